@@ -1,0 +1,206 @@
+// Error-code composition, message texts, the diagnostic prefix and the fatal
+// report.
+#include "qvmp/comm.h"
+#include "qvmp/errors.h"
+#include "qvmp/routines.h"
+#include "qvmp_codes.h"
+
+#include <cstdlib>
+#include <gtest/gtest.h>
+#include <string>
+
+namespace {
+
+struct StateGuard {
+    int init = qvmp_has_been_initialized, cwid = qvmp_mycwid, rank = qvmp_myrank;
+    bool f = qvmp_flag_noerrhandler, ff = qvmp_flag_allfatal;
+    qvmp_errhandler *eh = qvmp_comm_world.errhandler;
+    ~StateGuard() {
+        qvmp_has_been_initialized = init;
+        qvmp_mycwid = cwid;
+        qvmp_myrank = rank;
+        qvmp_flag_noerrhandler = f;
+        qvmp_flag_allfatal = ff;
+        qvmp_comm_world.errhandler = eh;
+        unsetenv("MPI_ERROR_LEVEL");
+    }
+};
+
+TEST(MessageTable, TextsByCode) {
+    struct {
+        int code;
+        const char *text;
+    } cases[] = {
+        {0, "No error"},
+        {399, "MPI calls must be made after MPI_Init and before MPI_Finalize"},
+        {911, "Only the main thread can call MPI_Finalize"},
+        {14, "Message truncated"},
+        {32, "Out of \"special\" (shared) memory"},
+        {54, "there is rank in communication exited"},
+        // routine and system bits are ignored by the lookup
+        {14 | (95 << 14) | (5 << 23), "Message truncated"},
+    };
+    for (const auto &c : cases) {
+        const char *m = qvmp_getmsg(c.code);
+        ASSERT_NE(m, nullptr) << c.code;
+        EXPECT_STREQ(m, c.text);
+    }
+    EXPECT_STREQ(qvmp_getmsg(179), "function timeout");
+    EXPECT_EQ(qvmp_getmsg(127), nullptr);
+    EXPECT_EQ(qvmp_getmsg(0x40000005), nullptr); // user code never handed out
+}
+
+TEST(MessageTable, UniqueCodes) {
+    for (int i = 0; i < QVMP_NMSG; i++)
+        for (int j = i + 1; j < QVMP_NMSG; j++)
+            EXPECT_NE(qvmp_msgtable[i].code, qvmp_msgtable[j].code) << qvmp_msgtable[i].text;
+}
+
+TEST(ErrorString, FullText) {
+    char buf[MPI_MAX_ERROR_STRING];
+    int len = -1;
+    ASSERT_EQ(qvmp_errstring(6 | (95 << 14), buf, &len), 0);
+    EXPECT_STREQ(buf, "MPI_Send: Invalid rank");
+    EXPECT_EQ(len, 22);
+    ASSERT_EQ(qvmp_errstring(6, buf, &len), 0);
+    EXPECT_STREQ(buf, "Invalid rank");
+    ASSERT_EQ(qvmp_errstring(15 | (95 << 14) | (2 << 23), buf, &len), 0);
+    EXPECT_EQ(std::string(buf).rfind("MPI_Send: Unclassified error: ", 0), 0u);
+    strcpy(buf, "untouched");
+    len = 7;
+    EXPECT_EQ(qvmp_errstring(127, buf, &len), 140);
+    EXPECT_STREQ(buf, "untouched");
+    EXPECT_EQ(len, 7);
+}
+
+TEST(ErrorRoad, OptionFReturnsComposedCode) {
+    StateGuard g;
+    qvmp_flag_noerrhandler = true;
+    qvmp_has_been_initialized = 1;
+    EXPECT_EQ(qvmp_uerror(7 << 16, nullptr, 399), 399 + 7 * 16384);
+    // a composed code reported again gets the new routine's index, not both
+    int c = qvmp_uerror(MPI_SEND_CODE, nullptr, 6);
+    EXPECT_EQ(c, 6 | (95 << 14));
+    EXPECT_EQ(qvmp_uerror(MPI_RECV_CODE, nullptr, c), 6 | (85 << 14));
+    // the system error number lands in bits 23-29 and is consumed
+    qvmp_syserr = 104;
+    EXPECT_EQ(qvmp_uerror(MPI_SEND_CODE, nullptr, 15), 15 | (95 << 14) | (104 << 23));
+    EXPECT_EQ(qvmp_syserr, 0);
+    EXPECT_EQ(qvmp_current_routine, -1);
+}
+
+TEST(ErrorRoad, DeclinedAndUnchangedCodesPassThrough) {
+    StateGuard g;
+    EXPECT_EQ(qvmp_uerror(MPI_SEND_CODE, nullptr, QVMP_ALGO_DECLINED), QVMP_ALGO_DECLINED);
+    // nothing to add: no handler runs, even before initialisation
+    EXPECT_EQ(qvmp_uerror(0, nullptr, 14), 14);
+}
+
+int handler_calls;
+int handler_code;
+void *handler_arg;
+void counting_handler(void *arg, int *code, ...) {
+    handler_calls++;
+    handler_code = *code;
+    handler_arg = arg;
+}
+
+TEST(ErrorRoad, HandlerGetsHandleOrFortranIndex) {
+    StateGuard g;
+    qvmp_has_been_initialized = 1;
+    qvmp_errhandler user = {-1, 1, QVMP_EH_COMM, counting_handler};
+    qvmp_comm_world.errhandler = &user;
+    handler_calls = 0;
+    EXPECT_EQ(qvmp_uerror(MPI_SEND_CODE, &qvmp_comm_world, 6), 6 | (95 << 14));
+    EXPECT_EQ(handler_calls, 1);
+    EXPECT_EQ(handler_code, 6 | (95 << 14));
+    EXPECT_EQ(*static_cast<MPI_Comm *>(handler_arg), &qvmp_comm_world);
+    // a handler made by a Fortran binding sees the Fortran index
+    user.kind |= QVMP_EH_FORTRAN;
+    qvmp_comm_world.fidx = 0;
+    qvmp_uerror(MPI_SEND_CODE, nullptr, 6);
+    EXPECT_EQ(handler_calls, 2);
+    EXPECT_EQ(*static_cast<MPI_Fint *>(handler_arg), 0);
+    qvmp_comm_world.fidx = -1;
+}
+
+TEST(ErrorRoadDeathTest, FatalBeforeInitExitsWithClass) {
+    StateGuard g;
+    qvmp_has_been_initialized = -1;
+    EXPECT_EXIT(qvmp_uerror(MPI_COMM_RANK_CODE, nullptr, 399), testing::ExitedWithCode(15),
+                "^<Vantrel-MPI>: MPI_Comm_rank: MPI calls must be made after MPI_Init and "
+                "before MPI_Finalize\n$");
+}
+
+TEST(ErrorRoadDeathTest, FatalReportWithRankAndOptionf) {
+    StateGuard g;
+    qvmp_has_been_initialized = 1;
+    qvmp_mycwid = 0;
+    qvmp_myrank = 3;
+    qvmp_comm_world.errhandler = &qvmp_errors_return;
+    qvmp_flag_allfatal = true;
+    EXPECT_EXIT(qvmp_uerror(MPI_SEND_CODE, nullptr, 6), testing::ExitedWithCode(6),
+                ": Rank 0:3: MPI_Send: Invalid rank\n");
+}
+
+TEST(ErrorRoadDeathTest, UserClassZeroIsNotSuccess) {
+    StateGuard g;
+    qvmp_has_been_initialized = -1;
+    EXPECT_EXIT(qvmp_uerror(MPI_SEND_CODE, nullptr, 0x40000000), testing::ExitedWithCode(15),
+                "Error code: 0x");
+    EXPECT_EXIT(qvmp_uerror(MPI_SEND_CODE, nullptr, 0x40000003), testing::ExitedWithCode(3),
+                "");
+}
+
+TEST(Diagnostics, PrefixAtEachLevel) {
+    StateGuard g;
+    qvmp_mycwid = 0;
+    qvmp_myrank = 3;
+    qvmp_current_routine = MPI_SEND_CODE;
+    testing::internal::CaptureStderr();
+    qvmp_printf("hello %d", 5);
+    qvmp_printf("with newline\n");
+    std::string out = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(out, "<Vantrel-MPI>: Rank 0:3: MPI_Send: hello 5\n"
+                   "<Vantrel-MPI>: Rank 0:3: MPI_Send: with newline\n");
+    setenv("MPI_ERROR_LEVEL", "1", 1);
+    testing::internal::CaptureStderr();
+    qvmp_printf("x");
+    out = testing::internal::GetCapturedStderr();
+    EXPECT_NE(out.find("(pid-"), std::string::npos) << out;
+    EXPECT_NE(out.find(") Rank 0:3: MPI_Send: x"), std::string::npos) << out;
+    setenv("MPI_ERROR_LEVEL", "-1", 1);
+    EXPECT_EQ(qvmp_errlevel(), 0);
+    setenv("MPI_ERROR_LEVEL", "7", 1);
+    EXPECT_EQ(qvmp_errlevel(), 2);
+    setenv("MPI_ERROR_LEVEL", "junk", 1);
+    EXPECT_EQ(qvmp_errlevel(), 0);
+    qvmp_current_routine = -1;
+    qvmp_mycwid = -1;
+    testing::internal::CaptureStderr();
+    qvmp_printf("outside");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "<Vantrel-MPI>: : outside\n");
+}
+
+TEST(Diagnostics, MarkedValue) {
+    StateGuard g;
+    qvmp_mycwid = -1;
+    const char *v = "ct,bad";
+    testing::internal::CaptureStderr();
+    qvmp_vprintf("MPI_MT_FLAGS", v, v + 3, ",");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "<Vantrel-MPI>: : MPI_MT_FLAGS=ct,<<<bad>>>\n");
+    const char *w = "ct,";
+    testing::internal::CaptureStderr();
+    qvmp_vprintf("MPI_MT_FLAGS", w, w + 2, ",");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "<Vantrel-MPI>: : MPI_MT_FLAGS=ct<<<,>>>\n");
+}
+
+TEST(DiagnosticsDeathTest, BugExitsOneOrAborts) {
+    EXPECT_EXIT(qvmp_bug("broken %d", 7), testing::ExitedWithCode(1), "Internal Error: broken 7");
+    setenv("MPI_ERROR_LEVEL", "2", 1);
+    EXPECT_DEATH(qvmp_bug("again"), "Internal Error: again");
+    unsetenv("MPI_ERROR_LEVEL");
+}
+
+} // namespace
