@@ -2,6 +2,7 @@
 // report.
 #include "qvmp/comm.h"
 #include "qvmp/errors.h"
+#include "qvmp/flags.h"
 #include "qvmp/routines.h"
 #include "qvmp_codes.h"
 
@@ -13,14 +14,14 @@ namespace {
 
 struct StateGuard {
     int init = qvmp_has_been_initialized, cwid = qvmp_mycwid, rank = qvmp_myrank;
-    bool f = qvmp_flag_noerrhandler, ff = qvmp_flag_allfatal;
+    int f = qvmp_flags.noerrhandler, ff = qvmp_flags.allfatal;
     qvmp_errhandler *eh = qvmp_comm_world.errhandler;
     ~StateGuard() {
         qvmp_has_been_initialized = init;
         qvmp_mycwid = cwid;
         qvmp_myrank = rank;
-        qvmp_flag_noerrhandler = f;
-        qvmp_flag_allfatal = ff;
+        qvmp_flags.noerrhandler = f;
+        qvmp_flags.allfatal = ff;
         qvmp_comm_world.errhandler = eh;
         unsetenv("MPI_ERROR_LEVEL");
     }
@@ -75,7 +76,7 @@ TEST(ErrorString, FullText) {
 
 TEST(ErrorRoad, OptionFReturnsComposedCode) {
     StateGuard g;
-    qvmp_flag_noerrhandler = true;
+    qvmp_flags.noerrhandler = 1;
     qvmp_has_been_initialized = 1;
     EXPECT_EQ(qvmp_uerror(7 << 16, nullptr, 399), 399 + 7 * 16384);
     // a composed code reported again gets the new routine's index, not both
@@ -138,7 +139,7 @@ TEST(ErrorRoadDeathTest, FatalReportWithRankAndOptionf) {
     qvmp_mycwid = 0;
     qvmp_myrank = 3;
     qvmp_comm_world.errhandler = &qvmp_errors_return;
-    qvmp_flag_allfatal = true;
+    qvmp_flags.allfatal = 1;
     EXPECT_EXIT(qvmp_uerror(MPI_SEND_CODE, nullptr, 6), testing::ExitedWithCode(6),
                 ": Rank 0:3: MPI_Send: Invalid rank\n");
 }

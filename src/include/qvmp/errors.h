@@ -116,6 +116,3 @@ int qvmp_sprintf(char *buf, int len, const char *fmt, ...) __attribute__((format
 // Lookup of user-defined classes and codes (bit 30); null when the value was
 // never handed out, "" when it has no string yet.
 const char *qvmp_usererr_text(int code);
-// Options F (no handler runs) and f (every error fatal) of MPI_FLAGS.
-extern bool qvmp_flag_noerrhandler;
-extern bool qvmp_flag_allfatal;

@@ -1,6 +1,7 @@
 // Error codes, the message table, the error road and the diagnostic printers.
 #include "qvmp/errors.h"
 #include "qvmp/comm.h"
+#include "qvmp/flags.h"
 #include "qvmp/routines.h"
 #include "qvmp/state.h"
 
@@ -121,9 +122,6 @@ const qvmp_msg_entry qvmp_msgtable[QVMP_NMSG] = {
     {54, "there is rank in communication exited"},
 };
 }
-
-bool qvmp_flag_noerrhandler = false;
-bool qvmp_flag_allfatal = false;
 
 namespace {
 char msgbuf[256];
@@ -329,11 +327,11 @@ int qvmp_uerror(int routine, qvmp_comm *obj, int code) {
     } else if (!obj) {
         obj = &qvmp_comm_world;
     }
-    if (qvmp_flag_noerrhandler) {
+    if (qvmp_flags.noerrhandler) {
         qvmp_current_routine = saved;
         return composed;
     }
-    if (!obj || qvmp_flag_allfatal || !obj->errhandler) qvmp_errfatal(obj, &composed);
+    if (!obj || qvmp_flags.allfatal || !obj->errhandler) qvmp_errfatal(obj, &composed);
     qvmp_errhandler *eh = obj->errhandler;
     MPI_Comm handle = obj;
     void *arg = &handle;

@@ -1,0 +1,44 @@
+// Process-wide settings of the MPI_FLAGS options.  The parser
+// (qvmp_parse_mpi_flags) writes them once during start-up; everything else
+// reads them without locks.  Exported names are those companion libraries read.
+#pragma once
+#include <cstdint>
+
+extern "C" {
+extern int qvmp_checkerr;       // E: argument checking
+extern int qvmp_flmemleak;      // l: 1, L: 2 (leak-check level)
+extern int qvmp_flinteroperate; // i: addresses relative to MPI_F_BOTTOM
+extern int qvmp_mtmix;          // M, or processes disagree on thread support
+extern int qvmp_usept2pt;       // P: built-in collectives only
+extern int qvmp_flsig;          // s: heartbeat signal, -1 off
+extern int qvmp_flsigto;        // s: heartbeat period, -1 none
+extern int qvmp_flheartbeat;    // s, or MPI_MT_FLAGS ct: asynchronous progress
+extern int qvmp_dlib;           // a diagnostic library is attached
+
+int qvmp_parse_mpi_flags(void);
+}
+
+struct qvmp_flag_settings {
+    int b, D, j;             // accepted, read by nothing
+    int nonuma;              // C: ccNUMA placement cancelled
+    int protocol;            // c: protocol report at MPI_Init
+    int debug;               // d: start-up trace
+    char debugger[512];      // e: debugger name
+    int noerrhandler;        // F: no error handler runs
+    int allfatal;            // f: every error fatal
+    int mode;                // H: 2, h: 4
+    int topo_report;         // o
+    int transport_trace;     // p
+    int noprogress_thread;   // S
+    int cputime;             // T
+    int touch_pages;         // t
+    int keep_done;           // U: keep completed requests
+    int banner;              // v
+    int spin_given;          // y given
+    int64_t spin_ticks;      // y: spin period in counter ticks
+    int64_t fixed_ticks;     // ten seconds in counter ticks
+    int sync_sends;          // z: standard and ready sends are synchronous
+    const char *f_true;      // +E2: Fortran LOGICAL texts, null when not given
+    const char *f_false;
+};
+extern qvmp_flag_settings qvmp_flags;
