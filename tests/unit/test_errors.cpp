@@ -99,11 +99,14 @@ TEST(ErrorRoad, DeclinedAndUnchangedCodesPassThrough) {
 
 int handler_calls;
 int handler_code;
-void *handler_arg;
+MPI_Comm handler_comm;
+MPI_Fint handler_fidx;
+bool handler_fortran;
 void counting_handler(void *arg, int *code, ...) {
     handler_calls++;
     handler_code = *code;
-    handler_arg = arg;
+    if (handler_fortran) handler_fidx = *static_cast<MPI_Fint *>(arg);
+    else handler_comm = *static_cast<MPI_Comm *>(arg);
 }
 
 TEST(ErrorRoad, HandlerGetsHandleOrFortranIndex) {
@@ -115,13 +118,15 @@ TEST(ErrorRoad, HandlerGetsHandleOrFortranIndex) {
     EXPECT_EQ(qvmp_uerror(MPI_SEND_CODE, &qvmp_comm_world, 6), 6 | (95 << 14));
     EXPECT_EQ(handler_calls, 1);
     EXPECT_EQ(handler_code, 6 | (95 << 14));
-    EXPECT_EQ(*static_cast<MPI_Comm *>(handler_arg), &qvmp_comm_world);
+    EXPECT_EQ(handler_comm, &qvmp_comm_world);
     // a handler made by a Fortran binding sees the Fortran index
     user.kind |= QVMP_EH_FORTRAN;
+    handler_fortran = true;
     qvmp_comm_world.fidx = 0;
     qvmp_uerror(MPI_SEND_CODE, nullptr, 6);
     EXPECT_EQ(handler_calls, 2);
-    EXPECT_EQ(*static_cast<MPI_Fint *>(handler_arg), 0);
+    EXPECT_EQ(handler_fidx, 0);
+    handler_fortran = false;
     qvmp_comm_world.fidx = -1;
 }
 

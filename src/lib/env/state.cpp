@@ -18,12 +18,6 @@ qvmp_errhandler qvmp_errors_return = {
     -1, 1, QVMP_EH_PERMANENT | QVMP_EH_COMM | QVMP_EH_WIN | QVMP_EH_PREDEF,
     reinterpret_cast<qvmp_errhandler_fn>(qvmp_errreturn)};
 
-int qvmp_comm_ext_lang_idx = -1;
-int qvmp_comm_ext_get(qvmp_comm *, int, void **value) {
-    if (value) *value = nullptr;
-    return 0;
-}
-
 // Fortran sentinel cells; MPI_IN_PLACE is the address of MPI_F_IN_PLACE.
 int MPI_F_BOTTOM, MPI_F_STATUS_IGNORE, MPI_F_STATUSES_IGNORE, MPI_F_ERRCODES_IGNORE,
     MPI_F_IN_PLACE, MPI_F_ARGV_NULL, MPI_F_ARGVS_NULL, MPI_F_UNWEIGHTED;

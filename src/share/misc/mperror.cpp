@@ -338,7 +338,7 @@ int qvmp_uerror(int routine, qvmp_comm *obj, int code) {
     void *lang = nullptr;
     MPI_Fint fidx = obj->fidx;
     if (eh->kind & QVMP_EH_LANG) {
-        qvmp_comm_ext_get(obj, qvmp_comm_ext_lang_idx, &lang);
+        lang = qvmp_comm_ext_get(qvmp_comm_ext_lang_idx, obj);
         arg = &lang;
     } else if (eh->kind & QVMP_EH_FORTRAN) {
         arg = &fidx;
