@@ -369,6 +369,11 @@ TEST_F(DtypeTest, PredefinedTypesAreNeverFreed) {
         EXPECT_EQ(TMPI_Type_free(&t), QVMP_ERR_TYPE);
     }
     EXPECT_EQ(MPI_SHORT_INT->dt_size, 6);
+    // an unbalanced release cannot take a predefined record apart
+    ASSERT_EQ(MPI_DOUBLE_INT->dt_refcount, 1);
+    EXPECT_EQ(qvmp_dtype_release(MPI_DOUBLE_INT), QVMP_ERR_TYPE);
+    EXPECT_EQ(MPI_DOUBLE_INT->dt_refcount, 1);
+    EXPECT_EQ(MPI_DOUBLE_INT->dt_size, 12);
 }
 
 TEST_F(DtypeTest, CommitDupAndResizedFlags) {
