@@ -1,10 +1,11 @@
 // A job of n processes as the communicator tests see it: the predefined keys,
-// operators and communicators made as MPI_Init makes them, errors returned
+// operators, datatypes and communicators made as MPI_Init makes them, errors returned
 // instead of fatal, and everything released again afterwards.  Process
 // entries are distinct addresses that nothing dereferences.
 #pragma once
 #include "qvmp/attr.h"
 #include "qvmp/comm.h"
+#include "qvmp/dtype.h"
 #include "qvmp/errors.h"
 #include "qvmp/f2c.h"
 #include "qvmp/flags.h"
@@ -29,14 +30,20 @@ inline qvmp_proc *fake_proc(int i) {
 struct Job {
     int saved_init = qvmp_has_been_initialized;
     int saved_check = qvmp_checkerr;
+    int saved_cwid = qvmp_mycwid;
     std::vector<qvmp_proc *> procs;
 
     explicit Job(int n = 1, int myrank = 0) {
         qvmp_has_been_initialized = 1;
         qvmp_checkerr = 0;
+        qvmp_mycwid = 0; // a job started by the launcher, not a spawned one
         for (int i = 0; i < n; i++) procs.push_back(fake_proc(i));
         EXPECT_EQ(init_predef_keys(), 0);
+        qvmp_errors_are_fatal.fidx = qvmp_errors_return.fidx = -1; // filled in place
         EXPECT_EQ(init_predef_ops(), 0);
+        // the datatype records stay filled afterwards: other suites of this
+        // process rely on them
+        EXPECT_EQ(init_predef_types(), 0);
         qvmp_predef_job job{n, procs.data(), myrank, n, 0};
         EXPECT_EQ(init_predef_comms(&job), 0);
         qvmp_comm_world.errhandler = &qvmp_errors_return;
@@ -52,6 +59,7 @@ struct Job {
         qvmp_f2c_finalize();
         qvmp_has_been_initialized = saved_init;
         qvmp_checkerr = saved_check;
+        qvmp_mycwid = saved_cwid;
         qvmp_current_routine = -1;
     }
 };
