@@ -4,6 +4,7 @@
 #include "test_comm_fixture.h"
 #include "qvmp/alloc.h"
 #include "qvmp/objname.h"
+#include "qvmp/topo.h"
 #include "qvmp_codes.h"
 
 #include <cstring>
@@ -301,6 +302,42 @@ TEST(ObjectNames, SetKeepsSixtyThreeCharacters) {
     qvmp_get_object_name(&slot, buf, &len);
     EXPECT_STREQ(buf, "short");
     QVMP_FREE(slot);
+}
+
+} // namespace
+
+namespace {
+
+// The start-up order of a job of one, then the C interface on its objects.
+TEST(JobOfOne, StartUpOrderAndTheCInterface) {
+    Job job(1, 0);
+    ASSERT_EQ(qvmp_topo_keyval_init(), 0);
+    ASSERT_EQ(init_fortran_handles(), 0);
+    int size = -1, rank = -1, result = -1, flag = -1, status = 0;
+    EXPECT_EQ(MPI_Comm_size(MPI_COMM_WORLD, &size), MPI_SUCCESS);
+    EXPECT_EQ(MPI_Comm_rank(MPI_COMM_WORLD, &rank), MPI_SUCCESS);
+    EXPECT_EQ(size, 1);
+    EXPECT_EQ(rank, 0);
+    // the same one process under another context
+    EXPECT_EQ(MPI_Comm_compare(MPI_COMM_WORLD, MPI_COMM_SELF, &result), MPI_SUCCESS);
+    EXPECT_EQ(result, MPI_CONGRUENT);
+    EXPECT_EQ(MPI_Topo_test(MPI_COMM_WORLD, &status), MPI_SUCCESS);
+    EXPECT_EQ(status, MPI_UNDEFINED);
+    int *appnum = nullptr;
+    EXPECT_EQ(MPI_Comm_get_attr(MPI_COMM_WORLD, MPI_APPNUM, &appnum, &flag), MPI_SUCCESS);
+    ASSERT_EQ(flag, 1);
+    EXPECT_EQ(*appnum, 0);
+    int code = MPI_Attr_put(MPI_COMM_WORLD, MPI_UNIVERSE_SIZE, nullptr);
+    int cls = -1;
+    MPI_Error_class(code, &cls);
+    EXPECT_EQ(cls, MPI_ERR_ARG);
+    EXPECT_EQ(MPI_Comm_c2f(MPI_COMM_WORLD), 0);
+    EXPECT_EQ(MPI_Comm_f2c(1), MPI_COMM_SELF);
+    MPI_Group g = MPI_GROUP_NULL;
+    EXPECT_EQ(MPI_Comm_group(MPI_COMM_WORLD, &g), MPI_SUCCESS);
+    EXPECT_EQ(MPI_Group_c2f(g), 43); // the first object mapped after the fixed ones
+    EXPECT_EQ(MPI_Group_free(&g), MPI_SUCCESS);
+    EXPECT_EQ(qvmp_topo_keyval_free(), 0);
 }
 
 } // namespace
