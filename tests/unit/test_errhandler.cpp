@@ -6,6 +6,7 @@
 #include "qvmp/usererr.h"
 #include "qvmp_codes.h"
 
+#include <csignal>
 #include <gtest/gtest.h>
 #include <string>
 
@@ -284,4 +285,26 @@ TEST(ErrhDeathTest, FatalHandlerCalledOnDemandExitsWithClass) {
     qvmp_has_been_initialized = init;
 }
 
+} // namespace
+
+namespace {
+TEST(AbortDeathTest, StatusesAndSignals) {
+    struct {
+        int code, status;
+    } rows[] = {{5, 5}, {0x3fffffff, 0xff}, {0, 13}, {-1, 13}, {0x40000000, 13}, {256, 1}, {512, 1}};
+    for (const auto &r : rows)
+        EXPECT_EXIT(TMPI_Abort(MPI_COMM_WORLD, r.code), testing::ExitedWithCode(r.status), "")
+            << r.code;
+    // under SLURM, with no signal asked for, SIGTERM ends the process first
+    setenv("SLURM_PROCID", "0", 1);
+    EXPECT_EXIT(TMPI_Abort(MPI_COMM_WORLD, 5), testing::KilledBySignal(SIGTERM), "");
+    setenv("MPI_ABORT_SRUN_SIGNUM", "USR1", 1);
+    EXPECT_EXIT(TMPI_Abort(MPI_COMM_WORLD, 5), testing::ExitedWithCode(5),
+                "Warning, user specified abort signal USR1 unrecognized");
+    setenv("MPI_ABORT_NOSIG", "", 1);
+    unsetenv("MPI_ABORT_SRUN_SIGNUM");
+    EXPECT_EXIT(TMPI_Abort(MPI_COMM_WORLD, 5), testing::ExitedWithCode(5), "^$");
+    unsetenv("MPI_ABORT_NOSIG");
+    unsetenv("SLURM_PROCID");
+}
 } // namespace

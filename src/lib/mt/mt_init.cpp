@@ -44,8 +44,11 @@ bool progress_wanted = false;
 bool progress_started = false;
 std::atomic<bool> progress_stop{false};
 pthread_t progress_handle;
-std::mutex progress_sleep_mutex;
-std::condition_variable progress_sleep;
+// The progress thread's pause.  Never destroyed: a process that ends while
+// the thread waits on it (MPI_Abort, exit without MPI_Finalize) must not
+// tear it down under the waiter.
+std::mutex &progress_sleep_mutex = *new std::mutex;
+std::condition_variable &progress_sleep = *new std::condition_variable;
 
 const char *const kMtFlags = "MPI_MT_FLAGS";
 
