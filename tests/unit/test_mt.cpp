@@ -6,6 +6,7 @@
 #include "qvmp/flags.h"
 #include "qvmp/frame.h"
 #include "qvmp/mt.h"
+#include "qvmp/mt_arrays.h"
 #include "qvmp/usererr.h"
 #include "qvmp_codes.h"
 
@@ -109,6 +110,8 @@ TEST_F(Level3, ConcurrentEntriesLoseNoUpdate) {
                 }
                 int provided = -1;
                 if (MPI_Query_thread(&provided) != 0 || provided != MPI_THREAD_MULTIPLE) failures++;
+                // the barrier of level 3 is the lockdown pass under slot 5
+                if (MPI_Barrier(MPI_COMM_WORLD) != 0) failures++;
             }
         });
     }
@@ -236,6 +239,74 @@ TEST_F(Level3, CollectiveLockWaiterYieldsGlobalLock) {
     EXPECT_EQ(qvmp_coll_enter(MPI_ALLREDUCE_CODE, nullptr, 2, &held), 0);
     EXPECT_EQ(held, nullptr);
     qvmp_comm_ext_destroy(&comm.ext);
+}
+
+// The datatype records are not part of this build: any handle will do where
+// nothing is sent.
+const MPI_Datatype kInt = reinterpret_cast<MPI_Datatype>(&qvmp_comm_self);
+
+// Level-3 roads that need no peer: MPI_PROC_NULL and null communicators.
+TEST_F(Level3, ProcNullRoadsAndBarrier) {
+    MPI_Status st;
+    st.MPI_ERROR = 7;
+    st.st_cancelled = 1;
+    int buf = 0;
+    EXPECT_EQ(MPI_Send(&buf, 1, kInt, MPI_PROC_NULL, 0, MPI_COMM_WORLD), 0);
+    EXPECT_EQ(MPI_SsendL(&buf, 1, kInt, MPI_PROC_NULL, 0, MPI_COMM_WORLD), 0);
+    EXPECT_EQ(MPI_Recv(&buf, 1, kInt, MPI_PROC_NULL, 0, MPI_COMM_WORLD, &st), 0);
+    EXPECT_EQ(st.MPI_SOURCE, MPI_PROC_NULL);
+    EXPECT_EQ(st.MPI_TAG, MPI_ANY_TAG);
+    EXPECT_EQ(st.st_count, 0);
+    EXPECT_EQ(st.MPI_ERROR, 7); // left as it was
+    EXPECT_EQ(st.st_cancelled, 1);
+    EXPECT_EQ(MPI_Recv(&buf, 1, kInt, MPI_PROC_NULL, 0, MPI_COMM_WORLD, MPI_STATUS_IGNORE), 0);
+    st.MPI_SOURCE = 3;
+    EXPECT_EQ(MPI_Probe(MPI_PROC_NULL, 0, MPI_COMM_WORLD, &st), 0);
+    EXPECT_EQ(st.MPI_SOURCE, MPI_PROC_NULL);
+    st.MPI_SOURCE = 3;
+    EXPECT_EQ(MPI_Sendrecv(&buf, 1, kInt, MPI_PROC_NULL, 0, &buf, 1, kInt, MPI_PROC_NULL, 0,
+                           MPI_COMM_WORLD, &st),
+              0);
+    EXPECT_EQ(st.MPI_SOURCE, MPI_PROC_NULL);
+    // checked whatever the argument checking says
+    qvmp_checkerr = 0;
+    EXPECT_EQ(MPI_Sendrecv_replace(&buf, 1, MPI_DATATYPE_NULL, 0, 0, 0, 0, MPI_COMM_WORLD, &st) &
+                  QVMP_MSG_MASK,
+              QVMP_ERR_TYPE_NULL);
+    EXPECT_EQ(MPI_Barrier(MPI_COMM_WORLD), 0);
+    EXPECT_EQ(MPI_Barrier(MPI_COMM_NULL), 0);
+    // a null communicator of an array-copying entry is refused before any read
+    int counts[2] = {1, 1};
+    EXPECT_EQ(MPI_Allgatherv(&buf, 1, kInt, &buf, counts, counts, kInt, MPI_COMM_NULL) &
+                  QVMP_MSG_MASK,
+              QVMP_ERR_COMM_NULL);
+    EXPECT_EQ(MPI_Intercomm_merge(MPI_COMM_NULL, 0, nullptr) & QVMP_MSG_MASK, QVMP_ERR_COMM_NULL);
+    EXPECT_EQ(qvmp_current_comm, MPI_COMM_NULL);
+    // the lock of a freed handle's slot is not taken on a null handle pointer
+    qvmp_checkerr = 1;
+    EXPECT_NE(MPI_Comm_free(nullptr), 0);
+    qvmp_current_comm = nullptr;
+}
+
+TEST(WideCopies, CopyNullAndEmpty) {
+    const int a[3] = {1, -2, 0x7fffffff};
+    const int b[3] = {4, 5, 6};
+    qvmp::WideCopies w("test");
+    long *x = reinterpret_cast<long *>(1), *y = x, *z = x;
+    ASSERT_EQ(w.copy(3, 1, {{a, &x}, {nullptr, &y}, {b, &z}}), 0);
+    ASSERT_NE(x, nullptr);
+    EXPECT_EQ(y, nullptr);
+    EXPECT_EQ(x[1], -2);
+    EXPECT_EQ(x[2], 0x7fffffffL);
+    EXPECT_EQ(z[2], 6);
+    qvmp::WideCopies none("test");
+    ASSERT_EQ(none.copy(0, 1, {{a, &x}}), 0);
+    EXPECT_EQ(x, nullptr);
+    ASSERT_EQ(none.copy(-4, 1, {{a, &x}}), 0);
+    EXPECT_EQ(x, nullptr);
+    int n = 5;
+    EXPECT_EQ(qvmp::comm_entries(nullptr, qvmp::Group::Local, &n), QVMP_ERR_COMM_NULL);
+    EXPECT_EQ(n, 0);
 }
 
 TEST(MtFlags, Parse) {
