@@ -45,8 +45,13 @@ void record_handler(MPI_Comm *c, int *code, ...) {
     calls++;
     seen_code = *code;
     seen_arg = *reinterpret_cast<void **>(c);
-    seen_fidx = *reinterpret_cast<MPI_Fint *>(c);
     *code = 77; // a handler may change its copy; the caller's code is unaffected
+}
+// A handler made by a Fortran binding gets the object's Fortran index.
+void fortran_handler(MPI_Comm *c, int *code, ...) {
+    calls++;
+    seen_code = *code;
+    seen_fidx = *reinterpret_cast<MPI_Fint *>(c);
 }
 void win_handler(MPI_Win *w, int *code, ...) { record_handler(reinterpret_cast<MPI_Comm *>(w), code); }
 
@@ -107,7 +112,7 @@ TEST_F(Errh, HandlerSharedByTwoCommunicators) {
 
 TEST_F(Errh, FortranAndWindowForms) {
     MPI_Errhandler h = nullptr;
-    ASSERT_EQ(TMPI_Errhandler_create(record_handler, &h), 0);
+    ASSERT_EQ(TMPI_Errhandler_create(fortran_handler, &h), 0);
     h->kind |= QVMP_EH_FORTRAN;
     comm.fidx = 9;
     ASSERT_EQ(TMPI_Errhandler_set(&comm, h), 0);
