@@ -673,3 +673,18 @@ void qvmp_launch_reset(void) {
     qvmp_hamode = 0;
     qvmp_cid_limited = 0;
 }
+
+// Queries for programs that test the launch contract from C before MPI_Init
+// exists on top of it: the method and flags of a peer of the start-up world,
+// -1 when there is none.
+extern "C" int qvmp_launch_method_of(int rank) {
+    qvmp_world *w = qvmp_world_first();
+    if (!w || rank < 0 || rank >= w->nprocs) return -1;
+    return w->entries[rank].method;
+}
+
+extern "C" int qvmp_launch_flags_of(int rank) {
+    qvmp_world *w = qvmp_world_first();
+    if (!w || rank < 0 || rank >= w->nprocs) return -1;
+    return int(w->entries[rank].flags);
+}
