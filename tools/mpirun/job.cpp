@@ -216,7 +216,7 @@ void Job::check_startup(double t) {
     if (t_first_arrival_ >= 0 && t - t_first_arrival_ > bound) {
         int published = 0;
         for (int k = 0; k < o_.np; k++)
-            if (get64(b + seg_.records + size_t(k) * IPROC_DEFAULT_SIZE, qvmp::ctl::P_PID) != 0) published++;
+            if (get64(b + seg_.records + size_t(k) * IPROC_DEFAULT_SIZE, P_PROCID) != 0) published++;
         char text[256];
         std::snprintf(text, sizeof text,
                       "start-up did not complete within %g s of the first arrival: %d of %d ranks "

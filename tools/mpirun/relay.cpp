@@ -79,7 +79,7 @@ int relay_pass(Segment &seg, int np, std::string &error) {
         int k = -1;
         for (int r = 0; r < np; r++) {
             const char *rec = b + seg.records + size_t(r) * IPROC_DEFAULT_SIZE;
-            if (get64(rec, P_PID) == dst && std::memcmp(rec + P_ADDR, frag + F_DST_ADDR, 16) == 0) {
+            if (get64(rec, P_PROCID) == dst && std::memcmp(rec + P_ADDR, frag + F_DST_ADDR, 16) == 0) {
                 k = r;
                 break;
             }

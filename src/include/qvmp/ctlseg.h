@@ -26,121 +26,118 @@
 namespace qvmp::ctl {
 
 // Header words (bytes 0 to 255).
-enum HeaderWord : size_t {
-    LOCK = 0,            // spin lock: 1 free, 0 held
-    ARRIVED = 4,         // ranks that have published their record
-    READY = 8,           // incremented twice by every rank in the start-up barrier
-    GO = 12,             // non-zero releases the start-up barrier
-    FRAGPOOL_PAGE = 16,  // page index of the fragment pool (job of one: byte offset of the segment in its allocation)
-    NPAGES = 20,         // page index of the first per-rank slice
-    NCOMMDS = 24,        // host records
-    NNODEDS = 28,        // node records
-    NP = 32,             // processes in the world
-    ALL_DAEMONS = 40,    // every non-shared-memory peer goes through the daemons
-    NENV = 44,           // ring slots of each shared-memory mailbox
-    SLICE_SIZE = 48,     // bytes of one per-rank slice
-    GEN = 56,            // bytes of the shared heap at the end of each slice
-    FRAG = 64,           // bytes of the fragment area just below the heap
-    SHARING = 68,        // sharing mode: 2 = processes share no memory
-    KEY0 = 76,           // world key: IPv4 address
-    KEY1 = 80,           //            port
-    KEY2 = 84,           //            process id
-    IO_HOST = 88,        // host id whose processes get the I/O flag
-    DYNPROC = 92,        // dynamic processes allowed
-    ONESIDED = 96,       // one-sided communication allowed
-    IPROC_SIZE = 104,    // bytes of one published record, 0: no record table
-    RDMA_LOCAL = 108,    // most-RDMA-peers count
-    RANK_ADJUST = 112,   // np minus the ranks on this host
-    FRAG_PAYLOAD = 128,  // largest payload of one daemon fragment
-    TAG_UB = 132,        // MPI_TAG_UB
-    COLL_XSIZE = 136,    // crossover size of the built-in collectives
-    COLL_MAXLINEAR = 140,// host leaders served linearly
-    METHOD5 = 148,       // other peers get connection method 5
-    IMPI_CLIENTS = 152,  // IMPI clients, at most 1
-    IO_DESIG = 156,      // I/O designation of the MPI_IO attribute
-    WORLD_ID = 160,      // 0 for the first world
-    PARENT_SIZE = 164,   // bytes of the parent-connection block at the pool start
-    UNIVERSE = 168,      // MPI_UNIVERSE_SIZE, non-zero
-    APPNUM = 172,        // MPI_APPNUM, not -1
-    VERSION = 176,       // library version code, written by the first rank
-    HA_BITS = 180,       // bit 0 HA mode, bit 2 port failover, bit 5 HA 0x20
-    IC_BITS = 184,       // interconnect bits of the job
-};
+constexpr size_t LOCK = 0;  // spin lock: 1 free, 0 held
+constexpr size_t ARRIVED = 4;  // ranks that have published their record
+constexpr size_t READY = 8;  // incremented twice by every rank in the start-up barrier
+constexpr size_t GO = 12;  // non-zero releases the start-up barrier
+constexpr size_t FRAGPOOL_PAGE = 16;  // page index of the fragment pool (job of one: byte offset of the segment in its allocation)
+constexpr size_t NPAGES = 20;  // page index of the first per-rank slice
+constexpr size_t NCOMMDS = 24;  // host records
+constexpr size_t NNODEDS = 28;  // node records
+constexpr size_t NP = 32;  // processes in the world
+constexpr size_t ALL_DAEMONS = 40;  // every non-shared-memory peer goes through the daemons
+constexpr size_t NENV = 44;  // ring slots of each shared-memory mailbox
+constexpr size_t SLICE_SIZE = 48;  // bytes of one per-rank slice
+constexpr size_t GEN = 56;  // bytes of the shared heap at the end of each slice
+constexpr size_t FRAG = 64;  // bytes of the fragment area just below the heap
+constexpr size_t SHARING = 68;  // sharing mode: 2 = processes share no memory
+constexpr size_t KEY0 = 76;  // world key: IPv4 address
+constexpr size_t KEY1 = 80;  //            port
+constexpr size_t KEY2 = 84;  //            process id
+constexpr size_t IO_HOST = 88;  // host id whose processes get the I/O flag
+constexpr size_t DYNPROC = 92;  // dynamic processes allowed
+constexpr size_t ONESIDED = 96;  // one-sided communication allowed
+constexpr size_t IPROC_SIZE = 104;  // bytes of one published record, 0: no record table
+constexpr size_t RDMA_LOCAL = 108;  // most-RDMA-peers count
+constexpr size_t RANK_ADJUST = 112;  // np minus the ranks on this host
+constexpr size_t FRAG_PAYLOAD = 128;  // largest payload of one daemon fragment
+constexpr size_t TAG_UB = 132;  // MPI_TAG_UB
+constexpr size_t COLL_XSIZE = 136;  // crossover size of the built-in collectives
+constexpr size_t COLL_MAXLINEAR = 140;  // host leaders served linearly
+constexpr size_t METHOD5 = 148;  // other peers get connection method 5
+constexpr size_t IMPI_CLIENTS = 152;  // IMPI clients, at most 1
+constexpr size_t IO_DESIG = 156;  // I/O designation of the MPI_IO attribute
+constexpr size_t WORLD_ID = 160;  // 0 for the first world
+constexpr size_t PARENT_SIZE = 164;  // bytes of the parent-connection block at the pool start
+constexpr size_t UNIVERSE = 168;  // MPI_UNIVERSE_SIZE, non-zero
+constexpr size_t APPNUM = 172;  // MPI_APPNUM, not -1
+constexpr size_t VERSION = 176;  // library version code, written by the first rank
+constexpr size_t HA_BITS = 180;  // bit 0 HA mode, bit 2 port failover, bit 5 HA 0x20
+constexpr size_t IC_BITS = 184;  // interconnect bits of the job
 constexpr size_t HEADER_SIZE = 256;
 
 // Host record (qvmp_commdinfo), ncommds of them from byte 256.
 constexpr size_t HOSTREC_BASE = 256;
 constexpr size_t HOSTREC_SIZE = 640;
-enum HostWord : size_t {
-    H_PID = 0,            // daemon process id
-    H_SEGID = 4,          // segment id of the daemon's control segment
-    H_ADDR = 8,           // 16 bytes, IPv4-mapped
-    H_IPV4 = 20,          // the IPv4 part of H_ADDR
-    H_TAG = 24,           // host tag
-    H_IMPI_HOST = 28,
-    H_PORT = 36,          // daemon TCP port
-    H_LOCALITY = 40,
-    H_DAEMON_MULT = 44,   // per-rank multiplier of the daemon area
-    H_NRANKS = 48,        // ranks on this host
-    H_FIRST_RANK = 52,    // world rank of the first rank on this host
-    H_ACK_THRESHOLD = 580,// daemon transport: credit threshold
-    H_FLOW_LIMIT = 584,   // daemon transport: fragments in flight per peer
-};
+constexpr size_t H_PID = 0;  // daemon process id
+constexpr size_t H_SEGID = 4;  // segment id of the daemon's control segment
+constexpr size_t H_ADDR = 8;  // 16 bytes, IPv4-mapped
+constexpr size_t H_IPV4 = 20;  // the IPv4 part of H_ADDR
+constexpr size_t H_TAG = 24;  // host tag
+constexpr size_t H_IMPI_HOST = 28;
+constexpr size_t H_PORT = 36;  // daemon TCP port
+constexpr size_t H_LOCALITY = 40;
+constexpr size_t H_DAEMON_MULT = 44;  // per-rank multiplier of the daemon area
+constexpr size_t H_NRANKS = 48;  // ranks on this host
+constexpr size_t H_FIRST_RANK = 52;  // world rank of the first rank on this host
+constexpr size_t H_ACK_THRESHOLD = 580;  // daemon transport: credit threshold
+constexpr size_t H_FLOW_LIMIT = 584;  // daemon transport: fragments in flight per peer
 
 // Node record (qvmp_nodedinfo), nnodeds of them after the host records.
 constexpr size_t NODEREC_SIZE = 640;
-enum NodeWord : size_t { N_SEGID = 4, N_NRANKS = 48, N_FIRST_RANK = 52 };
+constexpr size_t N_SEGID = 4;
+constexpr size_t N_NRANKS = 48;
+constexpr size_t N_FIRST_RANK = 52;
 
 // Published record (qvmp_iproc), np of them after the node records.
-enum IprocWord : size_t {
-    P_PID = 0,          // 64-bit, sign-extended
-    P_RANK = 8,
-    P_HOSTTAG = 12,     // daemon
-    P_LOCALITY = 16,
-    P_HOSTID = 20,      // daemon: equal for ranks that share memory
-    P_MINUS1 = 24,      // always -1
-    P_PORT = 28,        // listening TCP port
-    P_ICBITS = 40,      // daemon
-    P_ADDR = 44,        // 16 bytes IPv4-mapped, daemon
-    P_IPV4 = 56,        // the IPv4 part of P_ADDR
-    P_FEATURES = 60,
-    P_IMPI_HOST = 68,   // daemon: host index 0..H-1
-    P_IMPI_CLIENT = 72, // daemon
-    P_SHMID = 84,       // private slice segment (private-segment mode)
-};
+constexpr size_t P_PROCID = 0;  // 64-bit, sign-extended
+constexpr size_t P_RANK = 8;
+constexpr size_t P_HOSTTAG = 12;  // daemon
+constexpr size_t P_LOCALITY = 16;
+constexpr size_t P_HOSTID = 20;  // daemon: equal for ranks that share memory
+constexpr size_t P_MINUS1 = 24;  // always -1
+constexpr size_t P_PORT = 28;  // listening TCP port
+constexpr size_t P_ICBITS = 40;  // daemon
+constexpr size_t P_ADDR = 44;  // 16 bytes IPv4-mapped, daemon
+constexpr size_t P_IPV4 = 56;  // the IPv4 part of P_ADDR
+constexpr size_t P_FEATURES = 60;
+constexpr size_t P_IMPI_HOST = 68;  // daemon: host index 0..H-1
+constexpr size_t P_IMPI_CLIENT = 72;  // daemon
+constexpr size_t P_SHMID = 84;  // private slice segment (private-segment mode)
 constexpr size_t IPROC_MIN_SIZE = 88;      // every field above fits
 constexpr size_t IPROC_DEFAULT_SIZE = 128; // bytes from 128 on belong to an RDMA device
 
 // Daemon area: at the first page boundary after the published records.
-enum DaemonArea : size_t {
-    D_OUTQ = 0,     // outbound queue header (64 bytes)
-    D_INQ = 64,     // inbound queue header (64 bytes)
-    D_PAIRS = 128,  // per-rank area: mult x np x 64 bytes; pair of rank k at +8k
-};
-enum QueueWord : size_t { Q_LOCK = 0, Q_FREE = 4, Q_QUEUED = 8, Q_CAPACITY = 12 };
+constexpr size_t D_OUTQ = 0;  // outbound queue header (64 bytes)
+constexpr size_t D_INQ = 64;  // inbound queue header (64 bytes)
+constexpr size_t D_PAIRS = 128;  // per-rank area: mult x np x 64 bytes; pair of rank k at +8k
+// Queue header words: lock, free-slot count, queued count, capacity.
+constexpr size_t Q_LOCK = 0;
+constexpr size_t Q_FREE = 4;
+constexpr size_t Q_QUEUED = 8;
+constexpr size_t Q_CAPACITY = 12;
 // Pair words: fragments this rank queued outbound, fragments waiting for it.
-enum PairWord : size_t { PAIR_OUT = 0, PAIR_IN = 4 };
+constexpr size_t PAIR_OUT = 0;
+constexpr size_t PAIR_IN = 4;
 constexpr size_t PAIR_STRIDE = 8;
 
 // Fragment pool slot and header.
 constexpr size_t FRAG_SLOT = 16384;
 constexpr size_t FRAG_HEADER = 128;
 constexpr uint32_t FRAG_DEFAULT_PAYLOAD = FRAG_SLOT - FRAG_HEADER; // 16256
-enum FragWord : size_t {
-    F_TYPE = 0,
-    F_PAYLOAD = 4,
-    F_SRC_ADDR = 8,     // 16 bytes
-    F_SRC_PID = 24,     // 64-bit
-    F_DST_ADDR = 32,    // 16 bytes
-    F_DST_PID = 48,     // 64-bit
-    F_SENDER_REQ = 56,  // 64-bit handle
-    F_RECEIVER_REQ = 64,// 64-bit handle
-    F_TOTAL_LEN = 72,   // 64-bit
-    F_RANK = 80,
-    F_TAG = 84,
-    F_CID = 88,         // 64-bit
-    F_CLASS = 96,
-};
+constexpr size_t F_TYPE = 0;
+constexpr size_t F_PAYLOAD = 4;
+constexpr size_t F_SRC_ADDR = 8;  // 16 bytes
+constexpr size_t F_SRC_PID = 24;  // 64-bit
+constexpr size_t F_DST_ADDR = 32;  // 16 bytes
+constexpr size_t F_DST_PID = 48;  // 64-bit
+constexpr size_t F_SENDER_REQ = 56;  // 64-bit handle
+constexpr size_t F_RECEIVER_REQ = 64;  // 64-bit handle
+constexpr size_t F_TOTAL_LEN = 72;  // 64-bit
+constexpr size_t F_RANK = 80;
+constexpr size_t F_TAG = 84;
+constexpr size_t F_CID = 88;  // 64-bit
+constexpr size_t F_CLASS = 96;
 
 // Shared-memory mailbox sizes, for sizing a slice: one mailbox per
 // shared-memory peer, each a 1600-byte head and nenv slots of 1152 bytes.

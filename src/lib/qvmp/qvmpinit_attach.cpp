@@ -332,7 +332,7 @@ void give_slices(void *seg, size_t size, int shmid) {
 
 // Writes this rank's record; the caller holds the segment lock.
 void publish(void *seg, void *rec, bool job_of_one) {
-    put64(rec, P_PID, int64_t(getpid()));
+    put64(rec, P_PROCID, int64_t(getpid()));
     put32(rec, P_RANK, qvmp_myrank);
     put32(rec, P_LOCALITY, qvmp_locality_id ? qvmp_locality_id() : 0);
     put32(rec, P_MINUS1, -1);

@@ -146,7 +146,7 @@ void qvmp_proc_fill(qvmp_proc *p, qvmp_world *w, const void *r, int nenv, bool s
     p->nenv = nenv;
     p->rdma_bytes[0] = p->rdma_bytes[1] = 1;
     p->rank = get32(r, P_RANK);
-    p->pid = get64(r, P_PID);
+    p->pid = get64(r, P_PROCID);
     std::memcpy(p->addr, static_cast<const char *>(r) + P_ADDR, sizeof p->addr);
     p->hosttag = get32(r, P_HOSTTAG);
     p->locality = get32(r, P_LOCALITY);
