@@ -13,11 +13,36 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <malloc.h>
+#include <mutex>
 
 namespace {
 // The size of a checked block, or -1 for a C run-time block.
 inline long checked_size(void *p) {
     return qvmp_dbmalloc_live() > 0 ? qvmp_dbmalloc_size(p) : -1;
+}
+
+// Addresses of the checked blocks released last, so that a second release of
+// one still reaches the checking allocator's report instead of free().
+struct RecentlyFreed {
+    std::mutex mu;
+    void *ring[1024] = {};
+    unsigned next = 0;
+    void add(void *p) {
+        std::lock_guard<std::mutex> lk(mu);
+        ring[next++ % 1024] = p;
+    }
+    bool has(void *p) {
+        std::lock_guard<std::mutex> lk(mu);
+        for (void *q : ring)
+            if (q == p) return true;
+        return false;
+    }
+} recently_freed;
+
+void checked_free(void *p, const char *file, int line) {
+    qvmp_dbfree(p, line, file);
+    recently_freed.add(p);
 }
 } // namespace
 
@@ -43,20 +68,19 @@ void *qvmp_site_realloc(void *p, size_t size, const char *file, int line) {
     if (old >= 0 && qvmp_flmemleak) return qvmp_dbrealloc(p, size, line, file);
     if (old < 0 && !qvmp_flmemleak) return std::realloc(p, size);
     // The level changed since the block was made: move it into a block of the
-    // current allocator.  A C run-time block's size is not known here, so it
-    // stays a C run-time block.
-    if (old < 0) return std::realloc(p, size);
-    void *q = std::malloc(size);
+    // current allocator.
+    if (old < 0) old = static_cast<long>(malloc_usable_size(p));
+    void *q = qvmp_site_malloc(size, file, line);
     if (!q) return nullptr;
     std::memcpy(q, p, static_cast<size_t>(old) < size ? static_cast<size_t>(old) : size);
-    qvmp_dbfree(p, line, file);
+    qvmp_site_free(p, file, line);
     return q;
 }
 
 void qvmp_site_free(void *p, const char *file, int line) {
     if (!p) return;
-    if (checked_size(p) >= 0)
-        qvmp_dbfree(p, line, file);
+    if (checked_size(p) >= 0 || (qvmp_flmemleak && recently_freed.has(p)))
+        checked_free(p, file, line);
     else
         std::free(p);
 }
