@@ -1,6 +1,9 @@
 // Allocation sites of the library.  While leak checking is on (MPI_FLAGS l or
 // L) every site goes through the checking allocator with its file and line;
-// otherwise through the C run-time allocator.
+// otherwise through the C run-time allocator.  QVMP_FREE and QVMP_REALLOC hand
+// a block back to the allocator that made it even if the level changed
+// meanwhile (a block made with leak checking off is a plain malloc block);
+// QVMP_FREE of a null pointer does nothing.
 #pragma once
 #include <cstddef>
 
