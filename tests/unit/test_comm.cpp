@@ -3,6 +3,7 @@
 // record with everything it holds.
 #include "test_comm_fixture.h"
 #include "qvmp/alloc.h"
+#include "qvmp/mt.h"
 #include "qvmp/objname.h"
 #include "qvmp/topo.h"
 #include "qvmp_codes.h"
@@ -273,18 +274,18 @@ TEST_F(Comms, PredefinedRecordsKeepTheirLastReference) {
     EXPECT_EQ(qvmp_cid2comm(0), &qvmp_comm_world);
 }
 
-TEST_F(Comms, CollectiveLockBlocksAreRecycled) {
+TEST_F(Comms, EveryRecordHasItsCollectiveLocks) {
     qvmp_comm *a = make_comm({0}, 600);
-    void *block = qvmp_comm_ext_get(qvmp_comm_ext_mutex_idx, a);
-    ASSERT_NE(block, nullptr);
-    auto *locks = static_cast<qvmp_coll_locks *>(block);
-    locks->lock[9].lock(); // an entry still holds a lock of the record it frees
-    EXPECT_EQ(qvmp_comm_free(a), 0);
-    locks->lock[9].unlock(); // valid memory: the block went back to the pool
-    qvmp_comm *b = make_comm({0}, 601);
-    EXPECT_EQ(qvmp_comm_ext_get(qvmp_comm_ext_mutex_idx, b), block);
-    EXPECT_EQ(qvmp_comm_free(b), 0);
-    qvmp_coll_locks_drain();
+    for (int slot : {0, 9, QVMP_NCOLL_LOCKS - 1}) {
+        pthread_mutex_t *cs = qvmp_coll_lock_slot(a, slot);
+        ASSERT_NE(cs, nullptr);
+        EXPECT_EQ(pthread_mutex_trylock(cs), 0);
+        EXPECT_EQ(pthread_mutex_trylock(cs), 0); // re-entrant for its holder
+        pthread_mutex_unlock(cs);
+        pthread_mutex_unlock(cs);
+    }
+    EXPECT_NE(qvmp_coll_lock_slot(&qvmp_comm_world, 5), qvmp_coll_lock_slot(&qvmp_comm_self, 5));
+    EXPECT_EQ(qvmp_comm_free(a), 0); // the block goes with the record
 }
 
 TEST(ObjectNames, SetKeepsSixtyThreeCharacters) {

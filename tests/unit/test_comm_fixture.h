@@ -1,7 +1,7 @@
 // A job of n processes as the communicator tests see it: the predefined keys,
 // operators, datatypes and communicators made as MPI_Init makes them, errors returned
 // instead of fatal, and everything released again afterwards.  Process
-// entries are distinct addresses that nothing dereferences.
+// entries belong to no world.
 #pragma once
 #include "qvmp/attr.h"
 #include "qvmp/comm.h"
@@ -11,6 +11,7 @@
 #include "qvmp/flags.h"
 #include "qvmp/group.h"
 #include "qvmp/op.h"
+#include "qvmp/proc.h"
 #include "qvmp/routines.h"
 #include "qvmp/state.h"
 
@@ -23,8 +24,9 @@ namespace commtest {
 inline int bare(int rc) { return rc & 0x3fff; }
 
 inline qvmp_proc *fake_proc(int i) {
-    static char storage[64];
-    return reinterpret_cast<qvmp_proc *>(&storage[i]);
+    static qvmp_proc entries[16]{};
+    entries[i].rank = i;
+    return &entries[i];
 }
 
 struct Job {

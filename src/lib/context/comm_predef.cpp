@@ -5,6 +5,7 @@
 #include "qvmp/comm.h"
 #include "qvmp/errors.h"
 #include "qvmp/group.h"
+#include "qvmp/mt.h"
 #include "qvmp/objname.h"
 #include "qvmp/routines.h"
 #include "qvmp_codes.h"
@@ -68,12 +69,12 @@ int fill(qvmp_comm *c, qvmp_group *g, int cid, const char *name, char side) {
                                         : 0;
     if (rc == 0) rc = qvmp_comm_ext_set(1, c, nullptr);
     if (rc == 0 && qvmp_comm_ext_mutex_idx < 0)
-        rc = qvmp_comm_ext_new(c, qvmp_coll_locks_put, &qvmp_comm_ext_mutex_idx);
+        rc = qvmp_comm_ext_new(c, qvmp_coll_locks_free, &qvmp_comm_ext_mutex_idx);
     if (rc != 0) return rc;
-    qvmp_coll_locks *locks = qvmp_coll_locks_get();
+    void *locks = qvmp_coll_locks_new();
     if (!locks) return QVMP_ERR_MALLOC;
     if ((rc = qvmp_comm_ext_set(qvmp_comm_ext_mutex_idx, c, locks)) != 0) {
-        qvmp_coll_locks_put(locks);
+        qvmp_coll_locks_free(locks);
         return rc;
     }
     return 0;

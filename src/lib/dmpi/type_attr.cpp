@@ -2,7 +2,6 @@
 // datatype duplication and release.  Errors go to the handler of
 // MPI_COMM_WORLD; a keyval that is not live is 12 here.
 #include "qvmp/alloc.h"
-#include "qvmp/argcheck.h"
 #include "qvmp/attr.h"
 #include "qvmp/comm.h"
 #include "qvmp/dtype.h"
