@@ -46,7 +46,7 @@ struct Job {
         // the datatype records stay filled afterwards: other suites of this
         // process rely on them
         EXPECT_EQ(init_predef_types(), 0);
-        qvmp_predef_job job{n, procs.data(), myrank, n, 0};
+        qvmp_predef_job job{n, procs[0], myrank, n, 0};
         EXPECT_EQ(init_predef_comms(&job), 0);
         qvmp_comm_world.errhandler = &qvmp_errors_return;
         qvmp_comm_self.errhandler = &qvmp_errors_return;

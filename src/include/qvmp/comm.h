@@ -106,7 +106,7 @@ bool qvmp_cid_inuse(int cid);
 // What MPI_Init knows of the job when it fills the predefined communicators.
 struct qvmp_predef_job {
     int world_size;              // processes of this job
-    qvmp_proc *const *procs;     // their process entries, in world-rank order
+    qvmp_proc *entries;          // their consecutive process entries, in world-rank order
     int myrank;                  // this process's world rank
     int universe_size;           // from the job's control record, at least 1
     int appnum;                  // likewise, not -1

@@ -86,14 +86,14 @@ int init_predef_comms(const qvmp_predef_job *job) {
     RoutineScope scope(MPI_INIT_CODE);
     qvmp_cid_reset();
     qvmp_group_empty = qvmp_group{-1, 0, MPI_UNDEFINED, 1, 1, 0, 1, nullptr, nullptr, nullptr};
-    if (!job || job->world_size < 1 || !job->procs || job->myrank < 0 ||
+    if (!job || job->world_size < 1 || !job->entries || job->myrank < 0 ||
         job->myrank >= job->world_size)
         return -1;
 
     qvmp_group *wg = qvmp_creategroup(job->world_size);
     if (!wg) return -1;
     wg->permanent = 1;
-    qvmp_group_fill(wg, job->procs, job->myrank);
+    qvmp_group_fill(wg, job->entries, job->myrank);
     qvmp_group *sg = qvmp_creategroup(1);
     if (!sg) {
         qvmp_freegroup(wg);
@@ -101,7 +101,7 @@ int init_predef_comms(const qvmp_predef_job *job) {
     }
     sg->permanent = 1;
     sg->rank = 0;
-    sg->procs[0] = job->procs[job->myrank];
+    sg->procs[0] = wg->procs[job->myrank];
     sg->world_ranks[0] = job->myrank;
     qvmp_proc_group_hold(sg->procs[0]);
 
