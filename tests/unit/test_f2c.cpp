@@ -10,10 +10,6 @@
 #include <string>
 #include <vector>
 
-// The datatype records come from the datatype code; until it is part of the
-// build they are absent.
-#pragma weak qvmp_integer
-
 namespace {
 using commtest::Job;
 
@@ -155,20 +151,34 @@ TEST_F(F2c, FixedIndexesOfThePredefinedObjects) {
         {MPI_COMM_WORLD, 0}, {MPI_COMM_SELF, 1},  {MPI_GROUP_EMPTY, 2}, {MPI_MAX, 3},
         {MPI_BAND, 8},       {MPI_LOR, 9},        {MPI_MINLOC, 14},
     };
+    ASSERT_EQ(rc, 0);
     for (const auto &r : rows) EXPECT_EQ(*static_cast<int *>(r.record), r.index);
-    if (&qvmp_integer) {
-        // the datatype records exist: every row received its index
-        ASSERT_EQ(rc, 0);
-        EXPECT_EQ(TMPI_Errhandler_c2f(MPI_ERRORS_ARE_FATAL), 34);
-        EXPECT_EQ(TMPI_Op_c2f(MPI_REPLACE), 38);
-        EXPECT_EQ(qvmp_f2c_top, 42);
-        EXPECT_EQ(qvmp_f_mpi_in_place, &MPI_F_IN_PLACE);
-        EXPECT_EQ(qvmp_f_mpi_bottom, &MPI_F_BOTTOM);
-    } else {
-        // before the datatype records exist, the first of them is missing
-        EXPECT_EQ(rc, -1);
-        EXPECT_EQ(qvmp_f2c_top, 14);
-    }
+    EXPECT_EQ(TMPI_Type_c2f(MPI_INTEGER), 15);
+    EXPECT_EQ(TMPI_Type_c2f(MPI_REAL16), 37);
+    EXPECT_EQ(TMPI_Type_f2c(39), &qvmp_2complex);
+    EXPECT_EQ(TMPI_Type_c2f(MPI_OFFSET), 42);
+    EXPECT_EQ(TMPI_Errhandler_c2f(MPI_ERRORS_ARE_FATAL), 34);
+    EXPECT_EQ(TMPI_Op_c2f(MPI_REPLACE), 38);
+    EXPECT_EQ(qvmp_f2c_top, 42);
+    EXPECT_EQ(qvmp_f_mpi_in_place, &MPI_F_IN_PLACE);
+    EXPECT_EQ(qvmp_f_mpi_bottom, &MPI_F_BOTTOM);
+    // a spawned job's parent takes index 43; without one, start-up fails
+    qvmp_f2c_finalize();
+    qvmp_mycwid = 1;
+    EXPECT_EQ(init_fortran_handles(), -1);
+    qvmp_mycwid = 0;
+}
+
+TEST_F(F2c, PromotedFortranTypesFollowTheAutodoubleBits) {
+    int saved = qvmp_autodouble;
+    qvmp_autodouble = 1 | 4; // integer and double precision promoted
+    ASSERT_EQ(init_fortran_handles(), 0);
+    EXPECT_EQ(TMPI_Type_f2c(15), &qvmp_adinteger);
+    EXPECT_EQ(TMPI_Type_f2c(16), MPI_REAL);
+    EXPECT_EQ(TMPI_Type_f2c(17), &qvmp_addoubleprec);
+    EXPECT_EQ(TMPI_Type_f2c(27), &qvmp_ad2integer);
+    EXPECT_EQ(TMPI_Type_f2c(39), &qvmp_2complex); // never promoted
+    qvmp_autodouble = saved;
 }
 
 TEST(F2cStatus, BothIntegerWidths) {

@@ -9,9 +9,6 @@
 
 #include <cstring>
 
-// The datatype records are defined by the datatype code.
-#pragma weak qvmp_int
-
 extern "C" {
 // MPI_GROUP_EMPTY: filled in place by MPI_Init, never released.
 qvmp_group qvmp_group_empty = {-1, 0, MPI_UNDEFINED, 1, 1, 0, 1, nullptr, nullptr, nullptr};
