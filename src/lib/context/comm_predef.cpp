@@ -156,8 +156,7 @@ int finalize_predef_comms(void) {
         c->procs = nullptr;
         c->world_ranks = nullptr;
         if (c->errhandler) {
-            if (c->errhandler->refcount > 1) c->errhandler->refcount--;
-            c->errhandler = nullptr;
+            if (int rc = TMPI_Errhandler_free(&c->errhandler)) return rc;
         }
         if (int rc = qvmp_comm_devfree(c)) return rc;
         qvmp_comm_unlink(c);

@@ -22,22 +22,7 @@ qvmp_comm *qvmp_comm_list = nullptr;
 #pragma weak qvmp_comm_parent
 
 namespace {
-
 qvmp_comm *cid_cache = nullptr;
-
-// Drops the record's reference on its error handler; the handler itself goes
-// with its last reference.
-int release_errhandler(qvmp_comm *comm) {
-    qvmp_errhandler *eh = comm->errhandler;
-    if (!eh) return 0;
-    if (eh->refcount > 1) {
-        eh->refcount--;
-        comm->errhandler = nullptr;
-        return 0;
-    }
-    return TMPI_Errhandler_free(&comm->errhandler);
-}
-
 } // namespace
 
 extern "C" {
@@ -62,8 +47,7 @@ int qvmp_comm_init(qvmp_comm *comm, qvmp_comm *parent, int flags) {
     comm->name = nullptr;
     comm->attr_count = 0;
     if (parent && parent->errhandler) {
-        comm->errhandler = parent->errhandler;
-        comm->errhandler->refcount++;
+        if (int rc = TMPI_Errhandler_set(comm, parent->errhandler)) return rc;
     }
     void *locks = qvmp_coll_locks_new();
     if (!locks) return QVMP_ERR_MALLOC;
@@ -168,7 +152,9 @@ int qvmp_comm_free(qvmp_comm *comm) {
         if (int rc = TMPI_Group_free(&comm->remote_group)) return rc;
     }
     if ((comm->flags & QVMP_COMM_PARENT) && &qvmp_comm_parent) qvmp_comm_parent = nullptr;
-    if (int rc = release_errhandler(comm)) return rc;
+    if (comm->errhandler) {
+        if (int rc = TMPI_Errhandler_free(&comm->errhandler)) return rc;
+    }
     if (inter) {
         if (int rc = qvmp_comm_free(comm->local_comm)) return rc;
     }
