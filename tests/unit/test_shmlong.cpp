@@ -51,7 +51,9 @@ TEST_P(LongSizes, ContentsArrive) {
     EXPECT_EQ(st.st_count, c.len);
     EXPECT_EQ(st.MPI_TAG, 2);
     EXPECT_EQ(pair.finish(0, s), 0);
-    if (c.p2p && c.len > 4096) EXPECT_EQ(qvmp::peer::hproc(pair.side[1].peer), 1); // read in place
+    if (c.p2p && c.len > 4096) {
+        EXPECT_EQ(qvmp::peer::hproc(pair.side[1].peer), 1); // read in place
+    }
     // Every fragment is back on a free list once the receiver emptied it.
     pair.as(0);
     EXPECT_EQ(qvmp_freelist_count() + static_cast<int>(pair.side[0].eng.fraglist.count),
