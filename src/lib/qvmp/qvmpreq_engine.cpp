@@ -118,6 +118,12 @@ extern "C" void qvmp_reqrm(qvmp_req *r) {
         e.nanysrc--;
         r->rq_flags &= ~RQ_ANYSRC;
     }
+    // A shared-memory send that leaves while it holds its peer's order marker
+    // (cancelled or broken before it found mailbox room) hands the marker on,
+    // or the sends behind it would wait for it for ever.
+    if (r->rq_kind == RQ_KIND_SEND && r->rq_list == RQ_LIST_ACTIVE && r->rq_proc &&
+        method_of(r->rq_proc) == QVMP_METHOD_SHM)
+        pass_sendowner(r, r->rq_next);
     list_unlink(r);
     r->rq_list = RQ_LIST_NONE;
 }
