@@ -197,6 +197,8 @@ qvmp_proc *make_proc(int rank, int method);
 void free_proc(qvmp_proc *p);
 qvmp_comm *make_comm(int cid, int rank, int size, qvmp_proc **procs);
 void free_comm(qvmp_comm *c);
+// Makes a communicator known to cid2comm until it is freed.
+void register_comm(qvmp_comm *c);
 qvmp_dtype *make_contig_type(long size);
 void free_type(qvmp_dtype *d);
 } // namespace qvmp::fixture

@@ -8,11 +8,15 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 namespace {
 using qvmp::standin::dtype;
 dtype packed_rec{-1, QVMP_DT_COMMITTED | QVMP_DT_CONTIG, 1, 1, 1};
 dtype int_rec{-1, QVMP_DT_COMMITTED | QVMP_DT_CONTIG, 1, 1, static_cast<long>(sizeof(int))};
+
+// Communicators that cid2comm knows (the communicator list's stand-in).
+std::vector<qvmp_comm *> known_comms;
 
 // Contiguous cursor state kept in the request's cursor bytes.
 struct contig_cursor {
@@ -38,7 +42,11 @@ int dtype_release(qvmp_dtype *d) {
     return 0;
 }
 void dtype_addref(qvmp_dtype *d) { ++dt::refcount(d); }
-qvmp_comm *cid2comm(int) { return nullptr; }
+qvmp_comm *cid2comm(int cid) {
+    for (qvmp_comm *c : known_comms)
+        if (cm::cid(c) == cid) return c;
+    return nullptr;
+}
 qvmp_comm *current_comm() { return nullptr; }
 qvmp_comm *comm_holding(qvmp_proc *, int *) { return nullptr; }
 qvmp_comm *comm_temp(qvmp_proc *p) {
@@ -128,8 +136,10 @@ qvmp_comm *make_comm(int cid, int rank, int size, qvmp_proc **procs) {
     for (int i = 0; i < size; i++) c->procs[i] = procs[i];
     return &c->base;
 }
+void register_comm(qvmp_comm *c) { known_comms.push_back(c); }
 void free_comm(qvmp_comm *c) {
     if (!c) return;
+    std::erase(known_comms, c);
     std::free(standin::C(c)->procs);
     std::free(c);
 }
