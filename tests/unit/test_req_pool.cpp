@@ -163,7 +163,7 @@ TEST(ReqPool, AutofreeReturnsRecordWhenTransferEnds) {
     ShmPair pair;
     int out = 9, in = 0;
     pair.as(0);
-    int nfree = qvmp_req_nfree();
+    int outstanding = qvmp_f2c_nrqmap - qvmp_req_nfree();
     qvmp_req *s = pair.isend(0, &out, 4, 1, RQ_SYNC);
     s->rq_flags |= RQ_AUTOFREE; // MPI_Request_free on an active request
     qvmp_req *r = pair.irecv(1, &in, 4, 0, 1);
@@ -174,7 +174,7 @@ TEST(ReqPool, AutofreeReturnsRecordWhenTransferEnds) {
     }
     pair.finish(1, r);
     EXPECT_EQ(in, 9);
-    EXPECT_EQ(qvmp_req_nfree(), nfree);
+    EXPECT_EQ(qvmp_f2c_nrqmap - qvmp_req_nfree(), outstanding);
 }
 
 TEST(ReqPool, DeepDatatypeGetsItsOwnFrameStack) {
