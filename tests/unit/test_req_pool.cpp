@@ -181,15 +181,13 @@ TEST(ReqPool, DeepDatatypeGetsItsOwnFrameStack) {
     ShmPair pair;
     pair.as(0);
     qvmp_dtype *deep = qvmp::fixture::make_contig_type(4);
-    auto *d = qvmp::standin::D(deep);
-    d->flags &= ~QVMP_DT_CONTIG;
     char b[8];
     qvmp_req *r = nullptr;
-    d->depth = 8;
+    qvmp::fixture::make_noncontig(deep, 8);
     ASSERT_EQ(qvmp_reqinit(b, 1, deep, 1, 0, pair.side[0].comm, RQ_KIND_SEND, 0, &r), 0);
     EXPECT_EQ(r->rq_pkframes, static_cast<void *>(r->rq_pkstack));
     qvmp_reqfree(&r);
-    d->depth = 9;
+    qvmp::fixture::make_noncontig(deep, 9);
     ASSERT_EQ(qvmp_reqinit(b, 1, deep, 1, 0, pair.side[0].comm, RQ_KIND_SEND, 0, &r), 0);
     EXPECT_NE(r->rq_pkframes, nullptr);
     EXPECT_NE(r->rq_pkframes, static_cast<void *>(r->rq_pkstack));
