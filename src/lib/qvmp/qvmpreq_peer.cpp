@@ -5,7 +5,6 @@
 // only (the rest is refused with -1, which the transports report as a failed
 // step) and a list of communicators that the tests register.
 #include "qvmp/engine_peer.h"
-#include "qvmp/mt.h"
 #include "qvmp/req.h"
 
 #include <algorithm>
@@ -18,6 +17,12 @@
 static_assert(sizeof(qvmp_pkstate) <= sizeof(qvmp_req::rq_pk));
 static_assert(sizeof(qvmp_pkframe) == QVMP_PKFRAME_BYTES);
 #endif
+
+// Run-time words of the frame (kept by the thread support).
+extern "C" {
+extern MPI_Comm qvmp_current_comm;
+extern int qvmp_hamode;
+}
 
 namespace qvmp::fixture {
 qvmp_comm *make_comm(int cid, int rank, int size, qvmp_proc **procs);
@@ -139,13 +144,7 @@ qvmp_dtype *int_type() {
 
 int tag_ub() { return 0x3fffffff; }
 
-int hamode() {
-#ifdef QVMP_ENGINE_REAL_PROC
-    return qvmp_hamode;
-#else
-    return 0;
-#endif
-}
+int hamode() { return qvmp_hamode; }
 
 int jobid() {
 #ifdef QVMP_ENGINE_REAL_PROC
