@@ -2,6 +2,7 @@
 // sends and the leak report.
 #include "qvmp/alloc.h"
 #include "qvmp/engine.h"
+#include "qvmp/env.h"
 #include "qvmp/errors.h"
 #include "qvmp/flags.h"
 #include "qvmp/routines.h"
@@ -178,7 +179,10 @@ extern "C" int qvmp_reqinit(void *buf, long count, qvmp_dtype *d, int peer, int 
     r->rq_rdma[3] = 0;
     r->rq_devreq = nullptr;
     r->rq_cid = cm::cid(comm);
-    r->rq_class = static_cast<uint16_t>(qvmp_msgclass(qvmp_current_routine));
+    // The class bits of the routine in progress (none: user class 0).
+    r->rq_class = qvmp_current_routine == -1
+                      ? 0
+                      : static_cast<uint16_t>(qvmp_msgclass(qvmp_current_routine) & ENV_CLASS_MASK);
     if ((qvmp_current_routine & ~0xffff) == (MPI_INTERCOMM_CREATE_CODE & ~0xffff) &&
         comm == nb::current_comm())
         r->rq_class &= ~0x1000;
