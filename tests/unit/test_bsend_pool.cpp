@@ -26,14 +26,13 @@ TEST(BsendPool, AttachSizesAfterAlignment) {
         int rc;
         long poolsize;
     } rows[] = {
-        {0, 100, bs::ATTACH_OK, 80},  // 96 usable, one header
-        {0, 16, bs::ATTACH_OK, 0},    // exactly one header: a pool of 0
-        {0, 15, bs::ATTACH_SIZE, 0},  // no room for a header
-        {0, -1, bs::ATTACH_SIZE, 0},
-        {1, 31, bs::ATTACH_OK, 0},    // 15 bytes lost to alignment
-        {1, 30, bs::ATTACH_SIZE, 0},  // usable 15 -> 0
-        {1, 14, bs::ATTACH_SIZE, 0},  // smaller than the padding
-        {8, 1000, bs::ATTACH_OK, 976}, // pad 8, usable 992
+        {0, 100, bs::ATTACH_OK, 80},                              // 96 usable, one header
+        {0, 16, bs::ATTACH_OK, 0},                                // exactly one header: a pool of 0
+        {0, 15, bs::ATTACH_SIZE, 0},                              // no room for a header
+        {0, -1, bs::ATTACH_SIZE, 0},   {1, 31, bs::ATTACH_OK, 0}, // 15 bytes lost to alignment
+        {1, 30, bs::ATTACH_SIZE, 0},                              // usable 15 -> 0
+        {1, 14, bs::ATTACH_SIZE, 0},                              // smaller than the padding
+        {8, 1000, bs::ATTACH_OK, 976},                            // pad 8, usable 992
     };
     for (const Row &r : rows) {
         qvmp_bsend_pool p{};
@@ -138,12 +137,12 @@ TEST(BsendPool, StrayAndDoubleFreesAreRefused) {
     ASSERT_TRUE(a && b);
     auto before = free_list(p);
     EXPECT_FALSE(bs::give(p, nullptr));
-    EXPECT_FALSE(bs::give(p, arena + 4096));      // outside the buffer
-    EXPECT_FALSE(bs::give(p, a + 1));             // not a data address
-    EXPECT_FALSE(bs::give(p, arena + 16 + 32));   // inside the free block
+    EXPECT_FALSE(bs::give(p, arena + 4096));    // outside the buffer
+    EXPECT_FALSE(bs::give(p, a + 1));           // not a data address
+    EXPECT_FALSE(bs::give(p, arena + 16 + 32)); // inside the free block
     EXPECT_EQ(free_list(p), before);
     ASSERT_TRUE(bs::give(p, a));
-    EXPECT_FALSE(bs::give(p, a));                 // second free
+    EXPECT_FALSE(bs::give(p, a)); // second free
     ASSERT_TRUE(bs::give(p, b));
     EXPECT_EQ(bs::shape(p), bs::Shape::whole);
 }

@@ -20,14 +20,17 @@ TEST(StatusCounts, WholeItems) {
     struct Row {
         long bytes, size, expect;
     } rows[] = {
-        {12, 4, 3}, {10, 4, U}, {0, 4, 0}, {0, 0, 0}, {8, 0, U},
-        {1L << 40, 8, 1L << 37}, // wide counts keep their 64 bits
+        {12, 4, 3}, {10, 4, U}, {0, 4, 0},
+        {0, 0, 0},  {8, 0, U},  {1L << 40, 8, 1L << 37}, // wide counts keep their 64 bits
     };
     for (const Row &r : rows) EXPECT_EQ(st::count_of(r.bytes, r.size), r.expect) << r.bytes;
 }
 
 TEST(StatusCounts, ElementsOfBasicAndDerivedTypes) {
-    auto none = [](long) -> long { ADD_FAILURE() << "leftover asked for a basic type"; return U; };
+    auto none = [](long) -> long {
+        ADD_FAILURE() << "leftover asked for a basic type";
+        return U;
+    };
     EXPECT_EQ(st::elements_of(12, 4, 1, true, none), 3);
     EXPECT_EQ(st::elements_of(10, 4, 1, true, none), U);
     struct Row {

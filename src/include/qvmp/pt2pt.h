@@ -89,8 +89,7 @@ bool not_initialised();
 // Finishes every complete request from index 0 up, compacting indices and
 // statuses (MPI_Waitsome, MPI_Testsome); each status's MPI_ERROR gets its
 // finish code.  True when any code was non-zero.
-bool finish_some(int incount, MPI_Request *reqs, int *outcount, int *indices,
-                 MPI_Status *statuses);
+bool finish_some(int incount, MPI_Request *reqs, int *outcount, int *indices, MPI_Status *statuses);
 
 } // namespace qvmp::p2p
 
@@ -102,13 +101,13 @@ bool finish_some(int incount, MPI_Request *reqs, int *outcount, int *indices,
 // the job.  Used under the same rule as the mailboxes: one thread at a time.
 struct qvmp_lastpeer_rec {
     qvmp_comm *comm;
-    int rank;                // the peer's rank in comm
-    qvmp_mailbox *inbox;     // in our slice, written by the peer
-    qvmp_mailbox *outbox;    // in the peer's slice, written by us
-    int locality;            // the peer's process flag 0x2, for the unpacker
-    int *recvseq;            // the peer's receive and send sequence counters
+    int rank;             // the peer's rank in comm
+    qvmp_mailbox *inbox;  // in our slice, written by the peer
+    qvmp_mailbox *outbox; // in the peer's slice, written by us
+    int locality;         // the peer's process flag 0x2, for the unpacker
+    int *recvseq;         // the peer's receive and send sequence counters
     int *sendseq;
-    qvmp_proc *proc;         // the peer's process entry
+    qvmp_proc *proc; // the peer's process entry
 };
 
 extern "C" {

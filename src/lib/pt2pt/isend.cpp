@@ -1,7 +1,8 @@
 // The nonblocking starts: MPI_Isend, MPI_Issend, MPI_Irsend, MPI_Ibsend and
 // MPI_Irecv.  Each takes a request from the pool, fills and starts it; the
-// wait and test families complete it.  On any failure the caller's handle is
-// null, so the caller never holds a half-started request.
+// wait and test families complete it.  On any failure, argument errors
+// included, the caller's handle is null (when its address is valid), so the
+// caller never holds a half-started request or the garbage it passed in.
 #include "p2preq.h"
 
 #include "qvmp/flags.h"
@@ -53,6 +54,7 @@ int short_checks(MPI_Request *request) {
 extern "C" int TMPI_LONG_Isend(const void *buf, long count, MPI_Datatype dt, int dest, int tag,
                                MPI_Comm comm, MPI_Request *request) {
     qvmp::ImplFrame f(MPI_ISEND_CODE);
+    if (request) *request = nullptr;
     if (qvmp_checkerr) {
         int rc = check_args(buf, count, dt, dest, tag, comm, Dir::send);
         if (rc == 0 && request == nullptr) rc = QVMP_ERR_REQUEST;
@@ -126,6 +128,7 @@ extern "C" int TMPI_LONG_Ibsend(const void *buf, long count, MPI_Datatype dt, in
 extern "C" int TMPI_LONG_Irecv(void *buf, long count, MPI_Datatype dt, int source, int tag,
                                MPI_Comm comm, MPI_Request *request) {
     qvmp::ImplFrame f(MPI_IRECV_CODE);
+    if (request) *request = nullptr;
     if (qvmp_checkerr) {
         int rc = check_args(buf, count, dt, source, tag, comm, Dir::recv);
         if (rc == 0 && request == nullptr) rc = QVMP_ERR_REQUEST;

@@ -30,9 +30,7 @@ namespace qvmp::p2p {
 
 constexpr int TAG_MAX = 0x3fffffff;
 
-bool not_initialised() {
-    return qvmp_has_been_initialized == -1 || qvmp_has_been_initialized > 1;
-}
+bool not_initialised() { return qvmp_has_been_initialized == -1 || qvmp_has_been_initialized > 1; }
 
 int check_buffer(const void *buf, long count, MPI_Datatype dt, bool committed_first) {
     if (count < 0) return QVMP_ERR_COUNT_NEG;

@@ -18,7 +18,8 @@ int make_persistent(int code, const void *buf, long count, MPI_Datatype dt, int 
     }
     // Whatever the handle held, a fresh record comes from the pool.
     *request = nullptr;
-    int rc = qvmp_reqinit(const_cast<void *>(buf), count, dt, peer, tag, comm, kind, flags, request);
+    int rc =
+        qvmp_reqinit(const_cast<void *>(buf), count, dt, peer, tag, comm, kind, flags, request);
     return f.leave(comm, rc);
 }
 
@@ -32,20 +33,20 @@ extern "C" int TMPI_LONG_Send_init(const void *buf, long count, MPI_Datatype dt,
                            RQ_PERSISTENT | sync_or(0), request);
 }
 
-extern "C" int TMPI_LONG_Bsend_init(const void *buf, long count, MPI_Datatype dt, int dest,
-                                    int tag, MPI_Comm comm, MPI_Request *request) {
+extern "C" int TMPI_LONG_Bsend_init(const void *buf, long count, MPI_Datatype dt, int dest, int tag,
+                                    MPI_Comm comm, MPI_Request *request) {
     return make_persistent(MPI_BSEND_INIT_CODE, buf, count, dt, dest, tag, comm, RQ_KIND_SEND,
                            RQ_PERSISTENT | RQ_BMODE, request);
 }
 
-extern "C" int TMPI_LONG_Ssend_init(const void *buf, long count, MPI_Datatype dt, int dest,
-                                    int tag, MPI_Comm comm, MPI_Request *request) {
+extern "C" int TMPI_LONG_Ssend_init(const void *buf, long count, MPI_Datatype dt, int dest, int tag,
+                                    MPI_Comm comm, MPI_Request *request) {
     return make_persistent(MPI_SSEND_INIT_CODE, buf, count, dt, dest, tag, comm, RQ_KIND_SEND,
                            RQ_PERSISTENT | RQ_SYNC, request);
 }
 
-extern "C" int TMPI_LONG_Rsend_init(const void *buf, long count, MPI_Datatype dt, int dest,
-                                    int tag, MPI_Comm comm, MPI_Request *request) {
+extern "C" int TMPI_LONG_Rsend_init(const void *buf, long count, MPI_Datatype dt, int dest, int tag,
+                                    MPI_Comm comm, MPI_Request *request) {
     return make_persistent(MPI_RSEND_INIT_CODE, buf, count, dt, dest, tag, comm, RQ_KIND_SEND,
                            RQ_PERSISTENT | sync_or(RQ_READY), request);
 }

@@ -225,7 +225,8 @@ extern "C" int TMPI_LONG_Recv(void *buf, long count, MPI_Datatype dt, int source
             direct = !(qvmp::peer::flags(qvmp_lastpeer.proc) & QVMP_PROC_UNUSABLE);
         }
     } else {
-        if (qvmp::eng().store.total > 0 && qvmp_buffind(cid, MPI_ANY_SOURCE, tag, cls, nullptr, &rank))
+        if (qvmp::eng().store.total > 0 &&
+            qvmp_buffind(cid, MPI_ANY_SOURCE, tag, cls, nullptr, &rank))
             return f.leave(comm, blkrecv(source, comm, dt, buf, count, tag, status));
         // Only the other process of a two-process intracommunicator is read
         // directly.

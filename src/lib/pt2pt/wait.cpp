@@ -136,7 +136,7 @@ extern "C" int TMPI_Waitany(int count, MPI_Request *reqs, int *index, MPI_Status
 }
 
 bool qvmp::p2p::finish_some(int incount, MPI_Request *reqs, int *outcount, int *indices,
-                      MPI_Status *statuses) {
+                            MPI_Status *statuses) {
     bool failed = false;
     *outcount = 0;
     for (int i = 0; i < incount; i++) {

@@ -29,8 +29,8 @@ namespace qvmp::bsend {
 int attach(qvmp_bsend_pool &p, void *buf, long size) {
     if (p.buffer != nullptr || buf == nullptr) return ATTACH_BUSY;
     if (size < 0) return ATTACH_SIZE;
-    long pad = static_cast<long>((QVMP_BSEND_ALIGN - addr(buf) % QVMP_BSEND_ALIGN) %
-                                 QVMP_BSEND_ALIGN);
+    long pad =
+        static_cast<long>((QVMP_BSEND_ALIGN - addr(buf) % QVMP_BSEND_ALIGN) % QVMP_BSEND_ALIGN);
     long usable = (size - pad) / QVMP_BSEND_ALIGN * QVMP_BSEND_ALIGN;
     if (size - pad < 0 || usable < QVMP_BSEND_HDR) return ATTACH_SIZE;
     p.buffer = buf;

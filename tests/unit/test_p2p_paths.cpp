@@ -1,0 +1,409 @@
+// The point-to-point routines between two pseudo-processes of one host: the
+// blocking fast paths against the engine's mailboxes, probes, the wait family
+// and persistent requests, and the argument checks.  The routines run as
+// nested calls (a routine is in progress), so they return raw codes.
+#include "test_req_fixture.h"
+
+#include "qvmp/errors.h"
+#include "qvmp/flags.h"
+#include "qvmp/pt2pt.h"
+#include "qvmp/routines.h"
+#include "qvmp/state.h"
+#include "qvmp_codes.h"
+
+#include <gtest/gtest.h>
+
+using enginetest::pattern;
+using enginetest::ShmPair;
+
+namespace {
+
+// Library state the routines read, set for the tests and restored after.
+class P2P : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        saved_init_ = qvmp_has_been_initialized;
+        saved_routine_ = qvmp_current_routine;
+        saved_check_ = qvmp_checkerr;
+        saved_spin_ = qvmp_flags.spin_ticks;
+        saved_sync_ = qvmp_flags.sync_sends;
+        qvmp_has_been_initialized = 1;
+        qvmp_current_routine = MPI_SEND_CODE; // nested: raw codes, class 0
+        qvmp_checkerr = 1;
+        qvmp_flags.spin_ticks = 0; // a receive tests its mailbox once
+        qvmp_flags.sync_sends = 0;
+    }
+    void TearDown() override {
+        qvmp_lastpeer.comm = nullptr;
+        qvmp_has_been_initialized = saved_init_;
+        qvmp_current_routine = saved_routine_;
+        qvmp_checkerr = saved_check_;
+        qvmp_flags.spin_ticks = saved_spin_;
+        qvmp_flags.sync_sends = saved_sync_;
+    }
+
+    ShmPair pair;
+    MPI_Comm comm(int i) { return pair.side[i].comm; }
+    MPI_Datatype byte() { return pair.byte(); }
+    qvmp_mailbox *outbox(int i) { return qvmp::peer::outbox(pair.side[i].peer); }
+    uint32_t fast_busy(int i) { return qvmp::shw::load(outbox(i)->fastbusy); }
+    int send(int i, const void *buf, long n, int tag) {
+        pair.as(i);
+        return TMPI_LONG_Send(buf, n, byte(), 1 - i, tag, comm(i));
+    }
+    int recv(int i, void *buf, long n, int src, int tag, MPI_Status *st) {
+        pair.as(i);
+        return TMPI_LONG_Recv(buf, n, byte(), src, tag, comm(i), st);
+    }
+
+  private:
+    int saved_init_, saved_routine_, saved_check_, saved_sync_;
+    int64_t saved_spin_;
+};
+
+TEST_F(P2P, ShortSendWritesTheMailboxAndReceiveReadsIt) {
+    for (long len : {0L, 1L, 100L, 1024L}) {
+        SCOPED_TRACE(len);
+        auto src = pattern(len, 3);
+        std::vector<unsigned char> dst(static_cast<size_t>(len) + 8, 0xee);
+        int seq0 = qvmp::peer::sendseq(pair.side[0].peer);
+        ASSERT_EQ(send(0, src.data(), len, 7), 0);
+        EXPECT_EQ(qvmp_nactive + qvmp_nstart, 0); // no request was made
+        EXPECT_EQ(fast_busy(0), 1u);
+        EXPECT_EQ(qvmp::peer::sendseq(pair.side[0].peer), seq0 + 1);
+        const qvmp_slotimage &slot = outbox(0)->fast;
+        EXPECT_EQ(qvmp_env_length(&slot), len);
+        EXPECT_EQ(slot.env_src, 0);
+        EXPECT_EQ(slot.env_tag, 7);
+        EXPECT_EQ(slot.env_cid, pair.config().cid);
+        EXPECT_EQ(slot.env_flags, 0);
+
+        MPI_Status st{};
+        st.MPI_ERROR = 77;
+        int rseq0 = qvmp::peer::recvseq(pair.side[1].peer);
+        ASSERT_EQ(recv(1, dst.data(), len, 0, 7, &st), 0);
+        EXPECT_EQ(std::memcmp(dst.data(), src.data(), static_cast<size_t>(len)), 0);
+        EXPECT_EQ(dst[static_cast<size_t>(len)], 0xee);
+        EXPECT_EQ(st.MPI_SOURCE, 0);
+        EXPECT_EQ(st.MPI_TAG, 7);
+        EXPECT_EQ(st.st_count, len);
+        EXPECT_EQ(st.MPI_ERROR, 77); // the fast path leaves MPI_ERROR alone
+        EXPECT_EQ(fast_busy(0), 0u);
+        EXPECT_EQ(qvmp::peer::recvseq(pair.side[1].peer), rseq0 + 1);
+    }
+}
+
+TEST_F(P2P, FastSlotThenRingInOrder) {
+    int n = pair.config().nenv + 1; // the fast slot and every ring slot
+    for (int k = 0; k < n; k++) ASSERT_EQ(send(0, &k, sizeof k, 4), 0);
+    EXPECT_EQ(outbox(0)->posted - outbox(0)->consumed, static_cast<uint32_t>(n - 1));
+    EXPECT_EQ(qvmp_nactive + qvmp_nstart, 0);
+    for (int k = 0; k < n; k++) {
+        int v = -1;
+        ASSERT_EQ(recv(1, &v, sizeof v, 0, 4, nullptr), 0);
+        EXPECT_EQ(v, k);
+    }
+    EXPECT_EQ(outbox(0)->posted, outbox(0)->consumed);
+}
+
+TEST_F(P2P, EarlierEntriesAreStoredInArrivalOrder) {
+    for (int tag : {1, 2, 1, 3}) ASSERT_EQ(send(0, &tag, sizeof tag, tag), 0);
+    int v = 0;
+    MPI_Status st{};
+    ASSERT_EQ(recv(1, &v, sizeof v, 0, 3, &st), 0);
+    EXPECT_EQ(v, 3);
+    EXPECT_EQ(qvmp::peer::nbufenv(pair.side[1].peer), 3);
+    EXPECT_EQ(pair.side[1].eng.store.total, 3);
+    // The stored ones keep the numbers the engine's reader would have given.
+    int rank = -1;
+    int seq = 1;
+    EXPECT_NE(qvmp_buffind(pair.config().cid, 0, 2, 0, &seq, &rank), nullptr);
+    // Receives now come from the store, oldest first.
+    for (int expect : {1, 1, 2}) {
+        int tag = expect;
+        ASSERT_EQ(recv(1, &v, sizeof v, 0, tag, &st), 0);
+        EXPECT_EQ(v, expect);
+        EXPECT_EQ(st.MPI_TAG, expect);
+    }
+    EXPECT_EQ(pair.side[1].eng.store.total, 0);
+}
+
+TEST_F(P2P, FastPathAndEngineSendsShareTheSequence) {
+    int a = 1, b = 2, c = 3;
+    pair.as(0);
+    MPI_Request r1 = nullptr, r3 = nullptr;
+    ASSERT_EQ(TMPI_LONG_Isend(&a, sizeof a, byte(), 1, 5, comm(0), &r1), 0);
+    ASSERT_EQ(send(0, &b, sizeof b, 5), 0);
+    pair.as(0);
+    ASSERT_EQ(TMPI_LONG_Isend(&c, sizeof c, byte(), 1, 5, comm(0), &r3), 0);
+    EXPECT_EQ(r3->rq_x.seq, 2);
+    ASSERT_TRUE(pair.pump({r1, r3}));
+    pair.finish(0, r1);
+    pair.finish(0, r3);
+    for (int expect : {1, 2, 3}) {
+        int v = 0;
+        qvmp_req *r = pair.irecv(1, &v, sizeof v, 0, 5);
+        ASSERT_TRUE(pair.pump({r}));
+        EXPECT_EQ(v, expect);
+        EXPECT_EQ(r->rq_x.seq, expect - 1);
+        pair.finish(1, r);
+    }
+}
+
+TEST_F(P2P, SynchronousShortMessageIsAcknowledgedByTheFastReceive) {
+    int v = 9, in = 0;
+    pair.as(0);
+    MPI_Request s = nullptr;
+    ASSERT_EQ(TMPI_LONG_Issend(&v, sizeof v, byte(), 1, 2, comm(0), &s), 0);
+    EXPECT_NE(s->rq_state, RQ_COMPLETE);
+    ASSERT_EQ(recv(1, &in, sizeof in, 0, 2, nullptr), 0);
+    EXPECT_EQ(in, 9);
+    ASSERT_TRUE(pair.pump({s}));
+    pair.as(0);
+    EXPECT_EQ(TMPI_Wait(&s, MPI_STATUS_IGNORE), 0);
+    EXPECT_EQ(s, nullptr);
+}
+
+TEST_F(P2P, ProbesLeaveTheMessage) {
+    MPI_Status st{};
+    st.MPI_SOURCE = 123;
+    int flag = -1;
+    pair.as(1);
+    ASSERT_EQ(TMPI_Iprobe(0, MPI_ANY_TAG, comm(1), &flag, &st), 0);
+    EXPECT_EQ(flag, 0);
+    EXPECT_EQ(st.MPI_SOURCE, 123);
+    EXPECT_EQ(qvmp_nstart, 0); // no probe request is left behind
+    auto msg = pattern(300, 1);
+    ASSERT_EQ(send(0, msg.data(), 300, 6), 0);
+    pair.as(1);
+    ASSERT_EQ(TMPI_Iprobe(MPI_ANY_SOURCE, MPI_ANY_TAG, comm(1), &flag, &st), 0);
+    EXPECT_EQ(flag, 1);
+    EXPECT_EQ(st.MPI_SOURCE, 0);
+    EXPECT_EQ(st.MPI_TAG, 6);
+    EXPECT_EQ(st.st_count, 300);
+    ASSERT_EQ(TMPI_Probe(0, 6, comm(1), &st), 0);
+    EXPECT_EQ(st.st_count, 300);
+    std::vector<unsigned char> in(300);
+    ASSERT_EQ(recv(1, in.data(), 300, 0, 6, &st), 0);
+    EXPECT_EQ(in, msg);
+    // MPI_PROC_NULL answers at once.
+    ASSERT_EQ(TMPI_Iprobe(MPI_PROC_NULL, 0, comm(1), &flag, &st), 0);
+    EXPECT_EQ(flag, 1);
+    EXPECT_EQ(st.MPI_SOURCE, MPI_PROC_NULL);
+    EXPECT_EQ(st.MPI_TAG, MPI_ANY_TAG);
+}
+
+TEST_F(P2P, ReceiveFromProcNullAndEmptyWaits) {
+    MPI_Status st{};
+    st.MPI_ERROR = 5;
+    ASSERT_EQ(recv(1, nullptr, 0, MPI_PROC_NULL, 0, &st), 0);
+    EXPECT_EQ(st.MPI_SOURCE, MPI_PROC_NULL);
+    EXPECT_EQ(st.MPI_TAG, MPI_ANY_TAG);
+    EXPECT_EQ(st.st_count, 0);
+    EXPECT_EQ(st.MPI_ERROR, 5);
+    MPI_Request r = nullptr;
+    ASSERT_EQ(TMPI_Wait(&r, &st), 0);
+    EXPECT_EQ(st.MPI_SOURCE, MPI_ANY_SOURCE);
+    EXPECT_EQ(st.MPI_ERROR, 0);
+    MPI_Request none[3] = {nullptr, nullptr, nullptr};
+    MPI_Status sts[3];
+    ASSERT_EQ(TMPI_Waitall(3, none, sts), 0);
+    for (auto &s : sts) EXPECT_EQ(s.MPI_TAG, MPI_ANY_TAG);
+    int index = 0;
+    ASSERT_EQ(TMPI_Waitany(3, none, &index, &st), 0);
+    EXPECT_EQ(index, MPI_UNDEFINED);
+    int outcount = 0, indices[3];
+    ASSERT_EQ(TMPI_Waitsome(3, none, &outcount, indices, sts), 0);
+    EXPECT_EQ(outcount, MPI_UNDEFINED);
+    ASSERT_EQ(TMPI_Waitall(0, nullptr, nullptr), 0);
+}
+
+TEST_F(P2P, WaitanyPrefersTheLowestCompleteOnEntry) {
+    int v[4] = {0, 1, 2, 3}, in[4] = {};
+    pair.as(1);
+    MPI_Request reqs[4];
+    for (int k = 0; k < 4; k++)
+        ASSERT_EQ(TMPI_LONG_Irecv(&in[k], sizeof(int), byte(), 0, 10 + k, comm(1), &reqs[k]), 0);
+    for (int k : {3, 1}) ASSERT_EQ(send(0, &v[k], sizeof(int), 10 + k), 0);
+    ASSERT_TRUE(pair.pump({reqs[1], reqs[3]}));
+    pair.as(1);
+    int index = -1;
+    MPI_Status st;
+    ASSERT_EQ(TMPI_Waitany(4, reqs, &index, &st), 0);
+    EXPECT_EQ(index, 1);
+    EXPECT_EQ(st.MPI_TAG, 11);
+    EXPECT_EQ(reqs[1], nullptr);
+    // Waitsome reports the rest that is complete, compacted.
+    int outcount = 0, indices[4];
+    MPI_Status sts[4];
+    ASSERT_EQ(TMPI_Waitsome(4, reqs, &outcount, indices, sts), 0);
+    ASSERT_EQ(outcount, 1);
+    EXPECT_EQ(indices[0], 3);
+    EXPECT_EQ(sts[0].MPI_TAG, 13);
+    EXPECT_EQ(sts[0].MPI_ERROR, 0);
+    pair.as(1);
+    for (int k : {0, 2}) qvmp_reqclean(reqs[k]);
+}
+
+TEST_F(P2P, WaitallReportsTruncationInTheStatus) {
+    int out[4] = {1, 2, 3, 4}, in[2] = {};
+    ASSERT_EQ(send(0, out, sizeof out, 3), 0);
+    pair.as(1);
+    MPI_Request reqs[2] = {nullptr, nullptr};
+    ASSERT_EQ(TMPI_LONG_Irecv(in, sizeof in, byte(), 0, 3, comm(1), &reqs[0]), 0);
+    ASSERT_EQ(TMPI_LONG_Isend(out, 0, byte(), MPI_PROC_NULL, 3, comm(1), &reqs[1]), 0);
+    ASSERT_TRUE(pair.pump({reqs[0]}));
+    pair.as(1);
+    MPI_Status sts[2];
+    EXPECT_EQ(TMPI_Waitall(2, reqs, sts), QVMP_ERR_IN_STATUS);
+    EXPECT_EQ(sts[0].MPI_ERROR, QVMP_ERR_TRUNCATE);
+    EXPECT_EQ(sts[1].MPI_ERROR, 0);
+    EXPECT_EQ(in[0], 1);
+    EXPECT_EQ(in[1], 2);
+    EXPECT_EQ(reqs[0], nullptr);
+}
+
+TEST_F(P2P, PersistentRequestsKeepTheirHandles) {
+    int out = 0, in = -1;
+    pair.as(0);
+    MPI_Request s = reinterpret_cast<MPI_Request>(&out); // garbage is overwritten
+    ASSERT_EQ(TMPI_LONG_Send_init(&out, sizeof out, byte(), 1, 8, comm(0), &s), 0);
+    pair.as(1);
+    MPI_Request r = nullptr;
+    ASSERT_EQ(TMPI_LONG_Recv_init(&in, sizeof in, byte(), 0, 8, comm(1), &r), 0);
+    EXPECT_EQ(s->rq_state, RQ_INACTIVE);
+    MPI_Request keep_s = s, keep_r = r;
+    for (int round = 0; round < 20; round++) {
+        out = round * 3;
+        pair.as(1);
+        ASSERT_EQ(TMPI_Start(&r), 0);
+        pair.as(0);
+        ASSERT_EQ(TMPI_Startall(1, &s), 0);
+        ASSERT_TRUE(pair.pump({s, r}));
+        pair.as(0);
+        ASSERT_EQ(TMPI_Wait(&s, nullptr), 0);
+        pair.as(1);
+        MPI_Status st;
+        ASSERT_EQ(TMPI_Wait(&r, &st), 0);
+        EXPECT_EQ(in, round * 3);
+        EXPECT_EQ(s, keep_s);
+        EXPECT_EQ(r, keep_r);
+        EXPECT_EQ(s->rq_state, RQ_INACTIVE);
+    }
+    // Waiting on an inactive request gives the empty status.
+    MPI_Status st;
+    ASSERT_EQ(TMPI_Wait(&r, &st), 0);
+    EXPECT_EQ(st.MPI_SOURCE, MPI_ANY_SOURCE);
+    EXPECT_EQ(r, keep_r);
+    // With checking on, an active request cannot be started again.
+    pair.as(1);
+    ASSERT_EQ(TMPI_Start(&r), 0);
+    EXPECT_EQ(TMPI_Startall(1, &r), QVMP_ERR_REQUEST);
+    qvmp_reqclean(r);
+    pair.as(0);
+    qvmp_reqclean(s);
+}
+
+TEST_F(P2P, PersistentBufferedSendWithoutRoomIsRearmed) {
+    int out = 5;
+    pair.as(0);
+    MPI_Request s = nullptr;
+    ASSERT_EQ(TMPI_LONG_Bsend_init(&out, sizeof out, byte(), 1, 8, comm(0), &s), 0);
+    // Nothing is attached: the start fails and the request is inactive again,
+    // so no wait reports a message that was never sent.
+    EXPECT_EQ(TMPI_Start(&s), QVMP_ERR_BUFFER_SPACE);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->rq_state, RQ_INACTIVE);
+    qvmp_reqclean(s);
+}
+
+// Argument errors, each row against the send and receive entries.
+struct ArgRow {
+    const char *what;
+    long count;
+    int rank;
+    int tag;
+    bool null_buf;
+    bool null_type;
+    bool null_comm;
+    int send_code;
+    int recv_code;
+};
+
+TEST_F(P2P, ArgumentChecks) {
+    const ArgRow rows[] = {
+        {"negative count", -1, 1, 0, false, false, false, QVMP_ERR_COUNT_NEG, QVMP_ERR_COUNT_NEG},
+        {"null datatype", 1, 1, 0, false, true, false, QVMP_ERR_TYPE_NULL, QVMP_ERR_TYPE_NULL},
+        {"null buffer", 4, 1, 0, true, false, false, QVMP_ERR_BUFFER, QVMP_ERR_BUFFER},
+        {"null buffer, no data", 0, MPI_PROC_NULL, 0, true, false, false, 0, 0},
+        {"tag above the bound", 1, 1, 0x40000000, false, false, false, QVMP_ERR_TAG, QVMP_ERR_TAG},
+        {"any tag", 1, MPI_PROC_NULL, MPI_ANY_TAG, false, false, false, QVMP_ERR_TAG, 0},
+        {"internal tag", 1, MPI_PROC_NULL, -3, false, false, false, 0, 0},
+        {"tag -2", 1, 1, -2, false, false, false, QVMP_ERR_TAG, QVMP_ERR_TAG},
+        {"rank past the size", 1, 2, 0, false, false, false, QVMP_ERR_RANK, QVMP_ERR_RANK},
+        {"negative rank", 1, -5, 0, false, false, false, QVMP_ERR_RANK, QVMP_ERR_RANK},
+        {"null communicator", 1, 1, 0, false, false, true, QVMP_ERR_COMM_NULL, QVMP_ERR_COMM_NULL},
+    };
+    int v = 0;
+    for (const ArgRow &r : rows) {
+        SCOPED_TRACE(r.what);
+        pair.as(0);
+        void *buf = r.null_buf ? nullptr : &v;
+        MPI_Datatype dt = r.null_type ? nullptr : byte();
+        MPI_Comm c = r.null_comm ? nullptr : comm(0);
+        EXPECT_EQ(TMPI_LONG_Send(buf, r.count, dt, r.rank, r.tag, c), r.send_code);
+        EXPECT_EQ(TMPI_LONG_Recv(buf, r.count, dt, r.rank, r.tag, c, nullptr), r.recv_code);
+        MPI_Request q = reinterpret_cast<MPI_Request>(&v);
+        EXPECT_EQ(TMPI_LONG_Isend(buf, r.count, dt, r.rank, r.tag, c, &q), r.send_code);
+        if (r.send_code != 0) {
+            EXPECT_EQ(q, nullptr);
+        }
+        if (q) {
+            ASSERT_EQ(TMPI_Wait(&q, nullptr), 0);
+        }
+    }
+    // A receive takes MPI_ANY_SOURCE; a send does not.
+    EXPECT_EQ(TMPI_LONG_Send(&v, 1, byte(), MPI_ANY_SOURCE, 0, comm(0)), QVMP_ERR_RANK);
+    MPI_Request q = nullptr;
+    EXPECT_EQ(TMPI_LONG_Isend(&v, 1, byte(), 1, 0, comm(0), nullptr), QVMP_ERR_REQUEST);
+    EXPECT_EQ(TMPI_LONG_Issend(&v, 1, byte(), 1, 0, comm(0), nullptr), QVMP_ERR_REQUEST);
+    EXPECT_EQ(TMPI_LONG_Send_init(&v, 1, byte(), MPI_ANY_SOURCE, 0, comm(0), &q), QVMP_ERR_RANK);
+    EXPECT_EQ(q, nullptr);
+    EXPECT_EQ(TMPI_Wait(nullptr, nullptr), QVMP_ERR_REQUEST);
+    EXPECT_EQ(TMPI_Waitall(-1, nullptr, nullptr), QVMP_ERR_COUNT_NEG);
+    EXPECT_EQ(TMPI_Waitall(2, nullptr, nullptr), QVMP_ERR_REQUEST);
+    int index;
+    EXPECT_EQ(TMPI_Waitany(1, &q, nullptr, nullptr), QVMP_ERR_ARG_NULL);
+    (void)index;
+    EXPECT_EQ(TMPI_Start(nullptr), QVMP_ERR_ARG_NULL);
+    EXPECT_EQ(TMPI_Start(&q), QVMP_ERR_REQUEST_NULL);
+    EXPECT_EQ(TMPI_Startall(-1, nullptr), QVMP_ERR_COUNT_NEG);
+    EXPECT_EQ(TMPI_LONG_Buffer_attach(nullptr, 10), QVMP_ERR_BUFFER);
+    EXPECT_EQ(TMPI_LONG_Buffer_attach(&v, 0), QVMP_ERR_ARG);
+    long size = 0;
+    EXPECT_EQ(TMPI_LONG_Buffer_detach(nullptr, &size), QVMP_ERR_ARG_NULL);
+    void *addr = nullptr;
+    EXPECT_EQ(TMPI_LONG_Buffer_detach(&addr, &size), QVMP_ERR_BUFFER); // nothing attached
+    // Outside MPI_Init .. MPI_Finalize.
+    qvmp_has_been_initialized = 2;
+    EXPECT_EQ(TMPI_LONG_Send(&v, 1, byte(), 1, 0, comm(0)), QVMP_ERR_NOT_INIT);
+    EXPECT_EQ(TMPI_Wait(&q, nullptr), QVMP_ERR_NOT_INIT);
+    qvmp_has_been_initialized = 1;
+}
+
+TEST_F(P2P, WrongRanksAreRefusedWithCheckingOff) {
+    qvmp_checkerr = 0;
+    int v = 0;
+    pair.as(0);
+    EXPECT_EQ(TMPI_LONG_Send(&v, 1, byte(), 2, 0, comm(0)), QVMP_ERR_RANK);
+    EXPECT_EQ(TMPI_LONG_Recv(&v, 1, byte(), -9, 0, comm(0), nullptr), QVMP_ERR_RANK);
+    MPI_Request q = reinterpret_cast<MPI_Request>(&v);
+    EXPECT_EQ(TMPI_LONG_Isend(&v, 1, byte(), 7, 0, comm(0), &q), QVMP_ERR_RANK);
+    EXPECT_EQ(q, nullptr);
+    EXPECT_EQ(TMPI_LONG_Isend(&v, 1, byte(), MPI_ANY_SOURCE, 0, comm(0), &q), QVMP_ERR_RANK);
+    EXPECT_EQ(TMPI_LONG_Irecv(&v, 1, byte(), 2, 0, comm(0), &q), QVMP_ERR_RANK);
+    EXPECT_EQ(TMPI_LONG_Ssend(&v, 1, byte(), 3, 0, comm(0)), QVMP_ERR_RANK);
+    EXPECT_EQ(qvmp_nactive + qvmp_nstart, 0);
+}
+
+} // namespace
