@@ -93,7 +93,7 @@ struct Parser {
     }
 
     // Option e: the argument runs to the next comma or the end.
-    int getarg(char *out, size_t size) {
+    int flags_getarg(char *out, size_t size) {
         const char *opt = p;
         const char *arg = p + 1;
         size_t n = std::strcspn(arg, ",");
@@ -122,7 +122,7 @@ struct Parser {
     }
 
     // Option s: s, s<letter>, s<number> or s<letter><number>.
-    int sigopt() {
+    int flags_sigopt() {
         const char *opt = p;
         qvmp_flheartbeat = 1;
         if (at_delim(p + 1)) return 0;
@@ -182,9 +182,9 @@ struct Parser {
         case 'E':
             return checking();
         case 'e':
-            return getarg(qvmp_flags.debugger, sizeof qvmp_flags.debugger);
+            return flags_getarg(qvmp_flags.debugger, sizeof qvmp_flags.debugger);
         case 's':
-            return sigopt();
+            return flags_sigopt();
         case 'y':
             return spin();
         default:

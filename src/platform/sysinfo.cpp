@@ -45,8 +45,7 @@ int qvmp_getncpus(int, int nnodes, int *ncpus) {
 
 uint64_t qvmp_physmem(void) {
     long pages = sysconf(_SC_PHYS_PAGES);
-    return pages > 0 ? static_cast<uint64_t>(pages) * static_cast<uint64_t>(qvmp_getpagesize())
-                     : 0;
+    return pages > 0 ? static_cast<uint64_t>(pages) * static_cast<uint64_t>(qvmp_getpagesize()) : 0;
 }
 
 int qvmp_locality_id(void) { return 0; }

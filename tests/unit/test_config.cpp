@@ -58,10 +58,10 @@ TEST(CompatMode, FromTheEnvironment) {
     struct {
         const char *word;
         int mode;
-    } cases[] = {{"none", QVMP_COMPAT_NONE},         {"warn", QVMP_COMPAT_WARN},
-                 {"nowarn", QVMP_COMPAT_NOWARN},     {"pedantic", QVMP_COMPAT_PEDANTIC},
-                 {"error", QVMP_COMPAT_ERROR},       {"warnings", QVMP_COMPAT_WARN},
-                 {"nonesuch", QVMP_COMPAT_NONE},     {"errors-please", QVMP_COMPAT_ERROR}};
+    } cases[] = {{"none", QVMP_COMPAT_NONE},     {"warn", QVMP_COMPAT_WARN},
+                 {"nowarn", QVMP_COMPAT_NOWARN}, {"pedantic", QVMP_COMPAT_PEDANTIC},
+                 {"error", QVMP_COMPAT_ERROR},   {"warnings", QVMP_COMPAT_WARN},
+                 {"nonesuch", QVMP_COMPAT_NONE}, {"errors-please", QVMP_COMPAT_ERROR}};
     for (const auto &c : cases) {
         setenv("VXMPI_QVCOMPAT", c.word, 1);
         testing::internal::CaptureStderr();
@@ -97,18 +97,20 @@ TEST(CompatMode, OldNamesFallBackAsTheModeSays) {
         const char *expect; // null: no value
         bool warns;
     } cases[] = {
-        {"none", nullptr, "old", nullptr, false},  {"none", "new", "old", "new", false},
-        {"warn", nullptr, "old", "old", true},     {"warn", "new", "old", "new", false},
-        {"warn", nullptr, nullptr, nullptr, false}, {"nowarn", nullptr, "old", "old", false},
-        {"pedantic", "new", "old", "new", true},   {"pedantic", nullptr, "old", "old", true},
-        {"pedantic", "new", nullptr, "new", false}, {"error", "new", nullptr, "new", false},
+        {"none", nullptr, "old", nullptr, false},    {"none", "new", "old", "new", false},
+        {"warn", nullptr, "old", "old", true},       {"warn", "new", "old", "new", false},
+        {"warn", nullptr, nullptr, nullptr, false},  {"nowarn", nullptr, "old", "old", false},
+        {"pedantic", "new", "old", "new", true},     {"pedantic", nullptr, "old", "old", true},
+        {"pedantic", "new", nullptr, "new", false},  {"error", "new", nullptr, "new", false},
         {"error", nullptr, nullptr, nullptr, false},
     };
     for (const auto &c : cases) {
         EnvGuard g({"VXMP_FRAGSIZE", "QVMP_FRAGSIZE"});
         set_mode(c.mode);
-        restore("VXMP_FRAGSIZE", c.new_value ? std::optional<std::string>(c.new_value) : std::nullopt);
-        restore("QVMP_FRAGSIZE", c.old_value ? std::optional<std::string>(c.old_value) : std::nullopt);
+        restore("VXMP_FRAGSIZE",
+                c.new_value ? std::optional<std::string>(c.new_value) : std::nullopt);
+        restore("QVMP_FRAGSIZE",
+                c.old_value ? std::optional<std::string>(c.old_value) : std::nullopt);
         testing::internal::CaptureStderr();
         const char *v = qvmp_getenv("VXMP_FRAGSIZE");
         std::string err = testing::internal::GetCapturedStderr();
@@ -141,7 +143,8 @@ TEST(CompatModeDeath, ErrorModeEndsOnAnOldName) {
             setenv("QVMP_FRAGSIZE", "old", 1);
             qvmp_getenv("VXMP_FRAGSIZE");
         },
-        testing::ExitedWithCode(255), "ERROR: Old QV-MPI environment variable QVMP_FRAGSIZE found.");
+        testing::ExitedWithCode(255),
+        "ERROR: Old QV-MPI environment variable QVMP_FRAGSIZE found.");
 }
 
 // ---- the tokenizer ----
@@ -284,20 +287,23 @@ TEST(ConfFiles, SettingsAndTheirSyntax) {
     setenv("QVT_GONE", "inherited", 1);
     setenv("QVT_C", "base", 1);
     std::string long_value(600, 'v');
-    ConfDirs::write(d.install(),
-                    "# a comment line\n"
-                    "\n"
-                    "#" + std::string(400, 'c') + " QVT_B=not-a-setting\n"
-                    "   QVT_A = a   b\n"
-                    "QVT_B='one  two'\r\n"
-                    "QVT_C=%QVT_C:more\n"
-                    "QVT_LONG=" + long_value + "\n"
-                    "QVT_GONE=\n"
-                    "=nameless\n"
-                    "JUSTANAME\n"
-                    "QVT_X QVT_Y=1\n"
-                    "QVT_D=never \\\n"
-                    "  ended");
+    ConfDirs::write(d.install(), "# a comment line\n"
+                                 "\n"
+                                 "#" +
+                                     std::string(400, 'c') +
+                                     " QVT_B=not-a-setting\n"
+                                     "   QVT_A = a   b\n"
+                                     "QVT_B='one  two'\r\n"
+                                     "QVT_C=%QVT_C:more\n"
+                                     "QVT_LONG=" +
+                                     long_value +
+                                     "\n"
+                                     "QVT_GONE=\n"
+                                     "=nameless\n"
+                                     "JUSTANAME\n"
+                                     "QVT_X QVT_Y=1\n"
+                                     "QVT_D=never \\\n"
+                                     "  ended");
     std::string out;
     EXPECT_EQ(d.read(&out), 1);
     EXPECT_EQ(out, "");
@@ -317,8 +323,10 @@ TEST(ConfFiles, SettingsAndTheirSyntax) {
 TEST(ConfFiles, NothingInAFileRuns) {
     ConfDirs d;
     fs::path marker = d.top / "ran";
-    ConfDirs::write(d.install(), "QVT_A=$(touch " + marker.string() + ")\n"
-                                 "QVT_B=`touch " + marker.string() + "`\n");
+    ConfDirs::write(d.install(), "QVT_A=$(touch " + marker.string() +
+                                     ")\n"
+                                     "QVT_B=`touch " +
+                                     marker.string() + "`\n");
     d.read();
     EXPECT_FALSE(fs::exists(marker));
     EXPECT_EQ(env("QVT_A"), "$(touch\t" + marker.string() + ")");
@@ -357,13 +365,13 @@ TEST(ConfFiles, FormerNamesFollowTheMode) {
         const char *a; // QVT_A afterwards
         bool warns;
     } cases[] = {
-        {nullptr, false, 0, nullptr, false},  // mode none: never examined
+        {nullptr, false, 0, nullptr, false}, // mode none: never examined
         {"warn", false, 1, "old", true},
         {"nowarn", false, 1, "old", false},
         {"pedantic", false, 1, "old", true},
-        {"warn", true, 1, "new", false},      // a current file was opened first
+        {"warn", true, 1, "new", false}, // a current file was opened first
         {"nowarn", true, 1, "new", false},
-        {"pedantic", true, 1, "new", true},   // examined and reported, not read
+        {"pedantic", true, 1, "new", true}, // examined and reported, not read
     };
     for (const auto &c : cases) {
         ConfDirs d;
@@ -373,7 +381,8 @@ TEST(ConfFiles, FormerNamesFollowTheMode) {
         std::string err;
         EXPECT_EQ(d.read(nullptr, &err), c.nread) << c.mode;
         EXPECT_EQ(env("QVT_A"), c.a ? std::optional<std::string>(c.a) : std::nullopt) << c.mode;
-        std::string warning = "WARNING: qvmpi.conf file was found at: " + d.all_users_old().string();
+        std::string warning =
+            "WARNING: qvmpi.conf file was found at: " + d.all_users_old().string();
         EXPECT_EQ(err.find(warning) != std::string::npos, c.warns) << c.mode << err;
     }
 }

@@ -34,7 +34,8 @@ struct LevelGuard {
 
 std::string hex(const void *p) {
     char buf[32];
-    std::snprintf(buf, sizeof buf, "0x%lx", static_cast<unsigned long>(reinterpret_cast<uintptr_t>(p)));
+    std::snprintf(buf, sizeof buf, "0x%lx",
+                  static_cast<unsigned long>(reinterpret_cast<uintptr_t>(p)));
     return buf;
 }
 
@@ -163,7 +164,8 @@ TEST(CheckingAllocator, TriggerFailsTheNthAllocation) {
     EXPECT_EQ(err, ENOMEM);
     EXPECT_NE(p[3], nullptr) << "later calls succeed again";
     char line[128];
-    std::snprintf(line, sizeof line, "pull_trigger: [rank:%d:%d] Forced malloc failure: line=3 file=t.cpp\n",
+    std::snprintf(line, sizeof line,
+                  "pull_trigger: [rank:%d:%d] Forced malloc failure: line=3 file=t.cpp\n",
                   qvmp_mycwid, qvmp_myrank);
     EXPECT_EQ(out, line);
     for (void *q : {p[0], p[1], p[3]}) qvmp_dbfree(q, 9, "t.cpp");

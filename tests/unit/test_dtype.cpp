@@ -2,7 +2,10 @@
 // and contents, Fortran 90 parameterised types and element counts.
 #include "test_dtype_fixture.h"
 
+#include "qvmp/alloc.h"
+
 #include <complex.h>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -366,6 +369,11 @@ TEST_F(DtypeTest, PredefinedTypesAreNeverFreed) {
         EXPECT_EQ(TMPI_Type_free(&t), QVMP_ERR_TYPE);
     }
     EXPECT_EQ(MPI_SHORT_INT->dt_size, 6);
+    // an unbalanced release cannot take a predefined record apart
+    ASSERT_EQ(MPI_DOUBLE_INT->dt_refcount, 1);
+    EXPECT_EQ(qvmp_dtype_release(MPI_DOUBLE_INT), QVMP_ERR_TYPE);
+    EXPECT_EQ(MPI_DOUBLE_INT->dt_refcount, 1);
+    EXPECT_EQ(MPI_DOUBLE_INT->dt_size, 12);
 }
 
 TEST_F(DtypeTest, CommitDupAndResizedFlags) {
@@ -635,6 +643,46 @@ TEST_F(DtypeTest, ScratchBufferSpansEveryItem) {
     free_type(two);
     free_type(r);
     free_type(neg);
+}
+
+} // namespace
+
+namespace {
+
+// Filling the records again releases what they held and gives the same
+// values; the settings that would change element codes leave LP64 alone.
+TEST_F(DtypeTest, RefillingThePredefinedRecords) {
+    MPI_Datatype f = nullptr;
+    ASSERT_EQ(TMPI_Type_create_f90_real(3, 3, &f), 0);
+    setenv("MPI_LONG_ISADDRSIZE", "", 1);
+    setenv("MPI_LONG_DOUBLE_IS8", "1", 1);
+    ASSERT_EQ(init_predef_types(), 0);
+    unsetenv("MPI_LONG_ISADDRSIZE");
+    unsetenv("MPI_LONG_DOUBLE_IS8");
+    EXPECT_EQ(MPI_LONG->dt_basic, QVMP_B_LONG);
+    EXPECT_EQ(MPI_LONG_DOUBLE->dt_basic, QVMP_B_LONG_DOUBLE);
+    EXPECT_EQ(MPI_LONG_DOUBLE_INT->dt_basic, QVMP_B_LONG_DOUBLE_INT);
+    EXPECT_EQ(MPI_INT->dt_refcount, 1 + 1 + 6); // MPI_2INT and every value-and-index pair
+    EXPECT_STREQ(MPI_DOUBLE_INT->dt_name, "MPI_DOUBLE_INT");
+    EXPECT_EQ(MPI_DOUBLE_INT->dt_dev->dev_owner, MPI_DOUBLE_INT);
+    // the cache starts empty again: the same parameters give a fresh record
+    MPI_Datatype g = nullptr;
+    ASSERT_EQ(TMPI_Type_create_f90_real(3, 3, &g), 0);
+    EXPECT_EQ(g->dt_size, 4);
+    EXPECT_EQ(g->dt_f90p, 3);
+}
+
+TEST_F(DtypeTest, DeviceRecordCopyKeepsItsOwnRecord) {
+    qvmp_dtype a{}, b{};
+    EXPECT_EQ(qvmp_dtype_dev_copy(&a, &b), QVMP_ERR_ARG);
+    ASSERT_EQ(qvmp_dtype_dev_new(&a), 0);
+    qvmp_dtype_dev *own = a.dt_dev;
+    ASSERT_EQ(qvmp_dtype_dev_copy(&a, MPI_DOUBLE), 0);
+    EXPECT_EQ(a.dt_dev, own);
+    EXPECT_EQ(own->dev_owner, &a);
+    EXPECT_EQ(own->dev_true_ub, 8);
+    EXPECT_EQ(a.dt_size, 8);
+    QVMP_FREE(own);
 }
 
 } // namespace

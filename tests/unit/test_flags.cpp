@@ -135,8 +135,8 @@ TEST(MpiFlags, SpinPeriod) {
     struct {
         const char *value;
         long ms;
-    } cases[] = {{"y", 10000}, {"y0", 0}, {"y0x10", 16}, {"y010", 8}, {"y250", 250},
-                 {"y10000", 10000}};
+    } cases[] = {{"y", 10000}, {"y0", 0},     {"y0x10", 16},
+                 {"y010", 8},  {"y250", 250}, {"y10000", 10000}};
     for (const auto &c : cases) {
         FlagsGuard g;
         qvmp_flags.spin_given = 0;
@@ -152,8 +152,8 @@ TEST(MpiFlags, HeartbeatSignalAndPeriod) {
         const char *value;
         int sig, period;
     } cases[] = {
-        {"s", -1, -1},     {"sa", -1, -1},    {"sp", -1, -1},   {"sa5", 14, 5},
-        {"sp7", 27, 7},    {"s5", -1, 5},     {"sp0", -1, 0},   {"sa-3", -1, -3},
+        {"s", -1, -1},     {"sa", -1, -1},     {"sp", -1, -1},   {"sa5", 14, 5},
+        {"sp7", 27, 7},    {"s5", -1, 5},      {"sp0", -1, 0},   {"sa-3", -1, -3},
         {"sa5,s9", 14, 9}, {"sa5,sp0", -1, 0}, {"sa5,s", 14, 5},
     };
     for (const auto &c : cases) {
@@ -222,8 +222,8 @@ TEST(MpiFlags, BadValuesReportAndFail) {
         FlagsGuard g;
         Parsed p = parse(c.value);
         EXPECT_EQ(p.rc, -1) << c.value;
-        EXPECT_NE(p.err.find(std::string(c.message) + "\n"), std::string::npos)
-            << c.value << "\n" << p.err;
+        EXPECT_NE(p.err.find(std::string(c.message) + "\n"), std::string::npos) << c.value << "\n"
+                                                                                << p.err;
         EXPECT_NE(p.err.find(c.marked + "\n"), std::string::npos) << c.value << "\n" << p.err;
     }
 }

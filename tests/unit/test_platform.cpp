@@ -293,8 +293,7 @@ TEST(SystemInfo, TemporaryDirectory) {
     unsetenv("TMPDIR");
     EXPECT_EQ(qvmp_set_tmpdir(), 0);
     EXPECT_STREQ(std::getenv("MPI_TMPDIR"), "/tmp");
-    if (saved)
-        setenv("TMPDIR", keep.c_str(), 1);
+    if (saved) setenv("TMPDIR", keep.c_str(), 1);
     unsetenv("MPI_TMPDIR");
 }
 

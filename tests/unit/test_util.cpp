@@ -41,12 +41,8 @@ template <size_t N> struct Elem {
     int key;
     unsigned char pad[N - sizeof(int)];
 };
-template <> struct Elem<1> {
-    unsigned char key;
-};
-template <> struct Elem<4> {
-    int key;
-};
+template <> struct Elem<1> { unsigned char key; };
+template <> struct Elem<4> { int key; };
 
 template <class E> int by_key(const void *a, const void *b) {
     auto ka = static_cast<const E *>(a)->key, kb = static_cast<const E *>(b)->key;
@@ -183,7 +179,9 @@ TEST(ProgramPath, Resolution) {
     d.file(d.top / "bin1/qvtprog", false); // not executable: passed over
     d.file(d.top / "bin2/qvtprog", true);
     d.file(d.top / "here/qvtlocal", true);
-    setenv("PATH", ("/nonexistent::" + (d.top / "bin1").string() + ":" + (d.top / "bin2").string()).c_str(), 1);
+    setenv("PATH",
+           ("/nonexistent::" + (d.top / "bin1").string() + ":" + (d.top / "bin2").string()).c_str(),
+           1);
     fs::current_path(d.top / "here");
     std::string cwd = (d.top / "here").string();
 
@@ -192,7 +190,8 @@ TEST(ProgramPath, Resolution) {
     EXPECT_EQ(resolve("sub/prog"), cwd + "/sub/prog");
     EXPECT_EQ(resolve("./sub/prog"), cwd + "/sub/prog");
     EXPECT_EQ(resolve("qvtprog"), (d.top / "bin2/qvtprog").string());
-    EXPECT_EQ(resolve("qvtlocal"), cwd + "/qvtlocal") << "an empty PATH entry is the current directory";
+    EXPECT_EQ(resolve("qvtlocal"), cwd + "/qvtlocal")
+        << "an empty PATH entry is the current directory";
     EXPECT_EQ(resolve("qvt-nowhere"), "qvt-nowhere");
     EXPECT_EQ(resolve("\"qvt nowhere\""), "qvt nowhere");
 

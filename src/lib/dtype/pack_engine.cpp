@@ -76,6 +76,59 @@ inline Block block_of(const qvmp_dtype *t, char *base, long j) {
     }
 }
 
+// Vector blocks of a contiguous old type: a strided copy between memory and
+// the stream, with the common block sizes copied by constant-size moves.
+// Direction 0 gathers into the stream, otherwise it scatters from it.
+template <long B>
+long strided_fixed(char *mem, char *stream, long count, long ext_item, long nblocks, long stride,
+                   int dir) {
+    long done = 0;
+    for (long i = 0; i < count; i++) {
+        char *base = at(mem, i * ext_item);
+        for (long j = 0; j < nblocks; j++, done += B) {
+            char *p = at(base, j * stride);
+            if (dir == 0)
+                std::memcpy(stream + done, p, B);
+            else
+                std::memcpy(p, stream + done, B);
+        }
+    }
+    return done;
+}
+
+long strided(char *mem, char *stream, long count, long ext_item, long nblocks, long stride,
+             long bytes, int dir) {
+    switch (bytes) {
+    case 4:
+        return strided_fixed<4>(mem, stream, count, ext_item, nblocks, stride, dir);
+    case 8:
+        return strided_fixed<8>(mem, stream, count, ext_item, nblocks, stride, dir);
+    case 16:
+        return strided_fixed<16>(mem, stream, count, ext_item, nblocks, stride, dir);
+    default:
+        break;
+    }
+    long done = 0;
+    for (long i = 0; i < count; i++) {
+        char *base = at(mem, i * ext_item);
+        for (long j = 0; j < nblocks; j++, done += bytes) {
+            char *p = at(base, j * stride);
+            if (dir == 0)
+                copy_block(stream + done, p, bytes);
+            else
+                copy_block(p, stream + done, bytes);
+        }
+    }
+    return done;
+}
+
+// A vector or hvector whose blocks are whole runs of a contiguous old type.
+inline bool strided_vector(const qvmp_dtype *t) {
+    return (t->dt_format == QVMP_FMT_VECTOR || t->dt_format == QVMP_FMT_HVECTOR) &&
+           (t->dt_oldtype->dt_flags & QVMP_DT_CONTIG) && t->dt_blocklen > 0 &&
+           t->dt_oldtype->dt_size > 0;
+}
+
 int nested_failure_mark(int format) {
     if (format == QVMP_FMT_VECTOR || format == QVMP_FMT_HVECTOR) return 350;
     if (format == QVMP_FMT_INDEXED || format == QVMP_FMT_HINDEXED) return 373;
@@ -113,6 +166,10 @@ long pack_walk(const void *src, long count, qvmp_dtype *t, char *out, long cap, 
     const long nblocks = t->dt_count;
     long done = 0;
     // Blocks of one contiguous old type move as plain copies.
+    if (!ext && src && strided_vector(t))
+        return strided(static_cast<char *>(const_cast<void *>(src)), out, count, ext_item, nblocks,
+                       t->dt_dev->dev_stride * t->dt_dev->dev_unit,
+                       t->dt_blocklen * t->dt_oldtype->dt_size, 0);
     if (!ext && t->dt_format != QVMP_FMT_STRUCT && (t->dt_oldtype->dt_flags & QVMP_DT_CONTIG)) {
         const long osize = t->dt_oldtype->dt_size;
         for (long i = 0; i < count; i++) {
@@ -168,6 +225,10 @@ long unpack_walk(const char *in, long len, void *dst, long count, qvmp_dtype *t,
     const long ext_item = extent_of(t);
     const long nblocks = t->dt_count;
     long done = 0;
+    if (!ext && dst && strided_vector(t) && len == count * t->dt_size)
+        return strided(static_cast<char *>(dst), const_cast<char *>(in), count, ext_item, nblocks,
+                       t->dt_dev->dev_stride * t->dt_dev->dev_unit,
+                       t->dt_blocklen * t->dt_oldtype->dt_size, 1);
     if (!ext && t->dt_format != QVMP_FMT_STRUCT && (t->dt_oldtype->dt_flags & QVMP_DT_CONTIG)) {
         const long osize = t->dt_oldtype->dt_size;
         for (long i = 0; i < count && done < len; i++) {
@@ -235,6 +296,15 @@ long qvmp_dtchunk(qvmp_pkstate *st, void *vbuf, long n, int, int direction) {
     char *buf = static_cast<char *>(vbuf);
     qvmp_pkframe *fr = st->frames;
     long want = n, done = 0;
+    auto move = [&](char *mem, long k) {
+        if (direction == 0)
+            copy_block(buf, mem, k);
+        else
+            copy_block(mem, buf, k);
+        buf += k;
+        want -= k;
+        done += k;
+    };
     for (;;) {
         qvmp_pkframe *f = &fr[st->top];
         qvmp_dtype *t = f->dt;
@@ -248,46 +318,71 @@ long qvmp_dtchunk(qvmp_pkstate *st, void *vbuf, long n, int, int direction) {
                 if (want == 0) return done;
                 if (!st->run) return -1;
                 long k = st->left < want ? st->left : want;
-                if (direction == 0)
-                    std::memcpy(buf, st->run, static_cast<size_t>(k));
-                else
-                    std::memcpy(st->run, buf, static_cast<size_t>(k));
+                move(st->run, k);
                 st->run += k;
-                buf += k;
                 st->left -= k;
-                want -= k;
-                done += k;
                 if (want == 0 && st->left > 0) return done;
             }
-            // Pop to the next block or item still to do.
-            for (;;) {
-                if (--st->top < 0) return done;
-                f = &fr[st->top];
-                if (++f->index < f->dt->dt_count) break;
-                f->index = 0;
-                f->base = at(f->base, extent_of(f->dt));
-                if (--f->count > 0) break;
+        } else if (t->dt_format != QVMP_FMT_STRUCT && t->dt_format != QVMP_FMT_CONTIG &&
+                   (t->dt_oldtype->dt_flags & QVMP_DT_CONTIG)) {
+            // Blocks of a contiguous old type move straight from this frame;
+            // only a block that the request cuts gets a run frame of its own.
+            const long osize = t->dt_oldtype->dt_size;
+            bool finished = false, cut = false;
+            while (!finished) {
+                if (want == 0) return done;
+                Block b = block_of(t, f->base, f->index);
+                const long bytes = b.n * osize;
+                if (bytes > want) {
+                    cut = true;
+                    break;
+                }
+                if (bytes > 0) {
+                    if (!b.addr) return -1;
+                    move(b.addr, bytes);
+                }
+                if (++f->index >= t->dt_count) {
+                    f->index = 0;
+                    f->base = at(f->base, extent_of(t));
+                    finished = --f->count == 0;
+                }
             }
-            if (want == 0) return done;
+            if (cut) {
+                if (st->top + 1 >= st->capacity) return -1;
+                Block b = block_of(t, f->base, f->index);
+                fr[++st->top] = {b.type, b.addr, b.n, 0};
+                continue;
+            }
+        } else {
+            // Descend into the frame's current block.
+            if (st->top + 1 >= st->capacity) return -1;
+            qvmp_pkframe *nx = &fr[st->top + 1];
+            if (t->dt_format == QVMP_FMT_CONTIG) {
+                // The child takes every remaining item; this frame finishes with it.
+                *nx = {t->dt_oldtype, f->base, t->dt_count * f->count, 0};
+                f->base = at(f->base, extent_of(t) * (f->count - 1));
+                f->count = 1;
+                f->index = t->dt_count - 1;
+            } else if (t->dt_format >= QVMP_FMT_VECTOR && t->dt_format <= QVMP_FMT_STRUCT) {
+                Block b = block_of(t, f->base, f->index);
+                *nx = {b.type, b.addr, b.n, 0};
+            } else {
+                qvmp_bug("%s: invalid datatype format (%d)", direction == 0 ? "pack" : "unpack",
+                         t->dt_format);
+            }
+            st->top++;
             continue;
         }
-        // Descend into the frame's current block.
-        if (st->top + 1 >= st->capacity) return -1;
-        qvmp_pkframe *nx = &fr[st->top + 1];
-        if (t->dt_format == QVMP_FMT_CONTIG) {
-            // The child takes every remaining item; this frame finishes with it.
-            *nx = {t->dt_oldtype, f->base, t->dt_count * f->count, 0};
-            f->base = at(f->base, extent_of(t) * (f->count - 1));
-            f->count = 1;
-            f->index = t->dt_count - 1;
-        } else if (t->dt_format >= QVMP_FMT_VECTOR && t->dt_format <= QVMP_FMT_STRUCT) {
-            Block b = block_of(t, f->base, f->index);
-            *nx = {b.type, b.addr, b.n, 0};
-        } else {
-            qvmp_bug("%s: invalid datatype format (%d)", direction == 0 ? "pack" : "unpack",
-                     t->dt_format);
+        // The top frame is done: pop to the next block or item still to do.
+        for (;;) {
+            if (--st->top < 0) return done;
+            f = &fr[st->top];
+            if (++f->index < f->dt->dt_count) break;
+            f->index = 0;
+            f->base = at(f->base, extent_of(f->dt));
+            if (--f->count > 0) break;
         }
-        st->top++;
+        if (want == 0) return done;
     }
 }
 

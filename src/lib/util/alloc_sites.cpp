@@ -76,7 +76,8 @@ void *qvmp_site_realloc(void *p, size_t size, const char *file, int line) {
             errno = ENOMEM;
             return nullptr;
         }
-        auto *h = static_cast<PlainHeader *>(std::realloc(header_of(p), sizeof(PlainHeader) + size));
+        auto *h =
+            static_cast<PlainHeader *>(std::realloc(header_of(p), sizeof(PlainHeader) + size));
         if (!h) return nullptr;
         h->size = size;
         return h + 1;

@@ -96,8 +96,8 @@ bool pull_trigger(int line, const char *file) {
         if (st.trace) std::fflush(stdout);
         return false;
     }
-    std::printf("pull_trigger: [rank:%d:%d] Forced malloc failure: line=%d file=%s\n",
-                qvmp_mycwid, qvmp_myrank, line, file ? file : "");
+    std::printf("pull_trigger: [rank:%d:%d] Forced malloc failure: line=%d file=%s\n", qvmp_mycwid,
+                qvmp_myrank, line, file ? file : "");
     std::fflush(stdout);
     return true;
 }
@@ -113,11 +113,11 @@ void unlink_block(Block *b) {
     st.count--;
 }
 
-[[noreturn]] void fatal(std::unique_lock<std::mutex> &lk, const char *why, const void *p,
-                        int line, const char *file) {
+[[noreturn]] void fatal(std::unique_lock<std::mutex> &lk, const char *why, const void *p, int line,
+                        const char *file) {
     lk.unlock();
-    qvmp_bug("%s: 0x%lx (%s, %d)\n", why, static_cast<unsigned long>(reinterpret_cast<uintptr_t>(p)),
-             base_name(file), line);
+    qvmp_bug("%s: 0x%lx (%s, %d)\n", why,
+             static_cast<unsigned long>(reinterpret_cast<uintptr_t>(p)), base_name(file), line);
 }
 
 // The live block of p, or the fatal "Invalid buffer" report.

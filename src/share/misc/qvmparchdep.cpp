@@ -19,8 +19,8 @@ struct ModeWord {
 };
 // Matched by prefix, in this order.
 const ModeWord mode_words[] = {
-    {"none", QVMP_COMPAT_NONE},         {"warn", QVMP_COMPAT_WARN},
-    {"nowarn", QVMP_COMPAT_NOWARN},     {"pedantic", QVMP_COMPAT_PEDANTIC},
+    {"none", QVMP_COMPAT_NONE},     {"warn", QVMP_COMPAT_WARN},
+    {"nowarn", QVMP_COMPAT_NOWARN}, {"pedantic", QVMP_COMPAT_PEDANTIC},
     {"error", QVMP_COMPAT_ERROR},
 };
 
@@ -72,8 +72,7 @@ char *qvmp_getenv(const char *name) {
         std::exit(-1);
     }
     if (mode != QVMP_COMPAT_NOWARN) {
-        std::fprintf(stderr, "WARNING: Old QV-MPI environment variable %s found.\n",
-                     old.c_str());
+        std::fprintf(stderr, "WARNING: Old QV-MPI environment variable %s found.\n", old.c_str());
         std::fflush(stderr);
     }
     return value ? value : old_value;

@@ -25,8 +25,7 @@ enum Quote { OUTSIDE, SINGLE, DOUBLE };
 long last_tab = -1;
 
 bool is_name_char(char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-           c == '_';
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
 }
 
 std::string env_or_empty(const std::string &name) {
