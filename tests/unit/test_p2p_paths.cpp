@@ -406,4 +406,237 @@ TEST_F(P2P, WrongRanksAreRefusedWithCheckingOff) {
     EXPECT_EQ(qvmp_nactive + qvmp_nstart, 0);
 }
 
+TEST_F(P2P, TestFamilyAnswersNotYetAndThenFinishes) {
+    int v = 4, in = 0;
+    pair.as(1);
+    MPI_Request r = nullptr;
+    ASSERT_EQ(TMPI_LONG_Irecv(&in, sizeof in, byte(), 0, 1, comm(1), &r), 0);
+    MPI_Status st{};
+    st.MPI_SOURCE = 99;
+    int flag = -1;
+    ASSERT_EQ(TMPI_Test(&r, &flag, &st), 0);
+    EXPECT_EQ(flag, 0);
+    EXPECT_EQ(st.MPI_SOURCE, 99); // untouched
+    EXPECT_FALSE(r->rq_flags & RQ_POLLED);
+    // Testall with one request pending finishes nothing.
+    MPI_Request pn = nullptr;
+    ASSERT_EQ(TMPI_LONG_Irecv(&in, 0, byte(), MPI_PROC_NULL, 1, comm(1), &pn), 0);
+    MPI_Request both[2] = {pn, r};
+    ASSERT_EQ(TMPI_Testall(2, both, &flag, nullptr), 0);
+    EXPECT_EQ(flag, 0);
+    EXPECT_EQ(both[0], pn);
+    int outcount = -1, indices[2];
+    ASSERT_EQ(TMPI_Testsome(1, &both[1], &outcount, indices, nullptr), 0);
+    EXPECT_EQ(outcount, 0);
+    ASSERT_EQ(send(0, &v, sizeof v, 1), 0);
+    pair.as(1);
+    MPI_Status sts[2];
+    ASSERT_EQ(TMPI_Testall(2, both, &flag, sts), 0);
+    EXPECT_EQ(flag, 1);
+    EXPECT_EQ(in, 4);
+    EXPECT_EQ(both[0], nullptr);
+    EXPECT_EQ(both[1], nullptr);
+    EXPECT_EQ(sts[0].MPI_SOURCE, MPI_PROC_NULL);
+    EXPECT_EQ(sts[1].MPI_SOURCE, 0);
+    EXPECT_EQ(sts[1].MPI_ERROR, 0);
+    // Only null handles.
+    int index = 0;
+    ASSERT_EQ(TMPI_Testany(2, both, &index, &flag, &st), 0);
+    EXPECT_EQ(flag, 1);
+    EXPECT_EQ(index, MPI_UNDEFINED);
+    EXPECT_EQ(st.MPI_SOURCE, MPI_ANY_SOURCE);
+    ASSERT_EQ(TMPI_Testsome(2, both, &outcount, indices, sts), 0);
+    EXPECT_EQ(outcount, MPI_UNDEFINED);
+}
+
+TEST_F(P2P, TestanyTakesTheLowestComplete) {
+    int v[5] = {0, 1, 2, 3, 4}, in[5] = {};
+    MPI_Request reqs[5];
+    pair.as(1);
+    for (int k = 0; k < 5; k++)
+        ASSERT_EQ(TMPI_LONG_Irecv(&in[k], sizeof(int), byte(), 0, k, comm(1), &reqs[k]), 0);
+    for (int k : {4, 2}) ASSERT_EQ(send(0, &v[k], sizeof(int), k), 0);
+    ASSERT_TRUE(pair.pump({reqs[2], reqs[4]}));
+    pair.as(1);
+    int index = -1, flag = -1;
+    ASSERT_EQ(TMPI_Testany(5, reqs, &index, &flag, nullptr), 0);
+    EXPECT_EQ(flag, 1);
+    EXPECT_EQ(index, 2);
+    for (int k = 0; k < 5; k++) EXPECT_FALSE(reqs[k] && (reqs[k]->rq_flags & RQ_POLLED));
+    for (int k : {0, 1, 3, 4}) qvmp_reqclean(reqs[k]);
+}
+
+TEST_F(P2P, CancelAnUnmatchedReceive) {
+    int in = -1;
+    pair.as(1);
+    MPI_Request r = nullptr;
+    ASSERT_EQ(TMPI_LONG_Irecv(&in, sizeof in, byte(), 0, 2, comm(1), &r), 0);
+    ASSERT_EQ(TMPI_Cancel(&r), 0);
+    EXPECT_EQ(qvmp_nstart, 0);
+    MPI_Status st{};
+    st.MPI_SOURCE = 11;
+    st.MPI_TAG = 12;
+    ASSERT_EQ(TMPI_Wait(&r, &st), 0);
+    EXPECT_EQ(st.st_cancelled, 1);
+    EXPECT_EQ(st.st_count, 0);
+    EXPECT_EQ(st.MPI_SOURCE, 11);
+    EXPECT_EQ(st.MPI_TAG, 12);
+    // The message sent later goes to the next receive.
+    int v = 8;
+    ASSERT_EQ(send(0, &v, sizeof v, 2), 0);
+    ASSERT_EQ(recv(1, &in, sizeof in, 0, 2, &st), 0);
+    EXPECT_EQ(in, 8);
+    EXPECT_EQ(st.st_cancelled, 0);
+    // A receive that has matched is not withdrawn.
+    ASSERT_EQ(send(0, &v, sizeof v, 3), 0);
+    pair.as(1);
+    ASSERT_EQ(TMPI_LONG_Irecv(&in, sizeof in, byte(), 0, 3, comm(1), &r), 0);
+    ASSERT_TRUE(pair.pump({r}));
+    pair.as(1);
+    ASSERT_EQ(TMPI_Cancel(&r), 0);
+    ASSERT_EQ(TMPI_Wait(&r, &st), 0);
+    EXPECT_EQ(st.st_cancelled, 0);
+    EXPECT_EQ(st.MPI_TAG, 3);
+}
+
+TEST_F(P2P, CancelASendToOneselfRemovesItFromTheStore) {
+    int v = 6;
+    pair.as(0);
+    MPI_Request s = nullptr;
+    ASSERT_EQ(TMPI_LONG_Isend(&v, sizeof v, byte(), 0, 4, comm(0), &s), 0);
+    EXPECT_EQ(pair.side[0].eng.store.total, 1);
+    ASSERT_EQ(TMPI_Cancel(&s), 0);
+    MPI_Status st{};
+    ASSERT_EQ(TMPI_Wait(&s, &st), 0);
+    EXPECT_EQ(st.st_cancelled, 1);
+    EXPECT_EQ(pair.side[0].eng.store.total, 0);
+    int flag = -1;
+    ASSERT_EQ(TMPI_Iprobe(0, 4, comm(0), &flag, nullptr), 0);
+    EXPECT_EQ(flag, 0);
+}
+
+TEST_F(P2P, CancelQueuedSendsGivesTheirNumbersBack) {
+    int n = pair.config().nenv + 1;
+    for (int k = 0; k < n; k++) ASSERT_EQ(send(0, &k, sizeof k, 1), 0);
+    // The mailbox is full: two more sends wait in the engine, the first as
+    // the peer's order marker.
+    int a = 100, b = 200;
+    pair.as(0);
+    MPI_Request ra = nullptr, rb = nullptr;
+    ASSERT_EQ(TMPI_LONG_Isend(&a, sizeof a, byte(), 1, 1, comm(0), &ra), 0);
+    ASSERT_EQ(TMPI_LONG_Isend(&b, sizeof b, byte(), 1, 1, comm(0), &rb), 0);
+    EXPECT_EQ(ra->rq_state, RQ_STARTED);
+    EXPECT_EQ(rb->rq_state, RQ_STARTED);
+    EXPECT_EQ(qvmp::peer::sendowner(pair.side[0].peer), ra);
+    EXPECT_EQ(qvmp::peer::sendseq(pair.side[0].peer), n + 2);
+    ASSERT_EQ(TMPI_Cancel(&ra), 0); // the marker: the next started send takes over
+    EXPECT_EQ(qvmp::peer::sendowner(pair.side[0].peer), rb);
+    EXPECT_EQ(rb->rq_x.seq, n); // renumbered into the gap
+    ASSERT_EQ(TMPI_Cancel(&rb), 0);
+    EXPECT_EQ(qvmp::peer::sendowner(pair.side[0].peer), nullptr);
+    EXPECT_EQ(qvmp::peer::sendseq(pair.side[0].peer), n);
+    MPI_Status st{};
+    ASSERT_EQ(TMPI_Wait(&ra, &st), 0);
+    EXPECT_EQ(st.st_cancelled, 1);
+    ASSERT_EQ(TMPI_Wait(&rb, &st), 0);
+    EXPECT_EQ(st.st_cancelled, 1);
+    EXPECT_EQ(qvmp_nactive, 0);
+    // The receiver sees the mailbox's messages, then the next one in step.
+    for (int k = 0; k < n; k++) {
+        int v = -1;
+        ASSERT_EQ(recv(1, &v, sizeof v, 0, 1, nullptr), 0);
+        EXPECT_EQ(v, k);
+    }
+    int c = 300, in = 0;
+    ASSERT_EQ(send(0, &c, sizeof c, 1), 0);
+    qvmp_req *r = pair.irecv(1, &in, sizeof in, 0, 1);
+    ASSERT_TRUE(pair.pump({r}));
+    EXPECT_EQ(in, 300);
+    EXPECT_EQ(r->rq_x.seq, n);
+    pair.finish(1, r);
+}
+
+TEST_F(P2P, FreedActiveReceiveStillReceives) {
+    int in = 0, v = 31;
+    int outstanding = qvmp_f2c_nrqmap - qvmp_req_nfree();
+    pair.as(1);
+    MPI_Request r = nullptr;
+    ASSERT_EQ(TMPI_LONG_Irecv(&in, sizeof in, byte(), 0, 5, comm(1), &r), 0);
+    ASSERT_EQ(TMPI_Request_free(&r), 0);
+    EXPECT_EQ(r, nullptr);
+    EXPECT_EQ(qvmp_nstart, 1);
+    ASSERT_EQ(send(0, &v, sizeof v, 5), 0);
+    pair.as(1);
+    for (int k = 0; k < 10 && qvmp_nstart + qvmp_nactive > 0; k++) qvmp_progress(0);
+    EXPECT_EQ(in, 31);
+    EXPECT_EQ(qvmp_f2c_nrqmap - qvmp_req_nfree(), outstanding); // back in the pool
+    EXPECT_EQ(TMPI_Request_free(&r), 0);                        // the null handle
+}
+
+TEST_F(P2P, RequestGetStatusKeepsTheRequest) {
+    int in = 0, v = 17, flag = -1;
+    pair.as(1);
+    MPI_Request r = nullptr;
+    ASSERT_EQ(TMPI_LONG_Irecv(&in, sizeof in, byte(), 0, 6, comm(1), &r), 0);
+    MPI_Status st1{}, st2{};
+    st1.MPI_ERROR = 42;
+    ASSERT_EQ(TMPI_Request_get_status(r, &flag, &st1), 0);
+    EXPECT_EQ(flag, 0);
+    ASSERT_EQ(send(0, &v, sizeof v, 6), 0);
+    ASSERT_TRUE(pair.pump({r}));
+    pair.as(1);
+    ASSERT_EQ(TMPI_Request_get_status(r, &flag, &st1), 0);
+    EXPECT_EQ(flag, 1);
+    EXPECT_NE(r, nullptr);
+    ASSERT_EQ(TMPI_Wait(&r, &st2), 0);
+    EXPECT_EQ(r, nullptr);
+    EXPECT_EQ(st1.MPI_TAG, st2.MPI_TAG);
+    EXPECT_EQ(st1.st_count, st2.st_count);
+    EXPECT_EQ(st1.MPI_SOURCE, 0);
+    // A null handle: the empty status with MPI_ERROR left alone.
+    st1.MPI_ERROR = 42;
+    ASSERT_EQ(TMPI_Request_get_status(nullptr, &flag, &st1), 0);
+    EXPECT_EQ(flag, 1);
+    EXPECT_EQ(st1.MPI_SOURCE, MPI_ANY_SOURCE);
+    EXPECT_EQ(st1.MPI_ERROR, 42);
+}
+
+TEST_F(P2P, SendrecvWithProcNullAndWithOneself) {
+    MPI_Status st{};
+    st.MPI_ERROR = 3;
+    pair.as(0);
+    int v = 5, w = 0;
+    ASSERT_EQ(TMPI_LONG_Sendrecv(&v, 1, byte(), MPI_PROC_NULL, 0, &w, 1, byte(), MPI_PROC_NULL, 0,
+                                 comm(0), &st),
+              0);
+    EXPECT_EQ(st.MPI_SOURCE, MPI_PROC_NULL);
+    EXPECT_EQ(st.MPI_ERROR, 3);
+    auto out = pattern(3000, 2);
+    std::vector<unsigned char> in(3000);
+    ASSERT_EQ(TMPI_LONG_Sendrecv(out.data(), 3000, byte(), 0, 9, in.data(), 3000, byte(), 0, 9,
+                                 comm(0), &st),
+              0);
+    EXPECT_EQ(in, out);
+    EXPECT_EQ(st.MPI_SOURCE, 0);
+    EXPECT_EQ(st.st_count, 3000);
+    EXPECT_EQ(qvmp_checkerr, 1); // restored after the nested calls
+    EXPECT_EQ(TMPI_LONG_Sendrecv(&v, 1, byte(), 0, -7, &w, 1, byte(), 0, 0, comm(0), &st),
+              QVMP_ERR_TAG);
+}
+
+TEST_F(P2P, AttachAndDetach) {
+    alignas(16) static char space[4096];
+    pair.as(0);
+    ASSERT_EQ(TMPI_LONG_Buffer_attach(space, sizeof space), 0);
+    EXPECT_EQ(TMPI_LONG_Buffer_attach(space, sizeof space), QVMP_ERR_BUFFER);
+    void *addr = nullptr;
+    long size = 0;
+    ASSERT_EQ(TMPI_LONG_Buffer_detach(&addr, &size), 0);
+    EXPECT_EQ(addr, space);
+    EXPECT_EQ(size, static_cast<long>(sizeof space));
+    EXPECT_EQ(TMPI_LONG_Buffer_detach(&addr, &size), QVMP_ERR_BUFFER);
+    qvmp_checkerr = 0;
+    EXPECT_EQ(TMPI_LONG_Buffer_attach(space, 8), QVMP_ERR_ARG); // no room for a header
+}
+
 } // namespace

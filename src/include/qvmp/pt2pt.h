@@ -122,8 +122,11 @@ int qvmp_blksend(const void *buf, long count, MPI_Datatype dt, int dest, int tag
                  uint64_t flags);
 
 // Milliseconds a test keeps polling before it answers "not yet"
-// (MPI_TEST_DELAY, read once at start-up; 0 by default).
+// (MPI_TEST_DELAY; 0 by default).  Start-up reads it with
+// qvmp_test_delay_init, which warns about a negative value and leaves 0; the
+// test family reads it itself on its first delay when start-up has not.
 extern int qvmp_test_delay;
+void qvmp_test_delay_init(void);
 
 // Blocks until an active request of the array that is not generalized is
 // complete and stores its index, or MPI_UNDEFINED when none is active.
