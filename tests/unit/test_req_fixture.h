@@ -46,12 +46,8 @@ class ShmPair {
             qvmp_engine_init(&s.eng);
             s.self = qvmp::fixture::make_proc(i, QVMP_METHOD_SHM);
             s.peer = qvmp::fixture::make_proc(1 - i, QVMP_METHOD_SHM);
-            for (qvmp_proc *p : {s.self, s.peer}) {
-                auto *sp = qvmp::standin::P(p);
-                sp->slice = slice(sp->rank);
-                sp->nenv = cfg.nenv;
-                sp->pid = getpid();
-            }
+            for (qvmp_proc *p : {s.self, s.peer})
+                qvmp::fixture::place_proc(p, slice(qvmp::peer::rank(p)), cfg.nenv, getpid());
             s.table[i] = s.self;
             s.table[1 - i] = s.peer;
             s.comm = qvmp::fixture::make_comm(cfg.cid, i, 2, s.table);

@@ -152,7 +152,7 @@ TEST(ShmLong, LongTruncation) {
 TEST(ShmLong, RefusedSingleCopyFallsBackToFragments) {
     SingleCopy sc(1);
     ShmPair pair;
-    qvmp::standin::P(pair.side[1].peer)->pid = 0x7ffffff0; // no such process
+    qvmp::fixture::place_proc(pair.side[1].peer, pair.slice(0), pair.config().nenv, 0x7ffffff0); // no such process
     for (uint64_t flags : {uint64_t{0}, RQ_SYNC}) {
         long len = 200000;
         auto src = pattern(len, 6);

@@ -5,11 +5,13 @@
 //
 // Everything the engine reads or writes of those records goes through the
 // accessors below, so that the engine code reads like field access and the
-// binding to the owning subsystems' records lives in this one header (plus
-// qvmpreq_peer.cpp for the operations).  Until those records are part of the
-// build, each accessor reaches a stand-in record of the same fields
-// (qvmp::standin); the tests build their process entries, communicators and
-// datatypes through the make_* helpers here, never by layout.
+// binding to the owning subsystems lives in this one header (plus
+// qvmpreq_peer.cpp for the operations).  Each binding is to the owner's
+// record when its header is part of the tree (qvmp/proc.h; qvmp/group.h with
+// the full communicator record; qvmp/dtype.h) and otherwise to a stand-in
+// record of the same fields (qvmp::standin), with the owners' names for flags
+// and methods.  The tests build their process entries, communicators and
+// datatypes through the fixture helpers here, never by layout.
 //
 // Threads: none of this locks; callers hold the global lock at level 3.
 #pragma once
@@ -19,110 +21,129 @@
 #include <cstddef>
 #include <cstdint>
 
-struct qvmp_proc;
 struct qvmp_req;
 struct qvmp_mailbox;
 
-// Process-entry flag bits the engine reads or sets.
-constexpr uint32_t QVMP_PROC_SAMEHOST = 0x1;
-constexpr uint32_t QVMP_PROC_LOCALITY = 0x2;
-constexpr uint32_t QVMP_PROC_SELF = 0x20;
-constexpr uint32_t QVMP_PROC_UNUSABLE = 0x40;
-constexpr uint32_t QVMP_PROC_CONNECTED = 0x400;
-
-// Connection methods of a process entry.
-enum qvmp_method : int {
+#if __has_include("qvmp/proc.h")
+#include "qvmp/proc.h"
+#define QVMP_ENGINE_REAL_PROC 1
+#else
+struct qvmp_proc;
+enum qvmp_method : int32_t {
     QVMP_METHOD_NONE = 0,
     QVMP_METHOD_SHM = 1,
     QVMP_METHOD_RDMA = 2,
     QVMP_METHOD_TCP = 3,
     QVMP_METHOD_DAEMON = 4,
-    QVMP_METHOD_ELAN = 5,
-    QVMP_METHOD_DEVICE = 6,
-    QVMP_METHOD_DEFERRED = 7,
+    QVMP_METHOD_CTLNET = 5,
+    QVMP_METHOD_RDMA_MATCH = 6,
+    QVMP_METHOD_RDMA_LAZY = 7,
 };
+enum : uint32_t {
+    QVMP_PROC_SAMEHOST = 0x1,
+    QVMP_PROC_SAMELOC = 0x2,
+    QVMP_PROC_OWNSLICE = 0x20,
+    QVMP_PROC_DEAD = 0x40,
+    QVMP_PROC_CONNECTED = 0x400,
+};
+#endif
 
-// Communicator flag bits the engine reads or sets.
-constexpr int QVMP_COMM_INTER = 0x1;
-constexpr int QVMP_COMM_LOSTMEMBER = 0x100;
-constexpr int QVMP_COMM_ALLSHM = 0x200;
-constexpr int QVMP_COMM_BROKEN = 0x800;
+#if __has_include("qvmp/group.h")
+#define QVMP_ENGINE_REAL_COMM 1
+#else
+enum : int {
+    QVMP_COMM_INTER = 0x1,
+    QVMP_COMM_FAILED = 0x100,
+    QVMP_COMM_ALLSHM = 0x200,
+    QVMP_COMM_BROKEN = 0x800,
+};
+#endif
 
-// Datatype flag bits the engine reads.
-constexpr int QVMP_DT_COMMITTED = 0x1;
-constexpr int QVMP_DT_CONTIG = 0x2;
+#if __has_include("qvmp/dtype.h")
+#include "qvmp/dtype.h"
+#define QVMP_ENGINE_REAL_DTYPE 1
+#else
+enum : int {
+    QVMP_DT_COMMITTED = 0x1,
+    QVMP_DT_CONTIG = 0x2,
+};
+#endif
 
 namespace qvmp::standin {
-
-// Stand-in process entry: the fields of the process table that the engine
-// uses, by their names there.
+#ifndef QVMP_ENGINE_REAL_PROC
 struct proc {
-    char *slice;             // mapped base of the peer's shared slice
-    qvmp_mailbox *outbox;    // mailbox in the peer's slice kept for us
-    qvmp_mailbox *inbox;     // mailbox in our slice kept for the peer
+    void *slice;
+    void *outbox;
+    void *inbox;
     void *world;
-    qvmp_req *sendowner;     // order marker of the shared-memory sends
-    int refcount;
-    int rank;                // world rank
+    qvmp_req *sendowner;
+    int32_t refcount;
+    int32_t rank;
     int64_t pid;
-    int nenv;                // ring slots of the peer's mailboxes
+    int32_t nenv;
     uint32_t flags;
-    int method;
-    int sendseq, recvseq;
-    int nsend, nrecv;
-    int p_nbufenv;
-    qvmp_proc *pend_next, *pend_prev; // pending-peer list links
-    int hproc;               // single-copy reads opened (1) or not (0)
-    int shmindex;            // our number for the peer among the shm peers
+    int32_t method;
+    int32_t sendseq, recvseq;
+    int32_t nsend, nrecv;
+    int32_t p_nbufenv;
+    qvmp_proc *pend_next, *pend_prev;
+    int64_t hproc;
 };
-
-// Stand-in communicator: the common record followed by the fields the engine
-// reads.
+inline proc *P(qvmp_proc *p) { return reinterpret_cast<proc *>(p); }
+#else
+inline qvmp_proc *P(qvmp_proc *p) { return p; }
+#endif
+#ifndef QVMP_ENGINE_REAL_COMM
 struct comm {
     qvmp_comm base;
     int cid;
-    int refcount;
+    int ref_count;
     int rank;
     int size;
-    qvmp_proc **procs;       // entry of each rank (the remote group's for an intercommunicator)
-    qvmp_comm *local;        // local intracommunicator of an intercommunicator
+    qvmp_proc **procs;
+    qvmp_comm *local_comm;
 };
-
-struct dtype {
-    int fidx;
-    int flags;
-    int refcount;
-    int depth;
-    long size;
-};
-
-inline proc *P(qvmp_proc *p) { return reinterpret_cast<proc *>(p); }
 inline comm *C(qvmp_comm *c) { return reinterpret_cast<comm *>(c); }
+#else
+inline qvmp_comm *C(qvmp_comm *c) { return c; }
+#endif
+#ifndef QVMP_ENGINE_REAL_DTYPE
+struct dtype {
+    int dt_fidx;
+    int dt_flags;
+    int dt_refcount;
+    int dt_depth;
+    long dt_size;
+};
 inline dtype *D(qvmp_dtype *d) { return reinterpret_cast<dtype *>(d); }
-
+#else
+inline qvmp_dtype *D(qvmp_dtype *d) { return d; }
+#endif
 } // namespace qvmp::standin
 
 namespace qvmp::peer {
 using standin::P;
-inline char *&slice(qvmp_proc *p) { return P(p)->slice; }
-inline qvmp_mailbox *&outbox(qvmp_proc *p) { return P(p)->outbox; }
-inline qvmp_mailbox *&inbox(qvmp_proc *p) { return P(p)->inbox; }
+inline char *slice(qvmp_proc *p) { return static_cast<char *>(P(p)->slice); }
+inline qvmp_mailbox *outbox(qvmp_proc *p) { return static_cast<qvmp_mailbox *>(P(p)->outbox); }
+inline qvmp_mailbox *inbox(qvmp_proc *p) { return static_cast<qvmp_mailbox *>(P(p)->inbox); }
+inline void set_outbox(qvmp_proc *p, qvmp_mailbox *m) { P(p)->outbox = m; }
+inline void set_inbox(qvmp_proc *p, qvmp_mailbox *m) { P(p)->inbox = m; }
 inline qvmp_req *&sendowner(qvmp_proc *p) { return P(p)->sendowner; }
-inline int &refcount(qvmp_proc *p) { return P(p)->refcount; }
+inline int32_t &refcount(qvmp_proc *p) { return P(p)->refcount; }
 inline int rank(qvmp_proc *p) { return P(p)->rank; }
 inline int64_t pid(qvmp_proc *p) { return P(p)->pid; }
 inline int nenv(qvmp_proc *p) { return P(p)->nenv; }
 inline uint32_t &flags(qvmp_proc *p) { return P(p)->flags; }
 inline int method(qvmp_proc *p) { return P(p)->method; }
-inline int &sendseq(qvmp_proc *p) { return P(p)->sendseq; }
-inline int &recvseq(qvmp_proc *p) { return P(p)->recvseq; }
-inline int &nsend(qvmp_proc *p) { return P(p)->nsend; }
-inline int &nrecv(qvmp_proc *p) { return P(p)->nrecv; }
-inline int &nbufenv(qvmp_proc *p) { return P(p)->p_nbufenv; }
+inline int32_t &sendseq(qvmp_proc *p) { return P(p)->sendseq; }
+inline int32_t &recvseq(qvmp_proc *p) { return P(p)->recvseq; }
+inline int32_t &nsend(qvmp_proc *p) { return P(p)->nsend; }
+inline int32_t &nrecv(qvmp_proc *p) { return P(p)->nrecv; }
+inline int32_t &nbufenv(qvmp_proc *p) { return P(p)->p_nbufenv; }
 inline qvmp_proc *&pend_next(qvmp_proc *p) { return P(p)->pend_next; }
 inline qvmp_proc *&pend_prev(qvmp_proc *p) { return P(p)->pend_prev; }
-inline int &hproc(qvmp_proc *p) { return P(p)->hproc; }
-inline int &shmindex(qvmp_proc *p) { return P(p)->shmindex; }
+// Single-copy reads from the peer: 0 not tried yet, 1 working, -1 refused.
+inline int64_t &hproc(qvmp_proc *p) { return P(p)->hproc; }
 } // namespace qvmp::peer
 
 namespace qvmp::cm {
@@ -131,19 +152,19 @@ inline int cid(qvmp_comm *c) { return C(c)->cid; }
 inline int rank(qvmp_comm *c) { return C(c)->rank; }
 inline int size(qvmp_comm *c) { return C(c)->size; }
 inline int &flags(qvmp_comm *c) { return c->flags; }
-inline int &refcount(qvmp_comm *c) { return C(c)->refcount; }
+inline int &refcount(qvmp_comm *c) { return C(c)->ref_count; }
 // Process entry of a rank; the caller has checked 0 <= rank < size.
 inline qvmp_proc *proc(qvmp_comm *c, int rank) { return C(c)->procs[rank]; }
-inline qvmp_comm *local(qvmp_comm *c) { return C(c)->local; }
+inline qvmp_comm *local(qvmp_comm *c) { return C(c)->local_comm; }
 } // namespace qvmp::cm
 
 namespace qvmp::dt {
 using standin::D;
-inline int flags(qvmp_dtype *d) { return D(d)->flags; }
-inline bool contig(qvmp_dtype *d) { return (D(d)->flags & QVMP_DT_CONTIG) != 0; }
-inline long size(qvmp_dtype *d) { return D(d)->size; }
-inline int &refcount(qvmp_dtype *d) { return D(d)->refcount; }
-inline int depth(qvmp_dtype *d) { return D(d)->depth; }
+inline int flags(qvmp_dtype *d) { return D(d)->dt_flags; }
+inline bool contig(qvmp_dtype *d) { return (D(d)->dt_flags & QVMP_DT_CONTIG) != 0; }
+inline long size(qvmp_dtype *d) { return D(d)->dt_size; }
+inline int &refcount(qvmp_dtype *d) { return D(d)->dt_refcount; }
+inline int depth(qvmp_dtype *d) { return D(d)->dt_depth; }
 } // namespace qvmp::dt
 
 // Operations of neighbouring subsystems (qvmpreq_peer.cpp).
@@ -174,12 +195,13 @@ int tag_ub();
 int hamode();
 int jobid();
 // The pack engine: results as qvmp_pack_std / qvmp_unpack_std /
-// qvmp_typecopy / qvmp_dtchunk.
-int pack(const void *buf, long count, qvmp_dtype *dt, void *dest, long cap, qvmp_proc *p);
-int unpack(const void *src, long len, void *buf, long count, qvmp_dtype *dt, qvmp_proc *p);
+// qvmp_typecopy.
+long pack(const void *buf, long count, qvmp_dtype *dt, void *dest, long cap, qvmp_proc *p);
+long unpack(const void *src, long len, void *buf, long count, qvmp_dtype *dt, qvmp_proc *p);
 int typecopy(const void *sbuf, long scount, qvmp_dtype *sdt, void *dbuf, long dcount,
              qvmp_dtype *ddt);
-// Starts a request's pack cursor at frame 0 of its datatype.
+// Starts a request's pack cursor at frame 0 of its datatype (data pointer
+// and count of the request).
 void cursor_start(qvmp_req *r);
 // Moves up to len bytes through the request's cursor: dir 0 packs from the
 // user's data into buf, 1 unpacks from buf.  Returns the bytes done.
@@ -194,9 +216,15 @@ const char *getenv(const char *name);
 // engine reads, released with the matching free_*.
 namespace qvmp::fixture {
 qvmp_proc *make_proc(int rank, int method);
+// Places a process entry: its slice, ring slot count and process id.
+void place_proc(qvmp_proc *p, char *slice, int nenv, int64_t pid);
 void free_proc(qvmp_proc *p);
 qvmp_comm *make_comm(int cid, int rank, int size, qvmp_proc **procs);
 void free_comm(qvmp_comm *c);
+// Makes a communicator known to cid2comm until it is freed.
+void register_comm(qvmp_comm *c);
 qvmp_dtype *make_contig_type(long size);
+// Turns a test type into a non-contiguous one of the given depth.
+void make_noncontig(qvmp_dtype *d, int depth);
 void free_type(qvmp_dtype *d);
 } // namespace qvmp::fixture

@@ -235,19 +235,19 @@ extern "C" int qvmp_reqstart(qvmp_req *r) {
         bool dead = false;
         if (r->rq_peer >= 0) {
             qvmp_proc *p = cm::proc(comm, r->rq_peer);
-            dead = !p || (peer::flags(p) & QVMP_PROC_UNUSABLE);
+            dead = !p || (peer::flags(p) & QVMP_PROC_DEAD);
         } else {
             dead = true;
             for (int i = 0; i < cm::size(comm) && dead; i++) {
                 qvmp_proc *p = cm::proc(comm, i);
-                dead = !p || (peer::flags(p) & QVMP_PROC_UNUSABLE);
+                dead = !p || (peer::flags(p) & QVMP_PROC_DEAD);
             }
         }
         int cf = cm::flags(comm);
         int routine = qvmp_current_routine & ~0xffff;
         bool dup = routine == (MPI_COMM_DUP_CODE & ~0xffff);
         bool fin = routine == (MPI_FINALIZE_CODE & ~0xffff);
-        if ((cf & QVMP_COMM_LOSTMEMBER) && (r->rq_class & 0x1000) && !dup && !fin) dead = true;
+        if ((cf & QVMP_COMM_FAILED) && (r->rq_class & 0x1000) && !dup && !fin) dead = true;
         if ((cf & QVMP_COMM_BROKEN) && !dup) dead = true;
         if (dead) {
             r->rq_flags |= RQ_PEERDEAD;

@@ -118,6 +118,12 @@ extern "C" void qvmp_reqrm(qvmp_req *r) {
         e.nanysrc--;
         r->rq_flags &= ~RQ_ANYSRC;
     }
+    // A shared-memory send that leaves while it holds its peer's order marker
+    // (cancelled or broken before it found mailbox room) hands the marker on,
+    // or the sends behind it would wait for it for ever.
+    if (r->rq_kind == RQ_KIND_SEND && r->rq_list == RQ_LIST_ACTIVE && r->rq_proc &&
+        method_of(r->rq_proc) == QVMP_METHOD_SHM)
+        pass_sendowner(r, r->rq_next);
     list_unlink(r);
     r->rq_list = RQ_LIST_NONE;
 }
@@ -143,7 +149,7 @@ extern "C" int qvmp_reqadd(qvmp_req *r) {
         switch (method_of(r->rq_proc)) {
         case QVMP_METHOD_SHM: return qvmp_shmsend(r, 0);
         case QVMP_METHOD_RDMA: return qvmp_rdmasend(r);
-        case QVMP_METHOD_DEVICE: return qvmp_devsend(r);
+        case QVMP_METHOD_RDMA_MATCH: return qvmp_devsend(r);
         default: return qvmp_progress(0);
         }
     }
@@ -310,12 +316,12 @@ extern "C" void qvmp_adjust_seqnums(qvmp_req *r) {
 
 extern "C" int qvmp_break_proc(qvmp_proc *p) {
     qvmp_engine &e = eng();
-    peer::flags(p) |= QVMP_PROC_UNUSABLE;
+    peer::flags(p) |= QVMP_PROC_DEAD;
     nb::comm_mark_failed(p);
     bool failed = false;
     int result = 0;
     auto lost = [](qvmp_req *r) {
-        return (r->rq_class & 0x1000) && (cm::flags(r->rq_comm) & QVMP_COMM_LOSTMEMBER);
+        return (r->rq_class & 0x1000) && (cm::flags(r->rq_comm) & QVMP_COMM_FAILED);
     };
     for (qvmp_req *r = e.posted.rq_next, *next; r != &e.posted; r = next) {
         next = r->rq_next;
@@ -324,7 +330,7 @@ extern "C" int qvmp_break_proc(qvmp_proc *p) {
             hit = true;
             for (int i = 0; i < cm::size(r->rq_comm) && hit; i++) {
                 qvmp_proc *q = cm::proc(r->rq_comm, i);
-                hit = q && (peer::flags(q) & QVMP_PROC_UNUSABLE);
+                hit = q && (peer::flags(q) & QVMP_PROC_DEAD);
             }
         }
         if (hit) result |= complete_dead(r, "break_proc", failed);
@@ -353,8 +359,8 @@ extern "C" int break_comm(int cid, int src, qvmp_proc *p) {
     bufcidprocnuke(cid, p);
     if (!c || src < 0 || src >= cm::size(c) || cm::proc(c, src) != p) return 0;
     qvmp_comm *lc = cm::local(c);
-    cm::flags(c) |= QVMP_COMM_LOSTMEMBER | QVMP_COMM_BROKEN;
-    if (lc) cm::flags(lc) |= QVMP_COMM_LOSTMEMBER | QVMP_COMM_BROKEN;
+    cm::flags(c) |= QVMP_COMM_FAILED | QVMP_COMM_BROKEN;
+    if (lc) cm::flags(lc) |= QVMP_COMM_FAILED | QVMP_COMM_BROKEN;
     int lcid = lc ? cm::cid(lc) : cid;
     qvmp_engine &e = eng();
     bool failed = false;

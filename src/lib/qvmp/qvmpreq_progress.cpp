@@ -25,9 +25,9 @@ int step_active(qvmp_req *r) {
     case QVMP_METHOD_RDMA: return sending(r) ? qvmp_rdmasend(r) : qvmp_rdma_advance(r);
     case QVMP_METHOD_TCP: return sending(r) ? qvmp_socksend(r, 0) : qvmp_sockrecv_req(r, 0);
     case QVMP_METHOD_DAEMON: return sending(r) ? qvmp_commdsend(r) : 0;
-    case QVMP_METHOD_DEVICE:
+    case QVMP_METHOD_RDMA_MATCH:
         return r->rq_kind == RQ_KIND_SEND ? qvmp_devsend(r) : qvmp_devrecv(r);
-    case QVMP_METHOD_DEFERRED: return 0;
+    case QVMP_METHOD_RDMA_LAZY: return 0;
     default: qvmp_bug("advance_active() bad comm method %d", method);
     }
 }
@@ -51,7 +51,7 @@ int advance_proc(qvmp_proc *p, const char *what) {
     case QVMP_METHOD_SHM: return qvmp_recv(p);
     case QVMP_METHOD_RDMA: return qvmp_rdma_proc_progress(p);
     case QVMP_METHOD_TCP: return qvmp_sockrecv_proc(p, 0);
-    case QVMP_METHOD_DEFERRED: return 0;
+    case QVMP_METHOD_RDMA_LAZY: return 0;
     default: qvmp_bug("%s bad comm method %d", what, peer::method(p));
     }
 }

@@ -270,7 +270,7 @@ extern "C" int init_shm_mailboxes(void) {
         int j = e.nshmpeers;
         auto *in = reinterpret_cast<qvmp_mailbox *>(e.slice + static_cast<size_t>(j) * mine);
         init_inbox(in, e.nenv);
-        peer::inbox(p) = in;
+        peer::set_inbox(p, in);
         // Our number in the peer's own numbering: the shm entries of lower
         // rank than ours, the peer itself excluded.
         int idx = 0;
@@ -281,9 +281,8 @@ extern "C" int init_shm_mailboxes(void) {
         }
         auto *out = reinterpret_cast<qvmp_mailbox *>(peer::slice(p) +
                                                      static_cast<size_t>(idx) * qvmp_mailbox_bytes(peer::nenv(p)));
-        peer::outbox(p) = out;
+        peer::set_outbox(p, out);
         shw::store(out->peerno, static_cast<uint32_t>(j));
-        peer::shmindex(p) = j;
         e.shmpeers[e.nshmpeers++] = p;
     }
     shw::fence();

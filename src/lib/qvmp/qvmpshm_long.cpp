@@ -43,7 +43,7 @@ void fl_init(qvmp_shmfrag *head) {
 }
 
 qvmp_shmfrag *peer_list(qvmp_proc *p) {
-    int j = peer::shmindex(p);
+    int j = static_cast<int>(shw::load(peer::outbox(p)->peerno));
     qvmp_engine &e = eng();
     if (j < 0 || j >= e.nshmpeers || !e.peerlists) qvmp_bug("fragment list of rank %d missing", peer::rank(p));
     return &e.peerlists[j];
