@@ -86,7 +86,7 @@ int cancel_protocol(qvmp_req *r, bool *cancelled) {
 // The engine's test of a dead peer: its entry is gone or marked unusable.
 bool peer_marked_dead(qvmp_req *r) {
     qvmp_proc *p = qvmp::cm::proc(r->rq_comm, r->rq_peer);
-    return p == nullptr || (qvmp::peer::flags(p) & QVMP_PROC_UNUSABLE);
+    return p == nullptr || (qvmp::peer::flags(p) & QVMP_PROC_DEAD);
 }
 
 // The send that becomes the peer's order marker when r leaves: the next
@@ -112,7 +112,7 @@ int decide(qvmp_req *r, bool *cancelled) {
     // A send to MPI_PROC_NULL completed at its start and has no peer entry.
     if (r->rq_proc == nullptr) return 0;
     int method = qvmp::peer::method(r->rq_proc);
-    if (method == QVMP_METHOD_NONE || method == QVMP_METHOD_ELAN || method == QVMP_METHOD_DEVICE)
+    if (method == QVMP_METHOD_NONE || method == QVMP_METHOD_CTLNET || method == QVMP_METHOD_RDMA_MATCH)
         return 0;
     if (r->rq_proc == qvmp::eng().myproc) {
         if (qvmp::eng().store.total > 0) {

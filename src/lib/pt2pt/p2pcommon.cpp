@@ -20,7 +20,7 @@ void qvmp_lastpeer_fill(qvmp_comm *comm, int rank, qvmp_proc *p) {
     qvmp_lastpeer.rank = rank;
     qvmp_lastpeer.inbox = qvmp::peer::inbox(p);
     qvmp_lastpeer.outbox = qvmp::peer::outbox(p);
-    qvmp_lastpeer.locality = static_cast<int>(qvmp::peer::flags(p) & QVMP_PROC_LOCALITY);
+    qvmp_lastpeer.locality = static_cast<int>(qvmp::peer::flags(p) & QVMP_PROC_SAMELOC);
     qvmp_lastpeer.recvseq = &qvmp::peer::recvseq(p);
     qvmp_lastpeer.sendseq = &qvmp::peer::sendseq(p);
     qvmp_lastpeer.proc = p;

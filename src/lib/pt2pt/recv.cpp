@@ -36,7 +36,7 @@ bool has_entry(const qvmp_mailbox *mb) {
 int blkrecv(int source, MPI_Comm comm, MPI_Datatype dt, void *buf, long count, int tag,
             MPI_Status *status) {
     if (source != MPI_ANY_SOURCE &&
-        (qvmp::peer::flags(qvmp::cm::proc(comm, source)) & QVMP_PROC_UNUSABLE))
+        (qvmp::peer::flags(qvmp::cm::proc(comm, source)) & QVMP_PROC_DEAD))
         return QVMP_ERR_PEER_EXITED;
     LocalRequest lr;
     int rc = qvmp_reqinit(buf, count, dt, source, tag, comm, RQ_KIND_RECV, RQ_POLLED, &lr.p);
@@ -191,7 +191,7 @@ bool direct_allowed(int source, MPI_Comm comm) {
         if (p == qvmp::eng().myproc || qvmp::peer::method(p) != QVMP_METHOD_SHM) return false;
         qvmp_lastpeer_fill(comm, source, p);
     }
-    return !(qvmp::peer::flags(qvmp_lastpeer.proc) & QVMP_PROC_UNUSABLE);
+    return !(qvmp::peer::flags(qvmp_lastpeer.proc) & QVMP_PROC_DEAD);
 }
 
 } // namespace
@@ -222,7 +222,7 @@ extern "C" int TMPI_LONG_Recv(void *buf, long count, MPI_Datatype dt, int source
             if (qvmp_buffind(cid, source, tag, cls, nullptr, &rank))
                 return f.leave(comm, blkrecv(source, comm, dt, buf, count, tag, status));
         } else if (!outstanding && cached(comm, source)) {
-            direct = !(qvmp::peer::flags(qvmp_lastpeer.proc) & QVMP_PROC_UNUSABLE);
+            direct = !(qvmp::peer::flags(qvmp_lastpeer.proc) & QVMP_PROC_DEAD);
         }
     } else {
         if (qvmp::eng().store.total > 0 &&

@@ -70,7 +70,7 @@ bool fast_path_allowed(int dest, MPI_Comm comm) {
         // Earlier sends to this peer that are still sending go first.
         if (qvmp::peer::nsend(qvmp::cm::proc(comm, dest)) > 0) return false;
     } else if (cached(comm, dest)) {
-        return !(qvmp::peer::flags(qvmp_lastpeer.proc) & QVMP_PROC_UNUSABLE);
+        return !(qvmp::peer::flags(qvmp_lastpeer.proc) & QVMP_PROC_DEAD);
     }
     if (dest == qvmp::cm::rank(comm) && !(comm->flags & QVMP_COMM_INTER)) return false;
     if (!cached(comm, dest)) {
@@ -79,14 +79,14 @@ bool fast_path_allowed(int dest, MPI_Comm comm) {
         qvmp_lastpeer_fill(comm, dest, p);
     }
     // A peer that has gone is the request path's to report.
-    return !(qvmp::peer::flags(qvmp_lastpeer.proc) & QVMP_PROC_UNUSABLE);
+    return !(qvmp::peer::flags(qvmp_lastpeer.proc) & QVMP_PROC_DEAD);
 }
 
 } // namespace
 
 extern "C" int qvmp_blksend(const void *buf, long count, MPI_Datatype dt, int dest, int tag,
                             MPI_Comm comm, uint64_t flags) {
-    if (qvmp::peer::flags(qvmp::cm::proc(comm, dest)) & QVMP_PROC_UNUSABLE)
+    if (qvmp::peer::flags(qvmp::cm::proc(comm, dest)) & QVMP_PROC_DEAD)
         return QVMP_ERR_PEER_EXITED;
     LocalRequest lr;
     int rc = qvmp_reqinit(const_cast<void *>(buf), count, dt, dest, tag, comm, RQ_KIND_SEND,
