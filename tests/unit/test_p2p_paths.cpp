@@ -4,6 +4,7 @@
 // nested calls (a routine is in progress), so they return raw codes.
 #include "test_req_fixture.h"
 
+#include "qvmp/dtype.h"
 #include "qvmp/errors.h"
 #include "qvmp/flags.h"
 #include "qvmp/pt2pt.h"
@@ -21,6 +22,12 @@ namespace {
 // Library state the routines read, set for the tests and restored after.
 class P2P : public ::testing::Test {
   protected:
+    // The predefined datatypes the routines use themselves (the probes'
+    // MPI_INT, MPI_PACKED) are filled once, as MPI_Init fills them.
+    static void SetUpTestSuite() {
+        static const int filled = init_predef_types();
+        ASSERT_EQ(filled, 0);
+    }
     void SetUp() override {
         saved_init_ = qvmp_has_been_initialized;
         saved_routine_ = qvmp_current_routine;
