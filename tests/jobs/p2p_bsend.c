@@ -11,7 +11,7 @@
 enum { GO = 1000 };
 
 static void sender(void) {
-    int rc, bytes = 0;
+    int bytes = 0;
     void *addr = NULL;
     MPI_Request r = (MPI_Request)(void *)&r;
     OK(MPI_Comm_set_errhandler(MPI_COMM_WORLD, MPI_ERRORS_RETURN));
