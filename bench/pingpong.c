@@ -102,8 +102,9 @@ int main(int argc, char **argv) {
         if (rank == 0) printf("%12ld %14.3f %14.1f\n", n, lat, mbs);
         if (n == 0 && max == 0) break;
     }
-    int anybad = 0;
-    MPI_Allreduce(&bad, &anybad, 1, MPI_INT, MPI_MAX, MPI_COMM_WORLD);
+    int anybad = bad;
+    if (rank == 1) MPI_Send(&bad, 1, MPI_INT, 0, 5, MPI_COMM_WORLD);
+    if (rank == 0) MPI_Recv(&anybad, 1, MPI_INT, 1, 5, MPI_COMM_WORLD, MPI_STATUS_IGNORE);
     if (rank == 0 && anybad) printf("data check FAILED\n");
     free(buf);
     free(win);

@@ -82,6 +82,14 @@ void qvmp_engine_init(qvmp_engine *e);
 // Reads the engine's settings from the environment (MPI_CANCELSUX,
 // MPI_ASYNC_PROGRESS, MPI_2BCOPY, MPI_P2PCNTL, VXMP_FRAGNUM).
 void qvmp_engine_settings(int worldsize);
+// Fills the process's own engine record from the launch state after
+// attach_commd (this process, the process table, the slice, the ring slot
+// count and the peers per method); 0, or 144 when the table cannot be
+// allocated.  The device start-up then calls init_shm_mailboxes.
+int qvmp_engine_attach(void);
+// Lays out the fragment area below the shared heap (init_shm_heap): frag
+// bytes of fragments of qvmp_fragsize() bytes, then qvmp_initfreelist.
+void qvmp_engine_fragarea(char *heap_start, long frag);
 // Makes e the current engine record; returns the previous one.
 qvmp_engine *qvmp_engine_select(qvmp_engine *e);
 

@@ -3,6 +3,8 @@
 // start-up sets the settings once; the engine record lives for the process.
 #include "qvmp/engine.h"
 #include "qvmp/errors.h"
+#include "qvmp/startutil.h"
+#include "qvmp/world.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -79,4 +81,32 @@ extern "C" void qvmp_engine_settings(int worldsize) {
         if (n >= 1 && n <= QVMP_MAXFRAGS) fragnum = n;
     }
     qvmp_shmset.fragnum = fragnum;
+}
+
+extern "C" int qvmp_engine_attach(void) {
+    qvmp_engine &e = own_engine;
+    qvmp_world *w = qvmp_world_first();
+    int n = w ? w->nprocs : 0;
+    std::free(e.ptable);
+    e.ptable = static_cast<qvmp_proc **>(std::calloc(n > 0 ? static_cast<size_t>(n) : 1, sizeof(qvmp_proc *)));
+    if (!e.ptable) return QVMP_ERR_MALLOC;
+    for (int i = 0; i < n; i++) e.ptable[i] = &w->entries[i];
+    e.nptable = n;
+    e.myproc = qvmp_myproc;
+    e.slice = static_cast<char *>(qvmp_launch.slice_base);
+    e.slice_size = qvmp_launch.slice_size;
+    e.nenv = qvmp_launch.nenv;
+    e.ntcp = qvmp_launch.count[QVMP_METHOD_TCP];
+    e.nrdma = qvmp_launch.count[QVMP_METHOD_RDMA];
+    e.ndevice = qvmp_launch.count[QVMP_METHOD_RDMA_MATCH];
+    e.ndaemon = qvmp_launch.count[QVMP_METHOD_DAEMON];
+    return 0;
+}
+
+extern "C" void qvmp_engine_fragarea(char *heap_start, long frag) {
+    qvmp_engine &e = own_engine;
+    e.fragsize = qvmp_fragsize();
+    e.nfrag = e.fragsize > 0 ? static_cast<int>(frag / e.fragsize) : 0;
+    e.fragbase = heap_start - frag;
+    qvmp_initfreelist();
 }
