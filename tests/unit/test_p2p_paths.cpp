@@ -7,6 +7,7 @@
 #include "qvmp/dtype.h"
 #include "qvmp/errors.h"
 #include "qvmp/flags.h"
+#include "qvmp/mt.h"
 #include "qvmp/pt2pt.h"
 #include "qvmp/routines.h"
 #include "qvmp/state.h"
@@ -644,6 +645,32 @@ TEST_F(P2P, AttachAndDetach) {
     EXPECT_EQ(TMPI_LONG_Buffer_detach(&addr, &size), QVMP_ERR_BUFFER);
     qvmp_checkerr = 0;
     EXPECT_EQ(TMPI_LONG_Buffer_attach(space, 8), QVMP_ERR_ARG); // no room for a header
+}
+
+TEST_F(P2P, MessageClassSeparatesTraffic) {
+    int v = 21, in = 0;
+    // A collective's message carries its class and is not an application's.
+    qvmp_current_routine = MPI_ALLGATHER_CODE;
+    ASSERT_EQ(send(0, &v, sizeof v, 1), 0);
+    EXPECT_EQ(outbox(0)->fast.env_flags, 0x1000);
+    qvmp_current_routine = MPI_SEND_CODE;
+    int flag = -1;
+    pair.as(1);
+    ASSERT_EQ(TMPI_Iprobe(0, 1, comm(1), &flag, nullptr), 0);
+    EXPECT_EQ(flag, 0);
+    qvmp_current_routine = MPI_ALLGATHER_CODE;
+    ASSERT_EQ(recv(1, &in, sizeof in, 0, 1, nullptr), 0);
+    EXPECT_EQ(in, 21);
+    // The leaders' exchange of MPI_Intercomm_create on its peer communicator
+    // travels as class 0.
+    qvmp_current_routine = MPI_INTERCOMM_CREATE_CODE;
+    MPI_Comm saved = qvmp_current_comm;
+    qvmp_current_comm = comm(0);
+    ASSERT_EQ(send(0, &v, sizeof v, 2), 0);
+    EXPECT_EQ(outbox(0)->fast.env_flags, 0);
+    qvmp_current_comm = saved;
+    qvmp_current_routine = MPI_SEND_CODE;
+    ASSERT_EQ(recv(1, &in, sizeof in, 0, 2, nullptr), 0);
 }
 
 } // namespace

@@ -70,7 +70,8 @@ int check_args(const void *buf, long count, MPI_Datatype dt, int rank, int tag, 
 
 int class_word(MPI_Comm comm) {
     int cls = qvmp_msgclass(qvmp_current_routine);
-    if (qvmp_current_routine == MPI_INTERCOMM_CREATE_CODE && comm == qvmp::nb::current_comm())
+    if ((qvmp_current_routine & ~0xffff) == (MPI_INTERCOMM_CREATE_CODE & ~0xffff) &&
+        comm == qvmp::nb::current_comm())
         cls &= ~0x1000;
     return cls;
 }

@@ -45,7 +45,13 @@ int send_direct(const void *buf, long count, MPI_Datatype dt, int tag, MPI_Comm 
     slot->env_cid = qvmp::cm::cid(comm);
     slot->env_src = qvmp::cm::rank(comm);
     slot->env_tag = tag;
-    slot->env_flags = static_cast<uint16_t>(class_word(comm));
+    // The class only: the fast path never sends a control or synchronous
+    // entry.  Words a previous entry of this slot left are reset as the
+    // engine's sender resets them, so that nothing stale reaches the reader.
+    slot->env_flags = static_cast<uint16_t>(class_word(comm) & ENV_CLASS_MASK);
+    slot->env_req = 0;
+    slot->env_nfrags = 0;
+    slot->env_ackslot = -1;
     if (len > 0) {
         if (qvmp::dt::contig(dt)) {
             long n = count * qvmp::dt::size(dt);
@@ -86,8 +92,7 @@ bool fast_path_allowed(int dest, MPI_Comm comm) {
 
 extern "C" int qvmp_blksend(const void *buf, long count, MPI_Datatype dt, int dest, int tag,
                             MPI_Comm comm, uint64_t flags) {
-    if (qvmp::peer::flags(qvmp::cm::proc(comm, dest)) & QVMP_PROC_DEAD)
-        return QVMP_ERR_PEER_EXITED;
+    if (qvmp::peer::flags(qvmp::cm::proc(comm, dest)) & QVMP_PROC_DEAD) return QVMP_ERR_PEER_EXITED;
     LocalRequest lr;
     int rc = qvmp_reqinit(const_cast<void *>(buf), count, dt, dest, tag, comm, RQ_KIND_SEND,
                           flags | RQ_POLLED, &lr.p);
