@@ -1,6 +1,142 @@
 // Attribute caching: one process-wide table of keyvals; every communicator,
 // window and datatype record holds a slot count and an array of attribute
 // slots indexed by keyval (null until its first attribute).
+//
+// A keyval is the index of its qvmp_key entry.  An entry is free (ref_count 0)
+// or live: 1 for the key's own handle plus 1 for every slot that holds it.
+// The table and a slot array can move during any callback (a callback may
+// create keys or attach attributes), so code that calls out looks the key
+// and the slot up again by keyval afterwards.
+//
+// Attribute values and extra states are address-sized words; the library never
+// owns what they point at.  Callbacks of keys marked QVMP_KEY_FORTRAN follow
+// the Fortran convention: every argument by address, the object's Fortran
+// index instead of its handle, 4-byte integer cells and 8-byte value cells.
+//
+// Threads: no lock of its own; callers hold the global lock at level 3 and
+// callbacks run with it held.
 #pragma once
+#include "mpi.h"
 
-struct qvmp_attr_slot;
+#include <cstdint>
+
+enum : int {
+    QVMP_KEY_COMM = 0x1,
+    QVMP_KEY_WIN = 0x2,
+    QVMP_KEY_TYPE = 0x4,
+    QVMP_KEY_PERMANENT = 0x8,
+    QVMP_KEY_FORTRAN = 0x10,
+    QVMP_KEY_FORTRAN77 = 0x20,
+};
+
+enum : int {
+    QVMP_ATTR_SET = 0x1,    // an attribute is present
+    QVMP_ATTR_INLINE = 0x2, // the value word is the integer value itself
+    QVMP_ATTR_INT = 0x4,    // inline value of the default integer kind
+};
+
+// Callback pointers are kept untyped and called through the key's convention.
+typedef void (*qvmp_attr_fn)(void);
+typedef int (*qvmp_copy_c_fn)(void *old_handle, int keyval, void *extra_state, void *value_in,
+                              void *value_out, int *flag);
+typedef int (*qvmp_delete_c_fn)(void *handle, int keyval, void *value, void *extra_state);
+typedef void (*qvmp_copy_f_fn)(MPI_Fint *old_fidx, MPI_Fint *keyval, MPI_Aint *extra_state,
+                               MPI_Aint *value_in, MPI_Aint *value_out, MPI_Fint *flag,
+                               MPI_Fint *ierr);
+typedef void (*qvmp_delete_f_fn)(MPI_Fint *fidx, MPI_Fint *keyval, MPI_Aint *value,
+                                 MPI_Aint *extra_state, MPI_Fint *ierr);
+
+struct qvmp_key {
+    qvmp_attr_fn copy_fn;   // null: never copied
+    qvmp_attr_fn delete_fn; // null: nothing called on delete
+    void *extra_state;
+    int ref_count;
+    int flags;
+};
+
+struct qvmp_attr_slot {
+    int flags;
+    intptr_t value;
+};
+
+constexpr int QVMP_KEY_STEP = 16;  // the table and slot arrays grow by this
+constexpr int QVMP_NPREDEF_KEYS = 14;
+
+extern "C" {
+extern qvmp_key *qvmp_keys;
+extern int qvmp_nkeys;
+extern int qvmp_nkeys_used;
+
+int qvmp_keyalloc(void);
+qvmp_key *qvmp_keyget(int keyval);
+int qvmp_keyattach(qvmp_attr_slot **slots, int *count, int keyval);
+int qvmp_keyfree(int keyval);
+void qvmp_keytable_free(void);
+}
+
+// One object's attributes as the generic routines see them: the handle and
+// Fortran index that callbacks receive, and the object's slot pair.
+struct qvmp_attr_obj {
+    void *handle;
+    int fidx;
+    int *count;
+    qvmp_attr_slot **slots;
+};
+
+// The present slot at keyval, or null.
+qvmp_attr_slot *qvmp_attr_slot_at(const qvmp_attr_obj &obj, int keyval);
+// Calls the key's delete callback in its convention; returns its outcome (0
+// when the key has none).
+int qvmp_attr_call_delete(int keyval, const qvmp_attr_obj &obj, const qvmp_attr_slot &slot);
+// The copy step of duplication: copies every copyable attribute of old onto
+// neu.  Returns 0, 16 for a present slot whose key is not live, the
+// callback's code, or 144; the slots copied before a failure stay.
+int qvmp_attr_copy(const qvmp_attr_obj &old, const qvmp_attr_obj &neu);
+int qvmp_attr_copy(qvmp_comm *old, qvmp_comm *neu);
+
+qvmp_attr_obj qvmp_attr_of(qvmp_comm *comm);
+qvmp_attr_obj qvmp_attr_of(qvmp_win *win);
+
+// Creates the keys 0 to 13 at MPI_Init and marks them permanent.  Returns 0
+// or -1 after a printed failure.
+int init_predef_keys(void);
+
+qvmp_attr_obj qvmp_attr_of(qvmp_dtype *type);
+
+extern "C" {
+// Releases the attributes of a datatype when it is freed: deletes them in
+// ascending keyval order and frees the slot array.  Returns 0 or the first
+// failure (the remaining attributes then stay).
+int qvmp_attr_free_type(qvmp_dtype *type);
+// The copy step of MPI_Type_dup.
+int qvmp_attr_copy_type(qvmp_dtype *oldtype, qvmp_dtype *newtype);
+}
+
+// The five attribute operations, written once over the object kinds.  An
+// entry checks its own object (null handle, datatype reference count) and
+// then calls these with the object's view; they run the remaining checks and
+// the work and return a bare code.  own_code is the entry's routine code, which
+// the permanent-key rule compares with the routine in progress.
+struct qvmp_attr_kind {
+    int keybit;   // QVMP_KEY_COMM, QVMP_KEY_TYPE or QVMP_KEY_WIN
+    int dead_err; // a keyval that is not live: 33, or 12 for datatypes
+    // The kind's delete routine, called nested when a set replaces a value.
+    int (*nested_delete)(void *handle, int keyval);
+};
+extern const qvmp_attr_kind qvmp_attr_comm_kind;
+extern const qvmp_attr_kind qvmp_attr_type_kind;
+extern const qvmp_attr_kind qvmp_attr_win_kind;
+
+int qvmp_attr_set(const qvmp_attr_kind &kind, int own_code, const qvmp_attr_obj &obj, int keyval,
+                  void *value);
+int qvmp_attr_get(const qvmp_attr_kind &kind, const qvmp_attr_obj &obj, int keyval, void *value,
+                  int *flag);
+int qvmp_attr_delete(const qvmp_attr_kind &kind, int own_code, const qvmp_attr_obj &obj,
+                     int keyval);
+int qvmp_attr_create_keyval(const qvmp_attr_kind &kind, qvmp_attr_fn copy_fn,
+                            qvmp_attr_fn delete_fn, int *keyval, void *extra_state);
+int qvmp_attr_free_keyval(const qvmp_attr_kind &kind, int own_code, int *keyval);
+
+// Deletes a window's attributes in ascending keyval order and frees its slot
+// array.  Returns 0 or the first failure (the remaining attributes stay).
+int qvmp_attr_free_win(qvmp_win *win);

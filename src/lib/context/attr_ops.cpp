@@ -1,0 +1,106 @@
+// The five attribute and keyval operations over any object kind: set, get,
+// delete, create keyval and free keyval.  The entries of communicators,
+// datatypes and windows are thin layers over these.
+#include "qvmp/frame.h"
+#include "qvmp/attr.h"
+#include "qvmp/errors.h"
+#include "qvmp/flags.h"
+#include "qvmp/routines.h"
+
+namespace {
+
+// The key checks that always run: live, of this kind, and not permanent when
+// the application itself asks to change it.
+int check_key(const qvmp_attr_kind &kind, int own_code, int keyval, bool changes) {
+    qvmp_key *k = qvmp_keyget(keyval);
+    if (!k) return kind.dead_err;
+    if (!(k->flags & kind.keybit)) return QVMP_ERR_KEYVAL;
+    if (changes && (k->flags & QVMP_KEY_PERMANENT) && qvmp_current_routine == own_code)
+        return QVMP_ERR_ARG_PERMKEY;
+    return 0;
+}
+
+} // namespace
+
+int qvmp_attr_set(const qvmp_attr_kind &kind, int own_code, const qvmp_attr_obj &obj, int keyval,
+                  void *value) {
+    if (qvmp_checkerr && keyval < 0) return QVMP_ERR_ARG_NEG_KEY;
+    if (int rc = check_key(kind, own_code, keyval, true)) return rc;
+    if (qvmp_attr_slot_at(obj, keyval)) {
+        // Replace: the extra reference keeps the key live through the
+        // deletion of the old value, and then belongs to the new one.
+        qvmp_keyget(keyval)->ref_count++;
+        int rc = kind.nested_delete(obj.handle, keyval);
+        if (rc != 0) {
+            qvmp_keyfree(keyval);
+            return rc;
+        }
+        if (qvmp_attr_slot_at(obj, keyval)) {
+            // a callback put a new value meanwhile; the slot keeps its own
+            // reference and takes ours no longer
+            qvmp_keyfree(keyval);
+        }
+    } else {
+        if (int rc = qvmp_keyattach(obj.slots, obj.count, keyval)) return rc;
+    }
+    qvmp_attr_slot &s = (*obj.slots)[keyval];
+    s.flags = QVMP_ATTR_SET;
+    s.value = reinterpret_cast<intptr_t>(value);
+    return 0;
+}
+
+int qvmp_attr_get(const qvmp_attr_kind &kind, const qvmp_attr_obj &obj, int keyval, void *value,
+                  int *flag) {
+    if (qvmp_checkerr && keyval < 0) return QVMP_ERR_ARG_NEG_KEY;
+    if (!value || !flag) return QVMP_ERR_ARG_NULL;
+    if (int rc = check_key(kind, 0, keyval, false)) return rc;
+    qvmp_attr_slot *s = qvmp_attr_slot_at(obj, keyval);
+    if (!s) {
+        *flag = 0;
+        return 0;
+    }
+    *flag = 1;
+    *static_cast<void **>(value) = (s->flags & QVMP_ATTR_INLINE)
+                                       ? static_cast<void *>(&s->value)
+                                       : reinterpret_cast<void *>(s->value);
+    return 0;
+}
+
+int qvmp_attr_delete(const qvmp_attr_kind &kind, int own_code, const qvmp_attr_obj &obj,
+                     int keyval) {
+    if (qvmp_checkerr && keyval < 0) return QVMP_ERR_ARG_NEG_KEY;
+    if (int rc = check_key(kind, own_code, keyval, true)) return rc;
+    qvmp_attr_slot *s = qvmp_attr_slot_at(obj, keyval);
+    if (!s) return QVMP_ERR_OTHER;
+    if (int rc = qvmp_attr_call_delete(keyval, obj, *s)) return rc;
+    // look again: the callback may have moved the array or deleted the
+    // attribute itself
+    s = qvmp_attr_slot_at(obj, keyval);
+    if (!s) return 0;
+    *s = qvmp_attr_slot{0, 0};
+    return qvmp_keyfree(keyval);
+}
+
+int qvmp_attr_create_keyval(const qvmp_attr_kind &kind, qvmp_attr_fn copy_fn,
+                            qvmp_attr_fn delete_fn, int *keyval, void *extra_state) {
+    if (!keyval) return QVMP_ERR_ARG_NULL;
+    int k = qvmp_keyalloc();
+    if (k < 0) return QVMP_ERR_MALLOC;
+    qvmp_key *key = qvmp_keyget(k);
+    if (!key) qvmp_bug("(keyget) allocated key not found");
+    key->copy_fn = copy_fn;
+    key->delete_fn = delete_fn;
+    key->extra_state = extra_state;
+    key->flags = kind.keybit;
+    *keyval = k;
+    return 0;
+}
+
+int qvmp_attr_free_keyval(const qvmp_attr_kind &kind, int own_code, int *keyval) {
+    if (!keyval) return QVMP_ERR_ARG_NULL;
+    if (qvmp_checkerr && *keyval < 0) return QVMP_ERR_ARG_NEG;
+    if (int rc = check_key(kind, own_code, *keyval, true)) return rc;
+    if (int rc = qvmp_keyfree(*keyval)) return rc;
+    *keyval = MPI_KEYVAL_INVALID;
+    return 0;
+}
