@@ -1,6 +1,9 @@
 // Allocation sites of the library.  While leak checking is on (MPI_FLAGS l or
 // L) every site goes through the checking allocator with its file and line;
-// otherwise through the C run-time allocator.
+// otherwise through the C run-time allocator.  A block from these sites is
+// released only through QVMP_FREE or QVMP_REALLOC (never free()), which hand
+// it back to the allocator that made it even if the level changed meanwhile;
+// QVMP_FREE of a null pointer does nothing.
 #pragma once
 #include <cstddef>
 

@@ -21,3 +21,21 @@ struct qvmp_errhandler {
     int kind;
     qvmp_errhandler_fn fn;
 };
+
+// Shared steps of the three forms of the error-handler routines (MPI-1,
+// communicator, window).  Objects are communicator records; a window record
+// begins with one.  Reference counts are plain ints: at thread level 3 every
+// caller holds the global lock.  Each returns 0 or a bare error code.
+struct qvmp_comm;
+int qvmp_errhandler_new(qvmp_errhandler_fn fn, int kind, MPI_Errhandler *out);
+int qvmp_errhandler_get_from(qvmp_comm *obj, MPI_Errhandler *out);
+int qvmp_errhandler_attach(qvmp_comm *obj, MPI_Errhandler eh, int kind);
+// Calls the object's handler with a copy of the code: with the language
+// binding's value (kind 0x20, when lang_slot is set), the Fortran index (kind
+// 0x01) or the handle.
+void qvmp_errhandler_invoke(qvmp_comm *obj, int code, bool lang_slot);
+
+extern "C" {
+// Frees a slot of the Fortran handle table (Fortran bindings).
+void qvmp_f2c_release(int index);
+}

@@ -109,3 +109,8 @@ extern "C" void qvmp_not_available(const char *routine);
 // Profile recorders called by the entries of the nonblocking sends and starts.
 void qvmp_record_send(int code, MPI_Comm comm, int dest, MPI_Datatype type, const long *count);
 void qvmp_record_requests(int code, MPI_Request *reqs, int n);
+
+// True outside MPI_Init .. MPI_Finalize: the state the 399 check refuses.
+inline bool qvmp_outside_init() {
+    return qvmp_has_been_initialized == -1 || qvmp_has_been_initialized > 1;
+}

@@ -146,30 +146,110 @@ def errobj(r):
     return None
 
 
-def frame_body(r, call, wide):
+# Profile recorders of the collective entries: peer, datatype, count pointer,
+# extra argument (the wide entry records; counts are long there).
+COLL_RECORDS = {
+    "Allgather": ("0", "sendtype", "&sendcount", "nullptr"),
+    "Allgatherv": ("0", "sendtype", "&sendcount", "nullptr"),
+    "Alltoall": ("0", "sendtype", "&sendcount", "nullptr"),
+    "Alltoallv": ("0", "sendtype", "sendcounts", "nullptr"),
+    "Alltoallw": ("0", "sendtypes", "sendcounts", "nullptr"),
+    "Allreduce": ("0", "datatype", "&count", "op"),
+    "Exscan": ("0", "datatype", "&count", "op"),
+    "Scan": ("0", "datatype", "&count", "op"),
+    "Reduce_scatter_block": ("0", "datatype", "&recvcount", "op"),
+    "Reduce_scatter": ("0", "datatype", "recvcounts", "op"),
+    "Reduce": ("root", "datatype", "&count", "op"),
+    "Bcast": ("root", "datatype", "&count", "nullptr"),
+    "Gather": ("root", "sendtype", "&sendcount", "nullptr"),
+    "Gatherv": ("root", "sendtype", "&sendcount", "nullptr"),
+    "Scatter": ("root", "sendtype", "&sendcount", "nullptr"),
+    "Scatterv": ("root", "sendtype", "sendcounts", "nullptr"),
+}
+
+
+def road_name(r):
+    return "qvmp_mt_" + r.base.lower()
+
+
+def block_name(r):
+    return "qvmp_mt_block_" + r.base.lower()
+
+
+def lock_object(r):
+    """The object whose collective lock a collective entry takes."""
+    if "lockref" in r.extras:
+        p = r.params[0]
+        deref = f"qvmp_errobj(*{p.name})"
+        obj = f"({p.name} ? {deref} : nullptr)"
+        if "ha" in r.extras:
+            obj = f"(qvmp_hamode ? nullptr : {obj})"
+        return obj
+    if r.obj == "self":
+        return "&qvmp_comm_self"
+    if r.obj == "win":
+        return "qvmp_errobj(win)"
+    return errobj(r)
+
+
+def frame_body(r, call, wide, coll=True):
     """A full entry frame around one implementation call."""
     init = "false" if "noinit" in r.extras else "true"
     zero = {"int": "0", "double": "0.0"}.get(r.ret, "0")
+    code = f"{r.mpi.upper()}_CODE"
     lines = []
     if r.obj == "none":
         lines.append(f"    qvmp::EntryFrame f;")
-        lines.append(f"    if (!qvmp::entry_begin(f, {r.mpi.upper()}_CODE, {init})) return {zero};")
+        lines.append(f"    if (!qvmp::entry_begin(f, {code}, {init})) return {zero};")
         lines.append(f"    {r.ret} rc = {call};")
         lines.append(f"    qvmp::entry_end(f);")
         lines.append(f"    return rc;")
         return "\n".join(lines)
     lines.append(f"    qvmp::EntryFrame f;")
-    lines.append(f"    if (!qvmp::entry_begin(f, {r.mpi.upper()}_CODE, {init})) return f.result;")
-    lines.append(f"    int rc = {call};")
+    lines.append(f"    if (!qvmp::entry_begin(f, {code}, {init})) return f.result;")
+    if "curcomm" in r.extras:
+        lines.append("    qvmp_current_comm = comm;")
+    slot = r.extras.get("coll")
+    if coll and slot is not None and "road" not in r.extras:
+        lines.append("    pthread_mutex_t *held = nullptr;")
+        lines.append(f"    int rc = qvmp_coll_enter(f.token, {lock_object(r)}, {slot}, &held);")
+        lines.append("    if (rc == 0) {")
+        lines.append(f"        rc = {call};")
+        rec = COLL_RECORDS.get(r.base) if wide else None
+        if rec:
+            peer, typ, cnt, extra = rec
+            lines.append(f"        if (rc == 0) qvmp_mt_record({code}, comm, {peer}, {typ}, {cnt}, {extra});")
+        if "lockref" in r.extras:
+            p = r.params[0].name
+            lines.append(f"        // a successful free released the record and its locks")
+            lines.append(f"        if (!{p} || !*{p}) held = nullptr;")
+        lines.append("        qvmp_coll_leave(held);")
+        lines.append("    }")
+    else:
+        lines.append(f"    int rc = {call};")
     if "rec" in r.extras:
         if r.base in ("Start", "Startall"):
             n = "1" if r.base == "Start" else "count"
             arr = "request" if r.base == "Start" else "array_of_requests"
-            lines.append(f"    if (rc == 0) qvmp_record_requests({r.mpi.upper()}_CODE, {arr}, {n});")
+            lines.append(f"    if (rc == 0) qvmp_record_requests({code}, {arr}, {n});")
         else:
-            lines.append(f"    if (rc == 0) qvmp_record_send({r.mpi.upper()}_CODE, comm, dest, datatype, &count);")
+            lines.append(f"    if (rc == 0) qvmp_record_send({code}, comm, dest, datatype, &count);")
     lines.append(f"    return qvmp::entry_end(f, {errobj(r)}, rc);")
     return "\n".join(lines)
+
+
+def impl_call(r, wide):
+    """What an entry calls: its road, its body, its level-3 blocking road or
+    its implementation."""
+    impl = f"TMPI_LONG_{r.base}" if wide else r.tmpi
+    if "body" in r.extras:
+        return f"{r.extras['body']}({r.args()})"
+    if "road" in r.extras and not (wide and r.wide == "arr"):
+        return f"{road_name(r)}(f.token{', ' if r.params else ''}{r.args()})"
+    if "block" in r.extras:
+        return (f"qvmp_threadlevel == MPI_THREAD_MULTIPLE ? {block_name(r)}({r.args()}) : "
+                f"{impl}({r.args()})")
+    return f"{impl}({r.args()})"
 
 
 def gen(outdir, names, routines, codes):
@@ -213,6 +293,13 @@ def gen(outdir, names, routines, codes):
         c.append(r.sig(r.tmpi) + ";")
         if r.has_wide():
             c.append(r.sig("TMPI_LONG_" + r.base, True) + ";")
+    c.append("// Roads of the entries, written by hand in src/lib/mt.")
+    for r in routines:
+        if "road" in r.extras or r.wide == "arr":
+            ps = ", ".join(["int token"] + [p.decl(False) for p in r.params])
+            c.append(f"int {road_name(r)}({ps});")
+        if "block" in r.extras:
+            c.append(r.sig(block_name(r), r.has_wide()) + ";")
     c.append("// Exported aliases of the entries.")
     for r in routines:
         if r.base == "Pcontrol":
@@ -237,7 +324,7 @@ def gen(outdir, names, routines, codes):
     e = ["// Generated from the routine table; do not edit.",
          "// Each entry runs the common frame around its implementation entry;",
          "// the other names of an entry are aliases of one definition.",
-         '#include "qvmp/frame.h"', '#include "qvmp_codes.h"', ""]
+         '#include "qvmp/frame.h"', '#include "qvmp/mt.h"', '#include "qvmp_codes.h"', ""]
 
     def alias(target, name, weak):
         w = "weak, " if weak else ""
@@ -256,13 +343,13 @@ def gen(outdir, names, routines, codes):
         elif r.wide == "fwd":
             wide = f"PMPI_{r.base}L"
             e.append(f'extern "C" {r.sig(wide, True)} {{')
-            e.append(frame_body(r, f"TMPI_LONG_{r.base}({r.args()})", True))
+            e.append(frame_body(r, impl_call(r, True), True))
             e.append("}")
             e.append(f'extern "C" {r.sig(r.pmpi)} {{ return {wide}({r.args()}); }}')
         elif r.wide == "int":
             wide = f"PMPI_{r.base}L"
             e.append(f'extern "C" {r.sig(wide, True)} {{')
-            e.append(frame_body(r, f"TMPI_LONG_{r.base}({r.args()})", True))
+            e.append(frame_body(r, impl_call(r, True), True))
             e.append("}")
             # the plain entry passes its int outputs through long locals
             e.append(f'extern "C" {r.sig(r.pmpi)} {{')
@@ -287,14 +374,21 @@ def gen(outdir, names, routines, codes):
         elif r.wide in ("arr", "own"):
             wide = f"PMPI_{r.base}L"
             e.append(f'extern "C" {r.sig(wide, True)} {{')
-            e.append(frame_body(r, f"TMPI_LONG_{r.base}({r.args()})", True))
+            e.append(frame_body(r, impl_call(r, True), True))
             e.append("}")
             e.append(f'extern "C" {r.sig(r.pmpi)} {{')
-            e.append(frame_body(r, f"{r.tmpi}({r.args()})", False))
+            if r.wide == "arr":
+                # the array copy takes the lock itself, after copying
+                e.append(frame_body(r, f"{road_name(r)}(f.token, {r.args()})", False, coll=False))
+            elif "coll" in r.extras:
+                # continues in the wide entry, which runs nested
+                e.append(frame_body(r, f"{wide}({r.args()})", False))
+            else:
+                e.append(frame_body(r, impl_call(r, False), False))
             e.append("}")
         else:
             e.append(f'extern "C" {r.sig(r.pmpi)} {{')
-            e.append(frame_body(r, f"{r.tmpi}({r.args()})", False))
+            e.append(frame_body(r, impl_call(r, False), False))
             e.append("}")
         e.append(alias(r.pmpi, r.mpi, True))
         e.append(alias(r.pmpi, r.qvmpi, False))

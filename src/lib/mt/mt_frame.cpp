@@ -1,38 +1,291 @@
-// Thread entry of the outermost call at thread level 3: the one global lock.
+// The global lock of thread level 3, its release and retake inside waits,
+// the polling waits and the collective locks.
 //
-// The lock is recursive so that a thread already inside the library (an error
-// handler, a user operator or attribute callback calling back in) is nested:
-// it takes nothing more and gets token -1.
+// The lock is a re-entrant mutex taken by spinning on a non-blocking try, so
+// that no thread ever sleeps in the kernel on it.  Its depth (0 or 1), its
+// last owner and qvmp_current_routine are plain words written only by the
+// holder; the owner and routine are published after a full barrier.  A thread
+// that already holds the lock for a routine (a nested call: an error handler,
+// a user operator or callback calling back in) takes nothing more.
+#include "qvmp/alloc.h"
+#include "qvmp/comm.h"
+#include "qvmp/flags.h"
 #include "qvmp/frame.h"
+#include "qvmp/lockdown.h"
+#include "qvmp/mt.h"
+#include "qvmp_codes.h"
 
-#include <mutex>
+#include <atomic>
+#include <ctime>
 #include <sched.h>
-#include <thread>
 
 extern "C" {
 int qvmp_threadlevel = MPI_THREAD_MULTIPLE;
+int qvmp_mt = 1;
+void (*qvmp_dlib_epilogue_fp)(int) = nullptr;
+void (*qvmp_dlib_prologue_fp)(void) = nullptr;
+MPI_Comm qvmp_current_comm = nullptr;
+// Owned by the launch contract; this load value stands until it is built.
+__attribute__((weak)) int qvmp_hamode = 0;
 }
 
 namespace {
-std::recursive_mutex mt_csect;
-thread_local int mt_depth = 0;
+// Statically initialised: no first-entry race, and no destructor that could
+// run while another thread is still inside at exit.
+pthread_mutex_t mt_csect = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
+pthread_t mt_owner;
+int mt_depth = 0;
+int mt_active = 0;
+
+// Spins for the lock; after a burst of failed tries it lets the processor
+// go once, so that on an oversubscribed machine the holder gets to run.
+void spin_lock(pthread_mutex_t *cs) {
+    for (unsigned tries = 1; pthread_mutex_trylock(cs) != 0; tries++) {
+        if ((tries & 63) == 0) sched_yield();
+    }
+}
+
+// Takes the global lock for a routine: 0 when taken, 1 when the calling
+// thread already held it for a routine (the recursive entry is undone).
+int mt_lock(pthread_mutex_t *cs, int code) {
+    if (qvmp_threadlevel != MPI_THREAD_MULTIPLE) qvmp_bug("mt_lock: not qvmp_mt");
+    if (pthread_mutex_trylock(cs) == 0) {
+        if (qvmp_current_routine != -1 && pthread_equal(mt_owner, pthread_self())) {
+            if (mt_depth != 1) qvmp_bug("mt_lock: csect violation (1)");
+            pthread_mutex_unlock(cs);
+            return 1;
+        }
+    } else {
+        spin_lock(cs);
+    }
+    if (++mt_depth != 1) qvmp_bug("mt_lock: csect violation (2)");
+    if (qvmp_current_routine != -1) qvmp_bug("mt_lock: csect violation (3)");
+    mt_owner = pthread_self();
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    qvmp_current_routine = code;
+    return 0;
+}
+
+double blk_clock() {
+    if (qvmp_instrument_cpulock && qvmp_clockrate > 0)
+        return static_cast<double>(qvmp_citread()) / static_cast<double>(qvmp_clockrate);
+    return qvmp_wtime();
+}
+
+// What a release saves and a retake restores: the routine, the
+// communicator under construction and the blocked-time mark.
+struct Released {
+    int routine = -1;
+    MPI_Comm comm = nullptr;
+    bool blk = false;
+    double blk_saved[2] = {0.0, 0.0};
+};
+
+void release(Released &r) {
+    r.comm = qvmp_current_comm;
+    r.blk = qvmp_instrument_on != 0;
+    if (r.blk) qvmp_instrument_blk_save(r.blk_saved);
+    if (qvmp_dlib_epilogue_fp) qvmp_dlib_epilogue_fp(0);
+    r.routine = qvmp_mt_release();
+}
+
+void regain(Released &r) {
+    mt_regain(r.routine);
+    if (qvmp_dlib_prologue_fp) qvmp_dlib_prologue_fp();
+    if (r.blk) qvmp_instrument_blk_restore(r.blk_saved);
+    qvmp_current_comm = r.comm;
+}
+
+void sleep_microseconds(long us) {
+    timespec ts{us / 1000000, (us % 1000000) * 1000};
+    nanosleep(&ts, nullptr);
+}
 } // namespace
 
+// The instrumentation's own versions replace these when it is part of the
+// build: the time spent outside the lock counts as blocked time.
+extern "C" __attribute__((weak)) void qvmp_instrument_blk_save(double *saved) {
+    saved[0] = blk_clock();
+    saved[1] = qvmp_blktime;
+}
+
+extern "C" __attribute__((weak)) void qvmp_instrument_blk_restore(double *saved) {
+    qvmp_blktime = saved[1] + (blk_clock() - saved[0]);
+}
+
 extern "C" int qvmp_mt_enter(int code) {
-    if (mt_depth > 0 && qvmp_current_routine != -1) return -1;
-    // Spin on try-enter, yielding now and then so that an oversubscribed
-    // machine still runs the holder.
-    for (unsigned spins = 0; !mt_csect.try_lock(); spins++) {
-        if ((spins & 63) == 63) sched_yield();
-    }
-    mt_depth++;
-    qvmp_current_routine = code;
+    if (qvmp_threadlevel != MPI_THREAD_MULTIPLE) qvmp_bug("qvmp_mt_enter: not qvmp_mt");
+    if (mt_lock(&mt_csect, code) == 1) return -1;
+    mt_active++;
     return code;
 }
 
 extern "C" void qvmp_mt_leave(int token) {
     if (token == -1) return;
+    mt_active--;
+    if (--mt_depth != 0) qvmp_bug("mt_unlock: csect violation");
     qvmp_current_routine = -1;
-    mt_depth--;
-    mt_csect.unlock();
+    pthread_mutex_unlock(&mt_csect);
+}
+
+extern "C" int qvmp_mt_release(void) {
+    int saved = qvmp_current_routine;
+    if (qvmp_threadlevel == MPI_THREAD_MULTIPLE) {
+        if (--mt_depth != 0) qvmp_bug("mt_unlock: csect violation");
+        qvmp_current_routine = -1;
+        pthread_mutex_unlock(&mt_csect);
+    }
+    return saved;
+}
+
+void mt_regain(int saved) {
+    if (qvmp_threadlevel != MPI_THREAD_MULTIPLE) return;
+    if (mt_lock(&mt_csect, saved) != 0) qvmp_bug("mt_regain: mt_lock failed");
+}
+
+int qvmp_mt_active_count(void) { return mt_active; }
+
+extern "C" void qvmp_mt_yield(int mode) {
+    if (qvmp_threadlevel != MPI_THREAD_MULTIPLE) return;
+    Released r;
+    release(r);
+    if (mode == 1) sched_yield();
+    else if (mode == 2) sleep_microseconds(1);
+    regain(r);
+}
+
+int qvmp_mt_poll(qvmp_mt_poll_fn poll, void *arg) {
+    uint64_t start = qvmp_citread();
+    int64_t misses = 0;
+    bool past_spin = false;
+    for (;;) {
+        int done = 0;
+        int rc = poll(arg, &done);
+        if (rc != 0) return rc;
+        if (done) return 0;
+        if (past_spin) {
+            qvmp_mt_yield(1);
+            continue;
+        }
+        if (++misses > 20) {
+            misses = 0;
+            qvmp_mt_yield(0);
+        }
+        auto ticks = static_cast<int64_t>(qvmp_citread() - start);
+        if (ticks <= 0 || ticks >= qvmp_flags.spin_ticks) past_spin = true;
+    }
+}
+
+namespace {
+struct WaitOne {
+    MPI_Request *request;
+    MPI_Status *status;
+};
+int poll_test(void *arg, int *done) {
+    auto *w = static_cast<WaitOne *>(arg);
+    return TMPI_Test(w->request, done, w->status);
+}
+
+struct WaitAll {
+    int count;
+    MPI_Request *requests;
+    MPI_Status *statuses;
+};
+int poll_testall(void *arg, int *done) {
+    auto *w = static_cast<WaitAll *>(arg);
+    return TMPI_Testall(w->count, w->requests, done, w->statuses);
+}
+} // namespace
+
+extern "C" int qvmp_mt_wait(MPI_Request *request, MPI_Status *status) {
+    WaitOne w{request, status};
+    return qvmp_mt_poll(poll_test, &w);
+}
+
+extern "C" int qvmp_mt_waitall(int count, MPI_Request *requests, MPI_Status *statuses) {
+    WaitAll w{count, requests, statuses};
+    return qvmp_mt_poll(poll_testall, &w);
+}
+
+extern "C" void qvmp_mt_comm_coll_lock(pthread_mutex_t *cs) {
+    while (pthread_mutex_trylock(cs) != 0) qvmp_mt_yield(1);
+}
+
+extern "C" void qvmp_mt_comm_coll_unlock(pthread_mutex_t *cs) { pthread_mutex_unlock(cs); }
+
+// ---- collective locks
+
+namespace {
+struct CollLocks {
+    pthread_mutex_t slot[QVMP_NCOLL_LOCKS];
+};
+} // namespace
+
+void *qvmp_coll_locks_new(void) {
+    auto *locks = static_cast<CollLocks *>(QVMP_MALLOC(sizeof(CollLocks)));
+    if (!locks) return nullptr;
+    pthread_mutexattr_t attr;
+    pthread_mutexattr_init(&attr);
+    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
+    for (auto &m : locks->slot) pthread_mutex_init(&m, &attr);
+    pthread_mutexattr_destroy(&attr);
+    return locks;
+}
+
+void qvmp_coll_locks_free(void *p) {
+    auto *locks = static_cast<CollLocks *>(p);
+    if (!locks) return;
+    for (auto &m : locks->slot) pthread_mutex_destroy(&m);
+    QVMP_FREE(locks);
+}
+
+pthread_mutex_t *qvmp_coll_lock_slot(qvmp_comm *obj, int slot) {
+    if (!obj || slot < 0 || slot >= QVMP_NCOLL_LOCKS) return nullptr;
+    if (qvmp_comm_ext_mutex_idx < 0 &&
+        qvmp_comm_ext_new(obj, qvmp_coll_locks_free, &qvmp_comm_ext_mutex_idx) != 0)
+        return nullptr;
+    auto *locks = static_cast<CollLocks *>(qvmp_comm_ext_get(qvmp_comm_ext_mutex_idx, obj));
+    if (!locks) {
+        locks = static_cast<CollLocks *>(qvmp_coll_locks_new());
+        if (!locks) return nullptr;
+        if (qvmp_comm_ext_set(qvmp_comm_ext_mutex_idx, obj, locks) != 0) {
+            qvmp_coll_locks_free(locks);
+            return nullptr;
+        }
+    }
+    return &locks->slot[slot];
+}
+
+int qvmp_coll_enter(int token, qvmp_comm *obj, int slot, pthread_mutex_t **held) {
+    *held = nullptr;
+    if (token == -1 || !obj) return 0;
+    bool level3 = qvmp_threadlevel == MPI_THREAD_MULTIPLE;
+    if (level3) {
+        pthread_mutex_t *cs = qvmp_coll_lock_slot(obj, slot);
+        if (!cs) return QVMP_ERR_MALLOC;
+        qvmp_mt_comm_coll_lock(cs);
+        *held = cs;
+    }
+    if (level3 || qvmp_mtmix) {
+        int rc = qvmp_lockdown(obj);
+        if (rc != 0) {
+            qvmp_coll_leave(*held);
+            *held = nullptr;
+            return rc;
+        }
+    }
+    return 0;
+}
+
+void qvmp_coll_leave(pthread_mutex_t *held) {
+    if (held) qvmp_mt_comm_coll_unlock(held);
+}
+
+void qvmp_mt_record(int code, const void *comm, int peer, const void *type, const long *count,
+                    const void *extra) {
+    if (!qvmp_instrument_on || qvmp_current_routine != code ||
+        !qvmp_ifilter[qvmp_code_index(code)].enabled)
+        return;
+    qvmp_instrument_record(code, const_cast<void *>(comm), peer, const_cast<void *>(type), count,
+                           const_cast<void *>(extra));
 }

@@ -1,0 +1,258 @@
+// Layout of the control segment that the launcher makes for each host, of the
+// host, node and published records in it, of the daemon area with its fragment
+// queues, and of one daemon fragment.  This header is the one description of
+// that memory: the library (start-up, daemon transport) and mpirun both read
+// and write it through these offsets.
+//
+// Every integer word is 32-bit little-endian at the offset given.  No record
+// here holds an address of one process's memory, so nothing is widened: request
+// handles in a fragment header already have 64 bits (56 and 64), process ids in
+// published records and fragments are 64-bit, and sizes (slice size, heap,
+// fragment area) stay 32-bit words, which bounds a slice below 4 GB.  The words
+// at 52 and 60 that follow the slice size and the heap size are unused and
+// zero.
+//
+// Concurrency: the lock word guards arrived, ready and the version word; a
+// rank writes only its own published record, under the lock, before it
+// increments arrived.  go is written only by the launcher, after a full
+// barrier.  The queue headers of the daemon area are guarded by their own lock
+// words (1 free, 0 held).
+#pragma once
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+namespace qvmp::ctl {
+
+// Header words (bytes 0 to 255).
+constexpr size_t LOCK = 0;  // spin lock: 1 free, 0 held
+constexpr size_t ARRIVED = 4;  // ranks that have published their record
+constexpr size_t READY = 8;  // incremented twice by every rank in the start-up barrier
+constexpr size_t GO = 12;  // non-zero releases the start-up barrier
+constexpr size_t FRAGPOOL_PAGE = 16;  // page index of the fragment pool (job of one: byte offset of the segment in its allocation)
+constexpr size_t NPAGES = 20;  // page index of the first per-rank slice
+constexpr size_t NCOMMDS = 24;  // host records
+constexpr size_t NNODEDS = 28;  // node records
+constexpr size_t NP = 32;  // processes in the world
+constexpr size_t ALL_DAEMONS = 40;  // every non-shared-memory peer goes through the daemons
+constexpr size_t NENV = 44;  // ring slots of each shared-memory mailbox
+constexpr size_t SLICE_SIZE = 48;  // bytes of one per-rank slice
+constexpr size_t GEN = 56;  // bytes of the shared heap at the end of each slice
+constexpr size_t FRAG = 64;  // bytes of the fragment area just below the heap
+constexpr size_t SHARING = 68;  // sharing mode: 2 = processes share no memory
+constexpr size_t KEY0 = 76;  // world key: IPv4 address
+constexpr size_t KEY1 = 80;  //            port
+constexpr size_t KEY2 = 84;  //            process id
+constexpr size_t IO_HOST = 88;  // host id whose processes get the I/O flag
+constexpr size_t DYNPROC = 92;  // dynamic processes allowed
+constexpr size_t ONESIDED = 96;  // one-sided communication allowed
+constexpr size_t IPROC_SIZE = 104;  // bytes of one published record, 0: no record table
+constexpr size_t RDMA_LOCAL = 108;  // most-RDMA-peers count
+constexpr size_t RANK_ADJUST = 112;  // np minus the ranks on this host
+constexpr size_t FRAG_PAYLOAD = 128;  // largest payload of one daemon fragment
+constexpr size_t TAG_UB = 132;  // MPI_TAG_UB
+constexpr size_t COLL_XSIZE = 136;  // crossover size of the built-in collectives
+constexpr size_t COLL_MAXLINEAR = 140;  // host leaders served linearly
+constexpr size_t METHOD5 = 148;  // other peers get connection method 5
+constexpr size_t IMPI_CLIENTS = 152;  // IMPI clients, at most 1
+constexpr size_t IO_DESIG = 156;  // I/O designation of the MPI_IO attribute
+constexpr size_t WORLD_ID = 160;  // 0 for the first world
+constexpr size_t PARENT_SIZE = 164;  // bytes of the parent-connection block at the pool start
+constexpr size_t UNIVERSE = 168;  // MPI_UNIVERSE_SIZE, non-zero
+constexpr size_t APPNUM = 172;  // MPI_APPNUM, not -1
+constexpr size_t VERSION = 176;  // library version code, written by the first rank
+constexpr size_t HA_BITS = 180;  // bit 0 HA mode, bit 2 port failover, bit 5 HA 0x20
+constexpr size_t IC_BITS = 184;  // interconnect bits of the job
+constexpr size_t HEADER_SIZE = 256;
+
+// Host record (qvmp_commdinfo), ncommds of them from byte 256.
+constexpr size_t HOSTREC_BASE = 256;
+constexpr size_t HOSTREC_SIZE = 640;
+constexpr size_t H_PID = 0;  // daemon process id
+constexpr size_t H_SEGID = 4;  // segment id of the daemon's control segment
+constexpr size_t H_ADDR = 8;  // 16 bytes, IPv4-mapped
+constexpr size_t H_IPV4 = 20;  // the IPv4 part of H_ADDR
+constexpr size_t H_TAG = 24;  // host tag
+constexpr size_t H_IMPI_HOST = 28;
+constexpr size_t H_PORT = 36;  // daemon TCP port
+constexpr size_t H_LOCALITY = 40;
+constexpr size_t H_DAEMON_MULT = 44;  // per-rank multiplier of the daemon area
+constexpr size_t H_NRANKS = 48;  // ranks on this host
+constexpr size_t H_FIRST_RANK = 52;  // world rank of the first rank on this host
+constexpr size_t H_ACK_THRESHOLD = 580;  // daemon transport: credit threshold
+constexpr size_t H_FLOW_LIMIT = 584;  // daemon transport: fragments in flight per peer
+
+// Node record (qvmp_nodedinfo), nnodeds of them after the host records.
+constexpr size_t NODEREC_SIZE = 640;
+constexpr size_t N_SEGID = 4;
+constexpr size_t N_NRANKS = 48;
+constexpr size_t N_FIRST_RANK = 52;
+
+// Published record (qvmp_iproc), np of them after the node records.
+constexpr size_t P_PROCID = 0;  // 64-bit, sign-extended
+constexpr size_t P_RANK = 8;
+constexpr size_t P_HOSTTAG = 12;  // daemon
+constexpr size_t P_LOCALITY = 16;
+constexpr size_t P_HOSTID = 20;  // daemon: equal for ranks that share memory
+constexpr size_t P_MINUS1 = 24;  // always -1
+constexpr size_t P_PORT = 28;  // listening TCP port
+constexpr size_t P_ICBITS = 40;  // daemon
+constexpr size_t P_ADDR = 44;  // 16 bytes IPv4-mapped, daemon
+constexpr size_t P_IPV4 = 56;  // the IPv4 part of P_ADDR
+constexpr size_t P_FEATURES = 60;
+constexpr size_t P_IMPI_HOST = 68;  // daemon: host index 0..H-1
+constexpr size_t P_IMPI_CLIENT = 72;  // daemon
+constexpr size_t P_SHMID = 84;  // private slice segment (private-segment mode)
+constexpr size_t IPROC_MIN_SIZE = 88;      // every field above fits
+constexpr size_t IPROC_DEFAULT_SIZE = 128; // bytes from 128 on belong to an RDMA device
+
+// Daemon area: at the first page boundary after the published records.
+constexpr size_t D_OUTQ = 0;  // outbound queue header (64 bytes)
+constexpr size_t D_INQ = 64;  // inbound queue header (64 bytes)
+constexpr size_t D_PAIRS = 128;  // per-rank area: mult x np x 64 bytes; pair of rank k at +8k
+// Queue header words: lock, free-slot count, queued count, capacity.
+constexpr size_t Q_LOCK = 0;
+constexpr size_t Q_FREE = 4;
+constexpr size_t Q_QUEUED = 8;
+constexpr size_t Q_CAPACITY = 12;
+// Pair words: fragments this rank queued outbound, fragments waiting for it.
+constexpr size_t PAIR_OUT = 0;
+constexpr size_t PAIR_IN = 4;
+constexpr size_t PAIR_STRIDE = 8;
+
+// Fragment pool slot and header.
+constexpr size_t FRAG_SLOT = 16384;
+constexpr size_t FRAG_HEADER = 128;
+constexpr uint32_t FRAG_DEFAULT_PAYLOAD = FRAG_SLOT - FRAG_HEADER; // 16256
+constexpr size_t F_TYPE = 0;
+constexpr size_t F_PAYLOAD = 4;
+constexpr size_t F_SRC_ADDR = 8;  // 16 bytes
+constexpr size_t F_SRC_PID = 24;  // 64-bit
+constexpr size_t F_DST_ADDR = 32;  // 16 bytes
+constexpr size_t F_DST_PID = 48;  // 64-bit
+constexpr size_t F_SENDER_REQ = 56;  // 64-bit handle
+constexpr size_t F_RECEIVER_REQ = 64;  // 64-bit handle
+constexpr size_t F_TOTAL_LEN = 72;  // 64-bit
+constexpr size_t F_RANK = 80;
+constexpr size_t F_TAG = 84;
+constexpr size_t F_CID = 88;  // 64-bit
+constexpr size_t F_CLASS = 96;
+
+// Shared-memory mailbox sizes, for sizing a slice: one mailbox per
+// shared-memory peer, each a 1600-byte head and nenv slots of 1152 bytes.
+constexpr size_t MAILBOX_HEAD = 1600;
+constexpr size_t MAILBOX_SLOT = 1152;
+constexpr size_t mailbox_bytes(uint32_t nenv) { return MAILBOX_HEAD + MAILBOX_SLOT * size_t(nenv); }
+
+// The launcher's values of words that this library only copies or checks.
+constexpr uint32_t TAG_UB_VALUE = 0x3fffffff;
+constexpr uint32_t SHARING_SHARED = 1;
+constexpr uint32_t SHARING_NONE = 2;
+
+// --- Access ---------------------------------------------------------------
+
+inline int32_t get32(const void *base, size_t off) {
+    int32_t v;
+    std::memcpy(&v, static_cast<const char *>(base) + off, sizeof v);
+    return v;
+}
+inline uint32_t getu32(const void *base, size_t off) { return static_cast<uint32_t>(get32(base, off)); }
+inline void put32(void *base, size_t off, int32_t v) {
+    std::memcpy(static_cast<char *>(base) + off, &v, sizeof v);
+}
+inline int64_t get64(const void *base, size_t off) {
+    int64_t v;
+    std::memcpy(&v, static_cast<const char *>(base) + off, sizeof v);
+    return v;
+}
+inline void put64(void *base, size_t off, int64_t v) {
+    std::memcpy(static_cast<char *>(base) + off, &v, sizeof v);
+}
+// A word that another process changes concurrently (lock, counters, go).
+inline std::atomic_ref<uint32_t> shared_word(void *base, size_t off) {
+    return std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t *>(static_cast<char *>(base) + off));
+}
+
+inline size_t round_up(size_t n, size_t to) { return to ? (n + to - 1) / to * to : n; }
+
+// --- Layout ---------------------------------------------------------------
+
+// The counts of the header that decide where every region lies.
+struct Counts {
+    uint32_t ncommds = 0, nnodeds = 0, np = 0, iproc_size = 0;
+    uint32_t npages = 0, fragpool_page = 0, slice_size = 0;
+    bool daemon_area = false;  // word 40, 92 or 96 non-zero in a launcher's segment
+    uint32_t daemon_mult = 0;  // host record 0, word 44
+    uint32_t outq_cap = 0, inq_cap = 0;
+    uint32_t local_ranks = 0;  // host record 0, word 48
+};
+
+// Byte offsets of the regions from the segment start; 0 where absent.
+struct Layout {
+    size_t hosts = 0, nodes = 0, records = 0, records_end = 0;
+    size_t daemon = 0, pairs = 0, outfree = 0, outqueued = 0, infree = 0, inqueued = 0,
+           daemon_end = 0;
+    size_t pool = 0, pool_end = 0, slices = 0, slices_end = 0;
+};
+
+// Upper bounds that keep every product below in 64 bits with room to spare.
+constexpr uint32_t MAX_RECORDS = 1u << 20;
+constexpr uint32_t MAX_IPROC = 1u << 16;
+
+// Computes the layout and checks it against the segment size.  Returns null
+// when it fits, otherwise a short text naming what does not; the caller turns
+// that into its fatal message.  slices_in_segment is false in private-segment
+// mode, where slices live in segments of their own.
+inline const char *compute_layout(const Counts &c, size_t pagesize, size_t segsize,
+                                  bool slices_in_segment, Layout &l) {
+    l = Layout{};
+    if (c.ncommds > MAX_RECORDS || c.nnodeds > MAX_RECORDS || c.np > MAX_RECORDS)
+        return "record counts out of range";
+    if (c.iproc_size > MAX_IPROC) return "published record size out of range";
+    if (c.iproc_size != 0 && c.iproc_size < IPROC_MIN_SIZE) return "published record size too small";
+    if (pagesize == 0) return "page size 0";
+    l.hosts = HOSTREC_BASE;
+    l.nodes = l.hosts + size_t(c.ncommds) * HOSTREC_SIZE;
+    l.records = l.nodes + size_t(c.nnodeds) * NODEREC_SIZE;
+    l.records_end = l.records + size_t(c.np) * c.iproc_size;
+    if (l.records_end > segsize) return "host, node and published records extend beyond the segment";
+    if (c.daemon_area) {
+        if (c.daemon_mult == 0 || c.daemon_mult > 64) return "daemon area multiplier out of range";
+        if (c.outq_cap > MAX_RECORDS || c.inq_cap > MAX_RECORDS) return "queue capacity out of range";
+        l.daemon = round_up(l.records_end, pagesize);
+        l.pairs = l.daemon + D_PAIRS;
+        l.outfree = l.pairs + size_t(c.daemon_mult) * c.np * 64;
+        l.outqueued = l.outfree + size_t(c.outq_cap) * 4;
+        l.infree = l.outqueued + size_t(c.outq_cap) * 4;
+        l.inqueued = l.infree + size_t(c.inq_cap) * 4;
+        l.daemon_end = l.inqueued + size_t(c.inq_cap) * 4;
+        if (l.daemon_end > segsize) return "daemon area extends beyond the segment";
+        l.pool = size_t(c.fragpool_page) * pagesize;
+        if (l.pool < l.daemon_end || l.pool > segsize) return "fragment pool outside the segment";
+    }
+    if (slices_in_segment && c.slice_size != 0) {
+        l.slices = size_t(c.npages) * pagesize;
+        size_t before = c.daemon_area ? l.daemon_end : l.records_end;
+        if (l.slices < before) return "slices overlap the records";
+        l.slices_end = l.slices + size_t(c.local_ranks) * c.slice_size;
+        if (l.slices_end > segsize) return "slices extend beyond the segment";
+    }
+    if (c.daemon_area) {
+        l.pool_end = (l.slices > l.pool) ? l.slices : segsize;
+        size_t slots = (l.pool_end - l.pool) / FRAG_SLOT;
+        if (c.outq_cap > slots || c.inq_cap > slots) return "queue capacity exceeds the fragment pool";
+    }
+    return nullptr;
+}
+
+// Number of whole slots in the fragment pool; every slot index read from a
+// queue array is checked against it.
+inline size_t pool_slots(const Layout &l) { return l.pool ? (l.pool_end - l.pool) / FRAG_SLOT : 0; }
+
+// Segment name: "/" + "%s_shmkey_%u" with the job id and the segment id.
+inline int segment_name(char *buf, size_t len, const char *jobid, unsigned id) {
+    return __builtin_snprintf(buf, len, "/%s_shmkey_%u", jobid, id);
+}
+
+} // namespace qvmp::ctl

@@ -1,0 +1,114 @@
+// Thread support.
+//
+// At thread level 3 (MPI_THREAD_MULTIPLE) every outermost call holds one
+// global lock from its prologue to its epilogue; below level 3 the library
+// takes no thread lock and the application serialises its calls.  The level
+// is settled while MPI_Init runs and never changes after it returns.
+//
+// Lock order: the global lock, then a communicator's collective lock for the
+// routine (taken only by a holder of the global lock, waiting for it with the
+// global lock released), then the lockdown token.
+//
+// The global lock is released inside a call only by qvmp_mt_release,
+// qvmp_mt_yield and the polling waits, and always retaken with the same
+// routine code before the call goes on.  qvmp_current_routine is the holder's
+// routine code while the lock is held and -1 when it is free.
+#pragma once
+#include "mpi.h"
+
+#include <pthread.h>
+
+struct qvmp_comm;
+
+extern "C" {
+// 1: the library is built for several threads (only printed).
+extern int qvmp_mt;
+// Points at a library word that stays 0 once MPI_Init has begun.
+extern int *qvmp_persistentlock_p;
+// Hooks of an outside tool, null unless it sets them: the epilogue hook runs
+// before a waiting thread gives the global lock up (argument 0), the prologue
+// hook after it has taken it back.
+extern void (*qvmp_dlib_epilogue_fp)(int);
+extern void (*qvmp_dlib_prologue_fp)(void);
+// The communicator a communicator-building routine has under construction;
+// every release and retake of the global lock saves and restores it.
+extern MPI_Comm qvmp_current_comm;
+// High-availability mode bits of the launch contract.
+extern int qvmp_hamode;
+
+// Outermost entry and exit at level 3: the token is the routine code when the
+// call took the lock, -1 when the calling thread already held it.
+int qvmp_mt_enter(int code);
+void qvmp_mt_leave(int token);
+// Gives the lock up inside a call and returns the routine code to retake it
+// with (below level 3 it only returns qvmp_current_routine).
+int qvmp_mt_release(void);
+// Release and retake: mode 0 at once, mode 1 yielding the processor between,
+// mode 2 sleeping a microsecond between.  Nothing below level 3.
+void qvmp_mt_yield(int mode);
+// Polling waits, called at level 3 with the lock held; they return with it
+// held, 0 or the first error of the test.
+int qvmp_mt_wait(MPI_Request *request, MPI_Status *status);
+int qvmp_mt_waitall(int count, MPI_Request *requests, MPI_Status *statuses);
+// Collective locks (re-entrant for their holder).  Taking one gives the
+// global lock up between tries, so its holder can go on.
+void qvmp_mt_comm_coll_lock(pthread_mutex_t *cs);
+void qvmp_mt_comm_coll_unlock(pthread_mutex_t *cs);
+
+// Settlement of the thread level around TMPI_Init and TMPI_Finalize.
+int qvmp_mt_preinit(int from_init_thread);
+int qvmp_mt_postinit(void);
+int qvmp_mt_finalize(void);
+int qvmp_mt_is_main_thread(void);
+int qvmp_mt_trace_off(void);
+int qvmp_mt_trace_on(void);
+// A new array of the requests that Fortran handles stand for (null entries
+// for handles that stand for none); null when it cannot be allocated.  The
+// caller frees it with the site allocator.
+MPI_Request *qvmp_mt_f2c_requests(int count, const MPI_Fint *handles);
+
+// Blocked-time bookkeeping of the instrumentation around a release.
+void qvmp_instrument_blk_save(double *saved);
+void qvmp_instrument_blk_restore(double *saved);
+}
+
+// Retakes the lock released by qvmp_mt_release (level 3 only).
+void mt_regain(int saved);
+// Threads in an outermost call at level 3, counting those that wait with the
+// lock released (read it only while holding the lock).
+int qvmp_mt_active_count(void);
+
+// The polling policy of every wait at level 3: poll until done; keep the lock
+// for 20 misses in a row, then give it up once; once the spin period has
+// passed, give it up and yield the processor on every miss.  A poll returns 0
+// or an error code and sets *done when the wait is over.
+typedef int (*qvmp_mt_poll_fn)(void *arg, int *done);
+int qvmp_mt_poll(qvmp_mt_poll_fn poll, void *arg);
+
+// MPI_MT_FLAGS: a list of words separated by single commas (ct, single, fun,
+// serial, mult).  Prints what is wrong and returns -1 when the value is
+// empty or holds anything else; otherwise 0, with the last level word in
+// *level (-1 when none) and *progress set by ct.
+int qvmp_mt_parse_flags(const char *value, int *level, int *progress);
+
+// Collective locks: one re-entrant lock per collective or
+// communicator-building routine (fixed slots 0..37) in every communicator
+// and window, held in the communicator extension slot
+// qvmp_comm_ext_mutex_idx.  The array is made on first use at level 3 (the
+// caller holds the global lock) and freed with the communicator's slots.
+constexpr int QVMP_NCOLL_LOCKS = 38;
+void *qvmp_coll_locks_new(void);
+void qvmp_coll_locks_free(void *locks);
+pthread_mutex_t *qvmp_coll_lock_slot(qvmp_comm *obj, int slot);
+
+// The steps of a collective entry around its implementation: with a token
+// other than -1 and an object, take the slot at level 3 and pass the lockdown
+// token at level 3 or under qvmp_mtmix.  On failure nothing is held and the
+// code is returned.  *held is the lock to give back with qvmp_coll_leave.
+int qvmp_coll_enter(int token, qvmp_comm *obj, int slot, pthread_mutex_t **held);
+void qvmp_coll_leave(pthread_mutex_t *held);
+
+// Records a successful collective or blocking call for the profile when the
+// routine is the outermost one and its row is enabled.
+void qvmp_mt_record(int code, const void *comm, int peer, const void *type, const long *count,
+                    const void *extra);

@@ -1,0 +1,62 @@
+// Primitives over memory shared by the processes of one host.
+//
+// Lock word: a 32-bit word, 1 free and 0 held, taken with an atomic exchange;
+// whoever creates the memory stores 1 in it first.  The release is a store of
+// 1 with a full barrier, so everything written inside the lock is visible
+// before the word reads 1.
+//
+// Wait period: a signed 64-bit count of ticks of qvmp_citread.  Negative
+// spins without end, 0 yields at once, positive spins for that long and then
+// yields between checks.  The usual period is the spin period of MPI_FLAGS y.
+//
+// At thread level 3 the callers of qvmp_lock and qvmp_waitword hold the global
+// lock; the progress passes they make run under it.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+extern "C" {
+// Takes the lock, waiting with qvmp_waitword and the spin period: 0, or 16
+// when the progress engine failed meanwhile.
+int qvmp_lock(int32_t *word);
+void qvmp_unlock(int32_t *word);
+// Reads the word up to 100000 times waiting for it to be free, then tries
+// once: 0 when taken, 16 when busy.  Drives no progress, never yields.
+int qvmp_lock_try(int32_t *word);
+// For a few instructions in private memory: spins on the exchange (no
+// progress, no yield) and returns the old value.
+int32_t qvmp_lock_spin(int32_t *word);
+void qvmp_unlock_spin(int32_t *word);
+// One exchange with 0: the old value; non-zero means the caller holds it.
+int32_t qvmp_lock_xchg(int32_t *word);
+// Waits for the word to hold value, driving the progress engine while
+// anything is outstanding: 0, or 16 when a pass fails.  No time-out.
+int qvmp_waitword(const int32_t *word, int32_t value, int64_t period);
+
+// The first-fit heap each process keeps at the end of its own shared slice.
+// Blocks begin with two 32-bit words; free blocks are linked by offsets from
+// the base in address order, so the list is valid wherever the area is
+// mapped.  No lock of its own: only the owner allocates in its slice.
+int qvmp_shmalloc_init(void *start, size_t size);
+void *qvmp_shmalloc(size_t size, size_t alignment);
+void qvmp_shfree(void *addr);
+void qvmp_shdiag(void);
+}
+
+// A heap descriptor; the process has one (qvmp_shregion), tests make their own.
+struct qvmp_shregion_t {
+    int active;    // 1 once set up
+    uint32_t size; // bytes of the heap area, a multiple of 8
+    char *base;
+    char *r_top; // first free block, or null
+};
+extern qvmp_shregion_t qvmp_shregion;
+
+int qvmp_shregion_init(qvmp_shregion_t *reg, void *start, size_t size);
+void *qvmp_shregion_alloc(qvmp_shregion_t *reg, size_t size, size_t alignment);
+void qvmp_shregion_free(qvmp_shregion_t *reg, void *addr);
+// Number of free blocks and the sum of their bodies.
+int qvmp_shregion_free_blocks(const qvmp_shregion_t *reg, uint64_t *bytes);
+
+// 1 for n <= 0, 2 for n = 1, else the smallest odd prime not below n.
+long next_prime(long n);

@@ -1,0 +1,49 @@
+// The communicator form of the error-handler routines.
+#include "qvmp/comm.h"
+#include "qvmp/frame.h"
+#include "qvmp_codes.h"
+
+namespace {
+int comm_checks(MPI_Comm comm) {
+    if (qvmp_checkerr && qvmp_outside_init()) return QVMP_ERR_NOT_INIT;
+    if (!comm) return QVMP_ERR_COMM_NULL;
+    return 0;
+}
+} // namespace
+
+extern "C" int TMPI_Comm_create_errhandler(MPI_Comm_errhandler_fn *function,
+                                           MPI_Errhandler *errhandler) {
+    qvmp::ImplFrame f(MPI_COMM_CREATE_ERRHANDLER_CODE);
+    int rc = 0;
+    if (qvmp_checkerr && qvmp_outside_init()) rc = QVMP_ERR_NOT_INIT;
+    else if (!function || !errhandler) rc = QVMP_ERR_ARG_NULL;
+    if (rc == 0)
+        rc = qvmp_errhandler_new(reinterpret_cast<qvmp_errhandler_fn>(function), QVMP_EH_COMM,
+                                 errhandler);
+    return f.leave(&qvmp_comm_world, rc);
+}
+
+extern "C" int TMPI_Comm_get_errhandler(MPI_Comm comm, MPI_Errhandler *errhandler) {
+    qvmp::ImplFrame f(MPI_COMM_GET_ERRHANDLER_CODE);
+    int rc = comm_checks(comm);
+    if (rc == 0 && !errhandler) rc = QVMP_ERR_ARG_NULL;
+    if (rc == 0) rc = qvmp_errhandler_get_from(comm, errhandler);
+    return f.leave(comm, rc);
+}
+
+extern "C" int TMPI_Comm_set_errhandler(MPI_Comm comm, MPI_Errhandler errhandler) {
+    qvmp::ImplFrame f(MPI_COMM_SET_ERRHANDLER_CODE);
+    int rc = comm_checks(comm);
+    if (rc == 0 && !errhandler) rc = QVMP_ERR_ARG_NULL_ERRH;
+    if (rc == 0) rc = qvmp_errhandler_attach(comm, errhandler, QVMP_EH_COMM);
+    return f.leave(comm, rc);
+}
+
+// Calling a handler is not an error: the result is 0 whatever the handler
+// did, and the fatal handler ends the process from inside the call.
+extern "C" int TMPI_Comm_call_errhandler(MPI_Comm comm, int errorcode) {
+    qvmp::ImplFrame f(MPI_COMM_CALL_ERRHANDLER_CODE);
+    int rc = comm_checks(comm);
+    if (rc == 0) qvmp_errhandler_invoke(comm, errorcode, true);
+    return f.leave(comm, rc);
+}

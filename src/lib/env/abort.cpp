@@ -1,0 +1,49 @@
+// MPI_Abort: ends the calling process at once with a status derived from the
+// error code.  No other process is contacted; at thread level 3 the entry
+// holds the global lock while the process ends, and never gives it back.
+#include "qvmp/frame.h"
+#include "qvmp_codes.h"
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+
+namespace {
+// Aborts attempted in this process: bounds the recursion when a SIGABRT
+// handler calls MPI_Abort again.
+int abort_attempts = 0;
+constexpr int kMaxAbortAttempts = 10;
+
+// A code between 1 and 0x3fffffff is the status; anything else is 13.  POSIX
+// keeps only the low byte of a status, so one that would read as success
+// (256, 512, ...) becomes 1.
+int exit_status(int code) {
+    int status = (code >= 1 && code <= 0x3fffffff) ? code : MPI_ERR_UNKNOWN;
+    if ((status & 0xff) == 0) status = 1;
+    return status;
+}
+} // namespace
+
+extern "C" int TMPI_Abort(MPI_Comm comm, int errorcode) {
+    (void)comm;
+    qvmp::ImplFrame f(MPI_ABORT_CODE); // claims the routine; never left
+    int level = qvmp_errlevel();
+    int status = exit_status(errorcode);
+    std::fflush(stdout);
+    std::fflush(stderr);
+
+    const char *name = "MPI_ABORT_SIGNUM";
+    const char *requested = std::getenv(name);
+    bool slurm = std::getenv("SLURM_PROCID") != nullptr;
+    bool nosig = std::getenv("MPI_ABORT_NOSIG") != nullptr;
+    if (!requested && slurm) requested = std::getenv("MPI_ABORT_SRUN_SIGNUM");
+    if (requested) {
+        // A signal named by the user is not recognised on this platform.
+        if (!nosig) qvmp_printf("Warning, user specified abort signal %s unrecognized", requested);
+    } else if (slurm && !nosig) {
+        std::raise(SIGTERM);
+        std::raise(SIGABRT);
+    }
+    if (level == 2 && abort_attempts++ < kMaxAbortAttempts) std::abort();
+    std::exit(status);
+}

@@ -1,0 +1,130 @@
+// Error-handler records and the MPI-1 routines over them: create, free, get
+// and set.  The communicator and window forms (comm_errhandler.cpp,
+// win_errhandler.cpp) share the steps defined here.
+//
+// A record counts its holders: the handle the user got from a create or a
+// get, and every object that holds it.  It goes away when the count falls to
+// 0 or below, unless it is permanent (the predefined records).
+#include "qvmp/alloc.h"
+#include "qvmp/comm.h"
+#include "qvmp/frame.h"
+#include "qvmp_codes.h"
+
+// The Fortran handle table belongs to the Fortran bindings; until they are
+// part of the build no record ever gets an index, and this stands in.
+extern "C" __attribute__((weak)) void qvmp_f2c_release(int index) { (void)index; }
+
+int qvmp_errhandler_new(qvmp_errhandler_fn fn, int kind, MPI_Errhandler *out) {
+    auto *eh = static_cast<qvmp_errhandler *>(QVMP_MALLOC(sizeof(qvmp_errhandler)));
+    *out = eh;
+    if (!eh) return QVMP_ERR_MALLOC;
+    eh->fidx = -1;
+    eh->refcount = 1;
+    eh->kind = kind;
+    eh->fn = fn;
+    return 0;
+}
+
+int qvmp_errhandler_get_from(qvmp_comm *obj, MPI_Errhandler *out) {
+    *out = obj->errhandler;
+    if (*out) (*out)->refcount++;
+    return 0;
+}
+
+int qvmp_errhandler_attach(qvmp_comm *obj, MPI_Errhandler eh, int kind) {
+    if (!(eh->kind & kind)) return QVMP_ERR_ERRHANDLER;
+    // Take the new reference before dropping the old one, so that setting the
+    // handler an object already holds never frees it in between.
+    eh->refcount++;
+    if (obj->errhandler) {
+        MPI_Errhandler old = obj->errhandler;
+        int rc = TMPI_Errhandler_free(&old);
+        if (rc != 0) {
+            eh->refcount--;
+            return rc;
+        }
+    }
+    obj->errhandler = eh;
+    return 0;
+}
+
+void qvmp_errhandler_invoke(qvmp_comm *obj, int code, bool lang_slot) {
+    qvmp_errhandler *eh = obj->errhandler;
+    if (!eh) return;
+    int copy = code;
+    if (lang_slot && (eh->kind & QVMP_EH_LANG)) {
+        void *lang = qvmp_comm_ext_get(qvmp_comm_ext_lang_idx, obj);
+        eh->fn(&lang, &copy);
+    } else if (eh->kind & QVMP_EH_FORTRAN) {
+        MPI_Fint fidx = obj->fidx;
+        eh->fn(&fidx, &copy);
+    } else {
+        void *handle = obj;
+        eh->fn(&handle, &copy);
+    }
+}
+
+namespace {
+// Checks of a create: initialisation with argument checking; the two
+// pointers always, since a null one could only crash later.
+int create_checks(const void *fn, const MPI_Errhandler *out) {
+    if (qvmp_checkerr && qvmp_outside_init()) return QVMP_ERR_NOT_INIT;
+    if (!fn || !out) return QVMP_ERR_ARG_NULL;
+    return 0;
+}
+
+int comm_checks(MPI_Comm comm) {
+    if (qvmp_checkerr && qvmp_outside_init()) return QVMP_ERR_NOT_INIT;
+    if (!comm) return QVMP_ERR_COMM_NULL;
+    return 0;
+}
+} // namespace
+
+extern "C" int TMPI_Errhandler_create(MPI_Handler_function *function, MPI_Errhandler *errhandler) {
+    qvmp::ImplFrame f(MPI_ERRHANDLER_CREATE_CODE);
+    int rc = create_checks(reinterpret_cast<const void *>(function), errhandler);
+    if (rc == 0)
+        rc = qvmp_errhandler_new(reinterpret_cast<qvmp_errhandler_fn>(function), QVMP_EH_COMM,
+                                 errhandler);
+    return f.leave(&qvmp_comm_world, rc);
+}
+
+// The one free of a handler record; it also serves every internal release
+// (a freed communicator, the predefined objects at MPI_Finalize), which may
+// drop a predefined record's count.  Only the user's own MPI_Errhandler_free
+// of a permanent record is refused.
+extern "C" int TMPI_Errhandler_free(MPI_Errhandler *errhandler) {
+    qvmp::ImplFrame f(MPI_ERRHANDLER_FREE_CODE);
+    if (qvmp_checkerr && qvmp_outside_init()) return f.leave(&qvmp_comm_world, QVMP_ERR_NOT_INIT);
+    if (!errhandler) return f.leave(&qvmp_comm_world, QVMP_ERR_ARG_NULL);
+    qvmp_errhandler *eh = *errhandler;
+    if (!eh) return f.leave(&qvmp_comm_world, QVMP_ERR_ARG_NULL_ERRH);
+    if (qvmp_checkerr && (eh->kind & QVMP_EH_PERMANENT) &&
+        qvmp_current_routine == MPI_ERRHANDLER_FREE_CODE)
+        return f.leave(&qvmp_comm_world, QVMP_ERR_ARG);
+    if (--eh->refcount <= 0) {
+        if (eh->fidx >= 0) {
+            qvmp_f2c_release(eh->fidx);
+            eh->fidx = -1;
+        }
+        if (!(eh->kind & QVMP_EH_PERMANENT)) QVMP_FREE(eh);
+    }
+    *errhandler = nullptr;
+    return f.leave(&qvmp_comm_world, 0);
+}
+
+extern "C" int TMPI_Errhandler_get(MPI_Comm comm, MPI_Errhandler *errhandler) {
+    qvmp::ImplFrame f(MPI_ERRHANDLER_GET_CODE);
+    int rc = comm_checks(comm);
+    if (rc == 0 && !errhandler) rc = QVMP_ERR_ARG_NULL;
+    if (rc == 0) rc = qvmp_errhandler_get_from(comm, errhandler);
+    return f.leave(comm, rc);
+}
+
+extern "C" int TMPI_Errhandler_set(MPI_Comm comm, MPI_Errhandler errhandler) {
+    qvmp::ImplFrame f(MPI_ERRHANDLER_SET_CODE);
+    int rc = comm_checks(comm);
+    if (rc == 0 && !errhandler) rc = QVMP_ERR_ARG_NULL_ERRH;
+    if (rc == 0) rc = qvmp_errhandler_attach(comm, errhandler, QVMP_EH_COMM);
+    return f.leave(comm, rc);
+}

@@ -1,0 +1,15 @@
+// Start-up state taken from the launch contract: the device-state record with
+// the regions of this host's control segment, the launch state, and the
+// exported words companion libraries read.  Set once by qvmp_parse_mpi_proc
+// and attach_commd during MPI_Init; read-only afterwards.
+#include "qvmp/proc.h"
+
+extern "C" {
+qvmp_shmem_rec qvmp_shmem = {};
+qvmp_launch_state qvmp_launch;
+qvmp_proc *qvmp_myproc = nullptr;
+int qvmp_nhosts = 0;
+int qvmp_nclients = 1;
+int qvmp_hamode = 0;
+int qvmp_cid_limited = 0;
+}

@@ -1,0 +1,160 @@
+// The first-fit heap over the last bytes of this process's shared slice.
+//
+// Every block, free or allocated, begins with two 32-bit words.  A free
+// block holds its body size and the offset of the next free block (none:
+// 0xFFFFFFFF); an allocated block holds the size asked for and the slack that
+// follows the caller's bytes.  Allocations come from the high end of the
+// first free block that can hold them.
+#include "qvmp/errors.h"
+#include "qvmp/shm.h"
+
+#include <cstdio>
+#include <unistd.h>
+
+qvmp_shregion_t qvmp_shregion = {};
+
+namespace {
+constexpr uint32_t kNone = 0xFFFFFFFFu;
+constexpr uintptr_t kHeader = 8;
+// Set once the process descriptor has been cleared by the first set-up.
+bool shregion_cleared = false;
+
+struct Header {
+    uint32_t w0; // free: body size; allocated: size asked for
+    uint32_t w1; // free: next offset; allocated: slack
+};
+
+inline Header *hdr(char *p) { return reinterpret_cast<Header *>(p); }
+inline char *end_of(const qvmp_shregion_t *reg) { return reg->base + reg->size; }
+
+// The next free block, or null at the end (or at a link that leaves the area).
+char *next_free(const qvmp_shregion_t *reg, char *block) {
+    uint32_t off = hdr(block)->w1;
+    if (off == kNone || off > reg->size - kHeader) return nullptr;
+    return reg->base + off;
+}
+
+inline uint32_t offset_of(const qvmp_shregion_t *reg, char *p) {
+    return static_cast<uint32_t>(p - reg->base);
+}
+
+size_t page_size() {
+    long p = sysconf(_SC_PAGESIZE);
+    return p > 0 ? static_cast<size_t>(p) : 4096;
+}
+} // namespace
+
+int qvmp_shregion_init(qvmp_shregion_t *reg, void *start, size_t size) {
+    if (!start) return -1;
+    size &= ~static_cast<size_t>(7);
+    // offsets are 32 bits wide: a larger area cannot be linked
+    if (size < 16 || size > 0xFFFFFFF8u || reg->active) return -1;
+    char *base = static_cast<char *>(start);
+    *hdr(base) = {static_cast<uint32_t>(size - kHeader), kNone};
+    *reg = {1, static_cast<uint32_t>(size), base, base};
+    return 0;
+}
+
+void *qvmp_shregion_alloc(qvmp_shregion_t *reg, size_t size, size_t alignment) {
+    if (size == 0 || !reg->r_top || size > 0xFFFFFFFFu) return nullptr;
+    size_t align = alignment < 4 ? 4 : alignment;
+    size_t page = page_size();
+    if (align > page) align = page;
+    align += align % 4;
+    char *prev = nullptr;
+    for (char *b = reg->r_top; b; prev = b, b = next_free(reg, b)) {
+        uint32_t body = hdr(b)->w0;
+        if (size > body) continue;
+        uintptr_t want = reinterpret_cast<uintptr_t>(b) + kHeader + body - size;
+        uintptr_t moved = want - want % align;
+        uintptr_t slack = want - moved;
+        if (size + slack > body) continue;
+        char *h = reinterpret_cast<char *>(moved - kHeader);
+        if (h == b) { // exact fit from the block's start: take it whole
+            char *after = next_free(reg, b);
+            if (prev) hdr(prev)->w1 = hdr(b)->w1;
+            else reg->r_top = after;
+            *hdr(b) = {static_cast<uint32_t>(size), static_cast<uint32_t>(body - size)};
+            return b + kHeader;
+        }
+        if (h >= b + 16) { // split: the rest stays free with a body of its own
+            hdr(b)->w0 = static_cast<uint32_t>(h - b - kHeader);
+            *hdr(h) = {static_cast<uint32_t>(size), static_cast<uint32_t>(slack)};
+            return h + kHeader;
+        }
+    }
+    return nullptr;
+}
+
+// Addresses outside the area, inside the first header, or within a block
+// that is already free (a double free) are ignored.
+void qvmp_shregion_free(qvmp_shregion_t *reg, void *addr) {
+    char *x = static_cast<char *>(addr);
+    if (!reg->active || x < reg->base + kHeader || x >= end_of(reg)) return;
+    char *h = x - kHeader;
+    uint64_t total = static_cast<uint64_t>(hdr(h)->w0) + hdr(h)->w1;
+    if (total > static_cast<uint64_t>(end_of(reg) - x)) return;
+    char *p = nullptr, *n = nullptr;
+    for (char *b = reg->r_top; b; b = next_free(reg, b)) {
+        if (b <= h && h < b + kHeader + hdr(b)->w0) return;
+        if (b < h) p = b;
+        else if (!n) n = b;
+    }
+    hdr(h)->w0 = static_cast<uint32_t>(total);
+    hdr(h)->w1 = n ? offset_of(reg, n) : kNone;
+    if (p) hdr(p)->w1 = offset_of(reg, h);
+    else reg->r_top = h;
+    if (n && h + kHeader + hdr(h)->w0 == n) {
+        hdr(h)->w0 += hdr(n)->w0 + kHeader;
+        hdr(h)->w1 = hdr(n)->w1;
+    }
+    if (p && p + kHeader + hdr(p)->w0 == h) {
+        hdr(p)->w0 += hdr(h)->w0 + kHeader;
+        hdr(p)->w1 = hdr(h)->w1;
+    }
+}
+
+int qvmp_shregion_free_blocks(const qvmp_shregion_t *reg, uint64_t *bytes) {
+    int nodes = 0;
+    uint64_t sum = 0;
+    for (char *b = reg->r_top; b; b = next_free(reg, b)) {
+        nodes++;
+        sum += hdr(b)->w0;
+    }
+    if (bytes) *bytes = sum;
+    return nodes;
+}
+
+extern "C" int qvmp_shmalloc_init(void *start, size_t size) {
+    if (size == 0 || size == 0xFFFFFFFFu) return 0;
+    if (!shregion_cleared) {
+        qvmp_shregion = {};
+        shregion_cleared = true;
+    }
+    return qvmp_shregion_init(&qvmp_shregion, start, size);
+}
+
+extern "C" void *qvmp_shmalloc(size_t size, size_t alignment) {
+    if (!shregion_cleared) return nullptr;
+    if (!qvmp_shregion.active) qvmp_bug("shmalloc called before setup\n");
+    return qvmp_shregion_alloc(&qvmp_shregion, size, alignment);
+}
+
+extern "C" void qvmp_shfree(void *addr) {
+    if (!shregion_cleared) return;
+    qvmp_shregion_free(&qvmp_shregion, addr);
+}
+
+extern "C" void qvmp_shdiag(void) {
+    if (!qvmp_shregion.active) {
+        std::printf("qvmp_shdiag - shmem region not yet setup\n");
+    } else if (!qvmp_shregion.r_top) {
+        std::printf("qvmp_shdiag - reg->r_top == NULL ... No free space?\n");
+    } else {
+        uint64_t bytes = 0;
+        int nodes = qvmp_shregion_free_blocks(&qvmp_shregion, &bytes);
+        std::printf("qvmp_shdiag - Free: [%3d nodes] [%8u bytes]\n", nodes,
+                    static_cast<unsigned>(bytes));
+    }
+    std::fflush(stdout);
+}

@@ -1,0 +1,103 @@
+// Lock words and word waits over shared memory.
+#include "qvmp/errors.h"
+#include "qvmp/flags.h"
+#include "qvmp/progress.h"
+#include "qvmp/shm.h"
+#include "qvmp/state.h"
+
+#include <sched.h>
+#include <x86intrin.h>
+
+namespace {
+constexpr int kReadBurst = 100000;
+
+inline int32_t load(const int32_t *w) { return __atomic_load_n(w, __ATOMIC_ACQUIRE); }
+
+double blk_clock() {
+    if (qvmp_instrument_cpulock && qvmp_clockrate > 0)
+        return static_cast<double>(qvmp_citread()) / static_cast<double>(qvmp_clockrate);
+    return qvmp_wtime();
+}
+
+// Gives the processor away once; with the instrumentation recording, the
+// time counts as blocked.
+void yield_once() {
+    if (!qvmp_instrument_on) {
+        sched_yield();
+        return;
+    }
+    double t0 = blk_clock();
+    sched_yield();
+    qvmp_blktime += blk_clock() - t0;
+}
+} // namespace
+
+extern "C" int qvmp_waitword(const int32_t *word, int32_t value, int64_t period) {
+    if (load(word) == value) return 0;
+    bool spinning = period > 0;
+    uint64_t start = spinning ? qvmp_citread() : 0;
+    for (;;) {
+        if (qvmp_progress_pending()) {
+            if (qvmp_progress(0) < 0) return QVMP_ERR_INTERN;
+        } else if (period < 0) {
+            while (load(word) != value) _mm_pause();
+            return 0;
+        } else if (spinning) {
+            for (int i = 0; i < kReadBurst && load(word) != value; i++) _mm_pause();
+        }
+        if (load(word) == value) return 0;
+        if (period < 0) continue;
+        if (spinning) {
+            auto elapsed = static_cast<int64_t>(qvmp_citread() - start);
+            if (elapsed > 0 && elapsed < period) continue;
+            spinning = false;
+        }
+        yield_once();
+    }
+}
+
+extern "C" int qvmp_lock(int32_t *word) {
+    __atomic_thread_fence(__ATOMIC_SEQ_CST);
+    for (;;) {
+        if (int rc = qvmp_waitword(word, 1, qvmp_flags.spin_ticks)) return rc;
+        // another process may have taken it between the wait and the exchange
+        if (__atomic_exchange_n(word, 0, __ATOMIC_SEQ_CST) != 0) return 0;
+    }
+}
+
+extern "C" void qvmp_unlock(int32_t *word) { __atomic_store_n(word, 1, __ATOMIC_SEQ_CST); }
+
+extern "C" int qvmp_lock_try(int32_t *word) {
+    for (int i = 0; i < kReadBurst && load(word) != 1; i++) _mm_pause();
+    if (load(word) == 1 && __atomic_exchange_n(word, 0, __ATOMIC_SEQ_CST) != 0) return 0;
+    return QVMP_ERR_INTERN;
+}
+
+extern "C" int32_t qvmp_lock_spin(int32_t *word) {
+    __atomic_thread_fence(__ATOMIC_SEQ_CST);
+    int32_t old;
+    while ((old = __atomic_exchange_n(word, 0, __ATOMIC_SEQ_CST)) == 0) _mm_pause();
+    return old;
+}
+
+extern "C" void qvmp_unlock_spin(int32_t *word) { __atomic_store_n(word, 1, __ATOMIC_SEQ_CST); }
+
+extern "C" int32_t qvmp_lock_xchg(int32_t *word) {
+    return __atomic_exchange_n(word, 0, __ATOMIC_SEQ_CST);
+}
+
+long next_prime(long n) {
+    if (n <= 0) return 1;
+    if (n == 1) return 2;
+    if (n % 2 == 0) n++;
+    for (;; n += 2) {
+        bool prime = true;
+        for (long d = 3; d * d <= n; d += 2) {
+            if (n % d == 0) {
+                prime = false;
+                break;
+            }
+        }
+        if (prime) return n;
+    }
+}

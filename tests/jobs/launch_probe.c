@@ -1,0 +1,67 @@
+/* Runs the launch contract's start-up steps (MPI_PROC, attach and publish,
+ * arrival of every rank, the start-up barrier) and misbehaves on request, so
+ * that mpirun's supervision can be tested before MPI_Init is built on them.
+ *
+ *   launch_probe hello               every rank reports its peers' methods
+ *   launch_probe hang                arrive, then never make the ready step
+ *   launch_probe exit-early K S      rank K exits with status S before arriving
+ *   launch_probe kill K SIG          rank K raises SIG after the barrier
+ */
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+int qvmp_parse_mpi_proc(int *segid, int *fl_over);
+void attach_commd(int shmid, int index);
+int qvmp_startup_barrier(int (*poll)(void));
+int qvmp_launch_method_of(int rank);
+int qvmp_launch_flags_of(int rank);
+extern int qvmp_myrank;
+
+static int my_rank(void)
+{
+    const char *p = getenv("MPI_PROC");
+    const char *c = p ? strchr(p, ',') : NULL;
+    return c ? atoi(c + 1) : -1;
+}
+
+static void start(int *np)
+{
+    int segid = 0, over = 0;
+    if (qvmp_parse_mpi_proc(&segid, &over) != 0) {
+        fprintf(stderr, "Cannot set mpirun startup protocol\n");
+        exit(1);
+    }
+    attach_commd(segid, 0);
+    for (*np = 0; qvmp_launch_method_of(*np) >= 0; (*np)++) {}
+}
+
+int main(int argc, char **argv)
+{
+    const char *mode = argc > 1 ? argv[1] : "hello";
+    int np = 0;
+    if (!strcmp(mode, "exit-early") && argc > 3 && my_rank() == atoi(argv[2]))
+        return atoi(argv[3]);
+
+    start(&np);
+    if (!strcmp(mode, "hang")) {
+        sleep(120);
+        return 0;
+    }
+    qvmp_startup_barrier(NULL);
+    if (!strcmp(mode, "kill") && argc > 3) {
+        if (qvmp_myrank == atoi(argv[2])) raise(atoi(argv[3]));
+        printf("rank %d waiting\n", qvmp_myrank);
+        fflush(stdout);
+        sleep(120);
+        return 0;
+    }
+    char line[512];
+    int n = snprintf(line, sizeof line, "rank %d of %d: methods", qvmp_myrank, np);
+    for (int i = 0; i < np && n < (int)sizeof line - 8; i++)
+        n += snprintf(line + n, sizeof line - (size_t)n, " %d", qvmp_launch_method_of(i));
+    printf("%s\n", line);
+    return 0;
+}

@@ -1,0 +1,146 @@
+// The daemon relay of a one-host job: fragments the ranks queue outbound are
+// moved, in the order they were queued, to the inbound queue of their
+// destination; slots the ranks give back are returned to the outbound free
+// array.  Every index and pid read from the segment is checked first.
+//
+// The queue locks are taken with a bounded number of tries: a rank that dies
+// holding one must not stop mpirun, which notices the death in its loop.
+#include "mpirun.h"
+
+#include "qvmp/ctlseg.h"
+
+#include <atomic>
+#include <cstring>
+#include <deque>
+#include <sched.h>
+#include <string>
+
+using namespace qvmp::ctl;
+
+namespace mpirun {
+namespace {
+
+bool try_lock(void *word) {
+    auto w = shared_word(word, 0);
+    for (int i = 0; i < 20000; i++) {
+        if (w.load(std::memory_order_relaxed) != 0 && w.exchange(0, std::memory_order_acquire) != 0)
+            return true;
+        if (i % 64 == 63) sched_yield();
+    }
+    return false;
+}
+
+void unlock(void *word) {
+    shared_word(word, 0).store(1, std::memory_order_release);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+}
+
+uint32_t *index_array(Segment &seg, size_t off) {
+    return reinterpret_cast<uint32_t *>(static_cast<char *>(seg.base) + off);
+}
+
+} // namespace
+
+int relay_pass(Segment &seg, int np, std::string &error) {
+    // Fragments taken from the outbound queue but not yet queued inbound, and
+    // slots given back but not yet free for sending: kept across passes when
+    // a lock could not be had.
+    static std::deque<uint32_t> pending, backlog;
+    char *b = static_cast<char *>(seg.base);
+    char *outq = b + seg.daemon + D_OUTQ, *inq = b + seg.daemon + D_INQ;
+    uint32_t *outfree = index_array(seg, seg.outfree), *outqueued = index_array(seg, seg.outqueued);
+    uint32_t *infree = index_array(seg, seg.infree), *inqueued = index_array(seg, seg.inqueued);
+    const uint32_t cap = seg.slots;
+    int moved = 0;
+
+    // Take everything queued outbound, oldest first.
+    if (shared_word(outq, Q_QUEUED).load(std::memory_order_acquire) != 0 && try_lock(outq + Q_LOCK)) {
+        uint32_t q = getu32(outq, Q_QUEUED);
+        if (q > cap) {
+            unlock(outq + Q_LOCK);
+            error = "outbound queue holds " + std::to_string(q) + " fragments, capacity " + std::to_string(cap);
+            return -1;
+        }
+        for (uint32_t i = 0; i < q; i++) pending.push_back(outqueued[i]);
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        put32(outq, Q_QUEUED, 0);
+        unlock(outq + Q_LOCK);
+    }
+
+    while (!pending.empty()) {
+        const uint32_t idx = pending.front();
+        if (idx >= cap) {
+            error = "a rank queued fragment slot " + std::to_string(idx) + " outside the pool of " +
+                    std::to_string(cap);
+            return -1;
+        }
+        const char *frag = b + seg.pool + size_t(idx) * FRAG_SLOT;
+        const int64_t dst = get64(frag, F_DST_PID);
+        int k = -1;
+        for (int r = 0; r < np; r++) {
+            const char *rec = b + seg.records + size_t(r) * IPROC_DEFAULT_SIZE;
+            if (get64(rec, P_PROCID) == dst && std::memcmp(rec + P_ADDR, frag + F_DST_ADDR, 16) == 0) {
+                k = r;
+                break;
+            }
+        }
+        if (k < 0) {
+            const int64_t daemon = get32(b + HOSTREC_BASE, H_PID);
+            if (dst == daemon)
+                error = "a rank sent a request of type " + std::to_string(get32(frag, F_TYPE)) +
+                        " to the job daemon, which this launcher does not serve";
+            else
+                error = "a rank sent a fragment to unknown process " + std::to_string(dst);
+            return -1;
+        }
+        // Index, then the destination's waiting count, then the queued count.
+        if (!try_lock(inq + Q_LOCK)) break;
+        const uint32_t q = getu32(inq, Q_QUEUED);
+        if (q >= cap) {
+            unlock(inq + Q_LOCK);
+            error = "inbound queue overflow";
+            return -1;
+        }
+        inqueued[q] = idx;
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        shared_word(b, seg.pairs + PAIR_STRIDE * size_t(k) + PAIR_IN).fetch_add(1);
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        put32(inq, Q_QUEUED, int32_t(q + 1));
+        unlock(inq + Q_LOCK);
+        pending.pop_front();
+        moved++;
+    }
+
+    // Slots the ranks have finished with go back to the senders' free array.
+    if (shared_word(inq, Q_FREE).load(std::memory_order_acquire) != 0 && try_lock(inq + Q_LOCK)) {
+        uint32_t f = getu32(inq, Q_FREE);
+        if (f > cap) {
+            unlock(inq + Q_LOCK);
+            error = "inbound free array holds " + std::to_string(f) + " slots, capacity " + std::to_string(cap);
+            return -1;
+        }
+        for (uint32_t i = 0; i < f; i++) backlog.push_back(infree[i]);
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        put32(inq, Q_FREE, 0);
+        unlock(inq + Q_LOCK);
+    }
+    if (!backlog.empty() && try_lock(outq + Q_LOCK)) {
+        uint32_t of = getu32(outq, Q_FREE);
+        for (uint32_t idx : backlog) {
+            if (idx >= cap || of >= cap) {
+                unlock(outq + Q_LOCK);
+                error = "a rank returned fragment slot " + std::to_string(idx) + " twice or outside the pool";
+                return -1;
+            }
+            outfree[of++] = idx;
+        }
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        put32(outq, Q_FREE, int32_t(of));
+        unlock(outq + Q_LOCK);
+        moved += int(backlog.size());
+        backlog.clear();
+    }
+    return moved;
+}
+
+} // namespace mpirun

@@ -1,0 +1,272 @@
+// The control segment of a one-host job: sizing, creation (O_EXCL, space
+// reserved with posix_fallocate), every word the daemon owns, and removal.
+#include "mpirun.h"
+
+#include "qvmp/ctlseg.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+using namespace qvmp::ctl;
+
+namespace mpirun {
+namespace {
+
+size_t page_size() { return size_t(sysconf(_SC_PAGESIZE)); }
+
+// A byte count with an optional K, M or G suffix.
+bool parse_bytes(const char *text, uint64_t &out) {
+    errno = 0;
+    char *end = nullptr;
+    unsigned long long v = std::strtoull(text, &end, 10);
+    if (end == text || errno) return false;
+    uint64_t mult = 1;
+    if (*end == 'k' || *end == 'K') mult = 1ull << 10, end++;
+    else if (*end == 'm' || *end == 'M') mult = 1ull << 20, end++;
+    else if (*end == 'g' || *end == 'G') mult = 1ull << 30, end++;
+    if (*end != '\0' || v > (1ull << 40) / mult) return false;
+    out = v * mult;
+    return true;
+}
+
+bool parse_uint(const char *&p, uint32_t lo, uint32_t hi, uint32_t &out) {
+    errno = 0;
+    char *end = nullptr;
+    unsigned long v = std::strtoul(p, &end, 10);
+    if (end == p || errno || v < lo || v > hi) return false;
+    out = uint32_t(v);
+    p = end;
+    return true;
+}
+
+uint32_t ipv4_loopback() { return htonl(INADDR_LOOPBACK); }
+
+void put_mapped(void *base, size_t off, uint32_t ipv4) {
+    unsigned char *a = static_cast<unsigned char *>(base) + off;
+    std::memset(a, 0, 16);
+    a[10] = a[11] = 0xff;
+    std::memcpy(a + 12, &ipv4, 4);
+}
+
+} // namespace
+
+bool read_sizing(Sizing &s, std::string &error) {
+    const size_t page = page_size();
+    uint64_t frag = 4 * page;
+    if (const char *v = std::getenv("VXMP_FRAGSIZE")) {
+        char *end = nullptr;
+        long n = std::strtol(v, &end, 10);
+        if (*v && *end == '\0' && n > 0 && n <= (1L << 30)) frag = uint64_t(n);
+    }
+    s.fragsize = uint32_t(round_up(frag, page));
+    if (const char *v = std::getenv("MPI_SHMEMSIZE")) {
+        uint64_t gen = 0;
+        if (!parse_bytes(v, gen) || gen < 2 * 65536 || gen > (1ull << 30)) {
+            error = std::string("MPI_SHMEMSIZE=") + v +
+                    ": expected the shared heap per rank in bytes (K, M or G suffix), 128K to 1G";
+            return false;
+        }
+        s.gen = uint32_t(round_up(gen, page));
+    }
+    if (const char *v = std::getenv("MPI_SHMEMCNTL")) {
+        const char *p = v;
+        bool ok = parse_uint(p, 1, 4096, s.nenv);
+        if (ok && *p == ',') {
+            p++;
+            ok = parse_uint(p, 8, 65536, s.nfrag);
+        }
+        if (!ok || *p != '\0') {
+            error = std::string("MPI_SHMEMCNTL=") + v +
+                    ": expected NENV[,NFRAG]: mailbox slots (1 to 4096) and fragments per rank (8 to 65536)";
+            return false;
+        }
+    }
+    return true;
+}
+
+bool make_segment(const Options &o, const Sizing &s, Segment &seg, std::string &error) {
+    const size_t page = page_size();
+    const uint32_t np = uint32_t(o.np);
+    const bool daemons = o.via_daemon;
+    const uint32_t sharing = (o.no_shm || o.via_daemon) ? SHARING_NONE : SHARING_SHARED;
+
+    // Slice: a mailbox per shared-memory peer, the fragment area, the heap.
+    const uint64_t peers = sharing == SHARING_SHARED ? np - 1 : 0;
+    const uint64_t slice = round_up(peers * mailbox_bytes(s.nenv) + uint64_t(s.nfrag) * s.fragsize +
+                                        s.gen, page);
+    if (slice > 0xffff0000ull) {
+        error = "a rank's slice of " + std::to_string(slice) + " bytes exceeds 4 GB; lower MPI_SHMEMSIZE or MPI_SHMEMCNTL";
+        return false;
+    }
+
+    Counts c;
+    c.ncommds = 1;
+    c.nnodeds = 0;
+    c.np = np;
+    c.iproc_size = IPROC_DEFAULT_SIZE;
+    c.slice_size = uint32_t(slice);
+    c.local_ranks = np;
+    c.daemon_area = daemons;
+    Layout l;
+    compute_layout(c, page, SIZE_MAX / 2, false, l); // region offsets before the pool
+    size_t next = round_up(l.records_end, page);
+    if (daemons) {
+        c.daemon_mult = 1;
+        uint32_t slots = np * 16;
+        if (slots < 64) slots = 64;
+        if (slots > 4096) slots = 4096;
+        c.outq_cap = c.inq_cap = slots;
+        compute_layout(c, page, SIZE_MAX / 2, false, l);
+        c.fragpool_page = uint32_t(round_up(l.daemon_end, page) / page);
+        next = size_t(c.fragpool_page) * page + size_t(slots) * FRAG_SLOT;
+    }
+    c.npages = uint32_t(round_up(next, page) / page);
+    const size_t size = size_t(c.npages) * page + size_t(np) * slice;
+    if (const char *why = compute_layout(c, page, size, true, l)) {
+        error = std::string("internal layout error: ") + why;
+        return false;
+    }
+
+    seg.segid = 0;
+    seg.name = "/" + seg.jobid + "_shmkey_" + std::to_string(seg.segid);
+    int fd = shm_open(seg.name.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+    if (fd < 0) {
+        error = errno == EEXIST ? "job id " + seg.jobid + " is in use: /dev/shm" + seg.name + " exists"
+                                : "cannot create /dev/shm" + seg.name + ": " + std::strerror(errno);
+        return false;
+    }
+    seg.linked = true;
+    int rc = ftruncate(fd, off_t(size));
+    if (rc != 0) rc = errno;
+    else rc = posix_fallocate(fd, 0, off_t(size));
+    if (rc != 0) {
+        close(fd);
+        error = "cannot reserve " + std::to_string(size) + " bytes in /dev/shm for " + std::to_string(np) +
+                " ranks (" + std::to_string(slice) + " per rank): " + std::strerror(rc) +
+                "; MPI_SHMEMSIZE (heap per rank) and MPI_SHMEMCNTL (NENV,NFRAG) set the size";
+        return false;
+    }
+    void *base = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    int e = errno;
+    close(fd);
+    if (base == MAP_FAILED) {
+        error = std::string("cannot map the control segment: ") + std::strerror(e);
+        return false;
+    }
+    seg.base = base;
+    seg.size = size;
+    seg.records = l.records;
+
+    // Header: every word the daemon owns.
+    char *b = static_cast<char *>(base);
+    put32(b, LOCK, 1);
+    put32(b, FRAGPOOL_PAGE, int32_t(c.fragpool_page));
+    put32(b, NPAGES, int32_t(c.npages));
+    put32(b, NCOMMDS, 1);
+    put32(b, NNODEDS, 0);
+    put32(b, NP, int32_t(np));
+    put32(b, ALL_DAEMONS, daemons ? 1 : 0);
+    put32(b, NENV, int32_t(s.nenv));
+    put32(b, SLICE_SIZE, int32_t(slice));
+    put32(b, GEN, int32_t(s.gen));
+    put32(b, FRAG, int32_t(s.nfrag * s.fragsize));
+    put32(b, SHARING, int32_t(sharing));
+    put32(b, KEY0, int32_t(ipv4_loopback()));
+    put32(b, KEY1, 0);
+    put32(b, KEY2, int32_t(getpid()));
+    put32(b, IO_HOST, 0);
+    put32(b, DYNPROC, 0);   // spawning is not served by this launcher
+    put32(b, ONESIDED, 0);  // nor one-sided operations in message form
+    put32(b, IPROC_SIZE, int32_t(IPROC_DEFAULT_SIZE));
+    put32(b, RDMA_LOCAL, 0);
+    put32(b, RANK_ADJUST, 0);
+    put32(b, FRAG_PAYLOAD, int32_t(FRAG_DEFAULT_PAYLOAD));
+    put32(b, TAG_UB, int32_t(TAG_UB_VALUE));
+    put32(b, COLL_XSIZE, 1024);
+    put32(b, COLL_MAXLINEAR, 4);
+    put32(b, METHOD5, 0);
+    put32(b, IMPI_CLIENTS, 1);
+    put32(b, IO_DESIG, -1);
+    put32(b, WORLD_ID, 0);
+    put32(b, PARENT_SIZE, 0);
+    put32(b, UNIVERSE, int32_t(np));
+    put32(b, APPNUM, 0);
+    put32(b, VERSION, 0);
+    put32(b, HA_BITS, 0);
+    put32(b, IC_BITS, 0);
+
+    // Host record 0: this host.
+    char *h = b + HOSTREC_BASE;
+    put32(h, H_PID, int32_t(getpid()));
+    put32(h, H_SEGID, seg.segid);
+    put_mapped(h, H_ADDR, ipv4_loopback());
+    put32(h, H_TAG, 1);
+    put32(h, H_IMPI_HOST, 0);
+    put32(h, H_PORT, 0);
+    put32(h, H_LOCALITY, 0);
+    put32(h, H_DAEMON_MULT, daemons ? 1 : 0);
+    put32(h, H_NRANKS, int32_t(np));
+    put32(h, H_FIRST_RANK, 0);
+    put32(h, H_ACK_THRESHOLD, 8);
+    put32(h, H_FLOW_LIMIT, 64);
+
+    // Published records: the daemon's fields.
+    for (uint32_t k = 0; k < np; k++) {
+        char *r = b + l.records + size_t(k) * IPROC_DEFAULT_SIZE;
+        put32(r, P_HOSTTAG, 1);
+        put32(r, P_HOSTID, 0);
+        put32(r, P_ICBITS, 0);
+        put_mapped(r, P_ADDR, ipv4_loopback());
+        put32(r, P_IMPI_HOST, 0);
+        put32(r, P_IMPI_CLIENT, 0);
+    }
+
+    // Daemon area: every slot free for sending, none queued.
+    if (daemons) {
+        seg.daemon = l.daemon;
+        seg.pairs = l.pairs;
+        seg.outfree = l.outfree;
+        seg.outqueued = l.outqueued;
+        seg.infree = l.infree;
+        seg.inqueued = l.inqueued;
+        seg.pool = l.pool;
+        seg.slots = c.outq_cap;
+        char *out = b + l.daemon + D_OUTQ, *in = b + l.daemon + D_INQ;
+        put32(out, Q_LOCK, 1);
+        put32(out, Q_FREE, int32_t(seg.slots));
+        put32(out, Q_QUEUED, 0);
+        put32(out, Q_CAPACITY, int32_t(seg.slots));
+        put32(in, Q_LOCK, 1);
+        put32(in, Q_FREE, 0);
+        put32(in, Q_QUEUED, 0);
+        put32(in, Q_CAPACITY, int32_t(seg.slots));
+        for (uint32_t i = 0; i < seg.slots; i++) put32(b, l.outfree + 4 * size_t(i), int32_t(i));
+    }
+    return true;
+}
+
+void unlink_segment(Segment &seg) {
+    if (seg.linked) shm_unlink(seg.name.c_str());
+    seg.linked = false;
+}
+
+// Removes every segment named after the job (the ranks' private slice
+// segments too).
+void sweep_job_segments(const std::string &jobid) {
+    const std::string prefix = jobid + "_shmkey_";
+    DIR *d = opendir("/dev/shm");
+    if (!d) return;
+    std::vector<std::string> names;
+    while (dirent *e = readdir(d))
+        if (std::strncmp(e->d_name, prefix.c_str(), prefix.size()) == 0) names.push_back(e->d_name);
+    closedir(d);
+    for (const std::string &n : names) shm_unlink(("/" + n).c_str());
+}
+
+} // namespace mpirun
