@@ -1,5 +1,6 @@
 // Start-up utilities: MPI_NETADDR, address selection, name expansion,
 // fragment size and the integer helpers.
+#include "qvmp/alloc.h"
 #include "qvmp/startutil.h"
 
 #include <gtest/gtest.h>
@@ -97,11 +98,11 @@ TEST(ExpandName, Patterns) {
         char *s = qvmp_expand_name_with(c.pattern, 0, "h1", 42);
         ASSERT_NE(s, nullptr);
         EXPECT_STREQ(s, c.expect);
-        std::free(s);
+        QVMP_FREE(s);
     }
     char *s = qvmp_expand_name("%r", 7);
     EXPECT_STREQ(s, "7");
-    std::free(s);
+    QVMP_FREE(s);
 }
 
 TEST(Fragsize, Values) {

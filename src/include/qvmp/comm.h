@@ -18,6 +18,7 @@
 #include "mpi.h"
 #include "qvmp/comm_ext.h"
 #include "qvmp/errhandler.h"
+#include "qvmp/mt.h"
 
 #include <mutex>
 
@@ -77,7 +78,7 @@ struct qvmp_comm {
 // its routine table row names.  Blocks are recycled rather than destroyed,
 // so an entry that still holds a lock of a communicator freed inside it
 // unlocks valid memory; the pool is emptied by qvmp_coll_locks_drain.
-constexpr int QVMP_NCOLL_LOCKS = 38;
+// QVMP_NCOLL_LOCKS (one per routine slot) is defined once, in qvmp/mt.h.
 struct qvmp_coll_locks {
     std::recursive_mutex lock[QVMP_NCOLL_LOCKS];
     qvmp_coll_locks *next_free;
