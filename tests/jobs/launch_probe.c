@@ -62,6 +62,7 @@ int main(int argc, char **argv)
     int n = snprintf(line, sizeof line, "rank %d of %d: methods", qvmp_myrank, np);
     for (int i = 0; i < np && n < (int)sizeof line - 8; i++)
         n += snprintf(line + n, sizeof line - (size_t)n, " %d", qvmp_launch_method_of(i));
-    printf("%s\n", line);
+    const char *proc = getenv("MPI_PROC");
+    printf("%s; oversubscribed %c\n", line, proc ? proc[strlen(proc) - 1] : '?');
     return 0;
 }

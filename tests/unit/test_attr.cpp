@@ -261,14 +261,14 @@ TEST_F(Attrs, CopyStepOfDuplication) {
     });
     EXPECT_EQ(calls.copies, 2);
     EXPECT_EQ(calls.last_handle, &old.c);
-    auto present = [&](int k) { return k < dup.c.attr_count && (dup.c.attr_slots[k].flags & QVMP_ATTR_SET); };
+    auto present = [&](int k) { return qvmp_attr_slot_at(qvmp_attr_of(&dup.c), k) != nullptr; };
     EXPECT_FALSE(present(MPI_TAG_UB)) << "permanent keys are never copied";
-    EXPECT_TRUE(present(copied));
+    ASSERT_TRUE(present(copied));
     EXPECT_EQ(dup.c.attr_slots[copied].value, reinterpret_cast<intptr_t>(&number));
     EXPECT_FALSE(present(refused));
     EXPECT_FALSE(present(nocopy));
     // MPI_COMM_DUP_FN on an inline slot copies the integer, not its address
-    EXPECT_TRUE(present(dupfn));
+    ASSERT_TRUE(present(dupfn));
     EXPECT_EQ(dup.c.attr_slots[dupfn].value, 77);
     EXPECT_EQ(dup.c.attr_slots[dupfn].flags, QVMP_ATTR_SET | QVMP_ATTR_INLINE | QVMP_ATTR_INT);
     int *through_c = nullptr, flag = 0;
@@ -279,6 +279,7 @@ TEST_F(Attrs, CopyStepOfDuplication) {
     EXPECT_EQ(fcalls.keyval, fortran);
     EXPECT_EQ(fcalls.in, 8);
     EXPECT_EQ(fcalls.extra, 5);
+    ASSERT_TRUE(present(fortran));
     EXPECT_EQ(dup.c.attr_slots[fortran].value, 80);
     EXPECT_TRUE(dup.c.attr_slots[fortran].flags & QVMP_ATTR_INLINE);
     // releasing both objects calls the delete callbacks once per attribute
@@ -298,8 +299,10 @@ TEST_F(Attrs, AFailingCopyCallbackStopsTheCopy) {
     int later = key(counting_copy, nullptr);
     for (int k : {first, failing, later}) ASSERT_EQ(TMPI_Comm_set_attr(&old.c, k, word(k)), 0);
     EXPECT_EQ(qvmp_attr_copy(&old.c, &dup.c), MPI_ERR_OTHER);
-    EXPECT_TRUE(dup.c.attr_slots[first].flags & QVMP_ATTR_SET);
-    EXPECT_FALSE(dup.c.attr_slots[later].flags & QVMP_ATTR_SET);
+    qvmp_attr_obj view = qvmp_attr_of(&dup.c);
+    EXPECT_NE(qvmp_attr_slot_at(view, first), nullptr);
+    EXPECT_EQ(qvmp_attr_slot_at(view, failing), nullptr);
+    EXPECT_EQ(qvmp_attr_slot_at(view, later), nullptr);
     EXPECT_EQ(calls.copies, 1);
 }
 

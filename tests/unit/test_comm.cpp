@@ -3,7 +3,9 @@
 // record with everything it holds.
 #include "test_comm_fixture.h"
 #include "qvmp/alloc.h"
+#include "qvmp/mt.h"
 #include "qvmp/objname.h"
+#include "qvmp/topo.h"
 #include "qvmp_codes.h"
 
 #include <cstring>
@@ -276,18 +278,18 @@ TEST_F(Comms, PredefinedRecordsKeepTheirLastReference) {
     EXPECT_EQ(qvmp_cid2comm(0), &qvmp_comm_world);
 }
 
-TEST_F(Comms, CollectiveLockBlocksAreRecycled) {
+TEST_F(Comms, EveryRecordHasItsCollectiveLocks) {
     qvmp_comm *a = make_comm({0}, 600);
-    void *block = qvmp_comm_ext_get(qvmp_comm_ext_mutex_idx, a);
-    ASSERT_NE(block, nullptr);
-    auto *locks = static_cast<qvmp_coll_locks *>(block);
-    locks->lock[9].lock(); // an entry still holds a lock of the record it frees
-    EXPECT_EQ(qvmp_comm_free(a), 0);
-    locks->lock[9].unlock(); // valid memory: the block went back to the pool
-    qvmp_comm *b = make_comm({0}, 601);
-    EXPECT_EQ(qvmp_comm_ext_get(qvmp_comm_ext_mutex_idx, b), block);
-    EXPECT_EQ(qvmp_comm_free(b), 0);
-    qvmp_coll_locks_drain();
+    for (int slot : {0, 9, QVMP_NCOLL_LOCKS - 1}) {
+        pthread_mutex_t *cs = qvmp_coll_lock_slot(a, slot);
+        ASSERT_NE(cs, nullptr);
+        EXPECT_EQ(pthread_mutex_trylock(cs), 0);
+        EXPECT_EQ(pthread_mutex_trylock(cs), 0); // re-entrant for its holder
+        pthread_mutex_unlock(cs);
+        pthread_mutex_unlock(cs);
+    }
+    EXPECT_NE(qvmp_coll_lock_slot(&qvmp_comm_world, 5), qvmp_coll_lock_slot(&qvmp_comm_self, 5));
+    EXPECT_EQ(qvmp_comm_free(a), 0); // the block goes with the record
 }
 
 TEST(ObjectNames, SetKeepsSixtyThreeCharacters) {
@@ -305,6 +307,42 @@ TEST(ObjectNames, SetKeepsSixtyThreeCharacters) {
     qvmp_get_object_name(&slot, buf, &len);
     EXPECT_STREQ(buf, "short");
     QVMP_FREE(slot);
+}
+
+} // namespace
+
+namespace {
+
+// The start-up order of a job of one, then the C interface on its objects.
+TEST(JobOfOne, StartUpOrderAndTheCInterface) {
+    Job job(1, 0);
+    ASSERT_EQ(qvmp_topo_keyval_init(), 0);
+    ASSERT_EQ(init_fortran_handles(), 0);
+    int size = -1, rank = -1, result = -1, flag = -1, status = 0;
+    EXPECT_EQ(MPI_Comm_size(MPI_COMM_WORLD, &size), MPI_SUCCESS);
+    EXPECT_EQ(MPI_Comm_rank(MPI_COMM_WORLD, &rank), MPI_SUCCESS);
+    EXPECT_EQ(size, 1);
+    EXPECT_EQ(rank, 0);
+    // the same one process under another context
+    EXPECT_EQ(MPI_Comm_compare(MPI_COMM_WORLD, MPI_COMM_SELF, &result), MPI_SUCCESS);
+    EXPECT_EQ(result, MPI_CONGRUENT);
+    EXPECT_EQ(MPI_Topo_test(MPI_COMM_WORLD, &status), MPI_SUCCESS);
+    EXPECT_EQ(status, MPI_UNDEFINED);
+    int *appnum = nullptr;
+    EXPECT_EQ(MPI_Comm_get_attr(MPI_COMM_WORLD, MPI_APPNUM, &appnum, &flag), MPI_SUCCESS);
+    ASSERT_EQ(flag, 1);
+    EXPECT_EQ(*appnum, 0);
+    int code = MPI_Attr_put(MPI_COMM_WORLD, MPI_UNIVERSE_SIZE, nullptr);
+    int cls = -1;
+    MPI_Error_class(code, &cls);
+    EXPECT_EQ(cls, MPI_ERR_ARG);
+    EXPECT_EQ(MPI_Comm_c2f(MPI_COMM_WORLD), 0);
+    EXPECT_EQ(MPI_Comm_f2c(1), MPI_COMM_SELF);
+    MPI_Group g = MPI_GROUP_NULL;
+    EXPECT_EQ(MPI_Comm_group(MPI_COMM_WORLD, &g), MPI_SUCCESS);
+    EXPECT_EQ(MPI_Group_c2f(g), 43); // the first object mapped after the fixed ones
+    EXPECT_EQ(MPI_Group_free(&g), MPI_SUCCESS);
+    EXPECT_EQ(qvmp_topo_keyval_free(), 0);
 }
 
 } // namespace

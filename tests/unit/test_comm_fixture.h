@@ -1,5 +1,5 @@
 // A job of n processes as the communicator tests see it: the predefined keys,
-// operators and communicators made as MPI_Init makes them, errors returned
+// operators, datatypes and communicators made as MPI_Init makes them, errors returned
 // instead of fatal, and everything released again afterwards.  The process
 // table is in-process: one job whose processes each sit alone on a host of
 // their own (10.0.0.1, 10.0.0.2, ...), reached over TCP except the caller
@@ -8,6 +8,7 @@
 #include "qvmp/attr.h"
 #include "qvmp/comm.h"
 #include "qvmp/ctlseg.h"
+#include "qvmp/dtype.h"
 #include "qvmp/errors.h"
 #include "qvmp/f2c.h"
 #include "qvmp/flags.h"
@@ -82,7 +83,7 @@ struct Job {
     explicit Job(int n = 1, int myrank = 0) {
         qvmp_has_been_initialized = 1;
         qvmp_checkerr = 0;
-        qvmp_mycwid = 0;
+        qvmp_mycwid = 0; // a job started by the launcher, not a spawned one
         qvmp_shmem.ctl = fake_ctl();
         fake_world() = qvmp_world{};
         fake_world().nprocs = n;
@@ -96,8 +97,12 @@ struct Job {
         qvmp_shregion = qvmp_shregion_t{};
         EXPECT_EQ(qvmp_shmalloc_init(fake_slice() + kFakeSlice / 2, kFakeSlice / 2), 0);
         EXPECT_EQ(init_predef_keys(), 0);
+        qvmp_errors_are_fatal.fidx = qvmp_errors_return.fidx = -1; // filled in place
         EXPECT_EQ(init_predef_ops(), 0);
-        qvmp_predef_job job{n, procs.data(), myrank, n, 0};
+        // the datatype records stay filled afterwards: other suites of this
+        // process rely on them
+        EXPECT_EQ(init_predef_types(), 0);
+        qvmp_predef_job job{n, procs[0], myrank, n, 0};
         EXPECT_EQ(init_predef_comms(&job), 0);
         qvmp_comm_world.errhandler = &qvmp_errors_return;
         qvmp_comm_self.errhandler = &qvmp_errors_return;

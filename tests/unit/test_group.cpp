@@ -1,6 +1,7 @@
 // Group records: the powers of two, the set operations, inclusion and
 // exclusion, rank translation, comparison, free, and refused input.
 #include "test_comm_fixture.h"
+#include "qvmp/world.h"
 #include "qvmp_codes.h"
 
 #include <climits>
@@ -263,6 +264,37 @@ TEST_F(Groups, SizeRankAndBeforeInit) {
     });
     qvmp_has_been_initialized = 1;
     qvmp_checkerr = 0;
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(Groups, MembersHoldTheirProcessEntriesAndWorlds) {
+    qvmp_world w{};
+    w.key[0] = 7;
+    w.key[3] = 2;
+    qvmp_proc *p3 = world->procs[3], *p2 = world->procs[2];
+    qvmp_world *job_world = p3->world;
+    p3->world = &w;
+    int before3 = p3->refcount, before2 = p2->refcount;
+    EXPECT_GE(before2, 2); // the world group and the self group
+    MPI_Group g = incl({3, 2, 0});
+    EXPECT_EQ(p3->refcount, before3 + 1);
+    EXPECT_EQ(p2->refcount, before2 + 1);
+    EXPECT_EQ(w.refcount, 1);
+    int id[5];
+    ASSERT_EQ(qvmp_proc_identity(p3, id), 0);
+    EXPECT_EQ(std::vector<int>(id, id + 5), (std::vector<int>{7, 0, 0, 2, 3}));
+    qvmp_world *p2_world = p2->world;
+    p2->world = nullptr;
+    EXPECT_EQ(qvmp_proc_identity(p2, id), -1); // an entry of no world has no identity
+    p2->world = p2_world;
+    drop(g);
+    EXPECT_EQ(p3->refcount, before3);
+    EXPECT_EQ(p2->refcount, before2);
+    EXPECT_EQ(w.refcount, 0);
+    p3->world = job_world;
 }
 
 } // namespace

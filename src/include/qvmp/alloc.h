@@ -1,8 +1,8 @@
 // Allocation sites of the library.  While leak checking is on (MPI_FLAGS l or
 // L) every site goes through the checking allocator with its file and line;
-// otherwise through the C run-time allocator.  A block from these sites is
-// released only through QVMP_FREE or QVMP_REALLOC (never free()), which hand
-// it back to the allocator that made it even if the level changed meanwhile;
+// otherwise through the C run-time allocator.  QVMP_FREE and QVMP_REALLOC hand
+// a block back to the allocator that made it even if the level changed
+// meanwhile (a block made with leak checking off is a plain malloc block);
 // QVMP_FREE of a null pointer does nothing.
 #pragma once
 #include <cstddef>

@@ -101,10 +101,16 @@ qvmp_attr_obj qvmp_attr_of(qvmp_win *win);
 // or -1 after a printed failure.
 int init_predef_keys(void);
 
+qvmp_attr_obj qvmp_attr_of(qvmp_dtype *type);
+
+extern "C" {
 // Releases the attributes of a datatype when it is freed: deletes them in
 // ascending keyval order and frees the slot array.  Returns 0 or the first
 // failure (the remaining attributes then stay).
-extern "C" int qvmp_attr_free_type(qvmp_dtype *type);
+int qvmp_attr_free_type(qvmp_dtype *type);
+// The copy step of MPI_Type_dup.
+int qvmp_attr_copy_type(qvmp_dtype *oldtype, qvmp_dtype *newtype);
+}
 
 // The five attribute operations, written once over the object kinds.  An
 // entry checks its own object (null handle, datatype reference count) and

@@ -18,9 +18,6 @@
 #include "mpi.h"
 #include "qvmp/comm_ext.h"
 #include "qvmp/errhandler.h"
-#include "qvmp/mt.h"
-
-#include <mutex>
 
 struct qvmp_proc;
 struct qvmp_group;
@@ -44,48 +41,40 @@ enum : int {
 
 constexpr int QVMP_MAX_SPARE_CIDS = 6;
 
+// The first four fields keep the order of the record's first form, which
+// other code initialises as an aggregate; the others start out empty.
 struct qvmp_comm {
     int fidx;                             // Fortran index, -1 until mapped
-    int spare_count;                      // spare context ids held, 0 to 6
-    int spare_cids[QVMP_MAX_SPARE_CIDS];  // a stack: index spare_count-1 goes first
-    int cid;                              // context id every envelope carries
-    int ref_count;
     int flags;
-    int rank;                             // the caller's rank in the local group
-    int size;                             // local size (intra), remote size (inter)
-    qvmp_proc **procs;                    // borrowed from group or remote_group
-    int *world_ranks;                     // borrowed likewise
-    int *host_order;                      // ranks sorted by host, or null
-    int host_index;                       // own position in host_order, -1 unknown
-    qvmp_group *group;                    // local group, one reference held
-    qvmp_group *remote_group;             // intercommunicators only
     qvmp_errhandler *errhandler;          // one reference held; null: fatal
-    int attr_count;                       // attribute slots allocated
-    qvmp_attr_slot *attr_slots;           // indexed by keyval, null until the first
-    qvmp_comm *local_comm;                // intercommunicators: the local intracomm
     void **ext;                           // extension slot table (qvmp/comm_ext.h)
-    MPI_Request *coll_requests;           // 2 per member, intracommunicators only
-    MPI_Status *coll_statuses;            // 2 per member, intracommunicators only
-    char *name;                           // 64-byte buffer, null when unnamed
-    qvmp_comm *node_comm;                 // null, &qvmp_comm_self or owned
-    qvmp_comm *leader_comm;               // null, &qvmp_comm_self or owned
-    qvmp_comm *prev;                      // communicator list, toward the head
-    qvmp_comm *next;
+    int spare_count = 0;                  // spare context ids held, 0 to 6
+    int spare_cids[QVMP_MAX_SPARE_CIDS]{}; // a stack: index spare_count-1 goes first
+    int cid = 0;                          // context id every envelope carries
+    int ref_count = 0;
+    int rank = 0;                         // the caller's rank in the local group
+    int size = 0;                         // local size (intra), remote size (inter)
+    qvmp_proc **procs = nullptr;          // borrowed from group or remote_group
+    int *world_ranks = nullptr;           // borrowed likewise
+    int *host_order = nullptr;            // ranks sorted by host, or null
+    int host_index = 0;                   // own position in host_order, -1 unknown
+    qvmp_group *group = nullptr;          // local group, one reference held
+    qvmp_group *remote_group = nullptr;   // intercommunicators only
+    int attr_count = 0;                   // attribute slots allocated
+    qvmp_attr_slot *attr_slots = nullptr; // indexed by keyval, null until the first
+    qvmp_comm *local_comm = nullptr;      // intercommunicators: the local intracomm
+    MPI_Request *coll_requests = nullptr; // 2 per member, intracommunicators only
+    MPI_Status *coll_statuses = nullptr;  // 2 per member, intracommunicators only
+    char *name = nullptr;                 // 64-byte buffer, null when unnamed
+    qvmp_comm *node_comm = nullptr;       // null, &qvmp_comm_self or owned
+    qvmp_comm *leader_comm = nullptr;     // null, &qvmp_comm_self or owned
+    qvmp_comm *prev = nullptr;            // communicator list, toward the head
+    qvmp_comm *next = nullptr;
 };
 
-// The per-routine collective locks of a communicator: one block in extension
-// slot qvmp_comm_ext_mutex_idx, entered by the entry layer with the element
-// its routine table row names.  Blocks are recycled rather than destroyed,
-// so an entry that still holds a lock of a communicator freed inside it
-// unlocks valid memory; the pool is emptied by qvmp_coll_locks_drain.
-// QVMP_NCOLL_LOCKS (one per routine slot) is defined once, in qvmp/mt.h.
-struct qvmp_coll_locks {
-    std::recursive_mutex lock[QVMP_NCOLL_LOCKS];
-    qvmp_coll_locks *next_free;
-};
-qvmp_coll_locks *qvmp_coll_locks_get(void);
-void qvmp_coll_locks_put(void *block); // also the slot destructor
-void qvmp_coll_locks_drain(void);
+// The per-routine collective locks of a communicator (qvmp/mt.h) live in
+// extension slot qvmp_comm_ext_mutex_idx: qvmp_comm_init gives every new
+// record its block, and the slot destructor frees it with the record.
 
 extern "C" {
 // Head of the communicator list, newest first; null when empty.
@@ -117,7 +106,7 @@ bool qvmp_cid_inuse(int cid);
 // What MPI_Init knows of the job when it fills the predefined communicators.
 struct qvmp_predef_job {
     int world_size;              // processes of this job
-    qvmp_proc *const *procs;     // their process entries, in world-rank order
+    qvmp_proc *entries;          // their consecutive process entries, in world-rank order
     int myrank;                  // this process's world rank
     int universe_size;           // from the job's control record, at least 1
     int appnum;                  // likewise, not -1

@@ -30,7 +30,9 @@ struct qvmp_group {
 
 extern "C" {
 qvmp_group *qvmp_creategroup(int n);
-int qvmp_group_fill(qvmp_group *group, qvmp_proc *const *entries, int rank);
+// Makes member i the i-th of the consecutive process entries beginning at
+// first (the start-up world's table), with world rank i; returns rank.
+int qvmp_group_fill(qvmp_group *group, qvmp_proc *first, int rank);
 int qvmp_pow2_bounds(int n, int *upper, int *lower);
 int qvmp_freegroup(qvmp_group *group);
 int qvmp_groups_same(qvmp_comm *comm, qvmp_group *group, int *err);

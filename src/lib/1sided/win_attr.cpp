@@ -1,7 +1,6 @@
 // Attribute and keyval routines of windows.  A window's attributes live in the
 // window's own slot pair; errors of set, get and delete go to the window.
 #include "qvmp/alloc.h"
-#include "qvmp/argcheck.h"
 #include "qvmp/attr.h"
 #include "qvmp/frame.h"
 #include "qvmp/win.h"

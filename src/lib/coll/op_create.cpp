@@ -1,7 +1,6 @@
 // User reduction operators: create in both count widths, free, and the
 // commutativity query.  Errors go to the handler of MPI_COMM_WORLD.
 #include "qvmp/alloc.h"
-#include "qvmp/argcheck.h"
 #include "qvmp/comm.h"
 #include "qvmp/f2c.h"
 #include "qvmp/frame.h"

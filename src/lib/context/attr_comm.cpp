@@ -1,6 +1,5 @@
 // Attribute and keyval routines of communicators, in their MPI-1 and MPI-2
 // forms (one code under two routine codes), and the predefined keys.
-#include "qvmp/argcheck.h"
 #include "qvmp/attr.h"
 #include "qvmp/comm.h"
 #include "qvmp/frame.h"

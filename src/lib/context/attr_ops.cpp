@@ -1,7 +1,7 @@
 // The five attribute and keyval operations over any object kind: set, get,
 // delete, create keyval and free keyval.  The entries of communicators,
 // datatypes and windows are thin layers over these.
-#include "qvmp/argcheck.h"
+#include "qvmp/frame.h"
 #include "qvmp/attr.h"
 #include "qvmp/errors.h"
 #include "qvmp/flags.h"

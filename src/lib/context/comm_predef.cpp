@@ -5,6 +5,7 @@
 #include "qvmp/comm.h"
 #include "qvmp/errors.h"
 #include "qvmp/group.h"
+#include "qvmp/mt.h"
 #include "qvmp/objname.h"
 #include "qvmp/routines.h"
 #include "qvmp_codes.h"
@@ -68,12 +69,12 @@ int fill(qvmp_comm *c, qvmp_group *g, int cid, const char *name, char side) {
                                         : 0;
     if (rc == 0) rc = qvmp_comm_ext_set(1, c, nullptr);
     if (rc == 0 && qvmp_comm_ext_mutex_idx < 0)
-        rc = qvmp_comm_ext_new(c, qvmp_coll_locks_put, &qvmp_comm_ext_mutex_idx);
+        rc = qvmp_comm_ext_new(c, qvmp_coll_locks_free, &qvmp_comm_ext_mutex_idx);
     if (rc != 0) return rc;
-    qvmp_coll_locks *locks = qvmp_coll_locks_get();
+    void *locks = qvmp_coll_locks_new();
     if (!locks) return QVMP_ERR_MALLOC;
     if ((rc = qvmp_comm_ext_set(qvmp_comm_ext_mutex_idx, c, locks)) != 0) {
-        qvmp_coll_locks_put(locks);
+        qvmp_coll_locks_free(locks);
         return rc;
     }
     return 0;
@@ -85,14 +86,14 @@ int init_predef_comms(const qvmp_predef_job *job) {
     RoutineScope scope(MPI_INIT_CODE);
     qvmp_cid_reset();
     qvmp_group_empty = qvmp_group{-1, 0, MPI_UNDEFINED, 1, 1, 0, 1, nullptr, nullptr, nullptr};
-    if (!job || job->world_size < 1 || !job->procs || job->myrank < 0 ||
+    if (!job || job->world_size < 1 || !job->entries || job->myrank < 0 ||
         job->myrank >= job->world_size)
         return -1;
 
     qvmp_group *wg = qvmp_creategroup(job->world_size);
     if (!wg) return -1;
     wg->permanent = 1;
-    qvmp_group_fill(wg, job->procs, job->myrank);
+    qvmp_group_fill(wg, job->entries, job->myrank);
     qvmp_group *sg = qvmp_creategroup(1);
     if (!sg) {
         qvmp_freegroup(wg);
@@ -100,7 +101,7 @@ int init_predef_comms(const qvmp_predef_job *job) {
     }
     sg->permanent = 1;
     sg->rank = 0;
-    sg->procs[0] = job->procs[job->myrank];
+    sg->procs[0] = wg->procs[job->myrank];
     sg->world_ranks[0] = job->myrank;
     qvmp_proc_group_hold(sg->procs[0]);
 
@@ -155,8 +156,7 @@ int finalize_predef_comms(void) {
         c->procs = nullptr;
         c->world_ranks = nullptr;
         if (c->errhandler) {
-            if (c->errhandler->refcount > 1) c->errhandler->refcount--;
-            c->errhandler = nullptr;
+            if (int rc = TMPI_Errhandler_free(&c->errhandler)) return rc;
         }
         if (int rc = qvmp_comm_devfree(c)) return rc;
         qvmp_comm_unlink(c);

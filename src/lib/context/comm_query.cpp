@@ -1,7 +1,6 @@
 // The routines that read a communicator without changing it, and its name.
 // A null communicator or a null result pointer is refused whatever the
 // checking setting; nothing here reads or writes through a null pointer.
-#include "qvmp/argcheck.h"
 #include "qvmp/comm.h"
 #include "qvmp/frame.h"
 #include "qvmp/group.h"

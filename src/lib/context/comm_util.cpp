@@ -7,12 +7,12 @@
 #include "qvmp/errors.h"
 #include "qvmp/f2c.h"
 #include "qvmp/group.h"
+#include "qvmp/mt.h"
 #include "qvmp/state.h"
 #include "qvmp_codes.h"
 
 #include <cstdint>
 #include <initializer_list>
-#include <new>
 
 extern "C" {
 // The communicator list, newest first, and the last record qvmp_cid2comm found.
@@ -22,52 +22,8 @@ qvmp_comm *qvmp_comm_list = nullptr;
 #pragma weak qvmp_comm_parent
 
 namespace {
-
 qvmp_comm *cid_cache = nullptr;
-// Lock blocks of freed communicators, ready for the next one.
-qvmp_coll_locks *free_locks = nullptr;
-
-// Drops the record's reference on its error handler; the handler itself goes
-// with its last reference.
-int release_errhandler(qvmp_comm *comm) {
-    qvmp_errhandler *eh = comm->errhandler;
-    if (!eh) return 0;
-    if (eh->refcount > 1) {
-        eh->refcount--;
-        comm->errhandler = nullptr;
-        return 0;
-    }
-    return TMPI_Errhandler_free(&comm->errhandler);
-}
-
 } // namespace
-
-qvmp_coll_locks *qvmp_coll_locks_get(void) {
-    if (free_locks) {
-        qvmp_coll_locks *b = free_locks;
-        free_locks = b->next_free;
-        b->next_free = nullptr;
-        return b;
-    }
-    void *mem = QVMP_MALLOC(sizeof(qvmp_coll_locks));
-    return mem ? new (mem) qvmp_coll_locks() : nullptr;
-}
-
-void qvmp_coll_locks_put(void *block) {
-    if (!block) return;
-    auto *b = static_cast<qvmp_coll_locks *>(block);
-    b->next_free = free_locks;
-    free_locks = b;
-}
-
-void qvmp_coll_locks_drain(void) {
-    while (free_locks) {
-        qvmp_coll_locks *b = free_locks;
-        free_locks = b->next_free;
-        b->~qvmp_coll_locks();
-        QVMP_FREE(b);
-    }
-}
 
 extern "C" {
 
@@ -91,17 +47,16 @@ int qvmp_comm_init(qvmp_comm *comm, qvmp_comm *parent, int flags) {
     comm->name = nullptr;
     comm->attr_count = 0;
     if (parent && parent->errhandler) {
-        comm->errhandler = parent->errhandler;
-        comm->errhandler->refcount++;
+        if (int rc = TMPI_Errhandler_set(comm, parent->errhandler)) return rc;
     }
-    qvmp_coll_locks *locks = qvmp_coll_locks_get();
+    void *locks = qvmp_coll_locks_new();
     if (!locks) return QVMP_ERR_MALLOC;
     int rc = qvmp_comm_ext_mutex_idx < 0
-                 ? qvmp_comm_ext_new(comm, qvmp_coll_locks_put, &qvmp_comm_ext_mutex_idx)
+                 ? qvmp_comm_ext_new(comm, qvmp_coll_locks_free, &qvmp_comm_ext_mutex_idx)
                  : 0;
     if (rc == 0) rc = qvmp_comm_ext_set(qvmp_comm_ext_mutex_idx, comm, locks);
     if (rc != 0) {
-        qvmp_coll_locks_put(locks);
+        qvmp_coll_locks_free(locks);
         return rc;
     }
     if (qvmp_comm_ext_lang_idx < 0) return qvmp_comm_ext_new(comm, nullptr, &qvmp_comm_ext_lang_idx);
@@ -197,7 +152,9 @@ int qvmp_comm_free(qvmp_comm *comm) {
         if (int rc = TMPI_Group_free(&comm->remote_group)) return rc;
     }
     if ((comm->flags & QVMP_COMM_PARENT) && &qvmp_comm_parent) qvmp_comm_parent = nullptr;
-    if (int rc = release_errhandler(comm)) return rc;
+    if (comm->errhandler) {
+        if (int rc = TMPI_Errhandler_free(&comm->errhandler)) return rc;
+    }
     if (inter) {
         if (int rc = qvmp_comm_free(comm->local_comm)) return rc;
     }
@@ -209,7 +166,7 @@ int qvmp_comm_free(qvmp_comm *comm) {
         sub->flags |= QVMP_COMM_FREEING;
         qvmp_comm_free(sub);
     }
-    // the lock block goes back to the pool through its slot destructor
+    // the slot destructors free the collective locks with the table
     qvmp_collfree(comm);
     QVMP_FREE(comm);
     return 0;

@@ -6,7 +6,6 @@
 // pointers, ranks outside the group and ranks named twice are refused whatever
 // the checking setting, so no member slot ever points outside its source.
 #include "qvmp/alloc.h"
-#include "qvmp/argcheck.h"
 #include "qvmp/comm.h"
 #include "qvmp/f2c.h"
 #include "qvmp/frame.h"

@@ -4,12 +4,10 @@
 #include "qvmp/comm.h"
 #include "qvmp/errors.h"
 #include "qvmp/group.h"
+#include "qvmp/proc.h"
 #include "qvmp_codes.h"
 
 #include <cstring>
-
-// The datatype records are defined by the datatype code.
-#pragma weak qvmp_int
 
 extern "C" {
 // MPI_GROUP_EMPTY: filled in place by MPI_Init, never released.
@@ -74,11 +72,11 @@ extern "C" qvmp_group *qvmp_creategroup(int n) {
     return g;
 }
 
-extern "C" int qvmp_group_fill(qvmp_group *group, qvmp_proc *const *entries, int rank) {
+extern "C" int qvmp_group_fill(qvmp_group *group, qvmp_proc *first, int rank) {
     for (int i = 0; i < group->size; i++) {
-        group->procs[i] = entries[i];
+        group->procs[i] = first + i;
         group->world_ranks[i] = i;
-        qvmp_proc_group_hold(entries[i]);
+        qvmp_proc_group_hold(first + i);
     }
     group->rank = rank;
     return rank;

@@ -1,7 +1,6 @@
 // The topology record's attribute key, its copy and delete callbacks, and
 // MPI_Topo_test.
 #include "qvmp/alloc.h"
-#include "qvmp/argcheck.h"
 #include "qvmp/attr.h"
 #include "qvmp/comm.h"
 #include "qvmp/frame.h"

@@ -2,9 +2,9 @@
 // leak checking is on, the C run-time allocator otherwise.
 //
 // A block is always released by the allocator that made it, whatever the
-// level is by then: a C run-time block made here carries a 16-byte header
-// whose mark says so; any other address is taken to the checking allocator,
-// which ends the process with "Invalid buffer" when it never made it.
+// level is by then: the checking allocator knows its live blocks, and every
+// other address is a C run-time block.  So a block made while leak checking
+// is off is an ordinary malloc block that std::free may release as well.
 #include "qvmp/alloc.h"
 #include "qvmp/dbmalloc.h"
 #include "qvmp/flags.h"
@@ -13,51 +13,44 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <malloc.h>
+#include <mutex>
 
 namespace {
-
-constexpr uint64_t PLAIN_MARK = 0x4b4c42504d565150ULL;
-
-struct PlainHeader {
-    uint64_t mark;
-    uint64_t size;
-};
-static_assert(sizeof(PlainHeader) == 16, "user bytes stay 16-byte aligned");
-
-PlainHeader *header_of(void *p) { return static_cast<PlainHeader *>(p) - 1; }
-
-bool is_plain(void *p) {
-    uint64_t mark;
-    std::memcpy(&mark, header_of(p), sizeof mark);
-    return mark == PLAIN_MARK;
+// The size of a checked block, or -1 for a C run-time block.
+inline long checked_size(void *p) {
+    return qvmp_dbmalloc_live() > 0 ? qvmp_dbmalloc_size(p) : -1;
 }
 
-void *plain_alloc(size_t size, bool zero) {
-    if (size > SIZE_MAX - sizeof(PlainHeader)) {
-        errno = ENOMEM;
-        return nullptr;
+// Addresses of the checked blocks released last, so that a second release of
+// one still reaches the checking allocator's report instead of free().
+struct RecentlyFreed {
+    std::mutex mu;
+    void *ring[1024] = {};
+    unsigned next = 0;
+    void add(void *p) {
+        std::lock_guard<std::mutex> lk(mu);
+        ring[next++ % 1024] = p;
     }
-    size_t n = sizeof(PlainHeader) + size;
-    auto *h = static_cast<PlainHeader *>(zero ? std::calloc(1, n) : std::malloc(n));
-    if (!h) return nullptr;
-    h->mark = PLAIN_MARK;
-    h->size = size;
-    return h + 1;
-}
+    bool has(void *p) {
+        std::lock_guard<std::mutex> lk(mu);
+        for (void *q : ring)
+            if (q == p) return true;
+        return false;
+    }
+} recently_freed;
 
-void plain_free(void *p) {
-    PlainHeader *h = header_of(p);
-    h->mark = 0;
-    std::free(h);
+void checked_free(void *p, const char *file, int line) {
+    qvmp_dbfree(p, line, file);
+    recently_freed.add(p);
 }
-
 } // namespace
 
 extern "C" {
 
 void *qvmp_site_malloc(size_t size, const char *file, int line) {
     if (qvmp_flmemleak) return qvmp_dbmalloc(size, line, file);
-    return plain_alloc(size, false);
+    return std::malloc(size);
 }
 
 void *qvmp_site_calloc(size_t n, size_t size, const char *file, int line) {
@@ -66,27 +59,17 @@ void *qvmp_site_calloc(size_t n, size_t size, const char *file, int line) {
         return nullptr;
     }
     if (qvmp_flmemleak) return qvmp_dbcalloc(n * size, line, file);
-    return plain_alloc(n * size, true);
+    return std::calloc(n, size);
 }
 
 void *qvmp_site_realloc(void *p, size_t size, const char *file, int line) {
     if (!p) return qvmp_site_malloc(size, file, line);
-    if (is_plain(p) && !qvmp_flmemleak) {
-        if (size > SIZE_MAX - sizeof(PlainHeader)) {
-            errno = ENOMEM;
-            return nullptr;
-        }
-        auto *h =
-            static_cast<PlainHeader *>(std::realloc(header_of(p), sizeof(PlainHeader) + size));
-        if (!h) return nullptr;
-        h->size = size;
-        return h + 1;
-    }
-    if (!is_plain(p) && qvmp_flmemleak) return qvmp_dbrealloc(p, size, line, file);
-    // The block was made by the other allocator: move it into a block of the
-    // current one.
-    long old = is_plain(p) ? static_cast<long>(header_of(p)->size) : qvmp_dbmalloc_size(p);
-    if (old < 0) qvmp_dbfree(p, line, file); // not ours: the "Invalid buffer" report
+    long old = checked_size(p);
+    if (old >= 0 && qvmp_flmemleak) return qvmp_dbrealloc(p, size, line, file);
+    if (old < 0 && !qvmp_flmemleak) return std::realloc(p, size);
+    // The level changed since the block was made: move it into a block of the
+    // current allocator.
+    if (old < 0) old = static_cast<long>(malloc_usable_size(p));
     void *q = qvmp_site_malloc(size, file, line);
     if (!q) return nullptr;
     std::memcpy(q, p, static_cast<size_t>(old) < size ? static_cast<size_t>(old) : size);
@@ -96,10 +79,10 @@ void *qvmp_site_realloc(void *p, size_t size, const char *file, int line) {
 
 void qvmp_site_free(void *p, const char *file, int line) {
     if (!p) return;
-    if (is_plain(p))
-        plain_free(p);
+    if (checked_size(p) >= 0 || (qvmp_flmemleak && recently_freed.has(p)))
+        checked_free(p, file, line);
     else
-        qvmp_dbfree(p, line, file);
+        std::free(p);
 }
 
 } // extern "C"

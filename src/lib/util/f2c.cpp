@@ -17,9 +17,13 @@ void **qvmp_f2c_handles = nullptr;
 int qvmp_f2c_top = -1;
 int qvmp_f2c_count = 0;
 int qvmp_f2c_size = 0;
-// The request map, filled block by block by the request pool.
-qvmp_req **qvmp_f2c_rqmap = nullptr;
-int qvmp_f2c_nrqmap = 0;
+// The request map belongs to the request pool, which fills it block by block;
+// these weak definitions stand in until the pool's own replace them.
+__attribute__((weak)) qvmp_req **qvmp_f2c_rqmap = nullptr;
+__attribute__((weak)) int qvmp_f2c_nrqmap = 0;
+// The promotion bits belong to the Fortran binding frame, which settles them
+// at MPI_Init (8: not settled yet, no promotion); a weak stand-in likewise.
+__attribute__((weak)) int qvmp_autodouble = 8;
 
 void *qvmp_f_mpi_bottom = nullptr, *qvmp_f_mpi_status_ignore = nullptr,
      *qvmp_f_mpi_statuses_ignore = nullptr, *qvmp_f_mpi_errcodes_ignore = nullptr,
@@ -28,41 +32,7 @@ void *qvmp_f_mpi_bottom = nullptr, *qvmp_f_mpi_status_ignore = nullptr,
 }
 
 // Objects that other parts of the library define: referenced weakly, so that
-// the table works (and reports a missing object) before they exist.
-#pragma weak qvmp_integer
-#pragma weak qvmp_real
-#pragma weak qvmp_doubleprec
-#pragma weak qvmp_complex
-#pragma weak qvmp_logic
-#pragma weak qvmp_character
-#pragma weak qvmp_byte
-#pragma weak qvmp_packed
-#pragma weak qvmp_ub
-#pragma weak qvmp_lb
-#pragma weak qvmp_2real
-#pragma weak qvmp_2doubleprec
-#pragma weak qvmp_2integer
-#pragma weak qvmp_integer1
-#pragma weak qvmp_integer2
-#pragma weak qvmp_integer4
-#pragma weak qvmp_real4
-#pragma weak qvmp_real8
-#pragma weak qvmp_doublecomplex
-#pragma weak qvmp_integer8
-#pragma weak qvmp_real16
-#pragma weak qvmp_2complex
-#pragma weak qvmp_2doublecomplex
-#pragma weak qvmp_aint
-#pragma weak qvmp_offset
-#pragma weak qvmp_adinteger
-#pragma weak qvmp_adreal
-#pragma weak qvmp_addoubleprec
-#pragma weak qvmp_adcomplex
-#pragma weak qvmp_adlogical
-#pragma weak qvmp_ad2real
-#pragma weak qvmp_ad2doubleprec
-#pragma weak qvmp_ad2integer
-#pragma weak qvmp_autodouble
+// the table works (and reports a missing parent) before they exist.
 #pragma weak qvmp_comm_parent
 
 namespace {
@@ -175,8 +145,7 @@ extern "C" void qvmp_f2c_finalize(void) {
 }
 
 extern "C" int init_fortran_handles(void) {
-    // a weak object that is not defined has the address null
-    int ad = &qvmp_autodouble ? qvmp_autodouble : 0;
+    int ad = qvmp_autodouble;
     auto pick = [ad](int bit, qvmp_dtype *plain, qvmp_dtype *promoted) -> void * {
         return (ad & bit) ? promoted : plain;
     };

@@ -3,7 +3,6 @@
 // routine reports to the handler of MPI_COMM_WORLD.
 #include "qvmp/info.h"
 #include "qvmp/alloc.h"
-#include "qvmp/argcheck.h"
 #include "qvmp/comm.h"
 #include "qvmp/f2c.h"
 #include "qvmp/frame.h"

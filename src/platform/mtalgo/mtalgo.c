@@ -25,8 +25,10 @@ typedef void (*algo_fn)(void); /* generic: cast to the collective's signature */
 
 static algo_fn *builtin;
 
-/* Calls of libalgo_call_algo_inits, by phase, for the tests to read. */
+/* For the tests to read: calls of libalgo_call_algo_inits by phase, and the
+   attempt number libalgo_get_func_ptr was last asked for. */
 int mtalgo_inits_calls[4];
+int mtalgo_last_attempt = -1;
 
 int libalgo_get_api_version(void) { return MTALGO_VERSION; }
 
@@ -44,11 +46,10 @@ int mtalgo_forced_bcast(void *buffer, long count, void *datatype, int root, void
 algo_fn libalgo_get_func_ptr(int collid, int attempt, int comm_size, int bytes)
 {
     (void)comm_size; (void)bytes;
+    mtalgo_last_attempt = attempt;
     if (collid < 0 || collid >= NCOLL || !builtin) return NULL;
 #ifdef MTALGO_DECLINE
     if (attempt == 0) return (algo_fn)mtalgo_decline;
-#else
-    (void)attempt;
 #endif
     return builtin[collid];
 }

@@ -177,8 +177,19 @@ extern "C" int ic_test(const char *x, const char *suffix) {
     // Alternatives separated by "||" entries; each passes when all of its
     // entries are present.  The walk ends at the first "||" after a passing
     // alternative.
+    std::vector<std::string> entries;
+    for (const std::string &piece : split(drivers.c_str(), ":\t")) {
+        // "||" separates alternatives whether or not colons surround it.
+        size_t from = 0, bar;
+        while ((bar = piece.find("||", from)) != std::string::npos) {
+            if (bar > from) entries.push_back(piece.substr(from, bar - from));
+            entries.push_back("||");
+            from = bar + 2;
+        }
+        if (from < piece.size()) entries.push_back(piece.substr(from));
+    }
     bool pass = true;
-    for (const std::string &e : split(drivers.c_str(), ":\t")) {
+    for (const std::string &e : entries) {
         if (e == "||") {
             if (pass) break;
             pass = true;

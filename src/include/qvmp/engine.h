@@ -1,0 +1,137 @@
+// The request engine: the lists of started requests, matching, completion,
+// and the per-process state of the store and the shared-memory transport.
+//
+// All of one process's engine state is one qvmp_engine record, reached
+// through qvmp_eng (the process's own record, defined in qvmpreq_state.cpp).
+// The unit tests run two pseudo-processes in one process by switching
+// qvmp_eng between two records (qvmp_engine_select); nothing else switches it.
+//
+// The lengths of the posted and active lists are the exported words
+// qvmp_nstart and qvmp_nactive (qvmp/progress.h), which the progress thread
+// reads without the lock; they always belong to the current record.
+//
+// Lists: posted receives (666), active requests (999) and, when leak checking
+// or MPI_FLAGS U asks for it, done requests (333); each is doubly linked
+// through rq_next/rq_prev around a request-shaped sentinel, new members at
+// the tail, walks from the head (oldest first).  Lifetime: made empty by
+// qvmp_engine_init at device start-up, drained by MPI_Finalize.  Threads:
+// none inside; callers hold the global lock at level 3 (the progress thread
+// takes it around each call).
+#pragma once
+#include "qvmp/env.h"
+#include "qvmp/mailbox.h"
+#include "qvmp/progress.h"
+#include "qvmp/req.h"
+
+#include <cstdint>
+
+struct qvmp_periodic {
+    void (*fn)(void);
+    int64_t interval;        // cycle-counter ticks
+    uint64_t last;
+};
+
+struct qvmp_engine {
+    qvmp_req posted, active, done;   // list sentinels
+    int ndone;
+    // qvmp_nstart and qvmp_nactive of this record while another is current.
+    int saved_nstart, saved_nactive;
+    int nanysrc;                     // posted MPI_ANY_SOURCE receives
+    // Peers that a receive waits for, joined at the front, walked from the back.
+    qvmp_proc *pend_front, *pend_back;
+    int npending;
+    qvmp_periodic periodic;
+    int nperiodic;
+    int guard;                       // a progress pass is running
+    int yield_now;                   // the blocking receive gave up spinning
+    int activity;                    // a transport step moved data
+    // Peers per connection method (device start-up).
+    int ntcp, nrdma, ndevice, ndaemon;
+    // This process and the process table of its start-up world (the
+    // device start-up fills both; the mailboxes are placed from the table).
+    qvmp_proc *myproc;
+    qvmp_proc **ptable;
+    int nptable;
+    // Shared-memory transport: own slice, ring slots, slice size (the same
+    // for every process of the host), the shm peers in table order.
+    char *slice;
+    long slice_size;
+    int nenv;
+    qvmp_proc **shmpeers;
+    int nshmpeers;
+    // Fragment area in the own slice and the free lists.
+    char *fragbase;
+    int nfrag;
+    long fragsize;
+    qvmp_shmfrag fraglist;           // global list head (circular)
+    qvmp_shmfrag *peerlists;         // one head per shm peer
+    // Store of unexpected messages.
+    qvmp_store store;
+};
+
+extern "C" {
+extern qvmp_engine *qvmp_eng;
+// Settings read at device start-up.
+extern int qvmp_async_progress;   // MPI_ASYNC_PROGRESS, 1 unless set to 0
+extern int qvmp_test_count;       // MPI_TEST_COUNT: polled peers per pass
+// Called with each request that completes, when set.
+extern void (*qvmp_dlib_reqdone_notice_fp)(qvmp_req *);
+
+// Makes an engine record's lists empty (device start-up).
+void qvmp_engine_init(qvmp_engine *e);
+// Reads the engine's settings from the environment (MPI_CANCELSUX,
+// MPI_ASYNC_PROGRESS, MPI_2BCOPY, MPI_P2PCNTL, VXMP_FRAGNUM).
+void qvmp_engine_settings(int worldsize);
+// Fills the process's own engine record from the launch state after
+// attach_commd (this process, the process table, the slice, the ring slot
+// count and the peers per method); 0, or 144 when the table cannot be
+// allocated.  The device start-up then calls init_shm_mailboxes.
+int qvmp_engine_attach(void);
+// Lays out the fragment area below the shared heap (init_shm_heap): frag
+// bytes of fragments of qvmp_fragsize() bytes, then qvmp_initfreelist.
+void qvmp_engine_fragarea(char *heap_start, long frag);
+// Makes e the current engine record; returns the previous one.
+qvmp_engine *qvmp_engine_select(qvmp_engine *e);
+
+int qvmp_reqadd(qvmp_req *r);
+qvmp_req *qvmp_reqmatch(int cid, int src, int tag, int msgclass);
+void qvmp_req_matched(qvmp_req *r, int tosend);
+void qvmp_req_activate(qvmp_req *r);
+void qvmp_req_to_recvwait(qvmp_req *r, qvmp_proc *p);
+void qvmp_req_to_sendwait(qvmp_req *r, qvmp_proc *p);
+void qvmp_reqrm(qvmp_req *r);
+void qvmp_unlink_done(qvmp_req *r);
+int qvmp_reqdone(qvmp_req *r, const char *caller);
+void qvmp_adjust_seqnums(qvmp_req *r);
+int qvmp_break_proc(qvmp_proc *p);
+int break_comm(int cid, int src, qvmp_proc *p);
+void qvmp_print_reqs(void);
+// Finds an active request by its handle (a value from another process is
+// only ever compared, never followed, until found here).
+qvmp_req *qvmp_req_lookup_active(uint64_t handle);
+
+// Steps of the TCP, daemon-forwarded and RDMA transports that the engine
+// calls.  Until those transports are part of the build no peer has their
+// methods, and these are placeholders (qvmpreq_progress.cpp): the loop steps
+// report nothing to do, the request steps end the process naming themselves.
+int qvmp_socksend(qvmp_req *r, int blocking);
+int qvmp_sockrecv_req(qvmp_req *r, int blocking);
+int qvmp_sockrecv_proc(qvmp_proc *p, int blocking);
+int qvmp_sockrecvenv(qvmp_req *r, qvmp_env *e, int fromstore);
+int qvmp_commdsend(qvmp_req *r);
+int qvmp_commdrecv(void);
+int qvmp_commdrecvenv(qvmp_req *r, qvmp_env *e, int fromstore);
+int qvmp_rdmasend(qvmp_req *r);
+int qvmp_rdma_advance(qvmp_req *r);
+int qvmp_rdmarecvenv(qvmp_req *r, qvmp_env *e, int fromstore);
+int qvmp_rdma_progress(int blocking);
+int qvmp_rdma_proc_progress(qvmp_proc *p);
+int qvmp_devsend(qvmp_req *r);
+int qvmp_devrecv(qvmp_req *r);
+}
+
+namespace qvmp {
+inline qvmp_engine &eng() { return *qvmp_eng; }
+// The process entry of a request's peer rank in its communicator.
+qvmp_proc *req_peerproc(qvmp_req *r, int rank);
+} // namespace qvmp

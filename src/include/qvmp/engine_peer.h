@@ -1,0 +1,230 @@
+// The message engine's view of its neighbours: the process entry, the
+// communicator, the datatype and the few operations of other subsystems that
+// the request pool, the progress loop, the store and the shared-memory
+// transport call.
+//
+// Everything the engine reads or writes of those records goes through the
+// accessors below, so that the engine code reads like field access and the
+// binding to the owning subsystems lives in this one header (plus
+// qvmpreq_peer.cpp for the operations).  Each binding is to the owner's
+// record when its header is part of the tree (qvmp/proc.h; qvmp/group.h with
+// the full communicator record; qvmp/dtype.h) and otherwise to a stand-in
+// record of the same fields (qvmp::standin), with the owners' names for flags
+// and methods.  The tests build their process entries, communicators and
+// datatypes through the fixture helpers here, never by layout.
+//
+// Threads: none of this locks; callers hold the global lock at level 3.
+#pragma once
+#include "mpi.h"
+#include "qvmp/comm.h"
+
+#include <cstddef>
+#include <cstdint>
+
+struct qvmp_req;
+struct qvmp_mailbox;
+
+#if __has_include("qvmp/proc.h")
+#include "qvmp/proc.h"
+#define QVMP_ENGINE_REAL_PROC 1
+#else
+struct qvmp_proc;
+enum qvmp_method : int32_t {
+    QVMP_METHOD_NONE = 0,
+    QVMP_METHOD_SHM = 1,
+    QVMP_METHOD_RDMA = 2,
+    QVMP_METHOD_TCP = 3,
+    QVMP_METHOD_DAEMON = 4,
+    QVMP_METHOD_CTLNET = 5,
+    QVMP_METHOD_RDMA_MATCH = 6,
+    QVMP_METHOD_RDMA_LAZY = 7,
+};
+enum : uint32_t {
+    QVMP_PROC_SAMEHOST = 0x1,
+    QVMP_PROC_SAMELOC = 0x2,
+    QVMP_PROC_OWNSLICE = 0x20,
+    QVMP_PROC_DEAD = 0x40,
+    QVMP_PROC_CONNECTED = 0x400,
+};
+#endif
+
+#if __has_include("qvmp/group.h")
+#define QVMP_ENGINE_REAL_COMM 1
+#else
+enum : int {
+    QVMP_COMM_INTER = 0x1,
+    QVMP_COMM_FAILED = 0x100,
+    QVMP_COMM_ALLSHM = 0x200,
+    QVMP_COMM_BROKEN = 0x800,
+};
+#endif
+
+#if __has_include("qvmp/dtype.h")
+#include "qvmp/dtype.h"
+#define QVMP_ENGINE_REAL_DTYPE 1
+#else
+enum : int {
+    QVMP_DT_COMMITTED = 0x1,
+    QVMP_DT_CONTIG = 0x2,
+};
+#endif
+
+namespace qvmp::standin {
+#ifndef QVMP_ENGINE_REAL_PROC
+struct proc {
+    void *slice;
+    void *outbox;
+    void *inbox;
+    void *world;
+    qvmp_req *sendowner;
+    int32_t refcount;
+    int32_t rank;
+    int64_t pid;
+    int32_t nenv;
+    uint32_t flags;
+    int32_t method;
+    int32_t sendseq, recvseq;
+    int32_t nsend, nrecv;
+    int32_t p_nbufenv;
+    qvmp_proc *pend_next, *pend_prev;
+    int64_t hproc;
+};
+inline proc *P(qvmp_proc *p) { return reinterpret_cast<proc *>(p); }
+#else
+inline qvmp_proc *P(qvmp_proc *p) { return p; }
+#endif
+#ifndef QVMP_ENGINE_REAL_COMM
+struct comm {
+    qvmp_comm base;
+    int cid;
+    int ref_count;
+    int rank;
+    int size;
+    qvmp_proc **procs;
+    qvmp_comm *local_comm;
+};
+inline comm *C(qvmp_comm *c) { return reinterpret_cast<comm *>(c); }
+#else
+inline qvmp_comm *C(qvmp_comm *c) { return c; }
+#endif
+#ifndef QVMP_ENGINE_REAL_DTYPE
+struct dtype {
+    int dt_fidx;
+    int dt_flags;
+    int dt_refcount;
+    int dt_depth;
+    long dt_size;
+};
+inline dtype *D(qvmp_dtype *d) { return reinterpret_cast<dtype *>(d); }
+#else
+inline qvmp_dtype *D(qvmp_dtype *d) { return d; }
+#endif
+} // namespace qvmp::standin
+
+namespace qvmp::peer {
+using standin::P;
+inline char *slice(qvmp_proc *p) { return static_cast<char *>(P(p)->slice); }
+inline qvmp_mailbox *outbox(qvmp_proc *p) { return static_cast<qvmp_mailbox *>(P(p)->outbox); }
+inline qvmp_mailbox *inbox(qvmp_proc *p) { return static_cast<qvmp_mailbox *>(P(p)->inbox); }
+inline void set_outbox(qvmp_proc *p, qvmp_mailbox *m) { P(p)->outbox = m; }
+inline void set_inbox(qvmp_proc *p, qvmp_mailbox *m) { P(p)->inbox = m; }
+inline qvmp_req *&sendowner(qvmp_proc *p) { return P(p)->sendowner; }
+inline int32_t &refcount(qvmp_proc *p) { return P(p)->refcount; }
+inline int rank(qvmp_proc *p) { return P(p)->rank; }
+inline int64_t pid(qvmp_proc *p) { return P(p)->pid; }
+inline int nenv(qvmp_proc *p) { return P(p)->nenv; }
+inline uint32_t &flags(qvmp_proc *p) { return P(p)->flags; }
+inline int method(qvmp_proc *p) { return P(p)->method; }
+inline int32_t &sendseq(qvmp_proc *p) { return P(p)->sendseq; }
+inline int32_t &recvseq(qvmp_proc *p) { return P(p)->recvseq; }
+inline int32_t &nsend(qvmp_proc *p) { return P(p)->nsend; }
+inline int32_t &nrecv(qvmp_proc *p) { return P(p)->nrecv; }
+inline int32_t &nbufenv(qvmp_proc *p) { return P(p)->p_nbufenv; }
+inline qvmp_proc *&pend_next(qvmp_proc *p) { return P(p)->pend_next; }
+inline qvmp_proc *&pend_prev(qvmp_proc *p) { return P(p)->pend_prev; }
+// Single-copy reads from the peer: 0 not tried yet, 1 working, -1 refused.
+inline int64_t &hproc(qvmp_proc *p) { return P(p)->hproc; }
+} // namespace qvmp::peer
+
+namespace qvmp::cm {
+using standin::C;
+inline int cid(qvmp_comm *c) { return C(c)->cid; }
+inline int rank(qvmp_comm *c) { return C(c)->rank; }
+inline int size(qvmp_comm *c) { return C(c)->size; }
+inline int &flags(qvmp_comm *c) { return c->flags; }
+inline int &refcount(qvmp_comm *c) { return C(c)->ref_count; }
+// Process entry of a rank; the caller has checked 0 <= rank < size.
+inline qvmp_proc *proc(qvmp_comm *c, int rank) { return C(c)->procs[rank]; }
+inline qvmp_comm *local(qvmp_comm *c) { return C(c)->local_comm; }
+} // namespace qvmp::cm
+
+namespace qvmp::dt {
+using standin::D;
+inline int flags(qvmp_dtype *d) { return D(d)->dt_flags; }
+inline bool contig(qvmp_dtype *d) { return (D(d)->dt_flags & QVMP_DT_CONTIG) != 0; }
+inline long size(qvmp_dtype *d) { return D(d)->dt_size; }
+inline int &refcount(qvmp_dtype *d) { return D(d)->dt_refcount; }
+inline int depth(qvmp_dtype *d) { return D(d)->dt_depth; }
+} // namespace qvmp::dt
+
+// Operations of neighbouring subsystems (qvmpreq_peer.cpp).
+namespace qvmp::nb {
+// Drops one reference of a communicator or datatype; the last one frees it.
+int comm_release(qvmp_comm *c);
+void comm_addref(qvmp_comm *c);
+int dtype_release(qvmp_dtype *d);
+void dtype_addref(qvmp_dtype *d);
+// The communicator with a context id, or null.
+qvmp_comm *cid2comm(int cid);
+// Communicator of the communicator-building call in progress, or null.
+qvmp_comm *current_comm();
+// The first communicator of the communicator list whose process table (the
+// local communicator's, for an intercommunicator) holds the entry, with the
+// entry's rank in it; null when none does.
+qvmp_comm *comm_holding(qvmp_proc *p, int *rank);
+// A temporary communicator of one process (made from MPI_COMM_SELF) whose
+// group holds only the entry, context id -1; null when it cannot be made.
+qvmp_comm *comm_temp(qvmp_proc *p);
+// Sets the lost-member flag on every communicator holding the entry.
+void comm_mark_failed(qvmp_proc *p);
+qvmp_dtype *packed_type();
+qvmp_dtype *int_type();
+// Upper bound of tags (MPI_TAG_UB).
+int tag_ub();
+// Fault-tolerant mode switch and job id for diagnostics.
+int hamode();
+int jobid();
+// The pack engine: results as qvmp_pack_std / qvmp_unpack_std /
+// qvmp_typecopy.
+long pack(const void *buf, long count, qvmp_dtype *dt, void *dest, long cap, qvmp_proc *p);
+long unpack(const void *src, long len, void *buf, long count, qvmp_dtype *dt, qvmp_proc *p);
+int typecopy(const void *sbuf, long scount, qvmp_dtype *sdt, void *dbuf, long dcount,
+             qvmp_dtype *ddt);
+// Starts a request's pack cursor at frame 0 of its datatype (data pointer
+// and count of the request).
+void cursor_start(qvmp_req *r);
+// Moves up to len bytes through the request's cursor: dir 0 packs from the
+// user's data into buf, 1 unpacks from buf.  Returns the bytes done.
+long dtchunk(qvmp_req *r, void *buf, long len, int dir);
+// Space of the attached buffered-send buffer.
+void *bsend_alloc(long bytes);
+void bsend_free(void *p);
+const char *getenv(const char *name);
+} // namespace qvmp::nb
+
+// Helpers for the tests of the engine: records built with the fields the
+// engine reads, released with the matching free_*.
+namespace qvmp::fixture {
+qvmp_proc *make_proc(int rank, int method);
+// Places a process entry: its slice, ring slot count and process id.
+void place_proc(qvmp_proc *p, char *slice, int nenv, int64_t pid);
+void free_proc(qvmp_proc *p);
+qvmp_comm *make_comm(int cid, int rank, int size, qvmp_proc **procs);
+void free_comm(qvmp_comm *c);
+// Makes a communicator known to cid2comm until it is freed.
+void register_comm(qvmp_comm *c);
+qvmp_dtype *make_contig_type(long size);
+// Turns a test type into a non-contiguous one of the given depth.
+void make_noncontig(qvmp_dtype *d, int depth);
+void free_type(qvmp_dtype *d);
+} // namespace qvmp::fixture

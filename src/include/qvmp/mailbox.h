@@ -1,0 +1,175 @@
+// Shared-memory mailboxes, fragments and the shared-memory transport.
+//
+// For every ordered pair (sender S, receiver R) of processes on one host there
+// is one qvmp_mailbox in R's slice.  S writes envelopes into its fast slot or
+// its ring, R reads them and writes acknowledgements back into the same
+// mailbox.  No lock: every word has one writer (the acknowledgement bytes and
+// the pair are handed back and forth), and publication is "write the slot, full
+// fence, one publishing store"; the reader tests the word, takes a full fence,
+// then reads.  All shared words are touched through the atomic helpers below.
+//
+// Messages longer than the short limit (1024 bytes) travel through fragments
+// in the sender's slice (announced in the first envelope, or handed over at a
+// rendezvous through the acknowledgement pair), or by a single-copy read of
+// the sender's buffer (process_vm_readv) when a start-up probe found it works.
+//
+// The offsets below are shared between processes and fixed.  Threads: none
+// inside; callers hold the global lock at level 3.
+#pragma once
+#include "qvmp/env.h"
+#include "qvmp/req.h"
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+// Acknowledgement bytes.
+constexpr uint8_t ACK_FREE = 0xff;
+constexpr uint8_t ACK_WAITING = 0;
+constexpr uint8_t ACK_DONE = 1;
+// The receiver could not read a by-reference message: the sender hands the
+// data over in fragments instead (a rendezvous through the pair follows).
+constexpr uint8_t ACK_REFUSED = 2;
+constexpr int QVMP_NACKSLOTS = 256;
+
+struct qvmp_mailbox {
+    uint32_t rindex;           // 0: R, ring slot consumed next
+    uint32_t windex;           // 4: S, ring slot filled next
+    uint32_t rdv_nfrags;       // 8: S sets, R clears: rendezvous fragment count
+    uint32_t peerno;           // 12: S's number for R among its shm peers
+    uint32_t reserved0[12];    // 16
+    uint64_t ackpair;          // 64: R sets, S clears: request handle (low, high words)
+    uint32_t rdv_off[7];       // 72: S, rendezvous fragment offsets
+    uint32_t reserved1[7];     // 100
+    uint32_t consumed;         // 128: R
+    uint32_t posted;           // 132: S
+    uint32_t fastbusy;         // 136: S sets 1, R sets 0
+    uint32_t reserved2;        // 140
+    qvmp_slotimage fast;       // 144: fast slot
+    uint32_t reserved3[2];     // 1296
+    uint32_t nslots;           // 1304: R at start-up
+    uint32_t reserved4[2];     // 1308
+    uint32_t ackcursor;        // 1316: S
+    uint32_t ackinuse;         // 1320: S
+    uint8_t ackslots[QVMP_NACKSLOTS]; // 1324
+    uint8_t reserved5[20];     // 1580
+    // ring slots from 1600
+};
+static_assert(offsetof(qvmp_mailbox, peerno) == 12);
+static_assert(offsetof(qvmp_mailbox, ackpair) == 64);
+static_assert(offsetof(qvmp_mailbox, rdv_off) == 72);
+static_assert(offsetof(qvmp_mailbox, consumed) == 128);
+static_assert(offsetof(qvmp_mailbox, fastbusy) == 136);
+static_assert(offsetof(qvmp_mailbox, fast) == 144);
+static_assert(offsetof(qvmp_mailbox, nslots) == 1304);
+static_assert(offsetof(qvmp_mailbox, ackcursor) == 1316);
+static_assert(offsetof(qvmp_mailbox, ackslots) == 1324);
+static_assert(sizeof(qvmp_mailbox) == 1600);
+
+constexpr size_t QVMP_SLOT_BYTES = sizeof(qvmp_slotimage);
+// Bytes of one mailbox with n ring slots.
+constexpr size_t qvmp_mailbox_bytes(int n) {
+    return sizeof(qvmp_mailbox) + QVMP_SLOT_BYTES * static_cast<size_t>(n);
+}
+inline qvmp_slotimage *qvmp_mbox_ring(qvmp_mailbox *mb, uint32_t i) {
+    return reinterpret_cast<qvmp_slotimage *>(reinterpret_cast<char *>(mb) + sizeof(qvmp_mailbox) +
+                                              QVMP_SLOT_BYTES * i);
+}
+
+// A fragment in the sender's slice; its payload follows the 64-byte header.
+struct qvmp_shmfrag {
+    uint32_t state;            // 0 empty, 1 full, 2 window posted, 3 write under way
+    uint32_t count;            // list heads: members
+    qvmp_shmfrag *prev;        // 8: sender-local links (free lists only)
+    qvmp_shmfrag *next;        // 16
+    unsigned char reserved[40];
+};
+static_assert(sizeof(qvmp_shmfrag) == 64);
+constexpr int QVMP_FRAG_HEADER = 64;
+constexpr int QVMP_FRAG_RESERVE = 7;
+
+// Shared words.
+namespace qvmp::shw {
+inline uint32_t load(const uint32_t &w) {
+    return std::atomic_ref<uint32_t>(const_cast<uint32_t &>(w)).load(std::memory_order_acquire);
+}
+inline void store(uint32_t &w, uint32_t v) {
+    std::atomic_ref<uint32_t>(w).store(v, std::memory_order_release);
+}
+inline uint64_t load64(const uint64_t &w) {
+    return std::atomic_ref<uint64_t>(const_cast<uint64_t &>(w)).load(std::memory_order_acquire);
+}
+inline void store64(uint64_t &w, uint64_t v) {
+    std::atomic_ref<uint64_t>(w).store(v, std::memory_order_release);
+}
+inline uint8_t load8(const uint8_t &w) {
+    return std::atomic_ref<uint8_t>(const_cast<uint8_t &>(w)).load(std::memory_order_acquire);
+}
+inline void store8(uint8_t &w, uint8_t v) {
+    std::atomic_ref<uint8_t>(w).store(v, std::memory_order_release);
+}
+inline void fence() { std::atomic_thread_fence(std::memory_order_seq_cst); }
+} // namespace qvmp::shw
+
+// Process-wide transport settings (set by the device start-up).
+struct qvmp_shm_settings {
+    long shortlimit = 1024;   // messages of at most this many bytes travel inline
+    int p2p = 0;              // single copy on
+    long p2p_threshold = -1;  // single copy for contiguous messages above this
+    int fragnum = 7;          // most fragments one message announces
+};
+extern qvmp_shm_settings qvmp_shmset;
+
+extern "C" {
+// Places and initialises the mailboxes of every shared-memory peer (the
+// process table and the slices must be known).  Returns 0.
+int init_shm_mailboxes(void);
+int qvmp_shmsend(qvmp_req *r, int push);
+int qvmp_recv(qvmp_proc *p);
+int qvmp_recvenv(qvmp_req *r, qvmp_slotimage *e, int fromstore);
+int qvmp_recvreq(qvmp_req *r);
+
+// Fragments (after the fragment area is known).
+void qvmp_initfreelist(void);
+void qvmp_freelist_free(void);
+int qvmp_freelist_count(void);
+void frag_release(qvmp_req *r);
+int send_multi(qvmp_req *r, qvmp_proc *p);
+int send_p2p(qvmp_req *r, qvmp_proc *p);
+int recv_multi(qvmp_req *r);
+void *qvmp_p2p_pull(qvmp_proc *p, uint32_t lo, uint32_t hi, void *dest, long len);
+[[noreturn]] void qvmp_p2p_push(qvmp_proc *p, uint32_t lo, uint32_t hi, const void *src, long len);
+
+// Single copy: allows this process to be read by its peers (at start-up),
+// and tests whether len bytes at a peer's address can be read and equal
+// expect.  Returns 1 when they can, 0 when the system refuses (errno kept).
+void qvmp_p2p_allow(void);
+int qvmp_p2p_probe(int64_t pid, uint64_t addr, const void *expect, long len);
+// Turns single copy on with its threshold, or off; the reason is printed
+// under MPI_FLAGS option d.
+void qvmp_p2p_setup(int on, long threshold, const char *reason);
+}
+
+// Internal steps shared by the send and receive sides.
+namespace qvmp::shm {
+qvmp_slotimage *slot_get(qvmp_req *r, qvmp_proc *p);
+// nslots is the receiver's ring size as this process knows it.
+void post(qvmp_mailbox *mb, qvmp_slotimage *slot, uint32_t nslots);
+int syncslot_alloc(qvmp_mailbox *mb);
+// Acknowledgement check of a sender: 1 once acknowledged (the slot or the
+// pair freed again), 0 while waiting, 2 when the receiver refused a
+// by-reference read.
+int ack_check(qvmp_req *r, qvmp_mailbox *mb);
+// Fills the common header of a slot from a request.
+void fill_header(qvmp_slotimage *s, const qvmp_req *r);
+// Validates a peer's fragment announcement; fatal naming the peer when bad.
+void check_frags(qvmp_proc *p, int nfrags, const uint32_t *off);
+// Payload bytes of one fragment.
+long frag_payload();
+void env_copy(const qvmp_slotimage *slot, qvmp_env *e);
+int send_short(qvmp_req *r, qvmp_proc *p);
+int send_self(qvmp_req *r);
+// Receive side of a long envelope: fragments or single copy.
+int recvenv_long(qvmp_req *r, qvmp_slotimage *e, int fromstore);
+int recvreq_long(qvmp_req *r);
+} // namespace qvmp::shm

@@ -1,0 +1,243 @@
+// Shared-memory transport, receiving side: draining an inbox, a posted
+// receive meeting an envelope, and the acknowledgements a receive owes.
+//
+// Everything in a slot was written by another process: lengths, the
+// acknowledgement index, fragment counts and offsets and request handles are
+// checked before they are used as a size or an index, and a handle is only
+// compared with this process's own requests, never followed.
+#include "qvmp/engine.h"
+#include "qvmp/errors.h"
+#include "qvmp/flags.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+using namespace qvmp;
+
+int complete(qvmp_req *r, const char *caller) {
+    eng().activity = 1;
+    r->rq_state = RQ_COMPLETE;
+    return qvmp_reqdone(r, caller);
+}
+
+int world_rank(qvmp_proc *p) { return p ? peer::rank(p) : -1; }
+
+void release_stored(qvmp_slotimage *e, int fromstore) {
+    if (fromstore) bufrem(static_cast<qvmp_env *>(e));
+}
+
+// The sending request of a message to oneself, named by its handle.
+qvmp_req *self_sender(const qvmp_slotimage *e) {
+    qvmp_req *s = qvmp_req_lookup_active(e->env_req);
+    if (!s || s->rq_kind != RQ_KIND_SEND || s->rq_proc != eng().myproc)
+        qvmp_bug("qvmp_recvenv: message to self names no sending request");
+    return s;
+}
+
+int check_ackslot(qvmp_proc *p, int i) {
+    if (i < -1 || i >= QVMP_NACKSLOTS)
+        qvmp_bug("shared-memory message from rank %d: acknowledgement slot %d out of range",
+                 world_rank(p), i);
+    return i;
+}
+
+// A long message from this process: copied from the sending request.
+int recvenv_self_long(qvmp_req *r, qvmp_slotimage *e, int fromstore, long len) {
+    qvmp_req *s = self_sender(e);
+    int rc;
+    if (r->rq_flags & RQ_OWNBUF) {
+        // A temporary of the message's length (truncation) or a kept buffer
+        // of the receive's capacity: packed bytes, unpacked at completion.
+        long room = (r->rq_flags & RQ_TRUNC) ? len : dt::size(r->rq_dtype) * r->rq_count;
+        int n = nb::pack(s->rq_data, s->rq_count, s->rq_dtype, r->rq_data, room < len ? room : len,
+                         nullptr);
+        rc = n < 0 ? -1 : 0;
+    } else {
+        rc = nb::typecopy(s->rq_data, s->rq_count, s->rq_dtype, r->rq_buf, r->rq_count, r->rq_dtype)
+                 ? -1
+                 : 0;
+    }
+    if (rc) return -1;
+    s->rq_x.taken = 1;
+    release_stored(e, fromstore);
+    s->rq_state = RQ_COMPLETE;
+    r->rq_state = RQ_COMPLETE;
+    eng().activity = 1;
+    int a = qvmp_reqdone(s, "qvmp_recvenv");
+    return a | qvmp_reqdone(r, "qvmp_recvenv");
+}
+
+// Files a slot image in the store; null when the pool or the store failed.
+qvmp_env *store_slot(const qvmp_slotimage *slot, qvmp_comm *comm) {
+    qvmp_env *env = nullptr;
+    if (qvmp_bufenv_get(&env) != 0) return nullptr;
+    shm::env_copy(slot, env);
+    if (!qvmp_bufadd(env, comm, 0)) {
+        qvmp_bufenv_put(env);
+        return nullptr;
+    }
+    return env;
+}
+
+int cancel_reply(qvmp_proc *p, qvmp_slotimage *slot, int seq) {
+    qvmp_req *r = qvmp_req_lookup_active(slot->env_req);
+    if (!r || !(r->rq_flags & RQ_CANCELREPLY) || r->rq_kind != RQ_KIND_RECV || r->rq_proc != p)
+        qvmp_bug("shared-memory cancel reply from rank %d names no waiting request", world_rank(p));
+    r->rq_x.seq = seq;
+    long n = r->rq_len;
+    long len = qvmp_env_length(slot);
+    if (n > len) n = len;
+    if (n > QVMP_SLOT_INLINE) n = QVMP_SLOT_INLINE;
+    if (n > 0) std::memcpy(r->rq_data, slot->env_inline, static_cast<size_t>(n));
+    r->rq_x.done = r->rq_len;
+    return complete(r, "qvmp_recv");
+}
+} // namespace
+
+void qvmp::shm::env_copy(const qvmp_slotimage *s, qvmp_env *e) {
+    std::memcpy(static_cast<void *>(e), s, 16);
+    long len = qvmp_env_length(s);
+    if (len > 0 && len <= QVMP_SLOT_INLINE) std::memcpy(e->env_inline, s->env_inline, static_cast<size_t>(len));
+    else if (len > QVMP_SLOT_INLINE && (s->env_flags & ENV_BYREF)) std::memcpy(e->env_inline, s->env_inline, 16);
+    e->env_req = s->env_req;
+    int nf = s->env_nfrags;
+    for (int i = 0; i < nf && i < QVMP_MAXFRAGS; i++) e->env_fragoff[i] = s->env_fragoff[i];
+    e->env_nfrags = nf;
+    e->env_ackslot = s->env_ackslot;
+    e->env_seq = s->env_seq;
+    e->env_proc = s->env_proc;
+    e->env_longlen = s->env_longlen;
+    e->env_ptr = nullptr;
+    e->env_rdmadesc = nullptr;
+}
+
+extern "C" int qvmp_recv(qvmp_proc *p) {
+    qvmp_engine &e = eng();
+    if (p == e.myproc) return 0;
+    qvmp_mailbox *mb = peer::inbox(p);
+    uint32_t busy = shw::load(mb->fastbusy);
+    uint32_t consumed = shw::load(mb->consumed);
+    uint32_t inring = shw::load(mb->posted) - consumed;
+    if (inring == 0 && busy == 0) return 0;
+    if (inring > static_cast<uint32_t>(e.nenv))
+        qvmp_bug("shared-memory mailbox of rank %d: %u envelopes posted in a ring of %d",
+                 world_rank(p), inring, e.nenv);
+    shw::fence();
+    e.activity = 1;
+    uint32_t ri = shw::load(mb->rindex);
+    qvmp_slotimage *slot = busy ? &mb->fast : qvmp_mbox_ring(mb, ri);
+    int seq = peer::recvseq(p);
+    slot->env_proc = p;
+    slot->env_seq = seq;
+    int rc = 0;
+    uint16_t flags = slot->env_flags;
+    if (flags & ENV_CANCEL) {
+        if (qvmp_env_length(slot) < static_cast<long>(sizeof(int)))
+            qvmp_bug("shared-memory cancel request from rank %d carries no sequence number",
+                     world_rank(p));
+        rc = qvmp_recvcancel(slot, p);
+        if (rc < 0) return -1;
+    } else if (flags & ENV_CANCELREPLY) {
+        rc = cancel_reply(p, slot, seq);
+    } else {
+        qvmp_req *m = qvmp_reqmatch(slot->env_cid, slot->env_src, slot->env_tag, flags & ENV_CLASS_MASK);
+        if (m && (m->rq_flags & RQ_PROBE)) {
+            // A probe leaves the message in the store for the receive to come.
+            qvmp_env *env = store_slot(slot, m->rq_comm);
+            if (!env) return -1;
+            rc = qvmp_recvenv(m, env, 1);
+        } else if (m) {
+            rc = qvmp_recvenv(m, slot, 0);
+        } else if (!store_slot(slot, nb::cid2comm(slot->env_cid))) {
+            return -1;
+        }
+    }
+    peer::recvseq(p) = seq + 1;
+    if (busy) {
+        shw::store(mb->fastbusy, 0);
+    } else {
+        shw::store(mb->rindex, (ri + 1) % static_cast<uint32_t>(e.nenv));
+        shw::store(mb->consumed, consumed + 1);
+    }
+    return rc;
+}
+
+extern "C" int qvmp_recvenv(qvmp_req *r, qvmp_slotimage *e, int fromstore) {
+    qvmp_engine &eg = eng();
+    if (r->rq_state != RQ_STARTED) {
+        if (qvmp_flags.transport_trace)
+            std::printf("%d:%d qvmp_recvenv() req state %d\n", nb::jobid(), qvmp_myrank, r->rq_state);
+        return -1;
+    }
+    long cap = r->rq_len;
+    long len = qvmp_env_length(e);
+    qvmp_proc *p = e->env_proc;
+    bool self = p == eg.myproc;
+    r->rq_len = len;
+    r->rq_x.seq = e->env_seq;
+    eg.activity = 1;
+    qvmp_req_matched(r, 0);
+    if (r->rq_flags & RQ_PROBE) {
+        if (!fromstore && !store_slot(e, r->rq_comm)) return -1;
+        return complete(r, "qvmp_recvenv");
+    }
+    if (len > cap) {
+        if (qvmp_flags.transport_trace)
+            std::printf("%d:%d qvmp_recvenv() trunc elen%ld rlen %ld\n", nb::jobid(), qvmp_myrank, len,
+                        cap);
+        if (len > QVMP_SLOT_INLINE) {
+            void *tmp = std::malloc(static_cast<size_t>(len));
+            if (!tmp) return -1;
+            if (r->rq_flags & RQ_OWNBUF) std::free(r->rq_data);
+            r->rq_data = tmp;
+            r->rq_flags |= RQ_OWNBUF;
+        }
+        r->rq_flags |= RQ_TRUNC;
+    }
+    if (len > QVMP_SLOT_INLINE) {
+        if (self) return recvenv_self_long(r, e, fromstore, len);
+        return shm::recvenv_long(r, e, fromstore);
+    }
+    if (len > 0) {
+        long room = dt::size(r->rq_dtype) * r->rq_count;
+        if (dt::contig(r->rq_dtype) || (r->rq_flags & RQ_OWNBUF)) {
+            long n = len < room ? len : room;
+            if (room < 0 || !r->rq_data) return -1;
+            if (n > 0) std::memcpy(r->rq_data, e->env_inline, static_cast<size_t>(n));
+        } else {
+            int n = nb::unpack(e->env_inline, len, r->rq_buf, r->rq_count, r->rq_dtype, p);
+            if (n < 0) return -1;
+            if (n > len) qvmp_bug("QVMP_UNPACK: nret %d > len %d", n, static_cast<int>(len));
+        }
+    }
+    if (e->env_flags & ENV_ACK) {
+        if (!self) {
+            r->rq_x.envflags = e->env_flags;
+            r->rq_replyreq = e->env_req;
+            r->rq_x.ackslot = check_ackslot(p, e->env_ackslot);
+            r->rq_state = RQ_ACKSTEP;
+            release_stored(e, fromstore);
+            return qvmp_recvreq(r);
+        }
+        self_sender(e)->rq_x.taken = 1;
+    }
+    release_stored(e, fromstore);
+    return complete(r, "qvmp_recvenv");
+}
+
+extern "C" int qvmp_recvreq(qvmp_req *r) {
+    if (r->rq_state == RQ_ACKSTEP && r->rq_len <= QVMP_SLOT_INLINE) {
+        qvmp_mailbox *mb = peer::inbox(r->rq_proc);
+        int i = r->rq_x.ackslot;
+        if (i >= 0) {
+            shw::store8(mb->ackslots[i], ACK_DONE);
+        } else {
+            if (shw::load64(mb->ackpair) != 0) return 0;
+            shw::store64(mb->ackpair, r->rq_replyreq);
+        }
+        return complete(r, "qvmp_recvreq");
+    }
+    return shm::recvreq_long(r);
+}

@@ -1,0 +1,485 @@
+// The request record and its pool: init, start, finish, free, buffered-mode
+// sends and the leak report.
+#include "qvmp/alloc.h"
+#include "qvmp/engine.h"
+#include "qvmp/env.h"
+#include "qvmp/errors.h"
+#include "qvmp/flags.h"
+#include "qvmp/routines.h"
+#include "qvmp_codes.h"
+
+#include <cstdlib>
+#include <cstring>
+
+extern "C" {
+qvmp_req **qvmp_f2c_rqmap = nullptr;
+int qvmp_f2c_nrqmap = 0;
+int qvmp_req_blocksize = 512;
+}
+
+namespace {
+using namespace qvmp;
+
+// Pool: blocks of qvmp_req_blocksize records behind a four-word header whose
+// first word links the list of blocks.
+struct block_header {
+    block_header *next;
+    void *reserved[3];
+};
+block_header *blocks = nullptr;
+qvmp_req *freelist = nullptr;
+
+void *pool_alloc(size_t n) {
+    return qvmp_flmemleak ? qvmp_site_malloc(n, "requtil", __LINE__) : std::malloc(n);
+}
+void *pool_realloc(void *p, size_t n) {
+    return qvmp_flmemleak ? qvmp_site_realloc(p, n, "requtil", __LINE__) : std::realloc(p, n);
+}
+void pool_free(void *p) {
+    if (qvmp_flmemleak) qvmp_site_free(p, "requtil", __LINE__);
+    else std::free(p);
+}
+
+void push_free(qvmp_req *r) {
+    r->rq_next = freelist;
+    freelist = r;
+}
+
+// Gives a pooled record back after a failed init (no references held).
+void drop_pooled(qvmp_req **rp) {
+    qvmp_req *r = *rp;
+    if (r->rq_pkframes && r->rq_pkframes != r->rq_pkstack) std::free(r->rq_pkframes);
+    r->rq_pkframes = nullptr;
+    if (r->rq_flags & RQ_POOLED) {
+        push_free(r);
+        *rp = nullptr;
+    }
+}
+
+bool tag_ok(int tag, int kind) {
+    if (tag > nb::tag_ub()) return false;
+    if (tag >= 0) return true;
+    return tag == QVMP_TAG_INTERNAL || (tag == MPI_ANY_TAG && kind == RQ_KIND_RECV);
+}
+
+bool peer_ok(int peer, qvmp_comm *comm, int kind, uint64_t flags) {
+    if (peer >= cm::size(comm)) return false;
+    if (peer >= 0 || peer == MPI_PROC_NULL) return true;
+    if (peer == QVMP_PEER_DAEMON) return (flags & (RQ_ONESIDED | RQ_SPAWN)) != 0;
+    return peer == MPI_ANY_SOURCE && kind == RQ_KIND_RECV;
+}
+
+int check_args(void *buf, long count, qvmp_dtype *d, int peer, int tag, qvmp_comm *comm, int kind,
+               uint64_t flags, qvmp_req **rp) {
+    if (count < 0) return QVMP_ERR_COUNT_NEG;
+    if (!d) return QVMP_ERR_TYPE_NULL;
+    if (dt::refcount(d) <= 0) return QVMP_ERR_TYPE;
+    if (!(dt::flags(d) & QVMP_DT_COMMITTED)) return QVMP_ERR_TYPE_UNCOMMITTED;
+    if (dt::contig(d) && count > 0 && !buf) return QVMP_ERR_BUFFER;
+    if (!tag_ok(tag, kind)) return QVMP_ERR_TAG;
+    if (!comm) return QVMP_ERR_COMM_NULL;
+    if (!peer_ok(peer, comm, kind, flags)) return QVMP_ERR_RANK;
+    if (!rp) return QVMP_ERR_ARG_NULL;
+    return 0;
+}
+
+void give_back_buffer(qvmp_req *r) {
+    if (r->rq_flags & RQ_BSEND) nb::bsend_free(r->rq_data);
+    else std::free(r->rq_data);
+    r->rq_data = r->rq_buf;
+    r->rq_flags &= ~RQ_OWNBUF;
+}
+
+void status_from(MPI_Status *s, const qvmp_req *r) {
+    s->st_cancelled = 0;
+    s->st_count = r->rq_len;
+    s->MPI_TAG = r->rq_mtag;
+    s->MPI_SOURCE = r->rq_src;
+    s->MPI_ERROR = 0;
+}
+
+// Fortran-style generalized-request callbacks.
+typedef void greq_query_byref(void **extra, MPI_Status *status, int *ierr);
+typedef void greq_free_byref(void **extra, int *ierr);
+
+int greq_query(qvmp_req *r, MPI_Status *s) {
+    if (r->rq_flags & RQ_GREQ_BYREF) {
+        int ierr = 0;
+        reinterpret_cast<greq_query_byref *>(reinterpret_cast<void (*)(void)>(r->rq_query_fn))(&r->rq_extra_state, s, &ierr);
+        return ierr;
+    }
+    return r->rq_query_fn(r->rq_extra_state, s);
+}
+} // namespace
+
+extern "C" int qvmp_req_nfree(void) {
+    int n = 0;
+    for (qvmp_req *r = freelist; r; r = r->rq_next) n++;
+    return n;
+}
+
+extern "C" int qvmp_reqgrow(void) {
+    int n = qvmp_req_blocksize > 0 ? qvmp_req_blocksize : 512;
+    size_t bytes = sizeof(block_header) + sizeof(qvmp_req) * static_cast<size_t>(n);
+    auto *b = static_cast<block_header *>(pool_alloc(bytes));
+    if (!b) return -1;
+    size_t mapbytes = sizeof(qvmp_req *) * static_cast<size_t>(qvmp_f2c_nrqmap + n);
+    auto **map = static_cast<qvmp_req **>(qvmp_f2c_rqmap ? pool_realloc(qvmp_f2c_rqmap, mapbytes)
+                                                         : pool_alloc(mapbytes));
+    if (!map) {
+        pool_free(b);
+        return -1;
+    }
+    qvmp_f2c_rqmap = map;
+    std::memset(static_cast<void *>(b), 0, bytes);
+    b->next = blocks;
+    blocks = b;
+    auto *recs = reinterpret_cast<qvmp_req *>(b + 1);
+    for (int i = 0; i < n; i++) {
+        recs[i].rq_f2c = qvmp_f2c_nrqmap;
+        qvmp_f2c_rqmap[qvmp_f2c_nrqmap++] = &recs[i];
+        recs[i].rq_next = i + 1 < n ? &recs[i + 1] : freelist;
+    }
+    // The last record links to what was free before (nothing when the pool
+    // grows because it ran out), so no free record is ever lost.
+    freelist = recs;
+    return 0;
+}
+
+extern "C" int qvmp_reqinit(void *buf, long count, qvmp_dtype *d, int peer, int tag,
+                            qvmp_comm *comm, int kind, uint64_t flags, qvmp_req **rp) {
+    if (qvmp_checkerr) {
+        int rc = check_args(buf, count, d, peer, tag, comm, kind, flags, rp);
+        if (rc) return rc;
+    }
+    if (!*rp) {
+        if (!freelist && qvmp_reqgrow() != 0) return QVMP_ERR_MALLOC;
+        *rp = freelist;
+        freelist = freelist->rq_next;
+        flags |= RQ_POOLED;
+    }
+    qvmp_req *r = *rp;
+    r->rq_flags = r->rq_saveflags = flags;
+    if (buf == reinterpret_cast<void *>(-1)) buf = &r->rq_word;
+    r->rq_buf = buf;
+    r->rq_count = count;
+    r->rq_tag = tag;
+    r->rq_dtype = d;
+    r->rq_peer = peer;
+    r->rq_comm = comm;
+    r->rq_state = RQ_INACTIVE;
+    r->rq_list = RQ_LIST_NONE;
+    r->rq_next = r->rq_prev = nullptr;
+    r->rq_kind = kind;
+    r->rq_myrank = cm::rank(comm);
+    r->rq_peerreq = r->rq_replyreq = 0;
+    r->rq_src = peer;
+    r->rq_proc = nullptr;
+    r->rq_rdmarecv = 0;
+    r->rq_rdma[3] = 0;
+    r->rq_devreq = nullptr;
+    r->rq_cid = cm::cid(comm);
+    // The class bits of the routine in progress (none: user class 0).
+    r->rq_class = qvmp_current_routine == -1
+                      ? 0
+                      : static_cast<uint16_t>(qvmp_msgclass(qvmp_current_routine) & ENV_CLASS_MASK);
+    if ((qvmp_current_routine & ~0xffff) == (MPI_INTERCOMM_CREATE_CODE & ~0xffff) &&
+        comm == nb::current_comm())
+        r->rq_class &= ~0x1000;
+    r->rq_pkframes = nullptr;
+    if (!dt::contig(d)) {
+        int depth = dt::depth(d);
+        if (depth > QVMP_PKSTACK_INLINE) {
+            r->rq_pkframes = std::malloc(static_cast<size_t>(depth) * QVMP_PKFRAME_BYTES);
+            if (!r->rq_pkframes) {
+                drop_pooled(rp);
+                return QVMP_ERR_MALLOC;
+            }
+        } else {
+            r->rq_pkframes = r->rq_pkstack;
+        }
+    }
+    r->rq_len = dt::size(d) * count;
+    if ((flags & RQ_BSEND) && r->rq_len > 0) {
+        r->rq_data = nb::bsend_alloc(r->rq_len);
+        if (!r->rq_data) {
+            drop_pooled(rp);
+            return QVMP_ERR_BUFFER_SPACE;
+        }
+        r->rq_flags |= RQ_OWNBUF;
+    } else {
+        r->rq_data = buf;
+    }
+    nb::comm_addref(comm);
+    nb::dtype_addref(d);
+    return 0;
+}
+
+extern "C" int qvmp_reqstart(qvmp_req *r) {
+    if (r->rq_peer == MPI_PROC_NULL) {
+        r->rq_x.seq = 0;
+        r->rq_mtag = MPI_ANY_TAG;
+        r->rq_len = 0;
+        r->rq_state = RQ_COMPLETE;
+        qvmp_reqdone(r, "qvmp_reqstart");
+        return 0;
+    }
+    // A peer outside the communicator would index past its process table,
+    // whether or not the arguments were checked at init.
+    qvmp_comm *comm = r->rq_comm;
+    if (r->rq_peer >= cm::size(comm) ||
+        (r->rq_peer < 0 && r->rq_peer != MPI_ANY_SOURCE && r->rq_peer != QVMP_PEER_DAEMON))
+        return QVMP_ERR_RANK;
+    if (r->rq_peer == QVMP_PEER_DAEMON) return QVMP_ERR_RANK; // no job daemon in this build
+    if (nb::hamode()) {
+        bool dead = false;
+        if (r->rq_peer >= 0) {
+            qvmp_proc *p = cm::proc(comm, r->rq_peer);
+            dead = !p || (peer::flags(p) & QVMP_PROC_DEAD);
+        } else {
+            dead = true;
+            for (int i = 0; i < cm::size(comm) && dead; i++) {
+                qvmp_proc *p = cm::proc(comm, i);
+                dead = !p || (peer::flags(p) & QVMP_PROC_DEAD);
+            }
+        }
+        int cf = cm::flags(comm);
+        int routine = qvmp_current_routine & ~0xffff;
+        bool dup = routine == (MPI_COMM_DUP_CODE & ~0xffff);
+        bool fin = routine == (MPI_FINALIZE_CODE & ~0xffff);
+        if ((cf & QVMP_COMM_FAILED) && (r->rq_class & 0x1000) && !dup && !fin) dead = true;
+        if ((cf & QVMP_COMM_BROKEN) && !dup) dead = true;
+        if (dead) {
+            r->rq_flags |= RQ_PEERDEAD;
+            r->rq_state = RQ_COMPLETE;
+            qvmp_reqdone(r, "qvmp_reqstart");
+            return 54;
+        }
+    }
+    if (!dt::contig(r->rq_dtype)) nb::cursor_start(r);
+    r->rq_proc = r->rq_peer >= 0 ? cm::proc(comm, r->rq_peer) : nullptr;
+    if (r->rq_peer >= 0 && !r->rq_proc) return QVMP_ERR_RANK;
+    r->rq_mtag = r->rq_tag;
+    r->rq_state = RQ_STARTED;
+    r->rq_x.done = 0;
+    r->rq_x.nfrags = 0;
+    r->rq_devreq = nullptr;
+    if (qvmp_reqadd(r) < 0) return (r->rq_flags & RQ_TRUNC) ? QVMP_ERR_TRUNCATE : QVMP_ERR_INTERN;
+    return 0;
+}
+
+extern "C" int qvmp_reqfree(qvmp_req **rp) {
+    qvmp_req *r = *rp;
+    if (r->rq_list == RQ_LIST_DONE) qvmp_unlink_done(r);
+    int rc = nb::comm_release(r->rq_comm);
+    if (rc) return rc;
+    r->rq_comm = nullptr;
+    if (r->rq_pkframes && r->rq_pkframes != r->rq_pkstack) std::free(r->rq_pkframes);
+    r->rq_pkframes = nullptr;
+    rc = nb::dtype_release(r->rq_dtype);
+    if (rc) return rc;
+    r->rq_dtype = nullptr;
+    r->rq_state = 0;
+    if (r->rq_flags & RQ_POOLED) push_free(r);
+    *rp = nullptr;
+    return 0;
+}
+
+extern "C" int qvmp_greqfinish(MPI_Status *status, qvmp_req **rp) {
+    MPI_Status local;
+    if (!status) status = &local;
+    qvmp_req *r = *rp;
+    int rc = greq_query(r, status);
+    if (rc) return rc;
+    if (r->rq_flags & RQ_GREQ_BYREF) {
+        int ierr = 0;
+        reinterpret_cast<greq_free_byref *>(reinterpret_cast<void (*)(void)>(r->rq_free_fn))(&r->rq_extra_state, &ierr);
+        rc = ierr;
+    } else {
+        rc = r->rq_free_fn(r->rq_extra_state);
+    }
+    if (rc) return rc;
+    return qvmp_reqfree(rp);
+}
+
+extern "C" int qvmp_reqfinish(qvmp_req **rp, MPI_Status *status, int, int drain) {
+    qvmp_req *r = *rp;
+    int result = 0;
+    if (r->rq_flags & RQ_STATUS_STORED) {
+        if (status) {
+            if (r->rq_kind == RQ_KIND_RECV) {
+                status->MPI_SOURCE = r->rq_status.MPI_SOURCE;
+                status->MPI_TAG = r->rq_status.MPI_TAG;
+                status->st_count = r->rq_status.st_count;
+            }
+            status->st_cancelled = 0;
+        }
+        if (r->rq_kind == RQ_KIND_RECV) result = r->rq_status.MPI_ERROR;
+        if (r->rq_list == RQ_LIST_DONE) qvmp_unlink_done(r);
+        r->rq_state = 0;
+        if (r->rq_flags & RQ_POOLED) push_free(r);
+        *rp = nullptr;
+        return result;
+    }
+    if (r->rq_flags & RQ_GREQ) return qvmp_greqfinish(status, rp);
+    if (r->rq_flags & RQ_PEERDEAD) {
+        result = 54;
+        if (status && (r->rq_flags & RQ_CANCELLED)) {
+            status->st_cancelled = 1;
+            status->st_count = 0;
+        }
+    } else {
+        if (status) {
+            if (r->rq_flags & RQ_CANCELLED) {
+                status->st_cancelled = 1;
+                status->st_count = 0;
+            } else {
+                status_from(status, r);
+            }
+        }
+        result = (r->rq_flags & RQ_TRUNC) ? QVMP_ERR_TRUNCATE : 0;
+    }
+    if ((r->rq_flags & RQ_PERSISTENT) && !(r->rq_flags & RQ_AUTOFREE)) {
+        uint64_t own = r->rq_flags & RQ_OWNBUF;
+        r->rq_src = r->rq_peer;
+        r->rq_state = RQ_INACTIVE;
+        r->rq_peerreq = r->rq_replyreq = 0;
+        r->rq_len = dt::size(r->rq_dtype) * r->rq_count;
+        r->rq_flags = r->rq_saveflags | own;
+        if (r->rq_list == RQ_LIST_DONE) qvmp_unlink_done(r);
+        return result;
+    }
+    // With RDMA coalescing off, a drain would wait here for the peer's send
+    // slots; no RDMA device is part of this build.
+    (void)drain;
+    int rc = qvmp_reqfree(rp);
+    return rc ? rc : result;
+}
+
+extern "C" int qvmp_reqstatus(qvmp_req *r, MPI_Status *status) {
+    if (r->rq_flags & RQ_STATUS_STORED) {
+        status->st_cancelled = 0;
+        if (r->rq_kind == RQ_KIND_RECV) {
+            status->MPI_SOURCE = r->rq_status.MPI_SOURCE;
+            status->MPI_TAG = r->rq_status.MPI_TAG;
+            status->st_count = r->rq_status.st_count;
+            status->MPI_ERROR = r->rq_status.MPI_ERROR;
+        } else {
+            status->MPI_ERROR = 0;
+        }
+        return 0;
+    }
+    if (r->rq_flags & RQ_GREQ) return greq_query(r, status);
+    status->st_cancelled = (r->rq_flags & RQ_CANCELLED) ? 1 : 0;
+    if (r->rq_flags & RQ_PEERDEAD) {
+        status->st_count = 0;
+        status->MPI_ERROR = 54;
+    } else {
+        status->st_count = r->rq_len;
+        status->MPI_TAG = r->rq_mtag;
+        status->MPI_SOURCE = r->rq_src;
+        status->MPI_ERROR = (r->rq_flags & RQ_TRUNC) ? QVMP_ERR_TRUNCATE : 0;
+    }
+    return 0;
+}
+
+extern "C" int qvmp_reqclean(qvmp_req *r) {
+    if (r->rq_state != RQ_COMPLETE &&
+        (r->rq_list == RQ_LIST_POSTED || r->rq_list == RQ_LIST_ACTIVE))
+        qvmp_reqrm(r);
+    if (r->rq_flags & RQ_OWNBUF) give_back_buffer(r);
+    qvmp_reqfree(&r);
+    return 0;
+}
+
+extern "C" int qvmp_bsend_reqstart(qvmp_req *parent) {
+    parent->rq_mtag = MPI_ANY_TAG;
+    qvmp_req *child = nullptr;
+    int rc = qvmp_reqinit(parent->rq_buf, parent->rq_count, parent->rq_dtype, parent->rq_peer,
+                          parent->rq_tag, parent->rq_comm, RQ_KIND_SEND, RQ_BSEND | RQ_AUTOFREE,
+                          &child);
+    if (rc == 0) {
+        if (child->rq_len > 0) {
+            int n = nb::pack(parent->rq_buf, parent->rq_count, parent->rq_dtype, child->rq_data,
+                             child->rq_len, nullptr);
+            if (n != child->rq_len)
+                qvmp_bug("qvmp_pack (qvmp_bsend_reqstart): nret %d != len %d", n,
+                         static_cast<int>(child->rq_len));
+        }
+        if (child->rq_pkframes && child->rq_pkframes != child->rq_pkstack)
+            std::free(child->rq_pkframes);
+        child->rq_pkframes = nullptr;
+        rc = nb::dtype_release(child->rq_dtype);
+        if (rc) {
+            child->rq_dtype = nullptr;
+            nb::dtype_addref(nb::packed_type());
+            child->rq_dtype = nb::packed_type();
+            qvmp_reqclean(child);
+        } else {
+            child->rq_dtype = nb::packed_type();
+            nb::dtype_addref(child->rq_dtype);
+            child->rq_count = child->rq_len;
+            child->rq_buf = child->rq_data;
+            rc = qvmp_reqstart(child);
+            if (rc) {
+                qvmp_reqclean(child);
+            } else {
+                parent->rq_x.seq = child->rq_x.seq;
+                parent->rq_src = child->rq_src;
+                parent->rq_mtag = child->rq_mtag;
+                parent->rq_len = child->rq_len;
+            }
+        }
+    }
+    // The user's buffer may be reused as soon as the call returns: the parent
+    // completes whether or not its child could be started.
+    parent->rq_state = RQ_COMPLETE;
+    qvmp_reqdone(parent, "qvmp_bsend_reqstart");
+    return rc;
+}
+
+extern "C" int qvmp_bsend_drain(int *count, int blocking) {
+    int n = 0;
+    qvmp_engine &e = eng();
+    while (qvmp_nactive > 0) {
+        n = 0;
+        for (qvmp_req *r = e.active.rq_next; r != &e.active; r = r->rq_next)
+            if (r->rq_flags & RQ_BSEND) {
+                r->rq_flags |= RQ_POLLED;
+                n++;
+            }
+        if (n == 0) break;
+        if (qvmp_progress(blocking) < 0) {
+            if (count) *count = n;
+            return QVMP_ERR_INTERN;
+        }
+        if (!blocking) {
+            for (qvmp_req *r = e.active.rq_next; r != &e.active; r = r->rq_next)
+                if (r->rq_flags & RQ_BSEND) r->rq_flags &= ~RQ_POLLED;
+            break;
+        }
+    }
+    if (count) *count = n;
+    return 0;
+}
+
+extern "C" int qvmp_reqleaks(int expected) {
+    int outstanding = qvmp_f2c_nrqmap - qvmp_req_nfree();
+    if (outstanding != expected) {
+        qvmp_printf("Leaked request handles: %d orphans %d", outstanding - expected, expected);
+        return -1;
+    }
+    return 0;
+}
+
+extern "C" void qvmp_reqfree_all(void) {
+    while (blocks) {
+        block_header *next = blocks->next;
+        pool_free(blocks);
+        blocks = next;
+    }
+    if (qvmp_f2c_rqmap) pool_free(qvmp_f2c_rqmap);
+    qvmp_f2c_rqmap = nullptr;
+    freelist = nullptr;
+    qvmp_f2c_nrqmap = 0;
+}

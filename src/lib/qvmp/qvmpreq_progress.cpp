@@ -1,0 +1,196 @@
+// The progress loop: one pass over the transports, the blocking loop with
+// its spin period, the walks over the active requests and the peers that
+// receives wait for, and the periodic callback.
+#include "qvmp/engine.h"
+#include "qvmp/errors.h"
+#include "qvmp/flags.h"
+#include "qvmp/state.h"
+
+#include <sched.h>
+
+namespace {
+using namespace qvmp;
+
+bool sending(const qvmp_req *r) {
+    return r->rq_kind == RQ_KIND_SEND ? r->rq_state != RQ_ACKSTEP : r->rq_state == RQ_ACKSTEP;
+}
+
+int step_active(qvmp_req *r) {
+    qvmp_proc *p = r->rq_proc;
+    int method = p == eng().myproc ? QVMP_METHOD_SHM : peer::method(p);
+    switch (method) {
+    case QVMP_METHOD_SHM:
+        return r->rq_kind == RQ_KIND_SEND ? qvmp_shmsend(r, (r->rq_flags & RQ_POLLED) ? 1 : 0)
+                                          : qvmp_recvreq(r);
+    case QVMP_METHOD_RDMA: return sending(r) ? qvmp_rdmasend(r) : qvmp_rdma_advance(r);
+    case QVMP_METHOD_TCP: return sending(r) ? qvmp_socksend(r, 0) : qvmp_sockrecv_req(r, 0);
+    case QVMP_METHOD_DAEMON: return sending(r) ? qvmp_commdsend(r) : 0;
+    case QVMP_METHOD_RDMA_MATCH:
+        return r->rq_kind == RQ_KIND_SEND ? qvmp_devsend(r) : qvmp_devrecv(r);
+    case QVMP_METHOD_RDMA_LAZY: return 0;
+    default: qvmp_bug("advance_active() bad comm method %d", method);
+    }
+}
+
+int advance_active() {
+    qvmp_req *head = &eng().active;
+    qvmp_req *r = head->rq_next;
+    while (r != head) {
+        qvmp_req *noted = r->rq_next;
+        int rc = step_active(r);
+        if (rc != 0) return rc;
+        if (r->rq_list == RQ_LIST_ACTIVE) r = r->rq_next;
+        else if (noted == head || noted->rq_list == RQ_LIST_ACTIVE) r = noted;
+        else r = head->rq_next;
+    }
+    return 0;
+}
+
+int advance_proc(qvmp_proc *p, const char *what) {
+    switch (peer::method(p)) {
+    case QVMP_METHOD_SHM: return qvmp_recv(p);
+    case QVMP_METHOD_RDMA: return qvmp_rdma_proc_progress(p);
+    case QVMP_METHOD_TCP: return qvmp_sockrecv_proc(p, 0);
+    case QVMP_METHOD_RDMA_LAZY: return 0;
+    default: qvmp_bug("%s bad comm method %d", what, peer::method(p));
+    }
+}
+
+// Wildcard receives with TCP or RDMA-envelope peers poll up to
+// MPI_TEST_COUNT entries of every world from its source cursor; the world
+// records and those transports come with the TCP transport.
+int advance_start_worlds() { return 0; }
+
+int advance_start() {
+    qvmp_engine &e = eng();
+    if (e.nanysrc == 0) {
+        for (qvmp_proc *p = e.pend_back, *prev; p; p = prev) {
+            prev = peer::pend_prev(p);
+            int rc = advance_proc(p, "advance_start");
+            if (rc != 0) return rc;
+        }
+        return 0;
+    }
+    if (e.ntcp > 0) return advance_start_worlds();
+    for (int i = 0; i < e.nshmpeers; i++) {
+        int rc = qvmp_recv(e.shmpeers[i]);
+        if (rc != 0) return rc;
+    }
+    return 0;
+}
+
+void run_periodic() {
+    qvmp_engine &e = eng();
+    if (e.nperiodic == 0) return;
+    uint64_t now = qvmp_citread();
+    qvmp_periodic &p = e.periodic;
+    if (now - p.last > static_cast<uint64_t>(p.interval) || now < p.last) {
+        p.fn();
+        p.last = now;
+    }
+}
+
+int one_pass(int blocking, bool yield, bool &selected) {
+    qvmp_engine &e = eng();
+    int rc;
+    if (e.ntcp > 0) {
+        selected = true;
+        if ((rc = check_sock_ready(yield ? 1 : 0)) != 0) return rc;
+    }
+    if (qvmp_nactive > 0 && (rc = advance_active()) != 0) return rc;
+    if ((e.nanysrc > 0 || e.npending > 0) && (rc = advance_start()) != 0) return rc;
+    if (e.nrdma > 0 && (rc = qvmp_rdma_progress(blocking)) != 0) return rc;
+    if (e.ndaemon > 0 && (rc = qvmp_commdrecv()) != 0) return rc;
+    run_periodic();
+    return 0;
+}
+} // namespace
+
+extern "C" int qvmp_progress_pending(void) {
+    qvmp_engine &e = eng();
+    return (qvmp_nactive || qvmp_nstart || e.npending) ? 1 : 0;
+}
+
+extern "C" int qvmp_progress_pending_nb(void) { return qvmp_nactive ? 1 : 0; }
+
+extern "C" int qvmp_progress(int blocking) {
+    qvmp_engine &e = eng();
+    if (!qvmp_progress_pending() || e.guard) return 0;
+    e.guard = 1;
+    bool yield = false;
+    uint64_t start = 0;
+    int64_t spin = qvmp_flags.spin_ticks;
+    if (e.yield_now) {
+        yield = true;
+        e.yield_now = 0;
+    } else if (blocking && spin > 0) {
+        start = qvmp_citread();
+    }
+    int rc;
+    for (;;) {
+        bool selected = false;
+        rc = one_pass(blocking, yield, selected);
+        if (!blocking || rc != 0) break;
+        if (yield && !selected) {
+            double t0 = qvmp_instrument_on ? qvmp_wtime() : 0.0;
+            sched_yield();
+            if (qvmp_instrument_on) qvmp_blktime += qvmp_wtime() - t0;
+        }
+        if (spin < 0) continue;
+        if (spin == 0) {
+            yield = true;
+        } else if (e.activity) {
+            e.activity = 0;
+            yield = false;
+            start = qvmp_citread();
+        } else if (!yield) {
+            uint64_t now = qvmp_citread();
+            if (now <= start || now - start >= static_cast<uint64_t>(spin)) yield = true;
+        }
+    }
+    e.guard = 0;
+    return rc;
+}
+
+extern "C" int qvmp_add_ptr_to_adv(void (*fn)(void), int msec) {
+    qvmp_engine &e = eng();
+    if (e.nperiodic >= 1) return -1;
+    if (msec == 0) return 0;
+    e.periodic.fn = fn;
+    e.periodic.interval = qvmp_clockrate / 1000 * msec;
+    e.periodic.last = 0;
+    e.nperiodic = 1;
+    return 0;
+}
+
+// Placeholders of the transports that are not part of this build (see
+// qvmp/engine.h).  They are weak: the transports' own definitions replace them.
+namespace {
+[[noreturn]] void absent(const char *step) {
+    qvmp_bug("%s: transport not available in this build", step);
+}
+} // namespace
+
+extern "C" {
+__attribute__((weak)) int check_sock_ready(int) { return 0; }
+__attribute__((weak)) int qvmp_socksend(qvmp_req *, int) { absent("qvmp_socksend"); }
+__attribute__((weak)) int qvmp_sockrecv_req(qvmp_req *, int) { absent("qvmp_sockrecv_req"); }
+__attribute__((weak)) int qvmp_sockrecv_proc(qvmp_proc *, int) { return 0; }
+__attribute__((weak)) int qvmp_sockrecvenv(qvmp_req *, qvmp_env *, int) {
+    absent("qvmp_sockrecvenv");
+}
+__attribute__((weak)) int qvmp_commdsend(qvmp_req *) { absent("qvmp_commdsend"); }
+__attribute__((weak)) int qvmp_commdrecv(void) { return 0; }
+__attribute__((weak)) int qvmp_commdrecvenv(qvmp_req *, qvmp_env *, int) {
+    absent("qvmp_commdrecvenv");
+}
+__attribute__((weak)) int qvmp_rdmasend(qvmp_req *) { absent("qvmp_rdmasend"); }
+__attribute__((weak)) int qvmp_rdma_advance(qvmp_req *) { absent("qvmp_rdma_advance"); }
+__attribute__((weak)) int qvmp_rdmarecvenv(qvmp_req *, qvmp_env *, int) {
+    absent("qvmp_rdmarecvenv");
+}
+__attribute__((weak)) int qvmp_rdma_progress(int) { return 0; }
+__attribute__((weak)) int qvmp_rdma_proc_progress(qvmp_proc *) { return 0; }
+__attribute__((weak)) int qvmp_devsend(qvmp_req *) { absent("qvmp_devsend"); }
+__attribute__((weak)) int qvmp_devrecv(qvmp_req *) { absent("qvmp_devrecv"); }
+}

@@ -1,0 +1,112 @@
+// State of the message engine: the process's engine record, the transport
+// settings and their reading at device start-up.  Owner: the device
+// start-up sets the settings once; the engine record lives for the process.
+#include "qvmp/engine.h"
+#include "qvmp/errors.h"
+#include "qvmp/startutil.h"
+#include "qvmp/world.h"
+
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+qvmp_engine own_engine;
+
+// A variable used when set and not empty.
+const char *setting(const char *name) {
+    const char *v = qvmp::nb::getenv(name);
+    return v && *v ? v : nullptr;
+}
+} // namespace
+
+extern "C" {
+qvmp_engine *qvmp_eng = &own_engine;
+int qvmp_nactive = 0;
+int qvmp_nstart = 0;
+int qvmp_async_progress = 1;
+int qvmp_test_count = 1;
+void (*qvmp_dlib_reqdone_notice_fp)(qvmp_req *) = nullptr;
+}
+
+qvmp_shm_settings qvmp_shmset;
+
+namespace {
+// The process's own record is usable from load on.
+[[maybe_unused]] const bool own_ready = (qvmp_engine_init(&own_engine), true);
+} // namespace
+
+extern "C" void qvmp_engine_init(qvmp_engine *e) {
+    std::memset(static_cast<void *>(e), 0, sizeof *e);
+    for (qvmp_req *s : {&e->posted, &e->active, &e->done}) {
+        s->rq_next = s->rq_prev = s;
+        s->rq_list = -1;
+    }
+    e->fraglist.next = e->fraglist.prev = &e->fraglist;
+    if (e == qvmp_eng) qvmp_nactive = qvmp_nstart = 0;
+}
+
+extern "C" qvmp_engine *qvmp_engine_select(qvmp_engine *e) {
+    qvmp_engine *old = qvmp_eng;
+    old->saved_nactive = qvmp_nactive;
+    old->saved_nstart = qvmp_nstart;
+    qvmp_eng = e;
+    qvmp_nactive = e->saved_nactive;
+    qvmp_nstart = e->saved_nstart;
+    return old;
+}
+
+extern "C" void qvmp_engine_settings(int worldsize) {
+    // A block size below one would make every request allocation fail.
+    if (const char *v = setting("MPI_CANCELSUX")) {
+        int n = std::atoi(v);
+        if (n > 0) qvmp_req_blocksize = n;
+    }
+    if (const char *v = setting("MPI_ASYNC_PROGRESS")) qvmp_async_progress = std::atoi(v) != 0;
+    // Single copy: on with a threshold of 4096 (raised by MPI_P2PCNTL) unless
+    // MPI_2BCOPY is set; the start-up probe may still turn it off.
+    if (!setting("MPI_2BCOPY")) {
+        qvmp_shmset.p2p = 1;
+        qvmp_shmset.p2p_threshold = 4096;
+        if (const char *v = setting("MPI_P2PCNTL")) {
+            long t = std::atol(v);
+            if (t > qvmp_shmset.p2p_threshold) qvmp_shmset.p2p_threshold = t;
+        }
+    } else {
+        qvmp_shmset.p2p = 0;
+    }
+    if (qvmp_shmset.p2p_threshold < 0) qvmp_shmset.p2p_threshold = worldsize == 2 ? 1024 : 4096;
+    int fragnum = 7;
+    if (const char *v = qvmp::nb::getenv("VXMP_FRAGNUM")) {
+        int n = std::atoi(v);
+        if (n >= 1 && n <= QVMP_MAXFRAGS) fragnum = n;
+    }
+    qvmp_shmset.fragnum = fragnum;
+}
+
+extern "C" int qvmp_engine_attach(void) {
+    qvmp_engine &e = own_engine;
+    qvmp_world *w = qvmp_world_first();
+    int n = w ? w->nprocs : 0;
+    std::free(e.ptable);
+    e.ptable = static_cast<qvmp_proc **>(std::calloc(n > 0 ? static_cast<size_t>(n) : 1, sizeof(qvmp_proc *)));
+    if (!e.ptable) return QVMP_ERR_MALLOC;
+    for (int i = 0; i < n; i++) e.ptable[i] = &w->entries[i];
+    e.nptable = n;
+    e.myproc = qvmp_myproc;
+    e.slice = static_cast<char *>(qvmp_launch.slice_base);
+    e.slice_size = qvmp_launch.slice_size;
+    e.nenv = qvmp_launch.nenv;
+    e.ntcp = qvmp_launch.count[QVMP_METHOD_TCP];
+    e.nrdma = qvmp_launch.count[QVMP_METHOD_RDMA];
+    e.ndevice = qvmp_launch.count[QVMP_METHOD_RDMA_MATCH];
+    e.ndaemon = qvmp_launch.count[QVMP_METHOD_DAEMON];
+    return 0;
+}
+
+extern "C" void qvmp_engine_fragarea(char *heap_start, long frag) {
+    qvmp_engine &e = own_engine;
+    e.fragsize = qvmp_fragsize();
+    e.nfrag = e.fragsize > 0 ? static_cast<int>(frag / e.fragsize) : 0;
+    e.fragbase = heap_start - frag;
+    qvmp_initfreelist();
+}

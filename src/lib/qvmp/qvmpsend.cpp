@@ -1,0 +1,315 @@
+// Shared-memory transport, sending side: mailbox placement, taking and
+// publishing slots, acknowledgement slots, short sends and sends to oneself.
+#include "qvmp/engine.h"
+#include "qvmp/errors.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+using namespace qvmp;
+
+void init_inbox(qvmp_mailbox *mb, int n) {
+    std::memset(static_cast<void *>(mb), 0, sizeof *mb);
+    shw::store(mb->nslots, static_cast<uint32_t>(n));
+    std::memset(mb->ackslots, ACK_FREE, sizeof mb->ackslots);
+}
+
+[[noreturn]] void bad_mailbox(qvmp_proc *p, const char *what, long v) {
+    qvmp_bug("shared-memory mailbox of rank %d: %s %ld out of range", peer::rank(p), what, v);
+}
+
+// Copies or packs a send's data into a slot's inline area.
+int put_inline(qvmp_req *r, qvmp_slotimage *s, qvmp_proc *p) {
+    long len = r->rq_len;
+    if (len == 0) return 0;
+    if (dt::contig(r->rq_dtype) || (r->rq_flags & RQ_PACKED)) {
+        long n = (r->rq_flags & RQ_PACKED) ? len : dt::size(r->rq_dtype) * r->rq_count;
+        if (n < 0 || len < n || !r->rq_data) return -1;
+        std::memcpy(s->env_inline, r->rq_data, static_cast<size_t>(n));
+        return 0;
+    }
+    int n = nb::pack(r->rq_data, r->rq_count, r->rq_dtype, s->env_inline, len, p);
+    if (n < 0) return -1;
+    if (n != len) qvmp_bug("QVMP_PACK: nret %d != len %d", n, static_cast<int>(len));
+    return 0;
+}
+
+int complete(qvmp_req *r, const char *caller) {
+    eng().activity = 1;
+    r->rq_state = RQ_COMPLETE;
+    return qvmp_reqdone(r, caller);
+}
+} // namespace
+
+namespace qvmp::shm {
+
+qvmp_slotimage *slot_get(qvmp_req *r, qvmp_proc *p) {
+    qvmp_mailbox *mb = peer::outbox(p);
+    uint32_t n = static_cast<uint32_t>(peer::nenv(p));
+    uint32_t posted = shw::load(mb->posted);
+    uint32_t inring = posted - shw::load(mb->consumed);
+    if (inring > n) bad_mailbox(p, "ring occupancy", inring);
+    if (inring == n) {
+        peer::sendowner(p) = r;
+        return nullptr;
+    }
+    if (peer::sendowner(p)) {
+        peer::sendowner(p) = nullptr;
+        qvmp_engine &e = eng();
+        for (qvmp_req *q = r->rq_next; q && q != &e.active; q = q->rq_next)
+            if (q->rq_proc == p && q->rq_state == RQ_STARTED && q->rq_kind == RQ_KIND_SEND) {
+                peer::sendowner(p) = q;
+                break;
+            }
+    }
+    if (inring == 0 && shw::load(mb->fastbusy) == 0) return &mb->fast;
+    uint32_t w = shw::load(mb->windex);
+    if (w >= n) bad_mailbox(p, "write index", w);
+    return qvmp_mbox_ring(mb, w);
+}
+
+void post(qvmp_mailbox *mb, qvmp_slotimage *slot, uint32_t n) {
+    if (slot == &mb->fast) {
+        shw::fence();
+        shw::store(mb->fastbusy, 1);
+        return;
+    }
+    uint32_t w = shw::load(mb->windex);
+    shw::store(mb->windex, (w + 1) % n);
+    shw::fence();
+    shw::store(mb->posted, shw::load(mb->posted) + 1);
+}
+
+int syncslot_alloc(qvmp_mailbox *mb) {
+    uint32_t inuse = shw::load(mb->ackinuse);
+    if (inuse >= QVMP_NACKSLOTS) return -1;
+    uint32_t cur = shw::load(mb->ackcursor) % QVMP_NACKSLOTS;
+    for (int k = 0; k < QVMP_NACKSLOTS; k++) {
+        uint32_t i = (cur + static_cast<uint32_t>(k)) % QVMP_NACKSLOTS;
+        if (shw::load8(mb->ackslots[i]) == ACK_FREE) {
+            shw::store8(mb->ackslots[i], ACK_WAITING);
+            shw::store(mb->ackcursor, (i + 1) % QVMP_NACKSLOTS);
+            shw::store(mb->ackinuse, inuse + 1);
+            return static_cast<int>(i);
+        }
+    }
+    return -1;
+}
+
+int ack_check(qvmp_req *r, qvmp_mailbox *mb) {
+    int i = r->rq_x.ackslot;
+    if (i >= 0 && i < QVMP_NACKSLOTS) {
+        uint8_t b = shw::load8(mb->ackslots[i]);
+        if (b == ACK_WAITING) return 0;
+        shw::store8(mb->ackslots[i], ACK_FREE);
+        shw::store(mb->ackinuse, shw::load(mb->ackinuse) - 1);
+        r->rq_x.ackslot = -1;
+        return b == ACK_REFUSED ? 2 : 1;
+    }
+    uint64_t pair = shw::load64(mb->ackpair);
+    uint64_t h = qvmp_req_handle(r);
+    if (pair == h) {
+        shw::store64(mb->ackpair, 0);
+        return 1;
+    }
+    if (pair == (h | 1)) {
+        shw::store64(mb->ackpair, 0);
+        return 2;
+    }
+    return 0;
+}
+
+void fill_header(qvmp_slotimage *s, const qvmp_req *r) {
+    qvmp_env_setlength(s, r->rq_len);
+    s->env_cid = r->rq_cid;
+    s->env_src = r->rq_myrank;
+    s->env_tag = r->rq_mtag;
+    s->env_flags = static_cast<uint16_t>(r->rq_class & ENV_CLASS_MASK);
+    s->env_req = qvmp_req_handle(r);
+    s->env_nfrags = 0;
+    s->env_ackslot = -1;
+}
+
+int send_short(qvmp_req *r, qvmp_proc *p) {
+    qvmp_slotimage *s = slot_get(r, p);
+    if (!s) return 0;
+    fill_header(s, r);
+    if (r->rq_flags & RQ_CANCELMSG) {
+        s->env_flags |= ENV_CANCEL;
+        s->env_req = r->rq_replyreq;
+    } else if (r->rq_flags & RQ_CANCELREPLY) {
+        s->env_flags |= ENV_CANCELREPLY;
+        s->env_req = r->rq_peerreq;
+    } else if (r->rq_flags & RQ_BREAKMSG) {
+        s->env_flags |= ENV_BREAK;
+    }
+    qvmp_mailbox *mb = peer::outbox(p);
+    if (r->rq_flags & RQ_SYNC) {
+        s->env_flags |= ENV_ACK;
+        s->env_req = qvmp_req_handle(r);
+        r->rq_x.ackslot = s->env_ackslot = syncslot_alloc(mb);
+    }
+    if (put_inline(r, s, p) < 0) {
+        // The slot was not published; give its acknowledgement slot back.
+        if ((r->rq_flags & RQ_SYNC) && r->rq_x.ackslot >= 0) {
+            shw::store8(mb->ackslots[r->rq_x.ackslot], ACK_FREE);
+            shw::store(mb->ackinuse, shw::load(mb->ackinuse) - 1);
+        }
+        return -1;
+    }
+    post(mb, s, static_cast<uint32_t>(peer::nenv(p)));
+    eng().activity = 1;
+    if (r->rq_flags & RQ_SYNC) {
+        r->rq_state = RQ_BODY;
+        return ack_check(r, mb) ? complete(r, "send_short") : 0;
+    }
+    r->rq_flags |= RQ_EAGERDONE;
+    return complete(r, "send_short");
+}
+
+// Copies a send to oneself into a matched receive; a receive smaller than the
+// message gets the part that fits and is marked truncated.
+int self_deliver(qvmp_req *s, qvmp_req *m, long cap) {
+    long len = s->rq_len;
+    m->rq_len = len;
+    if (len == 0) return 0;
+    bool trunc = len > cap;
+    if (trunc) m->rq_flags |= RQ_TRUNC;
+    bool srccontig = dt::contig(s->rq_dtype) || (s->rq_flags & RQ_PACKED);
+    if (!trunc && !(m->rq_flags & RQ_OWNBUF) && !(s->rq_flags & RQ_PACKED)) {
+        int rc = nb::typecopy(s->rq_data, s->rq_count, s->rq_dtype, m->rq_buf, m->rq_count,
+                              m->rq_dtype);
+        return rc ? -1 : 0;
+    }
+    // Through the message's packed bytes.
+    void *tmp = nullptr;
+    const void *src = s->rq_data;
+    if (!srccontig) {
+        tmp = std::malloc(static_cast<size_t>(len));
+        if (!tmp) return -1;
+        int n = nb::pack(s->rq_data, s->rq_count, s->rq_dtype, tmp, len, nullptr);
+        if (n != len) qvmp_bug("send_self: pack failed");
+        src = tmp;
+    }
+    int rc = 0;
+    if (m->rq_flags & RQ_OWNBUF) {
+        std::memcpy(m->rq_data, src, static_cast<size_t>(trunc ? cap : len));
+    } else if (nb::unpack(src, trunc ? cap : len, m->rq_buf, m->rq_count, m->rq_dtype, nullptr) < 0) {
+        rc = -1;
+    }
+    std::free(tmp);
+    return rc;
+}
+
+int send_self(qvmp_req *r) {
+    qvmp_engine &e = eng();
+    qvmp_proc *me = e.myproc;
+    e.activity = 1;
+    qvmp_req *m = qvmp_reqmatch(r->rq_cid, r->rq_myrank, r->rq_mtag, r->rq_class);
+    if (m && !(m->rq_flags & RQ_PROBE)) {
+        m->rq_x.seq = peer::recvseq(me)++;
+        long cap = m->rq_len;
+        if (self_deliver(r, m, cap) < 0) return -1;
+        qvmp_req_matched(m, 0);
+        m->rq_state = RQ_COMPLETE;
+        r->rq_state = RQ_COMPLETE;
+        int rc = qvmp_reqdone(m, "send_self");
+        return rc | qvmp_reqdone(r, "send_self");
+    }
+    qvmp_env *env = nullptr;
+    if (qvmp_bufenv_get(&env) != 0) return -1;
+    std::memset(static_cast<qvmp_slotimage *>(env), 0, sizeof(qvmp_slotimage));
+    fill_header(env, r);
+    env->env_seq = peer::recvseq(me);
+    env->env_proc = me;
+    env->env_ptr = nullptr;
+    long len = r->rq_len;
+    bool direct = len > QVMP_SLOT_INLINE;
+    if (!direct) {
+        if (r->rq_flags & RQ_SYNC) env->env_flags |= ENV_ACK;
+        if (put_inline(r, env, nullptr) < 0) {
+            qvmp_bufenv_put(env);
+            return -1;
+        }
+    }
+    r->rq_x.taken = 0;
+    if (!qvmp_bufadd(env, r->rq_comm, 0)) {
+        qvmp_bufenv_put(env);
+        return -1;
+    }
+    peer::recvseq(me)++;
+    int rc = 0;
+    if (direct || (r->rq_flags & RQ_SYNC)) r->rq_state = RQ_BODY;
+    else rc = complete(r, "send_self");
+    if (m) {
+        m->rq_len = len;
+        m->rq_x.seq = env->env_seq;
+        qvmp_req_matched(m, 0);
+        m->rq_state = RQ_COMPLETE;
+        rc |= qvmp_reqdone(m, "send_self");
+    }
+    return rc;
+}
+
+} // namespace qvmp::shm
+
+extern "C" int init_shm_mailboxes(void) {
+    qvmp_engine &e = eng();
+    qvmp_proc *me = e.myproc;
+    int myrank = peer::rank(me);
+    std::free(e.shmpeers);
+    e.shmpeers = static_cast<qvmp_proc **>(std::calloc(e.nptable > 0 ? e.nptable : 1, sizeof(qvmp_proc *)));
+    if (!e.shmpeers) qvmp_bug("malloc failed: %s", std::strerror(errno));
+    e.nshmpeers = 0;
+    size_t mine = qvmp_mailbox_bytes(e.nenv);
+    for (int k = 0; k < e.nptable; k++) {
+        qvmp_proc *p = e.ptable[k];
+        if (p == me || peer::method(p) != QVMP_METHOD_SHM) continue;
+        int j = e.nshmpeers;
+        auto *in = reinterpret_cast<qvmp_mailbox *>(e.slice + static_cast<size_t>(j) * mine);
+        init_inbox(in, e.nenv);
+        peer::set_inbox(p, in);
+        // Our number in the peer's own numbering: the shm entries of lower
+        // rank than ours, the peer itself excluded.
+        int idx = 0;
+        for (int i = 0; i < e.nptable; i++) {
+            qvmp_proc *q = e.ptable[i];
+            if (q != p && q != me && peer::method(q) == QVMP_METHOD_SHM && peer::rank(q) < myrank)
+                idx++;
+        }
+        auto *out = reinterpret_cast<qvmp_mailbox *>(peer::slice(p) +
+                                                     static_cast<size_t>(idx) * qvmp_mailbox_bytes(peer::nenv(p)));
+        peer::set_outbox(p, out);
+        shw::store(out->peerno, static_cast<uint32_t>(j));
+        e.shmpeers[e.nshmpeers++] = p;
+    }
+    shw::fence();
+    return 0;
+}
+
+extern "C" int qvmp_shmsend(qvmp_req *r, int) {
+    qvmp_proc *p = r->rq_proc;
+    if (p == eng().myproc) {
+        if (r->rq_state == RQ_STARTED) return shm::send_self(r);
+        if (r->rq_state == RQ_BODY && r->rq_x.taken) return complete(r, "send_self");
+        return 0;
+    }
+    qvmp_req *owner = peer::sendowner(p);
+    if (owner && owner != r && r->rq_state == RQ_STARTED) return 0;
+    if (r->rq_len <= qvmp_shmset.shortlimit && r->rq_len <= QVMP_SLOT_INLINE) {
+        if (r->rq_state == RQ_STARTED) return shm::send_short(r, p);
+        if (r->rq_state == RQ_BODY && shm::ack_check(r, peer::outbox(p)))
+            return complete(r, "send_short");
+        return 0;
+    }
+    if (r->rq_state == RQ_STARTED) {
+        bool p2p = qvmp_shmset.p2p && r->rq_len > qvmp_shmset.p2p_threshold &&
+                   dt::contig(r->rq_dtype) && !(r->rq_flags & (RQ_CANCELMSG | RQ_CANCELREPLY)) &&
+                   peer::hproc(p) >= 0;
+        r->rq_x.envflags = p2p ? ENV_BYREF : 0;
+    }
+    if (r->rq_x.envflags & ENV_BYREF) return send_p2p(r, p);
+    return send_multi(r, p);
+}

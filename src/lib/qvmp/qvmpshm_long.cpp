@@ -1,0 +1,442 @@
+// Shared-memory long messages: the fragment free lists, fragmented sends and
+// receives with the rendezvous through the acknowledgement pair, and the
+// single-copy read of the sender's buffer.
+//
+// Single copy is used only when the start-up probe found that this process
+// can read its peers (qvmp_p2p_setup).  A read that the system still refuses
+// later is not fatal: the receiver answers "refused" instead of "done", and
+// the sender hands the message over in fragments through a rendezvous.
+#include "qvmp/engine.h"
+#include "qvmp/errors.h"
+#include "qvmp/flags.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sys/prctl.h>
+#include <sys/uio.h>
+
+namespace {
+using namespace qvmp;
+
+// Receiver-side mark: a refusal of a by-reference read still has to be told.
+constexpr uint32_t REFUSE_PENDING = 0x10000;
+
+// Circular free lists through the sender-local links.
+void fl_append(qvmp_shmfrag *head, qvmp_shmfrag *f) {
+    f->next = head;
+    f->prev = head->prev;
+    head->prev->next = f;
+    head->prev = f;
+    head->count++;
+}
+void fl_unlink(qvmp_shmfrag *head, qvmp_shmfrag *f) {
+    f->prev->next = f->next;
+    f->next->prev = f->prev;
+    f->prev = f->next = nullptr;
+    head->count--;
+}
+void fl_init(qvmp_shmfrag *head) {
+    head->next = head->prev = head;
+    head->count = 0;
+}
+
+qvmp_shmfrag *peer_list(qvmp_proc *p) {
+    int j = static_cast<int>(shw::load(peer::outbox(p)->peerno));
+    qvmp_engine &e = eng();
+    if (j < 0 || j >= e.nshmpeers || !e.peerlists) qvmp_bug("fragment list of rank %d missing", peer::rank(p));
+    return &e.peerlists[j];
+}
+
+uint32_t frag_state(const qvmp_shmfrag *f) { return shw::load(f->state); }
+
+void frag_reclaim() {
+    qvmp_engine &e = eng();
+    for (int j = 0; j < e.nshmpeers && e.peerlists; j++) {
+        qvmp_shmfrag *h = &e.peerlists[j];
+        for (qvmp_shmfrag *f = h->next, *next; f != h; f = next) {
+            next = f->next;
+            if (frag_state(f) == 0) {
+                fl_unlink(h, f);
+                fl_append(&e.fraglist, f);
+            }
+        }
+    }
+}
+
+void take(qvmp_req *r, qvmp_shmfrag *head, qvmp_shmfrag *f, uint32_t *off) {
+    qvmp_engine &e = eng();
+    fl_unlink(head, f);
+    int n = r->rq_x.nfrags++;
+    r->rq_x.frags[n] = reinterpret_cast<char *>(f);
+    off[n] = static_cast<uint32_t>(reinterpret_cast<char *>(f) - e.slice);
+}
+
+// Takes the fragments of a message; the number taken may be below what the
+// length wants, or 0.
+int frag_alloc(qvmp_req *r, qvmp_proc *p, uint32_t *off) {
+    qvmp_engine &e = eng();
+    long pay = shm::frag_payload();
+    long want = (r->rq_len + pay - 1) / pay;
+    if (want > qvmp_shmset.fragnum) want = qvmp_shmset.fragnum;
+    r->rq_x.nfrags = 0;
+    qvmp_shmfrag *pl = peer_list(p);
+    if (e.fraglist.count >= QVMP_FRAG_RESERVE)
+        while (r->rq_x.nfrags < want && pl->next != pl && frag_state(pl->next) == 0)
+            take(r, pl, pl->next, off);
+    long left = want - r->rq_x.nfrags;
+    if (left > 0) {
+        long need = r->rq_state == RQ_STARTED ? left + QVMP_FRAG_RESERVE : left;
+        if (e.fraglist.count < need) frag_reclaim();
+        if (e.fraglist.count >= need)
+            while (r->rq_x.nfrags < want) take(r, &e.fraglist, e.fraglist.next, off);
+    }
+    return r->rq_x.nfrags;
+}
+
+void frag_release_all(qvmp_req *r) {
+    qvmp_shmfrag *pl = peer_list(r->rq_proc);
+    for (int i = 0; i < r->rq_x.nfrags; i++) fl_append(pl, reinterpret_cast<qvmp_shmfrag *>(r->rq_x.frags[i]));
+}
+
+int complete(qvmp_req *r, const char *caller) {
+    eng().activity = 1;
+    r->rq_state = RQ_COMPLETE;
+    return qvmp_reqdone(r, caller);
+}
+
+bool plain_copy(const qvmp_req *r) {
+    return dt::contig(r->rq_dtype) || (r->rq_flags & (RQ_OWNBUF | RQ_PACKED));
+}
+
+int send_multibody(qvmp_req *r, qvmp_proc *p) {
+    long pay = shm::frag_payload();
+    while (r->rq_x.done < r->rq_len) {
+        auto *f = reinterpret_cast<qvmp_shmfrag *>(r->rq_x.frags[r->rq_x.fragcur]);
+        if (frag_state(f) != 0) return 0;
+        long n = r->rq_len - r->rq_x.done < pay ? r->rq_len - r->rq_x.done : pay;
+        char *dst = reinterpret_cast<char *>(f) + QVMP_FRAG_HEADER;
+        if (plain_copy(r)) {
+            std::memcpy(dst, static_cast<char *>(r->rq_data) + r->rq_x.done, static_cast<size_t>(n));
+        } else if (nb::dtchunk(r, dst, n, 0) != n) {
+            qvmp_bug("send_multibody: qvmp_dtchunk() error");
+        }
+        r->rq_x.done += n;
+        shw::fence();
+        shw::store(f->state, 1);
+        r->rq_x.fragcur = (r->rq_x.fragcur + 1) % r->rq_x.nfrags;
+        eng().activity = 1;
+    }
+    if (shw::load64(peer::outbox(p)->ackpair) == qvmp_req_handle(r)) return 0;
+    frag_release_all(r);
+    return complete(r, "send_multibody");
+}
+
+// Builds a receive's fragment table from offsets in the sender's slice.
+void set_frags(qvmp_req *r, qvmp_proc *p, int n, const uint32_t *off) {
+    shm::check_frags(p, n, off);
+    for (int i = 0; i < n; i++) r->rq_x.frags[i] = peer::slice(p) + off[i];
+    r->rq_x.nfrags = n;
+    r->rq_x.fragcur = 0;
+    r->rq_x.done = 0;
+}
+
+int recv_p2p(qvmp_req *r) {
+    qvmp_proc *p = r->rq_proc;
+    long len = r->rq_len;
+    if (!(r->rq_flags & RQ_OWNBUF) && !dt::contig(r->rq_dtype)) {
+        long n = (r->rq_flags & RQ_PERSISTENT) ? dt::size(r->rq_dtype) * r->rq_count : len;
+        void *tmp = std::malloc(static_cast<size_t>(n > len ? n : len));
+        if (!tmp) return -1;
+        r->rq_data = tmp;
+        r->rq_flags |= RQ_OWNBUF;
+    }
+    bool refused = peer::hproc(p) < 0;
+    if (!refused) {
+        auto lo = static_cast<uint32_t>(r->rq_x.refaddr);
+        auto hi = static_cast<uint32_t>(r->rq_x.refaddr >> 32);
+        refused = qvmp_p2p_pull(p, lo, hi, r->rq_data, len) == nullptr;
+    }
+    if (refused) r->rq_x.envflags |= REFUSE_PENDING;
+    r->rq_state = RQ_ACKSTEP;
+    return qvmp_recvreq(r);
+}
+
+int recv_multi_body(qvmp_req *r) {
+    if (r->rq_x.nfrags == 0) return 0;
+    long pay = shm::frag_payload();
+    while (r->rq_x.done < r->rq_len) {
+        auto *f = reinterpret_cast<qvmp_shmfrag *>(r->rq_x.frags[r->rq_x.fragcur]);
+        if (frag_state(f) != 1) return 0;
+        shw::fence();
+        long n = r->rq_len - r->rq_x.done < pay ? r->rq_len - r->rq_x.done : pay;
+        char *src = reinterpret_cast<char *>(f) + QVMP_FRAG_HEADER;
+        if (plain_copy(r)) {
+            std::memcpy(static_cast<char *>(r->rq_data) + r->rq_x.done, src, static_cast<size_t>(n));
+        } else if (nb::dtchunk(r, src, n, 1) != n) {
+            qvmp_bug("recv_multi: qvmp_dtchunk() error");
+        }
+        shw::store(f->state, 0);
+        eng().activity = 1;
+        r->rq_x.fragcur = (r->rq_x.fragcur + 1) % r->rq_x.nfrags;
+        r->rq_x.done += n;
+    }
+    return complete(r, "recv_multi");
+}
+} // namespace
+
+long qvmp::shm::frag_payload() { return eng().fragsize - QVMP_FRAG_HEADER; }
+
+void qvmp::shm::check_frags(qvmp_proc *p, int n, const uint32_t *off) {
+    if (n < 0 || n > QVMP_MAXFRAGS)
+        qvmp_bug("shared-memory message from rank %d: fragment count %d out of range", peer::rank(p), n);
+    long slice = eng().slice_size, f = eng().fragsize;
+    for (int i = 0; i < n; i++)
+        if (off[i] % alignof(qvmp_shmfrag) != 0 || static_cast<long>(off[i]) + f > slice)
+            qvmp_bug("shared-memory message from rank %d: fragment offset %u outside its slice of %ld bytes",
+                     peer::rank(p), off[i], slice);
+}
+
+extern "C" void qvmp_initfreelist(void) {
+    qvmp_engine &e = eng();
+    fl_init(&e.fraglist);
+    for (int i = 0; i < e.nfrag; i++) {
+        auto *f = reinterpret_cast<qvmp_shmfrag *>(e.fragbase + static_cast<long>(i) * e.fragsize);
+        shw::store(f->state, 0);
+        fl_append(&e.fraglist, f);
+    }
+    std::free(e.peerlists);
+    e.peerlists = nullptr;
+    if (e.nshmpeers > 0) {
+        e.peerlists = static_cast<qvmp_shmfrag *>(std::calloc(static_cast<size_t>(e.nshmpeers), sizeof(qvmp_shmfrag)));
+        if (!e.peerlists) qvmp_bug("qvmp_initfreelist(): malloc failed");
+        for (int j = 0; j < e.nshmpeers; j++) fl_init(&e.peerlists[j]);
+    }
+}
+
+extern "C" void qvmp_freelist_free(void) {
+    qvmp_engine &e = eng();
+    std::free(e.peerlists);
+    e.peerlists = nullptr;
+}
+
+extern "C" int qvmp_freelist_count(void) {
+    qvmp_engine &e = eng();
+    frag_reclaim();
+    int n = 0;
+    for (int j = 0; j < e.nshmpeers && e.peerlists; j++) n += static_cast<int>(e.peerlists[j].count);
+    return n;
+}
+
+extern "C" void frag_release(qvmp_req *r) {
+    qvmp_shmfrag *pl = peer_list(r->rq_proc);
+    for (int i = r->rq_x.nfrags - 1; i >= 0; i--) {
+        auto *f = reinterpret_cast<qvmp_shmfrag *>(r->rq_x.frags[i]);
+        shw::store(f->state, 0);
+        if (r->rq_state != RQ_COMPLETE) fl_append(pl, f);
+    }
+}
+
+extern "C" int send_multi(qvmp_req *r, qvmp_proc *p) {
+    qvmp_mailbox *mb = peer::outbox(p);
+    if (r->rq_state == RQ_STARTED) {
+        qvmp_slotimage *s = shm::slot_get(r, p);
+        if (!s) return 0;
+        shm::fill_header(s, r);
+        int n = frag_alloc(r, p, s->env_fragoff);
+        s->env_nfrags = n;
+        if (n == 0) {
+            s->env_flags |= ENV_ACK;
+            r->rq_x.ackslot = s->env_ackslot = -1;
+            r->rq_state = RQ_ACKSTEP;
+        } else if (r->rq_flags & RQ_SYNC) {
+            s->env_flags |= ENV_ACK;
+            r->rq_x.ackslot = s->env_ackslot = shm::syncslot_alloc(mb);
+            r->rq_state = RQ_ACKSTEP;
+        } else {
+            r->rq_flags |= RQ_EAGERDONE;
+            r->rq_state = RQ_BODY;
+        }
+        shm::post(mb, s, static_cast<uint32_t>(peer::nenv(p)));
+        r->rq_x.fragcur = 0;
+        r->rq_x.done = 0;
+        eng().activity = 1;
+    }
+    if (r->rq_state == RQ_ACKSTEP) {
+        if (r->rq_x.nfrags > 0) {
+            if (!shm::ack_check(r, mb)) return 0;
+        } else {
+            if (shw::load64(mb->ackpair) != qvmp_req_handle(r)) return 0;
+            uint32_t off[QVMP_MAXFRAGS];
+            int n = frag_alloc(r, p, off);
+            if (n == 0) return 0;
+            for (int i = 0; i < n; i++) shw::store(mb->rdv_off[i], off[i]);
+            shw::fence();
+            shw::store(mb->rdv_nfrags, static_cast<uint32_t>(n));
+            r->rq_x.fragcur = 0;
+        }
+        r->rq_state = RQ_BODY;
+        eng().activity = 1;
+    }
+    if (r->rq_state == RQ_BODY) return send_multibody(r, p);
+    return 0;
+}
+
+extern "C" int send_p2p(qvmp_req *r, qvmp_proc *p) {
+    qvmp_mailbox *mb = peer::outbox(p);
+    if (r->rq_state == RQ_STARTED) {
+        qvmp_slotimage *s = shm::slot_get(r, p);
+        if (!s) return 0;
+        shm::fill_header(s, r);
+        s->env_flags |= ENV_BYREF;
+        r->rq_x.ackslot = s->env_ackslot = shm::syncslot_alloc(mb);
+        uint64_t addr = reinterpret_cast<uintptr_t>(r->rq_data);
+        std::memcpy(s->env_inline, &addr, sizeof addr);
+        std::memset(s->env_inline + 8, 0, 8);
+        shm::post(mb, s, static_cast<uint32_t>(peer::nenv(p)));
+        eng().activity = 1;
+        r->rq_state = RQ_ACKSTEP;
+    }
+    int ack = shm::ack_check(r, mb);
+    if (ack == 0) return 0;
+    if (ack == 1) return complete(r, "send_p2p");
+    // The receiver could not read our memory: no more single copy to it, and
+    // this message goes in fragments after a rendezvous.
+    peer::hproc(p) = -1;
+    r->rq_x.envflags = 0;
+    r->rq_x.nfrags = 0;
+    r->rq_x.fragcur = 0;
+    r->rq_x.done = 0;
+    r->rq_x.ackslot = -1;
+    r->rq_state = RQ_ACKSTEP;
+    return send_multi(r, p);
+}
+
+int qvmp::shm::recvenv_long(qvmp_req *r, qvmp_slotimage *e, int fromstore) {
+    qvmp_proc *p = e->env_proc;
+    int ack = e->env_ackslot;
+    if ((e->env_flags & (ENV_ACK | ENV_BYREF)) && (ack < -1 || ack >= QVMP_NACKSLOTS))
+        qvmp_bug("shared-memory message from rank %d: acknowledgement slot %d out of range", peer::rank(p), ack);
+    r->rq_x.envflags = e->env_flags;
+    r->rq_replyreq = e->env_req;
+    if (e->env_flags & ENV_BYREF) {
+        std::memcpy(&r->rq_x.refaddr, e->env_inline, 8);
+        std::memcpy(r->rq_x.refaux, e->env_inline + 8, 8);
+        r->rq_x.ackslot = ack;
+        r->rq_x.nfrags = 0;
+        if (fromstore) bufrem(static_cast<qvmp_env *>(e));
+        return recv_p2p(r);
+    }
+    int n = e->env_nfrags;
+    if (n == 0 && !(e->env_flags & ENV_ACK))
+        qvmp_bug("shared-memory message from rank %d: no fragments and no rendezvous", peer::rank(p));
+    set_frags(r, p, n, e->env_fragoff);
+    if (e->env_flags & ENV_ACK) {
+        r->rq_x.ackslot = ack;
+        r->rq_state = RQ_ACKSTEP;
+    } else {
+        r->rq_state = RQ_BODY;
+    }
+    if (fromstore) bufrem(static_cast<qvmp_env *>(e));
+    return qvmp_recvreq(r);
+}
+
+int qvmp::shm::recvreq_long(qvmp_req *r) {
+    if (r->rq_state == RQ_ACKSTEP) {
+        qvmp_proc *p = r->rq_proc;
+        qvmp_mailbox *mb = peer::inbox(p);
+        bool byref = r->rq_x.envflags & ENV_BYREF;
+        bool refuse = r->rq_x.envflags & REFUSE_PENDING;
+        int i = r->rq_x.ackslot;
+        if (i >= 0) {
+            shw::store8(mb->ackslots[i], refuse ? ACK_REFUSED : ACK_DONE);
+            r->rq_x.ackslot = -1;
+        } else if (byref || r->rq_x.nfrags > 0) {
+            if (shw::load64(mb->ackpair) != 0) return 0;
+            shw::store64(mb->ackpair, r->rq_replyreq | (refuse ? 1 : 0));
+        } else {
+            // Rendezvous: hand our handle over, then wait for the offsets.
+            uint64_t pair = shw::load64(mb->ackpair);
+            if (pair == 0) {
+                shw::store64(mb->ackpair, r->rq_replyreq);
+                pair = r->rq_replyreq;
+            }
+            if (pair != r->rq_replyreq) return 0;
+            uint32_t n = shw::load(mb->rdv_nfrags);
+            if (n == 0) return 0;
+            shw::fence();
+            uint32_t off[QVMP_MAXFRAGS];
+            if (n > QVMP_MAXFRAGS)
+                qvmp_bug("shared-memory rendezvous from rank %d: fragment count %u out of range",
+                         peer::rank(p), n);
+            for (uint32_t k = 0; k < n; k++) off[k] = shw::load(mb->rdv_off[k]);
+            set_frags(r, p, static_cast<int>(n), off);
+            shw::store(mb->rdv_nfrags, 0);
+            shw::fence();
+            shw::store64(mb->ackpair, 0);
+        }
+        eng().activity = 1;
+        if (byref && !refuse) return complete(r, "qvmp_recvreq");
+        if (refuse) {
+            // The sender answers with a rendezvous: wait for its fragments.
+            r->rq_x.envflags &= ~(ENV_BYREF | REFUSE_PENDING);
+            r->rq_x.nfrags = 0;
+            r->rq_x.done = 0;
+            return 0;
+        }
+        r->rq_state = RQ_BODY;
+    }
+    return recv_multi_body(r);
+}
+
+extern "C" int recv_multi(qvmp_req *r) { return recv_multi_body(r); }
+
+extern "C" void *qvmp_p2p_pull(qvmp_proc *p, uint32_t lo, uint32_t hi, void *dest, long len) {
+    uint64_t addr = (static_cast<uint64_t>(hi) << 32) | lo;
+    char *d = static_cast<char *>(dest);
+    long done = 0;
+    while (done < len) {
+        iovec local{d + done, static_cast<size_t>(len - done)};
+        iovec remote{reinterpret_cast<void *>(addr + static_cast<uint64_t>(done)), static_cast<size_t>(len - done)};
+        ssize_t n = process_vm_readv(static_cast<pid_t>(peer::pid(p)), &local, 1, &remote, 1, 0);
+        if (n <= 0) {
+            if (n < 0 && errno == EINTR) continue;
+            if (qvmp_flags.debug)
+                qvmp_printf("single-copy read of %ld bytes from rank %d (pid %ld) refused: %s", len,
+                            peer::rank(p), static_cast<long>(peer::pid(p)),
+                            n < 0 ? std::strerror(errno) : "nothing read");
+            peer::hproc(p) = -1;
+            return nullptr;
+        }
+        done += n;
+    }
+    peer::hproc(p) = 1;
+    return dest;
+}
+
+extern "C" void qvmp_p2p_push(qvmp_proc *, uint32_t, uint32_t, const void *, long) {
+    qvmp_bug("_WIN32: qvmp_p2p_push called");
+}
+
+extern "C" void qvmp_p2p_allow(void) { prctl(PR_SET_PTRACER, PR_SET_PTRACER_ANY, 0, 0, 0); }
+
+extern "C" int qvmp_p2p_probe(int64_t pid, uint64_t addr, const void *expect, long len) {
+    if (len <= 0) return 0;
+    void *buf = std::malloc(static_cast<size_t>(len));
+    if (!buf) return 0;
+    iovec local{buf, static_cast<size_t>(len)};
+    iovec remote{reinterpret_cast<void *>(addr), static_cast<size_t>(len)};
+    ssize_t n = process_vm_readv(static_cast<pid_t>(pid), &local, 1, &remote, 1, 0);
+    int saved = errno;
+    int ok = n == len && std::memcmp(buf, expect, static_cast<size_t>(len)) == 0;
+    std::free(buf);
+    errno = saved;
+    return ok;
+}
+
+extern "C" void qvmp_p2p_setup(int on, long threshold, const char *reason) {
+    qvmp_shmset.p2p = on;
+    if (on) qvmp_shmset.p2p_threshold = threshold;
+    if (!on && reason && qvmp_flags.debug) qvmp_printf("single copy off: %s", reason);
+}

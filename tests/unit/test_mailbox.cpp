@@ -1,0 +1,312 @@
+// Shared-memory mailboxes and short messages between two pseudo-processes.
+#include "test_req_fixture.h"
+
+#include <gtest/gtest.h>
+
+using enginetest::pattern;
+using enginetest::ShmPair;
+
+namespace {
+
+struct SizeCase {
+    long len;
+    bool recv_first;
+};
+
+class MailboxSizes : public ::testing::TestWithParam<SizeCase> {};
+
+TEST_P(MailboxSizes, ContentsArriveWithStatus) {
+    ShmPair pair;
+    SizeCase c = GetParam();
+    auto src = pattern(c.len, 7);
+    std::vector<unsigned char> dst(static_cast<size_t>(c.len) + 16, 0xee);
+    qvmp_req *s, *r;
+    if (c.recv_first) {
+        r = pair.irecv(1, dst.data(), c.len, 0, 9);
+        s = pair.isend(0, src.data(), c.len, 9);
+    } else {
+        s = pair.isend(0, src.data(), c.len, 9);
+        r = pair.irecv(1, dst.data(), c.len, 0, 9);
+    }
+    ASSERT_TRUE(pair.pump({s, r}));
+    EXPECT_EQ(std::memcmp(dst.data(), src.data(), static_cast<size_t>(c.len)), 0);
+    EXPECT_EQ(dst[static_cast<size_t>(c.len)], 0xee); // nothing past the message
+    MPI_Status st{};
+    EXPECT_EQ(pair.finish(1, r, &st), 0);
+    EXPECT_EQ(st.MPI_SOURCE, 0);
+    EXPECT_EQ(st.MPI_TAG, 9);
+    EXPECT_EQ(st.st_count, c.len);
+    EXPECT_EQ(pair.finish(0, s), 0);
+    EXPECT_EQ(qvmp_nactive + qvmp_nstart, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, MailboxSizes,
+                         ::testing::Values(SizeCase{0, false}, SizeCase{1, false}, SizeCase{1, true},
+                                           SizeCase{1023, true}, SizeCase{1024, false},
+                                           SizeCase{1024, true}));
+
+TEST(Mailbox, ShortSendCompletesWhenPublished) {
+    ShmPair pair;
+    char msg[8] = "eager";
+    qvmp_req *s = pair.isend(0, msg, 6, 1);
+    EXPECT_EQ(s->rq_state, RQ_COMPLETE);
+    EXPECT_TRUE(s->rq_flags & RQ_EAGERDONE);
+    EXPECT_EQ(s->rq_x.seq, 0);
+    // An idle fast slot carries the first envelope.
+    EXPECT_EQ(qvmp::peer::outbox(pair.side[0].peer)->fastbusy, 1u);
+    pair.finish(0, s);
+    char in[8] = {};
+    qvmp_req *r = pair.irecv(1, in, 8, 0, 1);
+    ASSERT_TRUE(pair.pump({r}));
+    MPI_Status st{};
+    pair.finish(1, r, &st);
+    EXPECT_STREQ(in, "eager");
+    EXPECT_EQ(st.st_count, 6);
+    EXPECT_EQ(qvmp::peer::inbox(pair.side[1].peer)->fastbusy, 0u);
+}
+
+TEST(Mailbox, SynchronousSendWaitsForAcknowledgement) {
+    ShmPair pair;
+    int v = 42, in = 0;
+    qvmp_req *s = pair.isend(0, &v, sizeof v, 3, RQ_SYNC);
+    for (int k = 0; k < 10; k++) {
+        pair.as(0);
+        qvmp_progress(0);
+    }
+    EXPECT_EQ(s->rq_state, RQ_BODY);
+    EXPECT_EQ(s->rq_x.ackslot, 0);
+    qvmp_mailbox *out = qvmp::peer::outbox(pair.side[0].peer);
+    EXPECT_EQ(out->ackinuse, 1u);
+    qvmp_req *r = pair.irecv(1, &in, sizeof in, 0, 3);
+    ASSERT_TRUE(pair.pump({s, r}));
+    EXPECT_EQ(in, 42);
+    EXPECT_EQ(out->ackinuse, 0u);
+    EXPECT_EQ(out->ackslots[0], ACK_FREE);
+    pair.finish(0, s);
+    pair.finish(1, r);
+}
+
+// 300 outstanding synchronous sends: the first 256 hold acknowledgement
+// slots, the rest are acknowledged one at a time through the pair.
+TEST(Mailbox, AcknowledgementPairAfterAllSlots) {
+    ShmPair pair;
+    constexpr int N = 300;
+    std::vector<int> out(N), in(N, -1);
+    int never = 0;
+    qvmp_req *blocker = pair.irecv(1, &never, sizeof never, 0, 99999);
+    std::vector<qvmp_req *> s(N), r(N);
+    for (int i = 0; i < N; i++) {
+        out[static_cast<size_t>(i)] = i * 3;
+        s[static_cast<size_t>(i)] = pair.isend(0, &out[static_cast<size_t>(i)], sizeof(int), i, RQ_SYNC);
+        for (int k = 0; k < 4; k++) {
+            pair.as(k % 2);
+            qvmp_progress(0);
+        }
+    }
+    for (int k = 0; k < 40; k++) {
+        pair.as(k % 2);
+        qvmp_progress(0);
+    }
+    EXPECT_EQ(s[255]->rq_x.ackslot, 255);
+    EXPECT_EQ(s[256]->rq_x.ackslot, -1);
+    EXPECT_EQ(s[299]->rq_x.ackslot, -1);
+    pair.as(1);
+    EXPECT_EQ(pair.side[1].eng.store.total, N);
+    for (int i = 0; i < N; i++) r[static_cast<size_t>(i)] = pair.irecv(1, &in[static_cast<size_t>(i)], sizeof(int), 0, i);
+    std::vector<qvmp_req *> all(s);
+    all.insert(all.end(), r.begin(), r.end());
+    ASSERT_TRUE(pair.pump(all));
+    for (int i = 0; i < N; i++) {
+        EXPECT_EQ(in[static_cast<size_t>(i)], i * 3);
+        pair.finish(0, s[static_cast<size_t>(i)]);
+        pair.finish(1, r[static_cast<size_t>(i)]);
+    }
+    EXPECT_EQ(qvmp::peer::outbox(pair.side[0].peer)->ackinuse, 0u);
+    EXPECT_EQ(qvmp::peer::outbox(pair.side[0].peer)->ackpair, 0u);
+    pair.as(1);
+    qvmp_reqclean(blocker);
+}
+
+// With 4 ring slots and the fast slot, five envelopes fit; the sixth send
+// waits as the order marker and the seventh does not overtake it.
+TEST(Mailbox, FullRingKeepsSendOrder) {
+    ShmPair pair;
+    constexpr int N = 7;
+    int out[N], in[N];
+    qvmp_req *s[N], *r[N];
+    for (int i = 0; i < N; i++) {
+        out[i] = 100 + i;
+        s[i] = pair.isend(0, &out[i], sizeof(int), i);
+    }
+    for (int i = 0; i < 5; i++) EXPECT_EQ(s[i]->rq_state, RQ_COMPLETE) << i;
+    EXPECT_EQ(s[5]->rq_state, RQ_STARTED);
+    EXPECT_EQ(s[6]->rq_state, RQ_STARTED);
+    EXPECT_EQ(qvmp::peer::sendowner(pair.side[0].peer), s[5]);
+    pair.as(0);
+    for (int k = 0; k < 5; k++) qvmp_progress(0);
+    EXPECT_EQ(s[6]->rq_state, RQ_STARTED);
+    // Receives posted in reverse tag order still get each message.
+    for (int i = N - 1; i >= 0; i--) r[i] = pair.irecv(1, &in[i], sizeof(int), 0, i);
+    std::vector<qvmp_req *> all(s, s + N);
+    all.insert(all.end(), r, r + N);
+    ASSERT_TRUE(pair.pump(all));
+    for (int i = 0; i < N; i++) {
+        EXPECT_EQ(in[i], 100 + i);
+        EXPECT_EQ(r[i]->rq_x.seq, i); // numbered in send order
+        pair.finish(0, s[i]);
+        pair.finish(1, r[i]);
+    }
+}
+
+TEST(Mailbox, ShortTruncation) {
+    ShmPair pair;
+    auto src = pattern(100, 3);
+    std::vector<unsigned char> dst(20, 0xee);
+    qvmp_req *r = pair.irecv(1, dst.data(), 10, 0, 4);
+    qvmp_req *s = pair.isend(0, src.data(), 100, 4);
+    ASSERT_TRUE(pair.pump({s, r}));
+    MPI_Status st{};
+    EXPECT_EQ(pair.finish(1, r, &st), 14);
+    EXPECT_EQ(st.st_count, 100);
+    EXPECT_EQ(std::memcmp(dst.data(), src.data(), 10), 0);
+    EXPECT_EQ(dst[10], 0xee);
+    pair.finish(0, s);
+}
+
+TEST(Mailbox, ProbeLeavesMessageInStore) {
+    ShmPair pair;
+    int v = 77, in = 0, dummy = 0;
+    qvmp_req *s = pair.isend(0, &v, sizeof v, 12);
+    qvmp_req *p = pair.start(1, RQ_KIND_RECV, &dummy, 0, MPI_ANY_SOURCE, MPI_ANY_TAG, RQ_PROBE);
+    ASSERT_TRUE(pair.pump({p}));
+    MPI_Status st{};
+    pair.finish(1, p, &st);
+    EXPECT_EQ(st.MPI_SOURCE, 0);
+    EXPECT_EQ(st.MPI_TAG, 12);
+    EXPECT_EQ(st.st_count, 4);
+    EXPECT_EQ(pair.side[1].eng.store.total, 1);
+    qvmp_req *r = pair.irecv(1, &in, sizeof in, st.MPI_SOURCE, st.MPI_TAG);
+    EXPECT_EQ(r->rq_state, RQ_COMPLETE); // taken from the store at once
+    EXPECT_EQ(in, 77);
+    EXPECT_EQ(pair.side[1].eng.store.total, 0);
+    pair.finish(1, r);
+    pair.finish(0, s);
+}
+
+struct SelfCase {
+    long len;
+    bool recv_first;
+    uint64_t flags;
+};
+class SelfSend : public ::testing::TestWithParam<SelfCase> {};
+
+TEST_P(SelfSend, ArrivesInBothOrders) {
+    ShmPair pair;
+    SelfCase c = GetParam();
+    auto src = pattern(c.len, 11);
+    std::vector<unsigned char> dst(static_cast<size_t>(c.len) + 1, 0);
+    qvmp_req *s, *r;
+    if (c.recv_first) {
+        r = pair.start(0, RQ_KIND_RECV, dst.data(), c.len, 0, 5);
+        s = pair.start(0, RQ_KIND_SEND, src.data(), c.len, 0, 5, c.flags);
+    } else {
+        s = pair.start(0, RQ_KIND_SEND, src.data(), c.len, 0, 5, c.flags);
+        r = pair.start(0, RQ_KIND_RECV, dst.data(), c.len, 0, 5);
+    }
+    pair.as(0);
+    for (int k = 0; k < 10 && (s->rq_state != RQ_COMPLETE || r->rq_state != RQ_COMPLETE); k++)
+        qvmp_progress(0);
+    ASSERT_EQ(s->rq_state, RQ_COMPLETE);
+    ASSERT_EQ(r->rq_state, RQ_COMPLETE);
+    EXPECT_EQ(std::memcmp(dst.data(), src.data(), static_cast<size_t>(c.len)), 0);
+    MPI_Status st{};
+    EXPECT_EQ(pair.finish(0, r, &st), 0);
+    EXPECT_EQ(st.st_count, c.len);
+    EXPECT_EQ(st.MPI_SOURCE, 0);
+    pair.finish(0, s);
+    EXPECT_EQ(pair.side[0].eng.store.total, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Self, SelfSend,
+                         ::testing::Values(SelfCase{0, false, 0}, SelfCase{16, false, 0},
+                                           SelfCase{16, true, 0}, SelfCase{16, false, RQ_SYNC},
+                                           SelfCase{5000, false, 0}, SelfCase{5000, true, 0},
+                                           SelfCase{5000, false, RQ_SYNC}));
+
+TEST(Mailbox, SelfSendLongerThanReceiveIsTruncated) {
+    ShmPair pair;
+    auto src = pattern(3000, 5);
+    std::vector<unsigned char> dst(2000, 0);
+    qvmp_req *r = pair.start(0, RQ_KIND_RECV, dst.data(), 1000, 0, 5);
+    qvmp_req *s = pair.start(0, RQ_KIND_SEND, src.data(), 3000, 0, 5);
+    ASSERT_EQ(r->rq_state, RQ_COMPLETE);
+    ASSERT_EQ(s->rq_state, RQ_COMPLETE);
+    MPI_Status st{};
+    EXPECT_EQ(pair.finish(0, r, &st), 14);
+    EXPECT_EQ(st.st_count, 3000);
+    EXPECT_EQ(std::memcmp(dst.data(), src.data(), 1000), 0);
+    EXPECT_EQ(dst[1000], 0);
+    pair.finish(0, s);
+}
+
+// Fields written by the other process are checked before use.
+TEST(MailboxDeath, CorruptPostedCount) {
+    EXPECT_EXIT(
+        {
+            ShmPair pair;
+            int in;
+            pair.irecv(1, &in, sizeof in, 0, 1);
+            qvmp_mailbox *mb = qvmp::peer::inbox(pair.side[1].peer);
+            mb->posted = mb->consumed + 1000;
+            pair.as(1);
+            qvmp_progress(0);
+        },
+        ::testing::ExitedWithCode(1), "mailbox of rank 0: 1000 envelopes posted in a ring of 4");
+}
+
+TEST(MailboxDeath, CorruptAcknowledgementIndex) {
+    EXPECT_EXIT(
+        {
+            ShmPair pair;
+            int v = 1;
+            int in;
+            pair.isend(0, &v, sizeof v, 1, RQ_SYNC);
+            qvmp_mailbox *mb = qvmp::peer::inbox(pair.side[1].peer);
+            mb->fast.env_ackslot = 999;
+            pair.irecv(1, &in, sizeof in, 0, 1);
+            pair.as(1);
+            qvmp_progress(0);
+        },
+        ::testing::ExitedWithCode(1), "message from rank 0: acknowledgement slot 999 out of range");
+}
+
+TEST(MailboxDeath, CancelReplyNamingNoRequest) {
+    EXPECT_EXIT(
+        {
+            ShmPair pair;
+            int v = 1;
+            int in;
+            pair.isend(0, &v, sizeof v, 1);
+            qvmp_mailbox *mb = qvmp::peer::inbox(pair.side[1].peer);
+            mb->fast.env_flags |= ENV_CANCELREPLY;
+            mb->fast.env_req = 0xdeadbeef0;
+            pair.irecv(1, &in, sizeof in, 0, 2);
+            pair.as(1);
+            qvmp_progress(0);
+        },
+        ::testing::ExitedWithCode(1), "cancel reply from rank 0 names no waiting request");
+}
+
+TEST(MailboxDeath, CorruptWriteIndex) {
+    EXPECT_EXIT(
+        {
+            ShmPair pair;
+            int v = 1;
+            pair.isend(0, &v, sizeof v, 1); // fast slot
+            qvmp::peer::outbox(pair.side[0].peer)->windex = 77;
+            pair.isend(0, &v, sizeof v, 1); // ring
+        },
+        ::testing::ExitedWithCode(1), "mailbox of rank 1: write index 77 out of range");
+}
+
+} // namespace

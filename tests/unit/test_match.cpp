@@ -1,0 +1,115 @@
+// Matching of arriving envelopes against posted receives: oldest first, by
+// source, tag, context id and message class, with wildcards.
+#include "qvmp/engine.h"
+
+#include <gtest/gtest.h>
+#include <vector>
+
+namespace {
+
+// One engine record with a communicator of four processes, rank 1 ours.
+class MatchEngine {
+  public:
+    MatchEngine() {
+        saved_ = qvmp_engine_select(&eng_);
+        qvmp_engine_init(&eng_);
+        for (int i = 0; i < 4; i++) procs_[i] = qvmp::fixture::make_proc(i, QVMP_METHOD_SHM);
+        eng_.myproc = procs_[1];
+        comm_ = qvmp::fixture::make_comm(5, 1, 4, procs_);
+        type_ = qvmp::fixture::make_contig_type(1);
+    }
+    ~MatchEngine() {
+        for (qvmp_req *r : posted_) qvmp_reqclean(r);
+        qvmp_engine_select(saved_);
+        qvmp::fixture::free_comm(comm_);
+        for (qvmp_proc *p : procs_) qvmp::fixture::free_proc(p);
+        qvmp::fixture::free_type(type_);
+    }
+    qvmp_req *post(int src, int tag, uint16_t cls) {
+        qvmp_req *r = nullptr;
+        EXPECT_EQ(qvmp_reqinit(buf_, 8, type_, src, tag, comm_, RQ_KIND_RECV, 0, &r), 0);
+        r->rq_class = cls;
+        EXPECT_EQ(qvmp_reqstart(r), 0);
+        posted_.push_back(r);
+        return r;
+    }
+    qvmp_engine eng_;
+
+  private:
+    qvmp_engine *saved_;
+    qvmp_proc *procs_[4];
+    qvmp_comm *comm_;
+    qvmp_dtype *type_;
+    char buf_[8];
+    std::vector<qvmp_req *> posted_;
+};
+
+struct Posted {
+    int src, tag;
+    uint16_t cls;
+};
+struct MatchCase {
+    std::vector<Posted> posted;
+    int cid, src, tag, cls;
+    int expect; // index of the receive that gets it, -1 none
+};
+
+class Matching : public ::testing::TestWithParam<MatchCase> {};
+
+TEST_P(Matching, OldestMatchingReceiveWins) {
+    MatchEngine m;
+    const MatchCase &c = GetParam();
+    std::vector<qvmp_req *> reqs;
+    for (const Posted &p : c.posted) reqs.push_back(m.post(p.src, p.tag, p.cls));
+    EXPECT_EQ(qvmp_nstart, static_cast<int>(c.posted.size()));
+    qvmp_req *got = qvmp_reqmatch(c.cid, c.src, c.tag, c.cls);
+    if (c.expect < 0) {
+        EXPECT_EQ(got, nullptr);
+        return;
+    }
+    ASSERT_EQ(got, reqs[static_cast<size_t>(c.expect)]);
+    EXPECT_EQ(got->rq_src, c.src);
+    EXPECT_EQ(got->rq_mtag, c.tag);
+    EXPECT_NE(got->rq_proc, nullptr);
+    EXPECT_EQ(got->rq_list, RQ_LIST_POSTED); // the caller moves it
+}
+
+constexpr int ANY = MPI_ANY_SOURCE, ANYT = MPI_ANY_TAG;
+INSTANTIATE_TEST_SUITE_P(
+    Table, Matching,
+    ::testing::Values(MatchCase{{{0, 5, 0}, {0, 5, 0}}, 5, 0, 5, 0, 0},
+                      MatchCase{{{ANY, 5, 0}}, 5, 2, 5, 0, 0},
+                      MatchCase{{{1, ANYT, 0}, {ANY, ANYT, 0}}, 5, 2, 7, 0, 1},
+                      MatchCase{{{2, ANYT, 0}, {ANY, 3, 0}}, 5, 1, 3, 0, 1},
+                      MatchCase{{{ANY, 3, 0}, {1, 3, 0}}, 5, 1, 3, 0, 0},
+                      MatchCase{{{1, 5, 0}}, 5, 1, 6, 0, -1},
+                      MatchCase{{{1, 5, 0}}, 6, 1, 5, 0, -1},
+                      MatchCase{{{1, 5, 0x1000}}, 5, 1, 5, 0, -1},
+                      MatchCase{{{1, 5, 0}, {1, 5, 0x1000}}, 5, 1, 5, 0x1000, 1},
+                      MatchCase{{{ANY, ANYT, 0}}, 5, 9, 1, 0, -1},
+                      MatchCase{{}, 5, 1, 1, 0, -1}));
+
+TEST(Matching, CountsAndPendingPeers) {
+    MatchEngine m;
+    m.post(2, 1, 0);
+    m.post(2, 2, 0);
+    m.post(3, 1, 0);
+    m.post(ANY, 1, 0);
+    EXPECT_EQ(m.eng_.nanysrc, 1);
+    EXPECT_EQ(m.eng_.npending, 2);
+    // The peer that waited longest is walked first (from the back).
+    EXPECT_EQ(qvmp::peer::rank(m.eng_.pend_back), 2);
+    qvmp_req *r = qvmp_reqmatch(5, 3, 1, 0);
+    ASSERT_NE(r, nullptr);
+    qvmp_reqrm(r);
+    EXPECT_EQ(m.eng_.npending, 1);
+    qvmp_req *a = qvmp_reqmatch(5, 0, 1, 0);
+    ASSERT_NE(a, nullptr);
+    qvmp_req_matched(a, 0);
+    EXPECT_EQ(m.eng_.nanysrc, 0);
+    EXPECT_EQ(qvmp_nactive, 1);
+    EXPECT_EQ(m.eng_.npending, 2); // the matched source joins
+    qvmp_reqrm(a); // both are freed with the others
+}
+
+} // namespace
