@@ -1,0 +1,139 @@
+// Point-to-point communication: what the routines of this family share with
+// each other and with the library's nested callers.
+//
+// Status arithmetic.  A status holds bytes (st_count, 64 bits); the queries
+// turn bytes into whole items or basic elements of a datatype and the setter
+// turns elements back into bytes.  The wide entries carry the full 64 bits;
+// the plain entries hand back MPI_UNDEFINED for what does not fit an int.
+#pragma once
+#include "mpi.h"
+
+#include <cstdint>
+
+struct qvmp_mailbox;
+struct qvmp_proc;
+
+// "there is rank in communication exited": the peer of a request has gone.
+constexpr int QVMP_ERR_PEER_EXITED = 54;
+
+namespace qvmp::status {
+
+constexpr long undefined = MPI_UNDEFINED;
+
+// Whole items of `size` bytes in `bytes`, or MPI_UNDEFINED.
+constexpr long count_of(long bytes, long size) {
+    if (size == 0) return bytes == 0 ? 0 : undefined;
+    if (bytes % size != 0) return undefined;
+    return bytes / size;
+}
+
+// Basic elements in `bytes` of a datatype of `size` bytes and `nelem` basic
+// elements per item.  A partial last item counts what it holds, as
+// `leftover(bytes)` reports it (MPI_UNDEFINED when the bytes end inside a
+// basic element).
+template <class Leftover>
+long elements_of(long bytes, long size, long nelem, bool basic, Leftover leftover) {
+    if (size == 0) return bytes == 0 ? 0 : undefined;
+    if (basic) return count_of(bytes, size);
+    long q = bytes / size;
+    long r = bytes - q * size;
+    if (r == 0) return q * nelem;
+    long l = leftover(r);
+    return l == undefined ? undefined : q * nelem + l;
+}
+
+// Bytes that `n` basic elements occupy; false when the datatype holds no
+// basic elements but a non-zero count was asked for (no count describes it).
+template <class ElemsToBytes>
+bool bytes_of(long n, long size, long nelem, bool basic, ElemsToBytes elems2bytes, long *bytes) {
+    if (basic) {
+        *bytes = n * size;
+        return true;
+    }
+    if (n == 0) {
+        *bytes = 0;
+        return true;
+    }
+    if (nelem == 0) return false;
+    long q = n / nelem;
+    long r = n - q * nelem;
+    *bytes = q * size + (r != 0 ? elems2bytes(r) : 0);
+    return true;
+}
+
+// The status of a wait or test on a null or inactive request.
+inline void set_empty(MPI_Status *s) {
+    s->MPI_SOURCE = MPI_ANY_SOURCE;
+    s->MPI_TAG = MPI_ANY_TAG;
+    s->MPI_ERROR = 0;
+    s->st_cancelled = 0;
+    s->st_count = 0;
+}
+
+// The status of a receive from MPI_PROC_NULL; MPI_ERROR is left alone.
+inline void set_proc_null(MPI_Status *s) {
+    s->MPI_SOURCE = MPI_PROC_NULL;
+    s->MPI_TAG = MPI_ANY_TAG;
+    s->st_cancelled = 0;
+    s->st_count = 0;
+}
+
+} // namespace qvmp::status
+
+namespace qvmp::p2p {
+
+// The initialisation check of the argument checks: refused before MPI_Init
+// and after MPI_Finalize (the value 0, inside MPI_Init, passes).
+bool not_initialised();
+
+// Finishes every complete request from index 0 up, compacting indices and
+// statuses (MPI_Waitsome, MPI_Testsome); each status's MPI_ERROR gets its
+// finish code.  True when any code was non-zero.
+bool finish_some(int incount, MPI_Request *reqs, int *outcount, int *indices, MPI_Status *statuses);
+
+} // namespace qvmp::p2p
+
+// The last peer that a blocking send or receive reached through shared
+// memory, so that repeated traffic with one peer skips the process-table
+// lookup.  The communicator field is null when nothing is cached; freeing
+// that communicator, or creating a window over it, forgets it
+// (qvmp_lastpeer_forget).  The mailbox pointers stay valid for the life of
+// the job.  Used under the same rule as the mailboxes: one thread at a time.
+struct qvmp_lastpeer_rec {
+    qvmp_comm *comm;
+    int rank;             // the peer's rank in comm
+    qvmp_mailbox *inbox;  // in our slice, written by the peer
+    qvmp_mailbox *outbox; // in the peer's slice, written by us
+    int locality;         // the peer's process flag 0x2, for the unpacker
+    int *recvseq;         // the peer's receive and send sequence counters
+    int *sendseq;
+    qvmp_proc *proc; // the peer's process entry
+};
+
+extern "C" {
+extern qvmp_lastpeer_rec qvmp_lastpeer;
+void qvmp_lastpeer_forget(qvmp_comm *comm);
+
+// Blocking send of one message through a request in the caller's storage;
+// flags 0 standard, RQ_SYNC, RQ_READY.  The caller has dealt with
+// MPI_PROC_NULL and validated dest.  0, or the error of the transfer (54 for
+// a peer that has gone, 14 when the receiver truncated, 16).
+int qvmp_blksend(const void *buf, long count, MPI_Datatype dt, int dest, int tag, MPI_Comm comm,
+                 uint64_t flags);
+
+// Milliseconds a test keeps polling before it answers "not yet"
+// (MPI_TEST_DELAY; 0 by default).  Start-up reads it with
+// qvmp_test_delay_init, which warns about a negative value and leaves 0; the
+// test family reads it itself on its first delay when start-up has not.
+extern int qvmp_test_delay;
+void qvmp_test_delay_init(void);
+
+// Blocks until an active request of the array that is not generalized is
+// complete and stores its index, or MPI_UNDEFINED when none is active.
+// 0, 15 (only incomplete generalized requests are active) or 16.
+int qvmp_waitany(int count, MPI_Request *reqs, int *index);
+// One test over the array: the index of a complete request and flag 1;
+// MPI_UNDEFINED and flag 1 when none is active; MPI_UNDEFINED and flag 0
+// when active requests remain incomplete.  0 or 16.
+int qvmp_testany(int count, MPI_Request *reqs, int *index, int *flag);
+}

@@ -1,0 +1,143 @@
+// The nonblocking starts: MPI_Isend, MPI_Issend, MPI_Irsend, MPI_Ibsend and
+// MPI_Irecv.  Each takes a request from the pool, fills and starts it; the
+// wait and test families complete it.  On any failure, argument errors
+// included, the caller's handle is null (when its address is valid), so the
+// caller never holds a half-started request or the garbage it passed in.
+#include "p2preq.h"
+
+#include "qvmp/flags.h"
+#include "qvmp/frame.h"
+#include "qvmp_codes.h"
+
+namespace {
+
+using namespace qvmp::p2p;
+
+uint64_t sync_or(uint64_t mode) { return qvmp_flags.sync_sends ? RQ_SYNC : mode; }
+
+// 6 when the rank cannot name a peer of the communicator.  With argument
+// checking on the checks have said so in their own order; with it off this
+// still keeps a wrong rank from indexing the process table.
+int peer_valid(int rank, MPI_Comm comm, Dir dir) {
+    if (qvmp_checkerr || comm == nullptr) return 0;
+    if (rank == MPI_PROC_NULL || (rank == MPI_ANY_SOURCE && dir == Dir::recv)) return 0;
+    return rank_in_range(rank, comm) ? 0 : QVMP_ERR_RANK;
+}
+
+// 54 when the named peer has gone.
+int peer_exited(int rank, MPI_Comm comm) {
+    if (rank == MPI_PROC_NULL || rank == MPI_ANY_SOURCE) return 0;
+    if (qvmp::peer::flags(qvmp::cm::proc(comm, rank)) & QVMP_PROC_DEAD)
+        return QVMP_ERR_PEER_EXITED;
+    return 0;
+}
+
+// Starts a filled request; a failure removes it and nulls the handle.
+int start_or_remove(MPI_Request *request) {
+    int rc = qvmp_reqstart(*request);
+    if (rc != 0) {
+        qvmp_reqclean(*request);
+        *request = nullptr;
+    }
+    return rc;
+}
+
+// The entry checks of the sends that leave the rest to qvmp_reqinit.
+int short_checks(MPI_Request *request) {
+    if (not_initialised()) return QVMP_ERR_NOT_INIT;
+    if (request == nullptr) return QVMP_ERR_REQUEST;
+    return 0;
+}
+
+} // namespace
+
+extern "C" int TMPI_LONG_Isend(const void *buf, long count, MPI_Datatype dt, int dest, int tag,
+                               MPI_Comm comm, MPI_Request *request) {
+    qvmp::ImplFrame f(MPI_ISEND_CODE);
+    if (request) *request = nullptr;
+    if (qvmp_checkerr) {
+        int rc = check_args(buf, count, dt, dest, tag, comm, Dir::send);
+        if (rc == 0 && request == nullptr) rc = QVMP_ERR_REQUEST;
+        if (rc != 0) return f.leave(comm, rc);
+    }
+    *request = nullptr;
+    if (int rc = peer_valid(dest, comm, Dir::send)) return f.leave(comm, rc);
+    if (int rc = peer_exited(dest, comm)) return f.leave(comm, rc);
+    int rc = qvmp_reqinit(const_cast<void *>(buf), count, dt, dest, tag, comm, RQ_KIND_SEND,
+                          sync_or(0), request);
+    if (rc != 0) return f.leave(comm, rc);
+    rc = qvmp_reqstart(*request);
+    if (rc == QVMP_ERR_PEER_EXITED) return f.leave(comm, qvmp_reqfinish(request, nullptr, -1, 1));
+    if (rc != 0) {
+        qvmp_reqclean(*request);
+        *request = nullptr;
+    }
+    return f.leave(comm, rc);
+}
+
+extern "C" int TMPI_LONG_Issend(const void *buf, long count, MPI_Datatype dt, int dest, int tag,
+                                MPI_Comm comm, MPI_Request *request) {
+    qvmp::ImplFrame f(MPI_ISSEND_CODE);
+    if (qvmp_checkerr)
+        if (int rc = short_checks(request)) return f.leave(comm, rc);
+    *request = nullptr;
+    if (int rc = peer_valid(dest, comm, Dir::send)) return f.leave(comm, rc);
+    int rc = qvmp_reqinit(const_cast<void *>(buf), count, dt, dest, tag, comm, RQ_KIND_SEND,
+                          RQ_SYNC, request);
+    if (rc == 0) rc = start_or_remove(request);
+    return f.leave(comm, rc);
+}
+
+extern "C" int TMPI_LONG_Irsend(const void *buf, long count, MPI_Datatype dt, int dest, int tag,
+                                MPI_Comm comm, MPI_Request *request) {
+    qvmp::ImplFrame f(MPI_IRSEND_CODE);
+    if (qvmp_checkerr)
+        if (int rc = short_checks(request)) return f.leave(comm, rc);
+    *request = nullptr;
+    if (int rc = peer_valid(dest, comm, Dir::send)) return f.leave(comm, rc);
+    int rc = qvmp_reqinit(const_cast<void *>(buf), count, dt, dest, tag, comm, RQ_KIND_SEND,
+                          sync_or(RQ_READY), request);
+    if (rc == 0) rc = start_or_remove(request);
+    return f.leave(comm, rc);
+}
+
+extern "C" int TMPI_LONG_Ibsend(const void *buf, long count, MPI_Datatype dt, int dest, int tag,
+                                MPI_Comm comm, MPI_Request *request) {
+    qvmp::ImplFrame f(MPI_IBSEND_CODE);
+    if (qvmp_checkerr)
+        if (int rc = short_checks(request)) return f.leave(comm, rc);
+    *request = nullptr;
+    if (int rc = peer_valid(dest, comm, Dir::send)) return f.leave(comm, rc);
+    // Buffered sends that have completed give their space back first.
+    if (qvmp_progress(0) < 0) return f.leave(comm, QVMP_ERR_INTERN);
+    int rc = qvmp_reqinit(const_cast<void *>(buf), count, dt, dest, tag, comm, RQ_KIND_SEND,
+                          RQ_BMODE, request);
+    if (rc != 0) return f.leave(comm, rc);
+    if (dest == MPI_PROC_NULL) {
+        rc = start_or_remove(request);
+    } else {
+        rc = qvmp_bsend_reqstart(*request);
+        if (rc != 0) {
+            qvmp_reqclean(*request);
+            *request = nullptr;
+        }
+    }
+    return f.leave(comm, rc);
+}
+
+extern "C" int TMPI_LONG_Irecv(void *buf, long count, MPI_Datatype dt, int source, int tag,
+                               MPI_Comm comm, MPI_Request *request) {
+    qvmp::ImplFrame f(MPI_IRECV_CODE);
+    if (request) *request = nullptr;
+    if (qvmp_checkerr) {
+        int rc = check_args(buf, count, dt, source, tag, comm, Dir::recv);
+        if (rc == 0 && request == nullptr) rc = QVMP_ERR_REQUEST;
+        if (rc != 0) return f.leave(comm, rc);
+    }
+    *request = nullptr;
+    if (int rc = peer_valid(source, comm, Dir::recv)) return f.leave(comm, rc);
+    if (int rc = peer_exited(source, comm)) return f.leave(comm, rc);
+    int rc = qvmp_reqinit(buf, count, dt, source, tag, comm, RQ_KIND_RECV, 0, request);
+    if (rc == 0) rc = start_or_remove(request);
+    return f.leave(comm, rc);
+}

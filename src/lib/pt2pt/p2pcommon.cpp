@@ -1,0 +1,79 @@
+// State and helpers shared by the point-to-point routines: the last
+// shared-memory peer of the blocking fast paths, the class word of a message,
+// and the argument checks.
+#include "p2preq.h"
+
+#include "qvmp/routines.h"
+#include "qvmp/state.h"
+#include "qvmp_codes.h"
+
+// One record for the whole library; the blocking send and receive share it
+// under the rule of the mailboxes (one thread at a time).
+alignas(32) qvmp_lastpeer_rec qvmp_lastpeer = {};
+
+extern "C" void qvmp_lastpeer_forget(qvmp_comm *comm) {
+    if (qvmp_lastpeer.comm == comm) qvmp_lastpeer.comm = nullptr;
+}
+
+void qvmp_lastpeer_fill(qvmp_comm *comm, int rank, qvmp_proc *p) {
+    qvmp_lastpeer.comm = comm;
+    qvmp_lastpeer.rank = rank;
+    qvmp_lastpeer.inbox = qvmp::peer::inbox(p);
+    qvmp_lastpeer.outbox = qvmp::peer::outbox(p);
+    qvmp_lastpeer.locality = static_cast<int>(qvmp::peer::flags(p) & QVMP_PROC_SAMELOC);
+    qvmp_lastpeer.recvseq = &qvmp::peer::recvseq(p);
+    qvmp_lastpeer.sendseq = &qvmp::peer::sendseq(p);
+    qvmp_lastpeer.proc = p;
+}
+
+namespace qvmp::p2p {
+
+constexpr int TAG_MAX = 0x3fffffff;
+
+bool not_initialised() { return qvmp_has_been_initialized == -1 || qvmp_has_been_initialized > 1; }
+
+int check_buffer(const void *buf, long count, MPI_Datatype dt, bool committed_first) {
+    if (count < 0) return QVMP_ERR_COUNT_NEG;
+    if (dt == nullptr) return QVMP_ERR_TYPE_NULL;
+    bool freed = qvmp::dt::refcount(dt) <= 0;
+    bool uncommitted = !(qvmp::dt::flags(dt) & QVMP_DT_COMMITTED);
+    if (committed_first && uncommitted) return QVMP_ERR_TYPE_UNCOMMITTED;
+    if (freed) return QVMP_ERR_TYPE;
+    if (uncommitted) return QVMP_ERR_TYPE_UNCOMMITTED;
+    if (qvmp::dt::contig(dt) && count > 0 && buf == nullptr) return QVMP_ERR_BUFFER;
+    return 0;
+}
+
+int check_tag(int tag, Dir dir) {
+    if (tag >= 0 && tag <= TAG_MAX) return 0;
+    if (tag == QVMP_TAG_INTERNAL) return 0;
+    if (tag == MPI_ANY_TAG && dir == Dir::recv) return 0;
+    return QVMP_ERR_TAG;
+}
+
+bool rank_in_range(int rank, MPI_Comm comm) { return rank >= 0 && rank < qvmp::cm::size(comm); }
+
+int check_rank(int rank, MPI_Comm comm, Dir dir) {
+    if (rank == MPI_PROC_NULL || rank_in_range(rank, comm)) return 0;
+    if (rank == MPI_ANY_SOURCE && dir == Dir::recv) return 0;
+    return QVMP_ERR_RANK;
+}
+
+int check_args(const void *buf, long count, MPI_Datatype dt, int rank, int tag, MPI_Comm comm,
+               Dir dir) {
+    if (not_initialised()) return QVMP_ERR_NOT_INIT;
+    if (comm == nullptr) return QVMP_ERR_COMM_NULL;
+    if (int rc = check_buffer(buf, count, dt)) return rc;
+    if (int rc = check_tag(tag, dir)) return rc;
+    return check_rank(rank, comm, dir);
+}
+
+int class_word(MPI_Comm comm) {
+    int cls = qvmp_msgclass(qvmp_current_routine);
+    if ((qvmp_current_routine & ~0xffff) == (MPI_INTERCOMM_CREATE_CODE & ~0xffff) &&
+        comm == qvmp::nb::current_comm())
+        cls &= ~0x1000;
+    return cls;
+}
+
+} // namespace qvmp::p2p

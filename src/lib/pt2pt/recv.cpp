@@ -1,0 +1,243 @@
+// MPI_Recv and its blocking request path.
+//
+// For a peer on the same host the receive reads the peer's mailbox itself,
+// spinning on it for up to the spin period, delivers a matching short message
+// straight from the slot, and moves every earlier entry that does not match
+// into the store of unexpected messages, numbered as the engine's reader
+// numbers them, so that the engine later finds them in their order of
+// arrival.  It runs only when the engine's counts prove that nothing posted
+// earlier must see that peer's traffic first.  Everything else is a request
+// in the caller's storage, driven by the progress engine until complete.
+#include "p2preq.h"
+
+#include "qvmp/flags.h"
+#include "qvmp/frame.h"
+#include "qvmp/state.h"
+#include "qvmp_codes.h"
+
+#include <cstring>
+
+namespace {
+
+using namespace qvmp::p2p;
+namespace shw = qvmp::shw;
+
+constexpr int SPIN_TESTS = 100000;
+
+bool cached(MPI_Comm comm, int rank) {
+    return qvmp_lastpeer.comm == comm && qvmp_lastpeer.rank == rank;
+}
+
+bool has_entry(const qvmp_mailbox *mb) {
+    return shw::load(mb->fastbusy) != 0 || shw::load(mb->posted) != shw::load(mb->consumed);
+}
+
+// The request path.
+int blkrecv(int source, MPI_Comm comm, MPI_Datatype dt, void *buf, long count, int tag,
+            MPI_Status *status) {
+    if (source != MPI_ANY_SOURCE &&
+        (qvmp::peer::flags(qvmp::cm::proc(comm, source)) & QVMP_PROC_DEAD))
+        return QVMP_ERR_PEER_EXITED;
+    LocalRequest lr;
+    int rc = qvmp_reqinit(buf, count, dt, source, tag, comm, RQ_KIND_RECV, RQ_POLLED, &lr.p);
+    if (rc != 0) return rc;
+    if ((rc = qvmp_reqstart(lr.p)) != 0) {
+        qvmp_reqclean(lr.p);
+        return rc;
+    }
+    while (lr.p->rq_state != RQ_COMPLETE) {
+        if (qvmp_progress(0) < 0) {
+            qvmp_reqclean(lr.p);
+            return QVMP_ERR_INTERN;
+        }
+    }
+    return qvmp_reqfinish(&lr.p, status, -1, 1);
+}
+
+// Waits for an entry in the inbox: true when one is there, false when the
+// receive must go to the engine (the engine's yield-now flag then says
+// whether the spin period has been spent).
+bool wait_for_entry(qvmp_mailbox *mb) {
+    int64_t spin = qvmp_flags.spin_ticks;
+    if (spin == 0 || qvmp_nactive > 0 || qvmp_nstart > 0) {
+        if (has_entry(mb)) return true;
+        qvmp::eng().yield_now = spin == 0 ? 1 : 0;
+        return false;
+    }
+    uint32_t consumed = shw::load(mb->consumed);
+    uint64_t start = qvmp_citread();
+    for (;;) {
+        for (int n = SPIN_TESTS; --n > 0;)
+            if (shw::load(mb->fastbusy) != 0 || shw::load(mb->posted) != consumed) return true;
+        int64_t elapsed = static_cast<int64_t>(qvmp_citread() - start);
+        if (elapsed <= 0 || elapsed >= spin) {
+            qvmp::eng().yield_now = 1;
+            return false;
+        }
+    }
+}
+
+// Gives the entry's slot back to the sender.
+void release(qvmp_mailbox *mb, qvmp_slotimage *slot) {
+    if (slot == &mb->fast) {
+        shw::store(mb->fastbusy, 0);
+        return;
+    }
+    uint32_t n = shw::load(mb->nslots);
+    shw::store(mb->rindex, (mb->rindex + 1) % n);
+    shw::store(mb->consumed, mb->consumed + 1);
+}
+
+// Files a non-matching entry in the store.  0, or 144 with the entry left in
+// the mailbox and the peer's counter untouched.
+int store_entry(const qvmp_slotimage *slot) {
+    qvmp_env *e = nullptr;
+    if (qvmp_bufenv_get(&e) != 0) {
+        qvmp_printf("qvmp_bufblkalloc() failed");
+        return QVMP_ERR_MALLOC;
+    }
+    qvmp::shm::env_copy(slot, e);
+    e->env_proc = qvmp_lastpeer.proc;
+    e->env_seq = *qvmp_lastpeer.recvseq;
+    if (qvmp_bufadd(e, nullptr, 1) == nullptr) {
+        qvmp_bufenv_put(e);
+        return QVMP_ERR_MALLOC;
+    }
+    ++*qvmp_lastpeer.recvseq;
+    return 0;
+}
+
+enum class Taken { delivered, engine, failed };
+
+// Delivers a matching entry into the user's buffer.  Taken::engine leaves the
+// entry for the engine (too long for the buffer or the slot, a synchronous
+// entry without a usable acknowledgement byte).
+Taken deliver(qvmp_mailbox *mb, qvmp_slotimage *slot, void *buf, long count, MPI_Datatype dt,
+              MPI_Status *status, int *rc) {
+    bool sync = (slot->env_flags & ENV_ACK) != 0;
+    int ack = slot->env_ackslot;
+    // The acknowledgement index comes from the peer: only a byte of the
+    // mailbox's own 256 is ever written.
+    if (sync && (ack < 0 || ack >= QVMP_NACKSLOTS)) return Taken::engine;
+    long len = qvmp_env_length(slot);
+    long capacity = count * qvmp::dt::size(dt);
+    if (len > 0 && (len > capacity || len > qvmp_shmset.shortlimit)) return Taken::engine;
+    if (len > 0) {
+        if (qvmp::dt::contig(dt)) {
+            if (buf == nullptr) {
+                *rc = QVMP_ERR_BUFFER;
+                return Taken::failed;
+            }
+            std::memcpy(buf, slot->env_inline, static_cast<size_t>(len));
+        } else {
+            int n = qvmp::nb::unpack(slot->env_inline, len, buf, count, dt, qvmp_lastpeer.proc);
+            if (n < 0) {
+                *rc = QVMP_ERR_BUFFER;
+                return Taken::failed;
+            }
+            if (n > len) qvmp_bug("QVMP_UNPACK: nret %d > len %d", n, static_cast<int>(len));
+        }
+    }
+    if (status) {
+        status->st_count = len;
+        status->st_cancelled = 0;
+        status->MPI_SOURCE = slot->env_src;
+        status->MPI_TAG = slot->env_tag;
+    }
+    if (sync) shw::store8(mb->ackslots[ack], ACK_DONE);
+    release(mb, slot);
+    ++*qvmp_lastpeer.recvseq;
+    *rc = 0;
+    return Taken::delivered;
+}
+
+// Reads the cached peer's inbox until the matching entry is delivered or the
+// receive must go to the engine.  -1: go to the engine.
+int receive_direct(void *buf, long count, MPI_Datatype dt, int source, int tag, MPI_Comm comm,
+                   MPI_Status *status, int cls) {
+    qvmp_mailbox *mb = qvmp_lastpeer.inbox;
+    int cid = qvmp::cm::cid(comm);
+    for (;;) {
+        if (!wait_for_entry(mb)) return -1;
+        shw::fence();
+        qvmp_slotimage *slot = shw::load(mb->fastbusy) ? &mb->fast : qvmp_mbox_ring(mb, mb->rindex);
+        // Cancel requests and replies are the engine's reader's to answer.
+        if (slot->env_flags & (ENV_CANCEL | ENV_CANCELREPLY)) return -1;
+        bool match = (tag == MPI_ANY_TAG || slot->env_tag == tag) && slot->env_src == source &&
+                     slot->env_cid == cid && (slot->env_flags & ENV_CLASS_MASK) == cls;
+        if (match) {
+            int rc = 0;
+            switch (deliver(mb, slot, buf, count, dt, status, &rc)) {
+            case Taken::delivered:
+            case Taken::failed:
+                return rc;
+            case Taken::engine:
+                return -1;
+            }
+        }
+        if (int rc = store_entry(slot)) return rc;
+        release(mb, slot);
+    }
+}
+
+// Whether the receive may read the peer's mailbox itself; refills the cache.
+bool direct_allowed(int source, MPI_Comm comm) {
+    if (qvmp_nactive > 0 || qvmp_nstart > 0) {
+        qvmp_proc *p = qvmp::cm::proc(comm, source);
+        if (qvmp::eng().nanysrc > 0 || qvmp::peer::nrecv(p) > 0) return false;
+    }
+    if (!cached(comm, source)) {
+        qvmp_proc *p = qvmp::cm::proc(comm, source);
+        if (p == qvmp::eng().myproc || qvmp::peer::method(p) != QVMP_METHOD_SHM) return false;
+        qvmp_lastpeer_fill(comm, source, p);
+    }
+    return !(qvmp::peer::flags(qvmp_lastpeer.proc) & QVMP_PROC_DEAD);
+}
+
+} // namespace
+
+extern "C" int TMPI_LONG_Recv(void *buf, long count, MPI_Datatype dt, int source, int tag,
+                              MPI_Comm comm, MPI_Status *status) {
+    qvmp::ImplFrame f(MPI_RECV_CODE);
+    if (qvmp_checkerr) {
+        if (int rc = check_args(buf, count, dt, source, tag, comm, Dir::recv))
+            return f.leave(comm, rc);
+    }
+    if (source == MPI_PROC_NULL) {
+        if (status) qvmp::status::set_proc_null(status);
+        return f.leave(comm, 0);
+    }
+    if (source != MPI_ANY_SOURCE && !rank_in_range(source, comm))
+        return f.leave(comm, QVMP_ERR_RANK);
+
+    int cls = class_word(comm);
+    int cid = qvmp::cm::cid(comm);
+    bool outstanding = qvmp_nactive > 0 || qvmp_nstart > 0;
+    int rank = -1;
+    bool direct = false;
+    if (source != MPI_ANY_SOURCE) {
+        qvmp_proc *p = qvmp::cm::proc(comm, source);
+        if (qvmp::peer::nbufenv(p) > 0) {
+            // A stored message may match: the engine takes it from the store.
+            if (qvmp_buffind(cid, source, tag, cls, nullptr, &rank))
+                return f.leave(comm, blkrecv(source, comm, dt, buf, count, tag, status));
+        } else if (!outstanding && cached(comm, source)) {
+            direct = !(qvmp::peer::flags(qvmp_lastpeer.proc) & QVMP_PROC_DEAD);
+        }
+    } else {
+        if (qvmp::eng().store.total > 0 &&
+            qvmp_buffind(cid, MPI_ANY_SOURCE, tag, cls, nullptr, &rank))
+            return f.leave(comm, blkrecv(source, comm, dt, buf, count, tag, status));
+        // Only the other process of a two-process intracommunicator is read
+        // directly.
+        if ((comm->flags & QVMP_COMM_INTER) || qvmp::cm::size(comm) != 2)
+            return f.leave(comm, blkrecv(source, comm, dt, buf, count, tag, status));
+        source = 1 - qvmp::cm::rank(comm);
+    }
+    if (!direct) direct = direct_allowed(source, comm);
+    if (direct) {
+        int rc = receive_direct(buf, count, dt, source, tag, comm, status, cls);
+        if (rc >= 0) return f.leave(comm, rc);
+    }
+    return f.leave(comm, blkrecv(source, comm, dt, buf, count, tag, status));
+}

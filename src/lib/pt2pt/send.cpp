@@ -1,0 +1,130 @@
+// MPI_Send and the blocking request path that the ready and synchronous sends
+// share.
+//
+// A short message (at most the shared-memory short limit) to a process on the
+// same host is written straight into the receiver's mailbox, with no request
+// and no call into the engine, whenever nothing outstanding to that peer must
+// go first: the engine's ordering rules hold because the fast path runs only
+// while the peer has no started send of the engine's in front of it, and it
+// takes the slot and publishes exactly as the engine's own shared-memory
+// sender does (qvmp/mailbox.h), advancing the peer's send sequence counter so
+// that the engine's later numbers stay in step.  Everything else is a request
+// in the caller's storage driven by the progress engine until complete.
+#include "p2preq.h"
+
+#include "qvmp/flags.h"
+#include "qvmp/frame.h"
+#include "qvmp_codes.h"
+
+#include <cstring>
+
+namespace {
+
+using namespace qvmp::p2p;
+
+bool cached(MPI_Comm comm, int rank) {
+    return qvmp_lastpeer.comm == comm && qvmp_lastpeer.rank == rank;
+}
+
+// The direct write: 0 when the message is in the mailbox, 1 when the payload
+// could not be copied or packed (nothing published), -1 when the fast path
+// does not apply and the request path must send.
+int send_direct(const void *buf, long count, MPI_Datatype dt, int tag, MPI_Comm comm) {
+    long len = dt == MPI_CHAR ? count : count * qvmp::dt::size(dt);
+    if (len > qvmp_shmset.shortlimit) return -1;
+    qvmp_proc *p = qvmp_lastpeer.proc;
+    // A send of the engine's that waits for room goes first.
+    if (qvmp::peer::sendowner(p) != nullptr) return -1;
+    qvmp_mailbox *mb = qvmp_lastpeer.outbox;
+    // The engine's slot choice: the fast slot while the ring is empty and the
+    // slot is free, else the ring slot at the write index; none when full.
+    qvmp_slotimage *slot = qvmp::shm::slot_get(nullptr, p);
+    if (slot == nullptr) return -1;
+
+    qvmp_env_setlength(slot, len);
+    slot->env_cid = qvmp::cm::cid(comm);
+    slot->env_src = qvmp::cm::rank(comm);
+    slot->env_tag = tag;
+    // The class only: the fast path never sends a control or synchronous
+    // entry.  Words a previous entry of this slot left are reset as the
+    // engine's sender resets them, so that nothing stale reaches the reader.
+    slot->env_flags = static_cast<uint16_t>(class_word(comm) & ENV_CLASS_MASK);
+    slot->env_req = 0;
+    slot->env_nfrags = 0;
+    slot->env_ackslot = -1;
+    if (len > 0) {
+        if (qvmp::dt::contig(dt)) {
+            long n = count * qvmp::dt::size(dt);
+            if (n < 0 || n > len || (n > 0 && buf == nullptr)) return QVMP_ERR_BUFFER;
+            if (n > 0) std::memcpy(slot->env_inline, buf, static_cast<size_t>(n));
+        } else {
+            int n = qvmp::nb::pack(buf, count, dt, slot->env_inline, len, p);
+            if (n < 0) return QVMP_ERR_BUFFER;
+            if (n != len) qvmp_bug("QVMP_PACK: nret %d != len %d", n, static_cast<int>(len));
+        }
+    }
+    qvmp::shm::post(mb, slot, static_cast<uint32_t>(qvmp::peer::nenv(p)));
+    ++*qvmp_lastpeer.sendseq;
+    return 0;
+}
+
+// Whether the fast path may be tried for this destination: refills the cache
+// when it names another peer.  False sends the message through a request.
+bool fast_path_allowed(int dest, MPI_Comm comm) {
+    bool outstanding = qvmp_nactive > 0 || qvmp_nstart > 0;
+    if (outstanding) {
+        // Earlier sends to this peer that are still sending go first.
+        if (qvmp::peer::nsend(qvmp::cm::proc(comm, dest)) > 0) return false;
+    } else if (cached(comm, dest)) {
+        return !(qvmp::peer::flags(qvmp_lastpeer.proc) & QVMP_PROC_DEAD);
+    }
+    if (dest == qvmp::cm::rank(comm) && !(comm->flags & QVMP_COMM_INTER)) return false;
+    if (!cached(comm, dest)) {
+        qvmp_proc *p = qvmp::cm::proc(comm, dest);
+        if (p == qvmp::eng().myproc || qvmp::peer::method(p) != QVMP_METHOD_SHM) return false;
+        qvmp_lastpeer_fill(comm, dest, p);
+    }
+    // A peer that has gone is the request path's to report.
+    return !(qvmp::peer::flags(qvmp_lastpeer.proc) & QVMP_PROC_DEAD);
+}
+
+} // namespace
+
+extern "C" int qvmp_blksend(const void *buf, long count, MPI_Datatype dt, int dest, int tag,
+                            MPI_Comm comm, uint64_t flags) {
+    if (qvmp::peer::flags(qvmp::cm::proc(comm, dest)) & QVMP_PROC_DEAD) return QVMP_ERR_PEER_EXITED;
+    LocalRequest lr;
+    int rc = qvmp_reqinit(const_cast<void *>(buf), count, dt, dest, tag, comm, RQ_KIND_SEND,
+                          flags | RQ_POLLED, &lr.p);
+    if (rc != 0) return rc;
+    rc = qvmp_reqstart(lr.p);
+    if (rc != 0 && rc != QVMP_ERR_PEER_EXITED) {
+        qvmp_reqclean(lr.p);
+        return rc;
+    }
+    while (lr.p->rq_state != RQ_COMPLETE) {
+        if (qvmp_progress(0) < 0) {
+            qvmp_reqclean(lr.p);
+            return QVMP_ERR_INTERN;
+        }
+    }
+    return qvmp_reqfinish(&lr.p, nullptr, -1, 1);
+}
+
+extern "C" int TMPI_LONG_Send(const void *buf, long count, MPI_Datatype dt, int dest, int tag,
+                              MPI_Comm comm) {
+    qvmp::ImplFrame f(MPI_SEND_CODE);
+    if (qvmp_checkerr) {
+        if (int rc = check_args(buf, count, dt, dest, tag, comm, Dir::send))
+            return f.leave(comm, rc);
+    }
+    if (dest == MPI_PROC_NULL) return f.leave(comm, 0);
+    if (!rank_in_range(dest, comm)) return f.leave(comm, QVMP_ERR_RANK);
+    if (qvmp_flags.sync_sends)
+        return f.leave(comm, qvmp_blksend(buf, count, dt, dest, tag, comm, RQ_SYNC));
+    if (fast_path_allowed(dest, comm)) {
+        int rc = send_direct(buf, count, dt, tag, comm);
+        if (rc >= 0) return f.leave(comm, rc);
+    }
+    return f.leave(comm, qvmp_blksend(buf, count, dt, dest, tag, comm, 0));
+}

@@ -1,0 +1,217 @@
+// The test family: at least one progress pass when something is pending,
+// finish what is complete as the waits do, otherwise answer "not yet".  With
+// MPI_TEST_DELAY set, a test that finds nothing complete keeps polling for up
+// to that many milliseconds, offering the global lock to other threads between
+// polls.  At thread level 3 these are also the engines of the application's
+// waits.
+#include "qvmp/engine.h"
+#include "qvmp/frame.h"
+#include "qvmp/mt.h"
+#include "qvmp/platform.h"
+#include "qvmp/pt2pt.h"
+#include "qvmp/req.h"
+#include "qvmp_codes.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+// MPI_TEST_DELAY, in milliseconds.
+int qvmp_test_delay = 0;
+
+namespace {
+
+using qvmp::p2p::not_initialised;
+
+bool test_delay_read = false;
+using qvmp::status::set_empty;
+
+bool active(const qvmp_req *r) { return r != nullptr && r->rq_state != RQ_INACTIVE; }
+bool complete(const qvmp_req *r) { return r->rq_state == RQ_COMPLETE; }
+
+// The MPI_TEST_DELAY clock, started once per call.
+struct DelayClock {
+    uint64_t start = qvmp_citread();
+    // True once the delay has run out; a delay of 0 runs out at once.
+    bool expired() const {
+        if (!test_delay_read) qvmp_test_delay_init();
+        if (qvmp_test_delay <= 0) return true;
+        uint64_t now = qvmp_citread();
+        uint64_t rate = static_cast<uint64_t>(qvmp_get_clockrate());
+        return (now - start) * 1000u >= static_cast<uint64_t>(qvmp_test_delay) * rate;
+    }
+};
+
+} // namespace
+
+extern "C" void qvmp_test_delay_init(void) {
+    test_delay_read = true;
+    qvmp_test_delay = 0;
+    const char *v = std::getenv("MPI_TEST_DELAY");
+    if (v == nullptr) return;
+    int d = std::atoi(v);
+    if (d < 0) {
+        std::fprintf(stderr,
+                     "Warning: MPI_TEST_DELAY needs a positive integer value.  Ignoring (%s) "
+                     "setting\n",
+                     v);
+        return;
+    }
+    qvmp_test_delay = d;
+}
+
+extern "C" int qvmp_testany(int count, MPI_Request *reqs, int *index, int *flag) {
+    *index = MPI_UNDEFINED;
+    *flag = 0;
+    int pending = -1; // highest active request that is not complete
+    for (int i = 0; i < count; i++) {
+        if (!active(reqs[i])) continue;
+        if (complete(reqs[i])) {
+            *index = i;
+            *flag = 1;
+            return 0;
+        }
+        pending = i;
+    }
+    if (pending < 0) {
+        *flag = 1;
+        return 0;
+    }
+    reqs[pending]->rq_flags |= RQ_POLLED;
+    DelayClock clock;
+    int rc = 0;
+    for (;;) {
+        if (qvmp_progress(0) < 0) {
+            rc = QVMP_ERR_INTERN;
+            break;
+        }
+        for (int i = 0; i < count && !*flag; i++)
+            if (reqs[i] != nullptr && complete(reqs[i])) {
+                *index = i;
+                *flag = 1;
+            }
+        if (*flag || clock.expired()) break;
+        qvmp_mt_yield(1);
+    }
+    if (reqs[pending] != nullptr) reqs[pending]->rq_flags &= ~RQ_POLLED;
+    return rc;
+}
+
+extern "C" int TMPI_Test(MPI_Request *request, int *flag, MPI_Status *status) {
+    qvmp::ImplFrame f(MPI_TEST_CODE);
+    if (qvmp_checkerr) {
+        if (not_initialised()) return f.leave(nullptr, QVMP_ERR_NOT_INIT);
+        if (request == nullptr) return f.leave(nullptr, QVMP_ERR_REQUEST);
+        if (flag == nullptr) return f.leave(nullptr, QVMP_ERR_ARG_NULL);
+    }
+    qvmp_req *r = *request;
+    if (!active(r)) {
+        *flag = 1;
+        if (status) set_empty(status);
+        return f.leave(nullptr, 0);
+    }
+    if (!complete(r)) {
+        r->rq_flags |= RQ_POLLED;
+        DelayClock clock;
+        for (;;) {
+            if (qvmp_progress(0) < 0) return f.leave(nullptr, QVMP_ERR_INTERN);
+            if (complete(*request)) break;
+            if (clock.expired()) {
+                (*request)->rq_flags &= ~RQ_POLLED;
+                *flag = 0;
+                return f.leave(nullptr, 0);
+            }
+            qvmp_mt_yield(1);
+        }
+    }
+    *flag = 1;
+    return f.leave(nullptr, qvmp_reqfinish(request, status, -1, 1));
+}
+
+extern "C" int TMPI_Testall(int count, MPI_Request *reqs, int *flag, MPI_Status *statuses) {
+    qvmp::ImplFrame f(MPI_TESTALL_CODE);
+    if (qvmp_checkerr) {
+        if (not_initialised()) return f.leave(nullptr, QVMP_ERR_NOT_INIT);
+        if (count < 0) return f.leave(nullptr, QVMP_ERR_COUNT_NEG);
+        if (count > 0 && reqs == nullptr) return f.leave(nullptr, QVMP_ERR_REQUEST);
+        if (flag == nullptr) return f.leave(nullptr, QVMP_ERR_ARG_NULL);
+    }
+    // i: the highest request still pending; only it carries the polled flag.
+    auto settled = [&](int i) { return !active(reqs[i]) || complete(reqs[i]); };
+    int i = count - 1;
+    while (i >= 0 && settled(i)) i--;
+    DelayClock clock;
+    while (i >= 0) {
+        reqs[i]->rq_flags |= RQ_POLLED;
+        int prc = qvmp_progress(0);
+        reqs[i]->rq_flags &= ~RQ_POLLED;
+        if (prc < 0) return f.leave(nullptr, QVMP_ERR_INTERN);
+        while (i >= 0 && settled(i)) i--;
+        if (i < 0) break;
+        if (clock.expired()) {
+            *flag = 0;
+            return f.leave(nullptr, 0);
+        }
+        qvmp_mt_yield(1);
+    }
+    *flag = 1;
+    bool failed = false;
+    for (int k = 0; k < count; k++) {
+        MPI_Status *st = statuses ? &statuses[k] : nullptr;
+        if (!active(reqs[k])) {
+            if (st) set_empty(st);
+            continue;
+        }
+        int rc = qvmp_reqfinish(&reqs[k], st, -1, 1);
+        if (st) st->MPI_ERROR = rc;
+        failed |= rc != 0;
+    }
+    return f.leave(nullptr, failed ? QVMP_ERR_IN_STATUS : 0);
+}
+
+extern "C" int TMPI_Testany(int count, MPI_Request *reqs, int *index, int *flag,
+                            MPI_Status *status) {
+    qvmp::ImplFrame f(MPI_TESTANY_CODE);
+    if (qvmp_checkerr) {
+        if (not_initialised()) return f.leave(nullptr, QVMP_ERR_NOT_INIT);
+        if (count < 0) return f.leave(nullptr, QVMP_ERR_COUNT_NEG);
+        if (count > 0 && reqs == nullptr) return f.leave(nullptr, QVMP_ERR_REQUEST);
+        if (index == nullptr || flag == nullptr) return f.leave(nullptr, QVMP_ERR_ARG_NULL);
+    }
+    int i = MPI_UNDEFINED, done = 0;
+    if (int rc = qvmp_testany(count, reqs, &i, &done)) return f.leave(nullptr, rc);
+    *index = i;
+    *flag = done;
+    if (!done) {
+        if (i != MPI_UNDEFINED) qvmp_bug("MPI_Testany: index != undefined");
+        return f.leave(nullptr, 0);
+    }
+    if (i == MPI_UNDEFINED) {
+        if (status) set_empty(status);
+        return f.leave(nullptr, 0);
+    }
+    return f.leave(nullptr, qvmp_reqfinish(&reqs[i], status, -1, 1));
+}
+
+extern "C" int TMPI_Testsome(int incount, MPI_Request *reqs, int *outcount, int *indices,
+                             MPI_Status *statuses) {
+    qvmp::ImplFrame f(MPI_TESTSOME_CODE);
+    if (qvmp_checkerr) {
+        if (not_initialised()) return f.leave(nullptr, QVMP_ERR_NOT_INIT);
+        if (incount < 0) return f.leave(nullptr, QVMP_ERR_COUNT_NEG);
+        if (outcount == nullptr) return f.leave(nullptr, QVMP_ERR_ARG_NULL);
+        if (incount > 0 && reqs == nullptr) return f.leave(nullptr, QVMP_ERR_REQUEST);
+        if (incount > 0 && indices == nullptr) return f.leave(nullptr, QVMP_ERR_ARG_NULL);
+    }
+    int i = MPI_UNDEFINED, done = 0;
+    if (int rc = qvmp_testany(incount, reqs, &i, &done)) return f.leave(nullptr, rc);
+    if (!done) {
+        *outcount = 0;
+        return f.leave(nullptr, 0);
+    }
+    if (i == MPI_UNDEFINED) {
+        *outcount = MPI_UNDEFINED;
+        return f.leave(nullptr, 0);
+    }
+    bool failed = qvmp::p2p::finish_some(incount, reqs, outcount, indices, statuses);
+    return f.leave(nullptr, failed ? QVMP_ERR_IN_STATUS : 0);
+}
