@@ -27,6 +27,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dlfcn.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -52,6 +53,26 @@ void set_tmpdir() {
     fatal("Cannot set temporary directory");
 }
 
+// A process started without the launcher and without MPI_ROOT takes the
+// installation root from where this library was loaded (its lib/ directory's
+// parent), so that a job of one runs wherever the library lives.
+void default_root() {
+    if (std::getenv("MPI_ROOT")) return;
+    Dl_info info{};
+    if (!dladdr(reinterpret_cast<void *>(&default_root), &info) || !info.dli_fname) return;
+    char path[4096];
+    std::snprintf(path, sizeof path, "%s", info.dli_fname);
+    for (int cut = 0; cut < 2; cut++) {
+        char *slash = std::strrchr(path, '/');
+        if (!slash) {
+            std::strcpy(path, ".");
+            break;
+        }
+        *slash = '\0';
+    }
+    setenv("MPI_ROOT", path[0] ? path : "/", 0);
+}
+
 void load_algorithm_library() {
     char *path = qvmp_create_libalgo_path(std::getenv("MPI_ROOT"), qvmp_mt);
     if (path) {
@@ -74,9 +95,9 @@ int predef_comms() {
     job.world_size = w->nprocs;
     job.entries = w->entries;
     job.myrank = qvmp_myrank;
-    job.universe_size = ctl_word(UNIVERSE, w->nprocs);
+    job.universe_size = ctl_word(qvmp::ctl::UNIVERSE, w->nprocs);
     if (job.universe_size < 1) job.universe_size = w->nprocs;
-    job.appnum = ctl_word(APPNUM, 0);
+    job.appnum = ctl_word(qvmp::ctl::APPNUM, 0);
     return init_predef_comms(&job);
 }
 
@@ -108,7 +129,7 @@ void feature_check() {
 }
 } // namespace
 
-extern "C" int TMPI_Init(int *argc, char ***argv) {
+extern "C" int TMPI_Init(int *, char ***argv) {
     qvmp::ImplFrame frame(MPI_INIT_CODE);
     qvmp_compat_init(nullptr);
     if (!std::getenv("MPI_IBV_NO_FORK_SAFE")) {
@@ -121,7 +142,10 @@ extern "C" int TMPI_Init(int *argc, char ***argv) {
     }
     if (qvmp_has_been_initialized != -1) return frame.leave(&qvmp_comm_world, QVMP_ERR_INIT_TWICE);
     qvmp_has_been_initialized = 0;
-    if (!std::getenv("MPI_PROC") && !std::getenv("MPI_MPIRUN")) setenv("MPI_PROC", "-1,0,0", 1);
+    if (!std::getenv("MPI_PROC") && !std::getenv("MPI_MPIRUN")) {
+        setenv("MPI_PROC", "-1,0,0", 1);
+        default_root();
+    }
     qvmp_set_names(argv ? *argv : nullptr);
     set_tmpdir();
     if (qvmp_init() != 0) qvmp_bug(nullptr);
@@ -177,7 +201,7 @@ extern "C" int TMPI_Init(int *argc, char ***argv) {
 
 // For callers of the implementation entries: maps the requested level, then
 // initialises.  A request for MPI_THREAD_MULTIPLE keeps level 3.
-extern "C" int TMPI_Init_thread(int *argc, char ***argv, int required, int *provided) {
+extern "C" int TMPI_Init_thread(int *, char ***, int required, int *provided) {
     qvmp::ImplFrame frame(MPI_INIT_THREAD_CODE);
     if (qvmp_has_been_initialized >= 2) qvmp_bug("Cannot call MPI_Init_thread after MPI_Finalize");
     if (qvmp_has_been_initialized != -1)
@@ -185,8 +209,6 @@ extern "C" int TMPI_Init_thread(int *argc, char ***argv, int required, int *prov
     if (qvmp_checkerr && !provided) return frame.leave(nullptr, QVMP_ERR_ARG_NULL);
     if (static_cast<unsigned>(required) > 3) return frame.leave(nullptr, QVMP_ERR_ARG);
     qvmp_threadlevel = required;
-    (void)argc;
-    (void)argv;
     int rc = TMPI_Init(nullptr, nullptr);
     if (rc != 0) return frame.leave(nullptr, rc);
     if (provided) *provided = qvmp_threadlevel;

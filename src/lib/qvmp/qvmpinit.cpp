@@ -9,6 +9,7 @@
 #include "qvmp/mailbox.h"
 #include "qvmp/platform.h"
 #include "qvmp/proc.h"
+#include "qvmp/pt2pt.h"
 #include "qvmp/shm.h"
 #include "qvmp/sockutil.h"
 #include "qvmp/startutil.h"
@@ -32,7 +33,6 @@ int qvmp_sock_exw = 1000000000;
 int qvmp_sock_anysrc[4] = {10000, 8, 16, 8};
 int qvmp_accept_factor = 10;
 int qvmp_tcp_corecvlimit = 0;
-int qvmp_test_delay = 0;
 int qvmp_a2a_sends = 4, qvmp_a2a_recvs = 1;
 int qvmp_elan_sync_threshold = 20;
 int qvmp_listen_sock = -1;
@@ -61,15 +61,7 @@ void read_settings() {
     if (env_int("TDTOQWERTYHACK", &v)) qvmp_accept_factor = v;
     if (env_int("MPI_ELAN_SYNC_THRESHOLD", &v)) qvmp_elan_sync_threshold = v;
     if (env_int("MPI_TCP_CORECVLIMIT", &v)) qvmp_tcp_corecvlimit = v < 1 ? 0 : v;
-    if (const char *s = std::getenv("MPI_TEST_DELAY"); s && *s) {
-        qvmp_test_delay = std::atoi(s);
-        if (qvmp_test_delay < 0) {
-            std::printf("Warning: MPI_TEST_DELAY needs a positive integer value.  Ignoring (%s) "
-                        "setting\n",
-                        s);
-            qvmp_test_delay = 0;
-        }
-    }
+    qvmp_test_delay_init();
 }
 
 // The all-to-all windows: from VXMP_ALLTOALL_SRLIMIT, or from the job's
@@ -84,7 +76,7 @@ void alltoall_limits() {
         return;
     }
     int32_t bits = 0;
-    if (qvmp_shmem.ctl) std::memcpy(&bits, static_cast<char *>(qvmp_shmem.ctl) + IC_BITS, 4);
+    if (qvmp_shmem.ctl) std::memcpy(&bits, static_cast<char *>(qvmp_shmem.ctl) + qvmp::ctl::IC_BITS, 4);
     if (bits & (0x2 | 0x4 | 0x8 | 0x80 | 0x100 | 0x200 | 0x1000)) {
         qvmp_a2a_sends = 4, qvmp_a2a_recvs = 3;
     } else if (qvmp_launch.count[QVMP_METHOD_CTLNET] > 0) {
