@@ -67,6 +67,14 @@ struct qvmp_engine {
     qvmp_shmfrag *peerlists;         // one head per shm peer
     // Store of unexpected messages.
     qvmp_store store;
+    // TCP transport: long receives whose acknowledgement went out and whose
+    // body has not arrived; calls of the readiness check since its last
+    // rotation window; the wildcard poll's and the window's cursors in ptable.
+    int tcp_nlong, tcp_rotation, tcp_srccursor, tcp_watchcursor;
+    // Daemon-forwarded transport: credits that wait for a free outbound slot
+    // (copies of fragment headers, oldest first).
+    void *commd_deferred, *commd_deferred_tail;
+    int commd_ndeferred;
 };
 
 extern "C" {
@@ -110,10 +118,10 @@ void qvmp_print_reqs(void);
 // only ever compared, never followed, until found here).
 qvmp_req *qvmp_req_lookup_active(uint64_t handle);
 
-// Steps of the TCP, daemon-forwarded and RDMA transports that the engine
-// calls.  Until those transports are part of the build no peer has their
-// methods, and these are placeholders (qvmpreq_progress.cpp): the loop steps
-// report nothing to do, the request steps end the process naming themselves.
+// Steps of the TCP (qvmp/sock.h), daemon-forwarded (qvmp/commd.h) and RDMA
+// transports that the engine calls.  The RDMA device is not part of this
+// build: its steps are placeholders (qvmpreq_progress.cpp) that report nothing
+// to do, or end the process naming themselves.
 int qvmp_socksend(qvmp_req *r, int blocking);
 int qvmp_sockrecv_req(qvmp_req *r, int blocking);
 int qvmp_sockrecv_proc(qvmp_proc *p, int blocking);

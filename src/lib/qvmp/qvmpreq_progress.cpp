@@ -56,10 +56,31 @@ int advance_proc(qvmp_proc *p, const char *what) {
     }
 }
 
-// Wildcard receives with TCP or RDMA-envelope peers poll up to
-// MPI_TEST_COUNT entries of every world from its source cursor; the world
-// records and those transports come with the TCP transport.
-int advance_start_worlds() { return 0; }
+// Wildcard receives with TCP peers poll up to MPI_TEST_COUNT entries of the
+// process table (the start-up world) after its source cursor, skipping this
+// process, entries no group holds and unusable ones; when fewer than all are
+// polled the cursor moves on to the last one polled.
+int advance_start_worlds() {
+    qvmp_engine &e = eng();
+    int n = e.nptable;
+    if (n <= 0) return 0;
+    int count = qvmp_test_count < n ? qvmp_test_count : n;
+    int cursor = e.tcp_srccursor % n, last = cursor, polled = 0;
+    for (int step = 1; step <= n && polled < count; step++) {
+        int idx = (cursor + step) % n;
+        qvmp_proc *p = e.ptable[idx];
+        if (p == e.myproc || peer::refcount(p) == 0 || (peer::flags(p) & QVMP_PROC_DEAD)) continue;
+        polled++;
+        last = idx;
+        int rc = advance_proc(p, "advance_proc");
+        if (rc != 0) {
+            e.tcp_srccursor = idx;
+            return rc;
+        }
+    }
+    if (count < n) e.tcp_srccursor = last;
+    return 0;
+}
 
 int advance_start() {
     qvmp_engine &e = eng();
@@ -163,8 +184,8 @@ extern "C" int qvmp_add_ptr_to_adv(void (*fn)(void), int msec) {
     return 0;
 }
 
-// Placeholders of the transports that are not part of this build (see
-// qvmp/engine.h).  They are weak: the transports' own definitions replace them.
+// Placeholders of the RDMA device, which is not part of this build (see
+// qvmp/engine.h).  They are weak: the device's own definitions replace them.
 namespace {
 [[noreturn]] void absent(const char *step) {
     qvmp_bug("%s: transport not available in this build", step);
@@ -172,18 +193,6 @@ namespace {
 } // namespace
 
 extern "C" {
-__attribute__((weak)) int check_sock_ready(int) { return 0; }
-__attribute__((weak)) int qvmp_socksend(qvmp_req *, int) { absent("qvmp_socksend"); }
-__attribute__((weak)) int qvmp_sockrecv_req(qvmp_req *, int) { absent("qvmp_sockrecv_req"); }
-__attribute__((weak)) int qvmp_sockrecv_proc(qvmp_proc *, int) { return 0; }
-__attribute__((weak)) int qvmp_sockrecvenv(qvmp_req *, qvmp_env *, int) {
-    absent("qvmp_sockrecvenv");
-}
-__attribute__((weak)) int qvmp_commdsend(qvmp_req *) { absent("qvmp_commdsend"); }
-__attribute__((weak)) int qvmp_commdrecv(void) { return 0; }
-__attribute__((weak)) int qvmp_commdrecvenv(qvmp_req *, qvmp_env *, int) {
-    absent("qvmp_commdrecvenv");
-}
 __attribute__((weak)) int qvmp_rdmasend(qvmp_req *) { absent("qvmp_rdmasend"); }
 __attribute__((weak)) int qvmp_rdma_advance(qvmp_req *) { absent("qvmp_rdma_advance"); }
 __attribute__((weak)) int qvmp_rdmarecvenv(qvmp_req *, qvmp_env *, int) {

@@ -1,24 +1,322 @@
-// The listening socket of the start-up and the TCP mesh.
-#include "qvmp/sockutil.h"
+// Socket utilities and the TCP mesh of the start-up: full-length reads and
+// writes, socket options, the listening socket, connecting with retries (from
+// a random local port when many connections are expected), accepting with a
+// time-out, and connect_sockprocs.
+#include "qvmp/sock.h"
 #include "qvmp/errors.h"
+#include "qvmp/flags.h"
 #include "qvmp/platform.h"
-#include "qvmp/proc.h"
+#include "qvmp/sockutil.h"
+#include "qvmp/state.h"
+#include "qvmp/world.h"
 
 #include <arpa/inet.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-extern "C" void __init_WSAEnvironment(void) {}
+extern "C" char *qvmp_getenv(const char *name) __attribute__((weak));
 
-extern "C" int qvmp_mksrvsock(int port, int *port_out) {
-    __init_WSAEnvironment();
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
+namespace {
+
+bool sockets_started = false;
+
+bool retry_now(int e) { return e == EINTR || e == EAGAIN || e == EWOULDBLOCK; }
+
+int reuseaddr(int fd) {
+    int one = 1;
+    return setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+}
+
+// VXMP_CONNECT_RETRIES, read once per connecting routine.
+int connect_retries() {
+    const char *v = qvmp_getenv ? qvmp_getenv("VXMP_CONNECT_RETRIES") : std::getenv("VXMP_CONNECT_RETRIES");
+    if (!v || !*v) return 5;
+    int n = std::atoi(v);
+    return n < 0 ? 0 : n;
+}
+
+sockaddr_in inet(uint32_t addr, int port) {
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_ANY);
-    a.sin_port = htons(static_cast<uint16_t>(port < 0 ? 0 : port));
+    a.sin_addr.s_addr = addr;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    return a;
+}
+
+int stream_socket() { return socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); }
+
+int bind_to(int fd, uint32_t addr, int port) {
+    sockaddr_in a = inet(addr, port);
+    return bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+}
+
+// One connect attempt with up to 11 tries through interruptions: 1 connected,
+// 0 failed (errno kept), -1 interrupted eleven times.
+int try_connect(int fd, uint32_t addr, int port) {
+    sockaddr_in a = inet(addr, port);
+    for (int i = 0; i < 11; i++) {
+        if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0) return 1;
+        if (errno == EISCONN) return 1;
+        if (errno != EINTR && errno != EALREADY) return 0;
+        // An interrupted connect goes on in the background: wait for its end.
+        if (qvmp_sock_wait(fd, POLLOUT, -1) > 0) {
+            int err = 0;
+            socklen_t len = sizeof err;
+            if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0) return 1;
+            if (err != 0 && err != EINTR) {
+                errno = err;
+                return 0;
+            }
+        }
+    }
+    return -1;
+}
+
+// Connects fd (made by make, which may bind it); cycles through failures up
+// to the retry count, pausing 1 ms between cycles.  The connected socket, or
+// -1 after closing it.
+template <class Make> int connect_cycles(Make make, uint32_t addr, int port) {
+    int retries = connect_retries();
+    int failed = 0;
+    for (;;) {
+        int fd = make();
+        if (fd < 0) return -1;
+        int rc = try_connect(fd, addr, port);
+        if (rc == 1) return fd;
+        int saved = errno;
+        close(fd);
+        if (rc == 0) {
+            if (++failed > retries) {
+                errno = saved;
+                return -1;
+            }
+            qvmp_usleep(1000);
+        }
+    }
+}
+
+// The first local port of a random search: always above 5000.
+int first_random_port() {
+    int r1 = qvmp_rand(), r2 = qvmp_rand();
+    int port = (r1 | (r2 & 0x8000)) & 0xffff;
+    return port <= 5000 ? 65535 - port : port;
+}
+
+int sockbuf_size() {
+    const char *v = std::getenv("MPI_SOCKBUFSIZE");
+    return v && *v ? std::atoi(v) : 0;
+}
+
+int bind0_threshold() {
+    const char *v = std::getenv("MPI_BIND0THRESH");
+    return v && *v ? std::atoi(v) : 64;
+}
+
+const char *last_error() { return std::strerror(errno); }
+
+void text_addr(uint32_t a, char *buf, size_t n) {
+    if (!inet_ntop(AF_INET, &a, buf, static_cast<socklen_t>(n))) std::snprintf(buf, n, "?");
+}
+
+// A stream that is ready for the transport: read-ahead area, blocking mode
+// word, no unit in transfer.
+void file_stream(qvmp_proc *p, int fd) {
+    p->sock = fd;
+    p->tcp_blocking = 1;
+    p->readable = p->writable = 0;
+    p->tcp_rcount = 0;
+    p->tcp_ssent = 0;
+    p->tcp_rreq = nullptr;
+    p->tcp_rbody = nullptr;
+    p->sendowner = nullptr;
+    p->sockring = qvmp_preread_new();
+    if (!p->sockring) qvmp_bug("malloc failed");
+}
+
+// Reads the 4-byte announcement within the accept time-out.
+int read_announcement(int fd, int seconds, int32_t *rank) {
+    uint32_t net = 0;
+    int ms = seconds > 0 && seconds < 2000000 ? seconds * 1000 : -1;
+    long got = 0;
+    while (got < 4) {
+        int ev = qvmp_sock_wait(fd, POLLIN, ms);
+        if (ev <= 0) {
+            if (ev == 0) errno = ETIMEDOUT;
+            return -1;
+        }
+        // One recv per wait, so that a peer that stops half-way cannot hold
+        // the start-up beyond the bound.
+        ssize_t n = recv(fd, reinterpret_cast<char *>(&net) + got, static_cast<size_t>(4 - got), 0);
+        if (n < 0 && retry_now(errno)) continue;
+        if (n <= 0) {
+            if (n == 0) errno = ECONNRESET;
+            return -1;
+        }
+        got += n;
+    }
+    *rank = static_cast<int32_t>(ntohl(net));
+    return 0;
+}
+
+int accept_one(qvmp_world *w, int me, int bufsize) {
+    int seconds = qvmp_accept_factor * w->nprocs;
+    int fd = qvmp_accept_timeout(qvmp_listen_sock, seconds);
+    if (fd < 0) {
+        qvmp_printf("Cannot connect to right rank: %s", last_error());
+        return -1;
+    }
+    if (bufsize && qvmp_sock_bufsize(fd, bufsize) != 0) {
+        qvmp_printf("Cannot set sockopt buffer %d: %s", bufsize, last_error());
+        return -1;
+    }
+    int32_t rank = -1;
+    if (read_announcement(fd, seconds, &rank) != 0) {
+        qvmp_printf("Cannot receive client rank: %s", last_error());
+        close(fd);
+        return -1;
+    }
+    sockaddr_in from{};
+    socklen_t len = sizeof from;
+    if (getpeername(fd, reinterpret_cast<sockaddr *>(&from), &len) != 0) from.sin_addr.s_addr = 0;
+    switch (qvmp_check_announce(rank, me, w->entries, w->nprocs, from.sin_addr.s_addr)) {
+    case qvmp_announce::ok: break;
+    case qvmp_announce::bad_rank:
+        qvmp_printf("Invalid client rank: %d", rank);
+        close(fd);
+        return -1;
+    default: {
+        char got[32], want[32];
+        text_addr(from.sin_addr.s_addr, got, sizeof got);
+        text_addr(qvmp_proc_ipv4(&w->entries[rank]), want, sizeof want);
+        qvmp_printf("Unexpected connection from %s announcing rank %d (its address %s, "
+                    "method %d, %s)",
+                    got, rank, want, w->entries[rank].method,
+                    w->entries[rank].sock >= 0 ? "already connected" : "not connected");
+        close(fd);
+        return -1;
+    }
+    }
+    qvmp_proc *p = &w->entries[rank];
+    file_stream(p, fd);
+    if (qvmp_setnodelay(fd) != 0) {
+        qvmp_printf("qvmp_setnodelay failed: %s", last_error());
+        return -1;
+    }
+    if (qvmp_flags.debug) std::printf("connect_sockprocs: to right rank %d, socket %d\n", rank, fd);
+    return 0;
+}
+
+int connect_one(qvmp_proc *me, qvmp_proc *p, int plain, int bufsize) {
+    int rank = p->rank;
+    if (p->port <= 0 || p->port > 65535) {
+        qvmp_printf("Cannot connect to rank %d: published port %d", rank, p->port);
+        return -1;
+    }
+    int fd = qvmp_mkcltsock_bind0(qvmp_proc_ipv4(me), qvmp_proc_ipv4(p), p->port, plain);
+    if (fd < 0) {
+        qvmp_printf("Cannot connect to rank %d: %s", rank, last_error());
+        return -1;
+    }
+    file_stream(p, fd);
+    uint32_t net = htonl(static_cast<uint32_t>(me->rank));
+    if (qvmp_writesock(fd, &net, 4) < 4) {
+        qvmp_printf("Cannot send rank to %d: %s", rank, last_error());
+        return -1;
+    }
+    if (bufsize && qvmp_sock_bufsize(fd, bufsize) != 0) {
+        qvmp_printf("Cannot set sockopt buffer %d: %s", bufsize, last_error());
+        return -1;
+    }
+    if (qvmp_setnodelay(fd) != 0) {
+        qvmp_printf("qvmp_setnodelay failed: %s", last_error());
+        return -1;
+    }
+    if (qvmp_flags.debug) std::printf("connect_sockprocs: to left rank %d, socket %d\n", rank, fd);
+    return 0;
+}
+
+} // namespace
+
+qvmp_preread *qvmp_preread_new(void) {
+    auto *a = static_cast<qvmp_preread *>(std::calloc(1, sizeof(qvmp_preread)));
+    if (a) a->freeend = QVMP_PREREAD_BYTES;
+    return a;
+}
+
+qvmp_announce qvmp_check_announce(int rank, int myrank, const qvmp_proc *entries, int nprocs,
+                                  uint32_t from) {
+    if (rank < 0 || rank >= nprocs || rank == myrank) return qvmp_announce::bad_rank;
+    const qvmp_proc &p = entries[rank];
+    if (p.method != QVMP_METHOD_TCP || rank > myrank) return qvmp_announce::not_expected;
+    if (p.sock >= 0) return qvmp_announce::duplicate;
+    if (from != qvmp_proc_ipv4(&p)) return qvmp_announce::wrong_address;
+    return qvmp_announce::ok;
+}
+
+extern "C" {
+
+void __init_WSAEnvironment(void) { sockets_started = true; }
+
+long qvmp_recv_full(int sock, void *buf, long len) {
+    char *b = static_cast<char *>(buf);
+    long done = 0;
+    while (done < len) {
+        ssize_t n = recv(sock, b + done, static_cast<size_t>(len - done), 0);
+        if (n > 0) done += n;
+        else if (n == 0) break;
+        else if (!retry_now(errno)) return -1;
+    }
+    return done;
+}
+
+long qvmp_writesock(int sock, const void *buf, long len) {
+    const char *b = static_cast<const char *>(buf);
+    long done = 0;
+    while (done < len) {
+        ssize_t n = send(sock, b + done, static_cast<size_t>(len - done), MSG_NOSIGNAL);
+        if (n > 0) done += n;
+        else if (n == 0) break;
+        else if (!retry_now(errno)) return -1;
+    }
+    return done;
+}
+
+long qvmp_readsock(qvmp_proc *p, void *buf, long len) {
+    char *b = static_cast<char *>(buf);
+    long done = 0;
+    while (done < len) {
+        errno = 0;
+        long n = sockread_raw(p, b + done, len - done);
+        if (n > 0) done += n;
+        else if (n == 0 && !retry_now(errno)) break;
+        else if (n < 0 && !retry_now(errno)) return -1;
+    }
+    return done;
+}
+
+int qvmp_setnodelay(int sock) {
+    int one = 1;
+    return setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+int qvmp_sock_bufsize(int sock, int size) {
+    int a = setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    int b = setsockopt(sock, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    return a + b;
+}
+
+int qvmp_mksrvsock(int port, int *port_out) {
+    __init_WSAEnvironment();
+    int fd = stream_socket();
+    if (fd < 0) return -1;
+    sockaddr_in a = inet(htonl(INADDR_ANY), port < 0 ? 0 : port);
     socklen_t len = sizeof a;
     if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(fd, SOMAXCONN) != 0 ||
         getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) != 0) {
@@ -29,11 +327,93 @@ extern "C" int qvmp_mksrvsock(int port, int *port_out) {
     return fd;
 }
 
-// The TCP transport is not part of this build: a job whose peers need it
-// cannot start, and says so rather than failing on its first message.
-extern "C" int connect_sockprocs(void) {
-    if (qvmp_launch.count[QVMP_METHOD_TCP] == 0) return 0;
-    qvmp_printf("%d peers need the TCP transport, which this build does not provide",
-                qvmp_launch.count[QVMP_METHOD_TCP]);
-    return -1;
+int qvmp_mkcltsock(uint32_t local, uint32_t addr, int port) {
+    __init_WSAEnvironment();
+    int fd = connect_cycles(
+        [local]() {
+            int s = stream_socket();
+            if (s >= 0 && local && bind_to(s, local, 0) != 0) {
+                close(s);
+                return -1;
+            }
+            return s;
+        },
+        addr, port);
+    if (fd < 0) return -1;
+    return reuseaddr(fd) == 0 ? fd : -2;
 }
+
+int qvmp_mkcltsock_bind0(uint32_t local, uint32_t addr, int port, int plain) {
+    if (plain) return qvmp_mkcltsock(local, addr, port);
+    __init_WSAEnvironment();
+    const int first = first_random_port();
+    int lport = first;
+    // Find a free local port, searching upwards and wrapping from 65535 to 5001.
+    for (;;) {
+        int s = stream_socket();
+        if (s < 0) return -1;
+        if (bind_to(s, local, lport) == 0) {
+            close(s);
+            break;
+        }
+        close(s);
+        lport = lport >= 65535 ? 5001 : lport + 1;
+        if (lport == first) return -1;
+    }
+    return connect_cycles(
+        [local, lport]() {
+            int s = stream_socket();
+            if (s >= 0 && bind_to(s, local, lport) != 0) {
+                close(s);
+                return -1;
+            }
+            return s;
+        },
+        addr, port);
+}
+
+int qvmp_accept_timeout(int sock, int seconds) {
+    if (seconds >= 0) {
+        for (;;) {
+            pollfd pf{sock, POLLIN, 0};
+            int rc = poll(&pf, 1, seconds > 2000000 ? -1 : seconds * 1000);
+            if (rc > 0) break;
+            if (rc == 0) {
+                errno = ETIMEDOUT;
+                return -1;
+            }
+            if (errno != EINTR) return -1;
+        }
+    }
+    int fd = accept4(sock, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0 || reuseaddr(fd) != 0) {
+        if (fd >= 0) close(fd);
+        return -2;
+    }
+    return fd;
+}
+
+int connect_sockprocs(void) {
+    if (qvmp_tcp_corecvlimit == 0) qvmp_tcp_corecvlimit = 1;
+    qvmp_world *w = qvmp_world_first();
+    if (!w || qvmp_launch.count[QVMP_METHOD_TCP] == 0) return 0;
+    const int np = w->nprocs, me = qvmp_myrank;
+    if (me < 0 || me >= np) return -1;
+    int bufsize = sockbuf_size();
+    double seed = qvmp_wtime() * 1000.0 + me * 64.0;
+    qvmp_srand(static_cast<unsigned>(static_cast<long long>(seed)));
+    long expected = static_cast<long>(np - qvmp_launch.rank_adjust) * qvmp_launch.count[QVMP_METHOD_TCP];
+    int plain = expected <= bind0_threshold() ? 1 : 0;
+    qvmp_proc *mine = &w->entries[me];
+    for (int k = 1; k < np; k++) {
+        qvmp_proc *left = &w->entries[(me - k + np) % np];
+        qvmp_proc *right = &w->entries[(me + k) % np];
+        if (left->method == QVMP_METHOD_TCP && left->rank > me && connect_one(mine, left, plain, bufsize) != 0)
+            return -1;
+        if (right->method == QVMP_METHOD_TCP && right->rank < me && accept_one(w, me, bufsize) != 0)
+            return -1;
+    }
+    return 0;
+}
+
+} // extern "C"
