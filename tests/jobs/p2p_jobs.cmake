@@ -1,8 +1,10 @@
 # Point-to-point job tests.  Each row: test name, program, ranks, environment
 # (a ;-list, quoted), timeout in seconds, then the program's arguments.  Every
-# row runs twice: at thread level 3 (the default) and below it
-# (MPI_MT_FLAGS=single), since the two levels take different roads through
-# the blocking routines.  A program exits non-zero on any wrong result.
+# row runs at thread level 3 (the default) and below it (MPI_MT_FLAGS=single),
+# since the two levels take different roads through the blocking routines,
+# and in every transport mode of JOB_MODES (transport_jobs.cmake; the tests of
+# the TCP and daemon modes end in _tcp and _daemon and carry the mode as their
+# label).  A program exits non-zero on any wrong result.
 #
 # The rows need an MPI_Init that starts the message engine between the ranks;
 # until the library has one they are registered disabled.
@@ -16,18 +18,27 @@ foreach(prog ${P2P_PROGRAMS})
 endforeach()
 
 function(p2p_job name prog np env timeout)
-  foreach(level multiple single)
-    set(run_env ${env})
-    if(level STREQUAL single)
-      list(APPEND run_env MPI_MT_FLAGS=single)
+  foreach(mode ${JOB_MODES})
+    set(opt "${JOB_MODE_OPT_${mode}}")
+    set(suffix "")
+    if(NOT mode STREQUAL "shm")
+      set(suffix _${mode})
     endif()
-    job_test(p2p_${name}_${level} ${np} "" 0 "" "" ${timeout} $<TARGET_FILE:${prog}> ${ARGN})
-    if(run_env)
-      set_tests_properties(job.p2p_${name}_${level} PROPERTIES ENVIRONMENT "${run_env}")
-    endif()
-    if(NOT VXMPI_P2P_JOBS)
-      set_tests_properties(job.p2p_${name}_${level} PROPERTIES DISABLED TRUE)
-    endif()
+    foreach(level multiple single)
+      set(test p2p_${name}_${level}${suffix})
+      set(run_env ${env})
+      if(level STREQUAL single)
+        list(APPEND run_env MPI_MT_FLAGS=single)
+      endif()
+      job_test(${test} ${np} "${opt}" 0 "" "" ${timeout} $<TARGET_FILE:${prog}> ${ARGN})
+      set_tests_properties(job.${test} PROPERTIES LABELS "${mode}")
+      if(run_env)
+        set_tests_properties(job.${test} PROPERTIES ENVIRONMENT "${run_env}")
+      endif()
+      if(NOT VXMPI_P2P_JOBS)
+        set_tests_properties(job.${test} PROPERTIES DISABLED TRUE)
+      endif()
+    endforeach()
   endforeach()
 endfunction()
 

@@ -20,6 +20,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <sys/wait.h>
@@ -32,6 +33,7 @@ namespace mpirun {
 namespace {
 
 constexpr double GRACE_SECONDS = 3.0;
+constexpr double RELAY_BUSY_SECONDS = 0.005;
 
 double now() {
     timespec ts;
@@ -101,6 +103,7 @@ class Job {
     int sigfd_ = -1;
     bool go_ = false;
     double t_start_ = 0, t_first_arrival_ = -1;
+    double t_relayed_ = -1;  // when the relay last moved a fragment
     int ended_early_ = -1;  // a rank that ended before start-up completed
     bool failed_ = false;
     int status_ = 0;
@@ -291,7 +294,9 @@ int Job::run(const std::vector<std::string> &env) {
         if (!failed_) check_startup(now());
         if (!failed_ && go_ && o_.via_daemon) {
             std::string error;
-            if (relay_pass(seg_, o_.np, error) < 0) fail(1, "daemon relay: " + error);
+            int moved = relay_pass(seg_, o_.np, error);
+            if (moved < 0) fail(1, "daemon relay: " + error);
+            else if (moved > 0) t_relayed_ = now();
         }
         if (failed_) finish(status_);
         if (!any_running()) {
@@ -302,7 +307,13 @@ int Job::run(const std::vector<std::string> &env) {
             finish(0);
         }
         // Short waits while start-up or the relay needs watching.
-        const int wait_ms = (!go_) ? 5 : (o_.via_daemon ? 1 : 200);
+        int wait_ms = (!go_) ? 5 : (o_.via_daemon ? 1 : 200);
+        // While fragments flow the relay only yields between passes, so that
+        // a message does not wait a whole sleep at every hop.
+        if (go_ && o_.via_daemon && now() - t_relayed_ < RELAY_BUSY_SECONDS) {
+            wait_ms = 0;
+            sched_yield();
+        }
         pollfd pf{sigfd_, POLLIN, 0};
         poll(&pf, 1, wait_ms);
         signalfd_siginfo si;
