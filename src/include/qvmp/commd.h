@@ -96,7 +96,8 @@ struct qvmp_commd_area {
 // Makes the area of this process's control segment current: 0, or -1 after a
 // message when the segment's daemon words cannot be used.
 int qvmp_commd_setup(void);
-// Makes a given area current (tests).
+// Makes a given area current (tests); an area without a pool makes none
+// current.
 void qvmp_commd_use(const qvmp_commd_area &a);
 const qvmp_commd_area &qvmp_commd_current(void);
 

@@ -167,7 +167,7 @@ int qvmp_commd_setup(void) {
 
 void qvmp_commd_use(const qvmp_commd_area &a) {
     area = a;
-    area_set = true;
+    area_set = a.pool != nullptr;
 }
 
 const qvmp_commd_area &qvmp_commd_current(void) {
