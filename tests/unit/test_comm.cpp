@@ -18,19 +18,23 @@ using commtest::Job;
 
 TEST(PredefinedComms, FilledAsStartUpLeavesThem) {
     Job job(4, 3);
+    // the world's other processes are reached over TCP; the caller itself
+    // through shared memory
+    const int base = QVMP_COMM_PERMANENT | QVMP_COMM_USER | QVMP_COMM_HOSTORDER;
     struct {
         qvmp_comm *c;
         int cid, size, rank;
         const char *name;
+        int flags;
     } rows[] = {
-        {&qvmp_comm_world, 0, 4, 3, "MPI_COMM_WORLD"},
-        {&qvmp_comm_self, 7, 1, 0, "MPI_COMM_SELF"},
+        {&qvmp_comm_world, 0, 4, 3, "MPI_COMM_WORLD", base},
+        {&qvmp_comm_self, 7, 1, 0, "MPI_COMM_SELF", base | QVMP_COMM_ALLSHM},
     };
     for (const auto &r : rows) {
         EXPECT_EQ(r.c->cid, r.cid);
         EXPECT_EQ(r.c->spare_count, 6);
         for (int i = 0; i < 6; i++) EXPECT_EQ(r.c->spare_cids[i], r.cid + 1 + i);
-        EXPECT_EQ(r.c->flags, QVMP_COMM_PERMANENT | QVMP_COMM_USER);
+        EXPECT_EQ(r.c->flags, r.flags);
         EXPECT_EQ(r.c->ref_count, 1);
         EXPECT_EQ(r.c->size, r.size);
         EXPECT_EQ(r.c->rank, r.rank);

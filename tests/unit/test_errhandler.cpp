@@ -12,13 +12,21 @@
 
 namespace {
 
+// A bare communicator record with only the fields the error road reads.
+qvmp_comm bare_comm(qvmp_errhandler *h = nullptr) {
+    qvmp_comm c{};
+    c.fidx = -1;
+    c.errhandler = h;
+    return c;
+}
+
 // Runs each test inside an initialised library with argument checking on,
 // over a communicator and a window record of its own.
 class Errh : public testing::Test {
 protected:
     int init = qvmp_has_been_initialized, check = qvmp_checkerr;
-    qvmp_comm comm{-1, 0, nullptr, nullptr};
-    qvmp_comm win_rec{-1, 0, nullptr, nullptr};
+    qvmp_comm comm = bare_comm();
+    qvmp_comm win_rec = bare_comm();
     MPI_Win win = reinterpret_cast<MPI_Win>(&win_rec);
     void SetUp() override {
         qvmp_has_been_initialized = 1;
@@ -91,7 +99,7 @@ TEST_F(Errh, CreateSetCallFree) {
 }
 
 TEST_F(Errh, HandlerSharedByTwoCommunicators) {
-    qvmp_comm other{-1, 0, nullptr, nullptr};
+    qvmp_comm other = bare_comm();
     MPI_Errhandler h = nullptr;
     ASSERT_EQ(TMPI_Errhandler_create(record_handler, &h), 0);
     ASSERT_EQ(TMPI_Errhandler_set(&comm, h), 0);
@@ -283,7 +291,7 @@ TEST_F(Errh, ClassAndCodeLimits) {
 }
 
 TEST(ErrhDeathTest, FatalHandlerCalledOnDemandExitsWithClass) {
-    qvmp_comm c{-1, 0, &qvmp_errors_are_fatal, nullptr};
+    qvmp_comm c = bare_comm(&qvmp_errors_are_fatal);
     int init = qvmp_has_been_initialized;
     qvmp_has_been_initialized = 1;
     EXPECT_EXIT(TMPI_Comm_call_errhandler(&c, 3), testing::ExitedWithCode(3), "Invalid datatype");

@@ -275,6 +275,7 @@ TEST_F(Groups, MembersHoldTheirProcessEntriesAndWorlds) {
     w.key[0] = 7;
     w.key[3] = 2;
     qvmp_proc *p3 = world->procs[3], *p2 = world->procs[2];
+    qvmp_world *job_world = p3->world;
     p3->world = &w;
     int before3 = p3->refcount, before2 = p2->refcount;
     EXPECT_GE(before2, 2); // the world group and the self group
@@ -285,12 +286,15 @@ TEST_F(Groups, MembersHoldTheirProcessEntriesAndWorlds) {
     int id[5];
     ASSERT_EQ(qvmp_proc_identity(p3, id), 0);
     EXPECT_EQ(std::vector<int>(id, id + 5), (std::vector<int>{7, 0, 0, 2, 3}));
+    qvmp_world *p2_world = p2->world;
+    p2->world = nullptr;
     EXPECT_EQ(qvmp_proc_identity(p2, id), -1); // an entry of no world has no identity
+    p2->world = p2_world;
     drop(g);
     EXPECT_EQ(p3->refcount, before3);
     EXPECT_EQ(p2->refcount, before2);
     EXPECT_EQ(w.refcount, 0);
-    p3->world = nullptr;
+    p3->world = job_world;
 }
 
 } // namespace

@@ -201,7 +201,8 @@ TEST_F(Level3, PollPolicy) {
 // A thread waiting for a collective lock does not keep its holder out of the
 // library; the holder's release lets it in.
 TEST_F(Level3, CollectiveLockWaiterYieldsGlobalLock) {
-    qvmp_comm comm{-1, 0, nullptr, nullptr};
+    qvmp_comm comm{};
+    comm.fidx = -1;
     int tok = qvmp_mt_enter(MPI_ALLREDUCE_CODE);
     pthread_mutex_t *held = nullptr;
     ASSERT_EQ(qvmp_coll_enter(tok, &comm, 2, &held), 0);

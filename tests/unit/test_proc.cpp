@@ -1,5 +1,6 @@
 // MPI_PROC, the choice of connection methods and flags, the comparison of
 // feature bits, and the world records.
+#include "qvmp/alloc.h"
 #include "qvmp/errors.h"
 #include "qvmp/flags.h"
 #include "qvmp/state.h"
@@ -269,7 +270,7 @@ TEST_F(Worlds, DaemonEntryIsMadeOnce) {
     EXPECT_EQ(p->features, -1);
     EXPECT_EQ(qvmp_create_mpidproc_from(host), 0);
     EXPECT_EQ(qvmp_mpidproc, p);
-    std::free(qvmp_mpidproc);
+    QVMP_FREE(qvmp_mpidproc);
     qvmp_mpidproc = nullptr;
 }
 

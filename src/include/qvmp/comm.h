@@ -132,9 +132,10 @@ int qvmp_collinit(qvmp_comm *comm);
 int qvmp_collfree(qvmp_comm *comm);
 // Drops the stored unexpected messages of a context id.
 void qvmp_bufcidnuke(int cid);
-// Host order, the IP ring and the per-communicator predefined attributes.
+// Host order, the IP ring and the per-communicator predefined attributes
+// (qvmp/comm_setup.h).
 int qvmp_comm_locality(qvmp_comm *comm);
-int qvmp_comm_ipring_create(qvmp_comm *comm);
+int qvmp_comm_ipring_create(qvmp_comm *comm, struct qvmp_ipring **ring);
 int qvmp_pdefcommattr_attach(qvmp_comm *comm);
 // Tells the collective-algorithm library that a communicator was created
 // (phase 1) or is being freed (phase 3).

@@ -118,7 +118,7 @@ int init_predef_comms(const qvmp_predef_job *job) {
         qvmp_printf("(W)qvmp_comm_makecoll: %s", qvmp_getmsg(rc));
         return -1;
     }
-    if (qvmp_comm_ipring_create(&qvmp_comm_world) != 0) return -1;
+    if (qvmp_comm_ipring_create(&qvmp_comm_world, nullptr) != 0) return -1;
     if (qvmp_comm_world_attrs(job->universe_size, job->appnum) != 0) {
         qvmp_printf("Cannot initialize predefined attributes(1) for MPI_COMM_WORLD");
         return -1;

@@ -39,9 +39,10 @@ inline void free_arrays(qvmp_dtype *t) {
     t->dt_blocklens = nullptr;
 }
 
-// The name buffer comes from the object-name service's own allocator.
+// The name buffer comes from the object-name service, which allocates through
+// the library's allocator.
 inline void free_name(qvmp_dtype *t) {
-    std::free(t->dt_name);
+    QVMP_FREE(t->dt_name);
     t->dt_name = nullptr;
 }
 

@@ -1,51 +1,218 @@
-// MPI_Init and MPI_Finalize for a job of one process with no peers: the
-// process enters and leaves the initialised state and fills the predefined
-// communicators' error handlers.
+// MPI_Init: the sequence that takes a process from loaded to initialised.
+// Runs on one thread under the global lock the entry took; collective over
+// MPI_COMM_WORLD (the device start-up, the predefined communicators and the
+// shared collective areas exchange data with the other processes).
+#include "qvmp/algo.h"
+#include "qvmp/attr.h"
+#include "qvmp/colltopo.h"
 #include "qvmp/comm.h"
+#include "qvmp/comm_setup.h"
+#include "qvmp/config.h"
+#include "qvmp/ctlseg.h"
+#include "qvmp/dtype.h"
+#include "qvmp/f2c.h"
+#include "qvmp/flags.h"
 #include "qvmp/frame.h"
+#include "qvmp/mt.h"
+#include "qvmp/op.h"
+#include "qvmp/parent.h"
+#include "qvmp/platform.h"
+#include "qvmp/proc.h"
+#include "qvmp/req.h"
+#include "qvmp/shm.h"
+#include "qvmp/topo.h"
+#include "qvmp/world.h"
 #include "qvmp_codes.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <initializer_list>
+#include <dlfcn.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
-namespace {
-const char *base_name(const char *path) {
-    const char *slash = std::strrchr(path, '/');
-    return slash ? slash + 1 : path;
+extern "C" {
+int qvmp_set_names(char **argv);
+int qvmp_setautodouble(void);
+int qvmp_init(void);
+int init_print_protocols(void);
+int QVMP_F_TRUE = -1;
+int QVMP_F_FALSE = 0;
 }
-char progname[256];
+
+namespace {
+[[noreturn]] void fatal(const char *text) { qvmp_bug("%s", text); }
+
+void set_tmpdir() {
+    if (qvmp_set_tmpdir() == 0) return;
+    const char *t = std::getenv("MPI_TMPDIR");
+    if (t && *t) {
+        qvmp_printf("Cannot set temporary directory: %s", std::strerror(errno));
+        qvmp_bug("MPI_TMPDIR=%s", t);
+    }
+    fatal("Cannot set temporary directory");
+}
+
+// A process started without the launcher and without MPI_ROOT takes the
+// installation root from where this library was loaded (its lib/ directory's
+// parent), so that a job of one runs wherever the library lives.
+void default_root() {
+    if (std::getenv("MPI_ROOT")) return;
+    Dl_info info{};
+    if (!dladdr(reinterpret_cast<void *>(&default_root), &info) || !info.dli_fname) return;
+    char path[4096];
+    std::snprintf(path, sizeof path, "%s", info.dli_fname);
+    for (int cut = 0; cut < 2; cut++) {
+        char *slash = std::strrchr(path, '/');
+        if (!slash) {
+            std::strcpy(path, ".");
+            break;
+        }
+        *slash = '\0';
+    }
+    setenv("MPI_ROOT", path[0] ? path : "/", 0);
+}
+
+void load_algorithm_library() {
+    char *path = qvmp_create_libalgo_path(std::getenv("MPI_ROOT"), qvmp_mt);
+    if (path) {
+        qvmp_load_libalgo(path);
+        std::free(path);
+    }
+}
+
+int32_t ctl_word(size_t off, int32_t dflt) {
+    if (!qvmp_shmem.ctl) return dflt;
+    int32_t v;
+    std::memcpy(&v, static_cast<const char *>(qvmp_shmem.ctl) + off, sizeof v);
+    return v;
+}
+
+int predef_comms() {
+    qvmp_world *w = qvmp_world_first();
+    if (!w) return -1;
+    qvmp_predef_job job{};
+    job.world_size = w->nprocs;
+    job.entries = w->entries;
+    job.myrank = qvmp_myrank;
+    job.universe_size = ctl_word(qvmp::ctl::UNIVERSE, w->nprocs);
+    if (job.universe_size < 1) job.universe_size = w->nprocs;
+    job.appnum = ctl_word(qvmp::ctl::APPNUM, 0);
+    return init_predef_comms(&job);
+}
+
+// The HA failure generator's file handshake: announce that the job runs and
+// wait until the generator says it is generating failures.
+void failgen_handshake() {
+    char *dir = qvmp_getenv("VXMP_HA_FAILGEN");
+    if (!dir) return;
+    char path[4096];
+    std::snprintf(path, sizeof path, "%s/mpi.job.running", dir);
+    if (std::FILE *f = std::fopen(path, "w")) std::fclose(f);
+    std::snprintf(path, sizeof path, "%s/generating.failures", dir);
+    struct stat st;
+    while (stat(path, &st) != 0) qvmp_usleep(10000);
+}
+
+void feature_check() {
+    if (!std::getenv("RMS_RANK") && !std::getenv("MPI_RANK_IC")) return;
+    qvmp_world *w = qvmp_world_first();
+    int n = w ? w->nprocs : 1;
+    uint32_t mine = 0;
+    qvmp_feature_flags(&mine);
+    auto *words = static_cast<uint32_t *>(std::malloc(sizeof(uint32_t) * static_cast<size_t>(n)));
+    if (!words) qvmp_bug("Malloc failed: %s", std::strerror(errno));
+    if (TMPI_Allgather(&mine, 1, MPI_UNSIGNED, words, 1, MPI_UNSIGNED, MPI_COMM_WORLD) != 0)
+        fatal("MPI_Gather failed");
+    if (qvmp_validate_images(words, n) != 0) fatal("qvmp_validate_images failed");
+    std::free(words);
+}
 } // namespace
 
-extern "C" char qvmp_hostname[256];
-
-extern "C" int TMPI_Init(int *argc, char ***argv) {
-    if (qvmp_has_been_initialized != -1) return QVMP_ERR_INIT_TWICE;
+extern "C" int TMPI_Init(int *, char ***argv) {
+    qvmp::ImplFrame frame(MPI_INIT_CODE);
+    qvmp_compat_init(nullptr);
+    if (!std::getenv("MPI_IBV_NO_FORK_SAFE")) {
+        setenv("RDMAV_FORK_SAFE", "1", 1);
+        setenv("IBV_FORK_SAFE", "1", 1);
+    }
+    if (qvmp_has_been_initialized >= 2) {
+        qvmp_printf("Cannot call MPI_Init after MPI_Finalize");
+        std::exit(1);
+    }
+    if (qvmp_has_been_initialized != -1) return frame.leave(&qvmp_comm_world, QVMP_ERR_INIT_TWICE);
     qvmp_has_been_initialized = 0;
-    if (argc && argv && *argc > 0 && *argv && (*argv)[0]) {
-        std::snprintf(progname, sizeof progname, "%s", base_name((*argv)[0]));
-        qvmp_progname = progname;
+    if (!std::getenv("MPI_PROC") && !std::getenv("MPI_MPIRUN")) {
+        setenv("MPI_PROC", "-1,0,0", 1);
+        default_root();
     }
-    if (gethostname(qvmp_hostname, sizeof qvmp_hostname - 1) != 0) qvmp_hostname[0] = '\0';
-    qvmp_mycwid = 0;
-    qvmp_myrank = 0;
-    for (qvmp_comm *c : {&qvmp_comm_world, &qvmp_comm_self}) {
-        c->fidx = -1;
-        c->errhandler = &qvmp_errors_are_fatal;
-        qvmp_errors_are_fatal.refcount++;
+    qvmp_set_names(argv ? *argv : nullptr);
+    set_tmpdir();
+    if (qvmp_init() != 0) qvmp_bug(nullptr);
+    if (qvmp_flags.debug) qvmp_printf("qvmp_init done");
+    load_algorithm_library();
+    if (qvmp_reqgrow() != 0) fatal("Cannot preallocate request storage");
+    if (qvmp_autodouble == 8) qvmp_autodouble = qvmp_setautodouble();
+    if (init_predef_keys() != 0) fatal("Cannot initialize predefined keys");
+    if (init_predef_ops() != 0) fatal("Cannot initialize predefined operators");
+    if (init_predef_types() != 0) fatal("Cannot initialize predefined datatypes");
+    if (predef_comms() != 0) fatal("Cannot initialize predefined communicators");
+    if (qvmp_flags.f_true) {
+        QVMP_F_FALSE = std::atoi(qvmp_flags.f_false);
+        QVMP_F_TRUE = std::atoi(qvmp_flags.f_true);
     }
+    if (MPI_Pcontrol(1) != 0) fatal("Cannot initialize 3rd-party profiling package");
+    if (qvmp_topo_keyval_init() != 0) fatal("Cannot initialize topology attribute cache");
+    if (qvmp_flags.touch_pages && qvmp_node_ring_touch() != 0) fatal("Cannot touch memory pages");
+    if (const char *g = std::getenv("MP_GANG"); g && !*g) {
+        qvmp_printf("MP_GANG: No option provided: Use ON or OFF");
+        std::exit(1);
+    }
+    if (qvmp_comm_makepouch() != 0) fatal("Collective data pouch creation failed");
+    if (qvmp_flags.debug) qvmp_printf("qvmp_comm_makepouch done");
+    qvmp_libalgo_build_algo_table();
+    qvmp_libalgo_disable_unused_algos();
+    qvmp_libalgo_algo_inits(&qvmp_comm_world, 1);
+    qvmp_libalgo_load_data_table(&qvmp_comm_world, 1);
+    if (char *v = qvmp_getenv("MPI_COLL_PRINT"); v && qvmp_myrank == 0)
+        qvmp_libalgo_table_print(std::atoi(v));
+    qvmp_comm_make_nodecomms(&qvmp_comm_world);
+    if (qvmp_parent_connect(qvmp_mycwid) != 0) fatal("Cannot initialize parent communicator");
     qvmp_has_been_initialized = 1;
-    return 0;
+    if (init_fortran_handles() != 0) fatal("Fortran initialization failed");
+    if (qvmp_flags.banner) {
+        char name[256];
+        int len = 0;
+        TMPI_Get_processor_name(name, &len);
+        std::printf("%s: rank %d:%d: host %s pid %d\n", qvmp_progname, qvmp_mycwid, qvmp_myrank,
+                    name, -1);
+    }
+    failgen_handshake();
+    if (qvmp_flags.protocol && init_print_protocols() != 0) qvmp_bug(nullptr);
+    feature_check();
+    unsetenv("MPI_PROC");
+    if (qvmp_hamode) TMPI_Barrier(MPI_COMM_WORLD);
+    if (qvmp_flags.debug) qvmp_printf("initialization done");
+    if (qvmp_getenv("VXMPI_SYSTEM_CHECK") || qvmp_getenv("VXMPI_PDM_COLLECTIVE_TESTS")) {
+        frame.leave(&qvmp_comm_world, 0);
+        std::exit(0);
+    }
+    return frame.leave(&qvmp_comm_world, 0);
 }
 
-extern "C" int TMPI_Init_thread(int *argc, char ***argv, int required, int *provided) {
-    int rc = TMPI_Init(argc, argv);
-    if (rc == 0 && provided) *provided = required < qvmp_threadlevel ? required : qvmp_threadlevel;
-    return rc;
-}
-
-extern "C" int TMPI_Finalize(void) {
-    qvmp_has_been_initialized = 2;
-    return 0;
+// For callers of the implementation entries: maps the requested level, then
+// initialises.  A request for MPI_THREAD_MULTIPLE keeps level 3.
+extern "C" int TMPI_Init_thread(int *, char ***, int required, int *provided) {
+    qvmp::ImplFrame frame(MPI_INIT_THREAD_CODE);
+    if (qvmp_has_been_initialized >= 2) qvmp_bug("Cannot call MPI_Init_thread after MPI_Finalize");
+    if (qvmp_has_been_initialized != -1)
+        return frame.leave(&qvmp_comm_world, QVMP_ERR_INIT_TWICE);
+    if (qvmp_checkerr && !provided) return frame.leave(nullptr, QVMP_ERR_ARG_NULL);
+    if (static_cast<unsigned>(required) > 3) return frame.leave(nullptr, QVMP_ERR_ARG);
+    qvmp_threadlevel = required;
+    int rc = TMPI_Init(nullptr, nullptr);
+    if (rc != 0) return frame.leave(nullptr, rc);
+    if (provided) *provided = qvmp_threadlevel;
+    return frame.leave(nullptr, 0);
 }

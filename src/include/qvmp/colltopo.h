@@ -1,0 +1,137 @@
+// The collective topology of a communicator and the shared collective areas.
+//
+// Shared collective areas: at MPI_Init (after the predefined communicators
+// exist) qvmp_comm_makepouch gives every process one 64 KB area in its own
+// shared slice and fills qvmp_colldata, indexed by world rank, with the
+// address here of the area of every process reached through shared memory
+// (null for the others).  Each process writes only its own area.  The array
+// lives until MPI_Finalize calls qvmp_comm_freepouch.
+//
+// Collective topology: qvmp_comm_makecoll runs qvmp_collinit for every new
+// intracommunicator (MPI_COMM_WORLD included).  For two or more members it
+// sorts them into host order (job key, host id, node id, rank), builds the
+// record below with three nested binomial trees (local, node, host) for every
+// possible root, stores it in extension slot 1, and gives each member an
+// 8-byte flag block in its shared slice whose address every member of the
+// host learns.  qvmp_collinit is collective over the communicator: the
+// members of one host exchange messages (tag 0) on it, so it must already be
+// linked.  qvmp_collfree releases the record, the flag block and the
+// communicator's extension table.
+//
+// Host id is the process entry's shared-memory domain (equal values share
+// memory); node id is its locality domain.
+//
+// Threads: no lock of its own; callers hold the global lock at thread level 3
+// (communicator construction and release, MPI_Init).
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+struct qvmp_comm;
+struct qvmp_proc;
+
+// Size of each process's shared collective area.
+constexpr int QVMP_COLLDATA_SIZE = 65536;
+
+// One level of a binomial tree.  Position 0 of ranks is the level's root;
+// position i has the parent i with its lowest set bit cleared and the
+// children i + 2^k for k below mylevel that are below count.
+struct qvmp_hcube {
+    int count;   // members in this level's group
+    int myidx;   // the caller's position in ranks, -1 when it takes no part
+    int mylevel; // trailing zero bits of myidx, at most the level's dimension; -1 with myidx -1
+    int *ranks;  // count comm ranks
+};
+
+// The three levels seen from the caller for one root; the rank lists follow
+// the record (local, node, host).
+struct qvmp_colllayout {
+    qvmp_hcube local; // my node's members in host order, the root in front when on my node
+    qvmp_hcube node;  // one head per node of my host, the root's node in front when on my host
+    qvmp_hcube host;  // one head per host, the root's host in front
+};
+
+// Locality tag of a member relative to the caller.
+enum : int { QVMP_TAG_NODE = 0, QVMP_TAG_HOST = 1, QVMP_TAG_REMOTE = 2 };
+
+struct qvmp_colltopo {
+    int32_t **flagwords;  // per comm rank: that member's flag block here, or null
+    qvmp_colllayout *cur; // layout of cur_root
+    int seq;              // fan sequence counter
+    int dim;              // smallest d with 2^d >= size
+    int listlen;          // ints of rank lists per layout (even)
+    int cur_root;         // root of cur
+    int leader;           // my host's leader under the layout current before the last switch
+    int lastcol;          // flag column of the last local-level or flat fan-out
+    qvmp_hcube flat;      // the whole communicator in rank order
+    int *tags;            // locality tag of each comm rank
+    char *layouts;        // per-root layouts, root 0 first, qvmp_colltopo_stride bytes each
+    int myhost;           // index of my host in root 0's host list
+    int *hostcount;       // members per host, in the host order of root 0's layout
+    int **hostranks;      // per host, its comm ranks in ascending order
+    // Beyond the shared description: what the release needs.
+    int size;        // members
+    int nhosts;      // entries of hostcount and hostranks
+    int32_t *myflag; // own flag block, or null without flag blocks
+};
+
+// Bytes of one per-root layout: the three levels and listlen ints.
+inline size_t qvmp_colltopo_stride(int listlen) {
+    return sizeof(qvmp_colllayout) + sizeof(int) * static_cast<size_t>(listlen);
+}
+inline qvmp_colllayout *qvmp_colltopo_layout(const qvmp_colltopo *t, int root) {
+    return reinterpret_cast<qvmp_colllayout *>(t->layouts +
+                                               qvmp_colltopo_stride(t->listlen) * size_t(root));
+}
+
+// The root switch that every shared-memory collective with a root makes
+// before its first fan step.
+inline void qvmp_colltopo_switch_root(qvmp_colltopo *t, int root) {
+    if (!t || root == t->cur_root) return;
+    t->leader = t->cur->node.ranks[0];
+    t->cur = qvmp_colltopo_layout(t, root);
+    t->cur_root = root;
+}
+
+// A member as the host-order sort sees it.
+struct qvmp_collpair {
+    int rank;
+    qvmp_proc *proc;
+};
+
+extern "C" {
+// Per world rank: the shared collective area of that process here, or null.
+extern void **qvmp_colldata;
+
+int qvmp_comm_makepouch(void);
+// MPI_Finalize: frees the private area of a job of one and the array (the
+// shared areas go with their slices).
+void qvmp_comm_freepouch(void);
+
+int qvmp_collinit(qvmp_comm *comm);
+int qvmp_collfree(qvmp_comm *comm);
+int qvmp_coll_multihost(qvmp_comm *comm);
+int qvmp_coll_multinode(qvmp_comm *comm);
+int qvmp_coll_dump(qvmp_comm *comm);
+
+// Host order of (rank, process entry) pairs, for qvmp_sort.
+int collinit_cmp(const void *a, const void *b);
+// Smallest d >= 0 with 2^d >= n; -1 for n <= 0.
+int hcube_dim(int n);
+// Highest set bit among the lowest count bits of value; -1 when none or count <= 0.
+int hcube_topbit(int value, int count);
+
+void *qvmp_coll_malloc(size_t size);
+void *qvmp_coll_realloc(void *p, size_t size);
+void qvmp_coll_free(void *p);
+}
+
+// The pure part of qvmp_collinit: the record of a communicator of size
+// members (size >= 2) seen from myrank, without flag blocks (every flagwords
+// entry null), not stored anywhere.  host_members, when given, receives an
+// allocated list of the members of the caller's host in host order
+// (qvmp_coll_free it) and *nhost_members its length.  Returns 0 or 144.
+int qvmp_colltopo_build(int size, int myrank, qvmp_proc *const *procs, qvmp_colltopo **out,
+                        int **host_members, int *nhost_members);
+// Frees a record made by qvmp_colltopo_build (not the flag block).
+void qvmp_colltopo_release(qvmp_colltopo *t);

@@ -1,0 +1,18 @@
+// Socket utilities of the start-up: the process's listening socket and the
+// mesh of TCP streams between peers that reach each other by TCP.
+#pragma once
+
+extern "C" {
+// Starts the socket layer once per process (nothing to start on Linux).
+void __init_WSAEnvironment(void);
+// A listening IPv4 stream socket on any local address and the port (any free
+// port when negative); the bound port goes to *port_out.  -1 on failure.
+int qvmp_mksrvsock(int port, int *port_out);
+// One connected stream per TCP peer; 0, or -1 after a message.
+int connect_sockprocs(void);
+// Debugger interface: names the queue-display library, fills the layout table.
+int qvmp_tv_init(void);
+extern char MPIR_dll_name[2048];
+extern int MPI_DEBUG_CONT;
+extern int mpi_debug_cont;
+}

@@ -1,0 +1,224 @@
+// Agreement on context ids: the spares a communicator keeps, the combined
+// bitmap of ids 0 to 1023 and the counter from which ids 1024 and up come.
+#include "qvmp/comm.h"
+#include "qvmp/comm_setup.h"
+#include "qvmp/errors.h"
+#include "qvmp/platform.h"
+#include "qvmp/proc.h"
+#include "qvmp_codes.h"
+
+#include <cerrno>
+#include <poll.h>
+#include <sys/socket.h>
+
+namespace {
+
+constexpr int kMapWords = QVMP_CID_MAP_BITS / 32;
+constexpr int kMapBytes = QVMP_CID_MAP_BITS / 8;
+constexpr int kSpares = QVMP_MAX_SPARE_CIDS;
+constexpr int kExitedCode = 54; // "there is rank in communication exited"
+
+// Moves exactly len bytes over a connected socket (blocking or not).
+bool sock_send_all(int fd, const void *buf, size_t len) {
+    const char *p = static_cast<const char *>(buf);
+    while (len > 0) {
+        ssize_t n = send(fd, p, len, MSG_NOSIGNAL);
+        if (n > 0) {
+            p += n;
+            len -= size_t(n);
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (qvmp_sock_wait(fd, POLLOUT, -1) < 0) return false;
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool sock_recv_all(int fd, void *buf, size_t len) {
+    char *p = static_cast<char *>(buf);
+    while (len > 0) {
+        ssize_t n = recv(fd, p, len, 0);
+        if (n > 0) {
+            p += n;
+            len -= size_t(n);
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (qvmp_sock_wait(fd, POLLIN, -1) < 0) return false;
+        } else {
+            return false; // closed by the peer, or an error
+        }
+    }
+    return true;
+}
+
+// One agreement value: every member's contribution combined by op (a bitwise
+// or of 32 words, or the maximum of one int) over comm, and with the other
+// group through the leaders when there is one.  A communicator of one
+// member combines nothing among its members.
+struct Road {
+    qvmp_comm *comm;
+    int leader;
+    qvmp_comm *peer;
+    int remote_leader;
+    int tag;
+    int sock;
+};
+
+void combine_into(unsigned *acc, const unsigned *in, int count, bool is_or) {
+    for (int i = 0; i < count; i++) {
+        if (is_or) {
+            acc[i] |= in[i];
+        } else if (static_cast<int>(in[i]) > static_cast<int>(acc[i])) {
+            acc[i] = in[i];
+        }
+    }
+}
+
+int agree(const Road &rd, const unsigned *mine, unsigned *out, int count, MPI_Datatype type,
+          MPI_Op op) {
+    const bool is_or = op == MPI_BOR;
+    const bool alone = rd.comm->size == 1;
+    if (rd.sock == 0 && rd.leader < 0) {
+        if (alone) {
+            for (int i = 0; i < count; i++) out[i] = mine[i];
+            return 0;
+        }
+        return TMPI_Allreduce(mine, out, count, type, op, rd.comm);
+    }
+    int rc = 0;
+    if (alone) {
+        for (int i = 0; i < count; i++) out[i] = mine[i];
+    } else if ((rc = TMPI_Reduce(mine, out, count, type, op, rd.leader, rd.comm)) != 0) {
+        return rc;
+    }
+    if (rd.comm->rank == rd.leader) {
+        unsigned theirs[kMapWords] = {};
+        const size_t bytes = sizeof(unsigned) * size_t(count);
+        if (rd.sock != 0) {
+            bool ok =
+                rd.tag == 0
+                    ? sock_recv_all(rd.sock, theirs, bytes) && sock_send_all(rd.sock, out, bytes)
+                    : sock_send_all(rd.sock, out, bytes) && sock_recv_all(rd.sock, theirs, bytes);
+            if (!ok) return kExitedCode;
+        } else {
+            MPI_Status st;
+            rc = TMPI_Sendrecv(out, count, type, rd.remote_leader, rd.tag, theirs, count, type,
+                               rd.remote_leader, rd.tag, rd.peer, &st);
+            if (rc != 0) return rc;
+        }
+        combine_into(out, theirs, count, is_or);
+    }
+    if (alone) return 0;
+    return TMPI_Bcast(out, count, type, rd.leader, rd.comm);
+}
+
+int pop_spare(qvmp_comm *h) { return h->spare_cids[--h->spare_count]; }
+void push_spare(qvmp_comm *h, int cid) { h->spare_cids[h->spare_count++] = cid; }
+
+} // namespace
+
+int qvmp_cid_ceiling(void) { return qvmp_cid_limited ? 0x7ff0 : 0x100000; }
+
+int qvmp_cid_collect(const unsigned map[32], int out[21]) {
+    int n = 0;
+    for (int byte = 0; byte < kMapBytes && n < 14; byte++) {
+        unsigned bits = (map[byte / 4] >> (8 * (byte % 4))) & 0xffu;
+        if (bits == 0xffu) continue;
+        for (int bit = 0; bit < 8; bit++)
+            if (!(bits & (1u << bit))) out[n++] = 8 * byte + bit;
+    }
+    return n;
+}
+
+extern "C" {
+
+void qvmp_cid_recount(void) {
+    int top = -1;
+    for (qvmp_comm *c = qvmp_comm_list; c; c = c->next) {
+        if (c->cid > top) top = c->cid;
+        for (int i = 0; i < c->spare_count; i++)
+            if (c->spare_cids[i] > top) top = c->spare_cids[i];
+    }
+    qvmp_cid_next = top + 1 < QVMP_CID_MAP_BITS ? QVMP_CID_MAP_BITS : top + 1;
+}
+
+int qvmp_cid_alloc(qvmp_comm *comm, int leader, qvmp_comm *peer, int remote_leader, int tag,
+                   int mode, int two, int sock, int *cids, int *count) {
+    if (mode < 0) qvmp_bug("qvmp_cid_alloc(): wrong calling syntax");
+    const int k = two ? 2 : 1;
+    qvmp_comm *holder = (mode == 0 && peer) ? peer : comm;
+    // a holder's count comes from its own record; never trust it beyond the array
+    if (holder->spare_count < 0 || holder->spare_count > kSpares) holder->spare_count = 0;
+
+    // Spares: every member holds the same ones and takes the same ones.
+    bool one_spare_left = false;
+    if (mode == 0) {
+        if (k == 1 && holder->spare_count >= 1) {
+            cids[0] = pop_spare(holder);
+            *count = 1;
+            return 0;
+        }
+        if (k == 2 && holder->spare_count >= 2) {
+            cids[1] = pop_spare(holder);
+            cids[0] = pop_spare(holder);
+            *count = 2;
+            return 0;
+        }
+        one_spare_left = k == 2 && holder->spare_count == 1;
+    }
+
+    const Road rd{comm, leader, peer, remote_leader, tag, sock};
+    unsigned mine[kMapWords], combined[kMapWords];
+    for (int i = 0; i < kMapWords; i++) mine[i] = qvmp_cid_map[i];
+    if (int rc = agree(rd, mine, combined, kMapWords, MPI_UNSIGNED, MPI_BOR)) return rc;
+
+    int freeids[21];
+    int nfree = qvmp_cid_collect(combined, freeids);
+    if (nfree >= k) {
+        int used = 0, n = 0;
+        for (; used < k + kSpares && used < nfree; used++) {
+            cids[n++] = freeids[used];
+            qvmp_cid_mark(freeids[used]);
+        }
+        while (used < nfree && holder->spare_count < kSpares) {
+            push_spare(holder, freeids[used]);
+            qvmp_cid_mark(freeids[used++]);
+        }
+        *count = n;
+        return 0;
+    }
+    if (k == 2 && nfree == 1 && one_spare_left) {
+        cids[0] = freeids[0];
+        qvmp_cid_mark(freeids[0]);
+        cids[1] = pop_spare(holder);
+        *count = 2;
+        return 0;
+    }
+
+    // Counter: the largest of every member's next id.
+    bool recounted = false;
+    int e = 0;
+    for (;;) {
+        unsigned next = static_cast<unsigned>(qvmp_cid_next), agreed = 0;
+        if (int rc = agree(rd, &next, &agreed, 1, MPI_INT, MPI_MAX)) return rc;
+        e = static_cast<int>(agreed);
+        if (e <= qvmp_cid_ceiling() || recounted) break;
+        qvmp_cid_recount();
+        recounted = true;
+    }
+    if (e > qvmp_cid_ceiling()) qvmp_bug("All available cid's have been allocated\n");
+    // ids below 1024 belong to the bitmap; every member clamps alike
+    if (e < QVMP_CID_MAP_BITS) e = QVMP_CID_MAP_BITS;
+    int n = 0, id = e;
+    for (; n < k + kSpares; n++) cids[n] = id++;
+    while (holder->spare_count < kSpares) push_spare(holder, id++);
+    qvmp_cid_next = id;
+    *count = n;
+    return 0;
+}
+
+} // extern "C"

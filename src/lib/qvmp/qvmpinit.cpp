@@ -1,0 +1,217 @@
+// Device start-up: from a loaded library to a process that reaches every
+// peer.  Runs once, on the thread that calls MPI_Init, before any other
+// library thread exists.
+#include "qvmp/config.h"
+#include "qvmp/ctlseg.h"
+#include "qvmp/engine.h"
+#include "qvmp/flags.h"
+#include "qvmp/frame.h"
+#include "qvmp/mailbox.h"
+#include "qvmp/platform.h"
+#include "qvmp/proc.h"
+#include "qvmp/pt2pt.h"
+#include "qvmp/shm.h"
+#include "qvmp/sockutil.h"
+#include "qvmp/startutil.h"
+#include "qvmp/util.h"
+#include "qvmp/world.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+extern "C" {
+char qvmp_pathname_buf[4096];
+char *qvmp_pathname = nullptr;
+int qvmp_reduce_op_flag = 0;
+int qvmp_starttime = 0;
+int qvmp_tcp_lsize = 16384;
+int qvmp_sock_exw = 1000000000;
+int qvmp_sock_anysrc[4] = {10000, 8, 16, 8};
+int qvmp_accept_factor = 10;
+int qvmp_tcp_corecvlimit = 0;
+int qvmp_a2a_sends = 4, qvmp_a2a_recvs = 1;
+int qvmp_elan_sync_threshold = 20;
+int qvmp_listen_sock = -1;
+int qvmp_listen_port = -1;
+extern char qvmp_hostname[256];
+}
+
+namespace {
+char progname_buf[512];
+
+// Integer settings read when set and not empty.
+bool env_int(const char *name, int *out) {
+    const char *v = std::getenv(name);
+    if (!v || !*v) return false;
+    *out = std::atoi(v);
+    return true;
+}
+
+void read_settings() {
+    int v;
+    if (env_int("MPI_TCP_LSIZE", &v) && v >= 16384) qvmp_tcp_lsize = v;
+    if (env_int("MPI_SOCK_EXW", &v)) qvmp_sock_exw = v;
+    if (const char *s = std::getenv("MPI_SOCK_ANYSRC"); s && *s)
+        std::sscanf(s, "%d.%d.%d.%d", &qvmp_sock_anysrc[0], &qvmp_sock_anysrc[1],
+                    &qvmp_sock_anysrc[2], &qvmp_sock_anysrc[3]);
+    if (env_int("TDTOQWERTYHACK", &v)) qvmp_accept_factor = v;
+    if (env_int("MPI_ELAN_SYNC_THRESHOLD", &v)) qvmp_elan_sync_threshold = v;
+    if (env_int("MPI_TCP_CORECVLIMIT", &v)) qvmp_tcp_corecvlimit = v < 1 ? 0 : v;
+    qvmp_test_delay_init();
+}
+
+// The all-to-all windows: from VXMP_ALLTOALL_SRLIMIT, or from the job's
+// interconnect bits.
+void alltoall_limits() {
+    if (char *v = qvmp_getenv("VXMP_ALLTOALL_SRLIMIT")) {
+        int s = 0, r = 0;
+        if (std::sscanf(v, "%d,%d\n", &s, &r) != 2 || s < 1 || r < 1)
+            qvmp_bug("Invalid value of QVMP_ALLTOALL_SRLIMIT");
+        qvmp_a2a_sends = s;
+        qvmp_a2a_recvs = r;
+        return;
+    }
+    int32_t bits = 0;
+    if (qvmp_shmem.ctl) std::memcpy(&bits, static_cast<char *>(qvmp_shmem.ctl) + qvmp::ctl::IC_BITS, 4);
+    if (bits & (0x2 | 0x4 | 0x8 | 0x80 | 0x100 | 0x200 | 0x1000)) {
+        qvmp_a2a_sends = 4, qvmp_a2a_recvs = 3;
+    } else if (qvmp_launch.count[QVMP_METHOD_CTLNET] > 0) {
+        qvmp_a2a_sends = 5, qvmp_a2a_recvs = 5;
+    } else if (bits & 0x800) {
+        qvmp_a2a_sends = 1, qvmp_a2a_recvs = 1;
+    } else {
+        qvmp_a2a_sends = 4, qvmp_a2a_recvs = 1;
+    }
+}
+
+// Single copy is used only when this kernel lets a process read another's
+// memory; every peer is also allowed to read this one.  A read that a peer is
+// later refused falls back to fragments for that peer.
+void single_copy_probe() {
+    qvmp_p2p_allow();
+    static const char pattern[16] = "vxmpi-p2p-probe";
+    if (!qvmp_p2p_probe(getpid(), reinterpret_cast<uint64_t>(pattern), pattern, sizeof pattern)) {
+        char reason[160];
+        std::snprintf(reason, sizeof reason, "process_vm_readv refused: %s", std::strerror(errno));
+        qvmp_p2p_setup(0, 0, reason);
+    }
+}
+
+void init_device_defaults(int oversubscribed) {
+    if (!qvmp_flags.spin_given && oversubscribed) qvmp_flags.spin_ticks = 0;
+}
+
+int init_shm_heap() {
+    if (!qvmp_launch.slice_base) return 0;
+    char *heap = static_cast<char *>(qvmp_launch.slice_base) + qvmp_launch.slice_size - qvmp_launch.gen;
+    if (qvmp_shmalloc_init(heap, qvmp_launch.gen) != 0) {
+        qvmp_printf("Cannot complete shared memory setup");
+        return -1;
+    }
+    qvmp_engine_fragarea(heap, static_cast<long>(qvmp_launch.frag));
+    return 0;
+}
+
+void init_workdir() {
+    const char *dir = std::getenv("MPI_WORKDIR");
+    if (!dir || chdir(dir) == 0) return;
+    if (*dir) {
+        qvmp_printf("Cannot set work directory: %s", std::strerror(errno));
+        qvmp_printf("MPI_WORKDIR=%s", dir);
+        qvmp_bug(nullptr);
+    }
+    qvmp_bug("Cannot set work directory");
+}
+
+void test_count() {
+    const char *v = std::getenv("MPI_TEST_COUNT");
+    if (v && *v) {
+        int n = std::atoi(v);
+        qvmp_test_count = (std::strncmp(v, "max", 3) == 0 || n < 1) ? 0x7fffffff : n;
+        return;
+    }
+    qvmp_world *w = qvmp_world_first();
+    int np = w ? w->nprocs : 1;
+    qvmp_test_count = qvmp_launch.count[QVMP_METHOD_TCP] > np / 8 ? 8 : 1;
+}
+} // namespace
+
+extern "C" int qvmp_setautodouble(void) {
+    return (qvmp_autodbl_i8 ? 1 : 0) | (qvmp_autodbl_r8 ? 2 : 0) | (qvmp_autodbl_r16 ? 4 : 0);
+}
+
+extern "C" int qvmp_set_names(char **argv) {
+    __init_WSAEnvironment();
+    const char *h = std::getenv("MPI_HOSTNAME");
+    if (h) {
+        std::snprintf(qvmp_hostname, sizeof qvmp_hostname, "%s", h);
+    } else if (gethostname(qvmp_hostname, sizeof qvmp_hostname - 1) != 0) {
+        qvmp_hostname[0] = '\0';
+    }
+    qvmp_hostname[sizeof qvmp_hostname - 1] = '\0';
+    const char *path = std::getenv("MPI_APATH");
+    if (!path || !*path) path = (argv && argv[0]) ? argv[0] : "qvmpi_exelink";
+    if (std::strlen(path) > 512) qvmp_bug("qvmp_pathname (%s) longer than MAXPATHLEN (%d)", path, 512);
+    char *abs = qvmp_set_absolute_path(path);
+    std::snprintf(qvmp_pathname_buf, sizeof qvmp_pathname_buf, "%s", abs ? abs : path);
+    qvmp_pathname = qvmp_pathname_buf;
+    const char *slash = std::strrchr(path, '/');
+    const char *base = (slash && slash[1]) ? slash + 1 : path;
+    std::snprintf(progname_buf, sizeof progname_buf, "%s", base);
+    qvmp_progname = progname_buf;
+    setenv("MPI_PROGNAME", path, 1);
+    return 0;
+}
+
+extern "C" int qvmp_init(void) {
+    qvmp_compat_init(nullptr);
+    if (qvmp_tv_init() != 0) return -1;
+    qvmp_reduce_op_flag = 0;
+    if (char *v = qvmp_getenv("VXMP_REDUCE_OP_FUNC")) qvmp_reduce_op_flag = std::atoi(v);
+    qvmp_starttime = static_cast<int>(qvmp_wtime());
+    qvmp_clockrate = qvmp_get_clockrate();
+    qvmp_worlds_init();
+    qvmp_engine_init(qvmp_eng);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::setvbuf(stdout, nullptr, _IONBF, 0);
+    std::setvbuf(stderr, nullptr, _IONBF, 0);
+    if (qvmp_parse_mpi_flags() != 0) return -1;
+    read_settings();
+
+    qvmp_listen_sock = qvmp_mksrvsock(-1, &qvmp_listen_port);
+    if (qvmp_listen_sock < 0) qvmp_bug("Cannot allocate local socket: %s", std::strerror(errno));
+    qvmp_launch.port = qvmp_listen_port;
+
+    if (!std::getenv("MPI_PROC")) qvmp_bug("Wrong startup protocol");
+    int segid = 0, fl_over = 0;
+    if (qvmp_parse_mpi_proc(&segid, &fl_over) != 0) {
+        qvmp_printf("Cannot set mpirun startup protocol");
+        return -1;
+    }
+    if (qvmp_flags.debug)
+        qvmp_printf("qvmp_init: pid %d, shmid %d, fl_over %d, port %d\n", static_cast<int>(getpid()),
+                    segid, fl_over, qvmp_listen_port);
+    attach_commd(segid, 0);
+
+    qvmp_world *w = qvmp_world_first();
+    qvmp_engine_settings(w ? w->nprocs : 1);
+    if (qvmp_engine_attach() != 0 || init_shm_mailboxes() != 0)
+        qvmp_bug("Processes cannot connect to shared memory");
+    if (connect_sockprocs() != 0) qvmp_bug("Processes cannot connect to sockets");
+    alltoall_limits();
+    init_device_defaults(fl_over);
+    single_copy_probe();
+    if (qvmp_startup_barrier(nullptr) != 0) qvmp_bug("Cannot lock MPI device");
+    if (init_shm_heap() != 0) qvmp_bug(nullptr);
+    init_workdir();
+    test_count();
+    if (qvmp_flags.debug)
+        qvmp_printf("qvmp_init: short=%d p2p=%ld[%d]\n", 1024, qvmp_shmset.p2p_threshold,
+                    qvmp_shmset.p2p);
+    return 0;
+}

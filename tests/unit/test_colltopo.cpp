@@ -1,0 +1,274 @@
+// The collective topology: host order, the per-root layouts of the three
+// levels, the host lists, the h-cube helpers, the set-up and release on a
+// communicator, and the shared collective areas.
+#include "test_comm_fixture.h"
+#include "qvmp/colltopo.h"
+#include "qvmp/comm_ext.h"
+#include "qvmp/shm.h"
+#include "qvmp/util.h"
+
+#include <array>
+#include <cstdlib>
+#include <vector>
+
+namespace {
+using commtest::Job;
+
+// An in-process process table: one entry per comm rank with its job, host
+// and node.
+struct Table {
+    std::array<qvmp_world, 2> worlds{};
+    std::vector<qvmp_proc> entries;
+    std::vector<qvmp_proc *> procs;
+    struct Where {
+        int job, host, node;
+    };
+    explicit Table(std::vector<Where> where) : entries(where.size()) {
+        worlds[0].key[3] = 0;
+        worlds[1].key[3] = 1;
+        for (size_t r = 0; r < where.size(); r++) {
+            entries[r].world = &worlds[size_t(where[r].job)];
+            entries[r].shmdomain = entries[r].hostid = where[r].host;
+            entries[r].locality = where[r].node;
+            entries[r].rank = int(r);
+        }
+        for (auto &e : entries) procs.push_back(&e);
+    }
+    // The record seen from rank me.
+    qvmp_colltopo *build(int me, std::vector<int> *host_members = nullptr) {
+        qvmp_colltopo *t = nullptr;
+        int *members = nullptr, m = 0;
+        EXPECT_EQ(qvmp_colltopo_build(int(procs.size()), me, procs.data(), &t, &members, &m), 0);
+        if (host_members) host_members->assign(members, members + m);
+        qvmp_coll_free(members);
+        return t;
+    }
+};
+
+std::vector<int> ranks_of(const qvmp_hcube &h) { return {h.ranks, h.ranks + h.count}; }
+
+TEST(HcubeHelpers, DimensionAndTopBit) {
+    const struct {
+        int n, dim;
+    } dims[] = {{-3, -1}, {0, -1}, {1, 0},     {2, 1},          {3, 2},
+                {4, 2},   {5, 3},  {1024, 10}, {0x7fffffff, 31}};
+    for (const auto &d : dims) EXPECT_EQ(hcube_dim(d.n), d.dim) << d.n;
+    const struct {
+        int value, count, bit;
+    } bits[] = {{0, 8, -1},    {1, 8, 0},   {0x12, 8, 4}, {0x12, 4, 1}, {0x12, 1, -1},
+                {0xff, 0, -1}, {5, -2, -1}, {-1, 32, 31}, {-1, 40, 31}, {0x100, 8, -1}};
+    for (const auto &b : bits)
+        EXPECT_EQ(hcube_topbit(b.value, b.count), b.bit) << b.value << "/" << b.count;
+}
+
+TEST(CollTopo, HostOrderComparesJobHostNodeThenRank) {
+    Table t({{1, 0, 0}, {0, 5, 0}, {0, 2, 1}, {0, 2, 0}, {0, 2, 0}});
+    std::vector<qvmp_collpair> pairs;
+    for (int r = 0; r < 5; r++) pairs.push_back({r, t.procs[size_t(r)]});
+    qvmp_sort(pairs.data(), pairs.size(), sizeof(qvmp_collpair), collinit_cmp);
+    std::vector<int> order;
+    for (const auto &p : pairs) order.push_back(p.rank);
+    EXPECT_EQ(order, (std::vector<int>{3, 4, 2, 1, 0}));
+    EXPECT_EQ(collinit_cmp(&pairs[0], &pairs[0]), 0);
+}
+
+TEST(CollTopo, FourMembersOnOneNode) {
+    Table tab({{0, 0, 0}, {0, 0, 0}, {0, 0, 0}, {0, 0, 0}});
+    const struct { int me, idx, height; } members[] = {{3, 3, 0}, {0, 1, 0}, {2, 0, 2}, {1, 2, 1}};
+    for (const auto &m : members) {
+        qvmp_colltopo *t = tab.build(m.me);
+        ASSERT_NE(t, nullptr);
+        EXPECT_EQ(t->listlen, 6);
+        EXPECT_EQ(t->dim, 2);
+        EXPECT_EQ(t->cur_root, 0);
+        EXPECT_EQ(t->leader, 0);
+        for (int r = 0; r < 4; r++) EXPECT_EQ(t->tags[r], QVMP_TAG_NODE);
+        const qvmp_colllayout *l = qvmp_colltopo_layout(t, 2);
+        EXPECT_EQ(ranks_of(l->local), (std::vector<int>{2, 0, 1, 3}));
+        EXPECT_EQ(l->local.myidx, m.idx) << m.me;
+        EXPECT_EQ(l->local.mylevel, m.height) << m.me;
+        EXPECT_EQ(ranks_of(l->node), (std::vector<int>{2}));
+        EXPECT_EQ(ranks_of(l->host), (std::vector<int>{2}));
+        // only the root heads the node and the host
+        EXPECT_EQ(l->node.myidx, m.me == 2 ? 0 : -1);
+        EXPECT_EQ(l->host.mylevel, m.me == 2 ? 0 : -1);
+        EXPECT_EQ(t->flat.myidx, m.me);
+        EXPECT_EQ(t->nhosts, 1);
+        EXPECT_EQ(t->hostcount[0], 4);
+        qvmp_colltopo_release(t);
+    }
+}
+
+TEST(CollTopo, TwoHostsInterleaved) {
+    Table tab({{0, 7, 0}, {0, 9, 0}, {0, 7, 0}, {0, 9, 0}});
+    const struct {
+        int me, myhost, host_idx_root3;
+        std::vector<int> tags, host_members;
+    } rows[] = {
+        {0, 0, 1, {0, 2, 0, 2}, {0, 2}},
+        {2, 0, -1, {0, 2, 0, 2}, {0, 2}},
+        {1, 1, -1, {2, 0, 2, 0}, {1, 3}},
+        {3, 1, 0, {2, 0, 2, 0}, {1, 3}},
+    };
+    for (const auto &row : rows) {
+        std::vector<int> members;
+        qvmp_colltopo *t = tab.build(row.me, &members);
+        ASSERT_NE(t, nullptr);
+        EXPECT_EQ(members, row.host_members);
+        ASSERT_EQ(t->nhosts, 2);
+        EXPECT_EQ(t->hostcount[0], 2);
+        EXPECT_EQ(t->hostcount[1], 2);
+        EXPECT_EQ(std::vector<int>(t->hostranks[0], t->hostranks[0] + 2), (std::vector<int>{0, 2}));
+        EXPECT_EQ(std::vector<int>(t->hostranks[1], t->hostranks[1] + 2), (std::vector<int>{1, 3}));
+        EXPECT_EQ(t->myhost, row.myhost) << row.me;
+        EXPECT_EQ(std::vector<int>(t->tags, t->tags + 4), row.tags) << row.me;
+        EXPECT_EQ(t->listlen, 6); // 2 + 1 + 2, rounded up to even
+        const qvmp_colllayout *l = qvmp_colltopo_layout(t, 3);
+        EXPECT_EQ(ranks_of(l->host), (std::vector<int>{3, 0}));
+        EXPECT_EQ(l->host.myidx, row.host_idx_root3) << row.me;
+        EXPECT_EQ(l->host.mylevel, row.host_idx_root3 == 1 ? 0 : row.host_idx_root3 == 0 ? 1 : -1);
+        qvmp_colltopo_release(t);
+    }
+}
+
+TEST(CollTopo, NodesInsideAHostAndAnotherJob) {
+    // ranks 0,1 on node 0 and 2,3 on node 1 of one host; rank 4 in another job
+    Table tab({{0, 1, 0}, {0, 1, 0}, {0, 1, 1}, {0, 1, 1}, {1, 1, 0}});
+    qvmp_colltopo *t = tab.build(3);
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(std::vector<int>(t->tags, t->tags + 5), (std::vector<int>{1, 1, 0, 0, 2}));
+    EXPECT_EQ(t->cur_root, 0);
+    EXPECT_EQ(t->leader, 0);
+    const struct {
+        int root;
+        std::vector<int> local, node, host;
+        int node_idx;
+    } rows[] = {
+        {0, {2, 3}, {0, 2}, {0, 4}, -1},
+        {1, {2, 3}, {1, 2}, {1, 4}, -1},
+        {3, {3, 2}, {3, 0}, {3, 4}, 0},
+        {4, {2, 3}, {0, 2}, {4, 0}, -1},
+    };
+    for (const auto &row : rows) {
+        const qvmp_colllayout *l = qvmp_colltopo_layout(t, row.root);
+        EXPECT_EQ(ranks_of(l->local), row.local) << row.root;
+        EXPECT_EQ(ranks_of(l->node), row.node) << row.root;
+        EXPECT_EQ(ranks_of(l->host), row.host) << row.root;
+        EXPECT_EQ(l->node.myidx, row.node_idx) << row.root;
+    }
+    // the root switch keeps the leader of the layout it leaves
+    qvmp_colltopo_switch_root(t, 3);
+    EXPECT_EQ(t->cur_root, 3);
+    EXPECT_EQ(t->leader, 0);
+    EXPECT_EQ(t->cur->node.ranks[0], 3);
+    qvmp_colltopo_switch_root(t, 4);
+    EXPECT_EQ(t->leader, 3);
+    qvmp_colltopo_release(t);
+}
+
+// A communicator of the fake job over the given world ranks.
+struct SubComm {
+    qvmp_comm c{};
+    std::vector<qvmp_proc *> procs;
+    std::vector<int> world_ranks;
+    SubComm(const Job &job, std::vector<int> members, int me) : world_ranks(members) {
+        for (int w : members) procs.push_back(job.procs[size_t(w)]);
+        c.fidx = -1;
+        c.size = int(members.size());
+        c.rank = me;
+        c.procs = procs.data();
+        c.world_ranks = world_ranks.data();
+    }
+    ~SubComm() { qvmp_collfree(&c); }
+};
+
+TEST(CollInit, OneMemberHasNoRecord) {
+    Job job(2, 0);
+    SubComm one(job, {0}, 0);
+    ASSERT_EQ(qvmp_collinit(&one.c), 0);
+    EXPECT_EQ(qvmp_comm_ext_get(1, &one.c), nullptr);
+    EXPECT_EQ(qvmp_coll_multihost(&one.c), 0);
+    EXPECT_EQ(qvmp_coll_multinode(&one.c), 0);
+    EXPECT_EQ(qvmp_coll_multihost(nullptr), 0);
+}
+
+TEST(CollInit, FlagBlockComesFromTheSliceAndGoesBack) {
+    Job job(3, 1); // every process alone on its host: nothing to exchange
+    uint64_t before = 0, after = 0;
+    qvmp_shregion_free_blocks(&qvmp_shregion, &before);
+    {
+        SubComm sc(job, {0, 1, 2}, 1);
+        ASSERT_EQ(qvmp_collinit(&sc.c), 0);
+        auto *t = static_cast<qvmp_colltopo *>(qvmp_comm_ext_get(1, &sc.c));
+        ASSERT_NE(t, nullptr);
+        EXPECT_EQ(qvmp_coll_multihost(&sc.c), 1);
+        EXPECT_EQ(qvmp_coll_multinode(&sc.c), 0);
+        ASSERT_NE(t->flagwords[1], nullptr);
+        auto *block = reinterpret_cast<unsigned char *>(t->flagwords[1]);
+        EXPECT_GE(block, commtest::fake_slice());
+        EXPECT_LE(block + 8, commtest::fake_slice() + commtest::kFakeSlice);
+        EXPECT_EQ(t->flagwords[1][0], 0);
+        EXPECT_EQ(t->flagwords[1][1], 0);
+        EXPECT_EQ(t->flagwords[0], nullptr);
+        EXPECT_EQ(t->flagwords[2], nullptr);
+        // a second set-up replaces the first record
+        ASSERT_EQ(qvmp_collinit(&sc.c), 0);
+    }
+    qvmp_shregion_free_blocks(&qvmp_shregion, &after);
+    EXPECT_EQ(before, after);
+}
+
+TEST(CollPouch, JobOfOneKeepsAPrivateArea) {
+    Job job(1, 0);
+    int saved = qvmp_launch.job_of_one;
+    qvmp_launch.job_of_one = 1;
+    ASSERT_EQ(qvmp_comm_makepouch(), 0);
+    ASSERT_NE(qvmp_colldata, nullptr);
+    EXPECT_NE(qvmp_colldata[0], nullptr);
+    qvmp_comm_freepouch();
+    EXPECT_EQ(qvmp_colldata, nullptr);
+    qvmp_launch.job_of_one = saved;
+}
+
+TEST(CollPouch, PeersWithoutSharedMemoryGetNoArea) {
+    Job job(3, 2);
+    ASSERT_EQ(qvmp_comm_makepouch(), 0);
+    ASSERT_NE(qvmp_colldata, nullptr);
+    EXPECT_EQ(qvmp_colldata[0], nullptr);
+    EXPECT_EQ(qvmp_colldata[1], nullptr);
+    auto *own = static_cast<unsigned char *>(qvmp_colldata[2]);
+    ASSERT_NE(own, nullptr);
+    EXPECT_GE(own, commtest::fake_slice());
+    EXPECT_LE(own + QVMP_COLLDATA_SIZE, commtest::fake_slice() + commtest::kFakeSlice);
+    qvmp_shfree(own);
+    qvmp_comm_freepouch();
+}
+
+TEST(CollPouch, TooLittleSharedMemoryFailsWithTheMessage) {
+    Job job(1, 0);
+    qvmp_shregion_t saved = qvmp_shregion;
+    alignas(8) static unsigned char small[4096];
+    qvmp_shregion = qvmp_shregion_t{};
+    ASSERT_EQ(qvmp_shmalloc_init(small, sizeof small), 0);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(qvmp_comm_makepouch(), QVMP_ERR_NO_MEM);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("Can not allocate 65536 bytes shared memory"), std::string::npos) << err;
+    EXPECT_NE(err.find("Using MPI_SHMEMSIZE/MPI_SHMEMCNTL to increase the size"),
+              std::string::npos);
+    EXPECT_EQ(qvmp_colldata, nullptr);
+    qvmp_shregion = saved;
+}
+
+TEST(CollDump, PrintsTheCurrentLayout) {
+    Job job(2, 0);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(qvmp_coll_dump(&qvmp_comm_world), 0);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("host h-cube: #procs 2, dim 1, root 0, rank 0\n[0][1]\n"), std::string::npos)
+        << out;
+    EXPECT_NE(out.find("local h-cube: #procs 1, dim 0, root 0, rank 0\n[0]\n"), std::string::npos);
+    EXPECT_NE(out.find("[NULL]\n"), std::string::npos);
+}
+
+} // namespace
