@@ -65,6 +65,11 @@ int main(int argc, char **argv)
                 bad++;
                 break;
             }
+    free(sbuf);
+    free(rbuf);
+    free(reqs);
+    free(in);
+    free(out);
     printf("rank %d of %d: exchange %s\n", rank, size, bad ? "FAILED" : "ok");
     MPI_Finalize();
     return bad ? 1 : 0;
