@@ -8,7 +8,7 @@ option(VXMPI_P2P_JOBS "Run the point-to-point job tests" ON)
 # The rows of buffered sends need the engine to take the space of a buffered
 # message from the attached buffer (qvmp_bsend_alloc and qvmp_bsend_free of
 # qvmp/bsend.h); until its binding does, they are registered disabled.
-option(VXMPI_P2P_BSEND_JOBS "Run the point-to-point job tests of buffered sends" OFF)
+option(VXMPI_P2P_BSEND_JOBS "Run the point-to-point job tests of buffered sends" ON)
 
 set(P2P_PROGRAMS p2p_modes p2p_wildcard p2p_order p2p_complete p2p_persist p2p_cancel p2p_bsend
     p2p_sendrecv p2p_trunc p2p_probe p2p_greq p2p_args)
