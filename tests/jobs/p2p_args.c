@@ -1,5 +1,5 @@
 /* Bad input, reported through MPI_ERRORS_RETURN.  With the argument "checked"
- * (run under MPI_FLAGS=E) every argument check is exercised; without it only
+ * (run under MPI_FLAGS=Eon) every argument check is exercised; without it only
  * what holds whatever the checking: a rank outside the communicator is an
  * error, never a lookup outside the process table.  Also the status queries
  * and setters. */

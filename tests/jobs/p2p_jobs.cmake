@@ -6,9 +6,11 @@
 # the TCP and daemon modes end in _tcp and _daemon and carry the mode as their
 # label).  A program exits non-zero on any wrong result.
 #
-# The rows need an MPI_Init that starts the message engine between the ranks;
-# until the library has one they are registered disabled.
-option(VXMPI_P2P_JOBS "Run the point-to-point job tests" OFF)
+option(VXMPI_P2P_JOBS "Run the point-to-point job tests" ON)
+# The rows of buffered sends need the engine to take the space of a buffered
+# message from the attached buffer (qvmp_bsend_alloc and qvmp_bsend_free of
+# qvmp/bsend.h); until its binding does, they are registered disabled.
+option(VXMPI_P2P_BSEND_JOBS "Run the point-to-point job tests of buffered sends" ON)
 
 set(P2P_PROGRAMS p2p_modes p2p_wildcard p2p_order p2p_complete p2p_persist p2p_cancel p2p_bsend
     p2p_sendrecv p2p_trunc p2p_probe p2p_greq p2p_args)
@@ -17,47 +19,55 @@ foreach(prog ${P2P_PROGRAMS})
   target_link_libraries(${prog} PRIVATE mtvxmpi)
 endforeach()
 
-function(p2p_job name prog np env timeout)
+# One row at one thread level, "multiple" (the default) or "single", in every
+# transport mode.
+function(p2p_job_at level name prog np env timeout)
+  set(run_env ${env})
+  if(level STREQUAL single)
+    list(APPEND run_env MPI_MT_FLAGS=single)
+  endif()
   foreach(mode ${JOB_MODES})
-    set(opt "${JOB_MODE_OPT_${mode}}")
-    set(suffix "")
+    set(test p2p_${name}_${level})
     if(NOT mode STREQUAL "shm")
-      set(suffix _${mode})
+      set(test ${test}_${mode})
     endif()
-    foreach(level multiple single)
-      set(test p2p_${name}_${level}${suffix})
-      set(run_env ${env})
-      if(level STREQUAL single)
-        list(APPEND run_env MPI_MT_FLAGS=single)
-      endif()
-      job_test(${test} ${np} "${opt}" 0 "" "" ${timeout} $<TARGET_FILE:${prog}> ${ARGN})
-      set_tests_properties(job.${test} PROPERTIES LABELS "${mode}")
-      if(run_env)
-        set_tests_properties(job.${test} PROPERTIES ENVIRONMENT "${run_env}")
-      endif()
-      if(NOT VXMPI_P2P_JOBS)
-        set_tests_properties(job.${test} PROPERTIES DISABLED TRUE)
-      endif()
-    endforeach()
+    job_test(${test} ${np} "${JOB_MODE_OPT_${mode}}" 0 "" "" ${timeout} $<TARGET_FILE:${prog}> ${ARGN})
+    set_tests_properties(job.${test} PROPERTIES LABELS "${mode}")
+    if(run_env)
+      set_tests_properties(job.${test} PROPERTIES ENVIRONMENT "${run_env}")
+    endif()
+    if(NOT VXMPI_P2P_JOBS OR (name MATCHES "^bsend|buffered" AND NOT VXMPI_P2P_BSEND_JOBS))
+      set_tests_properties(job.${test} PROPERTIES DISABLED TRUE)
+    endif()
   endforeach()
 endfunction()
 
-p2p_job(modes p2p_modes 2 "" 120)
+function(p2p_job name prog np env timeout)
+  foreach(level multiple single)
+    p2p_job_at(${level} ${name} ${prog} ${np} "${env}" ${timeout} ${ARGN})
+  endforeach()
+endfunction()
+
+p2p_job(modes p2p_modes 2 "" 120 unbuffered)
+p2p_job(modes_buffered p2p_modes 2 "" 120)
 p2p_job(wildcard_pair p2p_wildcard 2 "" 60)
 p2p_job(wildcard p2p_wildcard 4 "" 60)
 p2p_job(order p2p_order 2 "" 60)
 p2p_job(complete p2p_complete 2 "" 60)
-p2p_job(persist p2p_persist 2 "" 60)
-p2p_job(persist_three p2p_persist 3 "" 60)
+p2p_job(persist p2p_persist 2 "" 60 unbuffered)
+p2p_job(persist_three p2p_persist 3 "" 60 unbuffered)
+p2p_job(persist_buffered p2p_persist 2 "" 60)
 p2p_job(cancel p2p_cancel 2 "" 60)
 p2p_job(bsend p2p_bsend 2 "" 60)
 p2p_job(sendrecv p2p_sendrecv 3 "" 60)
 p2p_job(sendrecv_alone p2p_sendrecv 1 "" 60)
 p2p_job(trunc p2p_trunc 2 "" 60)
 p2p_job(probe p2p_probe 2 "" 60)
-p2p_job(greq p2p_greq 1 "" 30)
+# The generalized-request program calls the implementation entries itself,
+# which take no global lock: it runs below thread level 3 only.
+p2p_job_at(single greq p2p_greq 1 "" 30)
 p2p_job(args p2p_args 2 "" 30)
-p2p_job(args_checked p2p_args 2 "MPI_FLAGS=E" 30 checked)
+p2p_job(args_checked p2p_args 2 "MPI_FLAGS=Eon" 30 checked)
 # No spinning on a mailbox: a blocking receive tests it once, then the engine.
 p2p_job(order_nospin p2p_order 2 "MPI_FLAGS=y0" 60)
-p2p_job(modes_sync p2p_modes 2 "MPI_FLAGS=z" 120)
+p2p_job(modes_sync p2p_modes 2 "MPI_FLAGS=z" 120 unbuffered)

@@ -1,6 +1,7 @@
 /* Every send mode, blocking, nonblocking and persistent, over the table of
  * message sizes, with the contents and the status checked.  Rank 0 sends to
- * rank 1; the receiver varies how it receives.  Other ranks stay idle. */
+ * rank 1; the receiver varies how it receives.  Other ranks stay idle.  With
+ * the argument "unbuffered" the three buffered modes are left out. */
 #include "p2p_util.h"
 
 enum { SEND, SSEND, RSEND, BSEND, ISEND, ISSEND, IRSEND, IBSEND, SEND_INIT, SSEND_INIT,
@@ -11,6 +12,7 @@ static const char *mode_names[NMODES] = {"Send", "Ssend", "Rsend", "Bsend", "Ise
 enum { TAG_READY = 900 };
 
 static int ready_mode(int m) { return m == RSEND || m == IRSEND || m == RSEND_INIT; }
+static int buffered_mode(int m) { return m == BSEND || m == IBSEND || m == BSEND_INIT; }
 
 static void send_one(int mode, const unsigned char *buf, int n, int tag) {
     MPI_Request req = MPI_REQUEST_NULL;
@@ -69,16 +71,18 @@ int main(int argc, char **argv) {
     int rank, size;
     p2p_init(&argc, &argv, &rank, &size);
     CHECK(size >= 2);
+    int buffered = !(argc > 1 && strcmp(argv[1], "unbuffered") == 0);
     /* Room for every buffered message of the three buffered modes at once:
      * a buffered message may still be leaving when the next one starts. */
     long total = 0;
     for (int s = 0; s < P2P_NSIZES; s++) total += 3 * (p2p_sizes[s] + MPI_BSEND_OVERHEAD);
     void *attached = NULL;
-    if (rank == 0) {
+    if (rank == 0 && buffered) {
         attached = malloc((size_t)total);
         OK(MPI_Buffer_attach(attached, (int)total));
     }
     for (int m = 0; m < NMODES; m++) {
+        if (buffered_mode(m) && !buffered) continue;
         for (int s = 0; s < P2P_NSIZES; s++) {
             int n = (int)p2p_sizes[s];
             int tag = m * 16 + s;
@@ -99,7 +103,7 @@ int main(int argc, char **argv) {
             }
         }
     }
-    if (rank == 0) {
+    if (rank == 0 && buffered) {
         void *addr = NULL;
         int asize = 0;
         OK(MPI_Buffer_detach(&addr, &asize));

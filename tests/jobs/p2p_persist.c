@@ -1,6 +1,7 @@
 /* Persistent requests started many times: the handles stay the same across
  * starts, the data of every round arrives, MPI_Startall starts a send and a
- * receive together, and the MPI_PROC_NULL forms complete at once. */
+ * receive together, and the MPI_PROC_NULL forms complete at once.  With the
+ * argument "unbuffered" the persistent buffered send is left out. */
 #include "p2p_util.h"
 
 #define ROUNDS 200
@@ -11,6 +12,7 @@ int main(int argc, char **argv) {
     p2p_init(&argc, &argv, &rank, &size);
     CHECK(size >= 2);
     int peer = rank == 0 ? 1 : 0;
+    int nmodes = argc > 1 && strcmp(argv[1], "unbuffered") == 0 ? 2 : 3;
     int *out = (int *)malloc(N * sizeof(int)), *in = (int *)malloc(N * sizeof(int));
 
     if (rank < 2) {
@@ -34,12 +36,12 @@ int main(int argc, char **argv) {
 
         /* One way in each mode: rank 0 sends, rank 1 receives. */
         void *attached = NULL;
-        if (rank == 0) {
+        if (rank == 0 && nmodes == 3) {
             int bytes = 2 * (N * (int)sizeof(int) + MPI_BSEND_OVERHEAD);
             attached = malloc((size_t)bytes);
             OK(MPI_Buffer_attach(attached, bytes));
         }
-        for (int mode = 0; mode < 3; mode++) {
+        for (int mode = 0; mode < nmodes; mode++) {
             MPI_Request r;
             int tag = 10 + mode;
             if (rank == 0) {
@@ -71,7 +73,7 @@ int main(int argc, char **argv) {
             }
             OK(MPI_Request_free(&r));
         }
-        if (rank == 0) {
+        if (rank == 0 && nmodes == 3) {
             void *addr;
             int bytes;
             OK(MPI_Buffer_detach(&addr, &bytes));

@@ -25,8 +25,10 @@ int main(int argc, char **argv) {
             OK(MPI_Send(data, msg_len(k), MPI_BYTE, 0, rank * 100 + k, MPI_COMM_WORLD));
             free(data);
         }
-        /* Second round: tags 7 and 8, received by source with any tag, and by
-         * tag with any source. */
+        /* Second round, once rank 0 has taken the first (its wildcard receives
+         * would take these too): tags 7 and 8, received by source with any
+         * tag, and by tag with any source. */
+        p2p_await(0, 999);
         int v = rank;
         OK(MPI_Send(&v, 1, MPI_INT, 0, 7, MPI_COMM_WORLD));
         v = -rank;
@@ -48,6 +50,7 @@ int main(int argc, char **argv) {
             CHECK(p2p_intact(buf, count, src * 1000 + k));
         }
         for (int src = 1; src < size; src++) CHECK(next[src] == PER_SENDER);
+        for (int src = 1; src < size; src++) p2p_signal(src, 999);
         /* Any tag from each source in turn: the tag-7 message comes first. */
         for (int src = size - 1; src >= 1; src--) {
             MPI_Status st;

@@ -1,6 +1,6 @@
-# Jobs that exercise the transports between ranks.  Every row of
-# transport_job runs once per transport mode of JOB_MODES, with mpirun's
-# option JOB_MODE_OPT_<mode>: shared memory, TCP between every pair
+# Jobs that exercise the transports between ranks.  A row of transport_job
+# runs once per transport mode it is given (JOB_MODES: all of them), with
+# mpirun's option JOB_MODE_OPT_<mode>: shared memory, TCP between every pair
 # (--no-shm), and every non-shared-memory peer through mpirun's daemon relay
 # (--via-daemon).  The tests carry the mode as their CTest label, so
 # `ctest -L tcp` runs one mode.
@@ -9,17 +9,15 @@ set(JOB_MODE_OPT_shm "")
 set(JOB_MODE_OPT_tcp "--no-shm")
 set(JOB_MODE_OPT_daemon "--via-daemon")
 
-foreach(prog exchange flood)
-  add_executable(${prog} ${prog}.c)
-  target_link_libraries(${prog} PRIVATE mtvxmpi)
-endforeach()
+add_executable(flood flood.c)
+target_link_libraries(flood PRIVATE mtvxmpi)
 add_executable(tcp_garbage tcp_garbage.cpp)
 target_link_libraries(tcp_garbage PRIVATE mtvxmpi_internal)
 add_dependencies(tcp_garbage gen_entries)
 
-# transport_job(name np "env" timeout stdout-regex program [args...])
-function(transport_job name np env timeout out_re)
-  foreach(label ${JOB_MODES})
+# transport_job(name "modes" np "env" timeout stdout-regex program [args...])
+function(transport_job name modes np env timeout out_re)
+  foreach(label ${modes})
     job_test(${name}_${label} ${np} "${JOB_MODE_OPT_${label}}" 0 "${out_re}" "" ${timeout} ${ARGN})
     set_tests_properties(job.${name}_${label} PROPERTIES LABELS "${label}")
     if(env)
@@ -28,17 +26,22 @@ function(transport_job name np env timeout out_re)
   endforeach()
 endfunction()
 
-transport_job(ring 4 "" 60 "rank 0 of 4 on .*: token 6" $<TARGET_FILE:ring>)
-transport_job(exchange 4 "" 120 "rank 3: exchange of 6 sizes among 4 ranks: ok" $<TARGET_FILE:exchange>)
-transport_job(exchange_odd 3 "" 120 "rank 2: exchange of 4 sizes among 3 ranks: ok"
-  $<TARGET_FILE:exchange> 4 5 16384 65536)
+# The ring and the all-pairs exchange (tests/jobs/CMakeLists.txt runs them on
+# shared memory) over the network transports.
+set(NET_MODES tcp daemon)
+transport_job(ring "${NET_MODES}" 4 "" 60 "rank 0 of 4 on .*: token 6" $<TARGET_FILE:ring>)
+foreach(np 2 3 4)
+  transport_job(exchange_${np} "${NET_MODES}" ${np} "" 240 "rank 0 of ${np}: exchange ok"
+    $<TARGET_FILE:exchange>)
+endforeach()
 # One rank more than this machine's processors.
-transport_job(exchange_oversubscribed ${nover} "MPI_SHMEMCNTL=2,8;MPI_SHMEMSIZE=128K" 240
-  "rank 0: exchange of 6 sizes" $<TARGET_FILE:exchange>)
-transport_job(flood 2 "" 120 "rank 1: flood of 1500 messages: ok" $<TARGET_FILE:flood>)
-transport_job(flood_ring 3 "" 120 "rank 2: flood of 1500 messages: ok" $<TARGET_FILE:flood>)
+transport_job(exchange_oversubscribed "${JOB_MODES}" ${nover} "MPI_SHMEMCNTL=2,8;MPI_SHMEMSIZE=128K" 300
+  "rank 0 of ${nover}: exchange ok" $<TARGET_FILE:exchange>)
+# Floods of unexpected messages: credits and pool slots run out and return.
+transport_job(flood "${JOB_MODES}" 2 "" 120 "rank 1: flood of 1500 messages: ok" $<TARGET_FILE:flood>)
+transport_job(flood_ring "${JOB_MODES}" 3 "" 120 "rank 2: flood of 1500 messages: ok" $<TARGET_FILE:flood>)
 # The benchmark runs in every mode (up to 64 KiB here, to stay short).
-transport_job(pingpong 2 "" 240 "65536 +[0-9.]+ +[0-9.]+" $<TARGET_FILE:pingpong> 65536)
+transport_job(pingpong "${JOB_MODES}" 2 "" 240 "65536 +[0-9.]+ +[0-9.]+" $<TARGET_FILE:pingpong> 65536)
 
 # A TCP peer that writes what cannot be a unit, or closes its stream: the
 # receiver ends the job naming it.

@@ -609,6 +609,88 @@ TEST_F(P2P, RequestGetStatusKeepsTheRequest) {
     EXPECT_EQ(st1.MPI_ERROR, 42);
 }
 
+struct GreqLog {
+    int queries = 0, frees = 0, cancels = 0, complete = -1, fail_queries = 0;
+};
+int greq_query(void *x, MPI_Status *s) {
+    auto *g = static_cast<GreqLog *>(x);
+    g->queries++;
+    if (g->fail_queries > 0) {
+        g->fail_queries--;
+        return QVMP_ERR_OTHER;
+    }
+    s->MPI_SOURCE = 3;
+    s->MPI_TAG = 4;
+    s->st_count = 12;
+    return 0;
+}
+int greq_free(void *x) {
+    static_cast<GreqLog *>(x)->frees++;
+    return 0;
+}
+int greq_cancel(void *x, int complete) {
+    auto *g = static_cast<GreqLog *>(x);
+    g->cancels++;
+    g->complete = complete;
+    return 0;
+}
+
+TEST_F(P2P, GeneralizedRequests) {
+    pair.as(0);
+    // The requests live on MPI_COMM_SELF, which MPI_Init has not filled here:
+    // it gets the reference MPI_Init gives it, and the starts run without the
+    // argument checks of the pool.
+    int saved_refs = qvmp_comm_self.ref_count;
+    qvmp_comm_self.ref_count = 1;
+    qvmp_checkerr = 0;
+    GreqLog g;
+    MPI_Request r = nullptr;
+    ASSERT_EQ(TMPI_Grequest_start(greq_query, greq_free, greq_cancel, &g, &r), 0);
+    int flag = -1;
+    ASSERT_EQ(TMPI_Test(&r, &flag, nullptr), 0);
+    EXPECT_EQ(flag, 0);
+    EXPECT_EQ(TMPI_Wait(&r, nullptr), QVMP_ERR_OTHER); // never waited for
+    ASSERT_EQ(TMPI_Cancel(&r), 0);
+    EXPECT_EQ(g.complete, 0);
+    ASSERT_EQ(TMPI_Grequest_complete(r), 0);
+    ASSERT_EQ(TMPI_Cancel(&r), 0);
+    EXPECT_EQ(g.complete, 1);
+    g.fail_queries = 1;
+    MPI_Status st{};
+    EXPECT_EQ(TMPI_Wait(&r, &st), QVMP_ERR_OTHER);
+    EXPECT_NE(r, nullptr);
+    EXPECT_EQ(g.frees, 0);
+    ASSERT_EQ(TMPI_Wait(&r, &st), 0);
+    EXPECT_EQ(r, nullptr);
+    EXPECT_EQ(g.queries, 2);
+    EXPECT_EQ(g.frees, 1);
+    EXPECT_EQ(st.MPI_SOURCE, 3);
+    EXPECT_EQ(st.st_count, 12);
+
+    // Freed while active: the completion finishes it.
+    GreqLog h;
+    ASSERT_EQ(TMPI_Grequest_start(greq_query, greq_free, greq_cancel, &h, &r), 0);
+    MPI_Request keep = r;
+    ASSERT_EQ(TMPI_Request_free(&r), 0);
+    EXPECT_EQ(h.queries + h.frees, 0);
+    ASSERT_EQ(TMPI_Grequest_complete(keep), 0);
+    EXPECT_EQ(h.queries, 1);
+    EXPECT_EQ(h.frees, 1);
+
+    // Checks.
+    qvmp_checkerr = 1;
+    EXPECT_EQ(TMPI_Grequest_start(greq_query, nullptr, greq_cancel, &h, &r), QVMP_ERR_ARG);
+    EXPECT_EQ(TMPI_Grequest_start(greq_query, greq_free, greq_cancel, &h, nullptr),
+              QVMP_ERR_REQUEST);
+    EXPECT_EQ(TMPI_Grequest_complete(nullptr), QVMP_ERR_REQUEST_NULL);
+    MPI_Request p = nullptr;
+    ASSERT_EQ(TMPI_LONG_Irecv(nullptr, 0, byte(), MPI_PROC_NULL, 0, comm(0), &p), 0);
+    EXPECT_EQ(TMPI_Grequest_complete(p), QVMP_ERR_REQUEST);
+    ASSERT_EQ(TMPI_Wait(&p, nullptr), 0);
+    EXPECT_EQ(qvmp_comm_self.ref_count, 1); // every request let its reference go
+    qvmp_comm_self.ref_count = saved_refs;
+}
+
 TEST_F(P2P, SendrecvWithProcNullAndWithOneself) {
     MPI_Status st{};
     st.MPI_ERROR = 3;

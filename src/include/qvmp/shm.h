@@ -60,3 +60,13 @@ int qvmp_shregion_free_blocks(const qvmp_shregion_t *reg, uint64_t *bytes);
 
 // 1 for n <= 0, 2 for n = 1, else the smallest odd prime not below n.
 long next_prime(long n);
+
+extern "C" {
+// 1 when the IPv4 address (4 bytes, network order) with the host tag names
+// this process's host.
+int qvmp_samehost(const void *addr, int32_t tag);
+// 1 when the address lies in this process's own shared slice.
+int qvmp_inmyshm(const void *addr);
+// MPI_FLAGS t: the host leaders' zero-byte ring; 0 or the exchange's code.
+int qvmp_node_ring_touch(void);
+}

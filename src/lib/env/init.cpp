@@ -19,6 +19,7 @@
 #include "qvmp/platform.h"
 #include "qvmp/proc.h"
 #include "qvmp/req.h"
+#include "qvmp/shm.h"
 #include "qvmp/topo.h"
 #include "qvmp/world.h"
 #include "qvmp_codes.h"
@@ -163,6 +164,7 @@ extern "C" int TMPI_Init(int *, char ***argv) {
     }
     if (MPI_Pcontrol(1) != 0) fatal("Cannot initialize 3rd-party profiling package");
     if (qvmp_topo_keyval_init() != 0) fatal("Cannot initialize topology attribute cache");
+    if (qvmp_flags.touch_pages && qvmp_node_ring_touch() != 0) fatal("Cannot touch memory pages");
     if (const char *g = std::getenv("MP_GANG"); g && !*g) {
         qvmp_printf("MP_GANG: No option provided: Use ON or OFF");
         std::exit(1);

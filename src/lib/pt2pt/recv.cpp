@@ -160,6 +160,10 @@ int receive_direct(void *buf, long count, MPI_Datatype dt, int source, int tag, 
     for (;;) {
         if (!wait_for_entry(mb)) return -1;
         shw::fence();
+        // The busy word is read again after the counts: an entry in the fast
+        // slot is older than any in the ring, and the sender set the busy
+        // word before it posted anything later, so once a ring entry is seen
+        // a busy fast slot is seen too and is taken first.
         qvmp_slotimage *slot = shw::load(mb->fastbusy) ? &mb->fast : qvmp_mbox_ring(mb, mb->rindex);
         // Cancel requests and replies are the engine's reader's to answer.
         if (slot->env_flags & (ENV_CANCEL | ENV_CANCELREPLY)) return -1;

@@ -1,6 +1,7 @@
 // Device start-up: from a loaded library to a process that reaches every
 // peer.  Runs once, on the thread that calls MPI_Init, before any other
 // library thread exists.
+#include "qvmp/alloc.h"
 #include "qvmp/config.h"
 #include "qvmp/ctlseg.h"
 #include "qvmp/engine.h"
@@ -158,6 +159,7 @@ extern "C" int qvmp_set_names(char **argv) {
     if (std::strlen(path) > 512) qvmp_bug("qvmp_pathname (%s) longer than MAXPATHLEN (%d)", path, 512);
     char *abs = qvmp_set_absolute_path(path);
     std::snprintf(qvmp_pathname_buf, sizeof qvmp_pathname_buf, "%s", abs ? abs : path);
+    QVMP_FREE(abs);
     qvmp_pathname = qvmp_pathname_buf;
     const char *slash = std::strrchr(path, '/');
     const char *base = (slash && slash[1]) ? slash + 1 : path;

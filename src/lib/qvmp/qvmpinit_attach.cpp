@@ -688,3 +688,10 @@ extern "C" int qvmp_launch_flags_of(int rank) {
     if (!w || rank < 0 || rank >= w->nprocs) return -1;
     return int(w->entries[rank].flags);
 }
+
+// Whether an IPv4 address (network order) with a host tag names this host.
+extern "C" int qvmp_samehost(const void *addr, int32_t tag) {
+    uint32_t a;
+    std::memcpy(&a, addr, sizeof a);
+    return same_host(a, tag) ? 1 : 0;
+}

@@ -117,9 +117,14 @@ extern "C" int qvmp_recv(qvmp_proc *p) {
     qvmp_engine &e = eng();
     if (p == e.myproc) return 0;
     qvmp_mailbox *mb = peer::inbox(p);
-    uint32_t busy = shw::load(mb->fastbusy);
+    // The ring counts are read before the fast slot's busy word: a sender
+    // fills the fast slot before it posts a later message in the ring, so a
+    // ring entry seen here implies that an earlier fast-slot message is seen
+    // too, and the two are taken in order.
     uint32_t consumed = shw::load(mb->consumed);
     uint32_t inring = shw::load(mb->posted) - consumed;
+    shw::fence();
+    uint32_t busy = shw::load(mb->fastbusy);
     if (inring == 0 && busy == 0) return 0;
     if (inring > static_cast<uint32_t>(e.nenv))
         qvmp_bug("shared-memory mailbox of rank %d: %u envelopes posted in a ring of %d",

@@ -4,6 +4,7 @@
 // part of the tree, a stand-in does what the engine needs: contiguous data
 // only (the rest is refused with -1, which the transports report as a failed
 // step) and a list of communicators that the tests register.
+#include "qvmp/bsend.h"
 #include "qvmp/engine_peer.h"
 #include "qvmp/req.h"
 
@@ -216,8 +217,8 @@ long dtchunk(qvmp_req *r, void *buf, long len, int dir) {
 }
 #endif
 
-void *bsend_alloc(long) { return nullptr; }
-void bsend_free(void *) {}
+void *bsend_alloc(long len) { return qvmp_bsend_alloc(len); }
+void bsend_free(void *data) { qvmp_bsend_free(data); }
 const char *getenv(const char *name) { return std::getenv(name); }
 
 } // namespace qvmp::nb
