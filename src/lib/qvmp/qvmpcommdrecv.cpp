@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sched.h>
 #include <unistd.h>
 
 using namespace qvmp::ctl;
@@ -372,8 +373,14 @@ extern "C" int commdrecvack(qvmp_req *r, const void *frag) {
 extern "C" int qvmp_commdrecv(void) {
     const qvmp_commd_area &a = A();
     if (send_deferred() < 0) return -1;
-    if (shared_word(a.inq, Q_QUEUED).load(std::memory_order_acquire) == 0) return 0;
     uint32_t *pair = qvmp_commd_pair();
+    if (shared_word(a.inq, Q_QUEUED).load(std::memory_order_acquire) == 0 ||
+        std::atomic_ref<uint32_t>(pair[1]).load(std::memory_order_acquire) == 0) {
+        // What this process waits for has to be carried by the daemon: let it
+        // run where it shares a processor with us.
+        sched_yield();
+        return 0;
+    }
     for (;;) {
         std::atomic_thread_fence(std::memory_order_seq_cst);
         if (std::atomic_ref<uint32_t>(pair[1]).load(std::memory_order_acquire) == 0) return 0;
