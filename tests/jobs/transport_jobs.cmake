@@ -30,6 +30,10 @@ endfunction()
 # shared memory) over the network transports.
 set(NET_MODES tcp daemon)
 transport_job(ring "${NET_MODES}" 4 "" 60 "rank 0 of 4 on .*: token 6" $<TARGET_FILE:ring>)
+# More expected connections than MPI_BIND0THRESH: connections from random
+# local ports.
+job_test(ring_random_ports_tcp 4 "--no-shm" 0 "rank 0 of 4 on .*: token 6" "" 60 $<TARGET_FILE:ring>)
+set_tests_properties(job.ring_random_ports_tcp PROPERTIES LABELS tcp ENVIRONMENT "MPI_BIND0THRESH=0")
 foreach(np 2 3 4)
   transport_job(exchange_${np} "${NET_MODES}" ${np} "" 240 "rank 0 of ${np}: exchange ok"
     $<TARGET_FILE:exchange>)

@@ -5,8 +5,11 @@
 
 #include "qvmp/errors.h"
 #include "qvmp/sock.h"
+#include "qvmp/sockutil.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -118,6 +121,60 @@ TEST(SockMesh, AnnouncementAcceptedOnlyFromAnExpectedPeer) {
         EXPECT_EQ(qvmp_check_announce(row.rank, me, e, 4, row.addr), row.want) << "rank " << row.rank;
     // A higher rank is the one this process connects to, never an acceptor.
     EXPECT_EQ(qvmp_check_announce(3, 0, e, 4, from(3)), qvmp_announce::not_expected);
+}
+
+// ---- socket utilities over the loopback ----
+
+uint32_t loopback() { return htonl(INADDR_LOOPBACK); }
+
+int bound_port(int fd, bool local) {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    if ((local ? getsockname : getpeername)(fd, reinterpret_cast<sockaddr *>(&a), &len) != 0) return -1;
+    return ntohs(a.sin_port);
+}
+
+TEST(SockUtil, ConnectFromARandomPortAboveFiveThousand) {
+    int port = -1;
+    int srv = qvmp_mksrvsock(-1, &port);
+    ASSERT_GE(srv, 0);
+    ASSERT_GT(port, 0);
+    for (int plain : {1, 0}) {
+        int c = qvmp_mkcltsock_bind0(loopback(), loopback(), port, plain);
+        ASSERT_GE(c, 0);
+        int a = qvmp_accept_timeout(srv, 5);
+        ASSERT_GE(a, 0);
+        if (!plain) {
+            EXPECT_GT(bound_port(c, true), 5000);
+        }
+        EXPECT_EQ(bound_port(a, false), bound_port(c, true));
+        uint32_t rank = htonl(3), got = 0;
+        EXPECT_EQ(qvmp_writesock(c, &rank, 4), 4);
+        EXPECT_EQ(qvmp_recv_full(a, &got, 4), 4);
+        EXPECT_EQ(ntohl(got), 3u);
+        close(a);
+        close(c);
+    }
+    close(srv);
+}
+
+TEST(SockUtil, RefusedConnectionGivesUpAfterItsCycles) {
+    int port = -1;
+    int srv = qvmp_mksrvsock(-1, &port);
+    ASSERT_GE(srv, 0);
+    close(srv); // nobody listens there now
+    setenv("VXMP_CONNECT_RETRIES", "0", 1);
+    EXPECT_EQ(qvmp_mkcltsock(0, loopback(), port), -1);
+    EXPECT_EQ(errno, ECONNREFUSED);
+    unsetenv("VXMP_CONNECT_RETRIES");
+}
+
+TEST(SockUtil, AcceptTimesOut) {
+    int srv = qvmp_mksrvsock(-1, nullptr);
+    ASSERT_GE(srv, 0);
+    EXPECT_EQ(qvmp_accept_timeout(srv, 0), -1);
+    EXPECT_EQ(errno, ETIMEDOUT);
+    close(srv);
 }
 
 // ---- the read-ahead area ----

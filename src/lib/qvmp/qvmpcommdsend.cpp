@@ -98,6 +98,9 @@ int commd_fillfrag(qvmp_req *r) {
     if (got <= 0) return got;
     char *slot = qvmp_commd_slot(idx);
     qvmp_proc *dest = r->rq_proc;
+    if (r->rq_len < 0 || r->rq_len > 0xffffffffL)
+        qvmp_bug("daemon transport: a message of %ld bytes cannot be carried (at most %ld)", r->rq_len,
+                 0xffffffffL);
     qvmp_fraghdr h;
     h.total = r->rq_len;
     h.cid = r->rq_cid;

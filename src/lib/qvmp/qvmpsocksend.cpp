@@ -60,6 +60,9 @@ void pack_inline(qvmp_req *r, qvmp_proc *p, unsigned char *out) {
 void sockhdr_build(qvmp_req *r, qvmp_proc *p) {
     if (r->rq_myrank < 0 || r->rq_myrank > 0xffff)
         qvmp_bug("TCP transport: rank %d cannot be carried in a unit header", r->rq_myrank);
+    if (r->rq_len < 0 || r->rq_len > QVMP_SOCK_MAXLEN)
+        qvmp_bug("TCP transport: a message of %ld bytes cannot be carried (at most %lld)", r->rq_len,
+                 static_cast<long long>(QVMP_SOCK_MAXLEN));
     qvmp_sockhdr h;
     h.len = r->rq_len;
     h.tag = r->rq_mtag;

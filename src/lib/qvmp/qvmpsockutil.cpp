@@ -79,14 +79,15 @@ int try_connect(int fd, uint32_t addr, int port) {
     return -1;
 }
 
-// Connects fd (made by make, which may bind it); cycles through failures up
-// to the retry count, pausing 1 ms between cycles.  The connected socket, or
-// -1 after closing it.
-template <class Make> int connect_cycles(Make make, uint32_t addr, int port) {
+// Connects a socket (first, or one made by make, which may bind it); cycles
+// through failures up to the retry count, pausing 1 ms between cycles.  The
+// connected socket, or -1 after closing it.
+template <class Make> int connect_cycles(int first, Make make, uint32_t addr, int port) {
     int retries = connect_retries();
     int failed = 0;
     for (;;) {
-        int fd = make();
+        int fd = first >= 0 ? first : make();
+        first = -1;
         if (fd < 0) return -1;
         int rc = try_connect(fd, addr, port);
         if (rc == 1) return fd;
@@ -330,6 +331,7 @@ int qvmp_mksrvsock(int port, int *port_out) {
 int qvmp_mkcltsock(uint32_t local, uint32_t addr, int port) {
     __init_WSAEnvironment();
     int fd = connect_cycles(
+        -1,
         [local]() {
             int s = stream_socket();
             if (s >= 0 && local && bind_to(s, local, 0) != 0) {
@@ -349,18 +351,17 @@ int qvmp_mkcltsock_bind0(uint32_t local, uint32_t addr, int port, int plain) {
     const int first = first_random_port();
     int lport = first;
     // Find a free local port, searching upwards and wrapping from 65535 to 5001.
-    for (;;) {
-        int s = stream_socket();
-        if (s < 0) return -1;
-        if (bind_to(s, local, lport) == 0) {
-            close(s);
-            break;
-        }
-        close(s);
+    int s = stream_socket();
+    if (s < 0) return -1;
+    while (bind_to(s, local, lport) != 0) {
         lport = lport >= 65535 ? 5001 : lport + 1;
-        if (lport == first) return -1;
+        if (lport == first) {
+            close(s);
+            return -1;
+        }
     }
     return connect_cycles(
+        s,
         [local, lport]() {
             int s = stream_socket();
             if (s >= 0 && bind_to(s, local, lport) != 0) {
