@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -579,7 +580,11 @@ extern "C" int check_sock_ready(int yield) {
     if (result) return result;
     if (poll_set.empty()) return 0;
     int n = poll(poll_set.data(), poll_set.size(), timeout);
-    if (n == 0) return 0;
+    if (n == 0) {
+        // Nothing ready: the peers we wait for may need this processor.
+        if (timeout == 0) sched_yield();
+        return 0;
+    }
     if (n < 0) {
         if (errno == EINTR) return 0;
         if (qvmp_flags.transport_trace) qvmp_bug("check_sock_ready: %s", std::strerror(errno));
