@@ -159,6 +159,9 @@ int finalize_predef_comms(void) {
             if (int rc = TMPI_Errhandler_free(&c->errhandler)) return rc;
         }
         if (int rc = qvmp_comm_devfree(c)) return rc;
+        QVMP_FREE(c->host_order);
+        c->host_order = nullptr;
+        c->flags &= ~QVMP_COMM_HOSTORDER;
         qvmp_comm_unlink(c);
         qvmp_cid_unmark(c->cid);
         for (int i = 0; i < c->spare_count; i++) qvmp_cid_unmark(c->spare_cids[i]);

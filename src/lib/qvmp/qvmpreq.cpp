@@ -48,7 +48,7 @@ void push_free(qvmp_req *r) {
 // Gives a pooled record back after a failed init (no references held).
 void drop_pooled(qvmp_req **rp) {
     qvmp_req *r = *rp;
-    if (r->rq_pkframes && r->rq_pkframes != r->rq_pkstack) std::free(r->rq_pkframes);
+    if (r->rq_pkframes && r->rq_pkframes != r->rq_pkstack) QVMP_FREE(r->rq_pkframes);
     r->rq_pkframes = nullptr;
     if (r->rq_flags & RQ_POOLED) {
         push_free(r);
@@ -85,7 +85,7 @@ int check_args(void *buf, long count, qvmp_dtype *d, int peer, int tag, qvmp_com
 
 void give_back_buffer(qvmp_req *r) {
     if (r->rq_flags & RQ_BSEND) nb::bsend_free(r->rq_data);
-    else std::free(r->rq_data);
+    else QVMP_FREE(r->rq_data);
     r->rq_data = r->rq_buf;
     r->rq_flags &= ~RQ_OWNBUF;
 }
@@ -274,7 +274,7 @@ extern "C" int qvmp_reqfree(qvmp_req **rp) {
     int rc = nb::comm_release(r->rq_comm);
     if (rc) return rc;
     r->rq_comm = nullptr;
-    if (r->rq_pkframes && r->rq_pkframes != r->rq_pkstack) std::free(r->rq_pkframes);
+    if (r->rq_pkframes && r->rq_pkframes != r->rq_pkstack) QVMP_FREE(r->rq_pkframes);
     r->rq_pkframes = nullptr;
     rc = nb::dtype_release(r->rq_dtype);
     if (rc) return rc;
@@ -407,7 +407,7 @@ extern "C" int qvmp_bsend_reqstart(qvmp_req *parent) {
                          static_cast<int>(child->rq_len));
         }
         if (child->rq_pkframes && child->rq_pkframes != child->rq_pkstack)
-            std::free(child->rq_pkframes);
+            QVMP_FREE(child->rq_pkframes);
         child->rq_pkframes = nullptr;
         rc = nb::dtype_release(child->rq_dtype);
         if (rc) {

@@ -2,6 +2,7 @@
 // settings and their reading at device start-up.  Owner: the device
 // start-up sets the settings once; the engine record lives for the process.
 #include "qvmp/engine.h"
+#include "qvmp/alloc.h"
 #include "qvmp/errors.h"
 #include "qvmp/startutil.h"
 #include "qvmp/world.h"
@@ -87,7 +88,7 @@ extern "C" int qvmp_engine_attach(void) {
     qvmp_engine &e = own_engine;
     qvmp_world *w = qvmp_world_first();
     int n = w ? w->nprocs : 0;
-    std::free(e.ptable);
+    QVMP_FREE(e.ptable);
     e.ptable = static_cast<qvmp_proc **>(std::calloc(n > 0 ? static_cast<size_t>(n) : 1, sizeof(qvmp_proc *)));
     if (!e.ptable) return QVMP_ERR_MALLOC;
     for (int i = 0; i < n; i++) e.ptable[i] = &w->entries[i];

@@ -1,0 +1,30 @@
+# Faults of the library's own checks: leak checking, bad arguments and
+# handles, bad settings.  Each row is one job_test (tests/jobs/CMakeLists.txt).
+
+add_executable(leak_check leak_check.c)
+target_link_libraries(leak_check PRIVATE mtvxmpi)
+
+# A correct program under leak checking: exit 0 and not one leak line, in
+# every transport mode.
+foreach(level l L)
+  foreach(mode ${JOB_MODES})
+    set(test leak_clean_${level}_${mode})
+    job_test(${test} 3 "${JOB_MODE_OPT_${mode}}" 0 "" "" 60 $<TARGET_FILE:leak_check> clean)
+    set_tests_properties(job.${test} PROPERTIES ENVIRONMENT "MPI_FLAGS=${level}" LABELS "${mode}"
+      FAIL_REGULAR_EXPRESSION "[Ll]eak|Unmatched|isn't freed")
+  endforeach()
+endforeach()
+# A datatype never freed: reported with its size and allocating site; under L
+# the report ends the process.
+set(leak_line "Memory leak: Block 0x[0-9a-f]+: Size [0-9]+ \\(dtype_[a-z]+\\.cpp, [0-9]+\\).*Total memory leak: [0-9]+ bytes")
+job_test(leak_type_l 2 "" 0 "${leak_line}" "" 60 $<TARGET_FILE:leak_check> type)
+job_test(leak_type_L 2 "" 1 "${leak_line}" "" 60 $<TARGET_FILE:leak_check> type)
+set_tests_properties(job.leak_type_l PROPERTIES ENVIRONMENT "MPI_FLAGS=l")
+set_tests_properties(job.leak_type_L PROPERTIES ENVIRONMENT "MPI_FLAGS=L")
+# A receive left posted: the request list, and under L the job ends with 16.
+job_test(leak_irecv_l 2 "" 0 "" "Unmatched receive request.*tag=77" 60
+  $<TARGET_FILE:leak_check> irecv)
+job_test(leak_irecv_L 2 "" 16 "" "Unmatched receive request.*tag=77" 60
+  $<TARGET_FILE:leak_check> irecv)
+set_tests_properties(job.leak_irecv_l PROPERTIES ENVIRONMENT "MPI_FLAGS=l")
+set_tests_properties(job.leak_irecv_L PROPERTIES ENVIRONMENT "MPI_FLAGS=L")
