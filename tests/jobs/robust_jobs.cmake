@@ -28,3 +28,10 @@ job_test(leak_irecv_L 2 "" 16 "" "Unmatched receive request.*tag=77" 60
   $<TARGET_FILE:leak_check> irecv)
 set_tests_properties(job.leak_irecv_l PROPERTIES ENVIRONMENT "MPI_FLAGS=l")
 set_tests_properties(job.leak_irecv_L PROPERTIES ENVIRONMENT "MPI_FLAGS=L")
+
+# Bad arguments and handles with and without argument checking: errors of
+# their class, nothing delivered, nothing left in the engine, no hang.
+add_executable(bad_args bad_args.c)
+target_link_libraries(bad_args PRIVATE mtvxmpi)
+p2p_job(bad_args bad_args 2 "" 60)
+p2p_job(bad_args_checked bad_args 2 "MPI_FLAGS=Eon" 60)

@@ -1,6 +1,7 @@
 // The request record and its pool: init, start, finish, free, buffered-mode
 // sends and the leak report.
 #include "qvmp/alloc.h"
+#include "qvmp/handles.h"
 #include "qvmp/engine.h"
 #include "qvmp/env.h"
 #include "qvmp/errors.h"
@@ -24,7 +25,8 @@ using namespace qvmp;
 // first word links the list of blocks.
 struct block_header {
     block_header *next;
-    void *reserved[3];
+    long nrecs; // records that follow the header
+    void *reserved[2];
 };
 block_header *blocks = nullptr;
 qvmp_req *freelist = nullptr;
@@ -41,6 +43,8 @@ void pool_free(void *p) {
 }
 
 void push_free(qvmp_req *r) {
+    // A free record has no kind: a handle that still names it is refused.
+    r->rq_kind = 0;
     r->rq_next = freelist;
     freelist = r;
 }
@@ -73,12 +77,14 @@ int check_args(void *buf, long count, qvmp_dtype *d, int peer, int tag, qvmp_com
                uint64_t flags, qvmp_req **rp) {
     if (count < 0) return QVMP_ERR_COUNT_NEG;
     if (!d) return QVMP_ERR_TYPE_NULL;
-    if (dt::refcount(d) <= 0) return QVMP_ERR_TYPE;
+    if (!qvmp_handle_is(d, QVMP_HANDLE_DTYPE) || dt::refcount(d) <= 0) return QVMP_ERR_TYPE;
     if (!(dt::flags(d) & QVMP_DT_COMMITTED)) return QVMP_ERR_TYPE_UNCOMMITTED;
     if (dt::contig(d) && count > 0 && !buf) return QVMP_ERR_BUFFER;
     if (!tag_ok(tag, kind)) return QVMP_ERR_TAG;
     if (!comm) return QVMP_ERR_COMM_NULL;
-    if (!peer_ok(peer, comm, kind, flags)) return QVMP_ERR_RANK;
+    // A peer outside the communicator is the entries' and the start's to
+    // refuse when checking is off.
+    if (qvmp_checkerr && !peer_ok(peer, comm, kind, flags)) return QVMP_ERR_RANK;
     if (!rp) return QVMP_ERR_ARG_NULL;
     return 0;
 }
@@ -112,6 +118,25 @@ int greq_query(qvmp_req *r, MPI_Status *s) {
 }
 } // namespace
 
+extern "C" bool qvmp_req_live(const qvmp_req *r) {
+    auto addr = reinterpret_cast<uintptr_t>(r);
+    for (const block_header *b = blocks; b; b = b->next) {
+        auto first = reinterpret_cast<uintptr_t>(b + 1);
+        uintptr_t end = first + sizeof(qvmp_req) * static_cast<size_t>(b->nrecs);
+        if (addr < first || addr >= end) continue;
+        if ((addr - first) % sizeof(qvmp_req) != 0) return false;
+        return r->rq_kind == RQ_KIND_RECV || r->rq_kind == RQ_KIND_SEND;
+    }
+    return false;
+}
+
+extern "C" int qvmp_req_check(int count, qvmp_req *const *reqs) {
+    if (count > 0 && reqs == nullptr) return QVMP_ERR_REQUEST;
+    for (int i = 0; i < count; i++)
+        if (reqs[i] != nullptr && !qvmp_req_live(reqs[i])) return QVMP_ERR_REQUEST;
+    return 0;
+}
+
 extern "C" int qvmp_req_nfree(void) {
     int n = 0;
     for (qvmp_req *r = freelist; r; r = r->rq_next) n++;
@@ -133,6 +158,7 @@ extern "C" int qvmp_reqgrow(void) {
     qvmp_f2c_rqmap = map;
     std::memset(static_cast<void *>(b), 0, bytes);
     b->next = blocks;
+    b->nrecs = n;
     blocks = b;
     auto *recs = reinterpret_cast<qvmp_req *>(b + 1);
     for (int i = 0; i < n; i++) {
@@ -148,10 +174,9 @@ extern "C" int qvmp_reqgrow(void) {
 
 extern "C" int qvmp_reqinit(void *buf, long count, qvmp_dtype *d, int peer, int tag,
                             qvmp_comm *comm, int kind, uint64_t flags, qvmp_req **rp) {
-    if (qvmp_checkerr) {
-        int rc = check_args(buf, count, d, peer, tag, comm, kind, flags, rp);
-        if (rc) return rc;
-    }
+    // Kept whatever the checking setting: a request built from bad arguments
+    // would crash the engine or stay on its lists.
+    if (int rc = check_args(buf, count, d, peer, tag, comm, kind, flags, rp)) return rc;
     if (!*rp) {
         if (!freelist && qvmp_reqgrow() != 0) return QVMP_ERR_MALLOC;
         *rp = freelist;

@@ -4,6 +4,7 @@
 // part of the tree, a stand-in does what the engine needs: contiguous data
 // only (the rest is refused with -1, which the transports report as a failed
 // step) and a list of communicators that the tests register.
+#include "qvmp/handles.h"
 #include "qvmp/bsend.h"
 #include "qvmp/alloc.h"
 #include "qvmp/engine_peer.h"
@@ -285,12 +286,16 @@ qvmp_dtype *make_contig_type(long size) {
     s->dt_refcount = 1;
     s->dt_depth = 1;
     s->dt_size = size;
+    qvmp_handle_register(d, QVMP_HANDLE_DTYPE);
     return d;
 }
 void make_noncontig(qvmp_dtype *d, int depth) {
     standin::D(d)->dt_flags &= ~QVMP_DT_CONTIG;
     standin::D(d)->dt_depth = depth;
 }
-void free_type(qvmp_dtype *d) { QVMP_FREE(d); }
+void free_type(qvmp_dtype *d) {
+    qvmp_handle_forget(d);
+    QVMP_FREE(d);
+}
 
 } // namespace qvmp::fixture
