@@ -182,6 +182,15 @@ static void bad_replace(void) {
     OK(MPI_Type_free(&pair));
 }
 
+/* The MPI 2.2 names of the error-handler function types. */
+static void handler_type_names(void) {
+    MPI_Comm_errhandler_function *c = NULL;
+    MPI_Win_errhandler_function *w = NULL;
+    MPI_File_errhandler_function *f = NULL;
+    MPI_Comm_errhandler_fn *old = c;
+    CHECK(old == NULL && w == NULL && f == NULL);
+}
+
 int main(int argc, char **argv) {
     int size;
     MPI_Init(&argc, &argv);
@@ -192,6 +201,7 @@ int main(int argc, char **argv) {
     MPI_Comm_set_errhandler(MPI_COMM_SELF, MPI_ERRORS_RETURN);
     int peer = 1 - p2p_rank;
 
+    handler_type_names();
     if (p2p_rank == 0) bad_transfers(peer);
     bad_requests();
     bad_groups();

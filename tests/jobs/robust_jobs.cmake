@@ -35,3 +35,8 @@ add_executable(bad_args bad_args.c)
 target_link_libraries(bad_args PRIVATE mtvxmpi)
 p2p_job(bad_args bad_args 2 "" 60)
 p2p_job(bad_args_checked bad_args 2 "MPI_FLAGS=Eon" 60)
+
+# MPI_LASTUSEDCODE follows the user classes and codes; MPI_Error_class reads it.
+add_executable(user_errors user_errors.c)
+target_link_libraries(user_errors PRIVATE mtvxmpi)
+job_test(user_errors 2 "" 0 "user errors: ok" "" 30 $<TARGET_FILE:user_errors>)
