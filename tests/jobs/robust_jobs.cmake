@@ -40,3 +40,10 @@ p2p_job(bad_args_checked bad_args 2 "MPI_FLAGS=Eon" 60)
 add_executable(user_errors user_errors.c)
 target_link_libraries(user_errors PRIVATE mtvxmpi)
 job_test(user_errors 2 "" 0 "user errors: ok" "" 30 $<TARGET_FILE:user_errors>)
+
+# The Fortran sentinel cells and their copies.
+add_executable(sentinels sentinels.c)
+target_link_libraries(sentinels PRIVATE mtvxmpi ${CMAKE_DL_LIBS})
+job_test(sentinels 2 "" 0 "sentinels: ok" "" 30 $<TARGET_FILE:sentinels>)
+job_test(sentinels_relative 2 "" 0 "sentinels: ok" "" 30 $<TARGET_FILE:sentinels> relative)
+set_tests_properties(job.sentinels_relative PROPERTIES ENVIRONMENT "MPI_FLAGS=i")
