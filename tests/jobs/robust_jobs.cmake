@@ -47,3 +47,10 @@ target_link_libraries(sentinels PRIVATE mtvxmpi ${CMAKE_DL_LIBS})
 job_test(sentinels 2 "" 0 "sentinels: ok" "" 30 $<TARGET_FILE:sentinels>)
 job_test(sentinels_relative 2 "" 0 "sentinels: ok" "" 30 $<TARGET_FILE:sentinels> relative)
 set_tests_properties(job.sentinels_relative PROPERTIES ENVIRONMENT "MPI_FLAGS=i")
+
+# A fragment size whose slice would pass the reach of shared offsets: a clear
+# error naming the variable, its value and the sizes that work.
+job_test(fragsize_too_large 1 "" 1 ""
+  "VXMP_FRAGSIZE=70000000: fragments of [0-9]+ bytes make a shared slice of [0-9]+ bytes per process, beyond the 2 GB that shared offsets reach; use a value from 1 to [0-9]+"
+  60 $<TARGET_FILE:leak_check> clean)
+set_tests_properties(job.fragsize_too_large PROPERTIES ENVIRONMENT "VXMP_FRAGSIZE=70000000")

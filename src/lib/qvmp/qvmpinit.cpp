@@ -113,8 +113,7 @@ int init_shm_heap() {
         qvmp_printf("Cannot complete shared memory setup");
         return -1;
     }
-    qvmp_engine_fragarea(heap, static_cast<long>(qvmp_launch.frag));
-    return 0;
+    return qvmp_engine_fragarea(heap, static_cast<long>(qvmp_launch.frag));
 }
 
 void init_workdir() {
