@@ -54,3 +54,32 @@ job_test(fragsize_too_large 1 "" 1 ""
   "VXMP_FRAGSIZE=70000000: fragments of [0-9]+ bytes make a shared slice of [0-9]+ bytes per process, beyond the 2 GB that shared offsets reach; use a value from 1 to [0-9]+"
   60 $<TARGET_FILE:leak_check> clean)
 set_tests_properties(job.fragsize_too_large PROPERTIES ENVIRONMENT "VXMP_FRAGSIZE=70000000")
+
+# The internal entry "MPI Break Mesg" (it has no exported name), between
+# peers on TCP, whose receiver handles break messages.
+add_executable(internal_entries internal_entries.cpp)
+target_link_libraries(internal_entries PRIVATE mtvxmpi_internal)
+add_dependencies(internal_entries gen_entries)
+job_test(break_mesg 2 "--no-shm" 0 "break message: ok" "" 60 $<TARGET_FILE:internal_entries>)
+
+# The library loaded under a former file name: a warning to relink, and in the
+# compatibility mode "error" a failed start-up; under its own name, nothing.
+add_executable(old_name old_name.c)
+target_link_libraries(old_name PRIVATE ${CMAKE_DL_LIBS})
+set(old_lib ${CMAKE_CURRENT_BINARY_DIR}/compat/libqvmpi.so)
+add_custom_target(old_name_link ALL
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/compat
+  COMMAND ${CMAKE_COMMAND} -E create_symlink $<TARGET_FILE:mtvxmpi> ${old_lib})
+add_dependencies(old_name_link mtvxmpi)
+set(old_warning "Warning: using \\(deprecated\\) 'libqvmpi.so'.  Please relink\n         your application with 'libmtvxmpi.so' moving forward.")
+job_test(old_name_warns 1 "" 0 "old name: finalized" "${old_warning}" 30 $<TARGET_FILE:old_name> ${old_lib})
+set_tests_properties(job.old_name_warns PROPERTIES ENVIRONMENT "VXMPI_QVCOMPAT=warn")
+job_test(old_name_error 1 "" 1 ""
+  "${old_warning}.*Error: 'libmtvxmpi.so' library compatibility error detected, failing." 30
+  $<TARGET_FILE:old_name> ${old_lib})
+set_tests_properties(job.old_name_error PROPERTIES ENVIRONMENT "VXMPI_QVCOMPAT=error")
+job_test(old_name_nowarn 1 "" 0 "old name: finalized" "" 30 $<TARGET_FILE:old_name> ${old_lib})
+set_tests_properties(job.old_name_nowarn PROPERTIES ENVIRONMENT "VXMPI_QVCOMPAT=nowarn"
+  FAIL_REGULAR_EXPRESSION "deprecated")
+job_test(own_name_quiet 1 "" 0 "old name: finalized" "" 30 $<TARGET_FILE:old_name> $<TARGET_FILE:mtvxmpi>)
+set_tests_properties(job.own_name_quiet PROPERTIES FAIL_REGULAR_EXPRESSION "deprecated")
