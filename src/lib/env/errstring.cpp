@@ -161,12 +161,16 @@ extern "C" int TMPI_Error_class(int errorcode, int *errorclass) {
     if (rc == 0 && qvmp_checkerr && errorcode < 0) rc = QVMP_ERR_ARG_ERRCODE;
     if (rc == 0 && !errorclass) rc = QVMP_ERR_ARG_NULL;
     if (rc == 0) {
-        // The bound is the attribute's value: a user code above the largest
-        // value handed out is no code.
-        int *last = nullptr, flag = 0;
-        rc = TMPI_Attr_get(&qvmp_comm_world, MPI_LASTUSEDCODE, &last, &flag);
-        if (rc == 0 && (!flag || !last)) rc = QVMP_ERR_INTERN;
-        if (rc == 0 && errorcode > *last) rc = QVMP_ERR_ARG_ERRCODE;
+        // The bound is the attribute's value (a user code above the largest
+        // value handed out is no code); while the attribute is not cached
+        // (before MPI_Init, after MPI_Finalize) the word it mirrors.
+        int bound = qvmp_lastusedcode;
+        if (lastused_slot()) {
+            int *last = nullptr, flag = 0;
+            rc = TMPI_Attr_get(&qvmp_comm_world, MPI_LASTUSEDCODE, &last, &flag);
+            if (rc == 0 && flag && last) bound = *last;
+        }
+        if (rc == 0 && errorcode > bound) rc = QVMP_ERR_ARG_ERRCODE;
     }
     if (rc == 0) *errorclass = errorcode & QVMP_CLASS_MASK;
     return f.leave(&qvmp_comm_world, rc);
