@@ -63,3 +63,12 @@ foreach(row "flags;unknown flag bits" "length;message length out of range"
     "TCP stream of rank 0 \\(pid [0-9]+, socket [0-9]+\\): [^\n]*${text}" 60 $<TARGET_FILE:tcp_garbage> ${what})
   set_tests_properties(job.tcp_garbage_${what} PROPERTIES LABELS tcp)
 endforeach()
+
+# A program with functions named like the library's internal helpers: the
+# library still calls its own.
+add_executable(interpose interpose.c)
+target_link_libraries(interpose PRIVATE mtvxmpi)
+# Its functions go into its dynamic symbol table, where they would replace
+# any library function of the same name that is not local to the library.
+set_target_properties(interpose PROPERTIES ENABLE_EXPORTS ON)
+transport_job(interpose "${JOB_MODES}" 3 "" 60 "rank 0 of 3: interpose ok" $<TARGET_FILE:interpose>)
