@@ -72,3 +72,15 @@ target_link_libraries(interpose PRIVATE mtvxmpi)
 # any library function of the same name that is not local to the library.
 set_target_properties(interpose PROPERTIES ENABLE_EXPORTS ON)
 transport_job(interpose "${JOB_MODES}" 3 "" 60 "rank 0 of 3: interpose ok" $<TARGET_FILE:interpose>)
+
+# Strangers connect to the ranks' listening ports during start-up: the ranks
+# ignore every connection that does not carry the job's key, silent ones
+# included, and start without delay.
+add_executable(startup_intruder startup_intruder.cpp)
+target_include_directories(startup_intruder PRIVATE ${CMAKE_SOURCE_DIR}/src/include)
+target_link_libraries(startup_intruder PRIVATE mtvxmpi rt)
+foreach(how wrongkey silent short junk other-address flood)
+  job_test(startup_intruder_${how} 3 "--no-shm" 0 "rank 0 of 3: [0-9]+ intruders ignored: ok" "" 60
+    $<TARGET_FILE:startup_intruder> ${how})
+  set_tests_properties(job.startup_intruder_${how} PROPERTIES LABELS tcp)
+endforeach()

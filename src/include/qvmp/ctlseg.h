@@ -64,6 +64,15 @@ constexpr size_t APPNUM = 172;  // MPI_APPNUM, not -1
 constexpr size_t VERSION = 176;  // library version code, written by the first rank
 constexpr size_t HA_BITS = 180;  // bit 0 HA mode, bit 2 port failover, bit 5 HA 0x20
 constexpr size_t IC_BITS = 184;  // interconnect bits of the job
+// The job's connection key: 16 bytes that mpirun fills from the kernel's
+// random source.  Every TCP stream between two ranks begins with the
+// connecting rank's announcement: its world rank as 4 bytes in network byte
+// order, then these 16 bytes unchanged (ANNOUNCE_BYTES in all).  The accepting
+// rank closes and ignores a connection whose key differs, so only a process
+// that can read this segment takes part in the job's mesh.
+constexpr size_t CONNECT_KEY = 192;
+constexpr size_t CONNECT_KEY_BYTES = 16;
+constexpr size_t ANNOUNCE_BYTES = 4 + CONNECT_KEY_BYTES;
 constexpr size_t HEADER_SIZE = 256;
 
 // Host record (qvmp_commdinfo), ncommds of them from byte 256.
