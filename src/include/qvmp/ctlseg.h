@@ -112,6 +112,7 @@ constexpr size_t P_IPV4 = 56;  // the IPv4 part of P_ADDR
 constexpr size_t P_FEATURES = 60;
 constexpr size_t P_IMPI_HOST = 68;  // daemon: host index 0..H-1
 constexpr size_t P_IMPI_CLIENT = 72;  // daemon
+constexpr size_t P_ENDED = 80;  // the rank, just before it ends on its own: ENDED_*
 constexpr size_t P_SHMID = 84;  // private slice segment (private-segment mode)
 constexpr size_t IPROC_MIN_SIZE = 88;      // every field above fits
 constexpr size_t IPROC_DEFAULT_SIZE = 128; // bytes from 128 on belong to an RDMA device
@@ -158,6 +159,10 @@ constexpr size_t mailbox_bytes(uint32_t nenv) { return MAILBOX_HEAD + MAILBOX_SL
 constexpr uint32_t TAG_UB_VALUE = 0x3fffffff;
 constexpr uint32_t SHARING_SHARED = 1;
 constexpr uint32_t SHARING_NONE = 2;
+// How a rank ended, in its record's P_ENDED word, so that the launcher can
+// name the cause: 0 running or ended by the program.
+constexpr int32_t ENDED_ABORT = 1;  // the program called MPI_Abort
+constexpr int32_t ENDED_ERROR = 2;  // the library ended it on an error
 
 // --- Access ---------------------------------------------------------------
 
