@@ -44,13 +44,9 @@ transport_job(exchange_oversubscribed "${JOB_MODES}" ${nover} "MPI_SHMEMCNTL=2,8
 # Floods of unexpected messages: credits and pool slots run out and return.
 transport_job(flood "${JOB_MODES}" 2 "" 120 "rank 1: flood of 1500 messages: ok" $<TARGET_FILE:flood>)
 transport_job(flood_ring "${JOB_MODES}" 3 "" 120 "rank 2: flood of 1500 messages: ok" $<TARGET_FILE:flood>)
-# The benchmark runs in every mode (up to 16 KiB here, to stay short).  Its
-# thousands of timed round trips run alone: beside other jobs' busy ranks a
-# round trip waits for processor time slices.
-transport_job(pingpong "${JOB_MODES}" 2 "" 120 "16384 +[0-9.]+ +[0-9.]+" $<TARGET_FILE:pingpong> 16384)
-foreach(mode ${JOB_MODES})
-  set_tests_properties(job.pingpong_${mode} PROPERTIES RUN_SERIAL TRUE)
-endforeach()
+# The benchmark runs in every mode as a short smoke pass (up to 16 KiB, 20
+# round trips a size): its figures are for bench/, its data checks count here.
+transport_job(pingpong "${JOB_MODES}" 2 "" 120 "16384 +[0-9.]+ +[0-9.]+" $<TARGET_FILE:pingpong> 16384 20)
 
 # A TCP peer that writes what cannot be a unit, or closes its stream: the
 # receiver ends the job naming it.
