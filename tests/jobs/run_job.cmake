@@ -12,6 +12,14 @@ foreach(kv IN LISTS RUN_ENV)
   endif()
 endforeach()
 
+# The row's own bound, a little inside CTest's, so that a job that runs out of
+# time is reported here (120 s when the row gives none).
+if(NOT ROW_TIMEOUT OR ROW_TIMEOUT LESS 20)
+  set(run_timeout 120)
+else()
+  math(EXPR run_timeout "${ROW_TIMEOUT} - 10")
+endif()
+
 file(GLOB stale "/dev/shm/${JOBID}_shmkey_*")
 if(stale)
   file(REMOVE ${stale})
@@ -33,13 +41,13 @@ if(SIGNAL)
     COMMAND sh -c "b=$1; shift; \"$@\" >\"$b.out\" 2>\"$b.err\" & pid=$!; i=0; \
 until grep -q waiting \"$b.out\" 2>/dev/null || ! kill -0 $pid 2>/dev/null || [ $i -gt 600 ]; do i=$((i+1)); sleep 0.1; done; \
 kill -${SIGNAL} $pid; wait $pid" sh ${base} ${command}
-    RESULT_VARIABLE rc TIMEOUT 120)
+    RESULT_VARIABLE rc TIMEOUT ${run_timeout})
   file(READ "${base}.out" out)
   file(READ "${base}.err" err)
   file(REMOVE "${base}.out" "${base}.err")
 else()
   execute_process(COMMAND ${command} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err
-                  TIMEOUT 120)
+                  TIMEOUT ${run_timeout})
 endif()
 message("--- stdout\n${out}--- stderr\n${err}---")
 

@@ -20,8 +20,16 @@ const std::vector<std::vector<const char *>> kGroups = {
 #include "exported_names.inc"
 };
 
+// The shipped library, a copy of its own beside the unit tests' variant:
+// opened once and never closed, so that what its start-up allocates stays
+// reachable.
+void *shipped() {
+    static void *lib = dlopen(VXMPI_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
+    return lib;
+}
+
 TEST(Exports, EveryNameResolvesAndAliasesShareAnAddress) {
-    void *lib = dlopen(VXMPI_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
+    void *lib = shipped();
     ASSERT_NE(lib, nullptr) << dlerror();
     size_t names = 0;
     for (const auto &group : kGroups) {
@@ -36,17 +44,15 @@ TEST(Exports, EveryNameResolvesAndAliasesShareAnAddress) {
     }
     // 249 routines and 5 extensions under 4 names each, 61 wide entries under 7.
     EXPECT_EQ(names, 254u * 4 + 61u * 7);
-    dlclose(lib);
 }
 
 TEST(Exports, PlainAndWideEntriesAreDistinctFunctions) {
-    void *lib = dlopen(VXMPI_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
+    void *lib = shipped();
     ASSERT_NE(lib, nullptr);
     // a plain entry widens its arguments: never an alias across widths
     EXPECT_NE(dlsym(lib, "MPI_Send"), dlsym(lib, "MPI_SendL"));
     EXPECT_EQ(dlsym(lib, "MPI_SendL"), dlsym(lib, "TMPI_SendL"));
     EXPECT_NE(dlsym(lib, "TMPI_SendL"), dlsym(lib, "TMPI_LONG_Send"));
-    dlclose(lib);
 }
 
 // The names and patterns of the export list, comments dropped.
@@ -119,7 +125,7 @@ TEST(Exports, OnlyListedNamesAreExported) {
 // Functions that once leaked out of the library stay inside it, so that a
 // program's function of the same name cannot replace them.
 TEST(Exports, InternalHelpersAreLocal) {
-    void *lib = dlopen(VXMPI_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
+    void *lib = shipped();
     ASSERT_NE(lib, nullptr) << dlerror();
     for (const char *name : {"attach_commd", "attach_noded", "send_multi", "recv_multi", "connect_sockprocs",
                              "sockread_raw", "validate_image", "init_shm_mailboxes", "qvmp_launch",
@@ -127,7 +133,6 @@ TEST(Exports, InternalHelpersAreLocal) {
         EXPECT_EQ(dlsym(lib, name), nullptr) << name << " is exported";
     EXPECT_NE(dlsym(lib, "qvmp_comm_world"), nullptr);
     EXPECT_NE(dlsym(lib, "qvmp_getenv"), nullptr);
-    dlclose(lib);
 }
 
 } // namespace
