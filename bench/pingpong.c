@@ -1,11 +1,14 @@
 /* Ping-pong latency and streaming bandwidth between ranks 0 and 1.
  *
- *   mpirun -np 2 bench/pingpong [max_bytes]
+ *   mpirun -np 2 bench/pingpong [max_bytes [round_trips]]
  *
  * For each size from 0 bytes to max_bytes (4 MiB by default) it reports the
  * one-way time of a ping-pong (half the round trip) and the bandwidth of a
  * stream of nonblocking sends in windows of 64 messages, each window closed
- * by a zero-byte reply.  Every received message is checked once per size. */
+ * by a zero-byte reply.  Every received message is checked once per size.
+ * round_trips, when given, replaces the number of timed round trips of every
+ * size (10000 for the smallest): a short smoke pass whose figures mean
+ * little, for tests. */
 #include <mpi.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -13,7 +16,10 @@
 
 #define WINDOW 64
 
+static int fixed_iterations = 0;
+
 static int iterations(long size) {
+    if (fixed_iterations > 0) return fixed_iterations;
     if (size <= 4096) return 10000;
     if (size <= 65536) return 2000;
     if (size <= 1048576) return 200;
@@ -33,6 +39,7 @@ static int check(const unsigned char *p, long n, int seed) {
 int main(int argc, char **argv) {
     int rank, size;
     long max = argc > 1 ? atol(argv[1]) : 4L << 20;
+    if (argc > 2) fixed_iterations = atoi(argv[2]);
     MPI_Init(&argc, &argv);
     MPI_Comm_rank(MPI_COMM_WORLD, &rank);
     MPI_Comm_size(MPI_COMM_WORLD, &size);

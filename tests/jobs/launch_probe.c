@@ -6,6 +6,11 @@
  *   launch_probe hang                arrive, then never make the ready step
  *   launch_probe exit-early K S      rank K exits with status S before arriving
  *   launch_probe kill K SIG          rank K raises SIG after the barrier
+ *   launch_probe late K              rank K says "waiting" and never arrives
+ *   launch_probe leave K             rank K exits 0 after the barrier, the
+ *                                    others wait
+ *   launch_probe lines N             every rank writes N lines in pieces, and
+ *                                    a last line without its newline
  */
 #include <signal.h>
 #include <stdio.h>
@@ -45,6 +50,12 @@ int main(int argc, char **argv)
     if (!strcmp(mode, "exit-early") && argc > 3 && my_rank() == atoi(argv[2]))
         return atoi(argv[3]);
 
+    if (!strcmp(mode, "late") && argc > 2 && my_rank() == atoi(argv[2])) {
+        printf("rank %d waiting\n", my_rank());
+        fflush(stdout);
+        sleep(120);
+        return 0;
+    }
     start(&np);
     if (!strcmp(mode, "hang")) {
         sleep(120);
@@ -57,6 +68,25 @@ int main(int argc, char **argv)
         fflush(stdout);
         sleep(120);
         return 0;
+    }
+    if (!strcmp(mode, "leave") && argc > 2) {
+        if (qvmp_myrank == atoi(argv[2])) return 0;
+        sleep(120);
+        return 0;
+    }
+    if (!strcmp(mode, "lines") && argc > 2) {
+        /* Each piece is a write of its own, so that pieces of two ranks
+         * would interleave if mpirun passed them on as they come. */
+        char text[64];
+        for (int i = 0; i < atoi(argv[2]); i++) {
+            int len = snprintf(text, sizeof text, "rank %d line %d: ", qvmp_myrank, i);
+            if (write(STDOUT_FILENO, text, (size_t)len) < 0 || write(STDOUT_FILENO, "No ", 3) < 0)
+                return 1;
+            usleep(200);
+            if (write(STDOUT_FILENO, "Errors", 6) < 0 || write(STDOUT_FILENO, "\n", 1) < 0) return 1;
+        }
+        int len = snprintf(text, sizeof text, "tail %d", qvmp_myrank);
+        return write(STDOUT_FILENO, text, (size_t)len) < 0;
     }
     char line[512];
     int n = snprintf(line, sizeof line, "rank %d of %d: methods", qvmp_myrank, np);

@@ -12,6 +12,14 @@ foreach(kv IN LISTS RUN_ENV)
   endif()
 endforeach()
 
+# The row's own bound, a little inside CTest's, so that a job that runs out of
+# time is reported here (120 s when the row gives none).
+if(NOT ROW_TIMEOUT OR ROW_TIMEOUT LESS 20)
+  set(run_timeout 120)
+else()
+  math(EXPR run_timeout "${ROW_TIMEOUT} - 10")
+endif()
+
 file(GLOB stale "/dev/shm/${JOBID}_shmkey_*")
 if(stale)
   file(REMOVE ${stale})
@@ -26,19 +34,20 @@ else()
 endif()
 
 if(SIGNAL)
-  # Signal mpirun once every rank has passed the start-up barrier and said so.
+  # Signal mpirun once a rank has said "waiting" (in most rows: every rank has
+  # passed the start-up barrier).
   set(base "${CMAKE_CURRENT_BINARY_DIR}/${JOBID}")
   execute_process(
     COMMAND sh -c "b=$1; shift; \"$@\" >\"$b.out\" 2>\"$b.err\" & pid=$!; i=0; \
 until grep -q waiting \"$b.out\" 2>/dev/null || ! kill -0 $pid 2>/dev/null || [ $i -gt 600 ]; do i=$((i+1)); sleep 0.1; done; \
 kill -${SIGNAL} $pid; wait $pid" sh ${base} ${command}
-    RESULT_VARIABLE rc TIMEOUT 120)
+    RESULT_VARIABLE rc TIMEOUT ${run_timeout})
   file(READ "${base}.out" out)
   file(READ "${base}.err" err)
   file(REMOVE "${base}.out" "${base}.err")
 else()
   execute_process(COMMAND ${command} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err
-                  TIMEOUT 120)
+                  TIMEOUT ${run_timeout})
 endif()
 message("--- stdout\n${out}--- stderr\n${err}---")
 
@@ -50,6 +59,44 @@ if(OUT_RE AND NOT out MATCHES "${OUT_RE}")
 endif()
 if(ERR_RE AND NOT err MATCHES "${ERR_RE}")
   message(FATAL_ERROR "stderr does not match '${ERR_RE}'")
+endif()
+if(LINE_RE)
+  # Every line of stdout on its own must match.
+  string(REPLACE ";" "\\;" lines "${out}")
+  string(REPLACE "\n" ";" lines "${lines}")
+  set(nlines 0)
+  foreach(line IN LISTS lines)
+    if(line STREQUAL "")
+      continue()
+    endif()
+    math(EXPR nlines "${nlines} + 1")
+    if(NOT line MATCHES "${LINE_RE}")
+      message(FATAL_ERROR "stdout line '${line}' does not match '${LINE_RE}'")
+    endif()
+  endforeach()
+  if(LINE_COUNT AND NOT nlines EQUAL LINE_COUNT)
+    message(FATAL_ERROR "expected ${LINE_COUNT} lines on stdout, got ${nlines}")
+  endif()
+endif()
+if(SIGNAL STREQUAL "KILL")
+  # mpirun is gone at once; its ranks follow it.  Wait (bounded) until no
+  # process of the job is left, found by the job id in its environment.
+  execute_process(COMMAND sh -c "i=0; while [ $i -lt 200 ]; do \
+[ -z \"$(grep -lsazx \"MPI_JOBID=$1\" /proc/[0-9]*/environ 2>/dev/null)\" ] && exit 0; \
+i=$((i+1)); sleep 0.05; done; exit 1" sh ${JOBID}
+    RESULT_VARIABLE gone TIMEOUT 60)
+  if(NOT gone EQUAL 0)
+    message(FATAL_ERROR "ranks of the job are still running after mpirun was killed")
+  endif()
+  # What the job leaves once its ranks are gone: give a clean-up in flight a
+  # bounded moment.
+  foreach(i RANGE 50)
+    file(GLOB left "/dev/shm/${JOBID}_shmkey_*")
+    if(NOT left)
+      break()
+    endif()
+    execute_process(COMMAND sleep 0.1)
+  endforeach()
 endif()
 file(GLOB left "/dev/shm/${JOBID}_shmkey_*")
 if(left)

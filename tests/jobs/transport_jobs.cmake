@@ -44,13 +44,9 @@ transport_job(exchange_oversubscribed "${JOB_MODES}" ${nover} "MPI_SHMEMCNTL=2,8
 # Floods of unexpected messages: credits and pool slots run out and return.
 transport_job(flood "${JOB_MODES}" 2 "" 120 "rank 1: flood of 1500 messages: ok" $<TARGET_FILE:flood>)
 transport_job(flood_ring "${JOB_MODES}" 3 "" 120 "rank 2: flood of 1500 messages: ok" $<TARGET_FILE:flood>)
-# The benchmark runs in every mode (up to 16 KiB here, to stay short).  Its
-# thousands of timed round trips run alone: beside other jobs' busy ranks a
-# round trip waits for processor time slices.
-transport_job(pingpong "${JOB_MODES}" 2 "" 120 "16384 +[0-9.]+ +[0-9.]+" $<TARGET_FILE:pingpong> 16384)
-foreach(mode ${JOB_MODES})
-  set_tests_properties(job.pingpong_${mode} PROPERTIES RUN_SERIAL TRUE)
-endforeach()
+# The benchmark runs in every mode as a short smoke pass (up to 16 KiB, 20
+# round trips a size): its figures are for bench/, its data checks count here.
+transport_job(pingpong "${JOB_MODES}" 2 "" 120 "16384 +[0-9.]+ +[0-9.]+" $<TARGET_FILE:pingpong> 16384 20)
 
 # A TCP peer that writes what cannot be a unit, or closes its stream: the
 # receiver ends the job naming it.
@@ -62,4 +58,25 @@ foreach(row "flags;unknown flag bits" "length;message length out of range"
   job_test(tcp_garbage_${what} 2 "--no-shm" 1 ""
     "TCP stream of rank 0 \\(pid [0-9]+, socket [0-9]+\\): [^\n]*${text}" 60 $<TARGET_FILE:tcp_garbage> ${what})
   set_tests_properties(job.tcp_garbage_${what} PROPERTIES LABELS tcp)
+endforeach()
+
+# A program with functions named like the library's internal helpers: the
+# library still calls its own.
+add_executable(interpose interpose.c)
+target_link_libraries(interpose PRIVATE mtvxmpi)
+# Its functions go into its dynamic symbol table, where they would replace
+# any library function of the same name that is not local to the library.
+set_target_properties(interpose PROPERTIES ENABLE_EXPORTS ON)
+transport_job(interpose "${JOB_MODES}" 3 "" 60 "rank 0 of 3: interpose ok" $<TARGET_FILE:interpose>)
+
+# Strangers connect to the ranks' listening ports during start-up: the ranks
+# ignore every connection that does not carry the job's key, silent ones
+# included, and start without delay.
+add_executable(startup_intruder startup_intruder.cpp)
+target_include_directories(startup_intruder PRIVATE ${CMAKE_SOURCE_DIR}/src/include)
+target_link_libraries(startup_intruder PRIVATE mtvxmpi rt)
+foreach(how wrongkey silent short junk other-address flood)
+  job_test(startup_intruder_${how} 3 "--no-shm" 0 "rank 0 of 3: [0-9]+ intruders ignored: ok" "" 60
+    $<TARGET_FILE:startup_intruder> ${how})
+  set_tests_properties(job.startup_intruder_${how} PROPERTIES LABELS tcp)
 endforeach()

@@ -7,6 +7,7 @@
 #include "qvmp/errors.h"
 
 #include <gtest/gtest.h>
+#include "param_names.h"
 
 using enginetest::pattern;
 using namespace qvmp::ctl;
@@ -330,12 +331,18 @@ TEST_P(CommdMessages, ContentsArriveWithStatus) {
 
 // P = 1000: exactly P bytes is one fragment; P + 1 is a fragment of P bytes,
 // an acknowledgement and a body fragment of one byte.
+std::string case_name_CommdMessages(const ::testing::TestParamInfo<MsgCase> &info) {
+    const MsgCase &c = info.param;
+    return param_names::name(info.index, {{"len", c.len}, {"recvfirst", c.recv_first}, {"flags", c.flags}, {"fragsout", c.frags_out}, {"acksback", c.acks_back}});
+}
+
 INSTANTIATE_TEST_SUITE_P(Sizes, CommdMessages,
                          ::testing::Values(MsgCase{0, false, 0, 1, 0}, MsgCase{1, true, 0, 1, 0},
                                            MsgCase{1000, false, 0, 1, 0}, MsgCase{1000, true, 0, 1, 0},
                                            MsgCase{1001, true, 0, 2, 1}, MsgCase{1001, false, 0, 2, 1},
                                            MsgCase{3005, true, 0, 4, 1}, MsgCase{3005, false, 0, 4, 1},
-                                           MsgCase{0, true, RQ_SYNC, 1, 1}, MsgCase{10, false, RQ_SYNC, 1, 1}));
+                                           MsgCase{0, true, RQ_SYNC, 1, 1}, MsgCase{10, false, RQ_SYNC, 1, 1}),
+                         case_name_CommdMessages);
 
 TEST(Commd, SynchronousEmptySendWaitsForTheAcknowledgement) {
     CommdPair pair;

@@ -2,6 +2,7 @@
 #include "test_req_fixture.h"
 
 #include <gtest/gtest.h>
+#include "param_names.h"
 
 using enginetest::pattern;
 using enginetest::ShmPair;
@@ -40,10 +41,16 @@ TEST_P(MailboxSizes, ContentsArriveWithStatus) {
     EXPECT_EQ(qvmp_nactive + qvmp_nstart, 0);
 }
 
+std::string case_name_MailboxSizes(const ::testing::TestParamInfo<SizeCase> &info) {
+    const SizeCase &c = info.param;
+    return param_names::name(info.index, {{"len", c.len}, {"recvfirst", c.recv_first}});
+}
+
 INSTANTIATE_TEST_SUITE_P(Sizes, MailboxSizes,
                          ::testing::Values(SizeCase{0, false}, SizeCase{1, false}, SizeCase{1, true},
                                            SizeCase{1023, true}, SizeCase{1024, false},
-                                           SizeCase{1024, true}));
+                                           SizeCase{1024, true}),
+                         case_name_MailboxSizes);
 
 TEST(Mailbox, ShortSendCompletesWhenPublished) {
     ShmPair pair;
@@ -227,11 +234,17 @@ TEST_P(SelfSend, ArrivesInBothOrders) {
     EXPECT_EQ(pair.side[0].eng.store.total, 0);
 }
 
+std::string case_name_SelfSend(const ::testing::TestParamInfo<SelfCase> &info) {
+    const SelfCase &c = info.param;
+    return param_names::name(info.index, {{"len", c.len}, {"recvfirst", c.recv_first}, {"flags", c.flags}});
+}
+
 INSTANTIATE_TEST_SUITE_P(Self, SelfSend,
                          ::testing::Values(SelfCase{0, false, 0}, SelfCase{16, false, 0},
                                            SelfCase{16, true, 0}, SelfCase{16, false, RQ_SYNC},
                                            SelfCase{5000, false, 0}, SelfCase{5000, true, 0},
-                                           SelfCase{5000, false, RQ_SYNC}));
+                                           SelfCase{5000, false, RQ_SYNC}),
+                         case_name_SelfSend);
 
 TEST(Mailbox, SelfSendLongerThanReceiveIsTruncated) {
     ShmPair pair;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <vector>
+#include "param_names.h"
 
 namespace {
 
@@ -75,6 +76,11 @@ TEST_P(Matching, OldestMatchingReceiveWins) {
 }
 
 constexpr int ANY = MPI_ANY_SOURCE, ANYT = MPI_ANY_TAG;
+std::string case_name_Matching(const ::testing::TestParamInfo<MatchCase> &info) {
+    const MatchCase &c = info.param;
+    return param_names::name(info.index, {{"posted", c.posted.size()}, {"cid", c.cid}, {"src", c.src}, {"tag", c.tag}, {"cls", c.cls}, {"expect", c.expect}});
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Table, Matching,
     ::testing::Values(MatchCase{{{0, 5, 0}, {0, 5, 0}}, 5, 0, 5, 0, 0},
@@ -87,7 +93,8 @@ INSTANTIATE_TEST_SUITE_P(
                       MatchCase{{{1, 5, 0x1000}}, 5, 1, 5, 0, -1},
                       MatchCase{{{1, 5, 0}, {1, 5, 0x1000}}, 5, 1, 5, 0x1000, 1},
                       MatchCase{{{ANY, ANYT, 0}}, 5, 9, 1, 0, -1},
-                      MatchCase{{}, 5, 1, 1, 0, -1}));
+                      MatchCase{{}, 5, 1, 1, 0, -1}),
+                         case_name_Matching);
 
 TEST(Matching, CountsAndPendingPeers) {
     MatchEngine m;

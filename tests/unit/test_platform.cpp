@@ -19,6 +19,7 @@
 #include <poll.h>
 #include <string>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
@@ -427,14 +428,21 @@ TEST(Clocks, Sleeps) {
     t0 = qvmp_wtime();
     qvmp_usleep(5000);
     EXPECT_GE(qvmp_wtime() - t0, 0.005);
-    // 10000 and anything below a millisecond only yield: twenty of them take
-    // far less than the 200 ms that twenty sleeps of 10 ms would.
-    t0 = qvmp_wtime();
+    // 10000 and anything below a millisecond only yield.  A sleep gives the
+    // processor up of its own accord (a voluntary context switch), a yield
+    // never does, however busy the processor: the count tells them apart
+    // where elapsed time would depend on the load.
+    auto voluntary = [] {
+        rusage ru{};
+        getrusage(RUSAGE_THREAD, &ru);
+        return ru.ru_nvcsw;
+    };
+    const long before = voluntary();
     for (int i = 0; i < 10; i++) {
         qvmp_usleep(10000);
         qvmp_usleep(999);
     }
-    EXPECT_LT(qvmp_wtime() - t0, 0.2);
+    EXPECT_LT(voluntary() - before, 10) << "twenty yields slept";
 }
 
 TEST(Clocks, WtickChecksInitialisation) {

@@ -15,6 +15,7 @@
 #include <string>
 #include <sys/socket.h>
 #include <unistd.h>
+#include "param_names.h"
 
 namespace {
 
@@ -49,6 +50,11 @@ TEST_P(MpiProc, Parses) {
     else EXPECT_EQ(err, "");
 }
 
+std::string case_name_MpiProc(const ::testing::TestParamInfo<ProcCase> &info) {
+    const ProcCase &c = info.param;
+    return param_names::name(info.index, {{"value", c.value}, {"rc", c.rc}});
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, MpiProc,
     ::testing::Values(
@@ -65,7 +71,8 @@ INSTANTIATE_TEST_SUITE_P(
         ProcCase{"7,-1,0", -1, 0, 0, 0, "MPI_PROC=-1,0: Rank error"},
         ProcCase{"0x10,1,0", 0, 16, 1, 0, nullptr},
         ProcCase{"3,010,1", 0, 3, 8, 1, nullptr},
-        ProcCase{"-1,0,0", 0, -1, 0, 0, nullptr}));
+        ProcCase{"-1,0,0", 0, -1, 0, 0, nullptr}),
+                         case_name_MpiProc);
 
 TEST(MpiProcJobOfOne, NeedsMpiRoot) {
     setenv("MPI_PROC", "-1,0,0", 1);

@@ -5,6 +5,7 @@
 #include "qvmp/flags.h"
 
 #include <gtest/gtest.h>
+#include "param_names.h"
 
 using enginetest::ShmPair;
 
@@ -94,6 +95,11 @@ TEST_P(ReqInitChecks, FirstFailingCheckDecides) {
 }
 
 constexpr int S = RQ_KIND_SEND, R = RQ_KIND_RECV;
+std::string case_name_ReqInitChecks(const ::testing::TestParamInfo<ArgCase> &info) {
+    const ArgCase &c = info.param;
+    return param_names::name(info.index, {{"count", c.count}, {"nulltype", c.nulltype}, {"nullbuf", c.nullbuf}, {"peer", c.peer}, {"tag", c.tag}, {"kind", c.kind}, {"nullcomm", c.nullcomm}, {"expect", c.expect}});
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Table, ReqInitChecks,
     ::testing::Values(ArgCase{1, false, false, 1, 0, S, 0, false, 0},
@@ -111,7 +117,8 @@ INSTANTIATE_TEST_SUITE_P(
                       ArgCase{1, false, false, MPI_ANY_SOURCE, 0, R, 0, false, 0},
                       ArgCase{1, false, false, MPI_PROC_NULL, 0, S, 0, false, 0},
                       ArgCase{1, false, false, QVMP_PEER_DAEMON, 0, S, 0, false, QVMP_ERR_RANK},
-                      ArgCase{1, false, false, QVMP_PEER_DAEMON, 0, S, RQ_ONESIDED, false, 0}));
+                      ArgCase{1, false, false, QVMP_PEER_DAEMON, 0, S, RQ_ONESIDED, false, 0}),
+                         case_name_ReqInitChecks);
 
 TEST(ReqPool, ProcNullCompletesAtStart) {
     ShmPair pair;

@@ -3,6 +3,7 @@
 #include "test_req_fixture.h"
 
 #include <gtest/gtest.h>
+#include "param_names.h"
 
 using enginetest::PairConfig;
 using enginetest::pattern;
@@ -61,17 +62,24 @@ TEST_P(LongSizes, ContentsArrive) {
 }
 
 constexpr long F = 16384, PAY = F - 64;
+std::string case_name_LongSizes(const ::testing::TestParamInfo<LongCase> &info) {
+    const LongCase &c = info.param;
+    return param_names::name(info.index, {{"len", c.len}, {"p2p", c.p2p}, {"recvfirst", c.recv_first}, {"flags", c.flags}});
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Fragments, LongSizes,
     ::testing::Values(LongCase{1025, 0, false, 0}, LongCase{1025, 0, true, 0},
                       LongCase{F + 1, 0, true, 0}, LongCase{3 * PAY, 0, false, 0},
                       LongCase{7 * PAY, 0, true, 0}, LongCase{7 * PAY + 1, 0, true, 0},
                       LongCase{70000, 0, false, RQ_SYNC}, LongCase{70000, 0, true, RQ_SYNC},
-                      LongCase{4L << 20, 0, true, 0}, LongCase{4L << 20, 0, false, RQ_SYNC}));
+                      LongCase{4L << 20, 0, true, 0}, LongCase{4L << 20, 0, false, RQ_SYNC}),
+                         case_name_LongSizes);
 INSTANTIATE_TEST_SUITE_P(SingleCopy, LongSizes,
                          ::testing::Values(LongCase{4097, 1, false, 0}, LongCase{4097, 1, true, 0},
                                            LongCase{4L << 20, 1, true, RQ_SYNC},
-                                           LongCase{4096, 1, true, 0}));
+                                           LongCase{4096, 1, true, 0}),
+                         case_name_LongSizes);
 
 TEST(ShmLong, LengthFieldAboveSixteenBits) {
     SingleCopy sc(0);

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include "param_names.h"
 
 using enginetest::pattern;
 
@@ -77,6 +78,11 @@ TEST_P(SockHeaderCheck, KindOrReason) {
 }
 
 using K = qvmp_sockunit;
+std::string case_name_SockHeaderCheck(const ::testing::TestParamInfo<CheckCase> &info) {
+    const CheckCase &c = info.param;
+    return param_names::name(info.index, {{"flags", unsigned(c.flags)}, {"len", static_cast<long long>(c.len)}, {"reason", c.reason}});
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, SockHeaderCheck,
     ::testing::Values(CheckCase{0x0000, 0, nullptr, K::start_inline}, CheckCase{0x1001, 4, nullptr, K::start_inline},
@@ -94,7 +100,8 @@ INSTANTIATE_TEST_SUITE_P(
                       CheckCase{0x0008, 16384, "body of a message within the eager limit", K::brk},
                       CheckCase{0x0020, 2, "cancel request without its sequence number", K::brk},
                       CheckCase{0x0040, 5, "cancel reply longer than its inline field", K::brk},
-                      CheckCase{0x0080, 5, "break notice longer than its inline field", K::brk}));
+                      CheckCase{0x0080, 5, "break notice longer than its inline field", K::brk}),
+                         case_name_SockHeaderCheck);
 
 // ---- announcements ----
 
@@ -365,13 +372,19 @@ TEST_P(TcpMessages, ContentsArriveWithStatus) {
     }
 }
 
+std::string case_name_TcpMessages(const ::testing::TestParamInfo<MsgCase> &info) {
+    const MsgCase &c = info.param;
+    return param_names::name(info.index, {{"len", c.len}, {"recvfirst", c.recv_first}, {"flags", c.flags}});
+}
+
 INSTANTIATE_TEST_SUITE_P(Sizes, TcpMessages,
                          ::testing::Values(MsgCase{0, false, 0}, MsgCase{4, true, 0}, MsgCase{4, false, 0},
                                            MsgCase{5, false, 0}, MsgCase{16384, true, 0},
                                            MsgCase{16384, false, 0}, MsgCase{16385, true, 0},
                                            MsgCase{16385, false, 0}, MsgCase{300000, true, 0},
                                            MsgCase{300000, false, 0}, MsgCase{0, true, RQ_SYNC},
-                                           MsgCase{100, false, RQ_SYNC}, MsgCase{40000, false, RQ_SYNC}));
+                                           MsgCase{100, false, RQ_SYNC}, MsgCase{40000, false, RQ_SYNC}),
+                         case_name_TcpMessages);
 
 TEST(Tcp, UnitSizesOnTheWire) {
     // 0 to 4 bytes: the 40-byte header alone; 5 to 16384: 36 + length;

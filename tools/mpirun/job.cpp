@@ -10,10 +10,24 @@
 // SIGTERM, then SIGKILL after a grace period, and mpirun exits with that
 // rank's status (128 + signal for a signal).  A rank that ends before the
 // start-up completed while another rank takes part in it ends the job too.
+// When several ranks are found ended at once, the report names the one that
+// most likely failed first: one killed by a signal, then one that called
+// MPI_Abort, then one that the program ended, and last one that the library
+// ended on an error (which is mostly a peer's end noticed).
+//
+// Output: every rank's standard output and error come through pipes of their
+// own and leave mpirun in whole lines, so that the lines of two ranks never
+// merge; a last line without its newline is completed at the end.
+//
+// Clean-up: the control segment's name is removed once every rank has mapped
+// it (all arrived).  Until then a guard process, started before the ranks,
+// removes every segment of the job if mpirun dies (even by SIGKILL), once the
+// ranks are gone.
 #include "mpirun.h"
 
 #include "qvmp/ctlseg.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -22,6 +36,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -34,6 +49,10 @@ namespace {
 
 constexpr double GRACE_SECONDS = 3.0;
 constexpr double RELAY_BUSY_SECONDS = 0.005;
+constexpr double DRAIN_SECONDS = 2.0;      // bound of forwarding the last output
+constexpr double GUARD_SECONDS = 10.0;     // bound of the guard's wait for the ranks
+constexpr size_t MAX_LINE = 64 * 1024;     // a longer line leaves in pieces
+constexpr int MAX_LISTED = 16;             // ranks named in one report
 
 double now() {
     timespec ts;
@@ -41,12 +60,113 @@ double now() {
     return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
 }
 
+// One of a rank's output streams on its way to mpirun's own.
+struct Stream {
+    int fd = -1;        // read end of the rank's pipe, -1 once closed
+    int to = 1;         // mpirun's descriptor it goes to
+    std::string held;   // bytes after the last newline seen
+};
+
 struct Rank {
     pid_t pid = -1;
     bool running = false;
     bool arrived = false;  // its published record carries its pid
     int status = 0;        // wait status once it ended
+    Stream out, err;
 };
+
+bool write_all(int fd, const char *p, size_t n) {
+    while (n > 0) {
+        ssize_t w = write(fd, p, n);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return false;
+        p += w;
+        n -= size_t(w);
+    }
+    return true;
+}
+
+// Passes on every whole line that the stream holds; at the end (or when a
+// line grows too long) the rest too, completed with a newline.
+void pass_lines(Stream &s, bool all) {
+    size_t end = s.held.rfind('\n');
+    if (end != std::string::npos) {
+        write_all(s.to, s.held.data(), end + 1);
+        s.held.erase(0, end + 1);
+    }
+    if ((all || s.held.size() >= MAX_LINE) && !s.held.empty()) {
+        s.held.push_back('\n');
+        write_all(s.to, s.held.data(), s.held.size());
+        s.held.clear();
+    }
+}
+
+// Reads what the stream's pipe holds; closes it at its end.
+void read_stream(Stream &s) {
+    char buf[65536];
+    for (int rounds = 0; rounds < 16; rounds++) {
+        ssize_t n = read(s.fd, buf, sizeof buf);
+        if (n > 0) {
+            s.held.append(buf, size_t(n));
+            pass_lines(s, false);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+        close(s.fd);
+        s.fd = -1;
+        pass_lines(s, true);
+        return;
+    }
+}
+
+// Whether a process is gone or only a zombie that its new parent has yet to
+// collect.
+bool process_gone(pid_t pid) {
+    if (kill(pid, 0) != 0) return errno == ESRCH;
+    char path[64], buf[256];
+    std::snprintf(path, sizeof path, "/proc/%d/stat", int(pid));
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return true;
+    ssize_t n = read(fd, buf, sizeof buf - 1);
+    close(fd);
+    if (n <= 0) return true;
+    buf[n] = '\0';
+    const char *paren = std::strrchr(buf, ')');
+    return paren && paren[1] == ' ' && paren[2] == 'Z';
+}
+
+// The guard: reads the ranks' pids from the pipe until mpirun closes it (by
+// ending in any way), then waits (bounded) until those ranks are gone and
+// removes every segment of the job.  It ignores the terminal's signals, which
+// mpirun handles itself.
+[[noreturn]] void run_guard(int fd, const std::string &jobid) {
+    int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null >= 0) {
+        dup2(null, STDIN_FILENO);
+        dup2(null, STDOUT_FILENO);
+        dup2(null, STDERR_FILENO);
+    }
+    std::vector<pid_t> pids;
+    int32_t pid = 0;
+    for (;;) {
+        ssize_t n = read(fd, &pid, sizeof pid);
+        if (n < 0 && errno == EINTR) continue;
+        if (n != ssize_t(sizeof pid)) break;
+        pids.push_back(pid_t(pid));
+    }
+    const double deadline = now() + GUARD_SECONDS;
+    for (;;) {
+        sweep_job_segments(jobid);
+        bool alive = false;
+        for (pid_t p : pids)
+            if (!process_gone(p)) alive = true;
+        if (!alive || now() > deadline) break;
+        usleep(20000);
+    }
+    sweep_job_segments(jobid);
+    _exit(0);
+}
 
 sigset_t handled_signals() {
     sigset_t set;
@@ -89,8 +209,12 @@ class Job {
     int run(const std::vector<std::string> &env);
 
   private:
+    bool start_guard();
     bool start_ranks(const std::vector<std::string> &env);
+    void pump(int timeout_ms);
+    void drain();
     void reap();
+    std::string still_running() const;
     void check_startup(double t);
     [[noreturn]] void finish(int status);
     void fail(int status, const std::string &why);
@@ -101,6 +225,7 @@ class Job {
     Segment &seg_;
     std::vector<Rank> ranks_;
     int sigfd_ = -1;
+    int guard_fd_ = -1;  // write end of the guard's pipe
     bool go_ = false;
     double t_start_ = 0, t_first_arrival_ = -1;
     double t_relayed_ = -1;  // when the relay last moved a fragment
@@ -113,6 +238,29 @@ bool Job::any_running() const {
     for (const Rank &r : ranks_)
         if (r.running) return true;
     return false;
+}
+
+bool Job::start_guard() {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+        fail(1, std::string("cannot make a pipe: ") + std::strerror(errno));
+        return false;
+    }
+    pid_t pid = fork();
+    if (pid < 0) {
+        close(fds[0]);
+        close(fds[1]);
+        fail(1, std::string("cannot start the clean-up guard: fork: ") + std::strerror(errno));
+        return false;
+    }
+    if (pid == 0) {
+        close(fds[1]);
+        if (sigfd_ >= 0) close(sigfd_);
+        run_guard(fds[0], seg_.jobid);
+    }
+    close(fds[0]);
+    guard_fd_ = fds[1];
+    return true;
 }
 
 bool Job::start_ranks(const std::vector<std::string> &env) {
@@ -138,20 +286,49 @@ bool Job::start_ranks(const std::vector<std::string> &env) {
             fail(1, std::string("cannot make a pipe: ") + std::strerror(errno));
             return false;
         }
+        // The rank's output pipes; without them (no descriptors left) it
+        // writes to mpirun's own streams.
+        int outp[2] = {-1, -1}, errp[2] = {-1, -1};
+        if (pipe2(outp, O_CLOEXEC) != 0 || pipe2(errp, O_CLOEXEC) != 0) {
+            for (int fd : {outp[0], outp[1]})
+                if (fd >= 0) close(fd);
+            outp[0] = outp[1] = -1;
+        }
         pid_t pid = fork();
         if (pid < 0) {
             close(pipefd[0]);
             close(pipefd[1]);
+            for (int fd : {outp[0], outp[1], errp[0], errp[1]})
+                if (fd >= 0) close(fd);
             fail(1, "cannot start rank " + std::to_string(k) + ": fork: " + std::strerror(errno));
             return false;
         }
         if (pid == 0) {
             close(pipefd[0]);
+            if (outp[1] >= 0) {
+                dup2(outp[1], STDOUT_FILENO);
+                dup2(errp[1], STDERR_FILENO);
+            }
             exec_rank(o_, k, argv, envp, pipefd[1], parent);
         }
         setpgid(pid, pid);
-        ranks_[size_t(k)].pid = pid;
-        ranks_[size_t(k)].running = true;
+        Rank &r = ranks_[size_t(k)];
+        r.pid = pid;
+        r.running = true;
+        if (outp[0] >= 0) {
+            close(outp[1]);
+            close(errp[1]);
+            fcntl(outp[0], F_SETFL, O_NONBLOCK);
+            fcntl(errp[0], F_SETFL, O_NONBLOCK);
+            r.out.fd = outp[0];
+            r.out.to = STDOUT_FILENO;
+            r.err.fd = errp[0];
+            r.err.to = STDERR_FILENO;
+        }
+        if (guard_fd_ >= 0) {
+            int32_t p32 = int32_t(pid);
+            if (write(guard_fd_, &p32, sizeof p32) != ssize_t(sizeof p32)) {}
+        }
         close(pipefd[1]);
         int e = 0;
         ssize_t n;
@@ -167,32 +344,65 @@ bool Job::start_ranks(const std::vector<std::string> &env) {
     return true;
 }
 
-// Collects every rank that has ended; the first failure decides the status.
+// Collects every rank that has ended.  The first failure decides the status;
+// among ranks found ended in one pass, the one most likely to have failed
+// first (see the top of this file).
 void Job::reap() {
+    struct Failure {
+        size_t rank;
+        int order;  // lower: more likely the first cause
+    };
+    std::vector<Failure> failures;
+    const char *b = static_cast<const char *>(seg_.base);
     for (;;) {
         int st = 0;
         pid_t pid = waitpid(-1, &st, WNOHANG);
-        if (pid <= 0) return;
+        if (pid <= 0) break;
         for (size_t k = 0; k < ranks_.size(); k++) {
             Rank &r = ranks_[k];
             if (r.pid != pid || !r.running) continue;
             r.running = false;
             r.status = st;
             if (failed_) break;
-            if (WIFSIGNALED(st)) {
-                int sig = WTERMSIG(st);
-                fail(128 + sig, "rank " + std::to_string(k) + " (pid " + std::to_string(pid) +
-                                    ") was killed by signal " + std::to_string(sig) + " (" +
-                                    strsignal(sig) + ")");
-            } else if (WEXITSTATUS(st) != 0) {
-                fail(WEXITSTATUS(st), "rank " + std::to_string(k) + " (pid " + std::to_string(pid) +
-                                          ") exited with status " + std::to_string(WEXITSTATUS(st)));
-            } else if (!go_ && ended_early_ < 0) {
+            const int32_t ended = get32(b + seg_.records + k * IPROC_DEFAULT_SIZE, P_ENDED);
+            if (WIFSIGNALED(st)) failures.push_back({k, ended == ENDED_ABORT ? 1 : 0});
+            else if (WEXITSTATUS(st) != 0)
+                failures.push_back({k, ended == ENDED_ABORT ? 1 : ended == ENDED_ERROR ? 3 : 2});
+            else if (!go_ && ended_early_ < 0)
                 ended_early_ = int(k);
-            }
             break;
         }
     }
+    if (failures.empty() || failed_) return;
+    const Failure first = *std::min_element(failures.begin(), failures.end(), [](const Failure &x, const Failure &y) {
+        return x.order != y.order ? x.order < y.order : x.rank < y.rank;
+    });
+    const Rank &r = ranks_[first.rank];
+    const std::string who = "rank " + std::to_string(first.rank) + " (pid " + std::to_string(r.pid) + ")";
+    const std::string aborted = first.order == 1 ? ": it called MPI_Abort" : "";
+    if (WIFSIGNALED(r.status)) {
+        const int sig = WTERMSIG(r.status);
+        fail(128 + sig, who + " was killed by signal " + std::to_string(sig) + " (" + strsignal(sig) + ")" + aborted);
+    } else {
+        fail(WEXITSTATUS(r.status), who + " exited with status " + std::to_string(WEXITSTATUS(r.status)) + aborted);
+    }
+}
+
+// The ranks still running, for a report: "0 (pid 12), 2 (pid 14)".
+std::string Job::still_running() const {
+    std::string text;
+    int listed = 0, more = 0;
+    for (size_t k = 0; k < ranks_.size(); k++) {
+        if (!ranks_[k].running) continue;
+        if (listed == MAX_LISTED) {
+            more++;
+            continue;
+        }
+        if (listed++) text += ", ";
+        text += std::to_string(k) + " (pid " + std::to_string(ranks_[k].pid) + ")";
+    }
+    if (more) text += " and " + std::to_string(more) + " more";
+    return listed ? text : "none";
 }
 
 void Job::check_startup(double t) {
@@ -200,6 +410,7 @@ void Job::check_startup(double t) {
     char *b = static_cast<char *>(seg_.base);
     const uint32_t arrived = shared_word(b, ARRIVED).load(std::memory_order_acquire);
     if (arrived > 0 && t_first_arrival_ < 0) t_first_arrival_ = t;
+    if (arrived >= uint32_t(o_.np)) unlink_segment(seg_); // every rank has mapped it
     if (arrived > 0 && ended_early_ >= 0) {
         const Rank &r = ranks_[size_t(ended_early_)];
         fail(1, "rank " + std::to_string(ended_early_) + " (pid " + std::to_string(r.pid) +
@@ -244,8 +455,7 @@ void Job::terminate_all() {
         }
     const double deadline = now() + GRACE_SECONDS;
     while (any_running() && now() < deadline) {
-        pollfd pf{sigfd_, POLLIN, 0};
-        poll(&pf, 1, 50);
+        pump(50);
         signalfd_siginfo si;
         while (read(sigfd_, &si, sizeof si) > 0) {}
         reap();
@@ -258,16 +468,54 @@ void Job::terminate_all() {
     }
     const double hard = now() + 5.0;
     while (any_running() && now() < hard) {
-        pollfd pf{sigfd_, POLLIN, 0};
-        poll(&pf, 1, 50);
+        pump(50);
         signalfd_siginfo si;
         while (read(sigfd_, &si, sizeof si) > 0) {}
         reap();
     }
 }
 
+// Waits up to timeout_ms for a signal or a rank's output, and forwards the
+// output that has come.
+void Job::pump(int timeout_ms) {
+    std::vector<pollfd> fds;
+    std::vector<Stream *> streams;
+    fds.push_back(pollfd{sigfd_, POLLIN, 0});
+    for (Rank &r : ranks_)
+        for (Stream *st : {&r.out, &r.err})
+            if (st->fd >= 0) {
+                fds.push_back(pollfd{st->fd, POLLIN, 0});
+                streams.push_back(st);
+            }
+    if (poll(fds.data(), fds.size(), timeout_ms) <= 0) return;
+    for (size_t i = 1; i < fds.size(); i++)
+        if (fds[i].revents) read_stream(*streams[i - 1]);
+}
+
+// Forwards what the ranks (and anything they left running) still write,
+// until every pipe has ended or the bound runs out; then the rest.
+void Job::drain() {
+    const double deadline = now() + DRAIN_SECONDS;
+    auto open_streams = [&] {
+        for (const Rank &r : ranks_)
+            if (r.out.fd >= 0 || r.err.fd >= 0) return true;
+        return false;
+    };
+    while (open_streams() && now() < deadline) pump(50);
+    for (Rank &r : ranks_)
+        for (Stream *st : {&r.out, &r.err}) {
+            if (st->fd >= 0) {
+                read_stream(*st);
+                if (st->fd >= 0) close(st->fd);
+                st->fd = -1;
+            }
+            pass_lines(*st, true);
+        }
+}
+
 void Job::finish(int status) {
     terminate_all();
+    drain();
     unlink_segment(seg_);
     sweep_job_segments(seg_.jobid);
     std::fflush(stdout);
@@ -275,6 +523,12 @@ void Job::finish(int status) {
 }
 
 int Job::run(const std::vector<std::string> &env) {
+    // Two output pipes per rank: take every descriptor the system allows.
+    rlimit lim{};
+    if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+        lim.rlim_cur = lim.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &lim);
+    }
     sigset_t set = handled_signals();
     sigfd_ = signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
     if (sigfd_ < 0) {
@@ -282,14 +536,14 @@ int Job::run(const std::vector<std::string> &env) {
         finish(status_);
     }
     t_start_ = now();
-    if (!start_ranks(env)) finish(status_);
+    if (!start_guard() || !start_ranks(env)) finish(status_);
 
     for (;;) {
         const double t = now();
         if (o_.timeout > 0 && t - t_start_ > o_.timeout && !failed_) {
             char text[128];
             std::snprintf(text, sizeof text, "the job did not finish within --timeout %g s", o_.timeout);
-            fail(124, text);
+            fail(124, std::string(text) + "; ranks still running: " + still_running());
         }
         if (!failed_) check_startup(now());
         if (!failed_ && go_ && o_.via_daemon) {
@@ -314,8 +568,7 @@ int Job::run(const std::vector<std::string> &env) {
             wait_ms = 0;
             sched_yield();
         }
-        pollfd pf{sigfd_, POLLIN, 0};
-        poll(&pf, 1, wait_ms);
+        pump(wait_ms);
         signalfd_siginfo si;
         while (read(sigfd_, &si, sizeof si) == ssize_t(sizeof si)) {
             const int sig = int(si.ssi_signo);

@@ -11,6 +11,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/random.h>
 #include <unistd.h>
 
 using namespace qvmp::ctl;
@@ -42,6 +43,22 @@ bool parse_uint(const char *&p, uint32_t lo, uint32_t hi, uint32_t &out) {
     if (end == p || errno || v < lo || v > hi) return false;
     out = uint32_t(v);
     p = end;
+    return true;
+}
+
+// Bytes from the kernel's random source (getrandom blocks only until the
+// source is first seeded, which a running system has long done).
+bool fill_random(void *buf, size_t n) {
+    unsigned char *p = static_cast<unsigned char *>(buf);
+    size_t got = 0;
+    while (got < n) {
+        ssize_t r = getrandom(p + got, n - got, 0);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        got += size_t(r);
+    }
     return true;
 }
 
@@ -200,6 +217,11 @@ bool make_segment(const Options &o, const Sizing &s, Segment &seg, std::string &
     put32(b, VERSION, 0);
     put32(b, HA_BITS, 0);
     put32(b, IC_BITS, 0);
+    if (!fill_random(b + CONNECT_KEY, CONNECT_KEY_BYTES)) {
+        error = std::string("cannot read the kernel's random source for the job's connection key: ") +
+                std::strerror(errno);
+        return false;
+    }
 
     // Host record 0: this host.
     char *h = b + HOSTREC_BASE;

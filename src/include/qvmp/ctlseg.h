@@ -64,6 +64,15 @@ constexpr size_t APPNUM = 172;  // MPI_APPNUM, not -1
 constexpr size_t VERSION = 176;  // library version code, written by the first rank
 constexpr size_t HA_BITS = 180;  // bit 0 HA mode, bit 2 port failover, bit 5 HA 0x20
 constexpr size_t IC_BITS = 184;  // interconnect bits of the job
+// The job's connection key: 16 bytes that mpirun fills from the kernel's
+// random source.  Every TCP stream between two ranks begins with the
+// connecting rank's announcement: its world rank as 4 bytes in network byte
+// order, then these 16 bytes unchanged (ANNOUNCE_BYTES in all).  The accepting
+// rank closes and ignores a connection whose key differs, so only a process
+// that can read this segment takes part in the job's mesh.
+constexpr size_t CONNECT_KEY = 192;
+constexpr size_t CONNECT_KEY_BYTES = 16;
+constexpr size_t ANNOUNCE_BYTES = 4 + CONNECT_KEY_BYTES;
 constexpr size_t HEADER_SIZE = 256;
 
 // Host record (qvmp_commdinfo), ncommds of them from byte 256.
@@ -103,6 +112,7 @@ constexpr size_t P_IPV4 = 56;  // the IPv4 part of P_ADDR
 constexpr size_t P_FEATURES = 60;
 constexpr size_t P_IMPI_HOST = 68;  // daemon: host index 0..H-1
 constexpr size_t P_IMPI_CLIENT = 72;  // daemon
+constexpr size_t P_ENDED = 80;  // the rank, just before it ends on its own: ENDED_*
 constexpr size_t P_SHMID = 84;  // private slice segment (private-segment mode)
 constexpr size_t IPROC_MIN_SIZE = 88;      // every field above fits
 constexpr size_t IPROC_DEFAULT_SIZE = 128; // bytes from 128 on belong to an RDMA device
@@ -149,6 +159,10 @@ constexpr size_t mailbox_bytes(uint32_t nenv) { return MAILBOX_HEAD + MAILBOX_SL
 constexpr uint32_t TAG_UB_VALUE = 0x3fffffff;
 constexpr uint32_t SHARING_SHARED = 1;
 constexpr uint32_t SHARING_NONE = 2;
+// How a rank ended, in its record's P_ENDED word, so that the launcher can
+// name the cause: 0 running or ended by the program.
+constexpr int32_t ENDED_ABORT = 1;  // the program called MPI_Abort
+constexpr int32_t ENDED_ERROR = 2;  // the library ended it on an error
 
 // --- Access ---------------------------------------------------------------
 

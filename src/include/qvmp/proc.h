@@ -144,6 +144,10 @@ struct qvmp_launch_state {
     int rdma_atomics = 0;       // cleared when some rank lacks feature bit 0x800
 };
 
+// Marks in this rank's published record how it is about to end
+// (qvmp::ctl::ENDED_*), for the launcher's report; nothing without a record.
+extern "C" void qvmp_mark_ended(int how);
+
 extern "C" {
 extern qvmp_shmem_rec qvmp_shmem;
 extern qvmp_launch_state qvmp_launch;

@@ -1,6 +1,7 @@
 // Socket utilities of the start-up: the process's listening socket and the
 // mesh of TCP streams between peers that reach each other by TCP.
 #pragma once
+#include <cstdint>
 
 extern "C" {
 // Starts the socket layer once per process (nothing to start on Linux).
@@ -8,6 +9,12 @@ void __init_WSAEnvironment(void);
 // A listening IPv4 stream socket on any local address and the port (any free
 // port when negative); the bound port goes to *port_out.  -1 on failure.
 int qvmp_mksrvsock(int port, int *port_out);
+// The same on one local address (network order).
+int qvmp_mksrvsock_on(uint32_t addr, int port, int *port_out);
+// Opens the process's listening socket for its peers on the address the job
+// gives it (the loopback when none), in place of any open one, and sets the
+// port to publish.  Stops the process when no socket can be made.
+void qvmp_open_listener(uint32_t addr);
 // One connected stream per TCP peer; 0, or -1 after a message.
 int connect_sockprocs(void);
 // Debugger interface: names the queue-display library, fills the layout table.

@@ -1,7 +1,10 @@
 // MPI_Abort: ends the calling process at once with a status derived from the
 // error code.  No other process is contacted; at thread level 3 the entry
 // holds the global lock while the process ends, and never gives it back.
+#include "qvmp/ctlseg.h"
 #include "qvmp/frame.h"
+#include "qvmp/proc.h"
+#include "qvmp/state.h"
 #include "qvmp_codes.h"
 
 #include <csignal>
@@ -24,11 +27,24 @@ int exit_status(int code) {
 }
 } // namespace
 
+extern "C" void qvmp_mark_ended(int how) {
+    using namespace qvmp::ctl;
+    if (!qvmp_shmem.ctl || !qvmp_shmem.iprocs) return;
+    const int np = get32(qvmp_shmem.ctl, NP), size = get32(qvmp_shmem.ctl, IPROC_SIZE);
+    if (qvmp_myrank < 0 || qvmp_myrank >= np || size < int(IPROC_MIN_SIZE)) return;
+    char *rec = static_cast<char *>(qvmp_shmem.iprocs) + size_t(qvmp_myrank) * size_t(size);
+    // The first cause stays: an abort that ends in an error is an abort.
+    std::atomic_ref<int32_t> word(*reinterpret_cast<int32_t *>(rec + P_ENDED));
+    int32_t none = 0;
+    word.compare_exchange_strong(none, how, std::memory_order_seq_cst);
+}
+
 extern "C" int TMPI_Abort(MPI_Comm comm, int errorcode) {
     (void)comm;
     qvmp::ImplFrame f(MPI_ABORT_CODE); // claims the routine; never left
     int level = qvmp_errlevel();
     int status = exit_status(errorcode);
+    qvmp_mark_ended(qvmp::ctl::ENDED_ABORT);
     std::fflush(stdout);
     std::fflush(stderr);
 

@@ -187,7 +187,7 @@ extern "C" int TMPI_Init(int *, char ***argv) {
         int len = 0;
         TMPI_Get_processor_name(name, &len);
         std::printf("%s: rank %d:%d: host %s pid %d\n", qvmp_progname, qvmp_mycwid, qvmp_myrank,
-                    name, -1);
+                    name, int(getpid()));
     }
     failgen_handshake();
     if (qvmp_flags.protocol && init_print_protocols() != 0) qvmp_bug(nullptr);

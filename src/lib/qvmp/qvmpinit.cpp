@@ -216,10 +216,8 @@ extern "C" int qvmp_init(void) {
     if (qvmp_parse_mpi_flags() != 0) return -1;
     read_settings();
 
-    qvmp_listen_sock = qvmp_mksrvsock(-1, &qvmp_listen_port);
-    if (qvmp_listen_sock < 0) qvmp_bug("Cannot allocate local socket: %s", std::strerror(errno));
-    qvmp_launch.port = qvmp_listen_port;
-
+    // The listening socket is opened once the job's address is known, when
+    // the control segment is attached.
     if (!std::getenv("MPI_PROC")) qvmp_bug("Wrong startup protocol");
     int segid = 0, fl_over = 0;
     if (qvmp_parse_mpi_proc(&segid, &fl_over) != 0) {

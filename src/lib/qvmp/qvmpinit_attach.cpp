@@ -12,6 +12,8 @@
 #include "qvmp/flags.h"
 #include "qvmp/ic.h"
 #include "qvmp/proc.h"
+#include "qvmp/sock.h"
+#include "qvmp/sockutil.h"
 #include "qvmp/startutil.h"
 #include "qvmp/world.h"
 
@@ -261,6 +263,7 @@ void *build_singleton_segment(size_t *size) {
             freeaddrinfo(res);
         }
     }
+    qvmp_open_listener(ipv4);
     const char *ha = qvmp_getenv ? qvmp_getenv("VXMP_SINGLETON_HA") : std::getenv("VXMP_SINGLETON_HA");
     put32(seg, LOCK, 1);
     put32(seg, GO, 1);
@@ -551,6 +554,9 @@ void qvmp_attach_mapped(void *seg, size_t size, int shmid, int index) {
             qvmp_bug("Cannot initialize RDMA protocol");
         }
     }
+    // Listen only on the address the job gives this rank in its record.
+    if (!job_of_one)
+        qvmp_open_listener(iproc ? getu32(records + size_t(qvmp_myrank) * size_t(iproc), P_IPV4) : 0);
     if (qvmp_ctl_lock(static_cast<char *>(seg) + LOCK) != 0) qvmp_bug("Cannot lock MPI device");
     if (iproc) {
         publish(seg, records + size_t(qvmp_myrank) * size_t(iproc), job_of_one);

@@ -3,6 +3,7 @@
 // a random local port when many connections are expected), accepting with a
 // time-out, and connect_sockprocs.
 #include "qvmp/sock.h"
+#include "qvmp/ctlseg.h"
 #include "qvmp/errors.h"
 #include "qvmp/flags.h"
 #include "qvmp/platform.h"
@@ -15,11 +16,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <vector>
 
 extern "C" char *qvmp_getenv(const char *name) __attribute__((weak));
 
@@ -141,77 +144,209 @@ void file_stream(qvmp_proc *p, int fd) {
     if (!p->sockring) qvmp_bug("malloc failed");
 }
 
-// Reads the 4-byte announcement within the accept time-out.
-int read_announcement(int fd, int seconds, int32_t *rank) {
-    uint32_t net = 0;
-    int ms = seconds > 0 && seconds < 2000000 ? seconds * 1000 : -1;
-    long got = 0;
-    while (got < 4) {
-        int ev = qvmp_sock_wait(fd, POLLIN, ms);
-        if (ev <= 0) {
-            if (ev == 0) errno = ETIMEDOUT;
-            return -1;
-        }
-        // One recv per wait, so that a peer that stops half-way cannot hold
-        // the start-up beyond the bound.
-        ssize_t n = recv(fd, reinterpret_cast<char *>(&net) + got, static_cast<size_t>(4 - got), 0);
-        if (n < 0 && retry_now(errno)) continue;
-        if (n <= 0) {
-            if (n == 0) errno = ECONNRESET;
-            return -1;
-        }
-        got += n;
-    }
-    *rank = static_cast<int32_t>(ntohl(net));
-    return 0;
+using qvmp::ctl::ANNOUNCE_BYTES;
+using qvmp::ctl::CONNECT_KEY_BYTES;
+
+// The job's connection key, from the control segment (zero in a job of one,
+// which has no peers to connect).
+const unsigned char *connect_key() {
+    static const unsigned char none[CONNECT_KEY_BYTES] = {};
+    if (!qvmp_shmem.ctl) return none;
+    return static_cast<const unsigned char *>(qvmp_shmem.ctl) + qvmp::ctl::CONNECT_KEY;
 }
 
-int accept_one(qvmp_world *w, int me, int bufsize) {
-    int seconds = qvmp_accept_factor * w->nprocs;
-    int fd = qvmp_accept_timeout(qvmp_listen_sock, seconds);
-    if (fd < 0) {
-        qvmp_printf("Cannot connect to right rank: %s", last_error());
-        return -1;
+// Compares in time independent of where the keys differ.
+bool same_key(const unsigned char *a, const unsigned char *b) {
+    unsigned char diff = 0;
+    for (size_t i = 0; i < CONNECT_KEY_BYTES; i++) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+    return diff == 0;
+}
+
+void set_blocking(int fd, bool blocking) {
+    int fl = fcntl(fd, F_GETFL);
+    if (fl >= 0) fcntl(fd, F_SETFL, blocking ? (fl & ~O_NONBLOCK) : (fl | O_NONBLOCK));
+}
+
+// Accepting the streams of the lower ranks.  Every connection on the
+// listening socket must announce itself with a rank and the job's key within
+// its own bound; until then it waits in a pending set beside the others, so a
+// silent or slow connection delays no other.  A connection that closes, stays
+// silent past its bound or carries another key is closed and ignored: any
+// local process can connect to the port, only the job's ranks know the key.
+// A connection with the key is one of the job's ranks, and a wrong rank in it
+// is the job's fault, reported as such.
+class Acceptor {
+  public:
+    Acceptor(qvmp_world *w, int me, int bufsize) : w_(w), me_(me), bufsize_(bufsize) {}
+    ~Acceptor() {
+        for (const Pending &p : pending_) close(p.fd);
+        if (nonblocking_) set_blocking(qvmp_listen_sock, true);
     }
-    if (bufsize && qvmp_sock_bufsize(fd, bufsize) != 0) {
-        qvmp_printf("Cannot set sockopt buffer %d: %s", bufsize, last_error());
-        return -1;
+    Acceptor(const Acceptor &) = delete;
+    Acceptor &operator=(const Acceptor &) = delete;
+
+    // Files one announced stream; 0, or -1 after a message.
+    int accept_one();
+
+  private:
+    // A connection that has not yet sent its whole announcement.
+    struct Pending {
+        int fd;
+        double deadline;
+        size_t got;
+        unsigned char buf[ANNOUNCE_BYTES];
+    };
+    enum class Outcome { pending, filed, ignored, failed };
+
+    // Bound of one connection's announcement, and of the connections that
+    // wait at once (the oldest goes when a new one would exceed it).
+    static constexpr double ANNOUNCE_SECONDS = 10.0;
+    static constexpr size_t MAX_PENDING = 64;
+
+    int take_new(double now);
+    Outcome read_more(Pending &p);
+    Outcome judge(Pending &p);
+    void drop(size_t i, const char *why);
+
+    qvmp_world *w_;
+    int me_, bufsize_;
+    bool nonblocking_ = false;
+    std::vector<Pending> pending_;
+};
+
+void Acceptor::drop(size_t i, const char *why) {
+    if (qvmp_flags.debug) {
+        sockaddr_in from{};
+        socklen_t len = sizeof from;
+        char got[32] = "?";
+        if (getpeername(pending_[i].fd, reinterpret_cast<sockaddr *>(&from), &len) == 0)
+            text_addr(from.sin_addr.s_addr, got, sizeof got);
+        std::printf("connect_sockprocs: ignored a connection from %s: %s\n", got, why);
     }
-    int32_t rank = -1;
-    if (read_announcement(fd, seconds, &rank) != 0) {
-        qvmp_printf("Cannot receive client rank: %s", last_error());
-        close(fd);
-        return -1;
+    close(pending_[i].fd);
+    pending_.erase(pending_.begin() + static_cast<long>(i));
+}
+
+// Accepts every connection waiting on the listening socket; 0, or -1 after a
+// message.
+int Acceptor::take_new(double now) {
+    for (;;) {
+        int fd = accept4(qvmp_listen_sock, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0) {
+            if (retry_now(errno) || errno == ECONNABORTED) return 0;
+            qvmp_printf("Cannot connect to right rank: %s", last_error());
+            return -1;
+        }
+        if (reuseaddr(fd) != 0) {
+            close(fd);
+            continue;
+        }
+        if (bufsize_ && qvmp_sock_bufsize(fd, bufsize_) != 0) {
+            qvmp_printf("Cannot set sockopt buffer %d: %s", bufsize_, last_error());
+            close(fd);
+            return -1;
+        }
+        if (pending_.size() >= MAX_PENDING + static_cast<size_t>(w_->nprocs)) drop(0, "too many connections wait");
+        pending_.push_back(Pending{fd, now + ANNOUNCE_SECONDS, 0, {}});
     }
+}
+
+Acceptor::Outcome Acceptor::read_more(Pending &p) {
+    for (;;) {
+        ssize_t n = recv(p.fd, p.buf + p.got, ANNOUNCE_BYTES - p.got, MSG_DONTWAIT);
+        if (n > 0) {
+            p.got += static_cast<size_t>(n);
+            return p.got == ANNOUNCE_BYTES ? judge(p) : Outcome::pending;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && retry_now(errno)) return Outcome::pending;
+        return Outcome::ignored; // closed or failed before announcing itself
+    }
+}
+
+Acceptor::Outcome Acceptor::judge(Pending &p) {
+    if (!same_key(p.buf + 4, connect_key())) return Outcome::ignored;
+    uint32_t net;
+    std::memcpy(&net, p.buf, 4);
+    const int32_t rank = static_cast<int32_t>(ntohl(net));
     sockaddr_in from{};
     socklen_t len = sizeof from;
-    if (getpeername(fd, reinterpret_cast<sockaddr *>(&from), &len) != 0) from.sin_addr.s_addr = 0;
-    switch (qvmp_check_announce(rank, me, w->entries, w->nprocs, from.sin_addr.s_addr)) {
+    if (getpeername(p.fd, reinterpret_cast<sockaddr *>(&from), &len) != 0) from.sin_addr.s_addr = 0;
+    switch (qvmp_check_announce(rank, me_, w_->entries, w_->nprocs, from.sin_addr.s_addr)) {
     case qvmp_announce::ok: break;
     case qvmp_announce::bad_rank:
         qvmp_printf("Invalid client rank: %d", rank);
-        close(fd);
-        return -1;
+        return Outcome::failed;
     default: {
         char got[32], want[32];
         text_addr(from.sin_addr.s_addr, got, sizeof got);
-        text_addr(qvmp_proc_ipv4(&w->entries[rank]), want, sizeof want);
+        text_addr(qvmp_proc_ipv4(&w_->entries[rank]), want, sizeof want);
         qvmp_printf("Unexpected connection from %s announcing rank %d (its address %s, "
                     "method %d, %s)",
-                    got, rank, want, w->entries[rank].method,
-                    w->entries[rank].sock >= 0 ? "already connected" : "not connected");
-        close(fd);
-        return -1;
+                    got, rank, want, w_->entries[rank].method,
+                    w_->entries[rank].sock >= 0 ? "already connected" : "not connected");
+        return Outcome::failed;
     }
     }
-    qvmp_proc *p = &w->entries[rank];
-    file_stream(p, fd);
-    if (qvmp_setnodelay(fd) != 0) {
+    set_blocking(p.fd, true);
+    qvmp_proc *peer = &w_->entries[rank];
+    file_stream(peer, p.fd);
+    p.fd = -1; // the stream is the peer's now
+    if (qvmp_setnodelay(peer->sock) != 0) {
         qvmp_printf("qvmp_setnodelay failed: %s", last_error());
-        return -1;
+        return Outcome::failed;
     }
-    if (qvmp_flags.debug) std::printf("connect_sockprocs: to right rank %d, socket %d\n", rank, fd);
-    return 0;
+    if (qvmp_flags.debug) std::printf("connect_sockprocs: to right rank %d, socket %d\n", rank, peer->sock);
+    return Outcome::filed;
+}
+
+int Acceptor::accept_one() {
+    if (!nonblocking_) {
+        set_blocking(qvmp_listen_sock, false);
+        nonblocking_ = true;
+    }
+    const int seconds = qvmp_accept_factor * w_->nprocs;
+    const bool bounded = seconds >= 0 && seconds <= 2000000;
+    const double limit = qvmp_wtime() + (bounded ? seconds : 0);
+    std::vector<pollfd> fds;
+    bool polled = false;
+    for (;;) {
+        double now = qvmp_wtime();
+        // Connections that arrived earlier may already hold whole announcements.
+        for (size_t i = 0; i < pending_.size();) {
+            Outcome o = read_more(pending_[i]);
+            if (o == Outcome::pending && pending_[i].deadline <= now) o = Outcome::ignored;
+            if (o == Outcome::filed) {
+                pending_.erase(pending_.begin() + static_cast<long>(i));
+                return 0;
+            }
+            if (o == Outcome::failed) return -1;
+            if (o == Outcome::ignored) {
+                drop(i, pending_[i].got == ANNOUNCE_BYTES ? "not this job's key"
+                                                          : "no whole announcement");
+                continue;
+            }
+            i++;
+        }
+        if (bounded && now >= limit && polled) {
+            errno = ETIMEDOUT;
+            qvmp_printf("Cannot connect to right rank: %s", last_error());
+            return -1;
+        }
+        double wake = bounded ? limit : now + 3600.0;
+        for (const Pending &p : pending_)
+            if (p.deadline < wake) wake = p.deadline;
+        fds.assign(1, pollfd{qvmp_listen_sock, POLLIN, 0});
+        for (const Pending &p : pending_) fds.push_back(pollfd{p.fd, POLLIN, 0});
+        const int ms = static_cast<int>((wake - now) * 1000.0) + 1;
+        int rc = poll(fds.data(), fds.size(), bounded && now >= limit ? 0 : ms);
+        polled = true;
+        if (rc < 0 && errno != EINTR) {
+            qvmp_printf("Cannot connect to right rank: %s", last_error());
+            return -1;
+        }
+        if (rc > 0 && (fds[0].revents & POLLIN) && take_new(qvmp_wtime()) != 0) return -1;
+    }
 }
 
 int connect_one(qvmp_proc *me, qvmp_proc *p, int plain, int bufsize) {
@@ -226,8 +361,11 @@ int connect_one(qvmp_proc *me, qvmp_proc *p, int plain, int bufsize) {
         return -1;
     }
     file_stream(p, fd);
+    unsigned char announce[ANNOUNCE_BYTES];
     uint32_t net = htonl(static_cast<uint32_t>(me->rank));
-    if (qvmp_writesock(fd, &net, 4) < 4) {
+    std::memcpy(announce, &net, 4);
+    std::memcpy(announce + 4, connect_key(), CONNECT_KEY_BYTES);
+    if (qvmp_writesock(fd, announce, static_cast<long>(ANNOUNCE_BYTES)) < static_cast<long>(ANNOUNCE_BYTES)) {
         qvmp_printf("Cannot send rank to %d: %s", rank, last_error());
         return -1;
     }
@@ -313,19 +451,31 @@ int qvmp_sock_bufsize(int sock, int size) {
     return a + b;
 }
 
-int qvmp_mksrvsock(int port, int *port_out) {
+int qvmp_mksrvsock(int port, int *port_out) { return qvmp_mksrvsock_on(htonl(INADDR_ANY), port, port_out); }
+
+int qvmp_mksrvsock_on(uint32_t addr, int port, int *port_out) {
     __init_WSAEnvironment();
     int fd = stream_socket();
     if (fd < 0) return -1;
-    sockaddr_in a = inet(htonl(INADDR_ANY), port < 0 ? 0 : port);
+    sockaddr_in a = inet(addr, port < 0 ? 0 : port);
     socklen_t len = sizeof a;
     if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(fd, SOMAXCONN) != 0 ||
         getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) != 0) {
+        int e = errno;
         close(fd);
+        errno = e;
         return -1;
     }
     if (port_out) *port_out = ntohs(a.sin_port);
     return fd;
+}
+
+void qvmp_open_listener(uint32_t addr) {
+    if (addr == 0) addr = htonl(INADDR_LOOPBACK);
+    if (qvmp_listen_sock >= 0) close(qvmp_listen_sock);
+    qvmp_listen_sock = qvmp_mksrvsock_on(addr, -1, &qvmp_listen_port);
+    if (qvmp_listen_sock < 0) qvmp_bug("Cannot allocate local socket: %s", std::strerror(errno));
+    qvmp_launch.port = qvmp_listen_port;
 }
 
 int qvmp_mkcltsock(uint32_t local, uint32_t addr, int port) {
@@ -406,12 +556,13 @@ int connect_sockprocs(void) {
     long expected = static_cast<long>(np - qvmp_launch.rank_adjust) * qvmp_launch.count[QVMP_METHOD_TCP];
     int plain = expected <= bind0_threshold() ? 1 : 0;
     qvmp_proc *mine = &w->entries[me];
+    Acceptor acceptor(w, me, bufsize);
     for (int k = 1; k < np; k++) {
         qvmp_proc *left = &w->entries[(me - k + np) % np];
         qvmp_proc *right = &w->entries[(me + k) % np];
         if (left->method == QVMP_METHOD_TCP && left->rank > me && connect_one(mine, left, plain, bufsize) != 0)
             return -1;
-        if (right->method == QVMP_METHOD_TCP && right->rank < me && accept_one(w, me, bufsize) != 0)
+        if (right->method == QVMP_METHOD_TCP && right->rank < me && acceptor.accept_one() != 0)
             return -1;
     }
     return 0;

@@ -1,8 +1,10 @@
 // Error codes, the message table, the error road and the diagnostic printers.
 #include "qvmp/errors.h"
 #include "qvmp/comm.h"
+#include "qvmp/ctlseg.h"
 #include "qvmp/flags.h"
 #include "qvmp/platform.h"
+#include "qvmp/proc.h"
 #include "qvmp/routines.h"
 #include "qvmp/state.h"
 
@@ -136,6 +138,7 @@ char rankbuf[512];
 }
 
 [[noreturn]] void end_process(int level, int status) {
+    qvmp_mark_ended(qvmp::ctl::ENDED_ERROR);
     if (level >= 2) std::abort();
     exit_status(status);
 }
