@@ -7,8 +7,8 @@
  * stream of nonblocking sends in windows of 64 messages, each window closed
  * by a zero-byte reply.  Every received message is checked once per size.
  * round_trips, when given, replaces the number of timed round trips of every
- * size (10000 for the smallest): a short smoke pass whose figures mean
- * little, for tests. */
+ * size (10000 for the smallest) and streams one window a size: a short smoke
+ * pass whose figures mean little, for tests. */
 #include <mpi.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -85,7 +85,7 @@ int main(int argc, char **argv) {
         }
         double lat = (MPI_Wtime() - t0) / iters / 2 * 1e6;
         /* Streaming: windows of nonblocking sends, one reply per window. */
-        int windows = iters / WINDOW > 4 ? iters / WINDOW : 4;
+        int windows = iters / WINDOW > 4 ? iters / WINDOW : (fixed_iterations > 0 ? 1 : 4);
         t0 = MPI_Wtime();
         if (rank < 2) {
             for (int w = 0; w < windows; w++) {
