@@ -211,7 +211,15 @@ void qvmp_final() {
     // The daemon's entry and the start-up world: nothing uses them any more.
     QVMP_FREE(qvmp_mpidproc);
     qvmp_mpidproc = nullptr;
-    if (qvmp_nworlds != 0) qvmp_world_free(qvmp_world_first());
+    if (qvmp_nworlds != 0) {
+        qvmp_world *w = qvmp_world_first();
+        // The sockets' pre-read areas go with their entries.
+        for (int i = 0; i < w->nprocs; i++) {
+            QVMP_FREE(w->entries[i].sockring);
+            w->entries[i].sockring = nullptr;
+        }
+        qvmp_world_free(w);
+    }
 }
 } // namespace
 
