@@ -5,6 +5,7 @@
 #include "qvmp_codes.h"
 
 #include <climits>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,9 @@ const DimsCase kCases[] = {
     {"zero_nodes", 0, {0, 0}, QVMP_ERR_ARG, {0, 0}},
     {"negative_nodes", -4, {0, 0}, QVMP_ERR_ARG, {0, 0}},
 };
+
+// Names the case in test listings instead of its raw bytes.
+void PrintTo(const DimsCase &c, std::ostream *os) { *os << c.name; }
 
 class DimsCreate : public ::testing::TestWithParam<DimsCase> {
   protected:

@@ -1,6 +1,8 @@
 // Topology-aware rank reordering over supplied location tables: the
 // communication graphs, the cost model, the placements chosen and the report.
+#include "test_comm_fixture.h"
 #include "qvmp/alloc.h"
+#include "qvmp/flags.h"
 #include "qvmp/topo_reorder.h"
 
 #include <gtest/gtest.h>
@@ -245,6 +247,35 @@ TEST(TopoReorder, FewerNodesThanProcessesOnManyHosts) {
     int on2 = 0;
     for (int x : r) on2 += loc[size_t(x)].host == 2;
     EXPECT_EQ(on2, 4);
+}
+
+} // namespace
+
+namespace {
+
+// The constructors' entries read the locations from the communicator's
+// process entries, and only rank 0 reports, only under option o.
+TEST(TopoOptEntries, LocationsFromProcessEntries) {
+    for (int myrank : {0, 2}) {
+        commtest::Job job{4, myrank};
+        for (int i = 0; i < 4; i++) commtest::fake_proc(i)->shmdomain = i % 2;
+        int dims[] = {4}, periods[] = {0};
+        for (int report : {0, 1}) {
+            int saved = qvmp_flags.topo_report;
+            qvmp_flags.topo_report = report;
+            testing::internal::CaptureStdout();
+            int *r = qvmp_topo_opt_cart(&qvmp_comm_world, 1, dims, periods);
+            std::string out = testing::internal::GetCapturedStdout();
+            qvmp_flags.topo_report = saved;
+            EXPECT_EQ(take(r, 4), (std::vector<int>{0, 2, 1, 3}));
+            EXPECT_EQ(out.empty(), !(report && myrank == 0)) << out;
+        }
+        // every process alone on its host: no order is cheaper
+        for (int i = 0; i < 4; i++) commtest::fake_proc(i)->shmdomain = i;
+        int index[] = {1, 3, 5, 6}, edges[] = {1, 0, 2, 1, 3, 2};
+        EXPECT_EQ(take(qvmp_topo_opt_graph(&qvmp_comm_world, 4, index, edges), 4),
+                  (std::vector<int>{0, 1, 2, 3}));
+    }
 }
 
 } // namespace
