@@ -4,6 +4,7 @@
 // thread is inside the library; collective over MPI_COMM_WORLD.
 #include "qvmp/algo.h"
 #include "qvmp/attr.h"
+#include "qvmp/coll_shm.h"
 #include "qvmp/colltopo.h"
 #include "qvmp/comm.h"
 #include "qvmp/comm_setup.h"
@@ -254,6 +255,7 @@ extern "C" int TMPI_Finalize(void) {
     while (qvmp_progress_pending_nb())
         if (qvmp_progress(0) < 0) qvmp_bug("Error: Cannot finish pending works");
     qvmp_shutdown_phase = 2;
+    qvmp_membuf_freeall(); // the collectives' scratch pool, before the leak report
     if (qvmp_flmemleak && leak_reports() && qvmp_flmemleak == 2)
         TMPI_Abort(MPI_COMM_WORLD, 16);
     qvmp_libalgo_algo_inits(nullptr, 2);
