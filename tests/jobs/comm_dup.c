@@ -98,14 +98,14 @@ static void separate(int rank, int size) {
     OK(MPI_Comm_free(&d));
 }
 
-/* Hundreds of communicators made and freed interleaved, in an order that a
+/* Hundreds of communicators (by default) made and freed interleaved, in an order that a
  * generator shared by all ranks shuffles; each new one carries traffic. */
-static void churn(void) {
-    enum { SLOTS = 24, ROUNDS = 300 };
+static void churn(int rounds) {
+    enum { SLOTS = 24 };
     MPI_Comm live[SLOTS];
     unsigned seed = 12345;
     for (int i = 0; i < SLOTS; i++) live[i] = MPI_COMM_NULL;
-    for (int round = 0; round < ROUNDS; round++) {
+    for (int round = 0; round < rounds; round++) {
         seed = seed * 1103515245u + 12345u;
         int slot = (int)((seed >> 8) % SLOTS);
         if (live[slot] != MPI_COMM_NULL) {
@@ -138,7 +138,8 @@ int main(int argc, char **argv) {
 
     attributes();
     separate(rank, size);
-    churn();
+    /* an argument lowers the number of rounds (for the slower roads) */
+    churn(argc > 1 ? atoi(argv[1]) : 300);
 
     /* predefined communicators are never freed */
     MPI_Comm w = MPI_COMM_WORLD, s = MPI_COMM_SELF;

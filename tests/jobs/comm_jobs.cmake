@@ -38,3 +38,8 @@ comm_job(inter_pair comm_inter 2 "MPI_FLAGS=Eon" 120)
 comm_job(lockdown_threads comm_lockdown 3 "" 120)
 comm_job(dtype_contents dtype_contents 2 "" 60)
 comm_job(dtype_contents_checked dtype_contents 1 "MPI_FLAGS=Eon" 60)
+# Under MPI_FLAGS=M the implementation entries pass the lockdown token
+# themselves below thread level 3 (MPI_Intercomm_create across both groups).
+comm_job(dup_mix comm_dup 3 "MPI_MT_FLAGS=single;MPI_FLAGS=M" 120 40)
+comm_job(inter_mix comm_inter 4 "MPI_MT_FLAGS=single;MPI_FLAGS=M" 120)
+comm_job(inter_mix_level3 comm_inter 3 "MPI_FLAGS=M" 120)

@@ -31,6 +31,8 @@
 namespace {
 
 constexpr int kExited = 54; // "there is rank in communication exited"
+// Whether a token send waits for its receive to match it.
+constexpr bool kTokenSync = false;
 
 // One entry of the lockdown list; also the wire format between the leaders
 // of an intercommunicator under construction (28 bytes, no header).
@@ -181,14 +183,14 @@ int lockdown_pass(qvmp_comm *comm, const LdEntry *list, int n, int leader) {
     if (i > 0) {
         if (int rc = recv_token(map2commrank(comm, list[i - 1], leader), tag, MPI_INT)) return rc;
     }
-    if (i < n - 1) return send_token(map2commrank(comm, list[i + 1], leader), tag, MPI_INT, true);
+    if (i < n - 1) return send_token(map2commrank(comm, list[i + 1], leader), tag, MPI_INT, kTokenSync);
     return 0;
 }
 
 // One relay by a leader: the token from one side handed on to the other.
 int leader_relay(const Target &from, int ftag, const Target &to, int ttag) {
     if (int rc = recv_token(from, ftag, MPI_INT)) return rc;
-    return send_token(to, ttag, MPI_INT, true);
+    return send_token(to, ttag, MPI_INT, kTokenSync);
 }
 
 int leader_lockdown(qvmp_comm *local, const LdEntry *list, int n, int rleader, int utag,
@@ -206,8 +208,8 @@ int leader_lockdown(qvmp_comm *local, const LdEntry *list, int n, int rleader, i
             }
             if (rc == 0 && i < n - 1) {
                 rc = list[i + 1].flag == kFlagOther
-                         ? send_token(remote, utag, MPI_CHAR, true)
-                         : send_token(Target{local, list[i + 1].rank}, tag, MPI_CHAR, true);
+                         ? send_token(remote, utag, MPI_CHAR, kTokenSync)
+                         : send_token(Target{local, list[i + 1].rank}, tag, MPI_CHAR, kTokenSync);
             }
         } else if (e.flag == kFlagOther) {
             if (i > 0 && list[i - 1].flag == kFlagDirect)
