@@ -43,3 +43,6 @@ comm_job(dtype_contents_checked dtype_contents 1 "MPI_FLAGS=Eon" 60)
 comm_job(dup_mix comm_dup 3 "MPI_MT_FLAGS=single;MPI_FLAGS=M" 120 40)
 comm_job(inter_mix comm_inter 4 "MPI_MT_FLAGS=single;MPI_FLAGS=M" 120)
 comm_job(inter_mix_level3 comm_inter 3 "MPI_FLAGS=M" 120)
+# One row at the largest job size, over shared memory only.
+job_test(comm_split_sixteen 16 "" 0 "comm_split: ok" "" 180 $<TARGET_FILE:comm_split>)
+set_tests_properties(job.comm_split_sixteen PROPERTIES LABELS "shm")
