@@ -2,6 +2,11 @@
 // the scratch-buffer pool, the alltoall slot size, the block split of the
 // long-message reductions and the ring reduce-scatter's schedule.
 #include "qvmp/coll_shm.h"
+#include "qvmp/colltopo.h"
+#include "qvmp/comm.h"
+#include "qvmp/comm_ext.h"
+#include "qvmp/proc.h"
+#include "qvmp/world.h"
 #include "qvmp/pack.h"
 #include "test_dtype_fixture.h"
 
@@ -139,5 +144,86 @@ TEST(CollShmPure, RingScheduleReducesEveryBlockOverEveryMember) {
             EXPECT_EQ(ring_step(r, n, n - 2).recv_block, r) << "last receive is own block";
             EXPECT_EQ(partial[size_t(r)][size_t(r)].size(), size_t(n)) << "n " << n << " r " << r;
         }
+    }
+}
+
+// ---- fan-step bookkeeping on a record of this process alone -------------
+
+namespace {
+
+// Process entries of one job: rank r on host hosts[r], one node per host.
+struct FanTable {
+    qvmp_world world{};
+    std::vector<qvmp_proc> entries;
+    std::vector<qvmp_proc *> procs;
+    qvmp_comm comm{-1, 0, nullptr, nullptr};
+    qvmp_colltopo *t = nullptr;
+    FanTable(std::vector<int> hosts, int me) : entries(hosts.size()) {
+        for (size_t r = 0; r < hosts.size(); r++) {
+            entries[r].world = &world;
+            entries[r].shmdomain = entries[r].hostid = hosts[r];
+            entries[r].rank = int(r);
+        }
+        for (auto &e : entries) procs.push_back(&e);
+        comm.rank = me;
+        comm.size = int(hosts.size());
+        comm.procs = procs.data();
+        EXPECT_EQ(qvmp_colltopo_build(comm.size, me, procs.data(), &t, nullptr, nullptr), 0);
+        EXPECT_EQ(qvmp_comm_ext_set(1, &comm, t), 0);
+    }
+    ~FanTable() {
+        qvmp_comm_ext_set(1, &comm, nullptr);
+        qvmp_comm_ext_destroy(&comm.ext);
+        qvmp_colltopo_release(t);
+    }
+};
+
+} // namespace
+
+TEST(CollFanSteps, LevelsOfOneMemberStillAdvanceTheSequence) {
+    FanTable f({0, 1}, 0); // two hosts of one member each
+    ASSERT_EQ(f.t->cur->local.count, 1);
+    EXPECT_EQ(qvmp_fanin_sync(&f.comm, QVMP_LEVEL_LOCAL, 0), 0);
+    EXPECT_EQ(f.t->seq, 1);
+    EXPECT_EQ(qvmp_fanin_sync(&f.comm, QVMP_LEVEL_NODE, 1), 0);
+    EXPECT_EQ(qvmp_fanout_sync(&f.comm, QVMP_LEVEL_NODE, 0, nullptr, 0, MPI_CHAR, 1), 0);
+    EXPECT_EQ(qvmp_fanout_sync(&f.comm, QVMP_LEVEL_LOCAL, 1, nullptr, 0, MPI_CHAR, 1), 0);
+    EXPECT_EQ(f.t->seq, 4);
+    EXPECT_EQ(f.t->lastcol, 1) << "a local-level fan-out records its column";
+    // levels outside the range are refused without advancing
+    EXPECT_EQ(qvmp_fanin_sync(&f.comm, QVMP_LEVEL_FLAT, 0), QVMP_ERR_INTERN);
+    EXPECT_EQ(f.t->seq, 4);
+}
+
+TEST(CollFanSteps, WithoutARecord) {
+    qvmp_comm c{-1, 0, nullptr, nullptr};
+    c.size = 2;
+    EXPECT_EQ(qvmp_fanin_sync(&c, QVMP_LEVEL_LOCAL, 0), 0);
+    EXPECT_EQ(qvmp_fanout_sync(&c, QVMP_LEVEL_LOCAL, 0, nullptr, 0, MPI_CHAR, 1), 0);
+    void *a = nullptr, *b = nullptr;
+    int have = 0;
+    EXPECT_EQ(qvmp_fanin_reduce(&c, QVMP_LEVEL_LOCAL, MPI_INT, 1, 4, nullptr, nullptr, &a, &b, &have),
+              QVMP_ERR_INTERN)
+        << "the reducing fan-in needs a record";
+    EXPECT_EQ(qvmp_fanout_bcast(&c, QVMP_LEVEL_HOST, nullptr, 0, MPI_CHAR), 0);
+    EXPECT_EQ(qvmp_fanin_all(0, &c, 7), 0);
+}
+
+// A column-1 fan-out after a root switch that moved the host's leader counts
+// one step more for the hand-over, on every member of the host alike; a
+// column-0 fan-out only takes note of the new leader.
+TEST(CollFanSteps, LeaderHandOverAdvancesTheSequenceOnce) {
+    for (int column : {0, 1}) {
+        FanTable f({0, 0, 0, 0}, 1); // one host, no flag blocks
+        f.t->lastcol = 1;
+        ASSERT_EQ(f.t->leader, 0);
+        qvmp_colltopo_switch_root(f.t, 2);
+        // the host level has one member, so only the bookkeeping runs
+        EXPECT_EQ(qvmp_fanout_sync(&f.comm, QVMP_LEVEL_HOST, column, nullptr, 0, MPI_CHAR, 1), 0);
+        EXPECT_EQ(f.t->leader, 2);
+        EXPECT_EQ(f.t->seq, column == 1 ? 2 : 1) << "column " << column;
+        // the same leader again: no further hand-over
+        EXPECT_EQ(qvmp_fanout_sync(&f.comm, QVMP_LEVEL_HOST, column, nullptr, 0, MPI_CHAR, 1), 0);
+        EXPECT_EQ(f.t->seq, column == 1 ? 3 : 2);
     }
 }
