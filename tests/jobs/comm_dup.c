@@ -141,10 +141,12 @@ int main(int argc, char **argv) {
     /* an argument lowers the number of rounds (for the slower roads) */
     churn(argc > 1 ? atoi(argv[1]) : 300);
 
-    /* predefined communicators are never freed */
+    /* predefined communicators are never freed, even when one process
+     * alone tries */
     MPI_Comm w = MPI_COMM_WORLD, s = MPI_COMM_SELF;
-    CHECK(p2p_class(MPI_Comm_free(&w)) == MPI_ERR_COMM && w == MPI_COMM_WORLD);
-    CHECK(p2p_class(MPI_Comm_free(&s)) == MPI_ERR_COMM && s == MPI_COMM_SELF);
+    if (rank == 0) CHECK(p2p_class(MPI_Comm_free(&w)) == MPI_ERR_COMM && w == MPI_COMM_WORLD);
+    if (rank == size - 1) CHECK(p2p_class(MPI_Comm_free(&s)) == MPI_ERR_COMM && s == MPI_COMM_SELF);
+    ring(MPI_COMM_WORLD, 2, 22);
     MPI_Comm null = MPI_COMM_NULL;
     OK(MPI_Comm_free(&null));
 
