@@ -74,3 +74,94 @@ TEST(ProcessOrder, WorldKeyThenWorldRankSigned) {
 }
 
 } // namespace
+
+#include "qvmp/group.h"
+#include "qvmp/proc.h"
+#include "qvmp_codes.h"
+#include "test_comm_fixture.h"
+
+namespace {
+
+using commtest::inside_routine;
+using commtest::Job;
+
+// In a job of one every agreement is local: the duplicates of MPI_COMM_WORLD
+// take its spares from the top, then the bitmap hands out fresh ids with
+// spares for the new communicator and a refill for the parent.
+TEST(CommDup, SparesFirstThenTheBitmap) {
+    Job job{1, 0};
+    std::vector<MPI_Comm> made;
+    inside_routine(MPI_COMM_DUP_CODE, [&] {
+        for (int i = 0; i < 7; i++) {
+            MPI_Comm c = MPI_COMM_NULL;
+            ASSERT_EQ(TMPI_Comm_dup(MPI_COMM_WORLD, &c), 0);
+            made.push_back(c);
+        }
+    });
+    for (int i = 0; i < 6; i++) EXPECT_EQ(made[size_t(i)]->cid, 6 - i);
+    EXPECT_EQ(made[6]->cid, 14);
+    ASSERT_EQ(made[6]->spare_count, 6);
+    for (int i = 0; i < 6; i++) EXPECT_EQ(made[6]->spare_cids[i], 15 + i);
+    ASSERT_EQ(qvmp_comm_world.spare_count, 6);
+    for (int i = 0; i < 6; i++) EXPECT_EQ(qvmp_comm_world.spare_cids[i], 21 + i);
+    EXPECT_TRUE(made[0]->flags & QVMP_COMM_USER);
+    for (MPI_Comm &c : made) {
+        int cid = c->cid;
+        inside_routine(MPI_COMM_FREE_CODE, [&] { EXPECT_EQ(TMPI_Comm_free(&c), 0); });
+        EXPECT_EQ(c, MPI_COMM_NULL);
+        EXPECT_FALSE(qvmp_cid_inuse(cid));
+    }
+    // a predefined communicator is refused whoever asks
+    MPI_Comm w = MPI_COMM_WORLD;
+    EXPECT_EQ(TMPI_Comm_free(&w) & 0x7f, QVMP_ERR_COMM);
+    EXPECT_EQ(w, MPI_COMM_WORLD);
+}
+
+// The rebuilding duplication of high-availability mode, with nobody
+// failed: the live group is the whole communicator, the ids come from the
+// parent's spares, and the parent loses its failure mark.
+TEST(CommDup, HighAvailabilityRebuildKeepsEveryLiveMember) {
+    Job job{1, 0};
+    const int saved = qvmp_hamode;
+    qvmp_hamode = 0x21;
+    qvmp_comm_world.flags |= QVMP_COMM_FAILED;
+    MPI_Comm c = MPI_COMM_NULL;
+    const int top = qvmp_comm_world.spare_cids[qvmp_comm_world.spare_count - 1];
+    inside_routine(MPI_COMM_DUP_CODE, [&] { ASSERT_EQ(TMPI_Comm_dup(MPI_COMM_WORLD, &c), 0); });
+    ASSERT_NE(c, MPI_COMM_NULL);
+    EXPECT_EQ(c->cid, top);
+    EXPECT_EQ(c->size, 1);
+    EXPECT_EQ(c->rank, 0);
+    EXPECT_FALSE(qvmp_comm_world.flags & QVMP_COMM_FAILED);
+    inside_routine(MPI_COMM_FREE_CODE, [&] { EXPECT_EQ(TMPI_Comm_free(&c), 0); });
+    qvmp_hamode = saved;
+}
+
+// Ids picked from what the survivors hold: the first free one of their
+// combined maps, with up to six more as spares; the counters when the maps
+// are full.
+TEST(CommDup, HighAvailabilityIdsFromTheGatheredMaps) {
+    Job job{1, 0};
+    unsigned char maps[128];
+    int counters[1] = {5000};
+    std::memset(maps, 0xff, sizeof maps);
+    maps[3] = 0xf0; // ids 24..27 free
+    qvmp_comm fresh{};
+    fresh.group = qvmp_comm_world.group;
+    ASSERT_EQ(qvmp_ha_cid_pick(&qvmp_comm_world, &fresh, 0, maps, counters), 0);
+    EXPECT_EQ(fresh.cid, 24);
+    ASSERT_EQ(fresh.spare_count, 3);
+    EXPECT_EQ(fresh.spare_cids[2], 27);
+    for (int id = 24; id < 28; id++) qvmp_cid_unmark(id);
+    std::memset(maps, 0xff, sizeof maps);
+    qvmp_comm full{};
+    full.group = qvmp_comm_world.group;
+    ASSERT_EQ(qvmp_ha_cid_pick(&qvmp_comm_world, &full, 0, maps, counters), 0);
+    EXPECT_EQ(full.cid, 5000);
+    ASSERT_EQ(full.spare_count, 6);
+    EXPECT_EQ(full.spare_cids[5], 5006);
+    EXPECT_EQ(qvmp_cid_next, 5007);
+    qvmp_cid_next = QVMP_CID_MAP_BITS;
+}
+
+} // namespace
