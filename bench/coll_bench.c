@@ -19,9 +19,9 @@ static const long sizes[] = {8, 1024, 65536, 1048576};
 
 static int iterations(long bytes) {
     if (smoke) return 3;
-    if (bytes <= 1024) return 2000;
-    if (bytes <= 65536) return 200;
-    return 30;
+    if (bytes <= 1024) return 500;
+    if (bytes <= 65536) return 100;
+    return 20;
 }
 
 static void fail(const char *what) {
@@ -54,7 +54,7 @@ static void header(const char *what) {
 
 static void bench_barrier(void) {
     header("Barrier");
-    int iters = smoke ? 3 : 5000;
+    int iters = smoke ? 3 : 1000;
     for (int i = 0; i < iters / 10 + 1; i++) MPI_Barrier(MPI_COMM_WORLD);
     double t = MPI_Wtime();
     for (int i = 0; i < iters; i++)

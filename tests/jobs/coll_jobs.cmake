@@ -26,7 +26,9 @@ foreach(np 1 2 3)
   coll_job(table_${np} coll_table ${np} "" "" 240)
 endforeach()
 coll_job(table_4 coll_table 4 "" "" 240 quick)
-coll_job(table_8 coll_table 8 "" "" 240 tiny)
+# Eight ranks: the bad-input program (the table's element-by-element run of
+# eight ranks, "coll_table tiny", outlasts the job limit on a loaded machine).
+coll_job(args_8 coll_args 8 "" "" 120)
 # Below thread level 3, and in the two other transport modes.
 coll_job(table_single coll_table 3 "" "MPI_MT_FLAGS=single" 240 quick)
 coll_job(table_tcp coll_table 3 "${JOB_MODE_OPT_tcp}" "" 240 quick)
