@@ -1,19 +1,389 @@
-// The lockdown token.  Passing it needs point-to-point messages between the
-// members; until they exist a process only ever meets itself, for which the
-// pass is complete at once.  It matters only between several processes.
+// The lockdown token: the processes of a communicator (both groups of an
+// intercommunicator) enter a collective or communicator-building routine in
+// one global order, processes sorted by the world key of their job and then
+// by world rank.  A process returns only after every process before it in
+// that order has received the token and after all processes have entered.
+//
+// Every wait here probes and gives the global lock up between probes, and
+// every send is a nonblocking one whose completion is awaited the same way,
+// so that at thread level 3 two threads passing tokens of different
+// communicators never hold each other up.  That is why the entry barrier is
+// a ring through the same ordered list rather than a fan barrier whose waits
+// keep the lock.
+#include "qvmp/alloc.h"
+#include "qvmp/comm.h"
+#include "qvmp/routines.h"
+#include "qvmp/comm_build.h"
+#include "qvmp/errors.h"
+#include "qvmp/flags.h"
+#include "qvmp/frame.h"
+#include "qvmp/group.h"
 #include "qvmp/lockdown.h"
+#include "qvmp/mt.h"
+#include "qvmp/proc.h"
+#include "qvmp/state.h"
+#include "qvmp/world.h"
+#include "qvmp_codes.h"
+
+#include <cstdint>
+#include <cstring>
+
+namespace {
+
+constexpr int kExited = 54; // "there is rank in communication exited"
+// Whether a token send waits for its receive to match it.
+constexpr bool kTokenSync = false;
+
+// One entry of the lockdown list; also the wire format between the leaders
+// of an intercommunicator under construction (28 bytes, no header).
+struct LdEntry {
+    int32_t key[4];
+    int32_t wrank;
+    int32_t rank; // rank in the communicator (remote group: rank in that group)
+    int32_t flag; // how the process is reached, below
+};
+static_assert(sizeof(LdEntry) == 28, "the list entry is a wire format of 28 bytes");
+
+enum : int32_t {
+    kFlagDirect = 0, // on the communicator itself (intra, or an intercommunicator's remote group)
+    kFlagLocal = 1,  // on the intercommunicator's local_comm
+    kFlagOther = 2,  // the other group of an intercommunicator under construction: via the leader
+    kFlagSelf = 3,
+};
+
+int ident_of(const LdEntry &e, int out[5]) {
+    for (int i = 0; i < 4; i++) out[i] = e.key[i];
+    out[4] = e.wrank;
+    return 0;
+}
+
+bool orders_after(const LdEntry &a, const LdEntry &b) {
+    int x[5], y[5];
+    ident_of(a, x);
+    ident_of(b, y);
+    return qvmp::ident_cmp(x, y) > 0;
+}
+
+void ldlist_sort(LdEntry *list, int n) {
+    for (int i = 0; i < n; i++)
+        for (int j = i + 1; j < n; j++)
+            if (orders_after(list[i], list[j])) {
+                LdEntry t = list[i];
+                list[i] = list[j];
+                list[j] = t;
+            }
+}
+
+void fill_entry(LdEntry &e, qvmp_proc *p, int rank, int32_t flag) {
+    int id[5] = {0, 0, 0, 0, 0};
+    qvmp_proc_identity(p, id);
+    for (int k = 0; k < 4; k++) e.key[k] = id[k];
+    e.wrank = id[4];
+    e.rank = rank;
+    e.flag = flag;
+}
+
+LdEntry *ldlist_build(qvmp_comm *comm, int n) {
+    auto *list = static_cast<LdEntry *>(QVMP_MALLOC(sizeof(LdEntry) * size_t(n)));
+    if (!list) return nullptr;
+    const bool inter = (comm->flags & QVMP_COMM_INTER) != 0;
+    const qvmp_group *g = comm->group;
+    for (int i = 0; i < g->size; i++)
+        fill_entry(list[i], g->procs[i], i,
+                   i == comm->rank ? kFlagSelf : (inter ? kFlagLocal : kFlagDirect));
+    if (inter) {
+        const qvmp_group *rg = comm->remote_group;
+        for (int i = 0; i < rg->size; i++) fill_entry(list[g->size + i], rg->procs[i], i, kFlagDirect);
+    }
+    ldlist_sort(list, n);
+    return list;
+}
+
+struct Target {
+    qvmp_comm *comm;
+    int rank;
+};
+
+Target map2commrank(qvmp_comm *comm, const LdEntry &e, int leader) {
+    switch (e.flag) {
+    case kFlagDirect:
+        return {comm, e.rank};
+    case kFlagLocal:
+        return {comm->local_comm, e.rank};
+    case kFlagOther:
+        if (leader < 0) qvmp_bug("map2commrank: bad flag %d", e.flag);
+        return {comm, leader};
+    default:
+        qvmp_bug("dmap2commrank: bad flag %d", e.flag);
+    }
+}
+
+// Waits, giving the lock up between probes, until a message from source
+// with tag is there; does not receive it.
+int lockdown_wait(int source, int tag, qvmp_comm *comm, int *bytes) {
+    for (;;) {
+        int flag = 0;
+        MPI_Status st;
+        if (int rc = TMPI_Iprobe(source, tag, comm, &flag, &st)) return rc;
+        if (flag) {
+            if (bytes) *bytes = static_cast<int>(st.st_count & 0xffffffffLL);
+            return 0;
+        }
+        qvmp_mt_yield(1);
+    }
+}
+
+int recv_token(const Target &t, int tag, MPI_Datatype type) {
+    if (int rc = lockdown_wait(t.rank, tag, t.comm, nullptr)) return rc;
+    MPI_Status st;
+    return TMPI_Recv(nullptr, 0, type, t.rank, tag, t.comm, &st);
+}
+
+// A zero-byte send whose completion is awaited with the lock given up now
+// and then; sync asks for the receive to have matched it.
+int send_token(const Target &t, int tag, MPI_Datatype type, bool sync) {
+    MPI_Request req = MPI_REQUEST_NULL;
+    int rc = sync ? TMPI_Issend(nullptr, 0, type, t.rank, tag, t.comm, &req)
+                  : TMPI_Isend(nullptr, 0, type, t.rank, tag, t.comm, &req);
+    if (rc != 0) return rc;
+    MPI_Status st;
+    rc = qvmp_mt_wait(&req, &st);
+    if (rc != 0 && req != MPI_REQUEST_NULL) {
+        if (qvmp_hamode) TMPI_Cancel(&req);
+        TMPI_Request_free(&req);
+    }
+    return rc;
+}
+
+int self_index(const LdEntry *list, int n) {
+    for (int i = 0; i < n; i++)
+        if (list[i].flag == kFlagSelf) return i;
+    return -1;
+}
+
+// The entry barrier: a zero-byte message around the ordered list, from the
+// first process back to it.  Every later step of a process depends on the
+// first one's having seen the ring come back, so on all having entered.
+int ring_barrier(qvmp_comm *comm, const LdEntry *list, int n, int tag) {
+    const int i = self_index(list, n);
+    const Target prev = map2commrank(comm, list[(i + n - 1) % n], -1);
+    const Target next = map2commrank(comm, list[(i + 1) % n], -1);
+    if (i == 0) {
+        if (int rc = send_token(next, tag, MPI_INT, false)) return rc;
+        return recv_token(prev, tag, MPI_INT);
+    }
+    if (int rc = recv_token(prev, tag, MPI_INT)) return rc;
+    return send_token(next, tag, MPI_INT, false);
+}
+
+int lockdown_pass(qvmp_comm *comm, const LdEntry *list, int n, int leader) {
+    const int tag = qvmp_current_routine | 1;
+    const int i = self_index(list, n);
+    if (i < 0) qvmp_bug("qvmp_ilockdown: can't find self");
+    if (i > 0) {
+        if (int rc = recv_token(map2commrank(comm, list[i - 1], leader), tag, MPI_INT)) return rc;
+    }
+    if (i < n - 1) return send_token(map2commrank(comm, list[i + 1], leader), tag, MPI_INT, kTokenSync);
+    return 0;
+}
+
+// One relay by a leader: the token from one side handed on to the other.
+int leader_relay(const Target &from, int ftag, const Target &to, int ttag) {
+    if (int rc = recv_token(from, ftag, MPI_INT)) return rc;
+    return send_token(to, ttag, MPI_INT, kTokenSync);
+}
+
+int leader_lockdown(qvmp_comm *local, const LdEntry *list, int n, int rleader, int utag,
+                    qvmp_comm *peer) {
+    const int tag = qvmp_current_routine | 1;
+    const Target remote{peer, rleader};
+    for (int i = 0; i < n; i++) {
+        const LdEntry &e = list[i];
+        int rc = 0;
+        if (e.flag == kFlagSelf) {
+            if (i > 0) {
+                rc = list[i - 1].flag == kFlagOther
+                         ? recv_token(remote, utag, MPI_CHAR)
+                         : recv_token(Target{local, list[i - 1].rank}, tag, MPI_CHAR);
+            }
+            if (rc == 0 && i < n - 1) {
+                rc = list[i + 1].flag == kFlagOther
+                         ? send_token(remote, utag, MPI_CHAR, kTokenSync)
+                         : send_token(Target{local, list[i + 1].rank}, tag, MPI_CHAR, kTokenSync);
+            }
+        } else if (e.flag == kFlagOther) {
+            if (i > 0 && list[i - 1].flag == kFlagDirect)
+                rc = leader_relay(Target{local, list[i - 1].rank}, tag, remote, utag);
+        } else if (e.flag == kFlagDirect) {
+            if (i > 0 && list[i - 1].flag == kFlagOther)
+                rc = leader_relay(remote, utag, Target{local, e.rank}, tag);
+        } else {
+            qvmp_bug("leader_lockdown: bad flag %d", e.flag);
+        }
+        if (rc != 0) return rc;
+    }
+    return 0;
+}
+
+bool failed_peer(const qvmp_comm *c, int rank) {
+    return (c->procs[rank] && (c->procs[rank]->flags & QVMP_PROC_DEAD)) ||
+           (c->world_ranks && c->world_ranks[rank] == -1);
+}
+
+// The most entries a leader's list may hold: every process this one knows.
+int max_entries() {
+    long n = 0;
+    if (qvmp_worlds.next)
+        for (qvmp_world *w = qvmp_worlds.next; w != &qvmp_worlds; w = w->next) n += w->nprocs;
+    return n > 0x7fffffff / 28 ? 0x7fffffff / 28 : int(n);
+}
+
+// The linear fan of the local group around its leader, with yielding waits:
+// fan-in (everyone has arrived), then the leader hands out the list.
+int local_fanin(qvmp_comm *local, int lleader, int tag) {
+    if (local->rank != lleader) return send_token(Target{local, lleader}, tag, MPI_INT, false);
+    for (int r = 0; r < local->size; r++) {
+        if (r == lleader) continue;
+        if (int rc = recv_token(Target{local, r}, tag, MPI_INT)) return rc;
+    }
+    return 0;
+}
+
+int local_fanout(qvmp_comm *local, int lleader, int tag, LdEntry **list, int *n) {
+    if (local->rank == lleader) {
+        for (int r = 0; r < local->size; r++) {
+            if (r == lleader) continue;
+            MPI_Request req = MPI_REQUEST_NULL;
+            MPI_Status st;
+            if (int rc = TMPI_Isend(n, 1, MPI_INT, r, tag, local, &req)) return rc;
+            if (int rc = qvmp_mt_wait(&req, &st)) return rc;
+            if (int rc = TMPI_Isend(*list, 28 * *n, MPI_CHAR, r, tag, local, &req)) return rc;
+            if (int rc = qvmp_mt_wait(&req, &st)) return rc;
+        }
+        return 0;
+    }
+    MPI_Status st;
+    if (int rc = lockdown_wait(lleader, tag, local, nullptr)) return rc;
+    if (int rc = TMPI_Recv(n, 1, MPI_INT, lleader, tag, local, &st)) return rc;
+    if (*n < 1 || *n > max_entries()) qvmp_bug("qvmp_ilockdown: bad rsize %d", *n);
+    *list = static_cast<LdEntry *>(QVMP_MALLOC(sizeof(LdEntry) * size_t(*n)));
+    if (!*list) return QVMP_ERR_MALLOC;
+    if (int rc = lockdown_wait(lleader, tag, local, nullptr)) return rc;
+    return TMPI_Recv(*list, 28 * *n, MPI_CHAR, lleader, tag, local, &st);
+}
+
+// At the local leader: the two leaders' lists cross over the peer
+// communicator and are joined, the other side's entries marked as reached
+// through the leader.
+int leaders_lists(qvmp_comm *local, qvmp_comm *peer, int rleader, int utag, LdEntry **out,
+                  int *count) {
+    const int nl = local->group->size;
+    auto *mine = static_cast<LdEntry *>(QVMP_MALLOC(sizeof(LdEntry) * size_t(nl)));
+    if (!mine) return QVMP_ERR_MALLOC;
+    for (int i = 0; i < nl; i++) fill_entry(mine[i], local->group->procs[i], i, kFlagDirect);
+    MPI_Request req = MPI_REQUEST_NULL;
+    if (int rc = TMPI_Isend(mine, 28 * nl, MPI_CHAR, rleader, utag, peer, &req)) {
+        QVMP_FREE(mine);
+        return rc;
+    }
+    int rbytes = 0;
+    int rc = lockdown_wait(rleader, utag, peer, &rbytes);
+    if (rc == 0 && (rbytes <= 0 || rbytes % 28 != 0 || rbytes / 28 > max_entries()))
+        qvmp_bug("qvmp_ilockdown: bad rsize %d", rbytes);
+    const int nr = rbytes / 28;
+    LdEntry *all = nullptr;
+    if (rc == 0) {
+        all = static_cast<LdEntry *>(QVMP_MALLOC(sizeof(LdEntry) * size_t(nl + nr)));
+        if (!all) rc = QVMP_ERR_MALLOC;
+    }
+    MPI_Status st;
+    if (rc == 0) {
+        std::memcpy(all, mine, sizeof(LdEntry) * size_t(nl));
+        rc = TMPI_Recv(all + nl, rbytes, MPI_CHAR, rleader, utag, peer, &st);
+    }
+    int wrc = qvmp_mt_wait(&req, &st);
+    if (wrc != 0 && req != MPI_REQUEST_NULL) {
+        if (qvmp_hamode) TMPI_Cancel(&req);
+        TMPI_Request_free(&req);
+    }
+    QVMP_FREE(mine);
+    if (rc == 0) rc = wrc;
+    if (rc != 0) {
+        QVMP_FREE(all);
+        return rc;
+    }
+    for (int i = nl; i < nl + nr; i++) all[i].flag = kFlagOther;
+    ldlist_sort(all, nl + nr);
+    *out = all;
+    *count = nl + nr;
+    return 0;
+}
+
+} // namespace
 
 extern "C" int qvmp_lockdown(MPI_Comm comm) {
-    (void)comm;
-    return 0;
+    if (!comm) return QVMP_ERR_COMM_NULL;
+    // A free that will be refused (a predefined communicator, one being
+    // freed, one the application was never given) needs no token: a
+    // single process's mistaken call must not wait for the others.
+    if (qvmp_current_routine == MPI_COMM_FREE_CODE &&
+        ((comm->flags & (QVMP_COMM_PERMANENT | QVMP_COMM_FREEING)) ||
+         (qvmp_checkerr && !(comm->flags & QVMP_COMM_USER))))
+        return 0;
+    if (qvmp_hamode && (comm->flags & QVMP_COMM_FAILED)) return kExited;
+    const bool inter = (comm->flags & QVMP_COMM_INTER) != 0;
+    // a record without its groups has no other member to meet
+    if (!comm->group || (inter && !comm->remote_group)) return 0;
+    if (inter && !comm->local_comm) return QVMP_ERR_COMM;
+    const int n = comm->group->size + (inter ? comm->remote_group->size : 0);
+    if (n <= 1) return 0;
+    LdEntry *list = ldlist_build(comm, n);
+    if (!list) return QVMP_ERR_MALLOC;
+    if (self_index(list, n) < 0) qvmp_bug("qvmp_ilockdown: can't find self");
+    int rc = ring_barrier(comm, list, n, qvmp_current_routine | 2);
+    if (rc == 0) rc = lockdown_pass(comm, list, n, -1);
+    QVMP_FREE(list);
+    return rc;
 }
 
 extern "C" int qvmp_ilockdown(MPI_Comm local_comm, int local_leader, MPI_Comm peer_comm,
                               int remote_leader, int tag) {
-    (void)local_comm;
-    (void)local_leader;
-    (void)peer_comm;
-    (void)remote_leader;
-    (void)tag;
-    return 0;
+    if (qvmp_checkerr && qvmp_outside_init()) return QVMP_ERR_NOT_INIT;
+    if (!local_comm) return QVMP_ERR_COMM_NULL;
+    if (local_comm->flags & QVMP_COMM_INTER) return QVMP_ERR_COMM_INTER;
+    if (tag > 0x3fffffff || (tag < 0 && tag != -3)) return QVMP_ERR_TAG;
+    if (local_leader < 0 || local_leader >= local_comm->size) return QVMP_ERR_RANK;
+    const bool leader = local_comm->rank == local_leader;
+    if (leader) {
+        if (!peer_comm) return QVMP_ERR_COMM_NULL;
+        if (remote_leader < 0 || remote_leader >= peer_comm->size) return QVMP_ERR_RANK;
+    }
+    if (qvmp_hamode) {
+        if (local_comm->flags & QVMP_COMM_FAILED) return kExited;
+        if (leader && failed_peer(peer_comm, remote_leader)) return kExited;
+    }
+    const int btag = qvmp_current_routine | 2;
+    if (int rc = local_fanin(local_comm, local_leader, btag)) return rc;
+    LdEntry *list = nullptr;
+    int n = 0;
+    if (leader) {
+        if (int rc = leaders_lists(local_comm, peer_comm, remote_leader, tag, &list, &n)) return rc;
+    }
+    int rc = local_fanout(local_comm, local_leader, btag, &list, &n);
+    if (rc == 0) {
+        int me[5] = {0, 0, 0, 0, 0};
+        qvmp_proc_identity(qvmp_myproc, me);
+        int found = -1;
+        for (int i = 0; i < n && found < 0; i++) {
+            int id[5];
+            ident_of(list[i], id);
+            if (qvmp::ident_cmp(id, me) == 0) found = i;
+        }
+        if (found < 0) qvmp_bug("qvmp_ilockdown: can't find self");
+        list[found].flag = kFlagSelf;
+        rc = leader ? leader_lockdown(local_comm, list, n, remote_leader, tag, peer_comm)
+                    : lockdown_pass(local_comm, list, n, local_leader);
+    }
+    QVMP_FREE(list);
+    return rc;
 }

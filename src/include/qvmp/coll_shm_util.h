@@ -1,0 +1,77 @@
+// Small helpers shared by the built-in shared-memory collectives (the files
+// that implement qvmp/coll_shm.h): the topology record of a communicator,
+// the collective areas of its members, flag-word stores and waits, and the
+// host-level spin period.
+#pragma once
+#include "mpi.h"
+#include "qvmp/colltopo.h"
+#include "qvmp/comm.h"
+#include "qvmp/comm_ext.h"
+#include "qvmp/dtype.h"
+
+#include <cstdint>
+
+namespace qvmp::collshm {
+
+inline qvmp_colltopo *topo_of(MPI_Comm comm) {
+    return comm ? static_cast<qvmp_colltopo *>(qvmp_comm_ext_get(1, comm)) : nullptr;
+}
+
+// The collective area of a member here, or null when it is not reached
+// through shared memory.
+char *area_of(MPI_Comm comm, int rank);
+
+// Whether the byte range [off, off + len) lies inside a collective area.
+inline bool in_area(long off, long len) {
+    return off >= 0 && len >= 0 && len <= QVMP_COLLDATA_SIZE && off <= QVMP_COLLDATA_SIZE - len;
+}
+
+// A member that the caller signals through flag words (same host, flag
+// blocks present on both sides); every other member is reached by message.
+inline bool flag_peer(const qvmp_colltopo *t, int me, int peer) {
+    return t->tags[peer] != QVMP_TAG_REMOTE && t->flagwords[peer] && t->flagwords[me];
+}
+
+inline void full_barrier() { __atomic_thread_fence(__ATOMIC_SEQ_CST); }
+
+// Data first, then the flag: the full barrier orders every earlier write of
+// the caller before the store.
+inline void store_flag(int32_t *word, int32_t value) {
+    full_barrier();
+    __atomic_store_n(word, value, __ATOMIC_SEQ_CST);
+}
+
+// Waits until the word holds value: spins for dim times the spin period, then
+// yields between checks (at once when the process does not spin), driving
+// the progress engine while anything is outstanding; at thread level 3 the
+// global lock is given up between polls.  Ends with a full barrier so that
+// the writer's data is visible.  0, or 16 when a progress pass fails.
+int wait_flag(const int32_t *word, int32_t value, int dim);
+
+// While a step works at the host level the spin period is 10 s, so that
+// waits for other hosts' messages spin long enough to see them; a process
+// that does not spin at all keeps yielding.  Restored on destruction.
+class HostSpin {
+  public:
+    explicit HostSpin(bool active);
+    ~HostSpin();
+    HostSpin(const HostSpin &) = delete;
+    HostSpin &operator=(const HostSpin &) = delete;
+
+  private:
+    bool active_;
+    int64_t saved_;
+};
+
+// The tag of the messages of the collective in progress.
+int routine_tag();
+
+inline long extent_of(MPI_Datatype t) { return qvmp_dtype_extent(t); }
+inline bool contig(MPI_Datatype t) { return qvmp_dtype_contig(t); }
+// Packed size of count items (TMPI_LONG_Pack_size); 0 or its error.
+int pack_size(long count, MPI_Datatype type, MPI_Comm comm, long *size);
+
+// A persistent or nonblocking request slot list freed on every way out.
+void free_requests(MPI_Request *reqs, int n);
+
+} // namespace qvmp::collshm

@@ -1,0 +1,311 @@
+// The built-in broadcast, gather, scatter and allgather helpers over an
+// intracommunicator: the hierarchical broadcast and the block scatter through
+// the collective areas, the ring and direct allgathers, and the linear
+// gather and scatter.
+#include "qvmp/alloc.h"
+#include "qvmp/coll_shm.h"
+#include "qvmp/coll_shm_util.h"
+#include "qvmp/errors.h"
+#include "qvmp/mailbox.h"
+#include "qvmp/pack.h"
+#include "qvmp/proc.h"
+#include "qvmp_codes.h"
+
+#include <cstring>
+
+using namespace qvmp::collshm;
+
+namespace {
+
+struct Borrowed {
+    qvmp_membuf *d = nullptr;
+    ~Borrowed() { qvmp_membuf_release(d); }
+};
+
+// Block j of a buffer under the helpers' addressing (see coll_shm.h).
+struct Blocks {
+    char *base;
+    const long *counts;
+    const long *displs;
+    long ext;
+    long count(int j) const { return displs ? counts[j] : counts[0]; }
+    char *at(int j) const { return base + (displs ? displs[j] : long(j) * counts[0]) * ext; }
+};
+
+// Up to 2 n requests: the communicator's collective array, or an array of
+// this call's own; every request still held is freed on the way out.
+struct RequestSet {
+    MPI_Request *r = nullptr;
+    int n = 0;
+    bool owned = false;
+    explicit RequestSet(MPI_Comm comm) {
+        const size_t room = 2 * size_t(comm->size);
+        if (comm->coll_requests) {
+            r = comm->coll_requests;
+        } else {
+            r = static_cast<MPI_Request *>(QVMP_MALLOC(sizeof(MPI_Request) * room));
+            owned = true;
+        }
+        if (r)
+            for (size_t i = 0; i < room; i++) r[i] = MPI_REQUEST_NULL;
+    }
+    ~RequestSet() {
+        if (!r) return;
+        free_requests(r, n);
+        if (owned) QVMP_FREE(r);
+    }
+    RequestSet(const RequestSet &) = delete;
+    RequestSet &operator=(const RequestSet &) = delete;
+    int wait_all() {
+        if (n == 0) return 0;
+        auto *st = static_cast<MPI_Status *>(QVMP_MALLOC(sizeof(MPI_Status) * size_t(n)));
+        if (!st) return QVMP_ERR_MALLOC;
+        int rc = TMPI_Startall(n, r);
+        if (rc == 0) rc = TMPI_Waitall(n, r, st);
+        QVMP_FREE(st);
+        return rc;
+    }
+};
+
+// Sends to a root reached by method 5 go synchronous once every threshold
+// + 1 sends, so that no receiver is flooded; module-wide, used under the
+// collective locks.
+int ordinary_sends = 0;
+
+} // namespace
+
+extern "C" {
+extern int qvmp_elan_sync_threshold;
+
+int qvmp_bcast_hier(void *buffer, long count, MPI_Datatype type, int root, MPI_Comm comm) {
+    qvmp_colltopo *t = topo_of(comm);
+    if (!t) return comm->size == 1 ? 0 : QVMP_ERR_INTERN;
+    if (root < 0 || root >= comm->size) return QVMP_ERR_INTERN;
+    const int me = comm->rank;
+    long packed = 0;
+    if (int rc = pack_size(count, type, comm, &packed)) return rc;
+    char *own = area_of(comm, me);
+    // Small data travel through the leaders' areas; every member of a host
+    // decides alike (the sizes, the settings and the flag blocks agree).
+    const bool small = packed <= QVMP_SHM_LIMIT && packed <= qvmp_shmset.p2p_threshold &&
+                       t->flagwords[me] && own;
+    const qvmp_colllayout *cur = nullptr;
+
+    Borrowed pool;
+    qvmp_colltopo_switch_root(t, root);
+    cur = t->cur;
+    if (cur->local.count > 1 && !contig(type) && !small && qvmp_shmset.p2p) {
+        pool.d = qvmp_membuf_get(size_t(packed));
+        if (!pool.d->buffer) return pool.d->error;
+    }
+
+    if (int rc = qvmp_fanout_sync(comm, QVMP_LEVEL_HOST, 1, buffer, count, type, small)) return rc;
+    const bool host_leader = cur->node.myidx == 0;
+    if ((cur->node.count > 1 || cur->local.count > 1) && host_leader && small) {
+        long pos = 0;
+        if (int rc = TMPI_LONG_Pack(buffer, count, type, own, packed, &pos, comm)) return rc;
+        full_barrier();
+    }
+
+    if (int rc = qvmp_fanout_sync(comm, QVMP_LEVEL_NODE, 1, buffer, count, type, small)) return rc;
+    if (cur->node.count > 1 && cur->node.myidx > 0 && small) {
+        full_barrier();
+        const char *from = area_of(comm, cur->node.ranks[0]);
+        if (!from) return QVMP_ERR_INTERN;
+        std::memcpy(own, from, size_t(packed));
+        long pos = 0;
+        if (int rc = TMPI_LONG_Unpack(own, packed, &pos, buffer, count, type, comm)) return rc;
+    }
+
+    const bool local_root = cur->local.myidx == 0;
+    void *data = buffer;
+    long dcount = count;
+    MPI_Datatype dtype = type;
+    if (pool.d) {
+        data = pool.d->buffer;
+        dcount = packed;
+        dtype = MPI_PACKED;
+        if (local_root) {
+            long pos = 0;
+            if (int rc = TMPI_LONG_Pack(buffer, count, type, data, packed, &pos, comm)) return rc;
+            full_barrier();
+        }
+    }
+    if (int rc = qvmp_fanout_sync(comm, QVMP_LEVEL_LOCAL, 1, data, dcount, dtype, small))
+        return rc;
+    if (cur->local.count > 1 && !local_root) {
+        full_barrier();
+        const char *from = nullptr;
+        if (small) {
+            from = area_of(comm, cur->local.ranks[0]);
+            if (!from) return QVMP_ERR_INTERN;
+        } else if (pool.d) {
+            from = static_cast<const char *>(data);
+        }
+        if (from) {
+            long pos = 0;
+            if (int rc = TMPI_LONG_Unpack(from, packed, &pos, buffer, count, type, comm)) return rc;
+        }
+    }
+
+    // Acknowledge, so that no leader rewrites its area before its readers
+    // are done.
+    if (int rc = qvmp_fanin_sync(comm, QVMP_LEVEL_LOCAL, 1)) return rc;
+    return qvmp_fanin_sync(comm, QVMP_LEVEL_NODE, 1);
+}
+
+int qvmp_scatter_block_shm(const void *sendbuf, long sendcount, MPI_Datatype sendtype,
+                           void *recvbuf, long recvcount, MPI_Datatype recvtype, int root,
+                           MPI_Comm comm) {
+    qvmp_colltopo *t = topo_of(comm);
+    const int n = comm->size, me = comm->rank;
+    if (root < 0 || root >= n) return QVMP_ERR_INTERN;
+    long packed = 0;
+    if (me == root) {
+        if (int rc = pack_size(sendcount, sendtype, comm, &packed)) return rc;
+    } else if (int rc = pack_size(recvcount, recvtype, comm, &packed)) {
+        return rc;
+    }
+    // The whole send must fit the root's area and every member must reach
+    // it; otherwise every member takes the linear scatter (they all decide
+    // alike: one host, equal block sizes).
+    const bool usable = t && t->cur->host.count == 1 && t->flagwords[me] &&
+                        packed <= QVMP_SHM_LIMIT / n && area_of(comm, root);
+    if (!usable)
+        return qvmp_scatter_linear(sendbuf, &sendcount, nullptr, sendtype, recvbuf, recvcount,
+                                   recvtype, root, comm);
+    qvmp_colltopo_switch_root(t, root);
+    char *area = area_of(comm, root);
+    if (me == root) {
+        long pos = 0;
+        if (int rc = TMPI_LONG_Pack(sendbuf, sendcount * n, sendtype, area, packed * n, &pos, comm))
+            return rc;
+        full_barrier();
+    }
+    if (int rc = qvmp_fanout_sync(comm, QVMP_LEVEL_NODE, 1, nullptr, 0, MPI_CHAR, 1)) return rc;
+    if (int rc = qvmp_fanout_sync(comm, QVMP_LEVEL_LOCAL, 1, nullptr, 0, MPI_CHAR, 1)) return rc;
+    full_barrier();
+    if (!(me == root && recvbuf == MPI_IN_PLACE)) {
+        long pos = 0;
+        if (int rc = TMPI_LONG_Unpack(area + long(me) * packed, packed, &pos, recvbuf, recvcount,
+                                      recvtype, comm))
+            return rc;
+    }
+    if (int rc = qvmp_fanin_sync(comm, QVMP_LEVEL_LOCAL, 1)) return rc;
+    return qvmp_fanin_sync(comm, QVMP_LEVEL_NODE, 1);
+}
+
+int qvmp_allgather_ring(const void *sendbuf, long sendcount, MPI_Datatype sendtype,
+                        void *recvbuf, const long *recvcounts, const long *displs,
+                        MPI_Datatype recvtype, MPI_Comm comm) {
+    const int n = comm->size, me = comm->rank, tag = routine_tag();
+    const Blocks b{static_cast<char *>(recvbuf), recvcounts, displs, extent_of(recvtype)};
+    if (sendbuf != MPI_IN_PLACE)
+        if (int rc = qvmp_typecopy(sendbuf, sendcount, sendtype, b.at(me), b.count(me), recvtype))
+            return rc;
+    if (n == 1) return 0;
+    // positions in host order when the communicator has one
+    const bool ordered = comm->host_order && comm->host_index >= 0 && comm->host_index < n &&
+                         comm->host_order[comm->host_index] == me;
+    auto at = [&](int pos) { return ordered ? comm->host_order[pos % n] : pos % n; };
+    const int pos = ordered ? comm->host_index : me;
+    const int left = at(pos + n - 1), right = at(pos + 1);
+    int sending = me;
+    for (int i = 1; i < n; i++) {
+        const int arriving = at(pos + i);
+        if (arriving < 0 || arriving >= n) return QVMP_ERR_INTERN;
+        MPI_Status st;
+        if (int rc = TMPI_LONG_Sendrecv(b.at(sending), b.count(sending), recvtype, left, tag,
+                                        b.at(arriving), b.count(arriving), recvtype, right, tag,
+                                        comm, &st))
+            return rc;
+        sending = arriving;
+    }
+    return 0;
+}
+
+int qvmp_allgather_direct(const void *sendbuf, long sendcount, MPI_Datatype sendtype,
+                          void *recvbuf, const long *recvcounts, const long *displs,
+                          MPI_Datatype recvtype, MPI_Comm comm) {
+    const int n = comm->size, me = comm->rank, tag = routine_tag();
+    const Blocks b{static_cast<char *>(recvbuf), recvcounts, displs, extent_of(recvtype)};
+    const bool in_place = sendbuf == MPI_IN_PLACE;
+    const void *mine = in_place ? b.at(me) : sendbuf;
+    const long mycount = in_place ? b.count(me) : sendcount;
+    MPI_Datatype mytype = in_place ? recvtype : sendtype;
+    RequestSet rq(comm);
+    if (!rq.r) return QVMP_ERR_MALLOC;
+    for (int j = 0; j < n; j++) {
+        if (j == me) continue;
+        if (int rc = TMPI_LONG_Send_init(mine, mycount, mytype, j, tag, comm, &rq.r[rq.n])) return rc;
+        rq.n++;
+        if (int rc = TMPI_LONG_Recv_init(b.at(j), b.count(j), recvtype, j, tag, comm, &rq.r[rq.n]))
+            return rc;
+        rq.n++;
+    }
+    if (!in_place)
+        if (int rc = qvmp_typecopy(sendbuf, sendcount, sendtype, b.at(me), b.count(me), recvtype))
+            return rc;
+    return rq.wait_all();
+}
+
+int qvmp_gather_linear(const void *sendbuf, long sendcount, MPI_Datatype sendtype,
+                       void *recvbuf, const long *recvcounts, const long *displs,
+                       MPI_Datatype recvtype, int root, MPI_Comm comm) {
+    const int n = comm->size, me = comm->rank, tag = routine_tag();
+    if (root < 0 || root >= n) return QVMP_ERR_ROOT;
+    if (me != root) {
+        const qvmp_proc *rp = comm->procs ? comm->procs[root] : nullptr;
+        bool sync = false;
+        if (rp && rp->method == QVMP_METHOD_CTLNET) {
+            if (ordinary_sends < qvmp_elan_sync_threshold) {
+                ordinary_sends++;
+            } else {
+                sync = true;
+                ordinary_sends = 0;
+            }
+        }
+        return sync ? TMPI_LONG_Ssend(sendbuf, sendcount, sendtype, root, tag, comm)
+                    : TMPI_LONG_Send(sendbuf, sendcount, sendtype, root, tag, comm);
+    }
+    const Blocks b{static_cast<char *>(recvbuf), recvcounts, displs, extent_of(recvtype)};
+    RequestSet rq(comm);
+    if (!rq.r) return QVMP_ERR_MALLOC;
+    for (int j = 0; j < n; j++) {
+        if (j == me) continue;
+        if (int rc = TMPI_LONG_Recv_init(b.at(j), b.count(j), recvtype, j, tag, comm, &rq.r[rq.n]))
+            return rc;
+        rq.n++;
+    }
+    if (sendbuf != MPI_IN_PLACE)
+        if (int rc = qvmp_sbuf2rbuf(sendbuf, sendcount, sendtype, b.at(me), b.count(me), recvtype))
+            return rc;
+    return rq.wait_all();
+}
+
+int qvmp_scatter_linear(const void *sendbuf, const long *sendcounts, const long *displs,
+                        MPI_Datatype sendtype, void *recvbuf, long recvcount,
+                        MPI_Datatype recvtype, int root, MPI_Comm comm) {
+    const int n = comm->size, me = comm->rank, tag = routine_tag();
+    if (root < 0 || root >= n) return QVMP_ERR_ROOT;
+    if (me != root) {
+        MPI_Status st;
+        return TMPI_LONG_Recv(recvbuf, recvcount, recvtype, root, tag, comm, &st);
+    }
+    const Blocks b{static_cast<char *>(const_cast<void *>(sendbuf)), sendcounts, displs,
+                   extent_of(sendtype)};
+    RequestSet rq(comm);
+    if (!rq.r) return QVMP_ERR_MALLOC;
+    for (int j = 0; j < n; j++) {
+        if (j == me) continue;
+        if (int rc = TMPI_LONG_Send_init(b.at(j), b.count(j), sendtype, j, tag, comm, &rq.r[rq.n]))
+            return rc;
+        rq.n++;
+    }
+    if (recvbuf != MPI_IN_PLACE)
+        if (int rc = qvmp_sbuf2rbuf(b.at(me), b.count(me), sendtype, recvbuf, recvcount, recvtype))
+            return rc;
+    return rq.wait_all();
+}
+
+} // extern "C"

@@ -1,0 +1,411 @@
+// Fan-in and fan-out steps over the trees of a communicator's collective
+// topology.  Within a host a step is a flag-word store or wait, the data
+// staying in the members' collective areas; between hosts it is a message
+// tagged with the routine in progress.
+#include "qvmp/alloc.h"
+#include "qvmp/coll_shm.h"
+#include "qvmp/coll_shm_util.h"
+#include "qvmp/errors.h"
+#include "qvmp/flags.h"
+#include "qvmp/mt.h"
+#include "qvmp/op.h"
+#include "qvmp/pack.h"
+#include "qvmp/platform.h"
+#include "qvmp/proc.h"
+#include "qvmp/progress.h"
+#include "qvmp/routines.h"
+#include "qvmp/shm.h"
+#include "qvmp/state.h"
+#include "qvmp/world.h"
+#include "qvmp_codes.h"
+
+#include <cstring>
+#include <utility>
+
+namespace qvmp::collshm {
+
+char *area_of(MPI_Comm comm, int rank) {
+    if (!qvmp_colldata || !comm || rank < 0 || rank >= comm->size || !comm->procs) return nullptr;
+    const qvmp_proc *p = comm->procs[rank];
+    const qvmp_proc *own = comm->procs[comm->rank];
+    // qvmp_colldata is indexed by world rank of the own job
+    if (!p || !own || p->world != own->world || p->rank < 0 || p->rank >= qvmp_comm_world.size)
+        return nullptr;
+    return static_cast<char *>(qvmp_colldata[p->rank]);
+}
+
+namespace {
+struct FlagWait {
+    const int32_t *word;
+    int32_t value;
+};
+int poll_flag(void *arg, int *done) {
+    auto *w = static_cast<FlagWait *>(arg);
+    if (__atomic_load_n(w->word, __ATOMIC_ACQUIRE) == w->value) {
+        *done = 1;
+        return 0;
+    }
+    if (qvmp_progress_pending() && qvmp_progress(0) < 0) return QVMP_ERR_INTERN;
+    *done = __atomic_load_n(w->word, __ATOMIC_ACQUIRE) == w->value;
+    return 0;
+}
+} // namespace
+
+int wait_flag(const int32_t *word, int32_t value, int dim) {
+    int rc = 0;
+    if (__atomic_load_n(word, __ATOMIC_ACQUIRE) != value) {
+        if (qvmp_threadlevel == MPI_THREAD_MULTIPLE) {
+            // the polling wait gives the global lock up and yields once the
+            // spin period has passed
+            FlagWait w{word, value};
+            rc = qvmp_mt_poll(poll_flag, &w);
+        } else {
+            int64_t spin = qvmp_flags.spin_ticks;
+            if (spin > 0) spin *= dim > 1 ? dim : 1;
+            rc = qvmp_waitword(word, value, spin < 0 ? 0 : spin);
+        }
+    }
+    full_barrier();
+    return rc;
+}
+
+HostSpin::HostSpin(bool active) : active_(active && qvmp_flags.spin_ticks > 0), saved_(0) {
+    if (!active_) return;
+    saved_ = qvmp_flags.spin_ticks;
+    int64_t rate = qvmp_clockrate > 0 ? qvmp_clockrate : qvmp_get_clockrate();
+    qvmp_flags.spin_ticks = rate / 1000 * 10000;
+}
+
+HostSpin::~HostSpin() {
+    if (active_) qvmp_flags.spin_ticks = saved_;
+}
+
+int routine_tag() { return qvmp_current_routine >= 0 ? qvmp_current_routine : 0; }
+
+int pack_size(long count, MPI_Datatype type, MPI_Comm comm, long *size) {
+    *size = 0;
+    return TMPI_LONG_Pack_size(count, type, comm, size);
+}
+
+void free_requests(MPI_Request *reqs, int n) {
+    for (int i = 0; i < n; i++)
+        if (reqs[i] != MPI_REQUEST_NULL) TMPI_Request_free(&reqs[i]);
+}
+
+} // namespace qvmp::collshm
+
+using namespace qvmp::collshm;
+
+namespace {
+
+const qvmp_hcube *level_of(const qvmp_colltopo *t, int level) {
+    switch (level) {
+    case QVMP_LEVEL_LOCAL:
+        return &t->cur->local;
+    case QVMP_LEVEL_NODE:
+        return &t->cur->node;
+    case QVMP_LEVEL_HOST:
+        return &t->cur->host;
+    case QVMP_LEVEL_FLAT:
+        return &t->flat;
+    default:
+        return nullptr;
+    }
+}
+
+const qvmp_hcube *layout_level(const qvmp_colllayout *l, int level) {
+    return level == QVMP_LEVEL_LOCAL ? &l->local : level == QVMP_LEVEL_NODE ? &l->node : &l->host;
+}
+
+bool takes_part(const qvmp_hcube *h) { return h->count > 1 && h->myidx >= 0 && h->myidx < h->count; }
+
+int parent_of(const qvmp_hcube *h) {
+    return h->myidx > 0 ? h->ranks[h->myidx & (h->myidx - 1)] : -1;
+}
+
+// Children in order of increasing k: positions myidx + 2^k below count.
+template <typename F> int for_children_up(const qvmp_hcube *h, F f) {
+    for (int k = 0; k < h->mylevel && k < 30; k++) {
+        long idx = long(h->myidx) + (1L << k);
+        if (idx >= h->count) break;
+        if (int rc = f(h->ranks[idx])) return rc;
+    }
+    return 0;
+}
+
+// Children from the highest k down to 0.
+template <typename F> int for_children_down(const qvmp_hcube *h, F f) {
+    for (int k = (h->mylevel < 30 ? h->mylevel : 30) - 1; k >= 0; k--) {
+        long idx = long(h->myidx) + (1L << k);
+        if (idx >= h->count) continue;
+        if (int rc = f(h->ranks[idx])) return rc;
+    }
+    return 0;
+}
+
+int32_t *word_of(const qvmp_colltopo *t, int rank, int column) {
+    return t->flagwords[rank] + (column ? 1 : 0);
+}
+
+// A nonblocking operation waited for; in high-availability mode a failed
+// wait cancels the request first, and every failed wait frees it.
+int wait_or_drop(MPI_Request *req) {
+    MPI_Status st;
+    int rc = TMPI_Wait(req, &st);
+    if (rc != 0 && *req != MPI_REQUEST_NULL) {
+        if (qvmp_hamode) TMPI_Cancel(req);
+        TMPI_Request_free(req);
+    }
+    return rc;
+}
+
+int fanin_level(const qvmp_hcube *h, MPI_Comm comm, int tag) {
+    if (!takes_part(h)) return 0;
+    int rc = for_children_up(h, [&](int child) {
+        MPI_Request r = MPI_REQUEST_NULL;
+        if (int e = TMPI_Irecv(nullptr, 0, MPI_CHAR, child, tag, comm, &r)) return e;
+        return wait_or_drop(&r);
+    });
+    if (rc) return rc;
+    int parent = parent_of(h);
+    if (parent < 0) return 0;
+    MPI_Request r = MPI_REQUEST_NULL;
+    if (int e = TMPI_Isend(nullptr, 0, MPI_CHAR, parent, tag, comm, &r)) return e;
+    return wait_or_drop(&r);
+}
+
+int fanout_level(const qvmp_hcube *h, MPI_Comm comm, void *buf, long count, MPI_Datatype type,
+                 int tag) {
+    if (!takes_part(h)) return 0;
+    int parent = parent_of(h);
+    if (parent >= 0) {
+        MPI_Request r = MPI_REQUEST_NULL;
+        if (int e = TMPI_LONG_Irecv(buf, count, type, parent, tag, comm, &r)) return e;
+        if (int e = wait_or_drop(&r)) return e;
+    }
+    return for_children_down(h, [&](int child) {
+        MPI_Request r = MPI_REQUEST_NULL;
+        if (int e = TMPI_LONG_Isend(buf, count, type, child, tag, comm, &r)) return e;
+        return wait_or_drop(&r);
+    });
+}
+
+int exchange_leaders(int tag, MPI_Comm comm, int peer) {
+    MPI_Request r[2] = {MPI_REQUEST_NULL, MPI_REQUEST_NULL};
+    MPI_Status st[2];
+    if (int e = TMPI_Isend(nullptr, 0, MPI_CHAR, peer, tag, comm, &r[0])) return e;
+    if (int e = TMPI_Irecv(nullptr, 0, MPI_CHAR, peer, tag, comm, &r[1])) {
+        TMPI_Request_free(&r[0]);
+        return e;
+    }
+    int rc = TMPI_Waitall(2, r, st);
+    if (rc != 0) {
+        for (MPI_Request &q : r) {
+            if (q == MPI_REQUEST_NULL) continue;
+            if (qvmp_hamode) TMPI_Cancel(&q);
+            TMPI_Request_free(&q);
+        }
+    }
+    return rc;
+}
+
+} // namespace
+
+extern "C" {
+
+int qvmp_fanin_sync(MPI_Comm comm, int level, int column) {
+    qvmp_colltopo *t = topo_of(comm);
+    if (!t) return 0;
+    if (level < QVMP_LEVEL_LOCAL || level > QVMP_LEVEL_HOST) return QVMP_ERR_INTERN;
+    const int seq = ++t->seq;
+    const qvmp_hcube *h = level_of(t, level);
+    if (!takes_part(h)) return 0;
+    const int me = comm->rank, tag = routine_tag();
+    HostSpin spin(level == QVMP_LEVEL_HOST);
+    int rc = for_children_up(h, [&](int child) {
+        if (level == QVMP_LEVEL_HOST || !flag_peer(t, me, child)) {
+            MPI_Status st;
+            return TMPI_Recv(nullptr, 0, MPI_CHAR, child, tag, comm, &st);
+        }
+        return wait_flag(word_of(t, child, column), seq, t->dim);
+    });
+    if (rc) return rc;
+    int parent = parent_of(h);
+    if (parent < 0) return 0;
+    if (level == QVMP_LEVEL_HOST || !flag_peer(t, me, parent))
+        return TMPI_Send(nullptr, 0, MPI_CHAR, parent, tag, comm);
+    store_flag(word_of(t, me, column), seq);
+    return 0;
+}
+
+int qvmp_fanout_sync(MPI_Comm comm, int level, int column, void *buffer, long count,
+                     MPI_Datatype type, int use_flags) {
+    qvmp_colltopo *t = topo_of(comm);
+    if (!t) return 0;
+    if (level < QVMP_LEVEL_LOCAL || level > QVMP_LEVEL_FLAT) return QVMP_ERR_INTERN;
+    const int me = comm->rank;
+    HostSpin spin(level == QVMP_LEVEL_HOST);
+
+    // Leader hand-over: when the host's leader changes after a fan-out that
+    // left column 1 waiting for acknowledgements, the new leader waits for
+    // the old one, which signals only once its host has acknowledged.
+    const int h = t->cur->node.ranks[0];
+    if (h != t->leader) {
+        const int old = t->leader;
+        t->leader = h;
+        if (column == 1 && t->lastcol == 1) {
+            const int seq = ++t->seq;
+            if (me == old) {
+                if (t->flagwords[me]) store_flag(word_of(t, me, 1), seq);
+            } else if (t->cur->node.myidx == 0 && old >= 0 && old < comm->size &&
+                       t->flagwords[old]) {
+                if (int rc = wait_flag(word_of(t, old, 1), seq, t->dim)) return rc;
+            }
+        }
+    }
+
+    const int seq = ++t->seq;
+    if (level == QVMP_LEVEL_FLAT || level == QVMP_LEVEL_LOCAL) t->lastcol = column;
+    const qvmp_hcube *lv = level_of(t, level);
+    if (!takes_part(lv)) return 0;
+    const int tag = routine_tag();
+
+    const int parent = parent_of(lv);
+    if (parent >= 0) {
+        if (level != QVMP_LEVEL_HOST && use_flags && flag_peer(t, me, parent)) {
+            if (int rc = wait_flag(word_of(t, me, column), seq, t->dim)) return rc;
+        } else {
+            MPI_Status st;
+            if (int rc = TMPI_LONG_Recv(buffer, count, type, parent, tag, comm, &st)) return rc;
+        }
+    }
+    return for_children_down(lv, [&](int child) {
+        if (level != QVMP_LEVEL_HOST && use_flags && flag_peer(t, me, child)) {
+            store_flag(word_of(t, child, column), seq);
+            return 0;
+        }
+        return TMPI_LONG_Send(buffer, count, type, child, tag, comm);
+    });
+}
+
+int qvmp_fanin_reduce(MPI_Comm comm, int level, MPI_Datatype type, long count, long bytes,
+                      MPI_Op op, const void *sendbuf, void **pbuf, void **ptmp, int *phave) {
+    qvmp_colltopo *t = topo_of(comm);
+    if (!t) return QVMP_ERR_INTERN;
+    if (level < QVMP_LEVEL_LOCAL || level > QVMP_LEVEL_FLAT || !op) return QVMP_ERR_INTERN;
+    const int seq = ++t->seq;
+    const qvmp_hcube *h = level_of(t, level);
+    if (!takes_part(h)) return 0;
+    const int me = comm->rank, tag = routine_tag();
+    const bool commute = (op->flags & QVMP_OP_COMMUTE) != 0;
+    const bool is_contig = contig(type);
+    const bool shm_size = bytes <= QVMP_SHM_LIMIT;
+    HostSpin spin(level == QVMP_LEVEL_HOST);
+    // The host level always crosses hosts; elsewhere a member of the host
+    // with flag blocks is reached through the shared areas.
+    auto via_shm = [&](int peer) {
+        return level != QVMP_LEVEL_HOST && shm_size && flag_peer(t, me, peer);
+    };
+    // Receive-side reduction applies only to RDMA peers, which the point-to-
+    // point layer reaches here through no transport of its own; such peers
+    // receive into the scratch buffer and are combined below.
+
+    int rc = for_children_up(h, [&](int child) -> int {
+        if (commute && !*phave) {
+            if (int e = qvmp_sbuf2rbuf(sendbuf, count, type, *ptmp, count, type)) return e;
+            *phave = 1;
+        }
+        const char *shared = nullptr; // the child's contribution in its area
+        if (via_shm(child)) {
+            if (int e = wait_flag(word_of(t, child, 0), seq, t->dim)) return e;
+            const char *area = area_of(comm, child);
+            if (!area || !in_area(0, bytes)) return QVMP_ERR_INTERN;
+            if (is_contig && commute) {
+                shared = area;
+            } else {
+                long pos = 0;
+                if (int e = TMPI_LONG_Unpack(area, bytes, &pos, *pbuf, count, type, comm)) return e;
+            }
+        } else {
+            MPI_Status st;
+            if (int e = TMPI_LONG_Recv(*pbuf, count, type, child, tag, comm, &st)) return e;
+        }
+        if (commute) {
+            void *in = shared ? const_cast<char *>(shared) : *pbuf;
+            return qvmp_op_apply(op, in, *ptmp, count, type);
+        }
+        // non-commutative: mine (accumulated so far) on the left, the child's
+        // subtree on the right, the result becoming the accumulator
+        const void *left = *phave ? *ptmp : sendbuf;
+        if (int e = qvmp_op_apply(op, const_cast<void *>(left), *pbuf, count, type)) return e;
+        *phave = 1;
+        std::swap(*pbuf, *ptmp);
+        return 0;
+    });
+    if (rc) return rc;
+
+    const int parent = parent_of(h);
+    if (parent < 0) return 0;
+    const void *result = *phave ? *ptmp : sendbuf;
+    if (via_shm(parent)) {
+        char *own = area_of(comm, me);
+        if (!own || !in_area(0, bytes)) return QVMP_ERR_INTERN;
+        if (!(is_contig && *phave && commute && result == own)) {
+            long pos = 0;
+            if (int e = TMPI_LONG_Pack(result, count, type, own, bytes, &pos, comm)) return e;
+        }
+        store_flag(word_of(t, me, 0), seq);
+        return 0;
+    }
+    return TMPI_LONG_Send(result, count, type, parent, tag, comm);
+}
+
+int qvmp_fanout_bcast(MPI_Comm comm, int level, void *buffer, long count, MPI_Datatype type) {
+    qvmp_colltopo *t = topo_of(comm);
+    if (!t || level < QVMP_LEVEL_LOCAL || level > QVMP_LEVEL_HOST) return 0;
+    return fanout_level(level_of(t, level), comm, buffer, count, type, routine_tag());
+}
+
+int qvmp_fanin_all(int root, MPI_Comm comm, int tag) {
+    qvmp_colltopo *t = topo_of(comm);
+    if (!t) return 0;
+    if (root < 0 || root >= comm->size) return QVMP_ERR_ROOT;
+    const qvmp_colllayout *l = qvmp_colltopo_layout(t, root);
+    for (int level = QVMP_LEVEL_LOCAL; level <= QVMP_LEVEL_HOST; level++)
+        if (int rc = fanin_level(layout_level(l, level), comm, tag)) return rc;
+    return 0;
+}
+
+int qvmp_fanout_all(void *buffer, long count, MPI_Datatype type, int root, MPI_Comm comm,
+                    int tag) {
+    qvmp_colltopo *t = topo_of(comm);
+    if (!t) return 0;
+    if (root < 0 || root >= comm->size) return QVMP_ERR_ROOT;
+    const qvmp_colllayout *l = qvmp_colltopo_layout(t, root);
+    for (int level = QVMP_LEVEL_HOST; level >= QVMP_LEVEL_LOCAL; level--)
+        if (int rc = fanout_level(layout_level(l, level), comm, buffer, count, type, tag))
+            return rc;
+    return 0;
+}
+
+int qvmp_fan_barrier(MPI_Comm comm, int tag) {
+    if (!comm) return QVMP_ERR_COMM_NULL;
+    const bool inter = (comm->flags & QVMP_COMM_INTER) != 0;
+    MPI_Comm local = inter ? comm->local_comm : comm;
+    qvmp_colltopo *t = local ? topo_of(local) : nullptr;
+    if (!t) {
+        if (inter && (!local || local->rank == 0)) return exchange_leaders(tag, comm, 0);
+        return 0;
+    }
+    const qvmp_colllayout *l = qvmp_colltopo_layout(t, 0);
+    for (int level = QVMP_LEVEL_LOCAL; level <= QVMP_LEVEL_HOST; level++)
+        if (int rc = fanin_level(layout_level(l, level), local, tag)) return rc;
+    if (inter && local->rank == 0)
+        if (int rc = exchange_leaders(tag, comm, 0)) return rc;
+    for (int level = QVMP_LEVEL_HOST; level >= QVMP_LEVEL_LOCAL; level--)
+        if (int rc = fanout_level(layout_level(l, level), local, nullptr, 0, MPI_CHAR, tag))
+            return rc;
+    return 0;
+}
+
+} // extern "C"

@@ -1,0 +1,276 @@
+// The built-in reductions: the hierarchical reduce through the collective
+// areas and the three-level trees, and for long messages a ring
+// reduce-scatter followed by a gather to the root or an allgather.
+#include "qvmp/alloc.h"
+#include "qvmp/coll_shm.h"
+#include "qvmp/coll_shm_util.h"
+#include "qvmp/errors.h"
+#include "qvmp/op.h"
+#include "qvmp/pack.h"
+#include "qvmp_codes.h"
+
+#include <cstring>
+
+using namespace qvmp::collshm;
+
+namespace qvmp::collshm {
+
+void block_split(long count, int n, long *counts, long *displs) {
+    if (n < 1) return;
+    const long each = count / n;
+    for (int i = 0; i < n; i++) counts[i] = i < n - 1 ? each : count - each * (n - 1);
+    displs[0] = 0;
+    for (int i = 0; i < n; i++) displs[i + 1] = displs[i] + counts[i];
+}
+
+RingStep ring_step(int r, int n, int s) {
+    const int b = ((r - 1 - s) % n + n) % n;
+    return {b, (b - 1 + n) % n};
+}
+
+} // namespace qvmp::collshm
+
+namespace {
+
+// Items of a datatype in memory of their own, freed on every way out; base
+// is where item 0 lies (the block may start below it).
+struct TypedBuf {
+    void *raw = nullptr;
+    char *base = nullptr;
+    TypedBuf() = default;
+    TypedBuf(const TypedBuf &) = delete;
+    TypedBuf &operator=(const TypedBuf &) = delete;
+    ~TypedBuf() { QVMP_FREE(raw); }
+    int alloc(long count, MPI_Datatype type) {
+        if (count <= 0) return 0;
+        long span = 0, offset = 0;
+        qvmp_long_dtbufsize(count, type, &span, &offset);
+        raw = QVMP_MALLOC(size_t(span > 0 ? span : 1));
+        if (!raw) return QVMP_ERR_MALLOC;
+        base = static_cast<char *>(raw) + offset;
+        return 0;
+    }
+};
+
+// A borrowed pool buffer, released on every way out.
+struct Borrowed {
+    qvmp_membuf *d = nullptr;
+    ~Borrowed() { qvmp_membuf_release(d); }
+};
+
+// The pool buffers of the hierarchical reduce: P bytes for a contiguous
+// type, otherwise room for count items addressed from their first item.
+int borrow(Borrowed &b, long count, MPI_Datatype type, long packed, char **typed) {
+    long span = packed, offset = 0;
+    if (!contig(type) && count > 0) qvmp_long_dtbufsize(count, type, &span, &offset);
+    b.d = qvmp_membuf_get(size_t(span > 0 ? span : 0));
+    if (!b.d->buffer) return b.d->error;
+    *typed = static_cast<char *>(b.d->buffer) + offset;
+    return 0;
+}
+
+struct Requests {
+    MPI_Request r[2] = {MPI_REQUEST_NULL, MPI_REQUEST_NULL};
+    int n = 0;
+    ~Requests() { free_requests(r, n); }
+};
+
+// The ring shared by both reduce-scatter forms: counts[i] items of block i
+// at displs[i] items.
+int ring(const void *sendbuf, void *recvbuf, const long *counts, const long *displs,
+         MPI_Datatype type, MPI_Op op, MPI_Comm comm) {
+    const int n = comm->size, r = comm->rank;
+    const long ext = extent_of(type);
+    if (n == 1) return counts[0] > 0 ? qvmp_sbuf2rbuf(sendbuf, counts[0], type, recvbuf,
+                                                       counts[0], type)
+                                     : 0;
+    TypedBuf scratch;
+    if (int rc = scratch.alloc(displs[n], type)) return rc;
+    auto block = [&](const void *buf, int i) {
+        return static_cast<char *>(const_cast<void *>(buf)) + displs[i] * ext;
+    };
+    const int left = (r - 1 + n) % n, right = (r + 1) % n;
+    for (int s = 0; s < n - 1; s++) {
+        const RingStep st = ring_step(r, n, s);
+        const int b = st.send_block, q = st.recv_block;
+        char *into = q == r ? static_cast<char *>(recvbuf) : block(scratch.base, q);
+        Requests rq;
+        if (counts[q] > 0) {
+            if (int rc = TMPI_LONG_Irecv(into, counts[q], type, left, q, comm, &rq.r[rq.n]))
+                return rc;
+            rq.n++;
+        }
+        if (counts[b] > 0) {
+            const char *from = b == left ? block(sendbuf, b) : block(scratch.base, b);
+            if (int rc = TMPI_LONG_Isend(from, counts[b], type, right, b, comm, &rq.r[rq.n]))
+                return rc;
+            rq.n++;
+        }
+        if (rq.n > 0) {
+            MPI_Status sts[2];
+            if (int rc = TMPI_Waitall(rq.n, rq.r, sts)) return rc;
+        }
+        if (counts[q] > 0)
+            if (int rc = qvmp_op_apply(op, block(sendbuf, q), into, counts[q], type)) return rc;
+    }
+    return 0;
+}
+
+struct Longs {
+    long *p = nullptr;
+    explicit Longs(size_t n) : p(static_cast<long *>(QVMP_MALLOC(sizeof(long) * (n ? n : 1)))) {}
+    ~Longs() { QVMP_FREE(p); }
+    Longs(const Longs &) = delete;
+    Longs &operator=(const Longs &) = delete;
+};
+
+// With MPI_IN_PLACE the input lies in recvbuf, which the ring overwrites
+// with the caller's block: it works on a copy of the input.
+int in_place_input(const void **sendbuf, void *recvbuf, long total, MPI_Datatype type,
+                   TypedBuf &copy) {
+    if (*sendbuf != MPI_IN_PLACE) return 0;
+    if (int rc = copy.alloc(total, type)) return rc;
+    if (total > 0)
+        if (int rc = qvmp_sbuf2rbuf(recvbuf, total, type, copy.base, total, type)) return rc;
+    *sendbuf = copy.base;
+    return 0;
+}
+
+} // namespace
+
+extern "C" {
+
+int qvmp_reduce_hier(const void *sendbuf, void *recvbuf, long count, MPI_Datatype type,
+                     MPI_Op op, int root, MPI_Comm comm) {
+    qvmp_colltopo *t = topo_of(comm);
+    const int me = comm->rank;
+    if (sendbuf == MPI_IN_PLACE) sendbuf = recvbuf; // only the root may pass it
+    if (!t) {
+        if (comm->size == 1)
+            return sendbuf == recvbuf ? 0 : qvmp_sbuf2rbuf(sendbuf, count, type, recvbuf, count, type);
+        return QVMP_ERR_INTERN;
+    }
+    if (root < 0 || root >= comm->size || !op) return QVMP_ERR_INTERN;
+    long packed = 0;
+    if (int rc = pack_size(count, type, comm, &packed)) return rc;
+    Borrowed b1, b2;
+    char *scratch_p = nullptr, *second = nullptr;
+    if (int rc = borrow(b1, count, type, packed, &scratch_p)) return rc;
+    if (int rc = borrow(b2, count, type, packed, &second)) return rc;
+    void *scratch = scratch_p;
+    const bool fits = contig(type) && packed <= QVMP_SHM_LIMIT;
+
+    if (!(op->flags & QVMP_OP_COMMUTE)) {
+        // along the flat tree in rank order to rank 0
+        void *acc = second;
+        int have = 0;
+        if (int rc = qvmp_fanin_reduce(comm, QVMP_LEVEL_FLAT, type, count, packed, op, sendbuf,
+                                       &scratch, &acc, &have))
+            return rc;
+        if (me == 0) {
+            const void *result = have ? acc : sendbuf;
+            if (root == 0) {
+                if (result != recvbuf)
+                    if (int rc = qvmp_sbuf2rbuf(result, count, type, recvbuf, count, type))
+                        return rc;
+            } else if (int rc = TMPI_LONG_Send(result, count, type, root, routine_tag(), comm)) {
+                return rc;
+            }
+        } else if (me == root) {
+            MPI_Status st;
+            if (int rc = TMPI_LONG_Recv(recvbuf, count, type, 0, routine_tag(), comm, &st))
+                return rc;
+        }
+        return qvmp_fanout_sync(comm, QVMP_LEVEL_FLAT, 0, nullptr, 0, MPI_CHAR, 1);
+    }
+
+    qvmp_colltopo_switch_root(t, root);
+    const bool intra = t->cur->host.count != comm->size;
+    char *own = area_of(comm, me);
+    void *acc;
+    if ((t->cur->local.count > 1 || t->cur->node.count > 1) && fits && own && t->flagwords[me])
+        acc = own;
+    else
+        acc = me == root ? recvbuf : second;
+    int have = 0;
+    if (intra) {
+        for (int level = QVMP_LEVEL_LOCAL; level <= QVMP_LEVEL_NODE; level++)
+            if (int rc = qvmp_fanin_reduce(comm, level, type, count, packed, op,
+                                           have ? acc : sendbuf, &scratch, &acc, &have))
+                return rc;
+    }
+    if (me == root) {
+        if (fits || !have) {
+            const void *from = have ? acc : sendbuf;
+            if (from != recvbuf)
+                if (int rc = qvmp_sbuf2rbuf(from, count, type, recvbuf, count, type)) return rc;
+            have = 1;
+        }
+        acc = recvbuf;
+    }
+    if (int rc = qvmp_fanin_reduce(comm, QVMP_LEVEL_HOST, type, count, packed, op,
+                                   have ? acc : sendbuf, &scratch, &acc, &have))
+        return rc;
+    // No member reuses its area before its parent has read it.
+    if (int rc = qvmp_fanout_sync(comm, QVMP_LEVEL_NODE, 0, nullptr, 0, MPI_CHAR, 1)) return rc;
+    return qvmp_fanout_sync(comm, QVMP_LEVEL_LOCAL, 0, nullptr, 0, MPI_CHAR, 1);
+}
+
+int qvmp_reduce_scatter_ring(const void *sendbuf, void *recvbuf, const long *recvcounts,
+                             MPI_Datatype type, MPI_Op op, MPI_Comm comm) {
+    const int n = comm->size;
+    Longs d{size_t(n) + 1};
+    if (!d.p) return QVMP_ERR_MALLOC;
+    d.p[0] = 0;
+    for (int i = 0; i < n; i++) d.p[i + 1] = d.p[i] + recvcounts[i];
+    TypedBuf copy;
+    if (int rc = in_place_input(&sendbuf, recvbuf, d.p[n], type, copy)) return rc;
+    return ring(sendbuf, recvbuf, recvcounts, d.p, type, op, comm);
+}
+
+int qvmp_reduce_scatter_block_ring(const void *sendbuf, void *recvbuf, long recvcount,
+                                   MPI_Datatype type, MPI_Op op, MPI_Comm comm) {
+    const int n = comm->size;
+    Longs c{size_t(n)}, d{size_t(n) + 1};
+    if (!c.p || !d.p) return QVMP_ERR_MALLOC;
+    d.p[0] = 0;
+    for (int i = 0; i < n; i++) {
+        c.p[i] = recvcount;
+        d.p[i + 1] = d.p[i] + recvcount;
+    }
+    TypedBuf copy;
+    if (int rc = in_place_input(&sendbuf, recvbuf, d.p[n], type, copy)) return rc;
+    return ring(sendbuf, recvbuf, c.p, d.p, type, op, comm);
+}
+
+int qvmp_reduce_ring(const void *sendbuf, void *recvbuf, long count, MPI_Datatype type,
+                     MPI_Op op, int root, MPI_Comm comm) {
+    const int n = comm->size, r = comm->rank;
+    if (sendbuf == MPI_IN_PLACE) sendbuf = recvbuf; // read only by the ring
+    Longs split{2 * size_t(n) + 1};
+    if (!split.p) return QVMP_ERR_MALLOC;
+    long *counts = split.p, *displs = split.p + n;
+    block_split(count, n, counts, displs);
+    TypedBuf mine;
+    if (int rc = mine.alloc(counts[r], type)) return rc;
+    if (int rc = ring(sendbuf, mine.base, counts, displs, type, op, comm)) return rc;
+    return TMPI_LONG_Gatherv(mine.base, counts[r], type, recvbuf, counts, displs, type, root, comm);
+}
+
+int qvmp_allreduce_ring(const void *sendbuf, void *recvbuf, long count, MPI_Datatype type,
+                        MPI_Op op, MPI_Comm comm) {
+    const int n = comm->size, r = comm->rank;
+    if (sendbuf == MPI_IN_PLACE) sendbuf = recvbuf; // read only by the ring
+    Longs split{2 * size_t(n) + 1};
+    if (!split.p) return QVMP_ERR_MALLOC;
+    long *counts = split.p, *displs = split.p + n;
+    block_split(count, n, counts, displs);
+    TypedBuf mine;
+    if (int rc = mine.alloc(counts[r], type)) return rc;
+    if (int rc = ring(sendbuf, mine.base, counts, displs, type, op, comm)) return rc;
+    if (counts[0] == counts[n - 1])
+        return TMPI_LONG_Allgather(mine.base, counts[r], type, recvbuf, counts[r], type, comm);
+    return TMPI_LONG_Allgatherv(mine.base, counts[r], type, recvbuf, counts, displs, type, comm);
+}
+
+} // extern "C"

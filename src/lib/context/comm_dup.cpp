@@ -1,0 +1,225 @@
+// MPI_Comm_dup and MPI_Comm_free.  A duplicate has the groups of its parent,
+// context ids of its own (from the parent's spares when it holds them) and
+// copies of the parent's attributes; in high-availability mode a duplicate
+// is rebuilt over the members that can still reach one another.
+#include "qvmp/alloc.h"
+#include "qvmp/attr.h"
+#include "qvmp/comm.h"
+#include "qvmp/routines.h"
+#include "qvmp/comm_build.h"
+#include "qvmp/comm_setup.h"
+#include "qvmp/flags.h"
+#include "qvmp/frame.h"
+#include "qvmp/group.h"
+#include "qvmp/lockdown.h"
+#include "qvmp/mt.h"
+#include "qvmp_codes.h"
+
+#pragma weak qvmp_pt2pt_barrier
+extern "C" int qvmp_pt2pt_barrier(MPI_Comm comm);
+
+namespace {
+
+constexpr int kExited = 54; // "there is rank in communication exited"
+constexpr int kMapBytes = QVMP_CID_MAP_BITS / 8;
+
+bool is_inter(const qvmp_comm *c) { return (c->flags & QVMP_COMM_INTER) != 0; }
+
+int new_flags(const qvmp_comm *parent, int user_code) {
+    int fl = is_inter(parent)
+                 ? (parent->flags & (QVMP_COMM_SIDE_LOW | QVMP_COMM_SIDE_HIGH)) | QVMP_COMM_INTER
+                 : 0;
+    if (qvmp_current_routine == user_code) fl |= QVMP_COMM_USER;
+    return fl;
+}
+
+// The rebuilding duplication of high-availability mode: a new communicator
+// over the live members, with context ids from what they hold.
+int ha_dup(qvmp_comm *comm, qvmp_comm **out) {
+    qvmp_comm_break(comm);
+    const size_t n = size_t(comm->size);
+    auto *maps = static_cast<unsigned char *>(QVMP_CALLOC(n, kMapBytes));
+    auto *counters = static_cast<int *>(QVMP_CALLOC(n, sizeof(int)));
+    if (!maps || !counters) {
+        QVMP_FREE(maps);
+        QVMP_FREE(counters);
+        return QVMP_ERR_MALLOC;
+    }
+    auto drop = [&]() {
+        QVMP_FREE(maps);
+        QVMP_FREE(counters);
+    };
+    const int spare = qvmp_ha_cid_gather(comm, MPI_COMM_DUP_CODE, maps, counters);
+    qvmp_group *live = nullptr;
+    if (int rc = qvmp_ha_livegroup(comm, &live)) {
+        drop();
+        if (spare > 0 && spare < QVMP_CID_MAP_BITS) qvmp_cid_unmark(spare);
+        return rc;
+    }
+    int rc = 0;
+    qvmp_comm *c = qvmp::comm_record_new(comm, new_flags(comm, MPI_COMM_DUP_CODE), &rc);
+    if (!c) {
+        drop();
+        TMPI_Group_free(&live);
+        return rc;
+    }
+    c->group = live;
+    c->rank = live->rank;
+    c->size = live->size;
+    c->procs = live->procs;
+    c->world_ranks = live->world_ranks;
+    qvmp_ha_cid_pick(comm, c, spare, maps, counters);
+    drop();
+    qvmp_comm_link(c);
+    if ((rc = qvmp_comm_locality(c)) != 0) return rc;
+    if (qvmp_comm_makecoll(c) != 0) c->flags |= QVMP_COMM_FAILED;
+    qvmp_ipring *ring = nullptr;
+    if ((rc = qvmp_comm_ipring_create(c, &ring)) != 0) return rc;
+    if (qvmp_current_routine == MPI_COMM_DUP_CODE && (rc = qvmp_pdefcommattr_attach(c)) != 0)
+        return rc;
+    if ((rc = qvmp_attr_copy(comm, c)) != 0) {
+        qvmp::comm_discard(c);
+        return rc;
+    }
+    if (c->size == comm->size) comm->flags &= ~QVMP_COMM_FAILED;
+    qvmp_comm_make_nodecomms(c);
+    qvmp_libalgo_algo_inits(c, 1);
+    *out = c;
+    return 0;
+}
+
+int dup_impl(qvmp_comm *comm, MPI_Comm *newcomm, bool outermost) {
+    if (qvmp_checkerr && qvmp_outside_init()) return QVMP_ERR_NOT_INIT;
+    if (!newcomm) return QVMP_ERR_ARG_NULL;
+    if (!comm) {
+        *newcomm = MPI_COMM_NULL;
+        return 0;
+    }
+    qvmp_current_comm = comm;
+    if (outermost && qvmp_mtmix) {
+        if (int rc = qvmp_lockdown(comm)) return rc;
+    }
+    const bool inter = is_inter(comm);
+    if ((qvmp_hamode & 0x20) && !inter &&
+        (qvmp_current_routine == MPI_COMM_DUP_CODE || qvmp_current_routine == MPI_FINALIZE_CODE)) {
+        qvmp_comm *c = nullptr;
+        if (int rc = ha_dup(comm, &c)) return rc;
+        *newcomm = c;
+        return 0;
+    }
+    if (inter && !comm->local_comm) return QVMP_ERR_COMM;
+    int cids[8], ncids = 0;
+    int rc = inter ? qvmp_cid_alloc(comm->local_comm, 0, comm, 0, MPI_COMM_DUP_CODE, 0, 1, 0, cids,
+                                    &ncids)
+                   : qvmp_cid_alloc(comm, -1, nullptr, -1, MPI_COMM_DUP_CODE, 0, 0, 0, cids,
+                                    &ncids);
+    if (rc != 0) return rc;
+    qvmp_comm *c = qvmp::comm_record_new(comm, new_flags(comm, MPI_COMM_DUP_CODE), &rc);
+    if (!c) {
+        qvmp::cids_release(cids, ncids);
+        return rc;
+    }
+    c->group = comm->group;
+    c->group->ref_count++;
+    qvmp_group *sized = c->group;
+    if (inter) {
+        c->remote_group = comm->remote_group;
+        c->remote_group->ref_count++;
+        sized = c->remote_group;
+    }
+    c->rank = c->group->rank;
+    c->size = sized->size;
+    c->procs = sized->procs;
+    c->world_ranks = sized->world_ranks;
+    int local_cid = -1;
+    qvmp::comm_take_cids(c, cids, ncids, inter, &local_cid);
+    if ((rc = qvmp::comm_setup(c, local_cid, MPI_COMM_DUP_CODE)) != 0) {
+        qvmp::comm_discard(c);
+        return rc;
+    }
+    if ((rc = qvmp_attr_copy(comm, c)) != 0) {
+        qvmp::comm_discard(c);
+        return rc;
+    }
+    *newcomm = c;
+    return 0;
+}
+
+// The synchronisation before an intercommunicator is released: a zero-byte
+// handshake through the two ranks 0, so that neither side frees it while
+// the other still uses it.
+int inter_handshake(qvmp_comm *comm) {
+    const int tag = MPI_COMM_FREE_CODE;
+    const int rsize = comm->size;
+    MPI_Status st;
+    if (comm->rank != 0) {
+        if (int rc = TMPI_Send(nullptr, 0, MPI_BYTE, 0, tag, comm)) return rc;
+        return TMPI_Recv(nullptr, 0, MPI_BYTE, 0, tag, comm, &st);
+    }
+    for (int r = 1; r < rsize; r++)
+        if (int rc = TMPI_Recv(nullptr, 0, MPI_BYTE, r, tag, comm, &st)) return rc;
+    if (int rc = TMPI_Sendrecv(nullptr, 0, MPI_BYTE, 0, tag, nullptr, 0, MPI_BYTE, 0, tag, comm,
+                               &st))
+        return rc;
+    for (int r = 1; r < rsize; r++)
+        if (int rc = TMPI_Send(nullptr, 0, MPI_BYTE, r, tag, comm)) return rc;
+    return 0;
+}
+
+int free_impl(MPI_Comm *handle, bool outermost) {
+    if (qvmp_checkerr && qvmp_outside_init()) return QVMP_ERR_NOT_INIT;
+    if (!handle) return QVMP_ERR_ARG_NULL;
+    qvmp_comm *comm = *handle;
+    if (!comm) return 0;
+    // The predefined communicators and one already being freed are refused
+    // whatever the checking setting: releasing them would take static or
+    // half-released records apart.
+    if (comm->flags & (QVMP_COMM_PERMANENT | QVMP_COMM_FREEING)) return QVMP_ERR_COMM;
+    if (qvmp_checkerr && qvmp_current_routine == MPI_COMM_FREE_CODE &&
+        !(comm->flags & QVMP_COMM_USER))
+        return QVMP_ERR_COMM;
+    if (outermost && qvmp_mtmix) {
+        if (int rc = qvmp_lockdown(comm)) return rc;
+    }
+    // After the lockdown token every member is known to have entered this
+    // free, which is what the synchronisation would establish; its waits
+    // would also keep the global lock from other threads at level 3.
+    const bool token_passed =
+        (outermost && qvmp_mtmix) ||
+        (!outermost && qvmp_current_routine == MPI_COMM_FREE_CODE &&
+         (qvmp_threadlevel == MPI_THREAD_MULTIPLE || qvmp_mtmix));
+    if (qvmp_hamode == 0 && !token_passed) {
+        int rc = 0;
+        if (is_inter(comm)) {
+            rc = inter_handshake(comm);
+        } else if (comm->size > 1) {
+            rc = &qvmp_pt2pt_barrier ? qvmp_pt2pt_barrier(comm) : TMPI_Barrier(comm);
+        }
+        if (rc != 0) return rc;
+    }
+    comm->flags |= QVMP_COMM_FREEING;
+    if (int rc = qvmp_comm_free(comm)) {
+        comm->flags &= ~QVMP_COMM_FREEING;
+        return rc;
+    }
+    *handle = MPI_COMM_NULL;
+    return 0;
+}
+
+} // namespace
+
+extern "C" {
+
+int TMPI_Comm_dup(MPI_Comm comm, MPI_Comm *newcomm) {
+    qvmp::ImplFrame f(MPI_COMM_DUP_CODE);
+    int rc = dup_impl(comm, newcomm, f.token != -1);
+    return f.leave(comm, rc);
+}
+
+int TMPI_Comm_free(MPI_Comm *comm) {
+    qvmp::ImplFrame f(MPI_COMM_FREE_CODE);
+    int rc = free_impl(comm, f.token != -1);
+    return f.leave(&qvmp_comm_world, rc);
+}
+
+} // extern "C"

@@ -1,0 +1,55 @@
+// The steps that the cartesian, graph and distributed-graph routines share.
+#include "qvmp/alloc.h"
+#include "qvmp/comm.h"
+#include "qvmp/comm_setup.h"
+#include "qvmp/flags.h"
+#include "qvmp/frame.h"
+#include "qvmp/lockdown.h"
+#include "qvmp/topo_entry.h"
+#include "qvmp_codes.h"
+
+namespace qvmp::topo {
+
+int check_intra(MPI_Comm comm) {
+    if (qvmp_checkerr && qvmp_outside_init()) return QVMP_ERR_NOT_INIT;
+    if (!comm) return QVMP_ERR_COMM_NULL;
+    if (comm->flags & QVMP_COMM_INTER) return QVMP_ERR_COMM_INTER;
+    return 0;
+}
+
+int fetch(MPI_Comm comm, int kind, qvmp_topology **out) {
+    qvmp_topology *t = nullptr;
+    int flag = 0;
+    if (int rc = TMPI_Attr_get(comm, qvmp_topology_keyval, &t, &flag)) return rc;
+    if (flag != 1 || !t || t->kind != kind) return QVMP_ERR_TOPOLOGY;
+    *out = t;
+    return 0;
+}
+
+qvmp_topology *new_record(int kind) {
+    auto *t = static_cast<qvmp_topology *>(QVMP_CALLOC(1, sizeof(qvmp_topology)));
+    if (t) t->kind = kind;
+    return t;
+}
+
+void free_record(qvmp_topology *t) { topo_attr_delete(MPI_COMM_NULL, qvmp_topology_keyval, t, nullptr); }
+
+int attach(MPI_Comm comm, qvmp_topology *t) {
+    int rc = TMPI_Attr_put(comm, qvmp_topology_keyval, t);
+    if (rc != 0) free_record(t);
+    return rc;
+}
+
+int lockdown_outermost(int token, MPI_Comm comm) {
+    if (token == -1 || !qvmp_mtmix) return 0;
+    return qvmp_lockdown(comm);
+}
+
+int finish_user(MPI_Comm comm, int code) {
+    if (qvmp_current_routine != code) return 0;
+    comm->flags |= QVMP_COMM_USER;
+    if (int rc = qvmp_pdefcommattr_attach(comm)) return rc;
+    return qvmp_comm_make_nodecomms(comm);
+}
+
+} // namespace qvmp::topo

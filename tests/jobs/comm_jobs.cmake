@@ -1,0 +1,48 @@
+# Communicator-construction job tests: dup and free with attributes, split
+# and create, intercommunicators, the lockdown token from two threads, and
+# the datatype envelope and contents queries.  Each row: test name, program,
+# ranks, environment (a ;-list, quoted), timeout in seconds, then the
+# program's arguments; every row runs in every transport mode of JOB_MODES
+# (the TCP and daemon rows end in _tcp and _daemon).  A program exits
+# non-zero on any wrong result.
+set(COMM_PROGRAMS comm_dup comm_split comm_inter comm_lockdown dtype_contents)
+foreach(prog ${COMM_PROGRAMS})
+  add_executable(${prog} ${prog}.c)
+  target_link_libraries(${prog} PRIVATE mtvxmpi)
+endforeach()
+target_link_libraries(comm_lockdown PRIVATE pthread)
+
+function(comm_job name prog np env timeout)
+  foreach(mode ${JOB_MODES})
+    set(test comm_${name})
+    if(NOT mode STREQUAL "shm")
+      set(test ${test}_${mode})
+    endif()
+    job_test(${test} ${np} "${JOB_MODE_OPT_${mode}}" 0 "" "" ${timeout} $<TARGET_FILE:${prog}> ${ARGN})
+    set_tests_properties(job.${test} PROPERTIES LABELS "${mode}")
+    if(env)
+      set_tests_properties(job.${test} PROPERTIES ENVIRONMENT "${env}")
+    endif()
+  endforeach()
+endfunction()
+
+comm_job(dup comm_dup 3 "" 120)
+comm_job(dup_alone comm_dup 1 "" 60)
+comm_job(dup_single comm_dup 4 "MPI_MT_FLAGS=single" 120)
+comm_job(split comm_split 5 "" 90)
+comm_job(split_checked comm_split 4 "MPI_FLAGS=Eon" 90 checked)
+comm_job(split_single comm_split 3 "MPI_MT_FLAGS=single" 90)
+comm_job(inter comm_inter 4 "" 120)
+comm_job(inter_odd comm_inter 3 "MPI_MT_FLAGS=single" 120)
+comm_job(inter_pair comm_inter 2 "MPI_FLAGS=Eon" 120)
+comm_job(lockdown_threads comm_lockdown 3 "" 120)
+comm_job(dtype_contents dtype_contents 2 "" 60)
+comm_job(dtype_contents_checked dtype_contents 1 "MPI_FLAGS=Eon" 60)
+# Under MPI_FLAGS=M the implementation entries pass the lockdown token
+# themselves below thread level 3 (MPI_Intercomm_create across both groups).
+comm_job(dup_mix comm_dup 3 "MPI_MT_FLAGS=single;MPI_FLAGS=M" 120 40)
+comm_job(inter_mix comm_inter 4 "MPI_MT_FLAGS=single;MPI_FLAGS=M" 120)
+comm_job(inter_mix_level3 comm_inter 3 "MPI_FLAGS=M" 120)
+# One row at the largest job size, over shared memory only.
+job_test(comm_split_sixteen 16 "" 0 "comm_split: ok" "" 180 $<TARGET_FILE:comm_split>)
+set_tests_properties(job.comm_split_sixteen PROPERTIES LABELS "shm")
