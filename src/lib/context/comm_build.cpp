@@ -122,16 +122,4 @@ int qvmp_intracomm_create(qvmp_comm *intercomm, int cid) {
     return qvmp_comm_locality(lc);
 }
 
-int qvmp_comm_break(qvmp_comm *comm) {
-    comm->flags &= ~QVMP_COMM_BROKEN;
-    int rc = 0;
-    for (int r = 0; r < comm->size; r++) {
-        if (r == comm->rank) continue;
-        qvmp_req *req = nullptr;
-        rc = qvmp_reqinit(nullptr, 0, MPI_BYTE, r, 0, comm, RQ_KIND_SEND, 0x1000010, &req);
-        if (rc == 0) rc = qvmp_reqstart(req);
-    }
-    return rc;
-}
-
 } // extern "C"
