@@ -246,11 +246,16 @@ void qvmp_final() {
 }
 } // namespace
 
+// Completes what MPIQV_LP_Bcast left in flight (when the library has it).
+extern "C" [[gnu::weak]] int qvmp_lp_bcast_drain(void);
+
 extern "C" int TMPI_Finalize(void) {
     qvmp::ImplFrame frame(MPI_FINALIZE_CODE);
     if (qvmp_checkerr && qvmp_has_been_initialized != 1 && qvmp_has_been_initialized != 0)
         return frame.leave(nullptr, QVMP_ERR_NOT_INIT);
     int rc = 0;
+    // a low-priority broadcast's sends or acknowledgements still pending
+    if (qvmp_lp_bcast_drain && (rc = qvmp_lp_bcast_drain()) != 0) return frame.leave(nullptr, rc);
     if (tree_mode()) {
         QVMPI_Barrier_failsafe(MPI_COMM_WORLD); // result ignored
     } else if ((rc = finalize_ring_sync()) != 0) {
