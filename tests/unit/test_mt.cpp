@@ -33,8 +33,19 @@ struct Level3 : testing::Test {
         qvmp_flags.noerrhandler = 1;
         qvmp_comm_world.errhandler = &qvmp_errors_return;
         qvmp_errors_return.refcount++;
+        // the collective entries refuse a communicator that is not on the
+        // list of live ones
+        linked_world = !comm_listed(&qvmp_comm_world);
+        if (linked_world) qvmp_comm_link(&qvmp_comm_world);
+    }
+    bool linked_world = false;
+    static bool comm_listed(qvmp_comm *comm) {
+        for (qvmp_comm *c = qvmp_comm_list; c; c = c->next)
+            if (c == comm) return true;
+        return false;
     }
     void TearDown() override {
+        if (linked_world) qvmp_comm_unlink(&qvmp_comm_world);
         qvmp_errors_return.refcount--;
         qvmp_comm_world.errhandler = world_eh;
         qvmp_has_been_initialized = init;
@@ -203,6 +214,7 @@ TEST_F(Level3, PollPolicy) {
 TEST_F(Level3, CollectiveLockWaiterYieldsGlobalLock) {
     qvmp_comm comm{};
     comm.fidx = -1;
+    qvmp_comm_link(&comm);
     int tok = qvmp_mt_enter(MPI_ALLREDUCE_CODE);
     pthread_mutex_t *held = nullptr;
     ASSERT_EQ(qvmp_coll_enter(tok, &comm, 2, &held), 0);
@@ -239,6 +251,7 @@ TEST_F(Level3, CollectiveLockWaiterYieldsGlobalLock) {
     EXPECT_EQ(held, nullptr);
     EXPECT_EQ(qvmp_coll_enter(MPI_ALLREDUCE_CODE, nullptr, 2, &held), 0);
     EXPECT_EQ(held, nullptr);
+    qvmp_comm_unlink(&comm);
     qvmp_comm_ext_destroy(&comm.ext);
 }
 
@@ -275,7 +288,8 @@ TEST_F(Level3, ProcNullRoadsAndBarrier) {
                   QVMP_MSG_MASK,
               QVMP_ERR_TYPE_NULL);
     EXPECT_EQ(MPI_Barrier(MPI_COMM_WORLD), 0);
-    EXPECT_EQ(MPI_Barrier(MPI_COMM_NULL), 0);
+    // a barrier on the null communicator is refused, never a silent success
+    EXPECT_EQ(MPI_Barrier(MPI_COMM_NULL) & QVMP_MSG_MASK, QVMP_ERR_COMM_NULL);
     // a null communicator of an array-copying entry is refused before any read
     int counts[2] = {1, 1};
     EXPECT_EQ(MPI_Allgatherv(&buf, 1, kInt, &buf, counts, counts, kInt, MPI_COMM_NULL) &
