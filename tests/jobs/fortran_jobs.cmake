@@ -1,0 +1,53 @@
+# Fortran job tests: fixed-form programs that include mpif.h, built at build
+# time through the tree's mpif77 with no other flags, once with default
+# INTEGERs and once with -fdefault-integer-8 (the 8-byte mode).  Each row:
+# test name, ranks, environment (a ;-list, quoted), timeout, sources.  A
+# program prints "<name> ok" and exits 0, or exits non-zero on a wrong result.
+#
+# The rows that need the collectives or the communicator constructors, whose
+# C routines this build may not have yet, are registered only with
+# VXMPI_FORTRAN_COLL_JOBS.
+option(VXMPI_FORTRAN_JOBS "Build and run the Fortran job tests (needs gfortran)" ON)
+option(VXMPI_FORTRAN_COLL_JOBS
+  "Run the Fortran job tests that need the collectives and communicator constructors" OFF)
+
+find_program(VXMPI_GFORTRAN gfortran)
+# A sanitizer build's library needs the sanitizer's run time loaded first.
+if(VXMPI_FORTRAN_JOBS AND VXMPI_GFORTRAN AND NOT VXMPI_ASAN)
+  set(FDIR ${CMAKE_CURRENT_SOURCE_DIR}/fortran)
+  set(MPIF77 ${CMAKE_BINARY_DIR}/bin/mpif77)
+
+  function(fortran_job name np env timeout)
+    set(srcs)
+    foreach(s ${ARGN})
+      list(APPEND srcs ${FDIR}/${s})
+    endforeach()
+    foreach(width 4 8)
+      set(prog ${CMAKE_CURRENT_BINARY_DIR}/${name}_i${width})
+      set(flags)
+      if(width EQUAL 8)
+        set(flags -fdefault-integer-8)
+      endif()
+      add_custom_command(OUTPUT ${prog}
+        COMMAND ${MPIF77} ${flags} -I${FDIR} -o ${prog} ${srcs}
+        DEPENDS ${srcs} ${FDIR}/fcheck.h mtvxmpi gen_entries ${MPIF77}
+        COMMENT "Compiling the Fortran job ${name}_i${width}")
+      add_custom_target(fjob_${name}_i${width} ALL DEPENDS ${prog})
+      job_test(fortran_${name}_i${width} ${np} "" 0 "${name} ok, integer kind +${width}" ""
+        ${timeout} ${prog})
+      if(env)
+        set_tests_properties(job.fortran_${name}_i${width} PROPERTIES ENVIRONMENT "${env}")
+      endif()
+    endforeach()
+  endfunction()
+
+  fortran_job(f_env 2 "MPI_FLAGS=Eon" 60 f_env.f fcheck.f)
+  fortran_job(f_p2p 2 "" 60 f_p2p.f fcheck.f)
+  fortran_job(f_complete 2 "" 60 f_complete.f fcheck.f)
+  fortran_job(f_dtype 2 "" 60 f_dtype.f fcheck.f)
+  fortran_job(f_attr 2 "MPI_FLAGS=Eon" 60 f_attr.f fcheck.f)
+  if(VXMPI_FORTRAN_COLL_JOBS)
+    fortran_job(f_coll 4 "" 90 f_coll.f fcheck.f)
+    fortran_job(f_comm 4 "MPI_FLAGS=Eon" 90 f_comm.f fcheck.f)
+  endif()
+endif()
