@@ -41,6 +41,14 @@ if(VXMPI_FORTRAN_JOBS AND VXMPI_GFORTRAN AND NOT VXMPI_ASAN)
     endforeach()
   endfunction()
 
+  # mpif.h read as free form, built by mpif90, run by mpiexec with -n.
+  add_test(NAME job.fortran_mpif90_mpiexec
+    COMMAND sh -c "\"$1\" -o \"$2\" \"$3\" && \"$4\" -n 2 \"$2\""
+            sh ${CMAKE_BINARY_DIR}/bin/mpif90 ${CMAKE_CURRENT_BINARY_DIR}/f_hello
+            ${FDIR}/f_hello.f90 ${CMAKE_BINARY_DIR}/bin/mpiexec)
+  set_tests_properties(job.fortran_mpif90_mpiexec PROPERTIES TIMEOUT 60 RESOURCE_LOCK jobs
+    PASS_REGULAR_EXPRESSION "free-form hello from 2 ranks")
+
   fortran_job(f_env 2 "MPI_FLAGS=Eon" 60 f_env.f fcheck.f)
   fortran_job(f_p2p 2 "" 60 f_p2p.f fcheck.f)
   fortran_job(f_complete 2 "" 60 f_complete.f fcheck.f)
@@ -50,4 +58,28 @@ if(VXMPI_FORTRAN_JOBS AND VXMPI_GFORTRAN AND NOT VXMPI_ASAN)
     fortran_job(f_coll 4 "" 90 f_coll.f fcheck.f)
     fortran_job(f_comm 4 "MPI_FLAGS=Eon" 90 f_comm.f fcheck.f)
   endif()
+endif()
+
+# From C: the names of every binding, the sentinel cells, and the codes the
+# bindings report compared with their C entries'.
+add_executable(fbind_exports fbind_exports.c)
+target_link_libraries(fbind_exports PRIVATE mtvxmpi dl)
+target_include_directories(fbind_exports PRIVATE ${CMAKE_BINARY_DIR}/gen)
+add_dependencies(fbind_exports gen_entries)
+job_test(fortran_exports 1 "" 0 "names checked, 0 wrong" "" 60 $<TARGET_FILE:fbind_exports>)
+add_executable(fbind_codes fbind_codes.c)
+target_link_libraries(fbind_codes PRIVATE mtvxmpi)
+job_test(fortran_codes 2 "" 0 "codes: 0 wrong" "" 60 $<TARGET_FILE:fbind_codes>)
+set_tests_properties(job.fortran_codes PROPERTIES ENVIRONMENT "MPI_FLAGS=Eon")
+
+# pkg-config finds the tree's library and header.
+find_program(VXMPI_PKG_CONFIG pkg-config)
+if(VXMPI_PKG_CONFIG AND NOT VXMPI_ASAN)
+  add_test(NAME job.pkg_config
+    COMMAND sh -c "PKG_CONFIG_PATH=\"$1\" && export PKG_CONFIG_PATH && \
+\"$2\" \"$3\" -o \"$4\" $(\"$5\" --cflags --libs mtvxmpi) && env -u LD_LIBRARY_PATH \"$4\""
+            sh ${CMAKE_BINARY_DIR}/lib/pkgconfig ${CMAKE_C_COMPILER}
+            ${CMAKE_CURRENT_SOURCE_DIR}/wrapper_hello.c ${CMAKE_CURRENT_BINARY_DIR}/pkg_hello
+            ${VXMPI_PKG_CONFIG})
+  set_tests_properties(job.pkg_config PROPERTIES TIMEOUT 60 PASS_REGULAR_EXPRESSION "version 2\\.2")
 endif()

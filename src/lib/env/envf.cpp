@@ -12,10 +12,12 @@
 using namespace qvmp::fb;
 
 namespace {
-// The processor name is written straight into the caller's variable, which
-// must hold the longest name the start-up may have found.
+// The caller's variable for the processor name must hold 255 characters.
+// The C entry writes into a buffer of the longest name and its NUL, copied
+// from there, so that no name writes past the caller's variable.
 constexpr size_t kMinProcessorName = 255;
-constexpr size_t kErrorStringBuf = 256;
+// The C entry may write a message of MPI_MAX_ERROR_STRING bytes.
+constexpr size_t kErrorStringBuf = MPI_MAX_ERROR_STRING;
 } // namespace
 
 extern "C" QVMP_FHIDDEN void qvmp_fb_mpi_init(void *ierr) {
@@ -88,10 +90,11 @@ extern "C" QVMP_FHIDDEN void qvmp_fb_mpi_get_processor_name(char *name, void *re
     Frame f(MPI_GET_PROCESSOR_NAME_CODE, true);
     if (f.refused) return f.refuse(ierr);
     if (len < kMinProcessorName) return f.end(ierr, QVMP_ERR_RESOURCE);
+    char buf[MPI_MAX_PROCESSOR_NAME + 1];
     int n = 0;
-    int rc = PMPI_Get_processor_name(name, &n);
+    int rc = PMPI_Get_processor_name(buf, &n);
     put(resultlen, f.m8, n);
-    if (rc == 0 && n >= 0 && static_cast<size_t>(n) < len) qvmp_c2f_pad(name, len, n);
+    if (rc == 0) rc = put_text(name, len, buf, n);
     f.end(ierr, rc);
 }
 QVMP_FNAMES_mpi_get_processor_name

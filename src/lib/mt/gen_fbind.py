@@ -349,6 +349,11 @@ def gen_body(b, wide):
     else:
         L.append(f"    const bool WIDE_CALL = false;")
         call = f"{r.pmpi}({render(args, False)})"
+    if r.base == "Barrier":
+        # the token pass of an outermost call synchronised the members
+        L.append("    const bool passed = f.outer() && (qvmp_threadlevel == MPI_THREAD_MULTIPLE || "
+                 "qvmp_mtmix);")
+        call = f"passed ? 0 : {call}"
     L.append(f"    int rc = {call};")
     L.append("    (void)WIDE_CALL;")
     if lock:
@@ -412,7 +417,7 @@ def main():
     src = ["// Generated from the binding table; do not edit.",
            "// Each binding runs the Fortran frame around its C entry; its other",
            "// names are aliases of one definition.",
-           '#include "qvmp/fbind.h"', '#include "qvmp/errors.h"', "",
+           '#include "qvmp/fbind.h"', '#include "qvmp/errors.h"', '#include "qvmp/flags.h"', "",
            "#define QVMP_FHIDDEN __attribute__((visibility(\"hidden\")))", ""]
     hdr = ["// Generated from the binding table; do not edit.", "#pragma once",
            "// The names of the bindings written by hand: each expands to the",
