@@ -18,6 +18,21 @@ HANDLES = {
     "MPI_Group": "MPI_Group", "MPI_Errhandler": "MPI_Errhandler", "MPI_Win": "MPI_Win",
     "MPI_Info": "MPI_Info",
 }
+# Send-receive: a side whose peer is MPI_PROC_NULL has its datatype and tag
+# exempt from the fit check.
+PROC_NULL_EXEMPT = {
+    "Sendrecv": {
+        "sendtype": "qvmp::fb::low(dest) != MPI_PROC_NULL",
+        "sendtag": "qvmp::fb::low(dest) != MPI_PROC_NULL",
+        "recvtype": "qvmp::fb::low(source) != MPI_PROC_NULL",
+        "recvtag": "qvmp::fb::low(source) != MPI_PROC_NULL",
+    },
+    "Sendrecv_replace": {
+        "sendtag": "qvmp::fb::low(dest) != MPI_PROC_NULL",
+        "recvtag": "qvmp::fb::low(source) != MPI_PROC_NULL",
+        "datatype": "(qvmp::fb::low(dest) != MPI_PROC_NULL || qvmp::fb::low(source) != MPI_PROC_NULL)",
+    },
+}
 # Routines whose C entry takes a collective lock that the binding does not.
 FREE_LOCKS = {"Intercomm_create", "Intercomm_merge"}
 
@@ -179,7 +194,9 @@ def gen_body(b, wide):
                    if k in ("int", "log", "h", "req", "reqin", "hfree", "hin")
                    and p.name not in b.nocheck]
         if checked:
-            cond = " || ".join(f"!qvmp::fb::fits({n})" for n in checked)
+            guard = PROC_NULL_EXEMPT.get(r.base, {})
+            cond = " || ".join(f"({guard[n]} && !qvmp::fb::fits({n}))" if n in guard
+                               else f"!qvmp::fb::fits({n})" for n in checked)
             L.append(f"    if (f.checking() && ({cond})) {{ {rel}return f.end(ierr, QVMP_ERR_ARG); }}")
     # arguments
     use_wide_entry = r.has_wide() and (wide or True)
