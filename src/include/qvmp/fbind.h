@@ -83,6 +83,15 @@ inline qvmp_comm *errobj_of(MPI_Comm c) { return c; }
 inline qvmp_comm *errobj_of(MPI_Win w) { return qvmp_errobj(w); }
 inline qvmp_comm *errobj_of(MPI_Datatype) { return &qvmp_comm_world; }
 
+// Whether this process is the root of a rooted collective: MPI_ROOT on an
+// intercommunicator, its own rank otherwise (and for a null communicator,
+// which the C entry reports).
+inline bool at_root(MPI_Comm c, const void *root) {
+    if (!c) return true;
+    int r = low(root);
+    return (c->flags & QVMP_COMM_INTER) ? r == MPI_ROOT : r == c->rank;
+}
+
 // A request index (low word only) through the request map.
 inline MPI_Request request(const void *p) {
     int i = low(p);

@@ -33,6 +33,17 @@ PROC_NULL_EXEMPT = {
         "datatype": "(qvmp::fb::low(dest) != MPI_PROC_NULL || qvmp::fb::low(source) != MPI_PROC_NULL)",
     },
 }
+# Rooted collectives: the arguments read only at the root are checked there.
+PROC_NULL_EXEMPT.update({
+    "Gather": {"recvtype": "qvmp::fb::at_root(c_comm, root)"},
+    "Gatherv": {"recvtype": "qvmp::fb::at_root(c_comm, root)"},
+    "Scatter": {"sendtype": "qvmp::fb::at_root(c_comm, root)"},
+    "Scatterv": {"sendtype": "qvmp::fb::at_root(c_comm, root)"},
+})
+# Collectives whose binding refuses a null communicator itself (the 8-byte
+# mode with checking on; MPI_ALLTOALLW whenever checking is on).
+NULL_COMM_CHECK = {"Allgatherv", "Alltoallv", "Alltoallw", "Gather", "Reduce_scatter_block",
+                   "Scatter"}
 # Routines whose C entry takes a collective lock that the binding does not.
 FREE_LOCKS = {"Intercomm_create", "Intercomm_merge"}
 
@@ -198,6 +209,11 @@ def gen_body(b, wide):
             cond = " || ".join(f"({guard[n]} && !qvmp::fb::fits({n}))" if n in guard
                                else f"!qvmp::fb::fits({n})" for n in checked)
             L.append(f"    if (f.checking() && ({cond})) {{ {rel}return f.end(ierr, QVMP_ERR_ARG); }}")
+    # a null communicator where the binding reads the communicator itself
+    if not wide and r.base in NULL_COMM_CHECK:
+        when = "qvmp_checkerr" if r.base == "Alltoallw" else "f.checking()"
+        L.append(f"    if ({when} && !c_comm) {{ {rel}f.obj = nullptr; "
+                 "return f.end(ierr, QVMP_ERR_COMM_NULL); }")
     # arguments
     use_wide_entry = r.has_wide() and (wide or True)
     pre, args, post = [], [], []
