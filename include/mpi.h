@@ -49,6 +49,10 @@ typedef void MPI_Handler_function(MPI_Comm *, int *, ...);
 typedef void MPI_Comm_errhandler_fn(MPI_Comm *, int *, ...);
 typedef void MPI_Win_errhandler_fn(MPI_Win *, int *, ...);
 typedef void MPI_File_errhandler_fn(MPI_File *, int *, ...);
+/* The MPI 2.2 names of the same three handler types. */
+typedef MPI_Comm_errhandler_fn MPI_Comm_errhandler_function;
+typedef MPI_Win_errhandler_fn MPI_Win_errhandler_function;
+typedef MPI_File_errhandler_fn MPI_File_errhandler_function;
 typedef void MPI_User_function(void *invec, void *inoutvec, int *len, MPI_Datatype *datatype);
 typedef void MPI_User_functionL(void *invec, void *inoutvec, long *len, MPI_Datatype *datatype);
 typedef int MPI_Copy_function(MPI_Comm oldcomm, int keyval, void *extra_state,

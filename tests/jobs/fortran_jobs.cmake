@@ -64,6 +64,9 @@ endif()
 # bindings report compared with their C entries'.
 add_executable(fbind_exports fbind_exports.c)
 target_link_libraries(fbind_exports PRIVATE mtvxmpi dl)
+# The cells' Fortran names carry no size (a program's COMMON block sets its
+# own), so this C program reaches them through the GOT rather than by copy.
+target_compile_options(fbind_exports PRIVATE -fPIC)
 target_include_directories(fbind_exports PRIVATE ${CMAKE_BINARY_DIR}/gen)
 add_dependencies(fbind_exports gen_entries)
 job_test(fortran_exports 1 "" 0 "names checked, 0 wrong" "" 60 $<TARGET_FILE:fbind_exports>)

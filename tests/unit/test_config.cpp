@@ -320,6 +320,34 @@ TEST(ConfFiles, SettingsAndTheirSyntax) {
     unsetenv("QVT_D");
 }
 
+// Lines that double a variable stop at the longest value a setting may have,
+// with a message, instead of growing without bound; later lines still apply.
+TEST(ConfFiles, DoublingValuesAreCapped) {
+    EnvGuard guard({"CONF_DOUBLE", "CONF_SELF", "CONF_AFTER"});
+    std::string text = "CONF_DOUBLE = ab\nCONF_SELF = cd\n";
+    for (int i = 0; i < 26; i++) text += "CONF_DOUBLE = $CONF_DOUBLE$CONF_DOUBLE\n";
+    for (int i = 0; i < 26; i++) text += "CONF_SELF = %CONF_SELF%CONF_SELF\n";
+    text += "CONF_AFTER = done\n";
+    std::FILE *fp = fmemopen(text.data(), text.size(), "r");
+    ASSERT_NE(fp, nullptr);
+    testing::internal::CaptureStderr();
+    qvmp::conf_read_stream(fp);
+    std::string err = testing::internal::GetCapturedStderr();
+    std::fclose(fp);
+    for (const char *n : {"CONF_DOUBLE", "CONF_SELF"}) {
+        auto v = env(n);
+        ASSERT_TRUE(v.has_value()) << n;
+        EXPECT_LE(v->size(), 128u * 1024 - 1) << n;
+        EXPECT_GE(v->size(), 64u * 1024) << n << ": doubled until the cap";
+    }
+    EXPECT_EQ(env("CONF_AFTER"), std::optional<std::string>("done"));
+    EXPECT_NE(err.find("the value of CONF_DOUBLE expands to more than 131071 bytes; the setting is "
+                       "ignored"),
+              std::string::npos)
+        << err;
+    EXPECT_NE(err.find("the value of CONF_SELF expands to more than"), std::string::npos) << err;
+}
+
 TEST(ConfFiles, NothingInAFileRuns) {
     ConfDirs d;
     fs::path marker = d.top / "ran";

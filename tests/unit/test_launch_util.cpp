@@ -1,11 +1,16 @@
 // Start-up utilities: MPI_NETADDR, address selection, name expansion,
 // fragment size and the integer helpers.
 #include "qvmp/alloc.h"
+#include "qvmp/comm.h"
+#include "qvmp/env.h"
+#include "qvmp/req.h"
+#include "qvmp/sockutil.h"
 #include "qvmp/startutil.h"
 
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <cstddef>
 #include <cstdlib>
 #include <string>
 
@@ -132,3 +137,25 @@ TEST(IntegerHelpers, Log2ceilAndLowbit) {
 }
 
 } // namespace
+
+// The debugger's layout table: every one of its words is filled, and the
+// request and envelope words describe the records as they are laid out.
+TEST(DebuggerInterface, LayoutTableIsFilledAndDllNameFollowsTheSettings) {
+    for (int &w : qvmp_tv_layout) w = -1;
+    setenv("MPI_TVSL", "/some/where/libqueue.so", 1);
+    ASSERT_EQ(qvmp_tv_init(), 0);
+    EXPECT_STREQ(MPIR_dll_name, "/some/where/libqueue.so");
+    unsetenv("MPI_TVSL");
+    for (int i = 0; i < QVMP_TV_LAYOUT_WORDS; i++) EXPECT_GE(qvmp_tv_layout[i], 0) << "word " << i;
+    EXPECT_EQ(qvmp_tv_layout[0], static_cast<int>(sizeof(int)));
+    EXPECT_EQ(qvmp_tv_layout[1], static_cast<int>(sizeof(void *)));
+    EXPECT_EQ(qvmp_tv_layout[2], static_cast<int>(sizeof(qvmp_comm)));
+    EXPECT_EQ(qvmp_tv_layout[8], static_cast<int>(offsetof(qvmp_comm, procs)));
+    EXPECT_EQ(qvmp_tv_layout[9], static_cast<int>(sizeof(qvmp_req)));
+    EXPECT_EQ(qvmp_tv_layout[17], static_cast<int>(offsetof(qvmp_req, rq_mtag)));
+    EXPECT_EQ(qvmp_tv_layout[22], static_cast<int>(offsetof(qvmp_req, rq_cid)));
+    EXPECT_EQ(qvmp_tv_layout[23], static_cast<int>(sizeof(qvmp_env)));
+    static const qvmp_env probe{};
+    EXPECT_EQ(qvmp_tv_layout[28], static_cast<int>(reinterpret_cast<const char *>(&probe.env_len) -
+                                                   reinterpret_cast<const char *>(&probe)));
+}

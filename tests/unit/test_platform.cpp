@@ -318,6 +318,18 @@ TEST(TextHelpers, BoundedFormatting) {
     EXPECT_EQ(format(buf, 4, "%d", 42), 2);
 }
 
+TEST(TextHelpers, SprintfLeavesTheEmptyStringWhenTheTextDoesNotFit) {
+    char buf[8] = "abcdefg";
+    EXPECT_EQ(qvmp_sprintf(buf, 0, "%s", "a"), -1);
+    EXPECT_STREQ(buf, "abcdefg") << "size 0 leaves the buffer alone";
+    EXPECT_EQ(qvmp_sprintf(buf, 8, "Rank %d:%d", 0, 12), -1); // 9 characters
+    EXPECT_STREQ(buf, "") << "nothing truncated";
+    EXPECT_EQ(qvmp_sprintf(buf, 8, "%s", "1234567"), 7);
+    EXPECT_STREQ(buf, "1234567");
+    EXPECT_EQ(qvmp_sprintf(buf, 8, "%s", "12345678"), -1);
+    EXPECT_STREQ(buf, "");
+}
+
 TEST(TextHelpers, NumbersAndComparisons) {
     EXPECT_STREQ(qvmp_ltoa(-42), "-42");
     EXPECT_STREQ(qvmp_ltoa(LONG_MIN), "-9223372036854775808");

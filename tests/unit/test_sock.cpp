@@ -4,8 +4,10 @@
 #include "test_req_fixture.h"
 
 #include "qvmp/errors.h"
+#include "qvmp/pt2pt.h"
 #include "qvmp/sock.h"
 #include "qvmp/sockutil.h"
+#include "qvmp_codes.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -508,6 +510,38 @@ TEST(Tcp, SendsToOnePeerLeaveInOrder) {
     }
     for (int i = 0; i < N; i++) pair.finish(0, reqs[i]);
     for (int i = 0; i < N; i++) pair.finish(1, reqs[N + i]);
+}
+
+// A send whose first bytes are already on the stream is not withdrawn by a
+// cancel: it completes normally and the stream stays whole, so the message and
+// the one behind it arrive intact.
+TEST(Tcp, CancelOfAPartlyWrittenSendLeavesTheStreamWhole) {
+    TcpPair pair;
+    int small = 4096;
+    ASSERT_EQ(setsockopt(pair.fd(0), SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+    ASSERT_EQ(setsockopt(pair.fd(1), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+    auto a = pattern(16000, 3), b = pattern(100, 4);
+    std::vector<unsigned char> ra(16000), rb(100);
+    qvmp_req *s = pair.isend(0, a.data(), 16000, 1);
+    pair.passes(0, 2);
+    ASSERT_EQ(s->rq_state, RQ_STARTED);
+    ASSERT_GT(pair.side[0].peer->tcp_ssent, 0); // part of the unit is on the stream
+    pair.as(0);
+    MPI_Request h = s;
+    ASSERT_EQ(TMPI_Cancel(&h), 0);
+    EXPECT_FALSE(s->rq_flags & RQ_CANCELLED);
+    qvmp_req *s2 = pair.isend(0, b.data(), 100, 2);
+    qvmp_req *r = pair.irecv(1, ra.data(), 16000, 0, 1);
+    qvmp_req *r2 = pair.irecv(1, rb.data(), 100, 0, 2);
+    ASSERT_TRUE(pair.pump({s, s2, r, r2}));
+    EXPECT_EQ(ra, a);
+    EXPECT_EQ(rb, b);
+    MPI_Status st{};
+    EXPECT_EQ(pair.finish(0, s, &st), 0);
+    EXPECT_EQ(st.st_cancelled, 0);
+    pair.finish(0, s2);
+    pair.finish(1, r);
+    pair.finish(1, r2);
 }
 
 // A malformed unit ends the process naming the peer; nothing is delivered.

@@ -121,6 +121,16 @@ int init_predef_comms(const qvmp_predef_job *job);
 // extension tables; the records stay.  Returns 0 or the first failure.
 int finalize_predef_comms(void);
 
+extern "C" {
+// High-availability break messages: clears QVMP_COMM_BROKEN on comm and posts
+// a zero-byte break message (free when done) to every other member, in rank
+// order; returns the code of the last post, 0 when there is none.
+int qvmp_comm_break(qvmp_comm *comm);
+// The internal entry whose routine name is "MPI Break Mesg" (no exported
+// name): qvmp_comm_break inside the entry frame, its result ignored; 0.
+int qvmp_break_mesg(MPI_Comm comm);
+}
+
 // Services that the life of a communicator uses from other subsystems.
 extern "C" {
 // The point-to-point fast path remembers its last communicator; a released

@@ -21,3 +21,6 @@ int qvmp_comm_ext_new(qvmp_comm *comm, qvmp_comm_ext_dtor dtor, int *index);
 
 // Runs the registered destructors over a table and frees it.
 void qvmp_comm_ext_destroy(void ***table);
+// Frees the process's table of slot destructors once no communicator holds
+// slots any more (the end of MPI_Finalize).
+void qvmp_comm_ext_registry_free();

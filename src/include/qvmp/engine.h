@@ -97,7 +97,9 @@ void qvmp_engine_settings(int worldsize);
 int qvmp_engine_attach(void);
 // Lays out the fragment area below the shared heap (init_shm_heap): frag
 // bytes of fragments of qvmp_fragsize() bytes, then qvmp_initfreelist.
-void qvmp_engine_fragarea(char *heap_start, long frag);
+// Returns 0, or -1 after saying so when not even one fragment of the
+// configured size (VXMP_FRAGSIZE) fits in a non-empty area.
+int qvmp_engine_fragarea(char *heap_start, long frag);
 // Makes e the current engine record; returns the previous one.
 qvmp_engine *qvmp_engine_select(qvmp_engine *e);
 

@@ -169,6 +169,13 @@ int qvmp_reqleaks(int expected);
 void qvmp_reqfree_all(void);
 // Records on the free list (for the leak report and the tests).
 int qvmp_req_nfree(void);
+// True when r is a pool record in use: the test every request handle from the
+// application passes before it is read (a freed or foreign handle is not).
+bool qvmp_req_live(const qvmp_req *r);
+// 19 when the array is null with count above 0 or one of its non-null
+// handles is not a live request, else 0.  The wait, test, start, cancel and
+// free routines run it whatever the checking setting.
+int qvmp_req_check(int count, qvmp_req *const *reqs);
 }
 
 // True when the request's datatype is contiguous.

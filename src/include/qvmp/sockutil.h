@@ -13,6 +13,15 @@ int connect_sockprocs(void);
 // Debugger interface: names the queue-display library, fills the layout table.
 int qvmp_tv_init(void);
 extern char MPIR_dll_name[2048];
+// The record layouts a message-queue debugger reads, filled by qvmp_tv_init:
+// the sizes of an int and a pointer; the communicator's size and the offsets
+// of its list link, context id, size, rank, name and member list; the
+// request's size and the offsets of its list link, buffer, count, datatype,
+// peer, tag, matched source, matched tag, length, kind, flags, message class
+// and context id; the stored envelope's size and the offsets of its list
+// link, context id, tag, source and length.
+constexpr int QVMP_TV_LAYOUT_WORDS = 29;
+extern int qvmp_tv_layout[QVMP_TV_LAYOUT_WORDS];
 extern int MPI_DEBUG_CONT;
 extern int mpi_debug_cont;
 }

@@ -1,5 +1,6 @@
 // MPI_COMM_WORLD, MPI_COMM_SELF and MPI_GROUP_EMPTY: filled in place by
 // MPI_Init, and what MPI_Finalize releases of them.
+#include "qvmp/handles.h"
 #include "qvmp/alloc.h"
 #include "qvmp/attr.h"
 #include "qvmp/comm.h"
@@ -86,6 +87,7 @@ int init_predef_comms(const qvmp_predef_job *job) {
     RoutineScope scope(MPI_INIT_CODE);
     qvmp_cid_reset();
     qvmp_group_empty = qvmp_group{-1, 0, MPI_UNDEFINED, 1, 1, 0, 1, nullptr, nullptr, nullptr};
+    qvmp_handle_register(&qvmp_group_empty, QVMP_HANDLE_GROUP);
     if (!job || job->world_size < 1 || !job->entries || job->myrank < 0 ||
         job->myrank >= job->world_size)
         return -1;
@@ -159,6 +161,9 @@ int finalize_predef_comms(void) {
             if (int rc = TMPI_Errhandler_free(&c->errhandler)) return rc;
         }
         if (int rc = qvmp_comm_devfree(c)) return rc;
+        QVMP_FREE(c->host_order);
+        c->host_order = nullptr;
+        c->flags &= ~QVMP_COMM_HOSTORDER;
         qvmp_comm_unlink(c);
         qvmp_cid_unmark(c->cid);
         for (int i = 0; i < c->spare_count; i++) qvmp_cid_unmark(c->spare_cids[i]);

@@ -1,5 +1,6 @@
 // Group records: making, filling and releasing them, the powers of two around
 // a size, and the collective test qvmp_groups_same.
+#include "qvmp/handles.h"
 #include "qvmp/alloc.h"
 #include "qvmp/comm.h"
 #include "qvmp/errors.h"
@@ -69,6 +70,7 @@ extern "C" qvmp_group *qvmp_creategroup(int n) {
     g->fidx = -1;
     g->marks = nullptr;
     qvmp_pow2_bounds(g->size, &g->pow2_ceil, &g->pow2_floor);
+    qvmp_handle_register(g, QVMP_HANDLE_GROUP);
     return g;
 }
 
@@ -104,6 +106,7 @@ extern "C" int qvmp_freegroup(qvmp_group *group) {
     }
     QVMP_FREE(group->world_ranks);
     QVMP_FREE(group->marks);
+    qvmp_handle_forget(group);
     QVMP_FREE(group);
     return 0;
 }

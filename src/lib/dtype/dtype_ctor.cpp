@@ -20,10 +20,12 @@ qvmp_dtype *record_new() {
         QVMP_FREE(t);
         return nullptr;
     }
+    qvmp_handle_register(t, QVMP_HANDLE_DTYPE);
     return t;
 }
 
 void record_discard(qvmp_dtype *t) {
+    qvmp_handle_forget(t);
     free_arrays(t);
     free_name(t);
     QVMP_FREE(t->dt_dev);

@@ -37,6 +37,7 @@ int cached_type(qvmp_dtype **head, int p, int r, int flag, qvmp_dtype *src, qvmp
         return rc;
     }
     qvmp_dtype_dev_copy(t, src);
+    qvmp_handle_register(t, QVMP_HANDLE_DTYPE);
     t->dt_findex = -1;
     t->dt_refcount = 1;
     t->dt_name = nullptr;
@@ -57,6 +58,7 @@ void chains_free(qvmp_dtype *(&heads)[N]) {
         while (qvmp_dtype *t = h) {
             h = t->dt_f90next;
             finalize_type_release(t);
+            qvmp_handle_forget(t);
             QVMP_FREE(t);
         }
     }

@@ -3,6 +3,7 @@
 #include "qvmp/alloc.h"
 #include "qvmp/dtype.h"
 #include "qvmp/errors.h"
+#include "qvmp/handles.h"
 #include "qvmp/state.h"
 
 #include <cstdlib>
@@ -17,10 +18,11 @@ inline int init_check() {
     return 0;
 }
 
-// A datatype argument: 259 when null, 3 when its record is no longer live.
+// A datatype argument: 259 when null, 3 when it names no live datatype
+// record (freed, or a handle of another kind).
 inline int type_check(const qvmp_dtype *t) {
     if (!t) return QVMP_ERR_TYPE_NULL;
-    if (t->dt_refcount <= 0) return QVMP_ERR_TYPE;
+    if (!qvmp_handle_is(t, QVMP_HANDLE_DTYPE) || t->dt_refcount <= 0) return QVMP_ERR_TYPE;
     return 0;
 }
 

@@ -52,6 +52,7 @@ extern "C" int qvmp_dtype_release(qvmp_dtype *type) {
     free_name(type);
     if (int rc = qvmp_attr_free_type(type)) return rc;
     QVMP_FREE(type->dt_dev);
+    qvmp_handle_forget(type);
     QVMP_FREE(type);
     return 0;
 }

@@ -267,7 +267,9 @@ int set_name(qvmp_dtype *rec, const char *name) {
 void adopt(qvmp_dtype *rec, qvmp_dtype *made, int code) {
     *rec = *made;
     rec->dt_dev->dev_owner = rec;
+    qvmp_handle_forget(made);
     QVMP_FREE(made);
+    qvmp_handle_register(rec, QVMP_HANDLE_DTYPE);
     rec->dt_flags |= QVMP_DT_COMMITTED | QVMP_DT_PREDEF | QVMP_DT_NAMED;
     rec->dt_basic = code;
 }
@@ -321,6 +323,7 @@ extern "C" int init_basic_type(qvmp_dtype *type, int size, int extsize, int code
     type->dt_nelem = 1;
     type->dt_ub = size;
     type->dt_dev->dev_true_ub = size;
+    qvmp_handle_register(type, QVMP_HANDLE_DTYPE);
     if (code == QVMP_B_UB) {
         type->dt_flags |= QVMP_DT_STICKY_UB;
         type->dt_nelem = 0;

@@ -6,6 +6,8 @@
 // handed out, in order, with its text.  At thread level 3 every caller holds
 // the global lock, so the table needs no lock of its own.
 #include "qvmp/alloc.h"
+#include "qvmp/attr.h"
+#include "qvmp/comm.h"
 #include "qvmp/frame.h"
 #include "qvmp/usererr.h"
 #include "qvmp_codes.h"
@@ -21,6 +23,15 @@ qvmp_usererr_table_t qvmp_usererr_table = {};
 
 namespace {
 constexpr int kMaxClasses = 128;
+
+// The MPI_LASTUSEDCODE slot of MPI_COMM_WORLD, null while it is not cached
+// (before MPI_Init puts it, after MPI_Finalize deletes it).
+qvmp_attr_slot *lastused_slot() {
+    qvmp_comm &w = qvmp_comm_world;
+    if (!w.attr_slots || w.attr_count <= MPI_LASTUSEDCODE) return nullptr;
+    qvmp_attr_slot &s = w.attr_slots[MPI_LASTUSEDCODE];
+    return (s.flags & QVMP_ATTR_SET) ? &s : nullptr;
+}
 constexpr int kMaxCodeNumber = 128;
 constexpr int kGrowBy = 32;
 constexpr int kMaxText = 255;
@@ -36,6 +47,9 @@ int append(int value) {
     }
     t.entries[t.count++] = {value, nullptr};
     if (value > qvmp_lastusedcode) qvmp_lastusedcode = value;
+    // The attribute is raised in place, so that MPI_Comm_get_attr sees it.
+    if (qvmp_attr_slot *s = lastused_slot(); s && value > static_cast<int>(s->value))
+        s->value = value;
     return 0;
 }
 
@@ -146,7 +160,18 @@ extern "C" int TMPI_Error_class(int errorcode, int *errorclass) {
     int rc = init_check();
     if (rc == 0 && qvmp_checkerr && errorcode < 0) rc = QVMP_ERR_ARG_ERRCODE;
     if (rc == 0 && !errorclass) rc = QVMP_ERR_ARG_NULL;
-    if (rc == 0 && errorcode > qvmp_lastusedcode) rc = QVMP_ERR_ARG_ERRCODE;
+    if (rc == 0) {
+        // The bound is the attribute's value (a user code above the largest
+        // value handed out is no code); while the attribute is not cached
+        // (before MPI_Init, after MPI_Finalize) the word it mirrors.
+        int bound = qvmp_lastusedcode;
+        if (lastused_slot()) {
+            int *last = nullptr, flag = 0;
+            rc = TMPI_Attr_get(&qvmp_comm_world, MPI_LASTUSEDCODE, &last, &flag);
+            if (rc == 0 && flag && last) bound = *last;
+        }
+        if (rc == 0 && errorcode > bound) rc = QVMP_ERR_ARG_ERRCODE;
+    }
     if (rc == 0) *errorclass = errorcode & QVMP_CLASS_MASK;
     return f.leave(&qvmp_comm_world, rc);
 }

@@ -3,9 +3,11 @@
 // hold and shuts the device down.  Runs on the main thread once no other
 // thread is inside the library; collective over MPI_COMM_WORLD.
 #include "qvmp/algo.h"
+#include "qvmp/alloc.h"
 #include "qvmp/attr.h"
 #include "qvmp/colltopo.h"
 #include "qvmp/comm.h"
+#include "qvmp/comm_ext.h"
 #include "qvmp/comm_setup.h"
 #include "qvmp/dbmalloc.h"
 #include "qvmp/dtype.h"
@@ -113,7 +115,7 @@ int finalize_drain() {
         TMPI_LONG_Get_count(&st, MPI_CHAR, &len);
         void *buf = std::malloc(len > 0 ? static_cast<size_t>(len) : 1);
         TMPI_LONG_Recv(buf, len, MPI_CHAR, st.MPI_SOURCE, st.MPI_TAG, c, MPI_STATUS_IGNORE);
-        std::free(buf);
+        QVMP_FREE(buf);
     }
     sched_yield();
     qvmp_progress(0);
@@ -206,6 +208,10 @@ void qvmp_final() {
     qvmp_freelist_free();
     if (qvmp_listen_sock >= 0) qvmp_closesocket(qvmp_listen_sock);
     qvmp_listen_sock = -1;
+    // The daemon's entry and the start-up world: nothing uses them any more.
+    QVMP_FREE(qvmp_mpidproc);
+    qvmp_mpidproc = nullptr;
+    if (qvmp_nworlds != 0) qvmp_world_free(qvmp_world_first());
 }
 } // namespace
 
@@ -266,6 +272,7 @@ extern "C" int TMPI_Finalize(void) {
     qvmp_final();
     qvmp_reqfree_all();
     qvmp_f2c_finalize();
+    qvmp_comm_ext_registry_free();
     if (qvmp_flmemleak && qvmp_dbmalloc_report() > 0 && qvmp_flmemleak == 2) qvmp_bug(nullptr);
     qvmp_has_been_initialized = 2;
     return frame.leave(nullptr, 0);

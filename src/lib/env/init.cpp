@@ -3,6 +3,7 @@
 // MPI_COMM_WORLD (the device start-up, the predefined communicators and the
 // shared collective areas exchange data with the other processes).
 #include "qvmp/algo.h"
+#include "qvmp/alloc.h"
 #include "qvmp/attr.h"
 #include "qvmp/colltopo.h"
 #include "qvmp/comm.h"
@@ -79,7 +80,7 @@ void load_algorithm_library() {
     char *path = qvmp_create_libalgo_path(std::getenv("MPI_ROOT"), qvmp_mt);
     if (path) {
         qvmp_load_libalgo(path);
-        std::free(path);
+        QVMP_FREE(path);
     }
 }
 
@@ -127,7 +128,7 @@ void feature_check() {
     if (TMPI_Allgather(&mine, 1, MPI_UNSIGNED, words, 1, MPI_UNSIGNED, MPI_COMM_WORLD) != 0)
         fatal("MPI_Gather failed");
     if (qvmp_validate_images(words, n) != 0) fatal("qvmp_validate_images failed");
-    std::free(words);
+    QVMP_FREE(words);
 }
 } // namespace
 

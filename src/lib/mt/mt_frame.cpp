@@ -25,8 +25,6 @@ int qvmp_mt = 1;
 void (*qvmp_dlib_epilogue_fp)(int) = nullptr;
 void (*qvmp_dlib_prologue_fp)(void) = nullptr;
 MPI_Comm qvmp_current_comm = nullptr;
-// Owned by the launch contract; this load value stands until it is built.
-__attribute__((weak)) int qvmp_hamode = 0;
 }
 
 namespace {

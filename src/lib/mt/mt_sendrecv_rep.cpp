@@ -2,6 +2,8 @@
 // temporary buffer and exchanged with MPI_Sendrecv, whose level-3 road gives
 // the global lock up while it waits.
 #include "qvmp/alloc.h"
+#include "qvmp/dtype.h"
+#include "qvmp/handles.h"
 #include "qvmp/frame.h"
 #include "qvmp/mt.h"
 #include "qvmp_codes.h"
@@ -18,13 +20,16 @@ struct PackBuffer {
 };
 } // namespace
 
-// A null datatype is refused whatever the argument checking; whether a
-// datatype is committed, and whether it is contiguous with a null buffer, is
-// for the pack routines to find.
+// A null datatype, one that is not committed, and a contiguous one with a
+// positive count and a null buffer are refused whatever the argument checking
+// (a record that is no longer a datatype is refused before it is read).
 extern "C" int qvmp_mt_block_sendrecv_replace(void *buf, long count, MPI_Datatype datatype,
                                               int dest, int sendtag, int source, int recvtag,
                                               MPI_Comm comm, MPI_Status *status) {
     if (!datatype) return QVMP_ERR_TYPE_NULL;
+    if (!qvmp_handle_is(datatype, QVMP_HANDLE_DTYPE)) return QVMP_ERR_TYPE;
+    if (!(datatype->dt_flags & QVMP_DT_COMMITTED)) return QVMP_ERR_TYPE_UNCOMMITTED;
+    if ((datatype->dt_flags & QVMP_DT_CONTIG) && count > 0 && !buf) return QVMP_ERR_BUFFER;
     long size = 0;
     if (int rc = TMPI_LONG_Pack_size(count, datatype, comm, &size)) return rc;
     PackBuffer tmp;

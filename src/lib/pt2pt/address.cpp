@@ -1,15 +1,14 @@
 // MPI_Address and MPI_Get_address.  With Fortran interoperation (option i of
 // MPI_FLAGS) an address is the distance from the Fortran MPI_BOTTOM cell.
+#include "qvmp/f2c.h"
 #include "qvmp/flags.h"
 #include "qvmp/frame.h"
 #include "qvmp_codes.h"
 
 #include <cstdint>
 
-// The Fortran MPI_BOTTOM cell; the Fortran bindings may set their own.
-extern "C" {
-__attribute__((weak)) void *qvmp_f_mpi_bottom = &MPI_F_BOTTOM;
-}
+// qvmp_f_mpi_bottom (qvmp/f2c.h) holds the address of the Fortran MPI_BOTTOM
+// cell once MPI_Init has set up the Fortran handles.
 
 namespace {
 int address_of(int code, const void *location, MPI_Aint *address) {

@@ -127,6 +127,11 @@ int decide(qvmp_req *r, bool *cancelled) {
         return 0;
     }
     if (r->rq_state == RQ_STARTED) {
+        // A TCP send whose first bytes are on the stream cannot be taken
+        // back without corrupting the stream: it completes normally.
+        qvmp_proc *p = r->rq_proc;
+        if (method == QVMP_METHOD_TCP && qvmp::peer::sendowner(p) == r && p->tcp_ssent > 0)
+            return 0;
         qvmp_adjust_seqnums(r);
         *cancelled = true;
         return 0;
@@ -145,8 +150,9 @@ extern "C" int TMPI_Cancel(MPI_Request *request) {
     qvmp::ImplFrame f(MPI_CANCEL_CODE);
     if (qvmp_checkerr) {
         if (not_initialised()) return f.leave(nullptr, QVMP_ERR_NOT_INIT);
-        if (request == nullptr) return f.leave(nullptr, QVMP_ERR_REQUEST);
     }
+    if (request == nullptr) return f.leave(nullptr, QVMP_ERR_REQUEST);
+    if (int rc = qvmp_req_check(1, request)) return f.leave(nullptr, rc);
     qvmp_req *r = *request;
     if (r == nullptr || r->rq_state == RQ_INACTIVE) return f.leave(nullptr, 0);
     if (r->rq_flags & RQ_GREQ) return f.leave(nullptr, greq_cancel(r));
@@ -171,8 +177,9 @@ extern "C" int TMPI_Request_free(MPI_Request *request) {
     qvmp::ImplFrame f(MPI_REQUEST_FREE_CODE);
     if (qvmp_checkerr) {
         if (not_initialised()) return f.leave(nullptr, QVMP_ERR_NOT_INIT);
-        if (request == nullptr) return f.leave(nullptr, QVMP_ERR_REQUEST);
     }
+    if (request == nullptr) return f.leave(nullptr, QVMP_ERR_REQUEST);
+    if (int rc = qvmp_req_check(1, request)) return f.leave(nullptr, rc);
     qvmp_req *r = *request;
     if (r == nullptr) return f.leave(nullptr, 0);
     if (r->rq_state == RQ_INACTIVE || r->rq_state == RQ_COMPLETE) {
@@ -197,19 +204,24 @@ extern "C" int TMPI_Request_get_status(MPI_Request request, int *flag, MPI_Statu
     qvmp::ImplFrame f(MPI_REQUEST_GET_STATUS_CODE);
     if (qvmp_checkerr) {
         if (not_initialised()) return f.leave(nullptr, QVMP_ERR_NOT_INIT);
-        if (flag == nullptr || status == nullptr) return f.leave(nullptr, QVMP_ERR_ARG_NULL);
     }
+    // MPI_STATUS_IGNORE is the null status: nothing is written then.
+    if (flag == nullptr) return f.leave(nullptr, QVMP_ERR_ARG_NULL);
+    if (int rc = qvmp_req_check(1, &request)) return f.leave(nullptr, rc);
     if (request == nullptr || request->rq_state == RQ_INACTIVE) {
         *flag = 1;
-        status->MPI_SOURCE = MPI_ANY_SOURCE;
-        status->MPI_TAG = MPI_ANY_TAG;
-        status->st_cancelled = 0;
-        status->st_count = 0;
+        if (status) {
+            status->MPI_SOURCE = MPI_ANY_SOURCE;
+            status->MPI_TAG = MPI_ANY_TAG;
+            status->st_cancelled = 0;
+            status->st_count = 0;
+        }
         return f.leave(nullptr, 0);
     }
     if (request->rq_state == RQ_COMPLETE) {
         *flag = 1;
-        return f.leave(nullptr, qvmp_reqstatus(request, status));
+        MPI_Status ignored;
+        return f.leave(nullptr, qvmp_reqstatus(request, status ? status : &ignored));
     }
     *flag = 0;
     return f.leave(nullptr, 0);

@@ -44,7 +44,7 @@ int start_or_remove(MPI_Request *request) {
 
 // The entry checks of the sends that leave the rest to qvmp_reqinit.
 int short_checks(MPI_Request *request) {
-    if (not_initialised()) return QVMP_ERR_NOT_INIT;
+    if (qvmp_checkerr && not_initialised()) return QVMP_ERR_NOT_INIT;
     if (request == nullptr) return QVMP_ERR_REQUEST;
     return 0;
 }
@@ -55,7 +55,7 @@ extern "C" int TMPI_LONG_Isend(const void *buf, long count, MPI_Datatype dt, int
                                MPI_Comm comm, MPI_Request *request) {
     qvmp::ImplFrame f(MPI_ISEND_CODE);
     if (request) *request = nullptr;
-    if (qvmp_checkerr) {
+    {
         int rc = check_args(buf, count, dt, dest, tag, comm, Dir::send);
         if (rc == 0 && request == nullptr) rc = QVMP_ERR_REQUEST;
         if (rc != 0) return f.leave(comm, rc);
@@ -78,8 +78,7 @@ extern "C" int TMPI_LONG_Isend(const void *buf, long count, MPI_Datatype dt, int
 extern "C" int TMPI_LONG_Issend(const void *buf, long count, MPI_Datatype dt, int dest, int tag,
                                 MPI_Comm comm, MPI_Request *request) {
     qvmp::ImplFrame f(MPI_ISSEND_CODE);
-    if (qvmp_checkerr)
-        if (int rc = short_checks(request)) return f.leave(comm, rc);
+    if (int rc = short_checks(request)) return f.leave(comm, rc);
     *request = nullptr;
     if (int rc = peer_valid(dest, comm, Dir::send)) return f.leave(comm, rc);
     int rc = qvmp_reqinit(const_cast<void *>(buf), count, dt, dest, tag, comm, RQ_KIND_SEND,
@@ -91,8 +90,7 @@ extern "C" int TMPI_LONG_Issend(const void *buf, long count, MPI_Datatype dt, in
 extern "C" int TMPI_LONG_Irsend(const void *buf, long count, MPI_Datatype dt, int dest, int tag,
                                 MPI_Comm comm, MPI_Request *request) {
     qvmp::ImplFrame f(MPI_IRSEND_CODE);
-    if (qvmp_checkerr)
-        if (int rc = short_checks(request)) return f.leave(comm, rc);
+    if (int rc = short_checks(request)) return f.leave(comm, rc);
     *request = nullptr;
     if (int rc = peer_valid(dest, comm, Dir::send)) return f.leave(comm, rc);
     int rc = qvmp_reqinit(const_cast<void *>(buf), count, dt, dest, tag, comm, RQ_KIND_SEND,
@@ -104,8 +102,7 @@ extern "C" int TMPI_LONG_Irsend(const void *buf, long count, MPI_Datatype dt, in
 extern "C" int TMPI_LONG_Ibsend(const void *buf, long count, MPI_Datatype dt, int dest, int tag,
                                 MPI_Comm comm, MPI_Request *request) {
     qvmp::ImplFrame f(MPI_IBSEND_CODE);
-    if (qvmp_checkerr)
-        if (int rc = short_checks(request)) return f.leave(comm, rc);
+    if (int rc = short_checks(request)) return f.leave(comm, rc);
     *request = nullptr;
     if (int rc = peer_valid(dest, comm, Dir::send)) return f.leave(comm, rc);
     // Buffered sends that have completed give their space back first.
@@ -129,7 +126,7 @@ extern "C" int TMPI_LONG_Irecv(void *buf, long count, MPI_Datatype dt, int sourc
                                MPI_Comm comm, MPI_Request *request) {
     qvmp::ImplFrame f(MPI_IRECV_CODE);
     if (request) *request = nullptr;
-    if (qvmp_checkerr) {
+    {
         int rc = check_args(buf, count, dt, source, tag, comm, Dir::recv);
         if (rc == 0 && request == nullptr) rc = QVMP_ERR_REQUEST;
         if (rc != 0) return f.leave(comm, rc);

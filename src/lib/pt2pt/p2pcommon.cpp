@@ -3,6 +3,7 @@
 // and the argument checks.
 #include "p2preq.h"
 
+#include "qvmp/handles.h"
 #include "qvmp/routines.h"
 #include "qvmp/state.h"
 #include "qvmp_codes.h"
@@ -35,6 +36,8 @@ bool not_initialised() { return qvmp_has_been_initialized == -1 || qvmp_has_been
 int check_buffer(const void *buf, long count, MPI_Datatype dt, bool committed_first) {
     if (count < 0) return QVMP_ERR_COUNT_NEG;
     if (dt == nullptr) return QVMP_ERR_TYPE_NULL;
+    // A freed record or a handle of another kind is never read.
+    if (!qvmp_handle_is(dt, QVMP_HANDLE_DTYPE)) return QVMP_ERR_TYPE;
     bool freed = qvmp::dt::refcount(dt) <= 0;
     bool uncommitted = !(qvmp::dt::flags(dt) & QVMP_DT_COMMITTED);
     if (committed_first && uncommitted) return QVMP_ERR_TYPE_UNCOMMITTED;
@@ -61,7 +64,7 @@ int check_rank(int rank, MPI_Comm comm, Dir dir) {
 
 int check_args(const void *buf, long count, MPI_Datatype dt, int rank, int tag, MPI_Comm comm,
                Dir dir) {
-    if (not_initialised()) return QVMP_ERR_NOT_INIT;
+    if (qvmp_checkerr && not_initialised()) return QVMP_ERR_NOT_INIT;
     if (comm == nullptr) return QVMP_ERR_COMM_NULL;
     if (int rc = check_buffer(buf, count, dt)) return rc;
     if (int rc = check_tag(tag, dir)) return rc;

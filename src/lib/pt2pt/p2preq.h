@@ -27,8 +27,10 @@ int check_tag(int tag, Dir dir);
 // MPI_PROC_NULL or a rank of the communicator; a receive also takes
 // MPI_ANY_SOURCE.  6 otherwise.
 int check_rank(int rank, MPI_Comm comm, Dir dir);
-// The full check of a blocking send or receive: 399, 133, then the three
-// above.
+// The full check of a blocking send or receive: 399 (with argument checking
+// on), 133, then the three above.  The entries run it whatever the checking
+// setting: each test is a compare or a lookup, and a bad argument let through
+// would crash, deliver a message while failing, or strand a request.
 int check_args(const void *buf, long count, MPI_Datatype dt, int rank, int tag, MPI_Comm comm,
                Dir dir);
 

@@ -12,10 +12,8 @@ namespace {
 int make_persistent(int code, const void *buf, long count, MPI_Datatype dt, int peer, int tag,
                     MPI_Comm comm, int kind, uint64_t flags, MPI_Request *request) {
     qvmp::ImplFrame f(code);
-    if (qvmp_checkerr) {
-        if (qvmp::p2p::not_initialised()) return f.leave(comm, QVMP_ERR_NOT_INIT);
-        if (request == nullptr) return f.leave(comm, QVMP_ERR_REQUEST);
-    }
+    if (qvmp_checkerr && qvmp::p2p::not_initialised()) return f.leave(comm, QVMP_ERR_NOT_INIT);
+    if (request == nullptr) return f.leave(comm, QVMP_ERR_REQUEST);
     // Whatever the handle held, a fresh record comes from the pool.
     *request = nullptr;
     int rc =

@@ -12,10 +12,8 @@ using qvmp::p2p::not_initialised;
 
 extern "C" int TMPI_Probe(int source, int tag, MPI_Comm comm, MPI_Status *status) {
     qvmp::ImplFrame f(MPI_PROBE_CODE);
-    if (qvmp_checkerr) {
-        if (not_initialised()) return f.leave(comm, QVMP_ERR_NOT_INIT);
-        if (comm == nullptr) return f.leave(nullptr, QVMP_ERR_COMM_NULL);
-    }
+    if (qvmp_checkerr && not_initialised()) return f.leave(comm, QVMP_ERR_NOT_INIT);
+    if (comm == nullptr) return f.leave(nullptr, QVMP_ERR_COMM_NULL);
     if (source == MPI_PROC_NULL) {
         if (status) qvmp::status::set_proc_null(status);
         return f.leave(comm, 0);
@@ -39,11 +37,9 @@ extern "C" int TMPI_Probe(int source, int tag, MPI_Comm comm, MPI_Status *status
 
 extern "C" int TMPI_Iprobe(int source, int tag, MPI_Comm comm, int *flag, MPI_Status *status) {
     qvmp::ImplFrame f(MPI_IPROBE_CODE);
-    if (qvmp_checkerr) {
-        if (not_initialised()) return f.leave(comm, QVMP_ERR_NOT_INIT);
-        if (comm == nullptr) return f.leave(nullptr, QVMP_ERR_COMM_NULL);
-        if (flag == nullptr) return f.leave(comm, QVMP_ERR_ARG_NULL);
-    }
+    if (qvmp_checkerr && not_initialised()) return f.leave(comm, QVMP_ERR_NOT_INIT);
+    if (comm == nullptr) return f.leave(nullptr, QVMP_ERR_COMM_NULL);
+    if (flag == nullptr) return f.leave(comm, QVMP_ERR_ARG_NULL);
     if (source == MPI_PROC_NULL) {
         if (status) qvmp::status::set_proc_null(status);
         *flag = 1;

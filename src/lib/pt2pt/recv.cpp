@@ -203,10 +203,8 @@ bool direct_allowed(int source, MPI_Comm comm) {
 extern "C" int TMPI_LONG_Recv(void *buf, long count, MPI_Datatype dt, int source, int tag,
                               MPI_Comm comm, MPI_Status *status) {
     qvmp::ImplFrame f(MPI_RECV_CODE);
-    if (qvmp_checkerr) {
-        if (int rc = check_args(buf, count, dt, source, tag, comm, Dir::recv))
-            return f.leave(comm, rc);
-    }
+    if (int rc = check_args(buf, count, dt, source, tag, comm, Dir::recv))
+        return f.leave(comm, rc);
     if (source == MPI_PROC_NULL) {
         if (status) qvmp::status::set_proc_null(status);
         return f.leave(comm, 0);

@@ -14,9 +14,7 @@ using namespace qvmp::p2p;
 
 // The checks and the MPI_PROC_NULL answer of all three; -1 to go on.
 int prologue(const void *buf, long count, MPI_Datatype dt, int dest, int tag, MPI_Comm comm) {
-    if (qvmp_checkerr) {
-        if (int rc = check_args(buf, count, dt, dest, tag, comm, Dir::send)) return rc;
-    }
+    if (int rc = check_args(buf, count, dt, dest, tag, comm, Dir::send)) return rc;
     if (dest == MPI_PROC_NULL) return 0;
     if (!rank_in_range(dest, comm)) return QVMP_ERR_RANK;
     return -1;

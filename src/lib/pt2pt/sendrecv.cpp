@@ -42,7 +42,7 @@ int first_failure(std::initializer_list<int> codes) {
 int check_sendrecv(const void *sbuf, long scount, MPI_Datatype stype, int dest, int stag,
                    const void *rbuf, long rcount, MPI_Datatype rtype, int source, int rtag,
                    MPI_Comm comm) {
-    if (not_initialised()) return QVMP_ERR_NOT_INIT;
+    if (qvmp_checkerr && not_initialised()) return QVMP_ERR_NOT_INIT;
     if (comm == nullptr) return QVMP_ERR_COMM_NULL;
     if (int rc = check_buffer(sbuf, scount, stype)) return rc;
     if (int rc = check_tag(stag, Dir::send)) return rc;
@@ -54,7 +54,7 @@ int check_sendrecv(const void *sbuf, long scount, MPI_Datatype stype, int dest, 
 
 int check_replace(const void *buf, long count, MPI_Datatype dt, int dest, int stag, int source,
                   int rtag, MPI_Comm comm) {
-    if (not_initialised()) return QVMP_ERR_NOT_INIT;
+    if (qvmp_checkerr && not_initialised()) return QVMP_ERR_NOT_INIT;
     if (comm == nullptr) return QVMP_ERR_COMM_NULL;
     if (int rc = check_buffer(buf, count, dt, true)) return rc;
     if (int rc = check_tag(stag, Dir::send)) return rc;
@@ -96,7 +96,7 @@ extern "C" int TMPI_LONG_Sendrecv(const void *sbuf, long scount, MPI_Datatype st
                                   int stag, void *rbuf, long rcount, MPI_Datatype rtype, int source,
                                   int rtag, MPI_Comm comm, MPI_Status *status) {
     qvmp::ImplFrame f(MPI_SENDRECV_CODE);
-    if (qvmp_checkerr) {
+    {
         int rc = check_sendrecv(sbuf, scount, stype, dest, stag, rbuf, rcount, rtype, source, rtag,
                                 comm);
         if (rc != 0) return f.leave(comm, rc);
@@ -120,7 +120,7 @@ extern "C" int TMPI_LONG_Sendrecv_replace(void *buf, long count, MPI_Datatype dt
                                           int stag, int source, int rtag, MPI_Comm comm,
                                           MPI_Status *status) {
     qvmp::ImplFrame f(MPI_SENDRECV_REPLACE_CODE);
-    if (qvmp_checkerr) {
+    {
         int rc = check_replace(buf, count, dt, dest, stag, source, rtag, comm);
         if (rc != 0) return f.leave(comm, rc);
     }

@@ -15,12 +15,13 @@ extern "C" int TMPI_Startall(int count, MPI_Request *reqs) {
         if (count < 0) return f.leave(nullptr, QVMP_ERR_COUNT_NEG);
         if (count > 0 && reqs == nullptr) return f.leave(nullptr, QVMP_ERR_ARG_NULL);
     }
+    if (int rc = qvmp_req_check(count, reqs)) return f.leave(nullptr, rc);
     for (int i = 0; i < count; i++) {
         qvmp_req *r = reqs[i];
-        if (qvmp_checkerr) {
-            if (r == nullptr) return f.leave(nullptr, QVMP_ERR_REQUEST_NULL);
-            if (r->rq_state != RQ_INACTIVE) return f.leave(nullptr, QVMP_ERR_REQUEST);
-        }
+        // Kept whatever the checking setting: starting an active request
+        // would link it into the engine twice.
+        if (r == nullptr) return f.leave(nullptr, QVMP_ERR_REQUEST_NULL);
+        if (r->rq_state != RQ_INACTIVE) return f.leave(nullptr, QVMP_ERR_REQUEST);
         int rc;
         if (r->rq_peer != MPI_PROC_NULL && (r->rq_flags & RQ_BMODE)) {
             rc = qvmp_bsend_reqstart(r);
@@ -48,6 +49,9 @@ extern "C" int TMPI_Start(MPI_Request *request) {
         if (request == nullptr) return f.leave(nullptr, QVMP_ERR_ARG_NULL);
         if (*request == nullptr) return f.leave(nullptr, QVMP_ERR_REQUEST_NULL);
     }
+    if (request == nullptr) return f.leave(nullptr, QVMP_ERR_ARG_NULL);
+    if (*request == nullptr) return f.leave(nullptr, QVMP_ERR_REQUEST_NULL);
+    if (int rc = qvmp_req_check(1, request)) return f.leave(nullptr, rc);
     qvmp_comm *comm = (*request)->rq_comm;
     return f.leave(comm, TMPI_Startall(1, request));
 }

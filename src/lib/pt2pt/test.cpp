@@ -100,9 +100,10 @@ extern "C" int TMPI_Test(MPI_Request *request, int *flag, MPI_Status *status) {
     qvmp::ImplFrame f(MPI_TEST_CODE);
     if (qvmp_checkerr) {
         if (not_initialised()) return f.leave(nullptr, QVMP_ERR_NOT_INIT);
-        if (request == nullptr) return f.leave(nullptr, QVMP_ERR_REQUEST);
         if (flag == nullptr) return f.leave(nullptr, QVMP_ERR_ARG_NULL);
     }
+    if (request == nullptr) return f.leave(nullptr, QVMP_ERR_REQUEST);
+    if (int rc = qvmp_req_check(1, request)) return f.leave(nullptr, rc);
     qvmp_req *r = *request;
     if (!active(r)) {
         *flag = 1;
@@ -135,6 +136,7 @@ extern "C" int TMPI_Testall(int count, MPI_Request *reqs, int *flag, MPI_Status 
         if (count > 0 && reqs == nullptr) return f.leave(nullptr, QVMP_ERR_REQUEST);
         if (flag == nullptr) return f.leave(nullptr, QVMP_ERR_ARG_NULL);
     }
+    if (int rc = qvmp_req_check(count, reqs)) return f.leave(nullptr, rc);
     // i: the highest request still pending; only it carries the polled flag.
     auto settled = [&](int i) { return !active(reqs[i]) || complete(reqs[i]); };
     int i = count - 1;
@@ -177,6 +179,7 @@ extern "C" int TMPI_Testany(int count, MPI_Request *reqs, int *index, int *flag,
         if (count > 0 && reqs == nullptr) return f.leave(nullptr, QVMP_ERR_REQUEST);
         if (index == nullptr || flag == nullptr) return f.leave(nullptr, QVMP_ERR_ARG_NULL);
     }
+    if (int rc = qvmp_req_check(count, reqs)) return f.leave(nullptr, rc);
     int i = MPI_UNDEFINED, done = 0;
     if (int rc = qvmp_testany(count, reqs, &i, &done)) return f.leave(nullptr, rc);
     *index = i;
@@ -202,6 +205,7 @@ extern "C" int TMPI_Testsome(int incount, MPI_Request *reqs, int *outcount, int 
         if (incount > 0 && reqs == nullptr) return f.leave(nullptr, QVMP_ERR_REQUEST);
         if (incount > 0 && indices == nullptr) return f.leave(nullptr, QVMP_ERR_ARG_NULL);
     }
+    if (int rc = qvmp_req_check(incount, reqs)) return f.leave(nullptr, rc);
     int i = MPI_UNDEFINED, done = 0;
     if (int rc = qvmp_testany(incount, reqs, &i, &done)) return f.leave(nullptr, rc);
     if (!done) {

@@ -78,8 +78,9 @@ extern "C" int TMPI_Wait(MPI_Request *request, MPI_Status *status) {
     qvmp::ImplFrame f(MPI_WAIT_CODE);
     if (qvmp_checkerr) {
         if (not_initialised()) return f.leave(nullptr, QVMP_ERR_NOT_INIT);
-        if (request == nullptr) return f.leave(nullptr, QVMP_ERR_REQUEST);
     }
+    if (request == nullptr) return f.leave(nullptr, QVMP_ERR_REQUEST);
+    if (int rc = qvmp_req_check(1, request)) return f.leave(nullptr, rc);
     qvmp_req *r = *request;
     if (!active(r)) {
         if (status) set_empty(status);
@@ -99,6 +100,7 @@ extern "C" int TMPI_Waitall(int count, MPI_Request *reqs, MPI_Status *statuses) 
         if (count < 0) return f.leave(nullptr, QVMP_ERR_COUNT_NEG);
         if (count > 0 && reqs == nullptr) return f.leave(nullptr, QVMP_ERR_REQUEST);
     }
+    if (int rc = qvmp_req_check(count, reqs)) return f.leave(nullptr, rc);
     bool failed = false;
     for (int i = count - 1; i >= 0; i--) {
         MPI_Status *st = statuses ? &statuses[i] : nullptr;
@@ -125,6 +127,7 @@ extern "C" int TMPI_Waitany(int count, MPI_Request *reqs, int *index, MPI_Status
         if (count > 0 && reqs == nullptr) return f.leave(nullptr, QVMP_ERR_REQUEST);
         if (index == nullptr) return f.leave(nullptr, QVMP_ERR_ARG_NULL);
     }
+    if (int rc = qvmp_req_check(count, reqs)) return f.leave(nullptr, rc);
     int i = MPI_UNDEFINED;
     if (int rc = qvmp_waitany(count, reqs, &i)) return f.leave(nullptr, rc);
     *index = i;
@@ -161,6 +164,7 @@ extern "C" int TMPI_Waitsome(int incount, MPI_Request *reqs, int *outcount, int 
         if (incount > 0 && reqs == nullptr) return f.leave(nullptr, QVMP_ERR_REQUEST);
         if (incount > 0 && indices == nullptr) return f.leave(nullptr, QVMP_ERR_ARG_NULL);
     }
+    if (int rc = qvmp_req_check(incount, reqs)) return f.leave(nullptr, rc);
     int i = MPI_UNDEFINED;
     if (int rc = qvmp_waitany(incount, reqs, &i)) return f.leave(nullptr, rc);
     if (i == MPI_UNDEFINED) {

@@ -2,6 +2,7 @@
 // ids with their per-source lists, filing, finding and removing envelopes,
 // the purges, and the receiver's answer to a sender's cancel.
 #include "qvmp/engine.h"
+#include "qvmp/alloc.h"
 #include "qvmp/errors.h"
 
 #include <cerrno>
@@ -73,7 +74,7 @@ qvmp_bufcid *buf_hashadd(int cid) {
                 *hash_slot(nt, nsize, s.table[i].cid) = s.table[i];
                 used++;
             }
-        std::free(s.table);
+        QVMP_FREE(s.table);
         s.table = nt;
         s.size = nsize;
         s.nused = used;
@@ -91,7 +92,7 @@ qvmp_env *&src_oldest(qvmp_bufcid *b, int rank) { return b->sources[2 * rank]; }
 qvmp_env *&src_newest(qvmp_bufcid *b, int rank) { return b->sources[2 * rank + 1]; }
 
 bool resize_sources(qvmp_bufcid *b, int n) {
-    auto *a = static_cast<qvmp_env **>(std::realloc(b->sources, sizeof(qvmp_env *) * 2 * static_cast<size_t>(n)));
+    auto *a = static_cast<qvmp_env **>(QVMP_REALLOC(b->sources, sizeof(qvmp_env *) * 2 * static_cast<size_t>(n)));
     if (!a) return false;
     for (int i = b->nsrc; i < n; i++) a[2 * i] = a[2 * i + 1] = nullptr;
     b->sources = a;
@@ -104,7 +105,7 @@ void release_data(qvmp_env *e) {
         // Descriptors belong to the RDMA layer, which is not part of this build.
         e->env_rdmadesc = nullptr;
     } else if (e->env_ptr && e->env_ptr != e->env_inline) {
-        std::free(e->env_ptr);
+        QVMP_FREE(e->env_ptr);
     }
     e->env_ptr = nullptr;
 }
@@ -159,7 +160,7 @@ extern "C" int qvmp_bufblkalloc(int count) {
     b->recs = static_cast<qvmp_env *>(std::calloc(static_cast<size_t>(count), sizeof(qvmp_env)));
     if (!b->recs) {
         qvmp_printf("malloc failed: %s", std::strerror(errno));
-        std::free(b);
+        QVMP_FREE(b);
         return -1;
     }
     b->count = count;
@@ -184,8 +185,8 @@ extern "C" int qvmp_bufenv_get(qvmp_env **ep) {
 extern "C" void qvmp_bufblkfree(void) {
     while (env_blocks) {
         env_block *next = env_blocks->next;
-        std::free(env_blocks->recs);
-        std::free(env_blocks);
+        QVMP_FREE(env_blocks->recs);
+        QVMP_FREE(env_blocks);
         env_blocks = next;
     }
     env_free = nullptr;
@@ -320,7 +321,7 @@ extern "C" void qvmp_bufcidnuke(int cid) {
         bufrem(e);
     }
     if (b->bc_nenv > 0) qvmp_bug("qvmp_bufcidnuke(): bc_nenv > 0");
-    std::free(b->sources);
+    QVMP_FREE(b->sources);
     b->sources = nullptr;
     b->nsrc = 0;
     b->flags = 0;
@@ -351,9 +352,9 @@ extern "C" void qvmp_buffree(void) {
             next = e->env_cidnewer;
             bufrem(e);
         }
-        std::free(b->sources);
+        QVMP_FREE(b->sources);
     }
-    std::free(s.table);
+    QVMP_FREE(s.table);
     s = qvmp_store{};
 }
 

@@ -1,5 +1,6 @@
 // Communicator extension slots.
 #include "qvmp/comm.h"
+#include "qvmp/alloc.h"
 #include "qvmp/comm_ext.h"
 #include "qvmp/errors.h"
 
@@ -23,7 +24,7 @@ inline intptr_t capacity_of(void **table) {
 void comm_ext_grow(void ***slot, intptr_t capacity) {
     intptr_t old = capacity_of(*slot);
     if (old >= capacity) return;
-    void **t = static_cast<void **>(std::realloc(*slot, static_cast<size_t>(capacity) * sizeof(void *)));
+    void **t = static_cast<void **>(QVMP_REALLOC(*slot, static_cast<size_t>(capacity) * sizeof(void *)));
     if (!t) qvmp_bug("Could not allocate memory for communicator extensions");
     for (intptr_t i = old; i < capacity; i++) t[i] = nullptr;
     t[0] = reinterpret_cast<void *>(capacity);
@@ -75,6 +76,11 @@ void qvmp_comm_ext_destroy(void ***table) {
         if (dtor_registry[i])
             reinterpret_cast<qvmp_comm_ext_dtor>(dtor_registry[i])(t[i]);
     }
-    std::free(t);
+    QVMP_FREE(t);
     *table = nullptr;
+}
+
+void qvmp_comm_ext_registry_free() {
+    QVMP_FREE(dtor_registry);
+    dtor_registry = nullptr;
 }

@@ -3,6 +3,7 @@
 // envelopes, bodies, acknowledgements and cancel messages, and a posted
 // receive meeting a daemon envelope.
 #include "qvmp/commd.h"
+#include "qvmp/alloc.h"
 #include "qvmp/engine.h"
 #include "qvmp/errors.h"
 #include "qvmp/flags.h"
@@ -92,7 +93,7 @@ int send_deferred() {
         e.commd_deferred = d->next;
         if (!d->next) e.commd_deferred_tail = nullptr;
         e.commd_ndeferred--;
-        std::free(d);
+        QVMP_FREE(d);
     }
     return 0;
 }
@@ -168,7 +169,7 @@ int commd_matchenv(const qvmp_fraghdr &h, const char *slot, qvmp_proc *from) {
         e->env_proc = from;
         e->env_seq = from->recvseq++;
         if (!qvmp_bufadd(e, nb::cid2comm(static_cast<int>(h.cid)), 0)) {
-            std::free(e->env_ptr);
+            QVMP_FREE(e->env_ptr);
             e->env_ptr = nullptr;
             qvmp_bufenv_put(e);
             return -1;
@@ -430,7 +431,7 @@ extern "C" int qvmp_commdrecvenv(qvmp_req *r, qvmp_env *e, int fromstore) {
             std::memcpy(static_cast<void *>(copy), e, sizeof(qvmp_slotimage));
             copy->env_rdmadesc = nullptr;
             if (!qvmp_bufadd(copy, r->rq_comm, 0)) {
-                std::free(copy->env_ptr);
+                QVMP_FREE(copy->env_ptr);
                 qvmp_bufenv_put(copy);
                 return -1;
             }
@@ -444,7 +445,7 @@ extern "C" int qvmp_commdrecvenv(qvmp_req *r, qvmp_env *e, int fromstore) {
         if (len > P) {
             void *tmp = std::malloc(static_cast<size_t>(len));
             if (!tmp) return -1;
-            if (r->rq_flags & RQ_OWNBUF) std::free(r->rq_data);
+            if (r->rq_flags & RQ_OWNBUF) QVMP_FREE(r->rq_data);
             r->rq_data = tmp;
             r->rq_flags |= RQ_OWNBUF;
         }

@@ -18,6 +18,7 @@
 #include "qvmp/world.h"
 
 #include <cerrno>
+#include <dlfcn.h>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -113,8 +114,7 @@ int init_shm_heap() {
         qvmp_printf("Cannot complete shared memory setup");
         return -1;
     }
-    qvmp_engine_fragarea(heap, static_cast<long>(qvmp_launch.frag));
-    return 0;
+    return qvmp_engine_fragarea(heap, static_cast<long>(qvmp_launch.frag));
 }
 
 void init_workdir() {
@@ -169,8 +169,39 @@ extern "C" int qvmp_set_names(char **argv) {
     return 0;
 }
 
+namespace {
+// True for this library loaded under one of its former file names, with or
+// without a version suffix.
+bool former_library_name(const char *base) {
+    for (const char *old : {"libqvmpi.so", "libmtdarv.so"}) {
+        size_t n = std::strlen(old);
+        if (std::strncmp(base, old, n) == 0 && (base[n] == '\0' || base[n] == '.')) return true;
+    }
+    return false;
+}
+
+// The old-name check: a program still linked against a former name is told
+// to relink; in the error mode start-up fails.  -1 in that case, else 0.
+int old_name_check() {
+    int mode = qvmp_compat_mode();
+    if (mode == QVMP_COMPAT_NONE || mode == QVMP_COMPAT_NOWARN) return 0;
+    Dl_info info{};
+    if (!dladdr(reinterpret_cast<void *>(&former_library_name), &info) || !info.dli_fname) return 0;
+    const char *slash = std::strrchr(info.dli_fname, '/');
+    if (!former_library_name(slash ? slash + 1 : info.dli_fname)) return 0;
+    std::fputs("Warning: using (deprecated) 'libqvmpi.so'.  Please relink\n"
+               "         your application with 'libmtvxmpi.so' moving forward.\n"
+               "         See Velmora Release Notes for more information.\n",
+               stderr);
+    if (mode != QVMP_COMPAT_ERROR) return 0;
+    std::fputs("Error: 'libmtvxmpi.so' library compatibility error detected, failing.\n", stderr);
+    return -1;
+}
+} // namespace
+
 extern "C" int qvmp_init(void) {
     qvmp_compat_init(nullptr);
+    if (old_name_check() != 0) return -1;
     if (qvmp_tv_init() != 0) return -1;
     qvmp_reduce_op_flag = 0;
     if (char *v = qvmp_getenv("VXMP_REDUCE_OP_FUNC")) qvmp_reduce_op_flag = std::atoi(v);

@@ -7,6 +7,7 @@
 // an index: a segment whose counts or sizes do not fit ends the process with a
 // message naming them.
 #include "qvmp/ctlseg.h"
+#include "qvmp/alloc.h"
 #include "qvmp/errors.h"
 #include "qvmp/flags.h"
 #include "qvmp/ic.h"
@@ -421,7 +422,7 @@ extern "C" int validate_image(int iproc_size, const void *records) {
         if (get32(rec, P_IMPI_CLIENT) == mine) words[n++] = getu32(rec, P_FEATURES);
     }
     int rc = qvmp_validate_images(words, n);
-    std::free(words);
+    QVMP_FREE(words);
     return rc;
 }
 
@@ -650,7 +651,7 @@ extern "C" int qvmp_startup_barrier(int (*poll)(void)) {
         }
     }
     std::atomic_thread_fence(std::memory_order_seq_cst);
-    std::free(qvmp_launch.seglist);
+    QVMP_FREE(qvmp_launch.seglist);
     qvmp_launch.seglist = nullptr;
     qvmp_launch.nseglist = 0;
     if (qvmp_ctl_lock(static_cast<char *>(own) + LOCK) != 0) qvmp_bug("Cannot lock MPI device");
@@ -662,9 +663,9 @@ extern "C" int qvmp_startup_barrier(int (*poll)(void)) {
 void qvmp_launch_reset(void) {
     while (qvmp_world *w = qvmp_world_first()) qvmp_world_free(w);
     qvmp_worlds_init();
-    std::free(qvmp_launch.seglist);
-    std::free(qvmp_launch.parent_block);
-    std::free(qvmp_launch.singleton_alloc);
+    QVMP_FREE(qvmp_launch.seglist);
+    QVMP_FREE(qvmp_launch.parent_block);
+    QVMP_FREE(qvmp_launch.singleton_alloc);
     qvmp_launch = qvmp_launch_state{};
     qvmp_shmem = qvmp_shmem_rec{};
     qvmp_myproc = nullptr;

@@ -6,6 +6,7 @@
 // checked before they are used as a size or an index, and a handle is only
 // compared with this process's own requests, never followed.
 #include "qvmp/engine.h"
+#include "qvmp/alloc.h"
 #include "qvmp/errors.h"
 #include "qvmp/flags.h"
 
@@ -195,7 +196,7 @@ extern "C" int qvmp_recvenv(qvmp_req *r, qvmp_slotimage *e, int fromstore) {
         if (len > QVMP_SLOT_INLINE) {
             void *tmp = std::malloc(static_cast<size_t>(len));
             if (!tmp) return -1;
-            if (r->rq_flags & RQ_OWNBUF) std::free(r->rq_data);
+            if (r->rq_flags & RQ_OWNBUF) QVMP_FREE(r->rq_data);
             r->rq_data = tmp;
             r->rq_flags |= RQ_OWNBUF;
         }

@@ -1,6 +1,7 @@
 // The request record and its pool: init, start, finish, free, buffered-mode
 // sends and the leak report.
 #include "qvmp/alloc.h"
+#include "qvmp/handles.h"
 #include "qvmp/engine.h"
 #include "qvmp/env.h"
 #include "qvmp/errors.h"
@@ -24,7 +25,8 @@ using namespace qvmp;
 // first word links the list of blocks.
 struct block_header {
     block_header *next;
-    void *reserved[3];
+    long nrecs; // records that follow the header
+    void *reserved[2];
 };
 block_header *blocks = nullptr;
 qvmp_req *freelist = nullptr;
@@ -41,6 +43,8 @@ void pool_free(void *p) {
 }
 
 void push_free(qvmp_req *r) {
+    // A free record has no kind: a handle that still names it is refused.
+    r->rq_kind = 0;
     r->rq_next = freelist;
     freelist = r;
 }
@@ -48,7 +52,7 @@ void push_free(qvmp_req *r) {
 // Gives a pooled record back after a failed init (no references held).
 void drop_pooled(qvmp_req **rp) {
     qvmp_req *r = *rp;
-    if (r->rq_pkframes && r->rq_pkframes != r->rq_pkstack) std::free(r->rq_pkframes);
+    if (r->rq_pkframes && r->rq_pkframes != r->rq_pkstack) QVMP_FREE(r->rq_pkframes);
     r->rq_pkframes = nullptr;
     if (r->rq_flags & RQ_POOLED) {
         push_free(r);
@@ -73,19 +77,21 @@ int check_args(void *buf, long count, qvmp_dtype *d, int peer, int tag, qvmp_com
                uint64_t flags, qvmp_req **rp) {
     if (count < 0) return QVMP_ERR_COUNT_NEG;
     if (!d) return QVMP_ERR_TYPE_NULL;
-    if (dt::refcount(d) <= 0) return QVMP_ERR_TYPE;
+    if (!qvmp_handle_is(d, QVMP_HANDLE_DTYPE) || dt::refcount(d) <= 0) return QVMP_ERR_TYPE;
     if (!(dt::flags(d) & QVMP_DT_COMMITTED)) return QVMP_ERR_TYPE_UNCOMMITTED;
     if (dt::contig(d) && count > 0 && !buf) return QVMP_ERR_BUFFER;
     if (!tag_ok(tag, kind)) return QVMP_ERR_TAG;
     if (!comm) return QVMP_ERR_COMM_NULL;
-    if (!peer_ok(peer, comm, kind, flags)) return QVMP_ERR_RANK;
+    // A peer outside the communicator is the entries' and the start's to
+    // refuse when checking is off.
+    if (qvmp_checkerr && !peer_ok(peer, comm, kind, flags)) return QVMP_ERR_RANK;
     if (!rp) return QVMP_ERR_ARG_NULL;
     return 0;
 }
 
 void give_back_buffer(qvmp_req *r) {
     if (r->rq_flags & RQ_BSEND) nb::bsend_free(r->rq_data);
-    else std::free(r->rq_data);
+    else QVMP_FREE(r->rq_data);
     r->rq_data = r->rq_buf;
     r->rq_flags &= ~RQ_OWNBUF;
 }
@@ -112,6 +118,25 @@ int greq_query(qvmp_req *r, MPI_Status *s) {
 }
 } // namespace
 
+extern "C" bool qvmp_req_live(const qvmp_req *r) {
+    auto addr = reinterpret_cast<uintptr_t>(r);
+    for (const block_header *b = blocks; b; b = b->next) {
+        auto first = reinterpret_cast<uintptr_t>(b + 1);
+        uintptr_t end = first + sizeof(qvmp_req) * static_cast<size_t>(b->nrecs);
+        if (addr < first || addr >= end) continue;
+        if ((addr - first) % sizeof(qvmp_req) != 0) return false;
+        return r->rq_kind == RQ_KIND_RECV || r->rq_kind == RQ_KIND_SEND;
+    }
+    return false;
+}
+
+extern "C" int qvmp_req_check(int count, qvmp_req *const *reqs) {
+    if (count > 0 && reqs == nullptr) return QVMP_ERR_REQUEST;
+    for (int i = 0; i < count; i++)
+        if (reqs[i] != nullptr && !qvmp_req_live(reqs[i])) return QVMP_ERR_REQUEST;
+    return 0;
+}
+
 extern "C" int qvmp_req_nfree(void) {
     int n = 0;
     for (qvmp_req *r = freelist; r; r = r->rq_next) n++;
@@ -133,6 +158,7 @@ extern "C" int qvmp_reqgrow(void) {
     qvmp_f2c_rqmap = map;
     std::memset(static_cast<void *>(b), 0, bytes);
     b->next = blocks;
+    b->nrecs = n;
     blocks = b;
     auto *recs = reinterpret_cast<qvmp_req *>(b + 1);
     for (int i = 0; i < n; i++) {
@@ -148,10 +174,9 @@ extern "C" int qvmp_reqgrow(void) {
 
 extern "C" int qvmp_reqinit(void *buf, long count, qvmp_dtype *d, int peer, int tag,
                             qvmp_comm *comm, int kind, uint64_t flags, qvmp_req **rp) {
-    if (qvmp_checkerr) {
-        int rc = check_args(buf, count, d, peer, tag, comm, kind, flags, rp);
-        if (rc) return rc;
-    }
+    // Kept whatever the checking setting: a request built from bad arguments
+    // would crash the engine or stay on its lists.
+    if (int rc = check_args(buf, count, d, peer, tag, comm, kind, flags, rp)) return rc;
     if (!*rp) {
         if (!freelist && qvmp_reqgrow() != 0) return QVMP_ERR_MALLOC;
         *rp = freelist;
@@ -274,7 +299,7 @@ extern "C" int qvmp_reqfree(qvmp_req **rp) {
     int rc = nb::comm_release(r->rq_comm);
     if (rc) return rc;
     r->rq_comm = nullptr;
-    if (r->rq_pkframes && r->rq_pkframes != r->rq_pkstack) std::free(r->rq_pkframes);
+    if (r->rq_pkframes && r->rq_pkframes != r->rq_pkstack) QVMP_FREE(r->rq_pkframes);
     r->rq_pkframes = nullptr;
     rc = nb::dtype_release(r->rq_dtype);
     if (rc) return rc;
@@ -407,7 +432,7 @@ extern "C" int qvmp_bsend_reqstart(qvmp_req *parent) {
                          static_cast<int>(child->rq_len));
         }
         if (child->rq_pkframes && child->rq_pkframes != child->rq_pkstack)
-            std::free(child->rq_pkframes);
+            QVMP_FREE(child->rq_pkframes);
         child->rq_pkframes = nullptr;
         rc = nb::dtype_release(child->rq_dtype);
         if (rc) {

@@ -3,6 +3,7 @@
 // receives, completion, broken peers and communicators, renumbering after a
 // cancel, and the report of the lists.
 #include "qvmp/engine.h"
+#include "qvmp/alloc.h"
 #include "qvmp/errors.h"
 #include "qvmp/flags.h"
 #include "qvmp/routines.h"
@@ -284,7 +285,7 @@ extern "C" int qvmp_reqdone(qvmp_req *r, const char *) {
                     !(r->rq_flags & RQ_TRUNC) && r->rq_peer != MPI_ANY_SOURCE;
         if (!keep) {
             if (r->rq_flags & RQ_BSEND) nb::bsend_free(r->rq_data);
-            else std::free(r->rq_data);
+            else QVMP_FREE(r->rq_data);
             r->rq_data = r->rq_buf;
             r->rq_flags &= ~RQ_OWNBUF;
         }

@@ -4,7 +4,9 @@
 // part of the tree, a stand-in does what the engine needs: contiguous data
 // only (the rest is refused with -1, which the transports report as a failed
 // step) and a list of communicators that the tests register.
+#include "qvmp/handles.h"
 #include "qvmp/bsend.h"
+#include "qvmp/alloc.h"
 #include "qvmp/engine_peer.h"
 #include "qvmp/req.h"
 
@@ -240,7 +242,7 @@ void place_proc(qvmp_proc *p, char *slice, int nenv, int64_t pid) {
     s->nenv = nenv;
     s->pid = pid;
 }
-void free_proc(qvmp_proc *p) { std::free(p); }
+void free_proc(qvmp_proc *p) { QVMP_FREE(p); }
 
 qvmp_comm *make_comm(int cid, int rank, int size, qvmp_proc **procs) {
     auto *c = static_cast<qvmp_comm *>(std::calloc(1, sizeof(*standin::C(nullptr))));
@@ -273,8 +275,8 @@ void free_comm(qvmp_comm *c) {
 #else
     std::erase(known_comms, c);
 #endif
-    std::free(standin::C(c)->procs);
-    std::free(c);
+    QVMP_FREE(standin::C(c)->procs);
+    QVMP_FREE(c);
 }
 
 qvmp_dtype *make_contig_type(long size) {
@@ -284,12 +286,16 @@ qvmp_dtype *make_contig_type(long size) {
     s->dt_refcount = 1;
     s->dt_depth = 1;
     s->dt_size = size;
+    qvmp_handle_register(d, QVMP_HANDLE_DTYPE);
     return d;
 }
 void make_noncontig(qvmp_dtype *d, int depth) {
     standin::D(d)->dt_flags &= ~QVMP_DT_CONTIG;
     standin::D(d)->dt_depth = depth;
 }
-void free_type(qvmp_dtype *d) { std::free(d); }
+void free_type(qvmp_dtype *d) {
+    qvmp_handle_forget(d);
+    QVMP_FREE(d);
+}
 
 } // namespace qvmp::fixture

@@ -2,6 +2,7 @@
 // settings and their reading at device start-up.  Owner: the device
 // start-up sets the settings once; the engine record lives for the process.
 #include "qvmp/engine.h"
+#include "qvmp/alloc.h"
 #include "qvmp/errors.h"
 #include "qvmp/startutil.h"
 #include "qvmp/world.h"
@@ -87,7 +88,7 @@ extern "C" int qvmp_engine_attach(void) {
     qvmp_engine &e = own_engine;
     qvmp_world *w = qvmp_world_first();
     int n = w ? w->nprocs : 0;
-    std::free(e.ptable);
+    QVMP_FREE(e.ptable);
     e.ptable = static_cast<qvmp_proc **>(std::calloc(n > 0 ? static_cast<size_t>(n) : 1, sizeof(qvmp_proc *)));
     if (!e.ptable) return QVMP_ERR_MALLOC;
     for (int i = 0; i < n; i++) e.ptable[i] = &w->entries[i];
@@ -103,10 +104,32 @@ extern "C" int qvmp_engine_attach(void) {
     return 0;
 }
 
-extern "C" void qvmp_engine_fragarea(char *heap_start, long frag) {
+extern "C" int qvmp_engine_fragarea(char *heap_start, long frag) {
     qvmp_engine &e = own_engine;
     e.fragsize = qvmp_fragsize();
     e.nfrag = e.fragsize > 0 ? static_cast<int>(frag / e.fragsize) : 0;
+    // Offsets into a slice travel as 32-bit signed words (fragment lists, the
+    // collective flag blocks): a slice must stay below 2 GB, and a fragment
+    // area must hold at least one fragment.
+    const long reach = 0x7fffffffL;
+    long slice = static_cast<long>(qvmp_launch.slice_size);
+    if (frag > 0 && (e.nfrag < 1 || slice > reach)) {
+        const char *v = qvmp::nb::getenv("VXMP_FRAGSIZE");
+        long page = sysconf(_SC_PAGESIZE);
+        long nslots = e.nfrag > 0 ? e.nfrag : 1;
+        long most = (reach - (slice - frag)) / nslots / page * page;
+        if (v && most >= page) {
+            qvmp_printf("VXMP_FRAGSIZE=%s: fragments of %ld bytes make a shared slice of %ld bytes per "
+                        "process, beyond the 2 GB that shared offsets reach; use a value from 1 to %ld",
+                        v, e.fragsize, slice, most);
+        } else {
+            qvmp_printf("a shared slice of %ld bytes per process with fragments of %ld bytes in %ld: "
+                        "lower MPI_SHMEMSIZE, MPI_SHMEMCNTL or VXMP_FRAGSIZE",
+                        slice, e.fragsize, frag);
+        }
+        return -1;
+    }
     e.fragbase = heap_start - frag;
     qvmp_initfreelist();
+    return 0;
 }

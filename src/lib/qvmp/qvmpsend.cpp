@@ -1,6 +1,7 @@
 // Shared-memory transport, sending side: mailbox placement, taking and
 // publishing slots, acknowledgement slots, short sends and sends to oneself.
 #include "qvmp/engine.h"
+#include "qvmp/alloc.h"
 #include "qvmp/errors.h"
 
 #include <cerrno>
@@ -199,7 +200,7 @@ int self_deliver(qvmp_req *s, qvmp_req *m, long cap) {
     } else if (nb::unpack(src, trunc ? cap : len, m->rq_buf, m->rq_count, m->rq_dtype, nullptr) < 0) {
         rc = -1;
     }
-    std::free(tmp);
+    QVMP_FREE(tmp);
     return rc;
 }
 
@@ -259,7 +260,7 @@ extern "C" int init_shm_mailboxes(void) {
     qvmp_engine &e = eng();
     qvmp_proc *me = e.myproc;
     int myrank = peer::rank(me);
-    std::free(e.shmpeers);
+    QVMP_FREE(e.shmpeers);
     e.shmpeers = static_cast<qvmp_proc **>(std::calloc(e.nptable > 0 ? e.nptable : 1, sizeof(qvmp_proc *)));
     if (!e.shmpeers) qvmp_bug("malloc failed: %s", std::strerror(errno));
     e.nshmpeers = 0;

@@ -7,6 +7,7 @@
 // later is not fatal: the receiver answers "refused" instead of "done", and
 // the sender hands the message over in fragments through a rendezvous.
 #include "qvmp/engine.h"
+#include "qvmp/alloc.h"
 #include "qvmp/errors.h"
 #include "qvmp/flags.h"
 
@@ -206,7 +207,7 @@ extern "C" void qvmp_initfreelist(void) {
         shw::store(f->state, 0);
         fl_append(&e.fraglist, f);
     }
-    std::free(e.peerlists);
+    QVMP_FREE(e.peerlists);
     e.peerlists = nullptr;
     if (e.nshmpeers > 0) {
         e.peerlists = static_cast<qvmp_shmfrag *>(std::calloc(static_cast<size_t>(e.nshmpeers), sizeof(qvmp_shmfrag)));
@@ -217,7 +218,7 @@ extern "C" void qvmp_initfreelist(void) {
 
 extern "C" void qvmp_freelist_free(void) {
     qvmp_engine &e = eng();
-    std::free(e.peerlists);
+    QVMP_FREE(e.peerlists);
     e.peerlists = nullptr;
 }
 
@@ -430,7 +431,7 @@ extern "C" int qvmp_p2p_probe(int64_t pid, uint64_t addr, const void *expect, lo
     ssize_t n = process_vm_readv(static_cast<pid_t>(pid), &local, 1, &remote, 1, 0);
     int saved = errno;
     int ok = n == len && std::memcmp(buf, expect, static_cast<size_t>(len)) == 0;
-    std::free(buf);
+    QVMP_FREE(buf);
     errno = saved;
     return ok;
 }

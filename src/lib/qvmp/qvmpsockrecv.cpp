@@ -9,6 +9,7 @@
 // of this process, of the right kind, state and peer.  Anything else ends the
 // job naming the peer.
 #include "qvmp/engine.h"
+#include "qvmp/alloc.h"
 #include "qvmp/errors.h"
 #include "qvmp/flags.h"
 #include "qvmp/pt2pt.h"
@@ -169,12 +170,12 @@ int consume_env(qvmp_proc *p, const qvmp_sockhdr &h, int seq) {
     }
     qvmp_env *e = nullptr;
     if (qvmp_bufenv_get(&e) != 0) {
-        std::free(body);
+        QVMP_FREE(body);
         return -1;
     }
     sockenv_to_env(h, seq, p, body, e);
     if (!qvmp_bufadd(e, nb::cid2comm(h.cid), 0)) {
-        std::free(body);
+        QVMP_FREE(body);
         qvmp_bufenv_put(e);
         return -1;
     }
@@ -452,7 +453,7 @@ extern "C" int qvmp_sockrecvenv(qvmp_req *r, qvmp_env *e, int fromstore) {
         if (fromstore) {
             bufrem(e);
         } else if (e->env_ptr && e->env_ptr != e->env_inline) {
-            std::free(e->env_ptr);
+            QVMP_FREE(e->env_ptr);
             e->env_ptr = nullptr;
         }
     };
@@ -482,7 +483,7 @@ extern "C" int qvmp_sockrecvenv(qvmp_req *r, qvmp_env *e, int fromstore) {
         if (len > limit) {
             void *tmp = std::malloc(static_cast<size_t>(len));
             if (!tmp) return -1;
-            if (r->rq_flags & RQ_OWNBUF) std::free(r->rq_data);
+            if (r->rq_flags & RQ_OWNBUF) QVMP_FREE(r->rq_data);
             r->rq_data = tmp;
             r->rq_flags |= RQ_OWNBUF;
         }

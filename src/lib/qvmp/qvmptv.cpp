@@ -15,8 +15,18 @@ extern "C" {
 char MPIR_dll_name[2048];
 int MPI_DEBUG_CONT = 0;
 int mpi_debug_cont = 0;
-int qvmp_tv_layout[29];
+int qvmp_tv_layout[QVMP_TV_LAYOUT_WORDS];
 }
+
+namespace {
+// The offset of a field of the envelope record, which extends the slot image
+// and so is not a standard-layout type for offsetof.
+template <typename T, typename C> size_t env_offset(T C::*field) {
+    static const qvmp_env probe{};
+    return static_cast<size_t>(reinterpret_cast<const char *>(&(probe.*field)) -
+                               reinterpret_cast<const char *>(&probe));
+}
+} // namespace
 
 extern "C" int qvmp_tv_init(void) {
     const char *tvsl = std::getenv("MPI_TVSL");
@@ -33,22 +43,42 @@ extern "C" int qvmp_tv_init(void) {
     }
     if (std::strlen(name) >= sizeof MPIR_dll_name) qvmp_bug("qvmp_tv_alloc_proct: MPIR_dll_name overflow");
     std::strcpy(MPIR_dll_name, name);
-    int i = 0;
-    auto put = [&](size_t v) { qvmp_tv_layout[i++] = static_cast<int>(v); };
-    put(sizeof(int));
-    put(sizeof(void *));
-    put(sizeof(qvmp_comm));
-    put(offsetof(qvmp_comm, cid));
-    put(offsetof(qvmp_comm, size));
-    put(offsetof(qvmp_comm, rank));
-    put(offsetof(qvmp_comm, name));
-    put(sizeof(qvmp_req));
-    put(offsetof(qvmp_req, rq_next));
-    put(offsetof(qvmp_req, rq_buf));
-    put(offsetof(qvmp_req, rq_count));
-    put(offsetof(qvmp_req, rq_dtype));
-    put(offsetof(qvmp_req, rq_peer));
-    put(offsetof(qvmp_req, rq_tag));
-    put(sizeof(qvmp_env));
+    // The layout words, in the order of qvmp/sockutil.h.
+    const size_t words[QVMP_TV_LAYOUT_WORDS] = {
+        sizeof(int),
+        sizeof(void *),
+        // communicator: size, list link, context id, size, rank, name, members
+        sizeof(qvmp_comm),
+        offsetof(qvmp_comm, next),
+        offsetof(qvmp_comm, cid),
+        offsetof(qvmp_comm, size),
+        offsetof(qvmp_comm, rank),
+        offsetof(qvmp_comm, name),
+        offsetof(qvmp_comm, procs),
+        // request: size, list link, buffer, count, datatype, peer, tag, matched
+        // source and tag, length, kind, flags, message class, context id
+        sizeof(qvmp_req),
+        offsetof(qvmp_req, rq_next),
+        offsetof(qvmp_req, rq_buf),
+        offsetof(qvmp_req, rq_count),
+        offsetof(qvmp_req, rq_dtype),
+        offsetof(qvmp_req, rq_peer),
+        offsetof(qvmp_req, rq_tag),
+        offsetof(qvmp_req, rq_src),
+        offsetof(qvmp_req, rq_mtag),
+        offsetof(qvmp_req, rq_len),
+        offsetof(qvmp_req, rq_kind),
+        offsetof(qvmp_req, rq_flags),
+        offsetof(qvmp_req, rq_class),
+        offsetof(qvmp_req, rq_cid),
+        // stored envelope: size, list link, context id, tag, source, length
+        sizeof(qvmp_env),
+        env_offset(&qvmp_env::env_cidolder),
+        env_offset(&qvmp_env::env_cid),
+        env_offset(&qvmp_env::env_tag),
+        env_offset(&qvmp_env::env_src),
+        env_offset(&qvmp_env::env_len),
+    };
+    for (int i = 0; i < QVMP_TV_LAYOUT_WORDS; i++) qvmp_tv_layout[i] = static_cast<int>(words[i]);
     return 0;
 }

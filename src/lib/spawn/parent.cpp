@@ -1,6 +1,7 @@
 // The parent intercommunicator at start-up, and the connections to other jobs
 // at shut-down.
 #include "qvmp/comm.h"
+#include "qvmp/alloc.h"
 #include "qvmp/ctlseg.h"
 #include "qvmp/errors.h"
 #include "qvmp/objname.h"
@@ -22,7 +23,7 @@ namespace {
 constexpr size_t kPortOffset = 12;
 
 void drop_spawn_data() {
-    std::free(qvmp_launch.parent_block);
+    QVMP_FREE(qvmp_launch.parent_block);
     qvmp_launch.parent_block = nullptr;
     qvmp_launch.parent_size = 0;
 }

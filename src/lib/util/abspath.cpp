@@ -30,7 +30,7 @@ bool from_cwd(const std::string &rel, std::string *out) {
         return false;
     }
     *out = std::string(cwd) + "/" + (rel.rfind("./", 0) == 0 ? rel.substr(2) : rel);
-    std::free(cwd);
+    QVMP_FREE(cwd);
     return true;
 }
 

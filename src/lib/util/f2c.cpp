@@ -17,10 +17,8 @@ void **qvmp_f2c_handles = nullptr;
 int qvmp_f2c_top = -1;
 int qvmp_f2c_count = 0;
 int qvmp_f2c_size = 0;
-// The request map belongs to the request pool, which fills it block by block;
-// these weak definitions stand in until the pool's own replace them.
-__attribute__((weak)) qvmp_req **qvmp_f2c_rqmap = nullptr;
-__attribute__((weak)) int qvmp_f2c_nrqmap = 0;
+// The request map (qvmp_f2c_rqmap, qvmp_f2c_nrqmap) belongs to the request
+// pool, which defines it and fills it block by block.
 // The promotion bits belong to the Fortran binding frame, which settles them
 // at MPI_Init (8: not settled yet, no promotion); a weak stand-in likewise.
 __attribute__((weak)) int qvmp_autodouble = 8;

@@ -11,19 +11,6 @@
 #include <link.h>
 
 extern "C" {
-// The library's cells under the names a program's COMMON blocks take: a
-// program that includes mpif.h defines its own, which then stand for these
-// everywhere.  Weak, so that the sentinel cells' own definitions of these
-// names take their place.
-__attribute__((weak, aligned(16))) int mpi_f_bottom_ = -1;
-__attribute__((weak, aligned(16))) int mpi_f_status_ignore_ = -1;
-__attribute__((weak, aligned(16))) int mpi_f_statuses_ignore_ = -1;
-__attribute__((weak, aligned(16))) int mpi_f_errcodes_ignore_ = -1;
-__attribute__((weak, aligned(16))) int mpi_f_in_place_ = -1;
-__attribute__((weak, aligned(16))) int mpi_f_argv_null_ = -1;
-__attribute__((weak, aligned(16))) int mpi_f_argvs_null_ = -1;
-__attribute__((weak, aligned(16))) int mpi_f_unweighted_ = -1;
-
 // Width probes: mpif.h declares one COMMON block of each kind (an INTEGER, a
 // REAL, a DOUBLE PRECISION); the size of the program's block tells the width
 // it was compiled with.  These are the sizes of a program without them.

@@ -2,6 +2,7 @@
 #include "qvmp/errors.h"
 #include "qvmp/comm.h"
 #include "qvmp/flags.h"
+#include "qvmp/platform.h"
 #include "qvmp/routines.h"
 #include "qvmp/state.h"
 
@@ -161,16 +162,12 @@ extern "C" {
 
 const char *qvmp_nls_text(const char *text) { return text; }
 
+// A text that does not fit leaves the empty string, never a truncated one.
 int qvmp_sprintf(char *buf, int len, const char *fmt, ...) {
-    if (!buf || len <= 0) return -1;
     va_list ap;
     va_start(ap, fmt);
-    int n = std::vsnprintf(buf, static_cast<size_t>(len), fmt, ap);
+    int n = qvmp_vsnprintf(buf, len, fmt, ap);
     va_end(ap);
-    if (n < 0 || n >= len) {
-        buf[len - 1] = '\0';
-        return -1;
-    }
     return n;
 }
 

@@ -24,6 +24,15 @@ enum Quote { OUTSIDE, SINGLE, DOUBLE };
 // start of a value: a run of blanks that follows it adds nothing more.
 long last_tab = -1;
 
+// The longest value a setting may expand to: the longest environment string
+// a program can still be started with (128 KiB with its name, "=" and end).
+// A file whose lines double a variable would otherwise grow it exponentially.
+constexpr size_t kMaxValue = 128 * 1024 - 1;
+
+// Set when the value being read has expanded past kMaxValue; the expansion
+// then stops growing it and the setting is refused.
+bool value_too_long = false;
+
 bool is_name_char(char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
 }
@@ -40,6 +49,10 @@ std::string expand_refs(const std::string &seg, const std::vector<size_t> &refs)
     std::string out;
     size_t next_ref = 0, i = 0;
     while (i < seg.size()) {
+        if (out.size() > kMaxValue) {
+            value_too_long = true;
+            break;
+        }
         if (next_ref < refs.size() && refs[next_ref] == i) {
             next_ref++;
             if (i + 1 < seg.size() && seg[i + 1] == '{') {
@@ -71,6 +84,22 @@ void skip_blanks(const char *&p, const char *set) {
 // A setting from the file: the environment gets "name=value" after the
 // self-reference is expanded; an empty value removes the variable.
 void apply_setting(const std::string &name, const std::string &value) {
+    // The length after the self-reference, computed before anything is built.
+    size_t len = value.size();
+    if (!name.empty()) {
+        std::string pattern = "%" + name;
+        size_t current = env_or_empty(name).size();
+        for (size_t at = value.find(pattern); at != std::string::npos;
+             at = value.find(pattern, at + pattern.size()))
+            len = len - pattern.size() + current;
+    }
+    if (value_too_long || value.size() > kMaxValue || len > kMaxValue) {
+        qvmp_printf("configuration file: the value of %s expands to more than %zu bytes; "
+                    "the setting is ignored",
+                    name.c_str(), kMaxValue);
+        value_too_long = false;
+        return;
+    }
     char *setting = qvmp_env_expand(name.c_str(), value.c_str());
     const char *v = setting + name.size() + 1;
     if (*v)
@@ -125,6 +154,7 @@ int conf_parse_value(int continuing, const char *text, std::string *value) {
         if (!*text) return 0;
         value->clear();
         last_tab = -1;
+        value_too_long = false;
     }
     size_t seg_start = value->size();
     std::vector<size_t> refs;
