@@ -89,6 +89,8 @@ def param_kind(r, p, over):
         return "narr"
     if t == "const MPI_Aint *":
         return "aarr"
+    if t == "const int *":
+        return "iarr"
     if t == "MPI_Request *":
         return "oreq"
     if t == "MPI_Request":
@@ -299,15 +301,15 @@ def gen_body(b, wide):
             pre.append(f"    void *o_{n} = nullptr;")
             pre.append(f"    (void){n};")
             args.append(f"&o_{n}")
-        elif k in ("narr", "tarr"):
+        elif k in ("narr", "tarr", "iaarr", "iarr", "oiarr"):
             args.append(f"@{k}:{n}")
         else:
             raise SystemExit(f"{r.mpi}: kind {k}")
     # arrays: their length, the temporaries
-    arrays = [(p, k) for p, k in kinds if k in ("narr", "tarr")]
+    arrays = [(p, k) for p, k in kinds if k in ("narr", "tarr", "iaarr", "iarr", "oiarr")]
     if arrays:
         if "coll" not in r.extras:
-            cnt = [p for p in r.params if p.name == "count"][0]
+            cnt = [p for p in r.params if p.name in ("count", "n")][0]
             pre.insert(0, f"    const int ge_count = qvmp::fb::low({cnt.name});")
         else:
             cn = [p for p in r.params if p.type == "MPI_Comm"][0].name
@@ -321,10 +323,20 @@ def gen_body(b, wide):
                 # 8-byte arrays pass as long arrays; 4-byte ones to the plain
                 # entry as they are, to a wide call through a long copy
                 pre.append(f"    long *w_{n} = nullptr;")
+            elif k == "iaarr":
+                # INTEGER displacements that the C entry takes address-sized
+                pre.append(f"    MPI_Aint *t_{n} = static_cast<MPI_Aint *>("
+                           f"qvmp::fb::temp_alloc(sizeof(MPI_Aint) * (ge_len + 1)));")
+            elif k in ("iarr", "oiarr"):
+                # INTEGER arrays of the int C type: 8-byte ones through a copy
+                pre.append(f"    int *t_{n} = m8 ? static_cast<int *>("
+                           f"qvmp::fb::temp_alloc(sizeof(int) * (ge_len + 1))) : "
+                           f"static_cast<int *>(const_cast<void *>({n}));")
             else:
                 pre.append(f"    MPI_Datatype *t_{n} = static_cast<MPI_Datatype *>("
                            f"qvmp::fb::temp_alloc(sizeof(MPI_Datatype) * (ge_len + 1)));")
-        tnames = [p.name for p, k in arrays if k == "tarr"]
+        tnames = [p.name for p, k in arrays if k in ("tarr", "iaarr")]
+        inames = [p.name for p, k in arrays if k in ("iarr", "oiarr")]
         nnames = [p.name for p, k in arrays if k == "narr"]
         need = []
         if wide:
@@ -332,9 +344,10 @@ def gen_body(b, wide):
                 pre.append(f"    if (!m8) w_{n} = static_cast<long *>("
                            f"qvmp::fb::temp_alloc(sizeof(long) * (ge_len + 1)));")
                 need.append(f"(!m8 && !w_{n})")
-        need += [f"!t_{n}" for n in tnames]
+        need += [f"!t_{n}" for n in tnames + inames]
         frees = "".join(f" qvmp::fb::temp_free(w_{n});" for n in nnames) + \
-            "".join(f" qvmp::fb::temp_free(t_{n});" for n in tnames)
+            "".join(f" qvmp::fb::temp_free(t_{n});" for n in tnames) + \
+            "".join(f" if (m8) {{ qvmp::fb::temp_free(t_{n}); }}" for n in inames)
         if need:
             pre.append(f"    if ({' || '.join(need)}) {{{frees} {rel}return f.end(ierr, QVMP_ERR_MALLOC); }}")
         for n in nnames:
@@ -342,11 +355,24 @@ def gen_body(b, wide):
                 pre.append(f"    if (!m8) for (int i = 0; i < ge_len; i++) "
                            f"w_{n}[i] = static_cast<const int *>({n})[i];")
                 pre.append(f"    if (m8) w_{n} = static_cast<long *>(const_cast<void *>({n}));")
-        for n in tnames:
+        copyback = []
+        for p, k in arrays:
+            n = p.name
+            if k == "iaarr":
+                pre.append(f"    for (int i = 0; i < ge_len; i++) t_{n}[i] = m8 ? "
+                           f"static_cast<const long *>({n})[i] : static_cast<const int *>({n})[i];")
+            elif k == "iarr":
+                pre.append(f"    if (m8) for (int i = 0; i < ge_len; i++) "
+                           f"t_{n}[i] = static_cast<int>(static_cast<const long *>({n})[i]);")
+            elif k == "oiarr":
+                copyback.append(f"    if (m8 && rc == 0) for (int i = 0; i < ge_len; i++) "
+                                f"static_cast<long *>({n})[i] = t_{n}[i];")
+        for n in [p.name for p, k in arrays if k == "tarr"]:
             pre.append(f"    for (int i = 0; i < ge_len; i++) t_{n}[i] = qvmp::fb::handle<MPI_Datatype>("
                        f"static_cast<const char *>({n}) + (m8 ? 8 : 4) * i, "
                        f"{'false' if wide else 'm8'});")
         post.insert(0, "   " + frees if frees else "")
+        post[0:0] = copyback
         if wide:
             post.insert(0, "    if (m8) {" + "".join(f" w_{n} = nullptr;" for n in nnames) + " }"
                         if nnames else "")
@@ -365,8 +391,10 @@ def gen_body(b, wide):
                     out.append(f"static_cast<const long *>({n})")
                 else:
                     out.append(f"static_cast<const int *>({n})")
-            elif a.startswith("@tarr:"):
+            elif a.startswith("@tarr:") or a.startswith("@iarr:"):
                 out.append(f"t_{a[6:]}")
+            elif a.startswith("@iaarr:") or a.startswith("@oiarr:"):
+                out.append(f"t_{a[7:]}")
             else:
                 out.append(a)
         return ", ".join(out)
