@@ -57,6 +57,12 @@ inline bool fits(const void *p) {
     int64_t v = *static_cast<const int64_t *>(p);
     return v == static_cast<int32_t>(v);
 }
+// Element n-1 of an INTEGER array (0 when n <= 0): the length of the edge
+// array that a graph's index array ends with.
+inline int last(const void *a, int n, bool m8) {
+    if (n <= 0) return 0;
+    return m8 ? static_cast<int>(static_cast<const int64_t *>(a)[n - 1]) : static_cast<const int *>(a)[n - 1];
+}
 inline void put(void *p, bool m8, int64_t v) {
     if (m8) {
         *static_cast<int64_t *>(p) = v;

@@ -44,6 +44,37 @@ PROC_NULL_EXEMPT.update({
 # mode with checking on; MPI_ALLTOALLW whenever checking is on).
 NULL_COMM_CHECK = {"Allgatherv", "Alltoallv", "Alltoallw", "Gather", "Reduce_scatter_block",
                    "Scatter"}
+# Arrays whose length is not the routine's count: C expressions over the
+# arguments (evaluated after the handles are converted).
+CARTDIM = "(m8 ? [&] { int d = 0; return PMPI_Cartdim_get(c_comm, &d) == 0 ? d : 0; }() : 0)"
+ARRAY_LEN = {
+    ("Cart_create", "dims"): "qvmp::fb::low(ndims)",
+    ("Cart_create", "periods"): "qvmp::fb::low(ndims)",
+    ("Cart_map", "dims"): "qvmp::fb::low(ndims)",
+    ("Cart_map", "periods"): "qvmp::fb::low(ndims)",
+    ("Cart_coords", "coords"): "qvmp::fb::low(maxdims)",
+    ("Cart_get", "dims"): "qvmp::fb::low(maxdims)",
+    ("Cart_get", "periods"): "qvmp::fb::low(maxdims)",
+    ("Cart_get", "coords"): "qvmp::fb::low(maxdims)",
+    ("Cart_rank", "coords"): CARTDIM,
+    ("Cart_sub", "remain_dims"): CARTDIM.replace("(m8 ? ", "(").replace(" : 0)", ")"),
+    ("Dims_create", "dims"): "qvmp::fb::low(ndims)",
+    ("Graph_create", "index"): "qvmp::fb::low(nnodes)",
+    ("Graph_create", "edges"): "qvmp::fb::last(index, qvmp::fb::low(nnodes), m8)",
+    ("Graph_map", "index"): "qvmp::fb::low(nnodes)",
+    ("Graph_map", "edges"): "qvmp::fb::last(index, qvmp::fb::low(nnodes), m8)",
+    ("Graph_get", "index"): "qvmp::fb::low(maxindex)",
+    ("Graph_get", "edges"): "qvmp::fb::low(maxedges)",
+    ("Graph_neighbors", "neighbors"): "qvmp::fb::low(maxneighbors)",
+}
+TOPO_KINDS = ("iarr", "oiarr", "ioiarr", "larr", "olarr")
+
+
+def topo_arrays(b, kinds):
+    """The arrays of a routine whose lengths ARRAY_LEN gives."""
+    return [(p, k) for p, k in kinds if (b.r.base, p.name) in ARRAY_LEN and k in TOPO_KINDS]
+
+
 # Routines whose C entry takes a collective lock that the binding does not.
 FREE_LOCKS = {"Intercomm_create", "Intercomm_merge"}
 
@@ -301,12 +332,48 @@ def gen_body(b, wide):
             pre.append(f"    void *o_{n} = nullptr;")
             pre.append(f"    (void){n};")
             args.append(f"&o_{n}")
+        elif (r.base, n) in ARRAY_LEN and k in TOPO_KINDS:
+            args.append(f"x_{n}")
         elif k in ("narr", "tarr", "iaarr", "iarr", "oiarr"):
             args.append(f"@{k}:{n}")
         else:
             raise SystemExit(f"{r.mpi}: kind {k}")
     # arrays: their length, the temporaries
-    arrays = [(p, k) for p, k in kinds if k in ("narr", "tarr", "iaarr", "iarr", "oiarr")]
+    topo = topo_arrays(b, kinds)
+    for p, k in topo:
+        # 4-byte INTEGER arrays pass as they are; 8-byte ones and LOGICAL
+        # arrays through int copies of the array's length
+        n = p.name
+        conv = "true" if k in ("larr", "olarr") else "m8"
+        pre.append(f"    int len_{n} = {ARRAY_LEN[(r.base, n)]};")
+        pre.append(f"    if (len_{n} < 0) len_{n} = 0;")
+        pre.append(f"    const bool cv_{n} = {conv};")
+        pre.append(f"    int *x_{n} = cv_{n} ? static_cast<int *>(qvmp::fb::temp_alloc(sizeof(int) * "
+                   f"(len_{n} + 1))) : static_cast<int *>(const_cast<void *>(static_cast<const void *>({n})));")
+    if topo:
+        tfree = "".join(f" if (cv_{p.name}) {{ qvmp::fb::temp_free(x_{p.name}); }}" for p, k in topo)
+        cond = " || ".join(f"!x_{p.name}" for p, k in topo)
+        pre.append(f"    if ({cond}) {{{tfree} {rel}return f.end(ierr, QVMP_ERR_MALLOC); }}")
+        for p, k in topo:
+            n = p.name
+            if k in ("iarr", "ioiarr"):
+                pre.append(f"    if (m8) for (int i = 0; i < len_{n}; i++) "
+                           f"x_{n}[i] = static_cast<int>(static_cast<const long *>({n})[i]);")
+            elif k == "larr":
+                pre.append(f"    for (int i = 0; i < len_{n}; i++) x_{n}[i] = qvmp::fb::logical_in("
+                           f"static_cast<const char *>({n}) + (m8 ? 8 : 4) * i) ? 1 : 0;")
+        back = []
+        for p, k in topo:
+            n = p.name
+            if k in ("oiarr", "ioiarr"):
+                back.append(f"    if (m8 && rc == 0) for (int i = 0; i < len_{n}; i++) "
+                            f"static_cast<long *>({n})[i] = x_{n}[i];")
+            elif k == "olarr":
+                back.append(f"    if (rc == 0) for (int i = 0; i < len_{n}; i++) qvmp::fb::put_logical("
+                            f"static_cast<char *>({n}) + (m8 ? 8 : 4) * i, m8, x_{n}[i] != 0);")
+        post[0:0] = back + ["   " + tfree]
+    arrays = [(p, k) for p, k in kinds if k in ("narr", "tarr", "iaarr", "iarr", "oiarr")
+              and (p, k) not in topo]
     if arrays:
         if "coll" not in r.extras:
             cnt = [p for p in r.params if p.name in ("count", "n")][0]
