@@ -66,6 +66,8 @@ ARRAY_LEN = {
     ("Graph_get", "index"): "qvmp::fb::low(maxindex)",
     ("Graph_get", "edges"): "qvmp::fb::low(maxedges)",
     ("Graph_neighbors", "neighbors"): "qvmp::fb::low(maxneighbors)",
+    ("Group_range_incl", "ranges"): "3 * qvmp::fb::low(n)",
+    ("Group_range_excl", "ranges"): "3 * qvmp::fb::low(n)",
 }
 TOPO_KINDS = ("iarr", "oiarr", "ioiarr", "larr", "olarr")
 
@@ -333,7 +335,8 @@ def gen_body(b, wide):
             pre.append(f"    (void){n};")
             args.append(f"&o_{n}")
         elif (r.base, n) in ARRAY_LEN and k in TOPO_KINDS:
-            args.append(f"x_{n}")
+            # rank ranges: triplets
+            args.append(f"reinterpret_cast<int (*)[3]>(x_{n})" if "[3]" in p.arr else f"x_{n}")
         elif k in ("narr", "tarr", "iaarr", "iarr", "oiarr"):
             args.append(f"@{k}:{n}")
         else:

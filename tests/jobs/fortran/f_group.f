@@ -5,7 +5,7 @@
       INCLUDE 'mpif.h'
       INCLUDE 'fcheck.h'
       INTEGER IERR, WG, G1, G2, GU, GI, GD, SZ, RK, RES
-      INTEGER R(4), R2(4)
+      INTEGER R(4), R2(4), RG(3, 2), GR
       CALL START()
       CALL MPI_COMM_GROUP(MPI_COMM_WORLD, WG, IERR)
       CALL MPI_GROUP_SIZE(WG, SZ, IERR)
@@ -45,6 +45,22 @@
       CALL CHECK(IERR .EQ. 0 .AND. R2(1) .EQ. 0, 'group_difference')
       CALL MPI_GROUP_COMPARE(G1, G1, RES, IERR)
       CALL CHECK(RES .EQ. MPI_IDENT, 'compare ident')
+!     ranges: (0, last, 2) and, excluded, the same triplet
+      RG(1, 1) = 0
+      RG(2, 1) = NPROCS - 1
+      RG(3, 1) = 2
+      CALL MPI_GROUP_RANGE_INCL(WG, 1, RG, GR, IERR)
+      CALL MPI_GROUP_SIZE(GR, SZ, IERR)
+      CALL CHECK(IERR .EQ. 0 .AND. SZ .EQ. (NPROCS + 1) / 2,
+     &           'group_range_incl')
+      CALL MPI_GROUP_TRANSLATE_RANKS(GR, 1, R(2), WG, R2, IERR)
+      CALL CHECK(IERR .EQ. 0 .AND. R2(1) .EQ. 2, 'range_incl ranks')
+      CALL MPI_GROUP_FREE(GR, IERR)
+      CALL MPI_GROUP_RANGE_EXCL(WG, 1, RG, GR, IERR)
+      CALL MPI_GROUP_SIZE(GR, SZ, IERR)
+      CALL CHECK(IERR .EQ. 0 .AND. SZ .EQ. NPROCS / 2,
+     &           'group_range_excl')
+      CALL MPI_GROUP_FREE(GR, IERR)
 !     a rank out of range is refused
       R(1) = NPROCS
       CALL MPI_GROUP_INCL(WG, 1, R, GD, IERR)
