@@ -322,6 +322,11 @@ def gen_body(b, wide):
             args.append(f"*static_cast<const MPI_Aint *>({n})")
         elif k == "oaint":
             args.append(f"static_cast<MPI_Aint *>({n})")
+        elif k == "iaout":
+            # an address-sized result that Fortran receives as an INTEGER
+            pre.append(f"    MPI_Aint o_{n} = 0;")
+            args.append(f"&o_{n}")
+            post.append(f"    if (rc == 0) qvmp::fb::put({n}, m8, o_{n});")
         elif k == "aarr":
             args.append(f"static_cast<const MPI_Aint *>({n})")
         elif k == "rawstr":

@@ -8,7 +8,7 @@
       INTEGER IERR, I, PEER, T1, T2, T3, T4, T5, T6, SZ, F1, F2
       INTEGER BL(3), DI(3), TYPES(2), NI, NA, ND, COMB, W
       INTEGER(KIND=MPI_ADDRESS_KIND) AD(3), LB, EXT
-      INTEGER A(20), B(20)
+      INTEGER A(20), B(20), IEXT(2)
       INTEGER STATUS(MPI_STATUS_SIZE)
       CALL START()
       PEER = 1 - MYRANK
@@ -30,12 +30,17 @@
       CALL CHECK(IERR .EQ. 0 .AND. T1 .GE. 0, 'type_indexed')
       CALL MPI_TYPE_SIZE(T1, SZ, IERR)
       CALL CHECK(SZ .EQ. 6 * W, 'indexed size')
-      CALL MPI_TYPE_EXTENT(T1, EXT, IERR)
-      CALL CHECK(IERR .EQ. 0 .AND. EXT .EQ. 11 * W, 'indexed extent')
-      CALL MPI_TYPE_LB(T1, LB, IERR)
-      CALL CHECK(IERR .EQ. 0 .AND. LB .EQ. W, 'indexed lb')
-      CALL MPI_TYPE_UB(T1, EXT, IERR)
-      CALL CHECK(IERR .EQ. 0 .AND. EXT .EQ. 12 * W, 'indexed ub')
+!     the MPI-1 results are default INTEGERs: the next word is untouched
+      IEXT(2) = 77
+      CALL MPI_TYPE_EXTENT(T1, IEXT, IERR)
+      CALL CHECK(IERR .EQ. 0 .AND. IEXT(1) .EQ. 11 * W .AND.
+     &           IEXT(2) .EQ. 77, 'indexed extent')
+      CALL MPI_TYPE_LB(T1, IEXT, IERR)
+      CALL CHECK(IERR .EQ. 0 .AND. IEXT(1) .EQ. W .AND. IEXT(2) .EQ. 77,
+     &           'indexed lb')
+      CALL MPI_TYPE_UB(T1, IEXT, IERR)
+      CALL CHECK(IERR .EQ. 0 .AND. IEXT(1) .EQ. 12 * W .AND.
+     &           IEXT(2) .EQ. 77, 'indexed ub')
       CALL MPI_TYPE_GET_TRUE_EXTENT(T1, LB, EXT, IERR)
       CALL CHECK(LB .EQ. W .AND. EXT .EQ. 11 * W,
      &           'indexed true extent')
