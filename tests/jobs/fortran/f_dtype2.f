@@ -8,7 +8,8 @@
       INTEGER IERR, I, PEER, T1, T2, T3, T4, T5, T6, SZ, F1, F2
       INTEGER BL(3), DI(3), TYPES(2), NI, NA, ND, COMB, W
       INTEGER(KIND=MPI_ADDRESS_KIND) AD(3), LB, EXT
-      INTEGER A(20), B(20), IEXT(2)
+      INTEGER A(20), B(20), IEXT(2), CI(8), CT(2)
+      INTEGER(KIND=MPI_ADDRESS_KIND) CA(2)
       INTEGER STATUS(MPI_STATUS_SIZE)
       CALL START()
       PEER = 1 - MYRANK
@@ -48,6 +49,11 @@
       CALL CHECK(IERR .EQ. 0 .AND. COMB .EQ. MPI_COMBINER_INDEXED
      &           .AND. NI .EQ. 7 .AND. NA .EQ. 0 .AND. ND .EQ. 1,
      &           'indexed envelope')
+!     the contents: count, block lengths, displacements; the old type
+      CALL MPI_TYPE_GET_CONTENTS(T1, 8, 2, 2, CI, CA, CT, IERR)
+      CALL CHECK(IERR .EQ. 0 .AND. CI(1) .EQ. 3 .AND. CI(2) .EQ. 1
+     &  .AND. CI(4) .EQ. 3 .AND. CI(5) .EQ. 1 .AND. CI(7) .EQ. 9
+     &  .AND. CT(1) .EQ. MPI_INTEGER, 'get_contents')
       CALL XCHG(A, T1, B, 6)
       CALL CHECK(B(1) .EQ. 2 + 100 * PEER .AND. B(2) .EQ. 5 + 100 * PEER
      &  .AND. B(6) .EQ. 12 + 100 * PEER, 'indexed data')
@@ -97,6 +103,12 @@
       CALL MPI_TYPE_GET_EXTENT(T6, LB, EXT, IERR)
       CALL CHECK(IERR .EQ. 0 .AND. LB .EQ. 0 .AND. EXT .EQ. 4 * W,
      &           'resized extent')
+!     a derived old type comes back as the same handle, a new reference
+      CALL MPI_TYPE_GET_CONTENTS(T6, 0, 2, 1, CI, CA, CT, IERR)
+      CALL CHECK(IERR .EQ. 0 .AND. CT(1) .EQ. T5 .AND. CA(2) .EQ. 4 * W,
+     &           'contents of resized')
+      CALL MPI_TYPE_FREE(CT(1), IERR)
+      CALL CHECK(IERR .EQ. 0, 'free returned type')
       CALL MPI_SENDRECV(A, 3, T6, PEER, 7, B, 6, MPI_INTEGER, PEER, 7,
      &                  MPI_COMM_WORLD, STATUS, IERR)
       CALL CHECK(IERR .EQ. 0 .AND. B(2) .EQ. 3 + 100 * PEER .AND.
