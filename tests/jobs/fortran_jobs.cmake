@@ -6,8 +6,11 @@
 #
 # The rows that need the collectives or the communicator constructors, whose
 # C routines this build may not have yet, are registered only with
-# VXMPI_FORTRAN_COLL_JOBS.
+# VXMPI_FORTRAN_COLL_JOBS; those that need the topologies with
+# VXMPI_FORTRAN_TOPO_JOBS.
 option(VXMPI_FORTRAN_JOBS "Build and run the Fortran job tests (needs gfortran)" ON)
+option(VXMPI_FORTRAN_TOPO_JOBS
+  "Run the Fortran job tests that need the topology routines" OFF)
 option(VXMPI_FORTRAN_COLL_JOBS
   "Run the Fortran job tests that need the collectives and communicator constructors" OFF)
 
@@ -57,6 +60,9 @@ if(VXMPI_FORTRAN_JOBS AND VXMPI_GFORTRAN AND NOT VXMPI_ASAN)
   fortran_job(f_dtype2 2 "" 60 f_dtype2.f fcheck.f)
   fortran_job(f_group 3 "" 60 f_group.f fcheck.f)
   fortran_job(f_info 2 "" 60 f_info.f fcheck.f)
+  if(VXMPI_FORTRAN_TOPO_JOBS)
+    fortran_job(f_topo 4 "" 90 f_topo.f fcheck.f)
+  endif()
   if(VXMPI_FORTRAN_COLL_JOBS)
     fortran_job(f_coll 4 "" 90 f_coll.f fcheck.f)
     fortran_job(f_comm 4 "MPI_FLAGS=Eon" 90 f_comm.f fcheck.f)
