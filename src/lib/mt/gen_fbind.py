@@ -66,6 +66,14 @@ ARRAY_LEN = {
     ("Graph_get", "index"): "qvmp::fb::low(maxindex)",
     ("Graph_get", "edges"): "qvmp::fb::low(maxedges)",
     ("Graph_neighbors", "neighbors"): "qvmp::fb::low(maxneighbors)",
+    ("Dist_graph_create_adjacent", "sources"): "qvmp::fb::low(indegree)",
+    ("Dist_graph_create_adjacent", "sourceweights"): "qvmp::fb::low(indegree)",
+    ("Dist_graph_create_adjacent", "destinations"): "qvmp::fb::low(outdegree)",
+    ("Dist_graph_create_adjacent", "destweights"): "qvmp::fb::low(outdegree)",
+    ("Dist_graph_neighbors", "sources"): "qvmp::fb::low(maxindegree)",
+    ("Dist_graph_neighbors", "sourceweights"): "qvmp::fb::low(maxindegree)",
+    ("Dist_graph_neighbors", "destinations"): "qvmp::fb::low(maxoutdegree)",
+    ("Dist_graph_neighbors", "destweights"): "qvmp::fb::low(maxoutdegree)",
     ("Group_range_incl", "ranges"): "3 * qvmp::fb::low(n)",
     ("Group_range_excl", "ranges"): "3 * qvmp::fb::low(n)",
 }
@@ -341,7 +349,10 @@ def gen_body(b, wide):
             args.append(f"&o_{n}")
         elif (r.base, n) in ARRAY_LEN and k in TOPO_KINDS:
             # rank ranges: triplets
-            args.append(f"reinterpret_cast<int (*)[3]>(x_{n})" if "[3]" in p.arr else f"x_{n}")
+            if n.endswith("weights"):
+                args.append(f"(static_cast<const void *>({n}) == &mpi_f_unweighted_ ? MPI_UNWEIGHTED : x_{n})")
+            else:
+                args.append(f"reinterpret_cast<int (*)[3]>(x_{n})" if "[3]" in p.arr else f"x_{n}")
         elif k in ("narr", "tarr", "iaarr", "iarr", "oiarr"):
             args.append(f"@{k}:{n}")
         else:
@@ -353,6 +364,8 @@ def gen_body(b, wide):
         # arrays through int copies of the array's length
         n = p.name
         conv = "true" if k in ("larr", "olarr") else "m8"
+        if n.endswith("weights"):
+            conv = f"(m8 && static_cast<const void *>({n}) != &mpi_f_unweighted_)"
         pre.append(f"    int len_{n} = {ARRAY_LEN[(r.base, n)]};")
         pre.append(f"    if (len_{n} < 0) len_{n} = 0;")
         pre.append(f"    const bool cv_{n} = {conv};")
@@ -365,7 +378,7 @@ def gen_body(b, wide):
         for p, k in topo:
             n = p.name
             if k in ("iarr", "ioiarr"):
-                pre.append(f"    if (m8) for (int i = 0; i < len_{n}; i++) "
+                pre.append(f"    if (cv_{n}) for (int i = 0; i < len_{n}; i++) "
                            f"x_{n}[i] = static_cast<int>(static_cast<const long *>({n})[i]);")
             elif k == "larr":
                 pre.append(f"    for (int i = 0; i < len_{n}; i++) x_{n}[i] = qvmp::fb::logical_in("
@@ -374,7 +387,7 @@ def gen_body(b, wide):
         for p, k in topo:
             n = p.name
             if k in ("oiarr", "ioiarr"):
-                back.append(f"    if (m8 && rc == 0) for (int i = 0; i < len_{n}; i++) "
+                back.append(f"    if (cv_{n} && rc == 0) for (int i = 0; i < len_{n}; i++) "
                             f"static_cast<long *>({n})[i] = x_{n}[i];")
             elif k == "olarr":
                 back.append(f"    if (rc == 0) for (int i = 0; i < len_{n}; i++) qvmp::fb::put_logical("
