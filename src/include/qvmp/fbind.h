@@ -63,6 +63,17 @@ inline int last(const void *a, int n, bool m8) {
     if (n <= 0) return 0;
     return m8 ? static_cast<int>(static_cast<const int64_t *>(a)[n - 1]) : static_cast<const int *>(a)[n - 1];
 }
+// The sum of the first n elements of an INTEGER array, capped to an int (the
+// length of a distributed graph's destination array).
+inline int sum(const void *a, int n, bool m8) {
+    int64_t t = 0;
+    for (int i = 0; i < n; i++) {
+        int v = m8 ? static_cast<int>(static_cast<const int64_t *>(a)[i]) : static_cast<const int *>(a)[i];
+        if (v > 0) t += v;
+        if (t > INT32_MAX) return INT32_MAX;
+    }
+    return static_cast<int>(t);
+}
 inline void put(void *p, bool m8, int64_t v) {
     if (m8) {
         *static_cast<int64_t *>(p) = v;
