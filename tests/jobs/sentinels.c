@@ -1,4 +1,5 @@
-/* The Fortran sentinel cells: eight adjacent words holding -1, each under its
+/* The Fortran sentinel cells: eight words holding -1, in order, each at the
+ * start of its own 32-byte slot (a Fortran COMMON block's alignment), each under its
  * thirteen names, and the copies MPI_Init fills (qvmp_f_mpi_bottom ...): with
  * MPI_FLAGS=i an address is taken relative to the MPI_BOTTOM cell. */
 #define _GNU_SOURCE
@@ -6,6 +7,7 @@
 
 #include <ctype.h>
 #include <dlfcn.h>
+#include <stdint.h>
 
 extern void *qvmp_f_mpi_bottom, *qvmp_f_mpi_in_place, *qvmp_f_mpi_unweighted;
 
@@ -23,6 +25,7 @@ int main(int argc, char **argv) {
     CHECK(lib != NULL);
     int *base = (int *)dlsym(lib, "MPI_F_BOTTOM");
     CHECK(base != NULL);
+    CHECK(((uintptr_t)base & 31) == 0);
     for (int i = 0; i < 8; i++) {
         char lower[64], up[64], name[80];
         snprintf(lower, sizeof lower, "mpi_f_%s", cells[i]);
@@ -32,12 +35,12 @@ int main(int argc, char **argv) {
         for (int f = 0; f < 12; f++) {
             snprintf(name, sizeof name, forms[f % 6], f < 6 ? up : lower);
             int *p = (int *)dlsym(lib, name);
-            if (p != base + i) fprintf(stderr, "%s at %p, expected %p\n", name, (void *)p, (void *)(base + i));
-            CHECK(p == base + i);
+            if (p != base + 8 * i) fprintf(stderr, "%s at %p, expected %p\n", name, (void *)p, (void *)(base + 8 * i));
+            CHECK(p == base + 8 * i);
         }
         snprintf(name, sizeof name, "qvmp_mpi_%s", cells[i]);
-        CHECK(dlsym(lib, name) == base + i);
-        CHECK(base[i] == -1);
+        CHECK(dlsym(lib, name) == base + 8 * i);
+        CHECK(base[8 * i] == -1);
     }
     CHECK(MPI_F_BOTTOM == -1 && MPI_F_UNWEIGHTED == -1);
 

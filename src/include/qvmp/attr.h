@@ -40,11 +40,13 @@ typedef void (*qvmp_attr_fn)(void);
 typedef int (*qvmp_copy_c_fn)(void *old_handle, int keyval, void *extra_state, void *value_in,
                               void *value_out, int *flag);
 typedef int (*qvmp_delete_c_fn)(void *handle, int keyval, void *value, void *extra_state);
-typedef void (*qvmp_copy_f_fn)(MPI_Fint *old_fidx, MPI_Fint *keyval, MPI_Aint *extra_state,
-                               MPI_Aint *value_in, MPI_Aint *value_out, MPI_Fint *flag,
-                               MPI_Fint *ierr);
-typedef void (*qvmp_delete_f_fn)(MPI_Fint *fidx, MPI_Fint *keyval, MPI_Aint *value,
-                                 MPI_Aint *extra_state, MPI_Fint *ierr);
+// The INTEGER cells of a Fortran callback are 8 bytes: a 4-byte program reads
+// and writes their low word, an 8-byte one the whole cell.
+typedef void (*qvmp_copy_f_fn)(int64_t *old_fidx, int64_t *keyval, MPI_Aint *extra_state,
+                               MPI_Aint *value_in, MPI_Aint *value_out, int64_t *flag,
+                               int64_t *ierr);
+typedef void (*qvmp_delete_f_fn)(int64_t *fidx, int64_t *keyval, MPI_Aint *value,
+                                 MPI_Aint *extra_state, int64_t *ierr);
 
 struct qvmp_key {
     qvmp_attr_fn copy_fn;   // null: never copied

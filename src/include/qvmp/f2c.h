@@ -77,3 +77,6 @@ extern int qvmp_autodouble;
 // The parent intercommunicator of a spawned job, null otherwise.
 extern qvmp_comm *qvmp_comm_parent;
 }
+
+// True in the 8-byte INTEGER mode of the Fortran bindings (once decided).
+inline bool qvmp_fortran_int8() { return qvmp_autodouble != 8 && (qvmp_autodouble & 1); }

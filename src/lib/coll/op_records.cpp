@@ -75,9 +75,10 @@ int qvmp_op_apply(qvmp_op *op, void *invec, void *inoutvec, long count, MPI_Data
         qvmp_f2c_map(&index, &err, type, qvmp_current_routine, &qvmp_comm_world);
         if (err) return err;
         if (count > INT_MAX) return QVMP_ERR_COUNT;
-        int len = static_cast<int>(count);
-        reinterpret_cast<void (*)(void *, void *, int *, void *)>(op->fn)(invec, inoutvec, &len,
-                                                                            type);
+        // 8-byte INTEGER cells: a program of either width reads its value
+        int64_t len = count, findex = index;
+        reinterpret_cast<void (*)(void *, void *, int64_t *, int64_t *)>(op->fn)(invec, inoutvec,
+                                                                               &len, &findex);
         return 0;
     }
     if (op->flags & QVMP_OP_LONG) {

@@ -4,6 +4,7 @@
 #include "qvmp/attr.h"
 #include "qvmp/comm.h"
 #include "qvmp/errors.h"
+#include "qvmp/f2c.h"
 #include "qvmp/win.h"
 
 #include <cstring>
@@ -116,11 +117,11 @@ int qvmp_attr_call_delete(int keyval, const qvmp_attr_obj &obj, const qvmp_attr_
     qvmp_key *k = qvmp_keyget(keyval);
     if (!k || !k->delete_fn) return 0;
     if (k->flags & QVMP_KEY_FORTRAN) {
-        MPI_Fint fidx = obj.fidx, kv = keyval, ierr = 0;
+        int64_t fidx = obj.fidx, kv = keyval, ierr = 0;
         MPI_Aint value = f_value(slot);
         MPI_Aint extra = reinterpret_cast<MPI_Aint>(k->extra_state);
         reinterpret_cast<qvmp_delete_f_fn>(k->delete_fn)(&fidx, &kv, &value, &extra, &ierr);
-        return ierr;
+        return static_cast<int>(ierr);
     }
     intptr_t copy;
     void *value = c_value(slot, &copy);
@@ -140,14 +141,16 @@ int qvmp_attr_copy(const qvmp_attr_obj &old, const qvmp_attr_obj &neu) {
         int rc, flag;
         intptr_t out = 0;
         if (fortran) {
-            MPI_Fint fidx = old.fidx, kv = i, fflag = 0, ierr = 0;
+            int64_t fidx = old.fidx, kv = i, fflag = 0, ierr = 0;
             MPI_Aint extra = reinterpret_cast<MPI_Aint>(k->extra_state);
             MPI_Aint in = f_value(slot), fout = 0;
             reinterpret_cast<qvmp_copy_f_fn>(k->copy_fn)(&fidx, &kv, &extra, &in, &fout, &fflag,
                                                          &ierr);
-            rc = ierr;
-            flag = fflag;
+            rc = static_cast<int>(ierr);
+            flag = static_cast<int>(fflag);
             out = fout;
+            // an MPI-1 value of a 4-byte program is a 4-byte INTEGER
+            if ((k->flags & QVMP_KEY_FORTRAN77) && !qvmp_fortran_int8()) out = static_cast<int>(fout);
         } else {
             intptr_t copy;
             void *in = c_value(slot, &copy);

@@ -10,6 +10,8 @@
 #include "qvmp/frame.h"
 #include "qvmp_codes.h"
 
+#include <cstdint>
+
 // The Fortran handle table belongs to the Fortran bindings; until they are
 // part of the build no record ever gets an index, and this stands in.
 extern "C" __attribute__((weak)) void qvmp_f2c_release(int index) { (void)index; }
@@ -56,8 +58,9 @@ void qvmp_errhandler_invoke(qvmp_comm *obj, int code, bool lang_slot) {
         void *lang = qvmp_comm_ext_get(qvmp_comm_ext_lang_idx, obj);
         eh->fn(&lang, &copy);
     } else if (eh->kind & QVMP_EH_FORTRAN) {
-        MPI_Fint fidx = obj->fidx;
-        eh->fn(&fidx, &copy);
+        // 8-byte cells: a program of either INTEGER width reads its value
+        int64_t fidx = obj->fidx, code8 = code;
+        eh->fn(&fidx, reinterpret_cast<int *>(&code8));
     } else {
         void *handle = obj;
         eh->fn(&handle, &copy);

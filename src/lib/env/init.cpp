@@ -38,7 +38,8 @@ int qvmp_set_names(char **argv);
 int qvmp_setautodouble(void);
 int qvmp_init(void);
 int init_print_protocols(void);
-int QVMP_F_TRUE = -1;
+// The LOGICAL values the bindings store: gfortran's .TRUE. is 1.
+int QVMP_F_TRUE = 1;
 int QVMP_F_FALSE = 0;
 }
 

@@ -21,19 +21,26 @@ qvmp_errhandler qvmp_errors_return = {
 }
 
 // The eight Fortran sentinel cells (MPI_IN_PLACE is the address of
-// MPI_F_IN_PLACE): adjacent 32-bit words holding -1, in the order below, each
-// under thirteen names that are labels of the one word, so that C (MPI_F_X),
-// every Fortran compiler's spelling (mpi_f_x_, MPI_F_X__, _Cmpi_f_x, ...) and
-// the library (qvmp_mpi_x) see the same address.
+// MPI_F_IN_PLACE): 32-bit words holding -1, in the order below, each under
+// thirteen names that are labels of the one word, so that C (MPI_F_X), every
+// Fortran compiler's spelling (mpi_f_x_, MPI_F_X__, _Cmpi_f_x, ...) and the
+// library (qvmp_mpi_x) see the same address.  Each starts a 32-byte slot and
+// its lower-case (Fortran) names carry no size: a Fortran program's COMMON
+// block of that name (an INTEGER, a status array, a CHARACTER) is up to
+// 32-byte aligned and of its own size, and the linker warns when the library's
+// definition it takes the place of is less aligned or sized otherwise.  The
+// program's block then stands for the cell under the Fortran names, which is
+// why the bindings look the cells up through those names.
 #define QVMP_SENTINEL_NAME(name) ".globl " name "\n.type " name ",@object\n.size " name ",4\n" name ":\n"
+#define QVMP_SENTINEL_FNAME(name) ".globl " name "\n.type " name ",@object\n" name ":\n"
 #define QVMP_SENTINEL(UPPER, lower, own)                                                          \
-    QVMP_SENTINEL_NAME(UPPER) QVMP_SENTINEL_NAME(UPPER "_") QVMP_SENTINEL_NAME(UPPER "__")       \
-    QVMP_SENTINEL_NAME(lower) QVMP_SENTINEL_NAME(lower "_") QVMP_SENTINEL_NAME(lower "__")       \
-    QVMP_SENTINEL_NAME("_C" UPPER) QVMP_SENTINEL_NAME("_C" UPPER "_")                              \
-    QVMP_SENTINEL_NAME("_C" UPPER "__") QVMP_SENTINEL_NAME("_C" lower)                             \
-    QVMP_SENTINEL_NAME("_C" lower "_") QVMP_SENTINEL_NAME("_C" lower "__")                         \
+    ".balign 32\n" QVMP_SENTINEL_NAME(UPPER) QVMP_SENTINEL_NAME(UPPER "_")                        \
+    QVMP_SENTINEL_NAME(UPPER "__") QVMP_SENTINEL_FNAME(lower) QVMP_SENTINEL_FNAME(lower "_")      \
+    QVMP_SENTINEL_FNAME(lower "__") QVMP_SENTINEL_NAME("_C" UPPER) QVMP_SENTINEL_NAME("_C" UPPER "_") \
+    QVMP_SENTINEL_NAME("_C" UPPER "__") QVMP_SENTINEL_FNAME("_C" lower)                            \
+    QVMP_SENTINEL_FNAME("_C" lower "_") QVMP_SENTINEL_FNAME("_C" lower "__")                       \
     QVMP_SENTINEL_NAME(own) ".long -1\n"
-asm(".pushsection .data\n.balign 4\n"
+asm(".pushsection .data\n"
     QVMP_SENTINEL("MPI_F_BOTTOM", "mpi_f_bottom", "qvmp_mpi_bottom")
     QVMP_SENTINEL("MPI_F_STATUS_IGNORE", "mpi_f_status_ignore", "qvmp_mpi_status_ignore")
     QVMP_SENTINEL("MPI_F_STATUSES_IGNORE", "mpi_f_statuses_ignore", "qvmp_mpi_statuses_ignore")
@@ -45,3 +52,4 @@ asm(".pushsection .data\n.balign 4\n"
     ".popsection\n");
 #undef QVMP_SENTINEL
 #undef QVMP_SENTINEL_NAME
+#undef QVMP_SENTINEL_FNAME

@@ -9,6 +9,7 @@
 #include "qvmp/state.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -347,14 +348,18 @@ int qvmp_uerror(int routine, qvmp_comm *obj, int code) {
     MPI_Comm handle = obj;
     void *arg = &handle;
     void *lang = nullptr;
-    MPI_Fint fidx = obj->fidx;
+    // a Fortran handler gets 8-byte cells, which a program of either INTEGER
+    // width reads
+    int64_t fidx = obj->fidx, code8 = composed;
+    int *codearg = &composed;
     if (eh->kind & QVMP_EH_LANG) {
         lang = qvmp_comm_ext_get(qvmp_comm_ext_lang_idx, obj);
         arg = &lang;
     } else if (eh->kind & QVMP_EH_FORTRAN) {
         arg = &fidx;
+        codearg = reinterpret_cast<int *>(&code8);
     }
-    eh->fn(arg, &composed);
+    eh->fn(arg, codearg);
     qvmp_current_routine = saved;
     return composed;
 }

@@ -1,0 +1,172 @@
+// The frame and conversions that every Fortran binding shares.
+//
+// A binding takes every argument by reference.  An INTEGER is 4 bytes, or 8
+// in the 8-byte mode (bit 0 of qvmp_autodouble, once decided); its low word
+// is the first four bytes either way.  Address-kind arguments, attribute
+// values and extra states are 8 bytes in both modes.  Hidden CHARACTER
+// lengths are size_t values after all other arguments.
+//
+// The sentinels a Fortran program passes are the cells of its own COMMON
+// blocks, named mpi_f_bottom_ and kin.  A program's COMMON block takes the
+// place of the library's cell of that name, so the bindings look the cells
+// up through those names (never through the C spellings, which a C program
+// may copy elsewhere).  MPI_IN_PLACE reaches the C entry as the C in-place
+// value; MPI_BOTTOM passes unchanged, addresses from MPI_GET_ADDRESS being
+// relative to it.
+#pragma once
+#include "mpi.h"
+#include "qvmp/comm.h"
+#include "qvmp/f2c.h"
+#include "qvmp/frame.h"
+#include "qvmp/mt.h"
+#include "qvmp/req.h"
+#include "qvmp_codes.h"
+
+#include <cstddef>
+#include <cstdint>
+
+// Exported Fortran names (the generated aliases carry the same attribute).
+#define QVMP_FEXPORT __attribute__((visibility("default")))
+
+extern "C" {
+// The Fortran names of the sentinel cells, as the program's COMMON blocks
+// define them (the library's own cells when the program has none).
+extern QVMP_FEXPORT int mpi_f_bottom_, mpi_f_status_ignore_, mpi_f_statuses_ignore_,
+    mpi_f_errcodes_ignore_, mpi_f_in_place_, mpi_f_argv_null_, mpi_f_argvs_null_,
+    mpi_f_unweighted_;
+extern int QVMP_F_TRUE, QVMP_F_FALSE;
+int qvmp_setautodouble(void);
+}
+
+namespace qvmp::fb {
+
+// Settles the INTEGER, REAL and DOUBLE PRECISION widths of the program from
+// the sizes of the probe COMMON blocks that mpif.h declares, unless the
+// program's start-up already set the flags.  Called by the bindings that can
+// be a program's first call.
+void settle_widths();
+
+inline bool mode8() { return qvmp_autodouble != 8 && (qvmp_autodouble & 1); }
+
+inline int low(const void *p) { return *static_cast<const int *>(p); }
+inline int64_t full(const void *p, bool m8) {
+    return m8 ? *static_cast<const int64_t *>(p) : *static_cast<const int *>(p);
+}
+// An 8-byte INTEGER equal to the sign extension of its low word.
+inline bool fits(const void *p) {
+    int64_t v = *static_cast<const int64_t *>(p);
+    return v == static_cast<int32_t>(v);
+}
+// Element n-1 of an INTEGER array (0 when n <= 0): the length of the edge
+// array that a graph's index array ends with.
+inline int last(const void *a, int n, bool m8) {
+    if (n <= 0) return 0;
+    return m8 ? static_cast<int>(static_cast<const int64_t *>(a)[n - 1]) : static_cast<const int *>(a)[n - 1];
+}
+// The sum of the first n elements of an INTEGER array, capped to an int (the
+// length of a distributed graph's destination array).
+inline int sum(const void *a, int n, bool m8) {
+    int64_t t = 0;
+    for (int i = 0; i < n; i++) {
+        int v = m8 ? static_cast<int>(static_cast<const int64_t *>(a)[i]) : static_cast<const int *>(a)[i];
+        if (v > 0) t += v;
+        if (t > INT32_MAX) return INT32_MAX;
+    }
+    return static_cast<int>(t);
+}
+inline void put(void *p, bool m8, int64_t v) {
+    if (m8) {
+        *static_cast<int64_t *>(p) = v;
+    } else {
+        *static_cast<int *>(p) = static_cast<int>(v);
+    }
+}
+inline void put_logical(void *p, bool m8, bool v) { put(p, m8, v ? QVMP_F_TRUE : QVMP_F_FALSE); }
+inline bool logical_in(const void *p) { return (low(p) & 1) != 0; }
+
+// An object index: 0 <= i <= qvmp_f2c_top gives its slot, anything else the
+// null handle.  wide: the whole 8-byte value is tested in the 8-byte mode.
+inline void *object(const void *p, bool m8) {
+    int64_t i = full(p, m8);
+    if (i < 0 || i > qvmp_f2c_top) return nullptr;
+    return qvmp_f2c_handles[i];
+}
+inline MPI_Comm comm(const void *p, bool m8) { return static_cast<MPI_Comm>(object(p, m8)); }
+template <class T> inline T handle(const void *p, bool m8) { return static_cast<T>(object(p, m8)); }
+
+// The error object of a handle argument: communicators and windows report to
+// their own handler, everything else to MPI_COMM_WORLD's.
+inline qvmp_comm *errobj_of(MPI_Comm c) { return c; }
+inline qvmp_comm *errobj_of(MPI_Win w) { return qvmp_errobj(w); }
+inline qvmp_comm *errobj_of(MPI_Datatype) { return &qvmp_comm_world; }
+
+// Whether this process is the root of a rooted collective: MPI_ROOT on an
+// intercommunicator, its own rank otherwise (and for a null communicator,
+// which the C entry reports).
+inline bool at_root(MPI_Comm c, const void *root) {
+    if (!c) return true;
+    int r = low(root);
+    return (c->flags & QVMP_COMM_INTER) ? r == MPI_ROOT : r == c->rank;
+}
+
+// A request index (low word only) through the request map.
+inline MPI_Request request(const void *p) {
+    int i = low(p);
+    if (i < 0 || i >= qvmp_f2c_nrqmap) return nullptr;
+    return reinterpret_cast<MPI_Request>(qvmp_f2c_rqmap[i]);
+}
+inline int request_index(MPI_Request r) { return *reinterpret_cast<const int32_t *>(r); }
+
+inline bool is_status_ignore(const void *p) { return p == &mpi_f_status_ignore_; }
+inline bool is_statuses_ignore(const void *p) { return p == &mpi_f_statuses_ignore_; }
+inline bool is_errcodes_ignore(const void *p) { return p == &mpi_f_errcodes_ignore_; }
+
+// A buffer argument: the program's MPI_IN_PLACE becomes the C in-place value.
+inline void *buffer(void *p) { return p == &mpi_f_in_place_ ? MPI_IN_PLACE : p; }
+inline const void *buffer(const void *p) {
+    return p == &mpi_f_in_place_ ? MPI_IN_PLACE : p;
+}
+
+// Status conversion in the mode's layout.
+inline void status_out(const MPI_Status *c, void *f, bool m8) { qvmp_status_c2f_mode(c, f, m8); }
+inline void status_in(const void *f, MPI_Status *c, bool m8) { qvmp_status_f2c_mode(f, c, m8); }
+
+// Writes a mapped object handle: the record's index, a new slot, or -1.
+inline void put_object(void *out, int *err, void *record, qvmp_comm *obj, bool m8) {
+    int idx = -1;
+    qvmp_f2c_map(&idx, err, record, qvmp_current_routine, obj);
+    put(out, m8, idx);
+}
+
+// Heap blocks of a binding's temporaries, given back on every path.
+void *temp_alloc(size_t bytes);
+void temp_free(void *p);
+
+// A CHARACTER output: copies text into a blank-padded buffer of len, or
+// returns 527 (printing the character-array line when len is 1).
+int put_text(char *out, size_t len, const char *text, int textlen);
+
+// The frame of a binding: entry (initialisation test, thread entry, routine
+// code, timing), and the epilogue that reports a non-zero code of an
+// outermost call once and writes ierr in the mode's width.
+struct Frame {
+    EntryFrame ef;
+    bool refused = false;
+    bool m8;
+    qvmp_comm *obj = &qvmp_comm_world;
+
+    Frame(int code, bool initcheck) : m8(mode8()) { refused = !entry_begin(ef, code, initcheck); }
+    bool outer() const { return ef.token != -1; }
+    bool checking() const { return m8 && qvmp_checkerr; }
+    // The ierr of a call refused by the initialisation test.
+    void refuse(void *ierr) const { put(ierr, m8, ef.result); }
+    void end(void *ierr, int rc) {
+        m8 = mode8();
+        rc = entry_end(ef, obj, rc);
+        put(ierr, m8, rc);
+    }
+    Frame(const Frame &) = delete;
+    Frame &operator=(const Frame &) = delete;
+};
+
+} // namespace qvmp::fb

@@ -1,0 +1,50 @@
+// Fortran bindings of MPI_ADDRESS and MPI_GET_ADDRESS: addresses relative to
+// the program's MPI_BOTTOM cell, so that MPI_BOTTOM plus an address is the
+// location itself.
+#include "qvmp/fbind.h"
+#include "qvmp/errors.h"
+#include "qvmp/flags.h"
+#include "fnames.h"
+
+using namespace qvmp::fb;
+
+namespace {
+// The plain address of location, whatever MPI_FLAGS option i says.
+int plain_address(int (*entry)(const void *, MPI_Aint *), const void *location, MPI_Aint *out) {
+    int saved = qvmp_flinteroperate;
+    qvmp_flinteroperate = 0;
+    int rc = entry(location, out);
+    qvmp_flinteroperate = saved;
+    return rc;
+}
+} // namespace
+
+extern "C" QVMP_FHIDDEN void qvmp_fb_mpi_get_address(void *location, void *address, void *ierr) {
+    Frame f(MPI_GET_ADDRESS_CODE, true);
+    if (f.refused) return f.refuse(ierr);
+    MPI_Aint a = 0;
+    int rc = plain_address(PMPI_Get_address, location, &a);
+    if (rc == 0) {
+        *static_cast<MPI_Aint *>(address) = a - reinterpret_cast<MPI_Aint>(&mpi_f_bottom_);
+    }
+    f.end(ierr, rc);
+}
+QVMP_FNAMES_mpi_get_address
+
+extern "C" QVMP_FHIDDEN void qvmp_fb_mpi_address(void *location, void *address, void *ierr) {
+    Frame f(MPI_ADDRESS_CODE, true);
+    if (f.refused) return f.refuse(ierr);
+    MPI_Aint a = 0;
+    int rc = plain_address(PMPI_Address, location, &a);
+    if (rc == 0) {
+        a -= reinterpret_cast<MPI_Aint>(&mpi_f_bottom_);
+        // a distance that a 4-byte INTEGER cannot hold is refused, never cut
+        if (!f.m8 && a != static_cast<int>(a)) {
+            rc = QVMP_ERR_ARG;
+        } else {
+            put(address, f.m8, a);
+        }
+    }
+    f.end(ierr, rc);
+}
+QVMP_FNAMES_mpi_address

@@ -1,0 +1,68 @@
+// What the Fortran completion bindings share: the request-pointer array made
+// from an array of Fortran request handles, the handles of released requests
+// set to the null index, and the places of elements in Fortran arrays.
+#pragma once
+#include "qvmp/alloc.h"
+#include "qvmp/errors.h"
+#include "qvmp/fbind.h"
+
+namespace qvmp::fb {
+
+inline void *elem(void *base, int i, bool m8) { return static_cast<char *>(base) + i * (m8 ? 8 : 4); }
+inline void *status_elem(void *base, int i, bool m8) {
+    return static_cast<char *>(base) + i * (m8 ? 64 : 32);
+}
+
+// The requests of count Fortran handles.  In the 8-byte mode the low words
+// are copied into an index array first.  Every block comes from the site
+// allocator under the file given, and goes back when the object ends.
+struct ReqArray {
+    const char *file;
+    MPI_Request *c = nullptr;
+    MPI_Fint *idx = nullptr;
+    MPI_Status *st = nullptr;
+    int *ind = nullptr;
+
+    explicit ReqArray(const char *f) : file(f) {}
+    // Obtains the index copy, a C status array and a C index array as asked,
+    // then the request pointers.  False when any block cannot be had.
+    bool make(void *handles, int n, bool m8, bool statuses, bool indices) {
+        size_t k = n > 0 ? static_cast<size_t>(n) : 0;
+        if (m8) {
+            idx = static_cast<MPI_Fint *>(qvmp_site_malloc(k * 4 + 4, file, __LINE__));
+            if (statuses) st = static_cast<MPI_Status *>(qvmp_site_malloc(k * 32 + 32, file, __LINE__));
+            if (indices) ind = static_cast<int *>(qvmp_site_malloc(k * 4 + 4, file, __LINE__));
+            if (!idx || (statuses && !st) || (indices && !ind)) return false;
+            for (size_t i = 0; i < k; i++) idx[i] = low(elem(handles, static_cast<int>(i), true));
+        }
+        c = qvmp_mt_f2c_requests(n, m8 ? idx : static_cast<const MPI_Fint *>(handles));
+        return c != nullptr;
+    }
+    // The handle of a request that the C entry released becomes -1.
+    void release(void *handles, int i, bool m8) const {
+        if (!c[i]) put(elem(handles, i, m8), m8, -1);
+    }
+    ~ReqArray() {
+        if (idx) qvmp_site_free(idx, file, __LINE__);
+        if (st) qvmp_site_free(st, file, __LINE__);
+        if (ind) qvmp_site_free(ind, file, __LINE__);
+        if (c) qvmp_site_free(c, file, __LINE__);
+    }
+    ReqArray(const ReqArray &) = delete;
+    ReqArray &operator=(const ReqArray &) = delete;
+};
+
+// Fit check of a count and the first n request handles (8-byte mode).
+inline bool handles_fit(const void *count, const void *handles, int n, bool with_count) {
+    if (with_count && !fits(count)) return false;
+    for (int i = 0; i < n; i++) {
+        if (!fits(static_cast<const char *>(handles) + 8 * i)) return false;
+    }
+    return true;
+}
+
+// A failing call may still have released requests (MPI_ERR_IN_STATUS): their
+// handles are cleared too, so that no handle names a record the pool reuses.
+inline bool released_known(int rc) { return rc == 0 || rc == MPI_ERR_IN_STATUS; }
+
+} // namespace qvmp::fb

@@ -1,0 +1,25 @@
+// Fortran binding of MPI_WAITALL.
+#include "fcomplete.h"
+#include "fnames.h"
+
+using namespace qvmp::fb;
+
+extern "C" QVMP_FHIDDEN void qvmp_fb_mpi_waitall(void *count, void *requests, void *statuses,
+                                                void *ierr) {
+    Frame f(MPI_WAITALL_CODE, true);
+    if (f.refused) return f.refuse(ierr);
+    const bool m8 = f.m8;
+    int n = low(count);
+    if (f.checking() && !handles_fit(count, requests, n, true)) return f.end(ierr, QVMP_ERR_ARG);
+    ReqArray ra(__FILE__);
+    if (!ra.make(requests, n, m8, true, false)) return f.end(ierr, QVMP_ERR_MALLOC);
+    bool want = !is_statuses_ignore(statuses);
+    MPI_Status *ps = !want ? nullptr : m8 ? ra.st : static_cast<MPI_Status *>(statuses);
+    int rc = PMPI_Waitall(n, ra.c, ps);
+    for (int i = 0; i < n; i++) {
+        if (m8 && want) status_out(&ra.st[i], status_elem(statuses, i, true), true);
+        if (released_known(rc)) ra.release(requests, i, m8);
+    }
+    f.end(ierr, rc);
+}
+QVMP_FNAMES_mpi_waitall

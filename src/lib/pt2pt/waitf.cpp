@@ -1,0 +1,63 @@
+// Fortran bindings that complete or query one request: MPI_WAIT, MPI_TEST and
+// MPI_REQUEST_GET_STATUS.  They allocate nothing.
+#include "qvmp/fbind.h"
+#include "qvmp/errors.h"
+#include "fnames.h"
+
+using namespace qvmp::fb;
+
+extern "C" QVMP_FHIDDEN void qvmp_fb_mpi_wait(void *request, void *status, void *ierr) {
+    Frame f(MPI_WAIT_CODE, true);
+    if (f.refused) return f.refuse(ierr);
+    if (f.checking() && !fits(request)) return f.end(ierr, QVMP_ERR_ARG);
+    MPI_Request r = qvmp::fb::request(request);
+    MPI_Status s;
+    MPI_Status *ps = is_status_ignore(status) ? nullptr
+                     : f.m8                   ? &s
+                                              : static_cast<MPI_Status *>(status);
+    int rc = PMPI_Wait(&r, ps);
+    if (f.m8 && ps) status_out(&s, status, true);
+    if (rc == 0 && !r) put(request, f.m8, -1);
+    f.end(ierr, rc);
+}
+QVMP_FNAMES_mpi_wait
+
+extern "C" QVMP_FHIDDEN void qvmp_fb_mpi_test(void *request, void *flag, void *status,
+                                             void *ierr) {
+    Frame f(MPI_TEST_CODE, true);
+    if (f.refused) return f.refuse(ierr);
+    if (f.checking() && !fits(request)) return f.end(ierr, QVMP_ERR_ARG);
+    MPI_Request r = qvmp::fb::request(request);
+    MPI_Status s;
+    MPI_Status *ps = is_status_ignore(status) ? nullptr
+                     : f.m8                   ? &s
+                                              : static_cast<MPI_Status *>(status);
+    int c = 0;
+    int rc = PMPI_Test(&r, &c, ps);
+    // the status counts only once the request completed
+    if (f.m8 && ps && rc == 0 && c) status_out(&s, status, true);
+    if (rc == 0) {
+        if (c && !r) put(request, f.m8, -1);
+        put_logical(flag, f.m8, c != 0);
+    }
+    f.end(ierr, rc);
+}
+QVMP_FNAMES_mpi_test
+
+extern "C" QVMP_FHIDDEN void qvmp_fb_mpi_request_get_status(void *request, void *flag, void *status,
+                                                           void *ierr) {
+    Frame f(MPI_REQUEST_GET_STATUS_CODE, true);
+    if (f.refused) return f.refuse(ierr);
+    MPI_Status s;
+    MPI_Status *ps = is_status_ignore(status) ? nullptr
+                     : f.m8                   ? &s
+                                              : static_cast<MPI_Status *>(status);
+    int c = 0;
+    int rc = PMPI_Request_get_status(qvmp::fb::request(request), &c, ps);
+    if (rc == 0) {
+        if (f.m8 && ps && c) status_out(&s, status, true);
+        put_logical(flag, f.m8, c != 0);
+    }
+    f.end(ierr, rc);
+}
+QVMP_FNAMES_mpi_request_get_status

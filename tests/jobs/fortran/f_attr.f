@@ -1,0 +1,120 @@
+! Attribute caching from Fortran: keyvals with Fortran copy and delete
+! functions, the predefined Fortran callbacks, MPI-1 and MPI-2 forms.
+      PROGRAM FATTR
+      IMPLICIT NONE
+      INCLUDE 'mpif.h'
+      INCLUDE 'fcheck.h'
+      EXTERNAL MYCOPY, MYDELETE
+      INTEGER IERR, KV, KV1, TK1, TK2, TK3, VEC, NEWT, IVAL
+      INTEGER(KIND=MPI_ADDRESS_KIND) VAL, EXTRA
+      LOGICAL FLAG
+      INTEGER NCOPY, NDEL, DKEY, DOBJ
+      INTEGER(KIND=MPI_ADDRESS_KIND) DVAL, DEXTRA
+      COMMON /CALLS/ DVAL, DEXTRA, NCOPY, NDEL, DKEY, DOBJ
+      CALL START()
+      NCOPY = 0
+      NDEL = 0
+!     a communicator keyval with Fortran functions
+      EXTRA = 77
+      CALL MPI_COMM_CREATE_KEYVAL(MYCOPY, MYDELETE, KV, EXTRA, IERR)
+      CALL CHECK(IERR .EQ. 0 .AND. KV .GE. 0, 'comm_create_keyval')
+      VAL = 42
+      CALL MPI_COMM_SET_ATTR(MPI_COMM_WORLD, KV, VAL, IERR)
+      VAL = 0
+      CALL MPI_COMM_GET_ATTR(MPI_COMM_WORLD, KV, VAL, FLAG, IERR)
+      CALL CHECK(IERR .EQ. 0 .AND. FLAG .AND. VAL .EQ. 42,
+     &           'comm_get_attr')
+      CALL MPI_COMM_DELETE_ATTR(MPI_COMM_WORLD, KV, IERR)
+      CALL CHECK(IERR .EQ. 0 .AND. NDEL .EQ. 1, 'delete function')
+      CALL CHECK(DVAL .EQ. 42 .AND. DKEY .EQ. KV .AND.
+     &           DOBJ .EQ. MPI_COMM_WORLD .AND. DEXTRA .EQ. 77,
+     &           'delete arguments')
+      CALL MPI_COMM_GET_ATTR(MPI_COMM_WORLD, KV, VAL, FLAG, IERR)
+      CALL CHECK(.NOT. FLAG, 'deleted attribute')
+      CALL MPI_COMM_FREE_KEYVAL(KV, IERR)
+      CALL CHECK(KV .EQ. MPI_KEYVAL_INVALID, 'comm_free_keyval')
+!     the MPI-1 forms with the predefined null functions
+      CALL MPI_KEYVAL_CREATE(MPI_NULL_COPY_FN, MPI_NULL_DELETE_FN,
+     &                       KV1, EXTRA, IERR)
+      CALL CHECK(IERR .EQ. 0, 'keyval_create')
+      CALL MPI_ATTR_PUT(MPI_COMM_WORLD, KV1, -5, IERR)
+      IVAL = 0
+      CALL MPI_ATTR_GET(MPI_COMM_WORLD, KV1, IVAL, FLAG, IERR)
+      CALL CHECK(FLAG .AND. IVAL .EQ. -5, 'attr_get')
+      CALL MPI_ATTR_DELETE(MPI_COMM_WORLD, KV1, IERR)
+      CALL CHECK(IERR .EQ. 0, 'attr_delete')
+      CALL MPI_KEYVAL_FREE(KV1, IERR)
+      CALL CHECK(KV1 .EQ. MPI_KEYVAL_INVALID, 'keyval_free')
+!     the tag bound, a predefined attribute
+      CALL MPI_COMM_GET_ATTR(MPI_COMM_WORLD, MPI_TAG_UB, VAL, FLAG,
+     &                       IERR)
+      CALL CHECK(FLAG .AND. VAL .GT. 32766, 'tag bound')
+      CALL MPI_ATTR_GET(MPI_COMM_WORLD, MPI_TAG_UB, IVAL, FLAG, IERR)
+      CALL CHECK(FLAG .AND. IVAL .EQ. VAL, 'tag bound, MPI-1')
+!     datatype keyvals: the predefined dup and null copy functions and
+!     a Fortran copy function, run by MPI_TYPE_DUP
+      CALL MPI_TYPE_CREATE_KEYVAL(MPI_TYPE_DUP_FN,
+     &     MPI_TYPE_NULL_DELETE_FN, TK1, EXTRA, IERR)
+      CALL MPI_TYPE_CREATE_KEYVAL(MPI_TYPE_NULL_COPY_FN,
+     &     MPI_TYPE_NULL_DELETE_FN, TK2, EXTRA, IERR)
+      CALL MPI_TYPE_CREATE_KEYVAL(MYCOPY, MYDELETE, TK3, EXTRA, IERR)
+      CALL CHECK(IERR .EQ. 0, 'type_create_keyval')
+      CALL MPI_TYPE_CONTIGUOUS(3, MPI_INTEGER, VEC, IERR)
+      VAL = 11
+      CALL MPI_TYPE_SET_ATTR(VEC, TK1, VAL, IERR)
+      VAL = 12
+      CALL MPI_TYPE_SET_ATTR(VEC, TK2, VAL, IERR)
+      VAL = 13
+      CALL MPI_TYPE_SET_ATTR(VEC, TK3, VAL, IERR)
+      CALL MPI_TYPE_DUP(VEC, NEWT, IERR)
+      CALL CHECK(IERR .EQ. 0 .AND. NCOPY .EQ. 1, 'copy function')
+      CALL MPI_TYPE_GET_ATTR(NEWT, TK1, VAL, FLAG, IERR)
+      CALL CHECK(FLAG .AND. VAL .EQ. 11, 'MPI_TYPE_DUP_FN')
+      CALL MPI_TYPE_GET_ATTR(NEWT, TK2, VAL, FLAG, IERR)
+      CALL CHECK(.NOT. FLAG, 'MPI_TYPE_NULL_COPY_FN')
+      CALL MPI_TYPE_GET_ATTR(NEWT, TK3, VAL, FLAG, IERR)
+      CALL CHECK(FLAG .AND. VAL .EQ. 14, 'Fortran copy function')
+      NDEL = 0
+      CALL MPI_TYPE_FREE(NEWT, IERR)
+      CALL CHECK(IERR .EQ. 0 .AND. NDEL .EQ. 1 .AND. DVAL .EQ. 14,
+     &           'delete on free')
+      CALL MPI_TYPE_DELETE_ATTR(VEC, TK3, IERR)
+      CALL CHECK(NDEL .EQ. 2 .AND. DVAL .EQ. 13, 'type_delete_attr')
+      CALL MPI_TYPE_FREE(VEC, IERR)
+      CALL MPI_TYPE_FREE_KEYVAL(TK1, IERR)
+      CALL MPI_TYPE_FREE_KEYVAL(TK2, IERR)
+      CALL MPI_TYPE_FREE_KEYVAL(TK3, IERR)
+      CALL CHECK(TK3 .EQ. MPI_KEYVAL_INVALID, 'type_free_keyval')
+      CALL FINISH('f_attr')
+      END
+
+      SUBROUTINE MYCOPY(OLD, KEY, EXTRA, VIN, VOUT, FLAG, IERR)
+      IMPLICIT NONE
+      INCLUDE 'mpif.h'
+      INTEGER OLD, KEY, IERR
+      INTEGER(KIND=MPI_ADDRESS_KIND) EXTRA, VIN, VOUT
+      LOGICAL FLAG
+      INTEGER NCOPY, NDEL, DKEY, DOBJ
+      INTEGER(KIND=MPI_ADDRESS_KIND) DVAL, DEXTRA
+      COMMON /CALLS/ DVAL, DEXTRA, NCOPY, NDEL, DKEY, DOBJ
+      NCOPY = NCOPY + 1
+      VOUT = VIN + 1
+      FLAG = EXTRA .EQ. 77 .AND. OLD .GE. 0 .AND. KEY .GE. 0
+      IERR = MPI_SUCCESS
+      END
+
+      SUBROUTINE MYDELETE(OBJ, KEY, VAL, EXTRA, IERR)
+      IMPLICIT NONE
+      INCLUDE 'mpif.h'
+      INTEGER OBJ, KEY, IERR
+      INTEGER(KIND=MPI_ADDRESS_KIND) VAL, EXTRA
+      INTEGER NCOPY, NDEL, DKEY, DOBJ
+      INTEGER(KIND=MPI_ADDRESS_KIND) DVAL, DEXTRA
+      COMMON /CALLS/ DVAL, DEXTRA, NCOPY, NDEL, DKEY, DOBJ
+      NDEL = NDEL + 1
+      DVAL = VAL
+      DEXTRA = EXTRA
+      DKEY = KEY
+      DOBJ = OBJ
+      IERR = MPI_SUCCESS
+      END

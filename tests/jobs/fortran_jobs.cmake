@@ -1,0 +1,97 @@
+# Fortran job tests: fixed-form programs that include mpif.h, built at build
+# time through the tree's mpif77 with no other flags, once with default
+# INTEGERs and once with -fdefault-integer-8 (the 8-byte mode).  Each row:
+# test name, ranks, environment (a ;-list, quoted), timeout, sources.  A
+# program prints "<name> ok" and exits 0, or exits non-zero on a wrong result.
+#
+# The rows that need the collectives or the communicator constructors, whose
+# C routines this build may not have yet, are registered only with
+# VXMPI_FORTRAN_COLL_JOBS; those that need the topologies with
+# VXMPI_FORTRAN_TOPO_JOBS.
+option(VXMPI_FORTRAN_JOBS "Build and run the Fortran job tests (needs gfortran)" ON)
+option(VXMPI_FORTRAN_TOPO_JOBS
+  "Run the Fortran job tests that need the topology routines" OFF)
+option(VXMPI_FORTRAN_COLL_JOBS
+  "Run the Fortran job tests that need the collectives and communicator constructors" OFF)
+
+find_program(VXMPI_GFORTRAN gfortran)
+# A sanitizer build's library needs the sanitizer's run time loaded first.
+if(VXMPI_FORTRAN_JOBS AND VXMPI_GFORTRAN AND NOT VXMPI_ASAN)
+  set(FDIR ${CMAKE_CURRENT_SOURCE_DIR}/fortran)
+  set(MPIF77 ${CMAKE_BINARY_DIR}/bin/mpif77)
+
+  function(fortran_job name np env timeout)
+    set(srcs)
+    foreach(s ${ARGN})
+      list(APPEND srcs ${FDIR}/${s})
+    endforeach()
+    foreach(width 4 8)
+      set(prog ${CMAKE_CURRENT_BINARY_DIR}/${name}_i${width})
+      set(flags)
+      if(width EQUAL 8)
+        set(flags -fdefault-integer-8)
+      endif()
+      add_custom_command(OUTPUT ${prog}
+        COMMAND ${MPIF77} ${flags} -I${FDIR} -o ${prog} ${srcs}
+        DEPENDS ${srcs} ${FDIR}/fcheck.h mtvxmpi gen_entries ${MPIF77}
+        COMMENT "Compiling the Fortran job ${name}_i${width}")
+      add_custom_target(fjob_${name}_i${width} ALL DEPENDS ${prog})
+      job_test(fortran_${name}_i${width} ${np} "" 0 "${name} ok, integer kind +${width}" ""
+        ${timeout} ${prog})
+      if(env)
+        set_tests_properties(job.fortran_${name}_i${width} PROPERTIES ENVIRONMENT "${env}")
+      endif()
+    endforeach()
+  endfunction()
+
+  # mpif.h read as free form, built by mpif90, run by mpiexec with -n.
+  add_test(NAME job.fortran_mpif90_mpiexec
+    COMMAND sh -c "\"$1\" -o \"$2\" \"$3\" && \"$4\" -n 2 \"$2\""
+            sh ${CMAKE_BINARY_DIR}/bin/mpif90 ${CMAKE_CURRENT_BINARY_DIR}/f_hello
+            ${FDIR}/f_hello.f90 ${CMAKE_BINARY_DIR}/bin/mpiexec)
+  set_tests_properties(job.fortran_mpif90_mpiexec PROPERTIES TIMEOUT 60 RESOURCE_LOCK jobs
+    PASS_REGULAR_EXPRESSION "free-form hello from 2 ranks")
+
+  fortran_job(f_env 2 "MPI_FLAGS=Eon" 60 f_env.f fcheck.f)
+  fortran_job(f_p2p 2 "" 60 f_p2p.f fcheck.f)
+  fortran_job(f_complete 2 "" 60 f_complete.f fcheck.f)
+  fortran_job(f_dtype 2 "" 60 f_dtype.f fcheck.f)
+  fortran_job(f_attr 2 "MPI_FLAGS=Eon" 60 f_attr.f fcheck.f)
+  fortran_job(f_dtype2 2 "" 60 f_dtype2.f fcheck.f)
+  fortran_job(f_group 3 "" 60 f_group.f fcheck.f)
+  fortran_job(f_info 2 "" 60 f_info.f fcheck.f)
+  if(VXMPI_FORTRAN_TOPO_JOBS)
+    fortran_job(f_topo 4 "" 90 f_topo.f fcheck.f)
+  endif()
+  if(VXMPI_FORTRAN_COLL_JOBS)
+    fortran_job(f_coll 4 "" 90 f_coll.f fcheck.f)
+    fortran_job(f_comm 4 "MPI_FLAGS=Eon" 90 f_comm.f fcheck.f)
+  endif()
+endif()
+
+# From C: the names of every binding, the sentinel cells, and the codes the
+# bindings report compared with their C entries'.
+add_executable(fbind_exports fbind_exports.c)
+target_link_libraries(fbind_exports PRIVATE mtvxmpi dl)
+# The cells' Fortran names carry no size (a program's COMMON block sets its
+# own), so this C program reaches them through the GOT rather than by copy.
+target_compile_options(fbind_exports PRIVATE -fPIC)
+target_include_directories(fbind_exports PRIVATE ${CMAKE_BINARY_DIR}/gen)
+add_dependencies(fbind_exports gen_entries)
+job_test(fortran_exports 1 "" 0 "names checked, 0 wrong" "" 60 $<TARGET_FILE:fbind_exports>)
+add_executable(fbind_codes fbind_codes.c)
+target_link_libraries(fbind_codes PRIVATE mtvxmpi)
+job_test(fortran_codes 2 "" 0 "codes: 0 wrong" "" 60 $<TARGET_FILE:fbind_codes>)
+set_tests_properties(job.fortran_codes PROPERTIES ENVIRONMENT "MPI_FLAGS=Eon")
+
+# pkg-config finds the tree's library and header.
+find_program(VXMPI_PKG_CONFIG pkg-config)
+if(VXMPI_PKG_CONFIG AND NOT VXMPI_ASAN)
+  add_test(NAME job.pkg_config
+    COMMAND sh -c "PKG_CONFIG_PATH=\"$1\" && export PKG_CONFIG_PATH && \
+\"$2\" \"$3\" -o \"$4\" $(\"$5\" --cflags --libs mtvxmpi) && env -u LD_LIBRARY_PATH \"$4\""
+            sh ${CMAKE_BINARY_DIR}/lib/pkgconfig ${CMAKE_C_COMPILER}
+            ${CMAKE_CURRENT_SOURCE_DIR}/wrapper_hello.c ${CMAKE_CURRENT_BINARY_DIR}/pkg_hello
+            ${VXMPI_PKG_CONFIG})
+  set_tests_properties(job.pkg_config PROPERTIES TIMEOUT 60 PASS_REGULAR_EXPRESSION "version 2\\.2")
+endif()

@@ -1,0 +1,110 @@
+#!/usr/bin/env python3
+"""Write mpif.h, the Fortran interface, from the constants of mpi.h.
+
+Usage: gen_mpif.py <mpi.h> <mpif.h>
+
+The file reads as fixed form and as free form alike: every statement starts in
+column 7 and ends before column 73, comments start with ! in column 1, and no
+statement is continued.
+"""
+import re
+import sys
+
+# Fortran handles: the fixed indexes the library gives the predefined objects.
+HANDLES = [
+    ("MPI_COMM_WORLD", 0), ("MPI_COMM_SELF", 1), ("MPI_GROUP_EMPTY", 2),
+    ("MPI_MAX", 3), ("MPI_MIN", 4), ("MPI_SUM", 5), ("MPI_PROD", 6), ("MPI_LAND", 7),
+    ("MPI_BAND", 8), ("MPI_LOR", 9), ("MPI_BOR", 10), ("MPI_LXOR", 11), ("MPI_BXOR", 12),
+    ("MPI_MAXLOC", 13), ("MPI_MINLOC", 14), ("MPI_INTEGER", 15), ("MPI_REAL", 16),
+    ("MPI_DOUBLE_PRECISION", 17), ("MPI_COMPLEX", 18), ("MPI_LOGICAL", 19),
+    ("MPI_CHARACTER", 20), ("MPI_BYTE", 21), ("MPI_PACKED", 22), ("MPI_UB", 23),
+    ("MPI_LB", 24), ("MPI_2REAL", 25), ("MPI_2DOUBLE_PRECISION", 26), ("MPI_2INTEGER", 27),
+    ("MPI_INTEGER1", 28), ("MPI_INTEGER2", 29), ("MPI_INTEGER4", 30), ("MPI_REAL4", 31),
+    ("MPI_REAL8", 32), ("MPI_DOUBLE_COMPLEX", 33), ("MPI_ERRORS_ARE_FATAL", 34),
+    ("MPI_ERRORS_RETURN", 35), ("MPI_INTEGER8", 36), ("MPI_REAL16", 37), ("MPI_REPLACE", 38),
+    ("MPI_2COMPLEX", 39), ("MPI_2DOUBLE_COMPLEX", 40), ("MPI_AINT", 41), ("MPI_OFFSET", 42),
+]
+NULLS = ["MPI_COMM_NULL", "MPI_GROUP_NULL", "MPI_DATATYPE_NULL", "MPI_OP_NULL",
+         "MPI_REQUEST_NULL", "MPI_ERRHANDLER_NULL", "MPI_INFO_NULL", "MPI_WIN_NULL",
+         "MPI_FILE_NULL"]
+FORTRAN_ONLY = [("MPI_STATUS_SIZE", 8), ("MPI_SOURCE", 1), ("MPI_TAG", 2), ("MPI_ERROR", 3),
+                ("MPI_ADDRESS_KIND", 8), ("MPI_OFFSET_KIND", 8)]
+# Sentinels: the COMMON blocks whose cells the library recognises by address.
+SENTINELS = [
+    ("INTEGER", "MPI_BOTTOM", "", "MPI_F_BOTTOM"),
+    ("INTEGER", "MPI_IN_PLACE", "", "MPI_F_IN_PLACE"),
+    ("INTEGER", "MPI_STATUS_IGNORE", "(MPI_STATUS_SIZE)", "MPI_F_STATUS_IGNORE"),
+    ("INTEGER", "MPI_STATUSES_IGNORE", "(MPI_STATUS_SIZE,1)", "MPI_F_STATUSES_IGNORE"),
+    ("INTEGER", "MPI_ERRCODES_IGNORE", "(1)", "MPI_F_ERRCODES_IGNORE"),
+    ("CHARACTER*1", "MPI_ARGV_NULL", "(1)", "MPI_F_ARGV_NULL"),
+    ("CHARACTER*1", "MPI_ARGVS_NULL", "(1,1)", "MPI_F_ARGVS_NULL"),
+    ("INTEGER", "MPI_UNWEIGHTED", "(1)", "MPI_F_UNWEIGHTED"),
+    # width probes: the library reads the size of the program's blocks
+    ("INTEGER", "QVMP_FINT", "", "QVMP_FINT"),
+    ("REAL", "QVMP_FREAL", "", "QVMP_FREAL"),
+    ("DOUBLE PRECISION", "QVMP_FDBLE", "", "QVMP_FDBLE"),
+]
+CALLBACKS = ["MPI_NULL_COPY_FN", "MPI_NULL_DELETE_FN", "MPI_DUP_FN",
+             "MPI_COMM_NULL_COPY_FN", "MPI_COMM_NULL_DELETE_FN", "MPI_COMM_DUP_FN",
+             "MPI_TYPE_NULL_COPY_FN", "MPI_TYPE_NULL_DELETE_FN", "MPI_TYPE_DUP_FN",
+             "MPI_WIN_NULL_COPY_FN", "MPI_WIN_NULL_DELETE_FN", "MPI_WIN_DUP_FN"]
+
+
+def constants(path):
+    out = []
+    for line in open(path):
+        m = re.match(r"^#define\s+(MPI_[A-Z0-9_]+)\s+\(?(-?\d+)\)?\s*(/\*.*)?$", line)
+        if m:
+            out.append((m.group(1), int(m.group(2))))
+    return out
+
+
+def stmt(text):
+    line = "      " + text
+    assert len(line) <= 72, line
+    return line
+
+
+def main():
+    src, dst = sys.argv[1], sys.argv[2]
+    L = ["! mpif.h: the Fortran interface of the Vantrel MPI library.",
+         "! Generated from mpi.h; reads as fixed form and as free form.", "!"]
+
+    def param(name, value):
+        L.append(stmt(f"INTEGER {name}"))
+        L.append(stmt(f"PARAMETER ({name}={value})"))
+
+    L.append("! Status layout and kinds")
+    for n, v in FORTRAN_ONLY:
+        param(n, v)
+    L.append("! Constants")
+    seen = {n for n, _ in FORTRAN_ONLY}
+    for n, v in constants(src):
+        if n not in seen:
+            seen.add(n)
+            param(n, v)
+    L.append("! Predefined handles")
+    for n, v in HANDLES:
+        param(n, v)
+    for n in NULLS:
+        param(n, -1)
+    L.append("! Sentinels")
+    for typ, name, dims, block in SENTINELS:
+        L.append(stmt(f"{typ} {name}{dims}"))
+        L.append(stmt(f"COMMON /{block}/ {name}"))
+    L.append("! Predefined callbacks and clocks")
+    for n in CALLBACKS:
+        L.append(stmt(f"EXTERNAL {n}"))
+    L.append(stmt("DOUBLE PRECISION MPI_WTIME, MPI_WTICK"))
+    L.append(stmt("EXTERNAL MPI_WTIME, MPI_WTICK"))
+    text = "\n".join(L) + "\n"
+    try:
+        if open(dst).read() == text:
+            return
+    except OSError:
+        pass
+    open(dst, "w").write(text)
+
+
+if __name__ == "__main__":
+    main()
