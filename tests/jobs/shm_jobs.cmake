@@ -38,3 +38,7 @@ shm_algo_job(three_daemon 3 daemon "" 300 all)
 cmake_host_system_information(RESULT shm_ncores QUERY NUMBER_OF_LOGICAL_CORES)
 math(EXPR shm_nover "${shm_ncores} + 1")
 shm_algo_job(oversubscribed ${shm_nover} shm "" 400 fan bcast reduce alltoall gather)
+# The long-message reduce and allreduce, which gather through the Gatherv and
+# Allgather(v) entries.
+shm_algo_job(four_ringgather 4 shm "" 180 ringgather)
+shm_algo_job(three_ringgather_tcp 3 tcp "" 180 ringgather)

@@ -27,29 +27,9 @@ static_assert(predef_flags(QVMP_OP_REPLACE) == 0x48003u);
 
 qvmp_op_fn untyped(qvmp_kernel_fn *k) { return reinterpret_cast<qvmp_op_fn>(k); }
 
-// A kernel whose element forms are not part of this build: reaching it is an
-// internal error that names the operator.
-[[noreturn]] void no_kernel(const char *op) {
-    qvmp_bug("%s: reduction kernel not available in this build", op);
-}
-
 } // namespace
 
 extern "C" {
-
-void qvmp_op_max(void *, void *, long *, MPI_Datatype *) { no_kernel("MPI_MAX"); }
-void qvmp_op_min(void *, void *, long *, MPI_Datatype *) { no_kernel("MPI_MIN"); }
-void qvmp_op_sum(void *, void *, long *, MPI_Datatype *) { no_kernel("MPI_SUM"); }
-void qvmp_op_prod(void *, void *, long *, MPI_Datatype *) { no_kernel("MPI_PROD"); }
-void qvmp_op_land(void *, void *, long *, MPI_Datatype *) { no_kernel("MPI_LAND"); }
-void qvmp_op_lor(void *, void *, long *, MPI_Datatype *) { no_kernel("MPI_LOR"); }
-void qvmp_op_lxor(void *, void *, long *, MPI_Datatype *) { no_kernel("MPI_LXOR"); }
-void qvmp_op_band(void *, void *, long *, MPI_Datatype *) { no_kernel("MPI_BAND"); }
-void qvmp_op_bor(void *, void *, long *, MPI_Datatype *) { no_kernel("MPI_BOR"); }
-void qvmp_op_bxor(void *, void *, long *, MPI_Datatype *) { no_kernel("MPI_BXOR"); }
-void qvmp_op_maxloc(void *, void *, long *, MPI_Datatype *) { no_kernel("MPI_MAXLOC"); }
-void qvmp_op_minloc(void *, void *, long *, MPI_Datatype *) { no_kernel("MPI_MINLOC"); }
-void qvmp_op_replace(void *, void *, long *, MPI_Datatype *) { no_kernel("MPI_REPLACE"); }
 
 // The predefined records; MPI_Init writes them again in place.
 qvmp_op qvmp_max = {-1, predef_flags(QVMP_OP_MAX), untyped(qvmp_op_max)};

@@ -6,6 +6,7 @@
 #include "qvmp/attr.h"
 #include "qvmp/coll_shm.h"
 #include "qvmp/colltopo.h"
+#include "qvmp/commd.h"
 #include "qvmp/comm.h"
 #include "qvmp/comm_setup.h"
 #include "qvmp/dbmalloc.h"
@@ -122,6 +123,27 @@ int finalize_drain() {
     return 0;
 }
 
+// Waits until no peer reached through the daemons holds a full credit's
+// worth of fragments this process sent it, so that the daemons' slots are
+// all returned before the process leaves.  Bounded, so that a peer that
+// ended without crediting cannot hold the process here.
+void daemon_credit_drain() {
+    qvmp_world *w = world();
+    if (!w) return;
+    bool daemon_peers = false;
+    for (int i = 0; i < w->nprocs; i++) daemon_peers |= w->entries[i].method == QVMP_METHOD_DAEMON;
+    if (!daemon_peers) return;
+    int threshold = qvmp_commd_current().ack_threshold;
+    if (threshold <= 0) return;
+    double t0 = TMPI_Wtime();
+    for (int i = 0; i < w->nprocs; i++) {
+        qvmp_proc &p = w->entries[i];
+        if (p.method != QVMP_METHOD_DAEMON) continue;
+        while (p.ncredit >= threshold && TMPI_Wtime() - t0 < 10.0)
+            if (qvmp_progress(0) < 0) qvmp_bug("Error: Cannot gather PROTOACKs");
+    }
+}
+
 // Zero-byte binary tree over MPI_COMM_WORLD (tag 99).
 void finalize_tree_sync() {
     int r = qvmp_myrank, n = world() ? world()->nprocs : 1;
@@ -210,13 +232,18 @@ void qvmp_final() {
 }
 } // namespace
 
+// Completes what MPIQV_LP_Bcast left in flight (when the library has it).
+extern "C" [[gnu::weak]] int qvmp_lp_bcast_drain(void);
+
 extern "C" int TMPI_Finalize(void) {
     qvmp::ImplFrame frame(MPI_FINALIZE_CODE);
     if (qvmp_checkerr && qvmp_has_been_initialized != 1 && qvmp_has_been_initialized != 0)
         return frame.leave(nullptr, QVMP_ERR_NOT_INIT);
     int rc = 0;
+    // a low-priority broadcast's sends or acknowledgements still pending
+    if (qvmp_lp_bcast_drain && (rc = qvmp_lp_bcast_drain()) != 0) return frame.leave(nullptr, rc);
     if (tree_mode()) {
-        finalize_tree_sync();
+        QVMPI_Barrier_failsafe(MPI_COMM_WORLD); // result ignored
     } else if ((rc = finalize_ring_sync()) != 0) {
         return frame.leave(nullptr, rc);
     }
@@ -252,6 +279,7 @@ extern "C" int TMPI_Finalize(void) {
     if (!tree_mode() && (rc = finalize_ring_sync()) != 0) return frame.leave(nullptr, rc);
     if (qvmp_world *w = world())
         for (int i = 0; i < w->nprocs; i++) w->entries[i].flags |= QVMP_PROC_DEAD;
+    daemon_credit_drain();
     while (qvmp_progress_pending_nb())
         if (qvmp_progress(0) < 0) qvmp_bug("Error: Cannot finish pending works");
     qvmp_shutdown_phase = 2;

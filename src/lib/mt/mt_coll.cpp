@@ -43,9 +43,12 @@ extern "C" int qvmp_mt_barrier(int token, MPI_Comm comm) {
     if (token != -1 && qvmp_threadlevel == MPI_THREAD_MULTIPLE) {
         pthread_mutex_t *held = nullptr;
         if (int rc = qvmp_coll_enter(token, comm, kSlotBarrier, &held)) return rc;
+        // the token pass alone does not synchronise: the barrier runs under
+        // the collective lock
+        int rc = TMPI_Barrier(comm);
         qvmp_coll_leave(held);
-        record_barrier(comm);
-        return 0;
+        if (rc == 0) record_barrier(comm);
+        return rc;
     }
     // nested, or below level 3: no token here even under qvmp_mtmix
     int rc = TMPI_Barrier(comm);

@@ -308,6 +308,13 @@ void qvmp_errfatal(void * /*obj*/, int *codep) {
 
 void qvmp_errreturn(void * /*obj*/, int * /*code*/) {}
 
+// True when obj is a communicator on the library-wide list.
+static bool comm_listed(const qvmp_comm *obj) {
+    for (const qvmp_comm *c = qvmp_comm_list; c; c = c->next)
+        if (c == obj) return true;
+    return false;
+}
+
 int qvmp_uerror(int routine, qvmp_comm *obj, int code) {
     int saved = qvmp_current_routine;
     qvmp_current_routine = routine;
@@ -325,6 +332,10 @@ int qvmp_uerror(int routine, qvmp_comm *obj, int code) {
     if (qvmp_has_been_initialized != 1) {
         obj = nullptr;
     } else if (!obj) {
+        obj = &qvmp_comm_world;
+    } else if ((code & 0x7f) == QVMP_ERR_COMM && !comm_listed(obj)) {
+        // a communicator error about a handle that names no live record:
+        // the handler of MPI_COMM_WORLD reports it, the record is not read
         obj = &qvmp_comm_world;
     }
     if (qvmp_flags.noerrhandler) {

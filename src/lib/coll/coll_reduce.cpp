@@ -1,0 +1,353 @@
+// MPI_Allreduce, MPI_Reduce, MPI_Reduce_local, MPI_Scan and MPI_Exscan:
+// their implementation entries and built-in algorithms.  The built-in
+// allreduce and reduce choose by size between a ring for large contiguous
+// data with a commutative operator and the hierarchical reduce (and
+// broadcast); scan and exscan are linear chains along the ranks.
+#include "qvmp/alloc.h"
+#include "qvmp/coll_entry.h"
+#include "qvmp/comm.h"
+#include "qvmp/dtype.h"
+#include "qvmp/flags.h"
+#include "qvmp/frame.h"
+#include "qvmp/op.h"
+#include "qvmp/pack.h"
+#include "qvmp_codes.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+using namespace qvmp::coll;
+
+namespace {
+
+int msg_tag() { return qvmp_current_routine >= 0 ? qvmp_current_routine : 0; }
+
+bool commutative(MPI_Op op) { return (op->flags & QVMP_OP_COMMUTE) != 0; }
+
+// A scratch block freed on every way out.
+struct Scratch {
+    void *block = nullptr;
+    ~Scratch() {
+        if (block) QVMP_FREE(block);
+    }
+};
+
+// The reduce and broadcast roads of the built-in algorithms: the
+// hierarchical ones, or the point-to-point ones while those are the only
+// ones in the build.
+bool have_reduce_road() { return qvmp_reduce_hier || qvmp_pt2pt_reduce; }
+int reduce_road(const void *sbuf, void *rbuf, long count, MPI_Datatype type, MPI_Op op, int root,
+                MPI_Comm comm) {
+    if (qvmp_reduce_hier) return qvmp_reduce_hier(sbuf, rbuf, count, type, op, root, comm);
+    if (qvmp_pt2pt_reduce) return qvmp_pt2pt_reduce(sbuf, rbuf, count, type, op, root, comm);
+    return not_available("qvmp_reduce_hier");
+}
+bool have_bcast_road() { return qvmp_bcast_hier || qvmp_pt2pt_bcast; }
+int bcast_road(void *buf, long count, MPI_Datatype type, int root, MPI_Comm comm) {
+    if (qvmp_bcast_hier) return qvmp_bcast_hier(buf, count, type, root, comm);
+    if (qvmp_pt2pt_bcast) return qvmp_pt2pt_bcast(buf, count, type, root, comm);
+    return not_available("qvmp_bcast_hier");
+}
+
+// ---- the allreduce threshold
+int threshold_setting = -1;
+int remembered_size = -1;
+
+long allreduce_threshold(MPI_Comm comm) {
+    if (threshold_setting < 0) {
+        const char *v = std::getenv("MPI_ALLREDUCE_THRESHOLD");
+        int value = 0;
+        if (v) {
+            if (std::sscanf(v, "%d", &value) != 1) {
+                qvmp_printf("MPI_ALLREDUCE_THRESHOLD bad value %s", v);
+                value = 0;
+            }
+        }
+        threshold_setting = value < 0 ? 0 : value;
+    }
+    if (threshold_setting > 0) return threshold_setting;
+    if (remembered_size < 8192) remembered_size = comm_size(comm);
+    int n = remembered_size;
+    if (n < 1024) return topo_hosts(comm) <= 1 ? single_copy_limit() : 0x10000;
+    if (n < 2048) return 0x20000;
+    if (n < 4096) return 0x200000;
+    if (n < 8192) return 0x400000;
+    if (n < 16384) return 0x800000;
+    return 0x2000000;
+}
+
+// Checks shared by the reductions without a root: 399, count, datatype,
+// operator, communicator.
+int check_reduction(long count, MPI_Datatype type, MPI_Op op, MPI_Comm comm) {
+    if (qvmp_outside_init()) return QVMP_ERR_NOT_INIT;
+    if (count < 0) return QVMP_ERR_COUNT_NEG;
+    if (int rc = check_type(type)) return rc;
+    if (int rc = check_op(op, type)) return rc;
+    return check_comm(comm);
+}
+
+} // namespace
+
+// ---------------------------------------------------------------- Allreduce
+
+extern "C" int QVMPI_Allreduce_failsafe(const void *sbuf, void *rbuf, long count,
+                                        MPI_Datatype type, MPI_Op op, MPI_Comm comm) {
+    if (is_inter(comm))
+        return qvmp_inter_allreduce ? qvmp_inter_allreduce(sbuf, rbuf, count, type, op, comm)
+                                    : not_available("qvmp_inter_allreduce");
+    if (qvmp_usept2pt)
+        return qvmp_pt2pt_allreduce ? qvmp_pt2pt_allreduce(sbuf, rbuf, count, type, op, comm)
+                                    : not_available("qvmp_pt2pt_allreduce");
+    long T = allreduce_threshold(comm);
+    Scratch copy;
+    if (sbuf == MPI_IN_PLACE) {
+        void *c = nullptr;
+        if (int rc = scratch_copy(rbuf, count, type, &copy.block, &c)) return rc;
+        sbuf = c;
+    }
+    long bytes = count * type_size(type);
+    if (qvmp_dtype_contig(type) && commutative(op) && bytes > T && qvmp_allreduce_ring)
+        return qvmp_allreduce_ring(sbuf, rbuf, count, type, op, comm);
+    if (!qvmp_reduce_hier && qvmp_pt2pt_allreduce)
+        return qvmp_pt2pt_allreduce(sbuf, rbuf, count, type, op, comm);
+    if (!have_reduce_road() || !have_bcast_road()) return not_available("qvmp_reduce_hier");
+    if (int rc = reduce_road(sbuf, rbuf, count, type, op, 0, comm)) return rc;
+    return bcast_road(rbuf, count, type, 0, comm);
+}
+
+extern "C" int TMPI_LONG_Allreduce(const void *sbuf, void *rbuf, long count, MPI_Datatype type,
+                                   MPI_Op op, MPI_Comm comm) {
+    qvmp::ImplFrame f(MPI_ALLREDUCE_CODE);
+    if (must_check(MPI_ALLREDUCE_CODE)) {
+        int rc = check_reduction(count, type, op, comm);
+        if (rc == 0 && sbuf == MPI_IN_PLACE && is_inter(comm)) rc = QVMP_ERR_BUFFER;
+        if (rc) return f.leave(err_comm(comm), rc);
+    } else if (!comm) {
+        return f.leave(nullptr, QVMP_ERR_COMM_NULL);
+    }
+    if (count <= 0 || !type || type_size(type) == 0) return f.leave(comm, 0);
+    if (!is_inter(comm) && comm_size(comm) < 2) {
+        if (sbuf == MPI_IN_PLACE) return f.leave(comm, 0);
+        return f.leave(comm, qvmp_sbuf2rbuf(sbuf, count, type, rbuf, count, type));
+    }
+    if (int rc = lockdown_if_outermost(f.token, comm)) return f.leave(comm, rc);
+    CheckingOff off;
+    int rc = run_choice<int(const void *, void *, long, MPI_Datatype, MPI_Op, MPI_Comm)>(
+        QVMP_COLL_ALLREDUCE, comm, count * type_size(type), sbuf, rbuf, count, type, op, comm);
+    return f.leave(comm, rc);
+}
+
+// ---------------------------------------------------------------- Reduce
+
+extern "C" int QVMPI_Reduce_failsafe(const void *sbuf, void *rbuf, long count, MPI_Datatype type,
+                                     MPI_Op op, int root, MPI_Comm comm) {
+    if (is_inter(comm))
+        return qvmp_inter_reduce ? qvmp_inter_reduce(sbuf, rbuf, count, type, op, root, comm)
+                                 : not_available("qvmp_inter_reduce");
+    if (qvmp_usept2pt)
+        return qvmp_pt2pt_reduce ? qvmp_pt2pt_reduce(sbuf, rbuf, count, type, op, root, comm)
+                                 : not_available("qvmp_pt2pt_reduce");
+    long T = topo_hosts(comm) <= 1 ? single_copy_limit() : 65536;
+    Scratch copy;
+    if (sbuf == MPI_IN_PLACE) {
+        void *c = nullptr;
+        if (int rc = scratch_copy(rbuf, count, type, &copy.block, &c)) return rc;
+        sbuf = c;
+    }
+    long bytes = count * type_size(type);
+    if (qvmp_dtype_contig(type) && commutative(op) && bytes > T && qvmp_reduce_ring)
+        return qvmp_reduce_ring(sbuf, rbuf, count, type, op, root, comm);
+    return reduce_road(sbuf, rbuf, count, type, op, root, comm);
+}
+
+namespace {
+int check_reduce(const void *sbuf, long count, MPI_Datatype type, MPI_Op op, int root,
+                 MPI_Comm comm) {
+    if (qvmp_outside_init()) return QVMP_ERR_NOT_INIT;
+    if (int rc = check_comm(comm)) return rc;
+    auto data = [&]() -> int {
+        if (int rc = check_type(type)) return rc;
+        if (int rc = check_op(op, type)) return rc;
+        return count < 0 ? QVMP_ERR_COUNT_NEG : 0;
+    };
+    bool inter = is_inter(comm);
+    if (!inter) {
+        if (root < 0 || root >= comm_size(comm)) return QVMP_ERR_ROOT;
+        if (int rc = data()) return rc;
+    } else if (root == MPI_ROOT) {
+        if (int rc = data()) return rc;
+    } else if (root != MPI_PROC_NULL) {
+        if (root < 0 || root >= comm_size(comm)) return QVMP_ERR_ROOT;
+        if (int rc = data()) return rc;
+    }
+    if (sbuf == MPI_IN_PLACE && (inter || root != comm_rank(comm))) return QVMP_ERR_BUFFER;
+    return 0;
+}
+} // namespace
+
+extern "C" int TMPI_LONG_Reduce(const void *sbuf, void *rbuf, long count, MPI_Datatype type,
+                                MPI_Op op, int root, MPI_Comm comm) {
+    qvmp::ImplFrame f(MPI_REDUCE_CODE);
+    if (must_check(MPI_REDUCE_CODE)) {
+        if (int rc = check_reduce(sbuf, count, type, op, root, comm))
+            return f.leave(err_comm(comm), rc);
+    } else if (!comm) {
+        return f.leave(nullptr, QVMP_ERR_COMM_NULL);
+    }
+    bool inter = is_inter(comm);
+    if (!(inter && root == MPI_PROC_NULL)) {
+        if (count <= 0 || !type || type_size(type) == 0) return f.leave(comm, 0);
+    }
+    if (!inter && comm_size(comm) < 2) {
+        if (sbuf == MPI_IN_PLACE) return f.leave(comm, 0);
+        return f.leave(comm, qvmp_sbuf2rbuf(sbuf, count, type, rbuf, count, type));
+    }
+    if (int rc = lockdown_if_outermost(f.token, comm)) return f.leave(comm, rc);
+    CheckingOff off;
+    long bytes = inter ? 0 : count * type_size(type);
+    int rc = run_choice<int(const void *, void *, long, MPI_Datatype, MPI_Op, int, MPI_Comm)>(
+        QVMP_COLL_REDUCE, comm, bytes, sbuf, rbuf, count, type, op, root, comm);
+    return f.leave(comm, rc);
+}
+
+// ---------------------------------------------------------------- Reduce_local
+
+extern "C" int TMPI_LONG_Reduce_local(const void *inbuf, void *inoutbuf, long count,
+                                      MPI_Datatype type, MPI_Op op) {
+    qvmp::ImplFrame f(MPI_REDUCE_LOCAL_CODE);
+    if (must_check(MPI_REDUCE_LOCAL_CODE)) {
+        int rc = 0;
+        if (qvmp_outside_init()) rc = QVMP_ERR_NOT_INIT;
+        else if ((rc = check_type(type)) != 0) {
+        } else if ((rc = check_op(op, type)) != 0) {
+        } else if (count < 0) rc = QVMP_ERR_COUNT_NEG;
+        else if (inbuf == MPI_IN_PLACE) rc = QVMP_ERR_BUFFER;
+        if (rc) return f.leave(nullptr, rc);
+    } else if (!op || !type || count < 0) {
+        return f.leave(nullptr, !op ? QVMP_ERR_OP_NULL : !type ? QVMP_ERR_TYPE_NULL
+                                                              : QVMP_ERR_COUNT_NEG);
+    }
+    return f.leave(nullptr, qvmp_op_apply(op, const_cast<void *>(inbuf), inoutbuf, count, type));
+}
+
+// ---------------------------------------------------------------- Scan
+
+extern "C" int QVMPI_Scan_failsafe(const void *sbuf, void *rbuf, long count, MPI_Datatype type,
+                                   MPI_Op op, MPI_Comm comm) {
+    int r = comm_rank(comm), n = comm_size(comm);
+    int tag = msg_tag();
+    bool in_place = sbuf == MPI_IN_PLACE;
+    bool commute = commutative(op);
+    Scratch tmp;
+    void *t = nullptr;
+    if ((in_place && r > 0) || (!in_place && (r == 0 || !commute))) {
+        long span = 0, offset = 0;
+        qvmp_long_dtbufsize(count, type, &span, &offset);
+        tmp.block = QVMP_MALLOC(static_cast<size_t>(span > 0 ? span : 1));
+        if (!tmp.block) return QVMP_ERR_MALLOC;
+        t = static_cast<char *>(tmp.block) + offset;
+    }
+    MPI_Status st;
+    if (r == 0) {
+        if (!in_place) {
+            if (int rc = qvmp_sbuf2rbuf(sbuf, count, type, rbuf, count, type)) return rc;
+        }
+    } else if (commute) {
+        void *into = in_place ? t : rbuf;
+        if (int rc = TMPI_LONG_Recv(into, count, type, r - 1, tag, comm, &st)) return rc;
+        const void *in = in_place ? t : sbuf;
+        if (int rc = qvmp_op_apply(op, const_cast<void *>(in), rbuf, count, type)) return rc;
+    } else {
+        if (!in_place) {
+            if (int rc = qvmp_sbuf2rbuf(sbuf, count, type, rbuf, count, type)) return rc;
+        }
+        if (int rc = TMPI_LONG_Recv(t, count, type, r - 1, tag, comm, &st)) return rc;
+        // the lower ranks' partial result is the left operand
+        if (int rc = qvmp_op_apply(op, t, rbuf, count, type)) return rc;
+    }
+    if (r < n - 1) return TMPI_LONG_Send(rbuf, count, type, r + 1, tag, comm);
+    return 0;
+}
+
+extern "C" int TMPI_LONG_Scan(const void *sbuf, void *rbuf, long count, MPI_Datatype type,
+                              MPI_Op op, MPI_Comm comm) {
+    qvmp::ImplFrame f(MPI_SCAN_CODE);
+    if (must_check(MPI_SCAN_CODE)) {
+        int rc = check_reduction(count, type, op, comm);
+        if (rc == 0 && is_inter(comm)) rc = QVMP_ERR_COMM_INTER;
+        if (rc) return f.leave(err_comm(comm), rc);
+    } else if (!comm) {
+        return f.leave(nullptr, QVMP_ERR_COMM_NULL);
+    }
+    if (count <= 0 || !type || type_size(type) == 0) return f.leave(comm, 0);
+    if (comm_size(comm) < 2) {
+        if (sbuf == MPI_IN_PLACE) return f.leave(comm, 0);
+        return f.leave(comm, qvmp_sbuf2rbuf(sbuf, count, type, rbuf, count, type));
+    }
+    if (int rc = lockdown_if_outermost(f.token, comm)) return f.leave(comm, rc);
+    CheckingOff off;
+    int rc;
+    if (qvmp_usept2pt) {
+        rc = qvmp_pt2pt_scan ? qvmp_pt2pt_scan(sbuf, rbuf, count, type, op, comm)
+                             : not_available("qvmp_pt2pt_scan");
+    } else {
+        rc = run_choice<int(const void *, void *, long, MPI_Datatype, MPI_Op, MPI_Comm)>(
+            QVMP_COLL_SCAN, comm, count * type_size(type), sbuf, rbuf, count, type, op, comm);
+    }
+    return f.leave(comm, rc);
+}
+
+// ---------------------------------------------------------------- Exscan
+
+extern "C" int QVMPI_Exscan_failsafe(const void *sbuf, void *rbuf, long count, MPI_Datatype type,
+                                     MPI_Op op, MPI_Comm comm) {
+    int r = comm_rank(comm), n = comm_size(comm);
+    int tag = msg_tag();
+    const void *mine = sbuf == MPI_IN_PLACE ? rbuf : sbuf;
+    bool middle = r > 0 && r < n - 1;
+    Scratch work;
+    void *w = nullptr;
+    if (middle) {
+        long span = 0, offset = 0;
+        qvmp_long_dtbufsize(count, type, &span, &offset);
+        work.block = QVMP_MALLOC(static_cast<size_t>(span > 0 ? span : 1));
+        if (!work.block) return QVMP_ERR_MALLOC;
+        w = static_cast<char *>(work.block) + offset;
+        if (int rc = qvmp_sbuf2rbuf(mine, count, type, w, count, type)) return rc;
+    }
+    MPI_Status st;
+    if (r > 0) {
+        if (int rc = TMPI_LONG_Recv(rbuf, count, type, r - 1, tag, comm, &st)) return rc;
+    }
+    if (r == n - 1) return 0;
+    if (middle) {
+        if (int rc = qvmp_op_apply(op, rbuf, w, count, type)) return rc;
+        return TMPI_LONG_Send(w, count, type, r + 1, tag, comm);
+    }
+    return TMPI_LONG_Send(mine, count, type, r + 1, tag, comm);
+}
+
+extern "C" int TMPI_LONG_Exscan(const void *sbuf, void *rbuf, long count, MPI_Datatype type,
+                                MPI_Op op, MPI_Comm comm) {
+    qvmp::ImplFrame f(MPI_EXSCAN_CODE);
+    if (must_check(MPI_EXSCAN_CODE)) {
+        int rc = check_reduction(count, type, op, comm);
+        if (rc == 0 && is_inter(comm)) rc = QVMP_ERR_COMM_INTER;
+        if (rc) return f.leave(err_comm(comm), rc);
+    } else if (!comm) {
+        return f.leave(nullptr, QVMP_ERR_COMM_NULL);
+    }
+    if (count <= 0 || !type || type_size(type) == 0) return f.leave(comm, 0);
+    if (comm_size(comm) < 2) return f.leave(comm, 0);
+    if (int rc = lockdown_if_outermost(f.token, comm)) return f.leave(comm, rc);
+    CheckingOff off;
+    int rc;
+    if (qvmp_usept2pt) {
+        rc = qvmp_pt2pt_exscan ? qvmp_pt2pt_exscan(sbuf, rbuf, count, type, op, comm)
+                               : not_available("qvmp_pt2pt_exscan");
+    } else {
+        rc = run_choice<int(const void *, void *, long, MPI_Datatype, MPI_Op, MPI_Comm)>(
+            QVMP_COLL_EXSCAN, comm, count * type_size(type), sbuf, rbuf, count, type, op, comm);
+    }
+    return f.leave(comm, rc);
+}
