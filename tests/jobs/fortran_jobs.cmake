@@ -10,7 +10,7 @@
 # VXMPI_FORTRAN_TOPO_JOBS.
 option(VXMPI_FORTRAN_JOBS "Build and run the Fortran job tests (needs gfortran)" ON)
 option(VXMPI_FORTRAN_TOPO_JOBS
-  "Run the Fortran job tests that need the topology routines" OFF)
+  "Run the Fortran job tests that need the topology routines" ON)
 option(VXMPI_FORTRAN_COLL_JOBS
   "Run the Fortran job tests that need the collectives and communicator constructors" OFF)
 
