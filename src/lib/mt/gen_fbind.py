@@ -502,11 +502,6 @@ def gen_body(b, wide):
     else:
         L.append(f"    const bool WIDE_CALL = false;")
         call = f"{r.pmpi}({render(args, False)})"
-    if r.base == "Barrier":
-        # the token pass of an outermost call synchronised the members
-        L.append("    const bool passed = f.outer() && (qvmp_threadlevel == MPI_THREAD_MULTIPLE || "
-                 "qvmp_mtmix);")
-        call = f"passed ? 0 : {call}"
     L.append(f"    int rc = {call};")
     L.append("    (void)WIDE_CALL;")
     if lock:
