@@ -65,4 +65,10 @@ inline bool handles_fit(const void *count, const void *handles, int n, bool with
 // handles are cleared too, so that no handle names a record the pool reuses.
 inline bool released_known(int rc) { return rc == 0 || rc == MPI_ERR_IN_STATUS; }
 
+// The body shared by MPI_WAITSOME and MPI_TESTSOME: they differ only in their
+// routine code and the C entry they call.
+using SomeEntry = int (*)(int, MPI_Request *, int *, int *, MPI_Status *);
+void complete_some(int code, SomeEntry entry, void *incount, void *requests, void *outcount,
+                   void *indices, void *statuses, void *ierr);
+
 } // namespace qvmp::fb

@@ -1,4 +1,4 @@
-// Fortran binding of MPI_TESTSOME.
+// Fortran binding of MPI_TESTSOME: the body of MPI_WAITSOME with the test entry.
 #include "fcomplete.h"
 #include "fnames.h"
 
@@ -6,32 +6,7 @@ using namespace qvmp::fb;
 
 extern "C" QVMP_FHIDDEN void qvmp_fb_mpi_testsome(void *incount, void *requests, void *outcount,
                                                  void *indices, void *statuses, void *ierr) {
-    Frame f(MPI_TESTSOME_CODE, true);
-    if (f.refused) return f.refuse(ierr);
-    const bool m8 = f.m8;
-    int n = low(incount);
-    if (f.checking() && !handles_fit(incount, requests, n, true)) return f.end(ierr, QVMP_ERR_ARG);
-    ReqArray ra(__FILE__);
-    if (!ra.make(requests, n, m8, true, true)) return f.end(ierr, QVMP_ERR_MALLOC);
-    bool want = !is_statuses_ignore(statuses);
-    MPI_Status *ps = !want ? nullptr : m8 ? ra.st : static_cast<MPI_Status *>(statuses);
-    int *ind = m8 ? ra.ind : static_cast<int *>(indices);
-    int out = MPI_UNDEFINED;
-    int rc = PMPI_Testsome(n, ra.c, &out, ind, ps);
-    if (rc == 0 || m8) put(outcount, m8, out);
-    if (rc == 0 && out > 0 && out <= n) {
-        for (int i = 0; i < out; i++) {
-            int j = ind[i];
-            if (j < 0 || j >= n) continue;
-            ra.release(requests, j, m8);
-            if (m8 && want) status_out(&ra.st[i], status_elem(statuses, i, true), true);
-            if (m8) {
-                put(elem(indices, i, true), true, j + 1);
-            } else {
-                ind[i] = j + 1;
-            }
-        }
-    }
-    f.end(ierr, rc);
+    complete_some(MPI_TESTSOME_CODE, PMPI_Testsome, incount, requests, outcount, indices, statuses,
+                  ierr);
 }
 QVMP_FNAMES_mpi_testsome

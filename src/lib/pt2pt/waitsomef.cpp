@@ -1,12 +1,12 @@
-// Fortran binding of MPI_WAITSOME.
+// Fortran bindings of MPI_WAITSOME and, through the same body, MPI_TESTSOME.
 #include "fcomplete.h"
 #include "fnames.h"
 
 using namespace qvmp::fb;
 
-extern "C" QVMP_FHIDDEN void qvmp_fb_mpi_waitsome(void *incount, void *requests, void *outcount,
-                                                 void *indices, void *statuses, void *ierr) {
-    Frame f(MPI_WAITSOME_CODE, true);
+void qvmp::fb::complete_some(int code, SomeEntry entry, void *incount, void *requests,
+                             void *outcount, void *indices, void *statuses, void *ierr) {
+    Frame f(code, true);
     if (f.refused) return f.refuse(ierr);
     const bool m8 = f.m8;
     int n = low(incount);
@@ -17,7 +17,7 @@ extern "C" QVMP_FHIDDEN void qvmp_fb_mpi_waitsome(void *incount, void *requests,
     MPI_Status *ps = !want ? nullptr : m8 ? ra.st : static_cast<MPI_Status *>(statuses);
     int *ind = m8 ? ra.ind : static_cast<int *>(indices);
     int out = MPI_UNDEFINED;
-    int rc = PMPI_Waitsome(n, ra.c, &out, ind, ps);
+    int rc = entry(n, ra.c, &out, ind, ps);
     if (rc == 0 || m8) put(outcount, m8, out);
     if (rc == 0 && out > 0 && out <= n) {
         for (int i = 0; i < out; i++) {
@@ -33,5 +33,11 @@ extern "C" QVMP_FHIDDEN void qvmp_fb_mpi_waitsome(void *incount, void *requests,
         }
     }
     f.end(ierr, rc);
+}
+
+extern "C" QVMP_FHIDDEN void qvmp_fb_mpi_waitsome(void *incount, void *requests, void *outcount,
+                                                 void *indices, void *statuses, void *ierr) {
+    complete_some(MPI_WAITSOME_CODE, PMPI_Waitsome, incount, requests, outcount, indices, statuses,
+                  ierr);
 }
 QVMP_FNAMES_mpi_waitsome
