@@ -359,44 +359,61 @@ extern "C" int TMPI_LONG_Alltoallw(const void *sbuf, const long *scounts, const 
     return f.leave(comm, rc);
 }
 
-extern "C" int TMPI_Alltoallv(const void *sbuf, const int *scounts, const int *sdispls,
-                              MPI_Datatype stype, void *rbuf, const int *rcounts,
-                              const int *rdispls, MPI_Datatype rtype, MPI_Comm comm) {
-    qvmp::ImplFrame f(MPI_ALLTOALLV_CODE);
-    int n = array_len(comm);
+namespace {
+
+// The count and displacement arrays of the vector exchanges, widened to long. Nothing is
+// copied for the send side of an in-place exchange.
+struct WideVectors {
     Owned a, b, c, d;
-    bool in_place = sbuf == MPI_IN_PLACE;
-    long *sc = in_place ? nullptr : copy_ints(a, scounts, n);
-    long *sd = in_place ? nullptr : copy_ints(b, sdispls, n);
-    long *rc_ = copy_ints(c, rcounts, n);
-    long *rd = copy_ints(d, rdispls, n);
-    if ((!in_place && ((scounts && !sc) || (sdispls && !sd))) || (rcounts && !rc_) ||
-        (rdispls && !rd))
+    long *sc = nullptr, *sd = nullptr, *rc = nullptr, *rd = nullptr;
+    bool fill(bool in_place, const int *scounts, const int *sdispls, const int *rcounts,
+              const int *rdispls, int n) {
+        if (!in_place) {
+            sc = copy_ints(a, scounts, n);
+            sd = copy_ints(b, sdispls, n);
+            if ((scounts && !sc) || (sdispls && !sd)) return false;
+        }
+        rc = copy_ints(c, rcounts, n);
+        rd = copy_ints(d, rdispls, n);
+        return !((rcounts && !rc) || (rdispls && !rd));
+    }
+};
+
+// The int entries of the vector exchanges: widen the arrays, take the lockdown token when
+// outermost, then run the long entry.
+template <typename Run>
+int int_vector_entry(qvmp::ImplFrame &f, MPI_Comm comm, bool in_place, const int *scounts,
+                     const int *sdispls, const int *rcounts, const int *rdispls, Run run) {
+    int n = array_len(comm);
+    WideVectors w;
+    if (!w.fill(in_place, scounts, sdispls, rcounts, rdispls, n))
         return f.leave(err_comm(comm), QVMP_ERR_MALLOC);
     if (n > 0) {
         if (int rc = lockdown_if_outermost(f.token, comm)) return f.leave(comm, rc);
     }
-    int rc = TMPI_LONG_Alltoallv(sbuf, sc, sd, stype, rbuf, rc_, rd, rtype, comm);
-    return f.leave(err_comm(comm), rc);
+    return f.leave(err_comm(comm), run(w));
+}
+
+} // namespace
+
+extern "C" int TMPI_Alltoallv(const void *sbuf, const int *scounts, const int *sdispls,
+                              MPI_Datatype stype, void *rbuf, const int *rcounts,
+                              const int *rdispls, MPI_Datatype rtype, MPI_Comm comm) {
+    qvmp::ImplFrame f(MPI_ALLTOALLV_CODE);
+    return int_vector_entry(f, comm, sbuf == MPI_IN_PLACE, scounts, sdispls, rcounts, rdispls,
+                            [&](WideVectors &w) {
+                                return TMPI_LONG_Alltoallv(sbuf, w.sc, w.sd, stype, rbuf, w.rc,
+                                                           w.rd, rtype, comm);
+                            });
 }
 
 extern "C" int TMPI_Alltoallw(const void *sbuf, const int *scounts, const int *sdispls,
                               const MPI_Datatype *stypes, void *rbuf, const int *rcounts,
                               const int *rdispls, const MPI_Datatype *rtypes, MPI_Comm comm) {
     qvmp::ImplFrame f(MPI_ALLTOALLW_CODE);
-    int n = array_len(comm);
-    Owned a, b, c, d;
-    bool in_place = sbuf == MPI_IN_PLACE;
-    long *sc = in_place ? nullptr : copy_ints(a, scounts, n);
-    long *sd = in_place ? nullptr : copy_ints(b, sdispls, n);
-    long *rc_ = copy_ints(c, rcounts, n);
-    long *rd = copy_ints(d, rdispls, n);
-    if ((!in_place && ((scounts && !sc) || (sdispls && !sd))) || (rcounts && !rc_) ||
-        (rdispls && !rd))
-        return f.leave(err_comm(comm), QVMP_ERR_MALLOC);
-    if (n > 0) {
-        if (int rc = lockdown_if_outermost(f.token, comm)) return f.leave(comm, rc);
-    }
-    int rc = TMPI_LONG_Alltoallw(sbuf, sc, sd, stypes, rbuf, rc_, rd, rtypes, comm);
-    return f.leave(err_comm(comm), rc);
+    return int_vector_entry(f, comm, sbuf == MPI_IN_PLACE, scounts, sdispls, rcounts, rdispls,
+                            [&](WideVectors &w) {
+                                return TMPI_LONG_Alltoallw(sbuf, w.sc, w.sd, stypes, rbuf, w.rc,
+                                                           w.rd, rtypes, comm);
+                            });
 }
