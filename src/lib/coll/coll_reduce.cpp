@@ -269,10 +269,18 @@ extern "C" int QVMPI_Scan_failsafe(const void *sbuf, void *rbuf, long count, MPI
     return 0;
 }
 
-extern "C" int TMPI_LONG_Scan(const void *sbuf, void *rbuf, long count, MPI_Datatype type,
-                              MPI_Op op, MPI_Comm comm) {
-    qvmp::ImplFrame f(MPI_SCAN_CODE);
-    if (must_check(MPI_SCAN_CODE)) {
+namespace {
+
+// The entries of Scan and Exscan: checks, the one-rank answer, then the point-to-point
+// algorithm or the chosen one. A one-rank scan copies its own contribution; a one-rank
+// exscan leaves the receive buffer alone.
+using ScanFn = int(const void *, void *, long, MPI_Datatype, MPI_Op, MPI_Comm);
+
+int scan_entry(int code, int coll, ScanFn *pt2pt, const char *pt2pt_name, bool exclusive,
+               const void *sbuf, void *rbuf, long count, MPI_Datatype type, MPI_Op op,
+               MPI_Comm comm) {
+    qvmp::ImplFrame f(code);
+    if (must_check(code)) {
         int rc = check_reduction(count, type, op, comm);
         if (rc == 0 && is_inter(comm)) rc = QVMP_ERR_COMM_INTER;
         if (rc) return f.leave(err_comm(comm), rc);
@@ -281,20 +289,27 @@ extern "C" int TMPI_LONG_Scan(const void *sbuf, void *rbuf, long count, MPI_Data
     }
     if (count <= 0 || !type || type_size(type) == 0) return f.leave(comm, 0);
     if (comm_size(comm) < 2) {
-        if (sbuf == MPI_IN_PLACE) return f.leave(comm, 0);
+        if (exclusive || sbuf == MPI_IN_PLACE) return f.leave(comm, 0);
         return f.leave(comm, qvmp_sbuf2rbuf(sbuf, count, type, rbuf, count, type));
     }
     if (int rc = lockdown_if_outermost(f.token, comm)) return f.leave(comm, rc);
     CheckingOff off;
     int rc;
     if (qvmp_usept2pt) {
-        rc = qvmp_pt2pt_scan ? qvmp_pt2pt_scan(sbuf, rbuf, count, type, op, comm)
-                             : not_available("qvmp_pt2pt_scan");
+        rc = pt2pt ? pt2pt(sbuf, rbuf, count, type, op, comm) : not_available(pt2pt_name);
     } else {
-        rc = run_choice<int(const void *, void *, long, MPI_Datatype, MPI_Op, MPI_Comm)>(
-            QVMP_COLL_SCAN, comm, count * type_size(type), sbuf, rbuf, count, type, op, comm);
+        rc = run_choice<ScanFn>(coll, comm, count * type_size(type), sbuf, rbuf, count, type, op,
+                                comm);
     }
     return f.leave(comm, rc);
+}
+
+} // namespace
+
+extern "C" int TMPI_LONG_Scan(const void *sbuf, void *rbuf, long count, MPI_Datatype type,
+                              MPI_Op op, MPI_Comm comm) {
+    return scan_entry(MPI_SCAN_CODE, QVMP_COLL_SCAN, qvmp_pt2pt_scan, "qvmp_pt2pt_scan", false,
+                      sbuf, rbuf, count, type, op, comm);
 }
 
 // ---------------------------------------------------------------- Exscan
@@ -329,25 +344,6 @@ extern "C" int QVMPI_Exscan_failsafe(const void *sbuf, void *rbuf, long count, M
 
 extern "C" int TMPI_LONG_Exscan(const void *sbuf, void *rbuf, long count, MPI_Datatype type,
                                 MPI_Op op, MPI_Comm comm) {
-    qvmp::ImplFrame f(MPI_EXSCAN_CODE);
-    if (must_check(MPI_EXSCAN_CODE)) {
-        int rc = check_reduction(count, type, op, comm);
-        if (rc == 0 && is_inter(comm)) rc = QVMP_ERR_COMM_INTER;
-        if (rc) return f.leave(err_comm(comm), rc);
-    } else if (!comm) {
-        return f.leave(nullptr, QVMP_ERR_COMM_NULL);
-    }
-    if (count <= 0 || !type || type_size(type) == 0) return f.leave(comm, 0);
-    if (comm_size(comm) < 2) return f.leave(comm, 0);
-    if (int rc = lockdown_if_outermost(f.token, comm)) return f.leave(comm, rc);
-    CheckingOff off;
-    int rc;
-    if (qvmp_usept2pt) {
-        rc = qvmp_pt2pt_exscan ? qvmp_pt2pt_exscan(sbuf, rbuf, count, type, op, comm)
-                               : not_available("qvmp_pt2pt_exscan");
-    } else {
-        rc = run_choice<int(const void *, void *, long, MPI_Datatype, MPI_Op, MPI_Comm)>(
-            QVMP_COLL_EXSCAN, comm, count * type_size(type), sbuf, rbuf, count, type, op, comm);
-    }
-    return f.leave(comm, rc);
+    return scan_entry(MPI_EXSCAN_CODE, QVMP_COLL_EXSCAN, qvmp_pt2pt_exscan, "qvmp_pt2pt_exscan",
+                      true, sbuf, rbuf, count, type, op, comm);
 }

@@ -71,6 +71,21 @@ int byte_layout(const long *counts, int n, long esize, long *bytes, long *displs
     return 0;
 }
 
+// The packed byte layout of a vector gather or scatter as the root sends it: the packed
+// size of one element, then the L element counts. The counts live in `layout`.
+int recv_byte_layout(const Sides &s, int root, MPI_Comm comm, Mem &layout, long **bytes,
+                     long **bdispls, long *total) {
+    MPI_Status st;
+    long esize = 0;
+    if (int rc = layout.alloc(sizeof(long) * 3 * size_t(s.L))) return rc;
+    long *counts = static_cast<long *>(layout.p);
+    *bytes = counts + s.L;
+    *bdispls = *bytes + s.L;
+    if (int rc = TMPI_LONG_Recv(&esize, 1, MPI_LONG, root, s.t, comm, &st)) return rc;
+    if (int rc = TMPI_LONG_Recv(counts, s.L, MPI_LONG, root, s.t, comm, &st)) return rc;
+    return byte_layout(counts, s.L, esize, *bytes, *bdispls, total);
+}
+
 // A datatype covering R blocks of type: indexed over counts and displs, or
 // contiguous R * counts[0] items.
 int cover_type(int R, const long *counts, const long *displs, MPI_Datatype type, int vflag,
@@ -195,14 +210,7 @@ extern "C" int qvmp_inter_gather(const void *sbuf, long scount, MPI_Datatype sty
     Mem layout, stage;
     long *bytes = nullptr, *bdispls = nullptr;
     if (vflag) {
-        long esize = 0;
-        if (int rc = layout.alloc(sizeof(long) * 3 * size_t(s.L))) return rc;
-        long *counts = static_cast<long *>(layout.p);
-        bytes = counts + s.L;
-        bdispls = bytes + s.L;
-        if (int rc = TMPI_LONG_Recv(&esize, 1, MPI_LONG, root, s.t, comm, &st)) return rc;
-        if (int rc = TMPI_LONG_Recv(counts, s.L, MPI_LONG, root, s.t, comm, &st)) return rc;
-        if (int rc = byte_layout(counts, s.L, esize, bytes, bdispls, &total)) return rc;
+        if (int rc = recv_byte_layout(s, root, comm, layout, &bytes, &bdispls, &total)) return rc;
     } else {
         if (int rc = pack_size(scount, stype, comm, &per)) return rc;
         total = per * s.L;
@@ -248,14 +256,8 @@ extern "C" int qvmp_inter_scatter(const void *sbuf, const long *scounts, const l
         int zero = 0;
         if (int rc = TMPI_LONG_Recv(&zero, 1, MPI_INT, root, s.t, comm, &st)) return rc;
         if (vflag) {
-            long esize = 0;
-            if (int rc = layout.alloc(sizeof(long) * 3 * size_t(s.L))) return rc;
-            long *counts = static_cast<long *>(layout.p);
-            bytes = counts + s.L;
-            bdispls = bytes + s.L;
-            if (int rc = TMPI_LONG_Recv(&esize, 1, MPI_LONG, root, s.t, comm, &st)) return rc;
-            if (int rc = TMPI_LONG_Recv(counts, s.L, MPI_LONG, root, s.t, comm, &st)) return rc;
-            if (int rc = byte_layout(counts, s.L, esize, bytes, bdispls, &total)) return rc;
+            if (int rc = recv_byte_layout(s, root, comm, layout, &bytes, &bdispls, &total))
+                return rc;
         } else {
             if (int rc = pack_size(rcount, rtype, comm, &per)) return rc;
             total = per * s.L;

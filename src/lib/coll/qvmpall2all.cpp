@@ -85,6 +85,16 @@ struct A2A {
     bool by_request(long size, int j) const { return S < 0 ? size > 0 : size > limit(j); }
 };
 
+// The exchange as one rank of comm sees it, for the shared-area alltoall roads.
+A2A make_a2a(MPI_Comm comm, qvmp_colltopo *t, const void *sendbuf, const long *sendcounts,
+             const long *sdispls, MPI_Datatype sendtype, void *recvbuf, const long *recvcounts,
+             const long *rdispls, MPI_Datatype recvtype, int vflag) {
+    return A2A{comm, t, comm->size, comm->rank, alltoall_slot_size(comm->size),
+               static_cast<const char *>(sendbuf), sendcounts, sdispls, sendtype,
+               static_cast<char *>(recvbuf), recvcounts, rdispls, recvtype, vflag,
+               extent_of(sendtype), extent_of(recvtype)};
+}
+
 // The size tables of a member's area.
 int64_t table(const char *area, int n, int which, int j) {
     int64_t v;
@@ -155,22 +165,8 @@ int qvmp_alltoall_smp(const void *sendbuf, const long *sendcounts, const long *s
                               recvcounts[0], recvtype);
     }
     if (!t) return QVMP_ERR_INTERN;
-    A2A a{comm,
-          t,
-          comm->size,
-          comm->rank,
-          alltoall_slot_size(comm->size),
-          static_cast<const char *>(sendbuf),
-          sendcounts,
-          sdispls,
-          sendtype,
-          static_cast<char *>(recvbuf),
-          recvcounts,
-          rdispls,
-          recvtype,
-          vflag,
-          extent_of(sendtype),
-          extent_of(recvtype)};
+    A2A a = make_a2a(comm, t, sendbuf, sendcounts, sdispls, sendtype, recvbuf, recvcounts,
+                     rdispls, recvtype, vflag);
     const int n = a.n, me = a.me;
     char *own = area_of(comm, me);
     // without an area of its own a member cannot take part in the slots;
@@ -302,22 +298,8 @@ int qvmp_alltoall_hostagg(MPI_Comm comm, const void *sendbuf, const long *sendco
                           int tag, int vflag) {
     qvmp_colltopo *t = topo_of(comm);
     if (!t) return QVMP_ERR_INTERN;
-    A2A a{comm,
-          t,
-          comm->size,
-          comm->rank,
-          alltoall_slot_size(comm->size),
-          static_cast<const char *>(sendbuf),
-          sendcounts,
-          sdispls,
-          sendtype,
-          static_cast<char *>(recvbuf),
-          recvcounts,
-          rdispls,
-          recvtype,
-          vflag,
-          extent_of(sendtype),
-          extent_of(recvtype)};
+    A2A a = make_a2a(comm, t, sendbuf, sendcounts, sdispls, sendtype, recvbuf, recvcounts,
+                     rdispls, recvtype, vflag);
     const int n = a.n, me = a.me, nh = t->nhosts, mine = t->myhost;
     if (a.S < 0) return 0;
     const int *mates = t->hostranks[mine];

@@ -55,6 +55,20 @@ bool member_of(const qvmp_group *g, qvmp_proc *p) {
     return false;
 }
 
+// Marks each member of `g` by whether `other` holds it (`held`) or lacks it (!`held`).
+// Returns how many are marked, or -1 when the marks could not be allocated.
+int mark_by_membership(qvmp_group *g, const qvmp_group *other, bool held, int **marks_out) {
+    int *marks = marks_of(g);
+    if (!marks && g->size > 0) return -1;
+    int count = 0;
+    for (int i = 0; i < g->size; i++) {
+        marks[i] = member_of(other, g->procs[i]) == held ? 1 : 0;
+        count += marks[i];
+    }
+    *marks_out = marks;
+    return count;
+}
+
 // The first position at or after `from` whose member is the caller.
 int own_rank(const qvmp_group *g, int from) {
     qvmp_proc *me = qvmp_group_myproc();
@@ -274,13 +288,9 @@ int TMPI_Group_union(MPI_Group group1, MPI_Group group2, MPI_Group *newgroup) {
             *newgroup = same_ref(group1);
             return 0;
         }
-        int *marks = marks_of(group2);
-        if (!marks && group2->size > 0) return QVMP_ERR_MALLOC;
-        int extra = 0;
-        for (int i = 0; i < group2->size; i++) {
-            marks[i] = member_of(group1, group2->procs[i]) ? 0 : 1;
-            extra += marks[i];
-        }
+        int *marks;
+        int extra = mark_by_membership(group2, group1, false, &marks);
+        if (extra < 0) return QVMP_ERR_MALLOC;
         qvmp_group *g;
         if (int e = new_group(group1->size + extra, &g)) return e;
         for (int i = 0; i < group1->size; i++) qvmp_group_add_member(g, i, group1, i);
@@ -302,13 +312,9 @@ int TMPI_Group_intersection(MPI_Group group1, MPI_Group group2, MPI_Group *newgr
             *newgroup = empty_ref();
             return 0;
         }
-        int *marks = marks_of(group1);
-        if (!marks && group1->size > 0) return QVMP_ERR_MALLOC;
-        int count = 0;
-        for (int i = 0; i < group1->size; i++) {
-            marks[i] = member_of(group2, group1->procs[i]) ? 1 : 0;
-            count += marks[i];
-        }
+        int *marks;
+        int count = mark_by_membership(group1, group2, true, &marks);
+        if (count < 0) return QVMP_ERR_MALLOC;
         if (count == 0) {
             *newgroup = empty_ref();
             return 0;
@@ -334,13 +340,9 @@ int TMPI_Group_difference(MPI_Group group1, MPI_Group group2, MPI_Group *newgrou
             *newgroup = same_ref(group1);
             return 0;
         }
-        int *marks = marks_of(group1);
-        if (!marks && group1->size > 0) return QVMP_ERR_MALLOC;
-        int count = 0;
-        for (int i = 0; i < group1->size; i++) {
-            marks[i] = member_of(group2, group1->procs[i]) ? 0 : 1;
-            count += marks[i];
-        }
+        int *marks;
+        int count = mark_by_membership(group1, group2, false, &marks);
+        if (count < 0) return QVMP_ERR_MALLOC;
         if (count == 0) {
             *newgroup = empty_ref();
             return 0;
