@@ -11,6 +11,7 @@
 #include "qvmp/dtype.h"
 #include "qvmp/flags.h"
 #include "qvmp/frame.h"
+#include "qvmp/mt_arrays.h"
 #include "qvmp/pack.h"
 #include "qvmp_codes.h"
 
@@ -31,14 +32,6 @@ struct Owned {
         return static_cast<T *>(p);
     }
 };
-
-long *copy_ints(Owned &o, const int *src, int n) {
-    if (!src) return nullptr;
-    long *d = o.alloc<long>(size_t(n));
-    if (d)
-        for (int i = 0; i < n; i++) d[i] = src[i];
-    return d;
-}
 
 int array_len(MPI_Comm comm) { return comm && check_comm(comm) == 0 ? comm_size(comm) : 0; }
 
@@ -361,37 +354,25 @@ extern "C" int TMPI_LONG_Alltoallw(const void *sbuf, const long *scounts, const 
 
 namespace {
 
-// The count and displacement arrays of the vector exchanges, widened to long. Nothing is
-// copied for the send side of an in-place exchange.
-struct WideVectors {
-    Owned a, b, c, d;
-    long *sc = nullptr, *sd = nullptr, *rc = nullptr, *rd = nullptr;
-    bool fill(bool in_place, const int *scounts, const int *sdispls, const int *rcounts,
-              const int *rdispls, int n) {
-        if (!in_place) {
-            sc = copy_ints(a, scounts, n);
-            sd = copy_ints(b, sdispls, n);
-            if ((scounts && !sc) || (sdispls && !sd)) return false;
-        }
-        rc = copy_ints(c, rcounts, n);
-        rd = copy_ints(d, rdispls, n);
-        return !((rcounts && !rc) || (rdispls && !rd));
-    }
-};
-
-// The int entries of the vector exchanges: widen the arrays, take the lockdown token when
-// outermost, then run the long entry.
+// The int entries of the vector exchanges: widen the count and displacement arrays (nothing
+// for the send side of an in-place exchange), take the lockdown token when outermost, then
+// run the long entry.
 template <typename Run>
 int int_vector_entry(qvmp::ImplFrame &f, MPI_Comm comm, bool in_place, const int *scounts,
                      const int *sdispls, const int *rcounts, const int *rdispls, Run run) {
     int n = array_len(comm);
-    WideVectors w;
-    if (!w.fill(in_place, scounts, sdispls, rcounts, rdispls, n))
+    qvmp::WideCopies w(__FILE__);
+    long *sc, *sd, *rc, *rd;
+    if (w.copy(n, __LINE__,
+               {{in_place ? nullptr : scounts, &sc},
+                {in_place ? nullptr : sdispls, &sd},
+                {rcounts, &rc},
+                {rdispls, &rd}}))
         return f.leave(err_comm(comm), QVMP_ERR_MALLOC);
     if (n > 0) {
-        if (int rc = lockdown_if_outermost(f.token, comm)) return f.leave(comm, rc);
+        if (int e = lockdown_if_outermost(f.token, comm)) return f.leave(comm, e);
     }
-    return f.leave(err_comm(comm), run(w));
+    return f.leave(err_comm(comm), run(sc, sd, rc, rd));
 }
 
 } // namespace
@@ -401,9 +382,9 @@ extern "C" int TMPI_Alltoallv(const void *sbuf, const int *scounts, const int *s
                               const int *rdispls, MPI_Datatype rtype, MPI_Comm comm) {
     qvmp::ImplFrame f(MPI_ALLTOALLV_CODE);
     return int_vector_entry(f, comm, sbuf == MPI_IN_PLACE, scounts, sdispls, rcounts, rdispls,
-                            [&](WideVectors &w) {
-                                return TMPI_LONG_Alltoallv(sbuf, w.sc, w.sd, stype, rbuf, w.rc,
-                                                           w.rd, rtype, comm);
+                            [&](long *sc, long *sd, long *rc, long *rd) {
+                                return TMPI_LONG_Alltoallv(sbuf, sc, sd, stype, rbuf, rc, rd,
+                                                           rtype, comm);
                             });
 }
 
@@ -412,8 +393,8 @@ extern "C" int TMPI_Alltoallw(const void *sbuf, const int *scounts, const int *s
                               const int *rdispls, const MPI_Datatype *rtypes, MPI_Comm comm) {
     qvmp::ImplFrame f(MPI_ALLTOALLW_CODE);
     return int_vector_entry(f, comm, sbuf == MPI_IN_PLACE, scounts, sdispls, rcounts, rdispls,
-                            [&](WideVectors &w) {
-                                return TMPI_LONG_Alltoallw(sbuf, w.sc, w.sd, stypes, rbuf, w.rc,
-                                                           w.rd, rtypes, comm);
+                            [&](long *sc, long *sd, long *rc, long *rd) {
+                                return TMPI_LONG_Alltoallw(sbuf, sc, sd, stypes, rbuf, rc, rd,
+                                                           rtypes, comm);
                             });
 }
