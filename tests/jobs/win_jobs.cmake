@@ -35,6 +35,11 @@ win_job(errors_3 3 60 errors)
 win_job(all_6 6 180 all)
 # Many ranks, few iterations.
 win_job(counter_16 16 240 counter)
+# Below thread level 3 the waits and lock spins take the other road.
+win_job(all_4_single 4 180 all)
+foreach(mode ${WIN_MODES})
+  set_tests_properties(job.win_all_4_single_${mode} PROPERTIES ENVIRONMENT "MPI_MT_FLAGS=single")
+endforeach()
 
 # Failures that end the job under the fatal handler, with mpirun's status
 # and message.
@@ -61,6 +66,7 @@ function(win_refused fault why)
 endfunction()
 win_refused(outside "a block lies outside the target's window memory")
 win_refused(past-heap "a block lies outside the target's window memory")
+win_refused(past-window "a block lies outside the target's window memory")
 win_refused(signature "unknown node format")
 win_refused(operator "unknown accumulate operator")
 win_refused(lock "lock object outside the target's heap")

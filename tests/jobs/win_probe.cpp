@@ -81,6 +81,17 @@ int main(int argc, char **argv) {
             std::memcpy(sig, bad, sizeof sig);
         }
         if (!std::strcmp(fault, "operator")) op = 0x3;             // no kind bit
+        if (!std::strcmp(fault, "past-window")) {
+            // A window of 16 bytes near the end of rank 1's heap, its bounds
+            // beside a lock object as the library keeps them; the put lies
+            // inside the heap but just past the window.
+            const int64_t heap_end = slice + getu32(qvmp_shmem.ctl, SLICE_SIZE);
+            char *ctl = static_cast<char *>(qvmp_shmem.ctl);
+            lockoff = heap_end - 4096;
+            put64(ctl + lockoff, LOCK_WIN_BASE, heap_end - 2048);
+            put64(ctl + lockoff, LOCK_WIN_SIZE, 16);
+            addr = heap_end - 2048 + 16;
+        }
         if (!std::strcmp(fault, "lock")) {
             type = 114;
             lock = LOCK_EXCLUSIVE;

@@ -273,6 +273,19 @@ const char *walk_request(Segment &seg, const Request &r, const Header &h, int64_
     if (!acc && h.op != 0) return "operator given to a put or get";
     const int64_t D = total - int64_t(MH_SIZE) - h.siglen;
     *data_bytes = D;
+    // The window's bounds, when the target has a lock object to hold them;
+    // otherwise the target's heap, where every window of positive size lies.
+    int64_t lo = 0, hi = 0;
+    heap_of(seg, r.target, &lo, &hi);
+    if (h.lockoff != 0) {
+        if (h.lockoff % 8 != 0 || !inside_heap(seg, r.target, h.lockoff, LOCK_OBJECT_SIZE))
+            return "lock object outside the target's heap";
+        const char *obj = base(seg) + h.lockoff;
+        const int64_t wbase = get64(obj, LOCK_WIN_BASE), wsize = get64(obj, LOCK_WIN_SIZE);
+        if (!inside_heap(seg, r.target, wbase, wsize)) return "the target's window record is damaged";
+        lo = wbase;
+        hi = wbase + wsize;
+    }
     const size_t nwords = size_t(h.siglen / 8);
     std::vector<int64_t> words(nwords);
     std::memcpy(words.data(), r.msg.data() + MH_SIZE, nwords * 8);
@@ -285,7 +298,8 @@ const char *walk_request(Segment &seg, const Request &r, const Header &h, int64_
     int64_t bytes = 0;
     bool elem_ok = true;
     const char *why = sig.walk(h.addr, h.count, [&](const sig_block &blk) {
-        if (!inside_heap(seg, r.target, blk.offset, blk.len)) return false;
+        int64_t end = 0;
+        if (__builtin_add_overflow(blk.offset, blk.len, &end) || blk.offset < lo || end > hi) return false;
         if (acc && (blk.elem_size <= 0 || blk.elem_size != basic_size(blk.elem_code) ||
                     blk.elem_span != basic_extent(blk.elem_code) || blk.len % blk.elem_span != 0))
             elem_ok = false;

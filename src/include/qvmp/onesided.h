@@ -38,6 +38,8 @@ static_assert(sizeof(rank_info) == 56, "the per-rank record is exchanged as 56 b
 
 // --- Lock object: 128 bytes in the owner's shared heap --------------------
 constexpr size_t LOCK_MAIN = 0;    // spin word, 1 free: one writer or the readers
+constexpr size_t LOCK_WIN_BASE = 8;  // 64-bit: the window's offset from the owner's control segment
+constexpr size_t LOCK_WIN_SIZE = 16; // 64-bit: the window's bytes
 constexpr size_t LOCK_RMUTEX = 64; // spin word guarding the reader count
 constexpr size_t LOCK_READERS = 68;
 constexpr size_t LOCK_OBJECT_SIZE = 128;
@@ -45,7 +47,7 @@ constexpr size_t LOCK_OBJECT_SIZE = 128;
 // --- Request header ---------------------------------------------------------
 constexpr size_t MH_OP = 0;      // accumulate: the operator's kind bits, else 0
 constexpr size_t MH_LOCK = 4;    // lock type; accumulate: 2 = serialise on the reader mutex
-constexpr size_t MH_LOCKOFF = 8; // lock object offset
+constexpr size_t MH_LOCKOFF = 8; // lock object offset (0: the target has none)
 constexpr size_t MH_ADDR = 16;   // target address offset
 constexpr size_t MH_COUNT = 24;  // target count
 constexpr size_t MH_SIGLEN = 32; // bytes of the signature area

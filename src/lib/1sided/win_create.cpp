@@ -137,6 +137,13 @@ int win_create(void *base, long size, long unit, MPI_Info info, qvmp_comm *comm,
         }
     }
     fill_own(w->w_info[comm->rank], base, size, unit, lock);
+    if (lock) {
+        // The window's bounds beside its lock, where the launcher's one-sided
+        // service checks the requests of origins against them.
+        const rank_info &own = w->w_info[comm->rank];
+        qvmp::ctl::put64(lock, qvmp::os::LOCK_WIN_BASE, own.ri_base - own.ri_ctlpage);
+        qvmp::ctl::put64(lock, qvmp::os::LOCK_WIN_SIZE, own.ri_size);
+    }
     if (n > 1) {
         int rc = TMPI_LONG_Allgather(MPI_IN_PLACE, sizeof(rank_info), MPI_CHAR, w->w_info,
                                      sizeof(rank_info), MPI_CHAR, comm);

@@ -136,9 +136,11 @@ int message_xfer(qvmp_win *w, int kind, const void *obuf, long ocount, qvmp_dtyp
     const long len = long(MH_SIZE + L) + D;
     char *msg = static_cast<char *>(QVMP_CALLOC(1, size_t(len)));
     if (!msg) return QVMP_ERR_MALLOC;
+    // The lock object's offset goes with every request: beside the lock
+    // lie the window's bounds, against which the service checks the blocks.
     const bool lock = kind == XFER_ACC && serialise && ri.ri_lock != 0;
     put_header(msg, kind == XFER_ACC ? int32_t(opkind) : 0, lock ? LOCK_SHARED : 0,
-               lock ? ri.ri_lock - ri.ri_ctlpage : 0, ri.ri_base - ri.ri_ctlpage + d, tcount,
+               ri.ri_lock ? ri.ri_lock - ri.ri_ctlpage : 0, ri.ri_base - ri.ri_ctlpage + d, tcount,
                int64_t(L), ttype->dt_depth);
     int64_t *sig = reinterpret_cast<int64_t *>(msg + MH_SIZE);
     for (uint64_t i = 0; i < (S + 8) / 8; i++) sig[i] = -1;
