@@ -46,6 +46,8 @@ struct Segment {
     size_t records = 0;
     size_t daemon = 0, pairs = 0, outfree = 0, outqueued = 0, infree = 0, inqueued = 0, pool = 0;
     uint32_t slots = 0;
+    size_t slices = 0;        // first rank's slice
+    uint32_t slice_size = 0, heap = 0; // bytes of a slice and of the shared heap at its end
 };
 
 [[noreturn]] void usage_error(const char *why);
@@ -60,6 +62,12 @@ void sweep_job_segments(const std::string &jobid);
 // Daemon relay: moves queued fragments to their destination ranks.  Returns
 // the fragments moved, or -1 with the reason in error (the job then ends).
 int relay_pass(Segment &seg, int np, std::string &error);
+
+// One-sided service (onesided.cpp): takes a request fragment of types 114
+// to 117 (false with the reason in error when it must be refused), and one
+// pass over the queued requests and replies (the work done, or -1).
+bool onesided_take(Segment &seg, int np, uint32_t idx, std::string &error);
+int onesided_pass(Segment &seg, int np, std::string &error);
 
 // Runs the job; returns mpirun's exit status.
 int run_job(const Options &o, Segment &seg, const std::vector<std::string> &env);

@@ -75,6 +75,14 @@ int relay_pass(Segment &seg, int np, std::string &error) {
             return -1;
         }
         const char *frag = b + seg.pool + size_t(idx) * FRAG_SLOT;
+        if (const uint32_t t = getu32(frag, F_TYPE); t >= 114 && t <= 117) {
+            // A one-sided request: served here, its slot free again at once.
+            if (!onesided_take(seg, np, idx, error)) return -1;
+            backlog.push_back(idx);
+            pending.pop_front();
+            moved++;
+            continue;
+        }
         const int64_t dst = get64(frag, F_DST_PID);
         int k = -1;
         for (int r = 0; r < np; r++) {
@@ -140,7 +148,9 @@ int relay_pass(Segment &seg, int np, std::string &error) {
         moved += int(backlog.size());
         backlog.clear();
     }
-    return moved;
+    const int served = onesided_pass(seg, np, error);
+    if (served < 0) return -1;
+    return moved + served;
 }
 
 } // namespace mpirun

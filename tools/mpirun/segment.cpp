@@ -111,6 +111,10 @@ bool make_segment(const Options &o, const Sizing &s, Segment &seg, std::string &
     const size_t page = page_size();
     const uint32_t np = uint32_t(o.np);
     const bool daemons = o.via_daemon;
+    // The one-sided word (set unless the ranks talk only over TCP)
+    // makes the library expect a daemon area too.
+    const bool onesided = daemons || !o.no_shm;
+    const bool area = daemons || onesided;
     const uint32_t sharing = (o.no_shm || o.via_daemon) ? SHARING_NONE : SHARING_SHARED;
 
     // Slice: a mailbox per shared-memory peer, the fragment area, the heap.
@@ -129,11 +133,11 @@ bool make_segment(const Options &o, const Sizing &s, Segment &seg, std::string &
     c.iproc_size = IPROC_DEFAULT_SIZE;
     c.slice_size = uint32_t(slice);
     c.local_ranks = np;
-    c.daemon_area = daemons;
+    c.daemon_area = area;
     Layout l;
     compute_layout(c, page, SIZE_MAX / 2, false, l); // region offsets before the pool
     size_t next = round_up(l.records_end, page);
-    if (daemons) {
+    if (area) {
         c.daemon_mult = 1;
         uint32_t slots = np * 16;
         if (slots < 64) slots = 64;
@@ -179,6 +183,9 @@ bool make_segment(const Options &o, const Sizing &s, Segment &seg, std::string &
     seg.base = base;
     seg.size = size;
     seg.records = l.records;
+    seg.slices = l.slices;
+    seg.slice_size = uint32_t(slice);
+    seg.heap = s.gen;
 
     // Header: every word the daemon owns.
     char *b = static_cast<char *>(base);
@@ -199,7 +206,7 @@ bool make_segment(const Options &o, const Sizing &s, Segment &seg, std::string &
     put32(b, KEY2, int32_t(getpid()));
     put32(b, IO_HOST, 0);
     put32(b, DYNPROC, 0);   // spawning is not served by this launcher
-    put32(b, ONESIDED, 0);  // nor one-sided operations in message form
+    put32(b, ONESIDED, onesided ? 1 : 0);  // shared memory, or the one-sided service
     put32(b, IPROC_SIZE, int32_t(IPROC_DEFAULT_SIZE));
     put32(b, RDMA_LOCAL, 0);
     put32(b, RANK_ADJUST, 0);
@@ -232,7 +239,7 @@ bool make_segment(const Options &o, const Sizing &s, Segment &seg, std::string &
     put32(h, H_IMPI_HOST, 0);
     put32(h, H_PORT, 0);
     put32(h, H_LOCALITY, 0);
-    put32(h, H_DAEMON_MULT, daemons ? 1 : 0);
+    put32(h, H_DAEMON_MULT, area ? 1 : 0);
     put32(h, H_NRANKS, int32_t(np));
     put32(h, H_FIRST_RANK, 0);
     put32(h, H_ACK_THRESHOLD, 8);
@@ -250,7 +257,7 @@ bool make_segment(const Options &o, const Sizing &s, Segment &seg, std::string &
     }
 
     // Daemon area: every slot free for sending, none queued.
-    if (daemons) {
+    if (area) {
         seg.daemon = l.daemon;
         seg.pairs = l.pairs;
         seg.outfree = l.outfree;

@@ -1,0 +1,255 @@
+// Window creation and freeing, names and group.
+//
+// A window is made over a private communicator of the same group: creation
+// builds it with MPI_Comm_create, moves its record into the head of the
+// window allocation and puts the window on the communicator list in its
+// place, so internal messages of the one-sided routines travel on a context
+// id of their own.  Every member publishes its per-rank record (window base,
+// size, displacement unit, lock object, where it mapped the control segment
+// and its shared slice) and all records are gathered into every window.
+#include "qvmp/alloc.h"
+#include "qvmp/ctlseg.h"
+#include "qvmp/attr.h"
+#include "qvmp/errors.h"
+#include "qvmp/frame.h"
+#include "qvmp/group.h"
+#include "qvmp/info.h"
+#include "qvmp/objname.h"
+#include "qvmp/proc.h"
+#include "qvmp/shm.h"
+#include "qvmp/win.h"
+#include "qvmp_codes.h"
+
+#include <cstring>
+
+int qvmp_attr_free_win(qvmp_win *win);
+
+namespace {
+using qvmp::os::rank_info;
+
+constexpr size_t round8(size_t n) { return (n + 7) & ~size_t(7); }
+
+bool onesided_on() {
+    return qvmp_shmem.ctl && qvmp::ctl::get32(qvmp_shmem.ctl, qvmp::ctl::ONESIDED) != 0;
+}
+bool dynproc_on() {
+    return qvmp_shmem.ctl && qvmp::ctl::get32(qvmp_shmem.ctl, qvmp::ctl::DYNPROC) != 0;
+}
+
+// The record with n epoch words and n per-rank records behind it.
+qvmp_win *alloc_window(int n) {
+    const size_t head = round8(sizeof(qvmp_win) + sizeof(int) * size_t(n));
+    auto *w = static_cast<qvmp_win *>(QVMP_CALLOC(1, head + sizeof(rank_info) * size_t(n)));
+    if (!w) return nullptr;
+    w->w_size = n;
+    w->w_epoch = reinterpret_cast<int *>(reinterpret_cast<char *>(w) + sizeof(qvmp_win));
+    w->w_info = reinterpret_cast<rank_info *>(reinterpret_cast<char *>(w) + head);
+    return w;
+}
+
+void fill_own(rank_info &ri, void *base, long size, long unit, void *lock) {
+    ri.ri_ctlpage = reinterpret_cast<intptr_t>(qvmp_shmem.ctl);
+    ri.ri_shmbase = reinterpret_cast<intptr_t>(qvmp_launch.slice_base);
+    ri.ri_ctl = 0;
+    ri.ri_lock = reinterpret_cast<intptr_t>(lock);
+    ri.ri_base = reinterpret_cast<intptr_t>(base);
+    ri.ri_size = size;
+    ri.ri_dispunit = static_cast<int32_t>(unit);
+    ri.ri_inshm = (base && qvmp_inmyshm(base)) ? 1 : 0;
+}
+
+// MPI_WIN_BASE is the base itself; size and displacement unit are held in
+// the slot, whose address the query hands out.
+int set_predefined_attrs(qvmp_win *w) {
+    const rank_info &ri = w->w_info[w->comm.rank];
+    const struct {
+        int keyval;
+        intptr_t value;
+        bool inline_value;
+        const char *name;
+    } rows[] = {
+        {MPI_WIN_BASE, static_cast<intptr_t>(ri.ri_base), false, "MPI_WIN_BASE"},
+        {MPI_WIN_SIZE, static_cast<intptr_t>(ri.ri_size), true, "MPI_WIN_SIZE"},
+        {MPI_WIN_DISP_UNIT, ri.ri_dispunit, true, "MPI_WIN_DISP_UNIT"},
+    };
+    for (const auto &r : rows) {
+        if (int rc = TMPI_Win_set_attr(w, r.keyval, reinterpret_cast<void *>(r.value))) {
+            qvmp_printf("%s: Cannot set predefined attribute", r.name);
+            return rc;
+        }
+        if (r.inline_value) w->attr_slots[r.keyval].flags |= QVMP_ATTR_INLINE;
+    }
+    return 0;
+}
+
+// Moves the private communicator into the window's head.
+int adopt_comm(qvmp_win *w, qvmp_comm *fresh) {
+    // Spare context ids go back to the library: the window never makes
+    // communicators of its own.
+    for (int i = 0; i < fresh->spare_count; i++) qvmp_cid_unmark(fresh->spare_cids[i]);
+    fresh->spare_count = 0;
+    qvmp_libalgo_algo_inits(fresh, 3);
+    qvmp_lastpeer_forget(fresh);
+    qvmp_comm_unlink(fresh);
+    std::memcpy(static_cast<void *>(&w->comm), static_cast<const void *>(fresh), sizeof(qvmp_comm));
+    w->comm.prev = w->comm.next = nullptr;
+    qvmp_comm_link(&w->comm);
+    QVMP_FREE(fresh);
+    qvmp_libalgo_algo_inits(&w->comm, 1);
+    return 0;
+}
+
+int win_create(void *base, long size, long unit, MPI_Info info, qvmp_comm *comm, MPI_Win *out) {
+    if (qvmp_checkerr) {
+        if (!comm) return QVMP_ERR_COMM_NULL;
+        if (comm->flags & QVMP_COMM_INTER) return QVMP_ERR_COMM_INTER;
+        if (size < 0) return QVMP_ERR_WIN_SIZE;
+        if (size > 0 && !base) return QVMP_ERR_WIN_BASE;
+        if (unit <= 0) return QVMP_ERR_WIN_UNIT;
+        if (!out) return QVMP_ERR_ARG_NULL;
+    }
+    if (!onesided_on()) {
+        qvmp_printf("One-Sided Communication is not turned on.");
+        return QVMP_ERR_OTHER;
+    }
+    const int n = comm->size;
+    // Outside RDMA mode (not built) window memory of positive size must be
+    // reachable through the shared slices: it must come from MPI_Alloc_mem.
+    if (size > 0 && !(base && qvmp_inmyshm(base))) return QVMP_ERR_WIN_BASE;
+    qvmp_win *w = alloc_window(n);
+    if (!w) return QVMP_ERR_MALLOC;
+    void *lock = nullptr;
+    if (n > 1) {
+        if (qvmp_info_getbool(info, "no_locks") == 1) {
+            w->w_flags |= QVMP_WIN_NOLOCKS;
+        } else {
+            lock = qvmp_shmalloc(qvmp::os::LOCK_OBJECT_SIZE, 0);
+            if (!lock) {
+                QVMP_FREE(w);
+                return QVMP_ERR_NO_MEM;
+            }
+            std::memset(lock, 0, qvmp::os::LOCK_OBJECT_SIZE);
+            auto *words = static_cast<char *>(lock);
+            qvmp_unlock(reinterpret_cast<int32_t *>(words + qvmp::os::LOCK_MAIN));
+            qvmp_unlock(reinterpret_cast<int32_t *>(words + qvmp::os::LOCK_RMUTEX));
+            w->w_ownlock = 1;
+            w->w_lockobj = lock;
+        }
+    }
+    fill_own(w->w_info[comm->rank], base, size, unit, lock);
+    if (lock) {
+        // The window's bounds beside its lock, where the launcher's one-sided
+        // service checks the requests of origins against them.
+        const rank_info &own = w->w_info[comm->rank];
+        qvmp::ctl::put64(lock, qvmp::os::LOCK_WIN_BASE, own.ri_base - own.ri_ctlpage);
+        qvmp::ctl::put64(lock, qvmp::os::LOCK_WIN_SIZE, own.ri_size);
+    }
+    if (n > 1) {
+        int rc = TMPI_LONG_Allgather(MPI_IN_PLACE, sizeof(rank_info), MPI_CHAR, w->w_info,
+                                     sizeof(rank_info), MPI_CHAR, comm);
+        if (rc) {
+            if (lock) qvmp_shfree(lock);
+            QVMP_FREE(w);
+            return rc;
+        }
+    }
+    MPI_Comm fresh = MPI_COMM_NULL;
+    if (int rc = TMPI_Comm_create(comm, comm->group, &fresh)) {
+        if (lock) qvmp_shfree(lock);
+        QVMP_FREE(w);
+        return rc;
+    }
+    adopt_comm(w, fresh);
+    if (int rc = TMPI_Win_set_errhandler(w, MPI_ERRORS_ARE_FATAL)) return rc;
+    if (int rc = set_predefined_attrs(w)) return rc;
+    *out = w;
+    return 0;
+}
+
+int win_free(MPI_Win *handle) {
+    if (qvmp_checkerr) {
+        if (!handle) return QVMP_ERR_ARG_NULL;
+        if (!*handle) return QVMP_ERR_WIN_NULL;
+    }
+    if (!handle || !*handle) return QVMP_ERR_WIN_NULL;
+    qvmp_win *w = *handle;
+    for (int r = 0; r < w->w_size; r++)
+        if (w->w_epoch[r] != 0 && w->w_epoch[r] != QVMP_EPOCH_FENCE) return QVMP_ERR_RMA_SYNC;
+    if (w->w_size > 1) {
+        if (int rc = TMPI_Barrier(&w->comm)) return rc;
+        if (w->w_lockobj && w->w_ownlock) {
+            qvmp_shfree(w->w_lockobj);
+            w->w_lockobj = nullptr;
+            w->w_ownlock = 0;
+        }
+    }
+    if (int rc = qvmp_attr_free_win(w)) return rc;
+    QVMP_FREE(w->w_name);
+    w->w_name = nullptr;
+    QVMP_FREE(w->w_postranks);
+    QVMP_FREE(w->w_startranks);
+    w->w_postranks = w->w_startranks = nullptr;
+    MPI_Comm c = &w->comm;
+    if (int rc = dynproc_on() ? TMPI_Comm_disconnect(&c) : TMPI_Comm_free(&c)) return rc;
+    *handle = MPI_WIN_NULL;
+    return 0;
+}
+
+int precheck(MPI_Win win) {
+    if (qvmp_checkerr && qvmp_outside_init()) return QVMP_ERR_NOT_INIT;
+    if (!win) return QVMP_ERR_WIN_NULL;
+    return 0;
+}
+
+qvmp_comm *errobj(MPI_Win win) { return win ? qvmp_errobj(win) : nullptr; }
+
+} // namespace
+
+extern "C" {
+
+int TMPI_LONG_Win_create(void *base, MPI_Aint size, long disp_unit, MPI_Info info, MPI_Comm comm,
+                         MPI_Win *win) {
+    qvmp::ImplFrame f(MPI_WIN_CREATE_CODE);
+    int rc = (qvmp_checkerr && qvmp_outside_init()) ? QVMP_ERR_NOT_INIT
+                                                      : win_create(base, size, disp_unit, info, comm, win);
+    return f.leave(comm ? comm : &qvmp_comm_world, rc);
+}
+
+int TMPI_Win_free(MPI_Win *win) {
+    qvmp::ImplFrame f(MPI_WIN_FREE_CODE);
+    int rc = (qvmp_checkerr && qvmp_outside_init()) ? QVMP_ERR_NOT_INIT : win_free(win);
+    return f.leave(&qvmp_comm_world, rc);
+}
+
+int TMPI_Win_get_name(MPI_Win win, char *win_name, int *resultlen) {
+    qvmp::ImplFrame f(MPI_WIN_GET_NAME_CODE);
+    int rc = 0;
+    if (qvmp_checkerr && qvmp_outside_init()) rc = QVMP_ERR_NOT_INIT;
+    else if (!win_name || !resultlen) rc = QVMP_ERR_ARG_NULL;
+    else if (!win) rc = QVMP_ERR_WIN_NULL;
+    if (rc == 0) qvmp_get_object_name(&win->w_name, win_name, resultlen);
+    return f.leave(rc == QVMP_ERR_WIN_NULL ? nullptr : errobj(win), rc);
+}
+
+int TMPI_Win_set_name(MPI_Win win, const char *win_name) {
+    qvmp::ImplFrame f(MPI_WIN_SET_NAME_CODE);
+    int rc = 0;
+    if (qvmp_checkerr && qvmp_outside_init()) rc = QVMP_ERR_NOT_INIT;
+    else if (!win_name) rc = QVMP_ERR_ARG_NULL;
+    else if (!win) rc = QVMP_ERR_WIN_NULL;
+    if (rc == 0) rc = qvmp_set_object_name(&win->w_name, win_name);
+    return f.leave(rc == QVMP_ERR_WIN_NULL ? nullptr : errobj(win), rc);
+}
+
+int TMPI_Win_get_group(MPI_Win win, MPI_Group *group) {
+    qvmp::ImplFrame f(MPI_WIN_GET_GROUP_CODE);
+    int rc = precheck(win);
+    if (rc == 0 && !group) rc = QVMP_ERR_ARG_NULL;
+    if (rc == 0) {
+        *group = win->comm.group;
+        if (*group) (*group)->ref_count++;
+    }
+    return f.leave(rc == QVMP_ERR_WIN_NULL ? nullptr : errobj(win), rc);
+}
+
+} // extern "C"

@@ -1,0 +1,72 @@
+# One-sided job tests.  Every row of WIN_ROWS runs in both modes of the
+# table: over shared memory ("shm") and with every other rank reached only
+# through the launcher's one-sided service ("daemon").  Rows: name, ranks,
+# timeout, then the program's arguments.
+option(VXMPI_WIN_JOBS "Run the one-sided job tests" ON)
+
+foreach(prog win_rma win_fail)
+  add_executable(${prog} ${prog}.c)
+  target_link_libraries(${prog} PRIVATE mtvxmpi)
+endforeach()
+
+set(WIN_MODES shm daemon)
+function(win_job name np timeout)
+  foreach(mode ${WIN_MODES})
+    set(test win_${name}_${mode})
+    job_test(${test} ${np} "${JOB_MODE_OPT_${mode}}" 0 "win_rma [a-z]*: ok" "" ${timeout}
+      $<TARGET_FILE:win_rma> ${ARGN})
+    set_tests_properties(job.${test} PROPERTIES LABELS "${mode}")
+    if(NOT VXMPI_WIN_JOBS)
+      set_tests_properties(job.${test} PROPERTIES DISABLED TRUE)
+    endif()
+  endforeach()
+endfunction()
+
+win_job(single 1 60 all)
+win_job(names 2 60 names)
+win_job(fence_2 2 120 fence)
+win_job(fence_5 5 120 fence)
+win_job(acc_3 3 120 acc)
+win_job(acc_4 4 120 acc)
+win_job(counter_4 4 120 counter)
+win_job(pscw_4 4 60 pscw)
+win_job(pscw_5 5 60 pscw)
+win_job(errors_3 3 60 errors)
+win_job(all_6 6 180 all)
+# Many ranks, few iterations.
+win_job(counter_16 16 240 counter)
+# Below thread level 3 the waits and lock spins take the other road.
+win_job(all_4_single 4 180 all)
+foreach(mode ${WIN_MODES})
+  set_tests_properties(job.win_all_4_single_${mode} PROPERTIES ENVIRONMENT "MPI_MT_FLAGS=single")
+endforeach()
+
+# Failures that end the job under the fatal handler, with mpirun's status
+# and message.
+function(win_fail_job name np opts status err_re)
+  job_test(win_fail_${name} ${np} "${opts}" ${status} "" "${err_re}" 60 $<TARGET_FILE:win_fail> ${ARGN})
+  set_tests_properties(job.win_fail_${name} PROPERTIES LABELS "win")
+endfunction()
+win_fail_job(malloc_base 2 "" 25 "MPI_Win_create: Invalid base address" malloc-base)
+win_fail_job(no_epoch 2 "" 31 "MPI_Put: Wrong synchronization of RMA calls" no-epoch)
+win_fail_job(past_end 2 "" 12 "MPI_Put: Invalid argument" past-end)
+win_fail_job(past_end_daemon 2 "--via-daemon" 12 "MPI_Put: Invalid argument" past-end)
+# A rank that dies holding a lock: the job ends naming it, nobody hangs.
+win_fail_job(dies_locked 3 "" 3 "rank 1 \\(pid [0-9]+\\) exited with status 3" dies-locked)
+win_fail_job(dies_locked_daemon 3 "--via-daemon" 3 "rank 1 \\(pid [0-9]+\\) exited with status 3" dies-locked)
+
+# Malformed requests to the launcher's one-sided service are refused.
+add_executable(win_probe win_probe.cpp)
+target_link_libraries(win_probe PRIVATE mtvxmpi_internal)
+add_dependencies(win_probe gen_entries)
+function(win_refused fault why)
+  job_test(win_refused_${fault} 2 "--via-daemon" 1 ""
+    "request of type 11[47] from rank 0 .*refused: ${why}" 60 $<TARGET_FILE:win_probe> ${fault})
+  set_tests_properties(job.win_refused_${fault} PROPERTIES LABELS "daemon")
+endfunction()
+win_refused(outside "a block lies outside the target's window memory")
+win_refused(past-heap "a block lies outside the target's window memory")
+win_refused(past-window "a block lies outside the target's window memory")
+win_refused(signature "unknown node format")
+win_refused(operator "unknown accumulate operator")
+win_refused(lock "lock object outside the target's heap")

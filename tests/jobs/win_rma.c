@@ -1,0 +1,305 @@
+/* One-sided communication: windows over MPI_Alloc_mem memory, fence epochs
+ * with put, get and accumulate (contiguous, a long block, a strided target
+ * type), post/start/complete/wait with MPI_Win_test, exclusive and shared
+ * locks, window names and attributes.  Argument: the case to run ("all" for
+ * every case).  Exits non-zero on a wrong result. */
+#include <mpi.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+static int rank, size;
+
+#define CHECK(cond, ...)                                                   \
+    do {                                                                   \
+        if (!(cond)) {                                                     \
+            fprintf(stderr, "rank %d: ", rank);                             \
+            fprintf(stderr, __VA_ARGS__);                                  \
+            fputc('\n', stderr);                                           \
+            MPI_Abort(MPI_COMM_WORLD, 1);                                  \
+        }                                                                  \
+    } while (0)
+
+static MPI_Win make_window(int **mem, int n) {
+    MPI_Win win;
+    CHECK(MPI_Alloc_mem((MPI_Aint)n * sizeof(int), MPI_INFO_NULL, mem) == MPI_SUCCESS, "alloc_mem");
+    for (int i = 0; i < n; i++) (*mem)[i] = -1;
+    CHECK(MPI_Win_create(*mem, (MPI_Aint)n * sizeof(int), sizeof(int), MPI_INFO_NULL, MPI_COMM_WORLD,
+                         &win) == MPI_SUCCESS, "win_create");
+    return win;
+}
+
+static void drop_window(MPI_Win *win, int *mem) {
+    CHECK(MPI_Win_free(win) == MPI_SUCCESS && *win == MPI_WIN_NULL, "win_free");
+    MPI_Free_mem(mem);
+}
+
+/* Fence ring: every rank puts into its right neighbour, gets from its left,
+ * then a long block, then a strided target type. */
+static void fence_ring(void) {
+    enum { N = 64, LONG_N = 20000 };
+    int *mem;
+    MPI_Win win = make_window(&mem, LONG_N);
+    int right = (rank + 1) % size, left = (rank + size - 1) % size;
+    int buf[N], got[N];
+    for (int i = 0; i < N; i++) buf[i] = rank * 1000 + i;
+    MPI_Win_fence(0, win);
+    MPI_Put(buf, N, MPI_INT, right, 0, N, MPI_INT, win);
+    MPI_Win_fence(0, win);
+    for (int i = 0; i < N; i++) CHECK(mem[i] == left * 1000 + i, "put ring: mem[%d] = %d", i, mem[i]);
+    MPI_Get(got, N, MPI_INT, left, 0, N, MPI_INT, win);
+    MPI_Win_fence(0, win);
+    /* Left's window holds what left's left put. */
+    int ll = (left + size - 1) % size;
+    for (int i = 0; i < N; i++) CHECK(got[i] == ll * 1000 + i, "get ring: got[%d] = %d", i, got[i]);
+
+    /* A long block: several fragments in message form. */
+    int *big = malloc(sizeof(int) * LONG_N), *back = malloc(sizeof(int) * LONG_N);
+    for (int i = 0; i < LONG_N; i++) big[i] = rank * 7 + i;
+    MPI_Put(big, LONG_N, MPI_INT, right, 0, LONG_N, MPI_INT, win);
+    MPI_Win_fence(0, win);
+    for (int i = 0; i < LONG_N; i++) CHECK(mem[i] == left * 7 + i, "long put: mem[%d] = %d", i, mem[i]);
+    MPI_Get(back, LONG_N, MPI_INT, right, 0, LONG_N, MPI_INT, win);
+    MPI_Win_fence(0, win);
+    for (int i = 0; i < LONG_N; i++) CHECK(back[i] == rank * 7 + i, "long get: back[%d] = %d", i, back[i]);
+
+    /* Strided target: every third int, 10 of them; contiguous origin. */
+    MPI_Datatype strided;
+    MPI_Type_vector(10, 1, 3, MPI_INT, &strided);
+    MPI_Type_commit(&strided);
+    for (int i = 0; i < N; i++) mem[i] = -1;
+    MPI_Win_fence(0, win);
+    MPI_Put(buf, 10, MPI_INT, right, 2, 1, strided, win);
+    MPI_Win_fence(0, win);
+    for (int i = 0; i < 40; i++) {
+        int want = (i >= 2 && (i - 2) % 3 == 0 && (i - 2) / 3 < 10) ? left * 1000 + (i - 2) / 3 : -1;
+        CHECK(mem[i] == want, "strided put: mem[%d] = %d, want %d", i, mem[i], want);
+    }
+    memset(got, 0, sizeof got);
+    MPI_Get(got, 10, MPI_INT, right, 2, 1, strided, win);
+    MPI_Win_fence(0, win);
+    for (int i = 0; i < 10; i++) CHECK(got[i] == rank * 1000 + i, "strided get: got[%d] = %d", i, got[i]);
+    /* Strided origin and target alike: a vector of pairs of doubles. */
+    MPI_Type_free(&strided);
+    free(big);
+    free(back);
+    MPI_Win_fence(MPI_MODE_NOSUCCEED, win);
+    drop_window(&win, mem);
+}
+
+/* Every rank adds to every element of every rank's window; the sums are
+ * exact.  mode: 0 fence, 1 PSCW, 2 shared locks. */
+static void acc_all(int mode) {
+    enum { N = 300 };
+    int *mem;
+    MPI_Win win = make_window(&mem, N);
+    for (int i = 0; i < N; i++) mem[i] = 0;
+    MPI_Group world, others;
+    MPI_Comm_group(MPI_COMM_WORLD, &world);
+    others = world;
+    int add[N];
+    for (int i = 0; i < N; i++) add[i] = rank + 1 + i;
+    MPI_Barrier(MPI_COMM_WORLD);
+    if (mode == 0) MPI_Win_fence(0, win);
+    if (mode == 1) {
+        MPI_Win_post(others, 0, win);
+        MPI_Win_start(others, 0, win);
+    }
+    for (int round = 0; round < 3; round++)
+        for (int t = 0; t < size; t++) {
+            if (mode == 2) MPI_Win_lock(MPI_LOCK_SHARED, t, 0, win);
+            CHECK(MPI_Accumulate(add, N, MPI_INT, t, 0, N, MPI_INT, MPI_SUM, win) == MPI_SUCCESS, "acc");
+            if (mode == 2) MPI_Win_unlock(t, win);
+        }
+    if (mode == 0) MPI_Win_fence(0, win);
+    if (mode == 1) {
+        MPI_Win_complete(win);
+        int flag = 0;
+        while (!flag) MPI_Win_test(win, &flag);
+    }
+    MPI_Barrier(MPI_COMM_WORLD);
+    for (int i = 0; i < N; i++) {
+        int want = 3 * (size * (size + 1) / 2 + size * i);
+        CHECK(mem[i] == want, "accumulate mode %d: mem[%d] = %d, want %d", mode, i, mem[i], want);
+    }
+    /* Accumulate into a strided target with MPI_MAX. */
+    if (mode == 0) {
+        MPI_Datatype strided;
+        MPI_Type_vector(5, 1, 2, MPI_INT, &strided);
+        MPI_Type_commit(&strided);
+        int v[5];
+        for (int i = 0; i < 5; i++) v[i] = 100000 + rank;
+        MPI_Win_fence(0, win);
+        MPI_Accumulate(v, 5, MPI_INT, (rank + 1) % size, 0, 1, strided, MPI_MAX, win);
+        MPI_Win_fence(0, win);
+        int left = (rank + size - 1) % size;
+        for (int i = 0; i < 10; i++) {
+            int want = (i % 2 == 0) ? 100000 + left : 3 * (size * (size + 1) / 2 + size * i);
+            CHECK(mem[i] == want, "strided max: mem[%d] = %d, want %d", i, mem[i], want);
+        }
+        MPI_Type_free(&strided);
+        MPI_Win_fence(MPI_MODE_NOSUCCEED, win);
+    }
+    MPI_Group_free(&world);
+    drop_window(&win, mem);
+}
+
+/* Every rank increments a counter at rank 0 under an exclusive lock:
+ * get, add one, put. */
+static void lock_counter(void) {
+    int *mem;
+    MPI_Win win = make_window(&mem, 4);
+    if (rank == 0) mem[0] = 0;
+    MPI_Barrier(MPI_COMM_WORLD);
+    for (int k = 0; k < 5; k++) {
+        int v = -1;
+        MPI_Win_lock(MPI_LOCK_EXCLUSIVE, 0, 0, win);
+        MPI_Get(&v, 1, MPI_INT, 0, 0, 1, MPI_INT, win);
+        v++;
+        MPI_Put(&v, 1, MPI_INT, 0, 0, 1, MPI_INT, win);
+        MPI_Win_unlock(0, win);
+    }
+    MPI_Barrier(MPI_COMM_WORLD);
+    if (rank == 0) CHECK(mem[0] == 5 * size, "counter %d, want %d", mem[0], 5 * size);
+    /* MPI_MODE_NOCHECK takes nothing; unlock only ends the epoch. */
+    MPI_Win_lock(MPI_LOCK_SHARED, (rank + 1) % size, MPI_MODE_NOCHECK, win);
+    int v = 0;
+    MPI_Get(&v, 1, MPI_INT, (rank + 1) % size, 0, 1, MPI_INT, win);
+    MPI_Win_unlock((rank + 1) % size, win);
+    drop_window(&win, mem);
+}
+
+/* PSCW on a subgroup: even ranks expose, odd ranks access their left
+ * neighbour. */
+static void pscw_subgroup(void) {
+    enum { N = 16 };
+    int *mem;
+    MPI_Win win = make_window(&mem, N);
+    MPI_Group world, g;
+    MPI_Comm_group(MPI_COMM_WORLD, &world);
+    int even = rank % 2 == 0;
+    int peer = even ? rank + 1 : rank - 1;
+    if (peer < size) {
+        MPI_Group_incl(world, 1, &peer, &g);
+        if (even) {
+            MPI_Win_post(g, 0, win);
+            MPI_Win_wait(win);
+            for (int i = 0; i < N; i++) CHECK(mem[i] == peer * 100 + i, "pscw: mem[%d] = %d", i, mem[i]);
+        } else {
+            int buf[N];
+            for (int i = 0; i < N; i++) buf[i] = rank * 100 + i;
+            MPI_Win_start(g, 0, win);
+            MPI_Put(buf, N, MPI_INT, peer, 0, N, MPI_INT, win);
+            MPI_Win_complete(win);
+        }
+        MPI_Group_free(&g);
+    }
+    MPI_Group_free(&world);
+    MPI_Barrier(MPI_COMM_WORLD);
+    drop_window(&win, mem);
+}
+
+/* Names, attributes, group; a window over no memory. */
+static void names(void) {
+    int *mem;
+    MPI_Win win = make_window(&mem, 8);
+    char name[MPI_MAX_OBJECT_NAME];
+    int len = -1, flag = 0;
+    MPI_Win_get_name(win, name, &len);
+    CHECK(len == 0 && name[0] == 0, "empty name");
+    MPI_Win_set_name(win, "ring window");
+    MPI_Win_get_name(win, name, &len);
+    CHECK(len == 11 && strcmp(name, "ring window") == 0, "name %s", name);
+    void *base = NULL;
+    MPI_Aint *sz = NULL;
+    int *unit = NULL;
+    MPI_Win_get_attr(win, MPI_WIN_BASE, &base, &flag);
+    CHECK(flag && base == mem, "MPI_WIN_BASE");
+    MPI_Win_get_attr(win, MPI_WIN_SIZE, &sz, &flag);
+    CHECK(flag && *sz == 8 * (MPI_Aint)sizeof(int), "MPI_WIN_SIZE");
+    MPI_Win_get_attr(win, MPI_WIN_DISP_UNIT, &unit, &flag);
+    CHECK(flag && *unit == (int)sizeof(int), "MPI_WIN_DISP_UNIT");
+    MPI_Group g;
+    int gsize = 0;
+    MPI_Win_get_group(win, &g);
+    MPI_Group_size(g, &gsize);
+    CHECK(gsize == size, "group size");
+    MPI_Group_free(&g);
+    drop_window(&win, mem);
+    MPI_Win empty;
+    CHECK(MPI_Win_create(NULL, 0, 1, MPI_INFO_NULL, MPI_COMM_WORLD, &empty) == MPI_SUCCESS, "empty window");
+    MPI_Win_fence(0, empty);
+    MPI_Win_fence(0, empty);
+    CHECK(MPI_Win_free(&empty) == MPI_SUCCESS, "free after fences");
+    void *p = (void *)1;
+    CHECK(MPI_Alloc_mem(0, MPI_INFO_NULL, &p) == MPI_SUCCESS && p == NULL, "alloc_mem 0");
+    CHECK(MPI_Free_mem(NULL) == MPI_SUCCESS, "free_mem null");
+}
+
+/* Epoch and range errors, returned under MPI_ERRORS_RETURN. */
+static void errors(void) {
+    int *mem;
+    MPI_Win win = make_window(&mem, 8);
+    MPI_Win_set_errhandler(win, MPI_ERRORS_RETURN);
+    int v[9] = {0}, cls = 0;
+    int right = (rank + 1) % size;
+    MPI_Error_class(MPI_Put(v, 1, MPI_INT, right, 0, 1, MPI_INT, win), &cls);
+    CHECK(cls == MPI_ERR_RMA_SYNC, "put outside an epoch: class %d", cls);
+    CHECK(MPI_Put(v, 0, MPI_INT, right, 0, 0, MPI_INT, win) == MPI_SUCCESS, "empty put outside an epoch");
+    CHECK(MPI_Put(v, 1, MPI_INT, MPI_PROC_NULL, 0, 1, MPI_INT, win) == MPI_SUCCESS, "put to PROC_NULL");
+    MPI_Error_class(MPI_Win_complete(win), &cls);
+    CHECK(cls == MPI_ERR_RMA_SYNC, "complete without start: class %d", cls);
+    MPI_Error_class(MPI_Win_wait(win), &cls);
+    CHECK(cls == MPI_ERR_RMA_SYNC, "wait without post: class %d", cls);
+    MPI_Error_class(MPI_Win_unlock(right, win), &cls);
+    CHECK(cls == MPI_ERR_RMA_SYNC, "unlock without lock: class %d", cls);
+    MPI_Win_fence(0, win);
+    CHECK(MPI_Put(v, 8, MPI_INT, right, 0, 8, MPI_INT, win) == MPI_SUCCESS, "put to the window end");
+    MPI_Error_class(MPI_Put(v, 9, MPI_INT, right, 0, 9, MPI_INT, win), &cls);
+    CHECK(cls == MPI_ERR_ARG, "put one int past the end: class %d", cls);
+    MPI_Error_class(MPI_Put(v, 1, MPI_BYTE, right, 32, 1, MPI_BYTE, win), &cls);
+    CHECK(cls == MPI_ERR_ARG, "put one byte past the end: class %d", cls);
+    MPI_Error_class(MPI_Get(v, 1, MPI_INT, right, 8, 1, MPI_INT, win), &cls);
+    CHECK(cls == MPI_ERR_ARG, "get past the end: class %d", cls);
+    MPI_Error_class(MPI_Accumulate(v, 2, MPI_INT, right, 7, 2, MPI_INT, MPI_SUM, win), &cls);
+    CHECK(cls == MPI_ERR_ARG, "accumulate past the end: class %d", cls);
+    MPI_Error_class(MPI_Put(v, 1, MPI_INT, size, 0, 1, MPI_INT, win), &cls);
+    CHECK(cls == MPI_ERR_RANK, "put to rank %d: class %d", size, cls);
+    MPI_Win_fence(MPI_MODE_NOSUCCEED, win);
+    /* Freeing inside a lock epoch is refused; the window stays usable. */
+    MPI_Win_lock(MPI_LOCK_SHARED, right, 0, win);
+    MPI_Comm_set_errhandler(MPI_COMM_WORLD, MPI_ERRORS_RETURN);
+    MPI_Error_class(MPI_Win_free(&win), &cls);
+    CHECK(cls == MPI_ERR_RMA_SYNC && win != MPI_WIN_NULL, "free in a lock epoch: class %d", cls);
+    MPI_Win_unlock(right, win);
+    /* Memory that is not from MPI_Alloc_mem. */
+    int *plain = malloc(64);
+    MPI_Win bad = MPI_WIN_NULL;
+    MPI_Error_class(MPI_Win_create(plain, 64, 1, MPI_INFO_NULL, MPI_COMM_WORLD, &bad), &cls);
+    CHECK(cls == MPI_ERR_BASE, "window over malloc memory: class %d", cls);
+    free(plain);
+    MPI_Comm_set_errhandler(MPI_COMM_WORLD, MPI_ERRORS_ARE_FATAL);
+    drop_window(&win, mem);
+}
+
+int main(int argc, char **argv) {
+    MPI_Init(&argc, &argv);
+    MPI_Comm_rank(MPI_COMM_WORLD, &rank);
+    MPI_Comm_size(MPI_COMM_WORLD, &size);
+    const char *which = argc > 1 ? argv[1] : "all";
+    int all = strcmp(which, "all") == 0;
+    if (all || !strcmp(which, "names")) names();
+    if (all || !strcmp(which, "fence")) fence_ring();
+    if (all || !strcmp(which, "acc")) {
+        acc_all(0);
+        acc_all(1);
+        acc_all(2);
+    }
+    if (all || !strcmp(which, "counter")) lock_counter();
+    if (all || !strcmp(which, "pscw")) pscw_subgroup();
+    if (all || !strcmp(which, "errors")) errors();
+    MPI_Barrier(MPI_COMM_WORLD);
+    if (rank == 0) printf("win_rma %s: ok\n", which);
+    MPI_Finalize();
+    return 0;
+}
