@@ -168,6 +168,17 @@ COLL_RECORDS = {
 }
 
 
+# The blocking sends: (datatype, count pointer) of the message they record.
+BLOCK_SEND_RECORDS = {
+    "Send": ("datatype", "&count"),
+    "Bsend": ("datatype", "&count"),
+    "Ssend": ("datatype", "&count"),
+    "Rsend": ("datatype", "&count"),
+    "Sendrecv": ("sendtype", "&sendcount"),
+    "Sendrecv_replace": ("datatype", "&count"),
+}
+
+
 def road_name(r):
     return "qvmp_mt_" + r.base.lower()
 
@@ -227,6 +238,12 @@ def frame_body(r, call, wide, coll=True):
         lines.append("    }")
     else:
         lines.append(f"    int rc = {call};")
+        # below level 3 the blocking sends record here; their level-3 roads record themselves
+        send = BLOCK_SEND_RECORDS.get(r.base) if wide and "block" in r.extras else None
+        if send:
+            typ, cnt = send
+            lines.append(f"    if (rc == 0 && qvmp_threadlevel != MPI_THREAD_MULTIPLE)")
+            lines.append(f"        qvmp_mt_record({code}, comm, dest, {typ}, {cnt}, nullptr);")
     if "rec" in r.extras:
         if r.base in ("Start", "Startall"):
             n = "1" if r.base == "Start" else "count"
