@@ -18,6 +18,7 @@
 #include "qvmp/f2c.h"
 #include "qvmp/flags.h"
 #include "qvmp/frame.h"
+#include "qvmp/instrument.h"
 #include "qvmp/mailbox.h"
 #include "qvmp/parent.h"
 #include "qvmp/platform.h"
@@ -256,6 +257,10 @@ extern "C" int TMPI_Finalize(void) {
     int rc = 0;
     // a low-priority broadcast's sends or acknowledgements still pending
     if (qvmp_lp_bcast_drain && (rc = qvmp_lp_bcast_drain()) != 0) return frame.leave(nullptr, rc);
+    // the profile report; a writer that cannot open its files ends it on every rank
+    if (qvmp_instrument_configured &&
+        (rc = qvmp_instrument_finalize(instr_finalize_wall, instr_finalize_cpu)) != 0 && rc != -1)
+        return frame.leave(nullptr, rc);
     if (tree_mode()) {
         QVMPI_Barrier_failsafe(MPI_COMM_WORLD); // result ignored
     } else if ((rc = finalize_ring_sync()) != 0) {

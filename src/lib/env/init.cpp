@@ -14,6 +14,7 @@
 #include "qvmp/f2c.h"
 #include "qvmp/flags.h"
 #include "qvmp/frame.h"
+#include "qvmp/instrument.h"
 #include "qvmp/mt.h"
 #include "qvmp/op.h"
 #include "qvmp/parent.h"
@@ -154,6 +155,7 @@ extern "C" int TMPI_Init(int *, char ***argv) {
     if (qvmp_init() != 0) qvmp_bug(nullptr);
     if (qvmp_flags.debug) qvmp_printf("qvmp_init done");
     load_algorithm_library();
+    if (qvmp_instrument_init() != 0) fatal("Failed to initialize instrumentation");
     if (qvmp_reqgrow() != 0) fatal("Cannot preallocate request storage");
     if (qvmp_autodouble == 8) qvmp_autodouble = qvmp_setautodouble();
     if (init_predef_keys() != 0) fatal("Cannot initialize predefined keys");
@@ -196,10 +198,6 @@ extern "C" int TMPI_Init(int *, char ***argv) {
     unsetenv("MPI_PROC");
     if (qvmp_hamode) TMPI_Barrier(MPI_COMM_WORLD);
     if (qvmp_flags.debug) qvmp_printf("initialization done");
-    if (qvmp_getenv("VXMPI_SYSTEM_CHECK") || qvmp_getenv("VXMPI_PDM_COLLECTIVE_TESTS")) {
-        frame.leave(&qvmp_comm_world, 0);
-        std::exit(0);
-    }
     return frame.leave(&qvmp_comm_world, 0);
 }
 

@@ -168,6 +168,17 @@ COLL_RECORDS = {
 }
 
 
+# The blocking sends: (datatype, count pointer) of the message they record.
+BLOCK_SEND_RECORDS = {
+    "Send": ("datatype", "&count"),
+    "Bsend": ("datatype", "&count"),
+    "Ssend": ("datatype", "&count"),
+    "Rsend": ("datatype", "&count"),
+    "Sendrecv": ("sendtype", "&sendcount"),
+    "Sendrecv_replace": ("datatype", "&count"),
+}
+
+
 def road_name(r):
     return "qvmp_mt_" + r.base.lower()
 
@@ -218,7 +229,7 @@ def frame_body(r, call, wide, coll=True):
         rec = COLL_RECORDS.get(r.base) if wide else None
         if rec:
             peer, typ, cnt, extra = rec
-            lines.append(f"        if (rc == 0) qvmp_mt_record({code}, comm, {peer}, {typ}, {cnt}, {extra});")
+            lines.append(f"        if (rc == 0 && qvmp_instrument_on) qvmp_mt_record({code}, comm, {peer}, {typ}, {cnt}, {extra});")
         if "lockref" in r.extras:
             p = r.params[0].name
             lines.append(f"        // a successful free released the record and its locks")
@@ -227,13 +238,19 @@ def frame_body(r, call, wide, coll=True):
         lines.append("    }")
     else:
         lines.append(f"    int rc = {call};")
+        # below level 3 the blocking sends record here; their level-3 roads record themselves
+        send = BLOCK_SEND_RECORDS.get(r.base) if wide and "block" in r.extras else None
+        if send:
+            typ, cnt = send
+            lines.append(f"    if (rc == 0 && qvmp_instrument_on && qvmp_threadlevel != MPI_THREAD_MULTIPLE)")
+            lines.append(f"        qvmp_mt_record({code}, comm, dest, {typ}, {cnt}, nullptr);")
     if "rec" in r.extras:
         if r.base in ("Start", "Startall"):
             n = "1" if r.base == "Start" else "count"
             arr = "request" if r.base == "Start" else "array_of_requests"
-            lines.append(f"    if (rc == 0) qvmp_record_requests({code}, {arr}, {n});")
+            lines.append(f"    if (rc == 0 && qvmp_instrument_on) qvmp_record_requests({code}, {arr}, {n});")
         else:
-            lines.append(f"    if (rc == 0) qvmp_record_send({code}, comm, dest, datatype, &count);")
+            lines.append(f"    if (rc == 0 && qvmp_instrument_on) qvmp_record_send({code}, comm, dest, datatype, &count);")
     lines.append(f"    return qvmp::entry_end(f, {errobj(r)}, rc);")
     return "\n".join(lines)
 

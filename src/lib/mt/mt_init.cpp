@@ -11,6 +11,7 @@
 #include "qvmp/comm.h"
 #include "qvmp/flags.h"
 #include "qvmp/frame.h"
+#include "qvmp/instrument.h"
 #include "qvmp/mt.h"
 #include "qvmp/progress.h"
 #include "qvmp_codes.h"
@@ -281,6 +282,9 @@ int init_entry(int code, const char *after_finalize, int *argc, char ***argv, bo
         }
         if (rc == 0) rc = qvmp_mt_preinit(thread ? 1 : 0);
         if (rc == 0) rc = TMPI_Init(argc, argv);
+        // MPI_INSTR was read inside: the timing starts from that moment
+        if (rc == 0 && f.token != -1 && !f.timed)
+            f.timed = qvmp_instrument_init_timing(&f.wall_start, &f.cpu_start) != 0;
         if (rc == 0) rc = qvmp_mt_postinit();
         if (rc == 0) {
             if (thread && provided) *provided = qvmp_threadlevel;
@@ -294,6 +298,11 @@ int init_entry(int code, const char *after_finalize, int *argc, char ***argv, bo
     if (f.timed) qvmp::timing_end(f);
     if (qvmp_threadlevel == MPI_THREAD_MULTIPLE) qvmp_mt_leave(f.token);
     else if (f.token != -1) qvmp_current_routine = -1;
+    // the system check runs as the application would, then ends the process
+    if (rc == 0 && f.token != -1 && qvmp_system_check_wanted()) {
+        qvmp_system_check_run(argc, argv);
+        std::exit(0);
+    }
     return rc;
 }
 } // namespace

@@ -7,6 +7,7 @@
 #include "qvmp/engine.h"
 #include "qvmp/flags.h"
 #include "qvmp/frame.h"
+#include "qvmp/instrument.h"
 #include "qvmp/mailbox.h"
 #include "qvmp/platform.h"
 #include "qvmp/proc.h"
@@ -215,6 +216,7 @@ extern "C" int qvmp_init(void) {
     std::setvbuf(stderr, nullptr, _IONBF, 0);
     if (qvmp_parse_mpi_flags() != 0) return -1;
     read_settings();
+    if (qvmp_instrument_flags() != 0) return -1;
 
     // The listening socket is opened once the job's address is known, when
     // the control segment is attached.

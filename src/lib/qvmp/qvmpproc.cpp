@@ -5,6 +5,7 @@
 #include "qvmp/errors.h"
 #include "qvmp/flags.h"
 #include "qvmp/ic.h"
+#include "qvmp/instrument.h"
 #include "qvmp/state.h"
 
 #include <cerrno>
@@ -79,7 +80,7 @@ extern "C" int qvmp_parse_mpi_proc(int *segid, int *fl_over) {
 
 extern "C" void qvmp_feature_flags(uint32_t *out) {
     uint32_t f = QVMP_FEAT_ALWAYS | QVMP_FEAT_MT; // this library is always the threaded one
-    if (qvmp_instrument_on) f |= QVMP_FEAT_INSTR;
+    if (qvmp_instrument_configured) f |= QVMP_FEAT_INSTR;
     if (qvmp_dlib) f |= QVMP_FEAT_DLIB;
     if (qvmp_threadlevel == 3) f |= QVMP_FEAT_THREAD3;
     if (qvmp_flags.cputime) f |= QVMP_FEAT_CPUTIME;

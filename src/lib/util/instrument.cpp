@@ -11,6 +11,7 @@
 #include "qvmp/frame.h"
 #include "qvmp/routines.h"
 #include "qvmp/util.h"
+#include "qvmp_codes.h"
 
 extern "C" {
 int qvmp_instrument_configured = 0;
@@ -23,6 +24,8 @@ int instr_blocking_only = 0;
 int instr_call_bin = -1;
 double qvmp_blktime = 0.0;
 double instr_start_time = 0.0;
+double instr_finalize_wall = 0.0;
+double instr_finalize_cpu = 0.0;
 int instr_slot[338];
 qvmp_instr_state qvmp_instr_state_rec;
 qvmp_ifilter_row qvmp_ifilter[339];
@@ -74,8 +77,23 @@ struct IfilterInit {
             }
         }
         for (int &s : instr_slot) s = -1;
+        qvmp_instr_install_recorders();
     }
 } ifilter_init;
+
+// CPU start of MPI_Init's own timing, read when MPI_INSTR is parsed.
+double init_cpu_start = 0.0;
+
+// The per-thread blocking record goes with its thread.
+struct ThreadRecordFree {
+    ~ThreadRecordFree() {
+        if (void *rec = qvmp_tsd_get_blktime()) {
+            qvmp_tsd_set_blktime(nullptr);
+            std::free(rec);
+        }
+    }
+};
+thread_local ThreadRecordFree thread_record_free;
 
 bool recording(int code) {
     return qvmp_instrument_on && qvmp_current_routine == code &&
@@ -177,6 +195,7 @@ void qvmp_set_thread_blktime(double blocking, double overhead) {
         rec = static_cast<double *>(std::calloc(2, sizeof(double)));
         if (!rec) return;
         qvmp_tsd_set_blktime(rec);
+        (void)&thread_record_free; // registers the thread's release
     }
     rec[0] = blocking;
     rec[1] = overhead;
@@ -214,9 +233,47 @@ int instrument_init(qvmp_instr_state *st, int world_size) {
         return QVMP_ERR_MALLOC;
     }
     for (int i = 0; i < QVMP_NROUTINES; i++) qvmp_instr_stat_init(&st->stats[i], i);
-    for (int p = 0; p < st->npeers; p++)
-        for (auto &h : st->peers[p].half) h.smallest = 2147483647;
+    for (int p = 0; p < st->npeers; p++) qvmp_instr_peer_init(&st->peers[p]);
+    if (!instr_api) return 0;
+    int total = 0;
+    for (int i = 0; i < QVMP_INSTR_NSLOTS; i++) total += instr_slot_count(i);
+    st->detail_stat_all =
+        static_cast<qvmp_instr_stat *>(std::malloc(size_t(total) * sizeof(qvmp_instr_stat)));
+    st->detail_peer_all =
+        static_cast<qvmp_instr_peer *>(std::malloc(size_t(total) * sizeof(qvmp_instr_peer)));
+    if (!st->detail_stat_all || !st->detail_peer_all) {
+        instrument_destroy(st);
+        return QVMP_ERR_MALLOC;
+    }
+    st->detail_total = total;
+    int at = 0;
+    for (int i = 0; i < QVMP_INSTR_NSLOTS; i++) {
+        int n = instr_slot_count(i);
+        st->detail_stats[i] = st->detail_stat_all + at;
+        st->detail_peers[i] = st->detail_peer_all + at;
+        for (int k = 0; k < n; k++) {
+            qvmp_instr_stat_init(&st->detail_stats[i][k], i);
+            qvmp_instr_peer_init(&st->detail_peers[i][k]);
+        }
+        at += n;
+    }
     return 0;
+}
+
+// MPI_Init's timing starts when MPI_INSTR is accepted, early in the start-up.
+void qvmp_instrument_init_start(void) {
+    instr_start_time = wall_clock();
+    qvmp_blktime = instr_start_time;
+    init_cpu_start = qvmp_rtime(nullptr, nullptr);
+}
+
+// For the MPI_Init entry, which could not start its timing before MPI_INSTR
+// was read: the readings taken then.  Returns 1 when the call is to be timed.
+int qvmp_instrument_init_timing(double *wall_start, double *cpu_start) {
+    if (!qvmp_instrument_on || instr_start_time == 0.0 || init_cpu_start == 0.0) return 0;
+    *wall_start = instr_start_time;
+    *cpu_start = init_cpu_start;
+    return 1;
 }
 
 // Entry i must carry routine index i; nothing in the library calls this.
@@ -255,6 +312,11 @@ void timing_start(EntryFrame &f) {
         f.cpu_start = qvmp_rtime(nullptr, nullptr);
         f.timed = f.cpu_start != 0.0;
     }
+    // The report records MPI_Finalize up to its own start.
+    if (qvmp_code_index(f.token) == qvmp_code_index(MPI_FINALIZE_CODE)) {
+        instr_finalize_wall = f.wall_start;
+        instr_finalize_cpu = f.cpu_start;
+    }
 }
 
 void timing_end(EntryFrame &f) {
@@ -266,11 +328,4 @@ void timing_end(EntryFrame &f) {
 
 void qvmp_record_send(int code, MPI_Comm comm, int dest, MPI_Datatype type, const long *count) {
     if (recording(code)) qvmp_instrument_record(code, comm, dest, type, count, nullptr);
-}
-
-void qvmp_record_requests(int code, MPI_Request *reqs, int n) {
-    // Requests carry no profile data until the message engine exists.
-    (void)code;
-    (void)reqs;
-    (void)n;
 }
