@@ -4,15 +4,11 @@
 # test name, ranks, environment (a ;-list, quoted), timeout, sources.  A
 # program prints "<name> ok" and exits 0, or exits non-zero on a wrong result.
 #
-# The rows that need the collectives or the communicator constructors, whose
-# C routines this build may not have yet, are registered only with
-# VXMPI_FORTRAN_COLL_JOBS; those that need the topologies with
+# The rows that need the topologies are registered with
 # VXMPI_FORTRAN_TOPO_JOBS.
 option(VXMPI_FORTRAN_JOBS "Build and run the Fortran job tests (needs gfortran)" ON)
 option(VXMPI_FORTRAN_TOPO_JOBS
   "Run the Fortran job tests that need the topology routines" ON)
-option(VXMPI_FORTRAN_COLL_JOBS
-  "Run the Fortran job tests that need the collectives and communicator constructors" OFF)
 
 find_program(VXMPI_GFORTRAN gfortran)
 # A sanitizer build's library needs the sanitizer's run time loaded first.
@@ -63,10 +59,8 @@ if(VXMPI_FORTRAN_JOBS AND VXMPI_GFORTRAN AND NOT VXMPI_ASAN)
   if(VXMPI_FORTRAN_TOPO_JOBS)
     fortran_job(f_topo 4 "" 90 f_topo.f fcheck.f)
   endif()
-  if(VXMPI_FORTRAN_COLL_JOBS)
-    fortran_job(f_coll 4 "" 90 f_coll.f fcheck.f)
-    fortran_job(f_comm 4 "MPI_FLAGS=Eon" 90 f_comm.f fcheck.f)
-  endif()
+  fortran_job(f_coll 4 "" 90 f_coll.f fcheck.f)
+  fortran_job(f_comm 4 "MPI_FLAGS=Eon" 90 f_comm.f fcheck.f)
 endif()
 
 # From C: the names of every binding, the sentinel cells, and the codes the
