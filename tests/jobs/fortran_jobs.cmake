@@ -91,6 +91,7 @@ add_dependencies(fbind_exports gen_entries)
 job_test(fortran_exports 1 "" 0 "names checked, 0 wrong" "" 60 $<TARGET_FILE:fbind_exports>)
 add_executable(fbind_codes fbind_codes.c)
 target_link_libraries(fbind_codes PRIVATE mtvxmpi)
+target_compile_options(fbind_codes PRIVATE -fPIC)
 job_test(fortran_codes 2 "" 0 "codes: 0 wrong" "" 60 $<TARGET_FILE:fbind_codes>)
 set_tests_properties(job.fortran_codes PROPERTIES ENVIRONMENT "MPI_FLAGS=Eon")
 

@@ -62,6 +62,20 @@
       CALL CHECK(B(1) .EQ. (MYRANK + 1) * (MYRANK + 2) / 2, 'scan')
       CALL MPI_OP_FREE(OP, IERR)
       CALL CHECK(IERR .EQ. 0 .AND. OP .EQ. MPI_OP_NULL, 'op_free')
+!     a second free, and a predefined operator, are refused
+      CALL MPI_OP_FREE(OP, IERR)
+      CALL CHECK(IERR .NE. 0 .AND. OP .EQ. MPI_OP_NULL,
+     &           'op_free of the null operator')
+      OP = MPI_SUM
+      CALL MPI_OP_FREE(OP, IERR)
+      CALL CHECK(IERR .NE. 0 .AND. OP .EQ. MPI_SUM,
+     &           'op_free of a predefined operator')
+      CALL MPI_OP_COMMUTATIVE(MPI_SUM, COMM, IERR)
+      CALL CHECK(IERR .EQ. 0 .AND. COMM, 'MPI_SUM commutative')
+      CALL MPI_OP_CREATE(MYSUM, .FALSE., OP, IERR)
+      CALL MPI_OP_COMMUTATIVE(OP, COMM, IERR)
+      CALL CHECK(IERR .EQ. 0 .AND. .NOT. COMM, 'op not commutative')
+      CALL MPI_OP_FREE(OP, IERR)
 !     gathers with counts and displacements: rank r gives r+1 values
       DO I = 1, MYRANK + 1
         A(I) = 100 * MYRANK + I
