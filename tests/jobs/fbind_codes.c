@@ -18,6 +18,12 @@ void mpi_get_count_();
 void mpi_comm_compare_();
 void mpi_reduce_local_();
 void mpi_attr_delete_();
+void mpi_comm_spawn_();
+void mpi_comm_spawn_multiple_();
+void mpi_win_fence_();
+void mpi_put_();
+void mpi_alloc_mem_();
+extern int mpi_f_argv_null_, mpi_f_argvs_null_, mpi_f_errcodes_ignore_;
 
 static int bad;
 
@@ -82,6 +88,32 @@ int main(int argc, char **argv) {
         mpi_comm_free_(&fsplit, &ierr);
         MPI_Comm_free(&csplit);
     }
+
+    /* spawning with a bad communicator; one-sided routines with a bad window */
+    char cmd[4] = {'p', 'r', 'o', 'g'};
+    MPI_Comm ic = MPI_COMM_NULL;
+    mpi_comm_spawn_(cmd, &mpi_f_argv_null_, &one, &none, &zero, &badh, &out,
+                    &mpi_f_errcodes_ignore_, &ierr, (size_t)4, (size_t)1);
+    same("comm_spawn, bad communicator", ierr,
+         MPI_Comm_spawn("prog", MPI_ARGV_NULL, 1, MPI_INFO_NULL, 0, MPI_COMM_NULL, &ic,
+                        MPI_ERRCODES_IGNORE));
+    char *cmds[1] = {cmd};
+    int procs = 1;
+    MPI_Info infos[1] = {MPI_INFO_NULL};
+    mpi_comm_spawn_multiple_(&one, cmd, &mpi_f_argvs_null_, &one, &none, &zero, &badh, &out,
+                             &mpi_f_errcodes_ignore_, &ierr, (size_t)4, (size_t)1);
+    same("comm_spawn_multiple, bad communicator", ierr,
+         MPI_Comm_spawn_multiple(1, cmds, MPI_ARGVS_NULL, &procs, infos, 0, MPI_COMM_NULL, &ic,
+                                 MPI_ERRCODES_IGNORE));
+    mpi_win_fence_(&zero, &badh, &ierr);
+    same("win_fence, bad window", ierr, MPI_Win_fence(0, MPI_WIN_NULL));
+    MPI_Aint disp = 0, size0 = 0;
+    mpi_put_(buf, &one, &tint, &zero, &disp, &one, &tint, &badh, &ierr);
+    same("put, bad window", ierr, MPI_Put(buf, 1, MPI_INTEGER, 0, 0, 1, MPI_INTEGER, MPI_WIN_NULL));
+    MPI_Aint fbase = 0;
+    void *cbase = NULL;
+    mpi_alloc_mem_(&size0, &none, &fbase, &ierr);
+    same("alloc_mem of 0 bytes", ierr, MPI_Alloc_mem(0, MPI_INFO_NULL, &cbase));
     MPI_Finalize();
     printf("codes: %d wrong\n", bad);
     return bad != 0;

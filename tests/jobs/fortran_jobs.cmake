@@ -4,15 +4,16 @@
 # test name, ranks, environment (a ;-list, quoted), timeout, sources.  A
 # program prints "<name> ok" and exits 0, or exits non-zero on a wrong result.
 #
-# The rows that need the collectives or the communicator constructors, whose
-# C routines this build may not have yet, are registered only with
-# VXMPI_FORTRAN_COLL_JOBS; those that need the topologies with
-# VXMPI_FORTRAN_TOPO_JOBS.
+# The rows that need the topologies are registered with
+# VXMPI_FORTRAN_TOPO_JOBS, the spawning one with VXMPI_FORTRAN_SPAWN_JOBS and
+# the one-sided one with VXMPI_FORTRAN_WIN_JOBS.
 option(VXMPI_FORTRAN_JOBS "Build and run the Fortran job tests (needs gfortran)" ON)
 option(VXMPI_FORTRAN_TOPO_JOBS
   "Run the Fortran job tests that need the topology routines" ON)
-option(VXMPI_FORTRAN_COLL_JOBS
-  "Run the Fortran job tests that need the collectives and communicator constructors" OFF)
+option(VXMPI_FORTRAN_SPAWN_JOBS
+  "Run the Fortran job test that needs the spawn routines" OFF)
+option(VXMPI_FORTRAN_WIN_JOBS
+  "Run the Fortran job test that needs the one-sided routines" OFF)
 
 find_program(VXMPI_GFORTRAN gfortran)
 # A sanitizer build's library needs the sanitizer's run time loaded first.
@@ -20,7 +21,13 @@ if(VXMPI_FORTRAN_JOBS AND VXMPI_GFORTRAN AND NOT VXMPI_ASAN)
   set(FDIR ${CMAKE_CURRENT_SOURCE_DIR}/fortran)
   set(MPIF77 ${CMAKE_BINARY_DIR}/bin/mpif77)
 
+  # A row: its program built in both widths and run in each.  A row whose C
+  # routines this build may lack is given with fortran_job_when: its programs
+  # are built either way and run only when the option is on.
   function(fortran_job name np env timeout)
+    fortran_job_when(ON ${name} ${np} "${env}" ${timeout} ${ARGN})
+  endfunction()
+  function(fortran_job_when run name np env timeout)
     set(srcs)
     foreach(s ${ARGN})
       list(APPEND srcs ${FDIR}/${s})
@@ -36,10 +43,12 @@ if(VXMPI_FORTRAN_JOBS AND VXMPI_GFORTRAN AND NOT VXMPI_ASAN)
         DEPENDS ${srcs} ${FDIR}/fcheck.h mtvxmpi gen_entries ${MPIF77}
         COMMENT "Compiling the Fortran job ${name}_i${width}")
       add_custom_target(fjob_${name}_i${width} ALL DEPENDS ${prog})
-      job_test(fortran_${name}_i${width} ${np} "" 0 "${name} ok, integer kind +${width}" ""
-        ${timeout} ${prog})
-      if(env)
-        set_tests_properties(job.fortran_${name}_i${width} PROPERTIES ENVIRONMENT "${env}")
+      if(run)
+        job_test(fortran_${name}_i${width} ${np} "" 0 "${name} ok, integer kind +${width}" ""
+          ${timeout} ${prog})
+        if(env)
+          set_tests_properties(job.fortran_${name}_i${width} PROPERTIES ENVIRONMENT "${env}")
+        endif()
       endif()
     endforeach()
   endfunction()
@@ -58,15 +67,16 @@ if(VXMPI_FORTRAN_JOBS AND VXMPI_GFORTRAN AND NOT VXMPI_ASAN)
   fortran_job(f_dtype 2 "" 60 f_dtype.f fcheck.f)
   fortran_job(f_attr 2 "MPI_FLAGS=Eon" 60 f_attr.f fcheck.f)
   fortran_job(f_dtype2 2 "" 60 f_dtype2.f fcheck.f)
+  fortran_job(f_dtype3 2 "MPI_FLAGS=Eon" 60 f_dtype3.f fcheck.f)
   fortran_job(f_group 3 "" 60 f_group.f fcheck.f)
   fortran_job(f_info 2 "" 60 f_info.f fcheck.f)
   if(VXMPI_FORTRAN_TOPO_JOBS)
     fortran_job(f_topo 4 "" 90 f_topo.f fcheck.f)
   endif()
-  if(VXMPI_FORTRAN_COLL_JOBS)
-    fortran_job(f_coll 4 "" 90 f_coll.f fcheck.f)
-    fortran_job(f_comm 4 "MPI_FLAGS=Eon" 90 f_comm.f fcheck.f)
-  endif()
+  fortran_job(f_coll 4 "" 90 f_coll.f fcheck.f)
+  fortran_job(f_comm 4 "MPI_FLAGS=Eon" 90 f_comm.f fcheck.f)
+  fortran_job_when(${VXMPI_FORTRAN_SPAWN_JOBS} f_spawn 2 "" 120 f_spawn.f fcheck.f)
+  fortran_job_when(${VXMPI_FORTRAN_WIN_JOBS} f_win 3 "" 90 f_win.f fcheck.f)
 endif()
 
 # From C: the names of every binding, the sentinel cells, and the codes the
@@ -81,6 +91,7 @@ add_dependencies(fbind_exports gen_entries)
 job_test(fortran_exports 1 "" 0 "names checked, 0 wrong" "" 60 $<TARGET_FILE:fbind_exports>)
 add_executable(fbind_codes fbind_codes.c)
 target_link_libraries(fbind_codes PRIVATE mtvxmpi)
+target_compile_options(fbind_codes PRIVATE -fPIC)
 job_test(fortran_codes 2 "" 0 "codes: 0 wrong" "" 60 $<TARGET_FILE:fbind_codes>)
 set_tests_properties(job.fortran_codes PROPERTIES ENVIRONMENT "MPI_FLAGS=Eon")
 

@@ -24,6 +24,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 // Exported Fortran names (the generated aliases carry the same attribute).
 #define QVMP_FEXPORT __attribute__((visibility("default")))
@@ -120,6 +121,25 @@ inline int request_index(MPI_Request r) { return *reinterpret_cast<const int32_t
 inline bool is_status_ignore(const void *p) { return p == &mpi_f_status_ignore_; }
 inline bool is_statuses_ignore(const void *p) { return p == &mpi_f_statuses_ignore_; }
 inline bool is_errcodes_ignore(const void *p) { return p == &mpi_f_errcodes_ignore_; }
+inline bool is_argv_null(const void *p) { return p == &mpi_f_argv_null_; }
+inline bool is_argvs_null(const void *p) { return p == &mpi_f_argvs_null_; }
+
+// The error codes of a spawn in the 8-byte mode: the C entry wrote one 32-bit
+// code per process of the new intercommunicator's remote group at the start
+// of the array; they become 8-byte INTEGERs, rewritten from the last to the
+// first so that none is overwritten before it is read.
+inline void widen_codes(void *codes, MPI_Comm inter) {
+    int n = 0;
+    if (PMPI_Comm_remote_size(inter, &n) != 0) return;
+    // byte copies: the two views of one array alias each other
+    char *bytes = static_cast<char *>(codes);
+    for (int i = n - 1; i >= 0; i--) {
+        int32_t narrow;
+        std::memcpy(&narrow, bytes + 4 * static_cast<size_t>(i), sizeof narrow);
+        int64_t wide = narrow;
+        std::memcpy(bytes + 8 * static_cast<size_t>(i), &wide, sizeof wide);
+    }
+}
 
 // A buffer argument: the program's MPI_IN_PLACE becomes the C in-place value.
 inline void *buffer(void *p) { return p == &mpi_f_in_place_ ? MPI_IN_PLACE : p; }

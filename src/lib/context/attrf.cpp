@@ -171,6 +171,17 @@ template <class H> MPI_Aint value_of(H h, int keyval, void *p) {
     return p ? *static_cast<const int *>(p) : 0;
 }
 
+// A window's predefined attributes as C hands them out when their slot does
+// not hold the value itself: MPI_WIN_BASE is the base address, MPI_WIN_SIZE
+// points to an address-sized integer, MPI_WIN_DISP_UNIT to an int.
+MPI_Aint value_of(MPI_Win w, int keyval, void *p) {
+    const qvmp_attr_slot *s = w ? qvmp_attr_slot_at(qvmp_attr_of(w), keyval) : nullptr;
+    if (s && (s->flags & QVMP_ATTR_INLINE)) return *static_cast<const intptr_t *>(p);
+    if (keyval == MPI_WIN_BASE) return reinterpret_cast<MPI_Aint>(p);
+    if (keyval == MPI_WIN_SIZE) return p ? *static_cast<const MPI_Aint *>(p) : 0;
+    return p ? *static_cast<const int *>(p) : 0;
+}
+
 template <class H, class Entry>
 void set_attr(int code, void *obj, void *keyval, void *value, void *ierr, bool world, bool mpi1,
               Entry entry) {

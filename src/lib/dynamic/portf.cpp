@@ -1,6 +1,6 @@
 // Fortran bindings of the port routines: port names go in stripped of
-// blanks and come back blank-padded to the CHARACTER variable's length.
-#include "qvmp/alloc.h"
+// blanks (and cut to 63 characters) and come back blank-padded to the
+// CHARACTER variable's length.
 #include "qvmp/errors.h"
 #include "qvmp/fbind.h"
 #include "fnames.h"
@@ -11,30 +11,44 @@ using namespace qvmp::fb;
 
 namespace {
 
-char *port_in(const char *s, size_t len) {
+// A port record holds a name of at most 63 characters and its NUL.
+constexpr size_t kPortName = 64;
+
+// A port name argument: stripped of blanks and cut to the longest name a
+// port can have, in the caller's buffer.
+void port_in(const char *s, size_t len, char (&buf)[kPortName]) {
     size_t n = 0;
     const char *p = qvmp_f2c_strip(s, len, &n);
-    char *buf = static_cast<char *>(QVMP_MALLOC(n + 1));
-    if (!buf) return nullptr;
+    if (n > kPortName - 1) n = kPortName - 1;
     if (n) std::memcpy(buf, p, n);
     buf[n] = '\0';
-    return buf;
 }
 
+// Accept and connect: the collective lock of the communicator (the C entries
+// take none themselves); the name and the info are read at the root only.
 template <class Entry>
-void accept_or_connect(int code, const char *port, void *info, void *root, void *comm,
+void accept_or_connect(int code, int slot, const char *port, void *info, void *root, void *comm,
                        void *newcomm, void *ierr, size_t len, Entry entry) {
     Frame f(code, true);
     if (f.refused) return f.refuse(ierr);
     MPI_Comm c = handle<MPI_Comm>(comm, f.m8);
     f.obj = errobj_of(c);
-    if (f.checking() && (!fits(info) || !fits(root) || !fits(comm))) return f.end(ierr, QVMP_ERR_ARG);
-    char *p = port_in(port, len);
-    if (!p) return f.end(ierr, QVMP_ERR_MALLOC);
+    pthread_mutex_t *held = nullptr;
+    if (int rc = qvmp_coll_enter(f.ef.token, c, slot, &held)) return f.end(ierr, rc);
+    int rank = -1;
+    if (c) (void)PMPI_Comm_rank(c, &rank);
+    const bool at_root = full(root, f.m8) == rank;
+    if (f.checking() && (!fits(root) || !fits(comm) || (at_root && !fits(info)))) {
+        qvmp_coll_leave(held);
+        return f.end(ierr, QVMP_ERR_ARG);
+    }
+    char name[kPortName];
+    name[0] = '\0';
+    if (at_root) port_in(port, len, name);
     MPI_Comm out = nullptr;
-    int rc = entry(p, handle<MPI_Info>(info, f.m8), low(root), c, &out);
-    QVMP_FREE(p);
+    int rc = entry(name, handle<MPI_Info>(info, f.m8), low(root), c, &out);
     put_object(newcomm, &rc, out, f.obj, f.m8);
+    qvmp_coll_leave(held);
     f.end(ierr, rc);
 }
 
@@ -56,18 +70,16 @@ QVMP_FNAMES_mpi_open_port
 extern "C" QVMP_FHIDDEN void qvmp_fb_mpi_close_port(const char *port_name, void *ierr, size_t len) {
     Frame f(MPI_CLOSE_PORT_CODE, true);
     if (f.refused) return f.refuse(ierr);
-    char *p = port_in(port_name, len);
-    if (!p) return f.end(ierr, QVMP_ERR_MALLOC);
-    int rc = PMPI_Close_port(p);
-    QVMP_FREE(p);
-    f.end(ierr, rc);
+    char name[kPortName];
+    port_in(port_name, len, name);
+    f.end(ierr, PMPI_Close_port(name));
 }
 QVMP_FNAMES_mpi_close_port
 
 extern "C" QVMP_FHIDDEN void qvmp_fb_mpi_comm_accept(const char *port_name, void *info, void *root,
                                                     void *comm, void *newcomm, void *ierr,
                                                     size_t len) {
-    accept_or_connect(MPI_COMM_ACCEPT_CODE, port_name, info, root, comm, newcomm, ierr, len,
+    accept_or_connect(MPI_COMM_ACCEPT_CODE, 30, port_name, info, root, comm, newcomm, ierr, len,
                       PMPI_Comm_accept);
 }
 QVMP_FNAMES_mpi_comm_accept
@@ -75,7 +87,7 @@ QVMP_FNAMES_mpi_comm_accept
 extern "C" QVMP_FHIDDEN void qvmp_fb_mpi_comm_connect(const char *port_name, void *info, void *root,
                                                      void *comm, void *newcomm, void *ierr,
                                                      size_t len) {
-    accept_or_connect(MPI_COMM_CONNECT_CODE, port_name, info, root, comm, newcomm, ierr, len,
+    accept_or_connect(MPI_COMM_CONNECT_CODE, 31, port_name, info, root, comm, newcomm, ierr, len,
                       PMPI_Comm_connect);
 }
 QVMP_FNAMES_mpi_comm_connect

@@ -332,6 +332,10 @@ def gen_body(b, wide):
             post.append(f"    if (m8) qvmp::fb::status_out(&s_{n}, {n}, true);")
         elif k == "aint":
             args.append(f"*static_cast<const MPI_Aint *>({n})")
+        elif k == "iaint":
+            # an INTEGER of the program's width that the C entry takes
+            # address-sized
+            args.append(f"static_cast<MPI_Aint>(qvmp::fb::full({n}, m8))")
         elif k == "oaint":
             args.append(f"static_cast<MPI_Aint *>({n})")
         elif k == "iaout":

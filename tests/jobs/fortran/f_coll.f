@@ -13,6 +13,7 @@
       CALL START()
       N = NPROCS
       NCALLS = 0
+      LASTTYPE = -1
       CALL MPI_BARRIER(MPI_COMM_WORLD, IERR)
       CALL CHECK(IERR .EQ. 0, 'barrier')
 !     broadcast from the last rank
@@ -41,8 +42,14 @@
       CALL MPI_ALLREDUCE(A, B, 2, MPI_INTEGER, OP, MPI_COMM_WORLD, IERR)
       CALL CHECK(IERR .EQ. 0 .AND. B(1) .EQ. N * (N + 1) / 2 .AND.
      &           B(2) .EQ. N, 'allreduce with a user operator')
-      IF (N .GT. 1) CALL CHECK(NCALLS .GT. 0 .AND.
-     &                LASTTYPE .EQ. MPI_INTEGER, 'user op call')
+!     the operator runs where the reduction combines values, which need
+!     not be every rank (a leaf of a tree only sends): every call saw the
+!     datatype's Fortran index, and some rank made one
+      CALL CHECK(NCALLS .EQ. 0 .OR. LASTTYPE .EQ. MPI_INTEGER,
+     &           'user op datatype')
+      CALL MPI_ALLREDUCE(NCALLS, I, 1, MPI_INTEGER, MPI_SUM,
+     &                   MPI_COMM_WORLD, IERR)
+      IF (N .GT. 1) CALL CHECK(I .GT. 0, 'user op call')
       CALL MPI_REDUCE(A, B, 2, MPI_INTEGER, OP, 0, MPI_COMM_WORLD, IERR)
       IF (MYRANK .EQ. 0) CALL CHECK(B(1) .EQ. N * (N + 1) / 2,
      &                              'reduce with a user operator')
@@ -55,6 +62,20 @@
       CALL CHECK(B(1) .EQ. (MYRANK + 1) * (MYRANK + 2) / 2, 'scan')
       CALL MPI_OP_FREE(OP, IERR)
       CALL CHECK(IERR .EQ. 0 .AND. OP .EQ. MPI_OP_NULL, 'op_free')
+!     a second free, and a predefined operator, are refused
+      CALL MPI_OP_FREE(OP, IERR)
+      CALL CHECK(IERR .NE. 0 .AND. OP .EQ. MPI_OP_NULL,
+     &           'op_free of the null operator')
+      OP = MPI_SUM
+      CALL MPI_OP_FREE(OP, IERR)
+      CALL CHECK(IERR .NE. 0 .AND. OP .EQ. MPI_SUM,
+     &           'op_free of a predefined operator')
+      CALL MPI_OP_COMMUTATIVE(MPI_SUM, COMM, IERR)
+      CALL CHECK(IERR .EQ. 0 .AND. COMM, 'MPI_SUM commutative')
+      CALL MPI_OP_CREATE(MYSUM, .FALSE., OP, IERR)
+      CALL MPI_OP_COMMUTATIVE(OP, COMM, IERR)
+      CALL CHECK(IERR .EQ. 0 .AND. .NOT. COMM, 'op not commutative')
+      CALL MPI_OP_FREE(OP, IERR)
 !     gathers with counts and displacements: rank r gives r+1 values
       DO I = 1, MYRANK + 1
         A(I) = 100 * MYRANK + I

@@ -6,7 +6,7 @@
       INCLUDE 'mpif.h'
       INCLUDE 'fcheck.h'
       INTEGER IERR, DUP, SPLIT, NONE, RES, K1, K2, GRP, SZ, RK
-      INTEGER INTER, MERGED, HALF
+      INTEGER INTER, MERGED, HALF, RLEAD
       INTEGER(KIND=MPI_ADDRESS_KIND) VAL, EXTRA
       LOGICAL FLAG
       CALL START()
@@ -41,8 +41,11 @@
       CALL MPI_COMM_SPLIT(MPI_COMM_WORLD, MPI_UNDEFINED, 0, NONE, IERR)
       CALL CHECK(IERR .EQ. 0 .AND. NONE .EQ. MPI_COMM_NULL,
      &           'split undefined')
-!     an intercommunicator between the halves, merged again
-      CALL MPI_INTERCOMM_CREATE(SPLIT, 0, MPI_COMM_WORLD, 1 - HALF, 5,
+!     an intercommunicator between the halves, merged again; the leader
+!     of each half is its rank 0, the highest world rank of that parity
+      RLEAD = NPROCS - 1
+      IF (MOD(RLEAD, 2) .EQ. HALF) RLEAD = RLEAD - 1
+      CALL MPI_INTERCOMM_CREATE(SPLIT, 0, MPI_COMM_WORLD, RLEAD, 5,
      &                          INTER, IERR)
       CALL CHECK(IERR .EQ. 0, 'intercomm_create')
       CALL MPI_COMM_TEST_INTER(INTER, FLAG, IERR)
