@@ -4,9 +4,12 @@
 // is one qvmp_mailbox in R's slice.  S writes envelopes into its fast slot or
 // its ring, R reads them and writes acknowledgements back into the same
 // mailbox.  No lock: every word has one writer (the acknowledgement bytes and
-// the pair are handed back and forth), and publication is "write the slot, full
-// fence, one publishing store"; the reader tests the word, takes a full fence,
-// then reads.  All shared words are touched through the atomic helpers below.
+// the pair are handed back and forth), and publication is "write the slot, one
+// publishing release store"; the reader tests the word with an acquire load,
+// then reads, and hands a slot back with a release store after reading it.
+// On x86-64 release and acquire keep the order that a full fence kept here
+// (no word is read after a store to another word that must be seen first),
+// without the fence's cost.  All shared words are touched through the atomic helpers below.
 //
 // Messages longer than the short limit (1024 bytes) travel through fragments
 // in the sender's slice (announced in the first envelope, or handed over at a

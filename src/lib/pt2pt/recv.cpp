@@ -159,7 +159,6 @@ int receive_direct(void *buf, long count, MPI_Datatype dt, int source, int tag, 
     int cid = qvmp::cm::cid(comm);
     for (;;) {
         if (!wait_for_entry(mb)) return -1;
-        shw::fence();
         // The busy word is read again after the counts: an entry in the fast
         // slot is older than any in the ring, and the sender set the busy
         // word before it posted anything later, so once a ring entry is seen

@@ -124,13 +124,12 @@ extern "C" int qvmp_recv(qvmp_proc *p) {
     // too, and the two are taken in order.
     uint32_t consumed = shw::load(mb->consumed);
     uint32_t inring = shw::load(mb->posted) - consumed;
-    shw::fence();
     uint32_t busy = shw::load(mb->fastbusy);
     if (inring == 0 && busy == 0) return 0;
     if (inring > static_cast<uint32_t>(e.nenv))
         qvmp_bug("shared-memory mailbox of rank %d: %u envelopes posted in a ring of %d",
                  world_rank(p), inring, e.nenv);
-    shw::fence();
+    // The acquire loads above order the slot reads after them.
     e.activity = 1;
     uint32_t ri = shw::load(mb->rindex);
     qvmp_slotimage *slot = busy ? &mb->fast : qvmp_mbox_ring(mb, ri);

@@ -72,14 +72,14 @@ qvmp_slotimage *slot_get(qvmp_req *r, qvmp_proc *p) {
 }
 
 void post(qvmp_mailbox *mb, qvmp_slotimage *slot, uint32_t n) {
+    // The publishing stores are release stores: every write into the slot
+    // is visible to a reader that sees the new word with an acquire load.
     if (slot == &mb->fast) {
-        shw::fence();
         shw::store(mb->fastbusy, 1);
         return;
     }
     uint32_t w = shw::load(mb->windex);
     shw::store(mb->windex, (w + 1) % n);
-    shw::fence();
     shw::store(mb->posted, shw::load(mb->posted) + 1);
 }
 

@@ -124,7 +124,6 @@ int send_multibody(qvmp_req *r, qvmp_proc *p) {
             qvmp_bug("send_multibody: qvmp_dtchunk() error");
         }
         r->rq_x.done += n;
-        shw::fence();
         shw::store(f->state, 1);
         r->rq_x.fragcur = (r->rq_x.fragcur + 1) % r->rq_x.nfrags;
         eng().activity = 1;
@@ -170,7 +169,6 @@ int recv_multi_body(qvmp_req *r) {
     while (r->rq_x.done < r->rq_len) {
         auto *f = reinterpret_cast<qvmp_shmfrag *>(r->rq_x.frags[r->rq_x.fragcur]);
         if (frag_state(f) != 1) return 0;
-        shw::fence();
         long n = r->rq_len - r->rq_x.done < pay ? r->rq_len - r->rq_x.done : pay;
         char *src = reinterpret_cast<char *>(f) + QVMP_FRAG_HEADER;
         if (plain_copy(r)) {
@@ -273,7 +271,6 @@ extern "C" int send_multi(qvmp_req *r, qvmp_proc *p) {
             int n = frag_alloc(r, p, off);
             if (n == 0) return 0;
             for (int i = 0; i < n; i++) shw::store(mb->rdv_off[i], off[i]);
-            shw::fence();
             shw::store(mb->rdv_nfrags, static_cast<uint32_t>(n));
             r->rq_x.fragcur = 0;
         }
@@ -366,7 +363,6 @@ int qvmp::shm::recvreq_long(qvmp_req *r) {
             if (pair != r->rq_replyreq) return 0;
             uint32_t n = shw::load(mb->rdv_nfrags);
             if (n == 0) return 0;
-            shw::fence();
             uint32_t off[QVMP_MAXFRAGS];
             if (n > QVMP_MAXFRAGS)
                 qvmp_bug("shared-memory rendezvous from rank %d: fragment count %u out of range",
@@ -374,7 +370,6 @@ int qvmp::shm::recvreq_long(qvmp_req *r) {
             for (uint32_t k = 0; k < n; k++) off[k] = shw::load(mb->rdv_off[k]);
             set_frags(r, p, static_cast<int>(n), off);
             shw::store(mb->rdv_nfrags, 0);
-            shw::fence();
             shw::store64(mb->ackpair, 0);
         }
         eng().activity = 1;

@@ -1,0 +1,152 @@
+#!/usr/bin/env bash
+# Side-by-side run of the OSU micro-benchmarks and bench/pingpong against this
+# library and, where installed, against Debian's MPICH and Open MPI.
+#
+#   bench/compare.sh [-b BUILDDIR] [-o OSUDIR] [-w WORKDIR] [-r ROUNDS] [-t TESTS] [-l LIBS]
+#
+#   BUILDDIR  this library's build tree (bin/mpicc, bin/mpirun); default ./build
+#   OSUDIR    the OSU micro-benchmarks 5.3.2 source (with build.sh);
+#             default /work/shared/osu-5.3.2
+#   WORKDIR   where the programs are built and the raw outputs kept;
+#             default /tmp/vxmpi-compare.$USER  (never inside the source tree)
+#   ROUNDS    rounds; in each round every library runs every test once, the
+#             libraries alternating test by test.  The best figure of all rounds
+#             counts (lowest time, highest rate).  Default 3.
+#   TESTS     space-separated subset of: latency bw mbw_mr multi_lat barrier
+#             allreduce bcast startup pingpong (default: all)
+#   LIBS      space-separated subset of: ours mpich openmpi (default: all found)
+#
+# It prints one table per test: size, this library's figure, the better
+# peer's figure and name, and the ratio ours/peer for times (below 1 is
+# faster) or peer/ours for rates (below 1 is faster too), so every ratio
+# reads "how much of the peer's cost we pay".  Also printed: the load
+# average before and after, since the figures mean little on a busy host.
+#
+# The peers are only run, through their suffixed commands (mpicc.mpich,
+# mpirun.mpich, mpicc.openmpi, mpirun.openmpi); nothing of theirs is read.
+set -uo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+build=$(pwd)/build
+osu=/work/shared/osu-5.3.2
+work=/tmp/vxmpi-compare.${USER:-$(id -u)}
+rounds=3
+tests="latency bw mbw_mr multi_lat barrier allreduce bcast startup pingpong"
+libs=""
+while getopts "b:o:w:r:t:l:h" opt; do
+  case $opt in
+    b) build=$(cd "$OPTARG" && pwd) ;;
+    o) osu=$OPTARG ;;
+    w) work=$OPTARG ;;
+    r) rounds=$OPTARG ;;
+    t) tests=$OPTARG ;;
+    l) libs=$OPTARG ;;
+    *) sed -n '2,22p' "$0"; exit 2 ;;
+  esac
+done
+
+cc_of() {
+  case $1 in
+    ours) echo "$build/bin/mpicc" ;;
+    mpich) echo mpicc.mpich ;;
+    openmpi) echo mpicc.openmpi ;;
+  esac
+}
+run_of() {
+  case $1 in
+    ours) echo "$build/bin/mpirun" ;;
+    mpich) echo mpirun.mpich ;;
+    openmpi) echo "mpirun.openmpi --allow-run-as-root --oversubscribe" ;;
+  esac
+}
+
+if [ -z "$libs" ]; then
+  libs=ours
+  command -v mpicc.mpich >/dev/null && command -v mpirun.mpich >/dev/null && libs="$libs mpich"
+  command -v mpicc.openmpi >/dev/null && command -v mpirun.openmpi >/dev/null && libs="$libs openmpi"
+fi
+[ -x "$build/bin/mpicc" ] || { echo "compare.sh: no $build/bin/mpicc (build the library first)" >&2; exit 1; }
+case $(cd "$work" 2>/dev/null && pwd) in "$(cd "$here/.." && pwd)"*) echo "compare.sh: WORKDIR inside the source tree" >&2; exit 1 ;; esac
+mkdir -p "$work"
+
+# ---- build
+for lib in $libs; do
+  d=$work/$lib
+  mkdir -p "$d"
+  cc=$(cc_of "$lib")
+  if [ ! -x "$d/osu_latency" ] || [ "$d/osu_latency" -ot "$osu/build.sh" ]; then
+    "$osu/build.sh" "$cc" "$d" >"$d/build.log" 2>&1 || { echo "compare.sh: OSU build failed for $lib (see $d/build.log)" >&2; }
+  fi
+  $cc -O2 -o "$d/pingpong" "$here/pingpong.c" >>"$d/build.log" 2>&1 || echo "compare.sh: pingpong did not build for $lib" >&2
+  printf '#include <mpi.h>\nint main(int c, char **v) { MPI_Init(&c, &v); MPI_Finalize(); return 0; }\n' >"$d/empty.c"
+  $cc -O2 -o "$d/empty" "$d/empty.c" >>"$d/build.log" 2>&1 || echo "compare.sh: empty did not build for $lib" >&2
+done
+
+# ---- one run: prints "key value" lines (key = message size, or 0)
+# column: which number of a data line is the figure (2 = first after the size).
+run_one() {
+  local lib=$1 test=$2 run
+  run=$(run_of "$lib")
+  local d=$work/$lib
+  case $test in
+    latency)   timeout 300 $run -np 2 "$d/osu_latency" 2>&1 | awk '/^[0-9]/ && NF>=2 {print $1, $2}' ;;
+    bw)        timeout 300 $run -np 2 "$d/osu_bw" 2>&1 | awk '/^[0-9]/ && NF>=2 {print $1, $2}' ;;
+    mbw_mr)    timeout 300 $run -np 8 "$d/osu_mbw_mr" 2>&1 | awk '/^[0-9]/ && NF>=3 {print $1, $3}' ;;
+    multi_lat) timeout 300 $run -np 8 "$d/osu_multi_lat" 2>&1 | awk '/^[0-9]/ && NF>=2 {print $1, $2}' ;;
+    barrier)   timeout 300 $run -np 8 "$d/osu_barrier" 2>&1 | awk '/^[0-9.]+$/ {print 0, $1} /^[0-9]/ && NF>=2 {print $1, $2}' ;;
+    allreduce) timeout 300 $run -np 8 "$d/osu_allreduce" -m 1048576 2>&1 | awk '/^[0-9]/ && NF>=2 && ($1==8 || $1==1024 || $1==1048576) {print $1, $2}' ;;
+    bcast)     timeout 300 $run -np 8 "$d/osu_bcast" -m 1048576 2>&1 | awk '/^[0-9]/ && NF>=2 && ($1==8 || $1==1024 || $1==1048576) {print $1, $2}' ;;
+    startup)
+      local t0 t1
+      t0=$(date +%s.%N)
+      timeout 120 $run -np 8 "$d/empty" >/dev/null 2>&1
+      t1=$(date +%s.%N)
+      echo "0 $(echo "($t1 - $t0) * 1000000" | bc)" ;;
+    pingpong)  timeout 300 $run -np 2 "$d/pingpong" 2>&1 | awk '/^ *[0-9]/ && NF>=3 {print $1, $2; print "s" $1, $3}' ;;
+  esac
+}
+
+# Rates: higher is better.
+is_rate() { case $1 in bw|mbw_mr) return 0 ;; *) return 1 ;; esac; }
+
+echo "host: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | sed 's/.*: //'); load before: $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "libraries: $libs; rounds: $rounds"
+for test in $tests; do
+  for lib in $libs; do : >"$work/$lib/$test.best"; done
+  for ((k = 1; k <= rounds; k++)); do
+    for lib in $libs; do
+      run_one "$lib" "$test" >"$work/$lib/$test.$k"
+      # keep the best figure per key
+      rate=0; is_rate "$test" && rate=1
+      [ "$test" = pingpong ] && rate=2
+      awk -v rate=$rate 'FILENAME==ARGV[1] {b[$1]=$2; o[++n]=$1; next}
+           { k=$1; v=$2+0; better = (rate==1 || (rate==2 && k ~ /^s/)) ? (v > b[k]) : (v < b[k]);
+             if (!(k in b)) { o[++n]=k; b[k]=v } else if (better) b[k]=v }
+           END { for (i=1;i<=n;i++) print o[i], b[o[i]] }' \
+        "$work/$lib/$test.best" "$work/$lib/$test.$k" >"$work/$lib/$test.tmp"
+      mv "$work/$lib/$test.tmp" "$work/$lib/$test.best"
+    done
+  done
+  echo
+  unit="us"; is_rate "$test" && unit="MB/s"; [ "$test" = mbw_mr ] && unit="msg/s"; [ "$test" = startup ] && unit="us"
+  echo "== $test ($unit; ratio = our cost / best peer's cost, below 1 is faster)"
+  printf '%-10s %14s %14s %-8s %8s\n' size ours best-peer peer ratio
+  for lib in $libs; do sed "s/^/$lib /" "$work/$lib/$test.best"; done |
+  awk -v rate=$( { is_rate "$test" && echo 1; } || echo 0) '
+    { v[$1, $2] = $3; if ($1 == "ours") o[++n] = $2; else seen[$1] = 1 }
+    END {
+      for (i = 1; i <= n; i++) {
+        k = o[i]; ours = v["ours", k]; best = ""; bn = "-"
+        r = rate || (k ~ /^s/)
+        for (l in seen) if ((l, k) in v) {
+          x = v[l, k]
+          if (best == "" || (r ? x > best : x < best)) { best = x; bn = l }
+        }
+        if (best == "" || ours == 0 || best == 0) ratio = "-"
+        else ratio = sprintf("%.2f", r ? best / ours : ours / best)
+        printf "%-10s %14s %14s %-8s %8s\n", k, ours, (best == "" ? "-" : best), bn, ratio
+      }
+    }'
+done
+echo
+echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"
