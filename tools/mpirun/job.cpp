@@ -65,6 +65,7 @@ struct Stream {
     int fd = -1;        // read end of the rank's pipe, -1 once closed
     int to = 1;         // mpirun's descriptor it goes to
     std::string held;   // bytes after the last newline seen
+    int rank = 0;       // world rank of the stream's rank
 };
 
 struct Rank {
@@ -90,13 +91,17 @@ bool write_all(int fd, const char *p, size_t n) {
 // line grows too long) the rest too, completed with a newline.
 void pass_lines(Stream &s, bool all) {
     size_t end = s.held.rfind('\n');
+    auto put = [&s](const char *p, size_t n) {
+        if (host_hooks) host_hooks->output(s.rank, s.to, p, n);
+        else write_all(s.to, p, n);
+    };
     if (end != std::string::npos) {
-        write_all(s.to, s.held.data(), end + 1);
+        put(s.held.data(), end + 1);
         s.held.erase(0, end + 1);
     }
     if ((all || s.held.size() >= MAX_LINE) && !s.held.empty()) {
         s.held.push_back('\n');
-        write_all(s.to, s.held.data(), s.held.size());
+        put(s.held.data(), s.held.size());
         s.held.clear();
     }
 }
@@ -276,7 +281,7 @@ bool Job::start_ranks(const std::vector<std::string> &env) {
     const pid_t parent = getpid();
     for (int k = 0; k < o_.np; k++) {
         std::vector<std::string> mine = env;
-        mine.push_back("MPI_PROC=" + std::to_string(seg_.segid) + "," + std::to_string(k) + "," +
+        mine.push_back("MPI_PROC=" + std::to_string(seg_.segid) + "," + std::to_string(o_.first_rank + k) + "," +
                        std::to_string(over));
         std::vector<char *> envp;
         for (std::string &e : mine) envp.push_back(e.data());
@@ -324,6 +329,7 @@ bool Job::start_ranks(const std::vector<std::string> &env) {
             r.out.to = STDOUT_FILENO;
             r.err.fd = errp[0];
             r.err.to = STDERR_FILENO;
+            r.out.rank = r.err.rank = o_.first_rank + k;
         }
         if (guard_fd_ >= 0) {
             int32_t p32 = int32_t(pid);
@@ -364,7 +370,7 @@ void Job::reap() {
             r.running = false;
             r.status = st;
             if (failed_) break;
-            const int32_t ended = get32(b + seg_.records + k * IPROC_DEFAULT_SIZE, P_ENDED);
+            const int32_t ended = get32(b + seg_.records + (size_t(o_.first_rank) + k) * IPROC_DEFAULT_SIZE, P_ENDED);
             if (WIFSIGNALED(st)) failures.push_back({k, ended == ENDED_ABORT ? 1 : 0});
             else if (WEXITSTATUS(st) != 0)
                 failures.push_back({k, ended == ENDED_ABORT ? 1 : ended == ENDED_ERROR ? 3 : 2});
@@ -378,7 +384,7 @@ void Job::reap() {
         return x.order != y.order ? x.order < y.order : x.rank < y.rank;
     });
     const Rank &r = ranks_[first.rank];
-    const std::string who = "rank " + std::to_string(first.rank) + " (pid " + std::to_string(r.pid) + ")";
+    const std::string who = "rank " + std::to_string(o_.first_rank + int(first.rank)) + " (pid " + std::to_string(r.pid) + ")";
     const std::string aborted = first.order == 1 ? ": it called MPI_Abort" : "";
     if (WIFSIGNALED(r.status)) {
         const int sig = WTERMSIG(r.status);
@@ -410,10 +416,11 @@ void Job::check_startup(double t) {
     char *b = static_cast<char *>(seg_.base);
     const uint32_t arrived = shared_word(b, ARRIVED).load(std::memory_order_acquire);
     if (arrived > 0 && t_first_arrival_ < 0) t_first_arrival_ = t;
-    if (arrived >= uint32_t(o_.np)) unlink_segment(seg_); // every rank has mapped it
+    const int world = o_.world > 0 ? o_.world : o_.np;
+    if (arrived >= uint32_t(world)) unlink_segment(seg_); // every rank has mapped it
     if (arrived > 0 && ended_early_ >= 0) {
         const Rank &r = ranks_[size_t(ended_early_)];
-        fail(1, "rank " + std::to_string(ended_early_) + " (pid " + std::to_string(r.pid) +
+        fail(1, "rank " + std::to_string(o_.first_rank + ended_early_) + " (pid " + std::to_string(r.pid) +
                     ") ended before the start-up completed, so the other ranks cannot start");
         return;
     }
@@ -444,7 +451,7 @@ void Job::fail(int status, const std::string &why) {
     if (failed_) return;
     failed_ = true;
     status_ = status;
-    message("%s", why.c_str());
+    if (!why.empty()) message("%s", why.c_str());
 }
 
 void Job::terminate_all() {
@@ -487,8 +494,9 @@ void Job::pump(int timeout_ms) {
                 fds.push_back(pollfd{st->fd, POLLIN, 0});
                 streams.push_back(st);
             }
+    if (host_hooks) host_hooks->poll_fds(fds);
     if (poll(fds.data(), fds.size(), timeout_ms) <= 0) return;
-    for (size_t i = 1; i < fds.size(); i++)
+    for (size_t i = 1; i <= streams.size(); i++)
         if (fds[i].revents) read_stream(*streams[i - 1]);
 }
 
@@ -519,6 +527,7 @@ void Job::finish(int status) {
     unlink_segment(seg_);
     sweep_job_segments(seg_.jobid);
     std::fflush(stdout);
+    if (host_hooks) host_hooks->finished(status);
     std::exit(status);
 }
 
@@ -548,14 +557,20 @@ int Job::run(const std::vector<std::string> &env) {
         if (!failed_) check_startup(now());
         if (!failed_ && go_ && o_.via_daemon) {
             std::string error;
-            int moved = relay_pass(seg_, o_.np, error);
+            int moved = relay_pass(seg_, o_.world > 0 ? o_.world : o_.np, error);
             if (moved < 0) fail(1, "daemon relay: " + error);
             else if (moved > 0) t_relayed_ = now();
+        }
+        if (!failed_ && host_hooks) {
+            std::string error;
+            const int rc = host_hooks->service(seg_, error);
+            if (rc < 0) fail(1, error);
+            else if (rc > 0) fail(143, "");
         }
         if (failed_) finish(status_);
         if (!any_running()) {
             if (ended_early_ >= 0 && t_first_arrival_ >= 0 && !go_) {
-                fail(1, "rank " + std::to_string(ended_early_) + " ended before the start-up completed");
+                fail(1, "rank " + std::to_string(o_.first_rank + ended_early_) + " ended before the start-up completed");
                 finish(status_);
             }
             finish(0);

@@ -1,6 +1,8 @@
 // mpirun -np N [--timeout S] [--startup-timeout S] [--no-shm] [--via-daemon] prog [args...]
 #include "mpirun.h"
 
+#include "hosts.h"
+
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -18,14 +20,19 @@ extern char **environ;
 namespace mpirun {
 
 constexpr const char *USAGE =
-    "usage: mpirun -np N [--timeout S] [--startup-timeout S] [--no-shm] [--via-daemon] prog [args...]";
+    "usage: mpirun -np N [-hosts H1,H2,... | -hostfile FILE] [--rsh CMD] [--timeout S] [--startup-timeout S]\n"
+    "              [--no-shm] [--via-daemon] prog [args...]";
 constexpr int MAX_RANKS = 4096;
+
+const HostHooks *host_hooks = nullptr;
+std::string message_prefix;
 
 void message(const char *fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
     std::fflush(stdout);
     std::fputs("mpirun: ", stderr);
+    std::fputs(message_prefix.c_str(), stderr);
     std::vfprintf(stderr, fmt, ap);
     std::fputc('\n', stderr);
     std::fflush(stderr);
@@ -48,7 +55,11 @@ void print_help() {
                 "                        (default 60 s plus 1 s per rank)\n"
                 "  --no-shm              ranks share no memory: peers use the network transport\n"
                 "  --via-daemon          peers that share no memory go through mpirun's relay\n"
-                "                        (implies --no-shm)\n\n"
+                "                        (on one host: implies --no-shm)\n"
+                "  -hosts H1,H2,...      run across these hosts, ranks in blocks (evenly)\n"
+                "  -hostfile FILE        hosts one a line, 'host', 'host N' or 'host slots=N'\n"
+                "  --rsh CMD             remote-start command (default ssh, or MPIRUN_RSH),\n"
+                "                        run as CMD HOST mpirun --host-daemon\n\n"
                 "Environment: MPI_SHMEMSIZE (shared heap per rank, bytes with K/M/G),\n"
                 "MPI_SHMEMCNTL (NENV[,NFRAG]: mailbox slots and fragments per rank),\n"
                 "MPIRUN_JOBID (job id to use instead of a generated one).\n\n"
@@ -100,7 +111,13 @@ Options parse_args(int argc, char **argv) {
             o.no_shm = true;
         } else if (!std::strcmp(a, "--via-daemon")) {
             o.via_daemon = true;
-            o.no_shm = true;
+        } else if (!std::strcmp(a, "-hosts") || !std::strcmp(a, "--hosts")) {
+            o.hosts = value(a);
+        } else if (!std::strcmp(a, "-hostfile") || !std::strcmp(a, "--hostfile")) {
+            o.hostfile = value(a);
+        } else if (!std::strcmp(a, "--rsh")) {
+            o.rsh = value(a);
+            o.rsh_given = true;
         } else if (!std::strcmp(a, "-h") || !std::strcmp(a, "--help")) {
             print_help();
             std::exit(0);
@@ -214,11 +231,31 @@ std::string own_root() {
     return p;
 }
 
+// The ranks' environment: mpirun's own, with the job id and MPI_ROOT.
+std::vector<std::string> env_for_ranks(const std::string &jobid) {
+    std::vector<std::string> env;
+    bool have_root = false;
+    for (char **e = environ; *e; e++) {
+        if (!std::strncmp(*e, "MPI_PROC=", 9) || !std::strncmp(*e, "MPI_JOBID=", 10) ||
+            !std::strncmp(*e, "MPIRUN_JOBID=", 13))
+            continue;
+        if (!std::strncmp(*e, "MPI_ROOT=", 9)) have_root = true;
+        env.push_back(*e);
+    }
+    env.push_back("MPI_JOBID=" + jobid);
+    if (!have_root) {
+        std::string root = own_root();
+        if (!root.empty()) env.push_back("MPI_ROOT=" + root);
+    }
+    return env;
+}
+
 } // namespace
 } // namespace mpirun
 
 int main(int argc, char **argv) {
     using namespace mpirun;
+    if (argc == 2 && !std::strcmp(argv[1], "--host-daemon")) run_host_daemon();
     Options o = parse_args(argc, argv);
     int status = 0;
     std::string why;
@@ -250,25 +287,12 @@ int main(int argc, char **argv) {
     } else {
         seg.jobid = make_jobid();
     }
+    if (!o.hosts.empty() || !o.hostfile.empty()) run_hosts_job(o, sizing, seg.jobid, env_for_ranks(seg.jobid));
     if (!make_segment(o, sizing, seg, why)) {
         message("%s", why.c_str());
         unlink_segment(seg);
         return 1;
     }
 
-    std::vector<std::string> env;
-    bool have_root = false;
-    for (char **e = environ; *e; e++) {
-        if (!std::strncmp(*e, "MPI_PROC=", 9) || !std::strncmp(*e, "MPI_JOBID=", 10) ||
-            !std::strncmp(*e, "MPIRUN_JOBID=", 13))
-            continue;
-        if (!std::strncmp(*e, "MPI_ROOT=", 9)) have_root = true;
-        env.push_back(*e);
-    }
-    env.push_back("MPI_JOBID=" + seg.jobid);
-    if (!have_root) {
-        std::string root = own_root();
-        if (!root.empty()) env.push_back("MPI_ROOT=" + root);
-    }
-    return run_job(o, seg, env);
+    return run_job(o, seg, env_for_ranks(seg.jobid));
 }

@@ -10,10 +10,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <poll.h>
 #include <sys/types.h>
 #include <vector>
 
 namespace mpirun {
+
+struct HostTable;
 
 struct Options {
     int np = 0;
@@ -24,6 +27,14 @@ struct Options {
     std::string program;        // as given
     std::string path;           // resolved executable
     std::vector<std::string> args;
+    // Several hosts (hosts.h): the list as given, and the remote-start command.
+    std::string hosts, hostfile, rsh;
+    bool rsh_given = false;
+    // In a host daemon: the job's rank count (np being this host's ranks),
+    // this host's first world rank, and the job's hosts.
+    int world = 0;
+    int first_rank = 0;
+    const HostTable *host_table = nullptr;
 };
 
 // Sizes of the shared-memory parts of one slice.
@@ -48,7 +59,24 @@ struct Segment {
     uint32_t slots = 0;
     size_t slices = 0;        // first rank's slice
     uint32_t slice_size = 0, heap = 0; // bytes of a slice and of the shared heap at its end
+    int first_rank = 0;     // world rank of the first rank of this host
+    uint32_t local_ranks = 0;  // ranks of this host
 };
+
+// What a host daemon of a several-host job adds to the one-host job (null in
+// a one-host job): where the ranks' output goes, descriptors the supervision
+// loop waits on too, a service pass per loop (records, the daemons' mesh,
+// mpirun's requests: 0 go on, 1 end quietly as mpirun asks, -1 fail with the
+// error), fragments for ranks of other hosts, and the job's end.
+struct HostHooks {
+    void (*output)(int rank, int to, const char *p, size_t n);
+    void (*poll_fds)(std::vector<pollfd> &fds);
+    int (*service)(Segment &seg, std::string &error);
+    bool (*forward)(int rank, const char *frag, size_t len, std::string &error);
+    void (*finished)(int status);
+};
+extern const HostHooks *host_hooks;
+extern std::string message_prefix;  // after "mpirun: " in every message
 
 [[noreturn]] void usage_error(const char *why);
 void message(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
@@ -62,6 +90,9 @@ void sweep_job_segments(const std::string &jobid);
 // Daemon relay: moves queued fragments to their destination ranks.  Returns
 // the fragments moved, or -1 with the reason in error (the job then ends).
 int relay_pass(Segment &seg, int np, std::string &error);
+// The queue and segment locks of the daemon area, taken with bounded tries.
+bool queue_lock(void *word);
+void queue_unlock(void *word);
 
 // One-sided service (onesided.cpp): takes a request fragment of types 114
 // to 117 (false with the reason in error when it must be refused), and one

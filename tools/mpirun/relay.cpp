@@ -9,6 +9,7 @@
 
 #include "qvmp/ctlseg.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <deque>
@@ -18,9 +19,8 @@
 using namespace qvmp::ctl;
 
 namespace mpirun {
-namespace {
 
-bool try_lock(void *word) {
+bool queue_lock(void *word) {
     auto w = shared_word(word, 0);
     for (int i = 0; i < 20000; i++) {
         if (w.load(std::memory_order_relaxed) != 0 && w.exchange(0, std::memory_order_acquire) != 0)
@@ -30,10 +30,12 @@ bool try_lock(void *word) {
     return false;
 }
 
-void unlock(void *word) {
+void queue_unlock(void *word) {
     shared_word(word, 0).store(1, std::memory_order_release);
     std::atomic_thread_fence(std::memory_order_seq_cst);
 }
+
+namespace {
 
 uint32_t *index_array(Segment &seg, size_t off) {
     return reinterpret_cast<uint32_t *>(static_cast<char *>(seg.base) + off);
@@ -54,17 +56,17 @@ int relay_pass(Segment &seg, int np, std::string &error) {
     int moved = 0;
 
     // Take everything queued outbound, oldest first.
-    if (shared_word(outq, Q_QUEUED).load(std::memory_order_acquire) != 0 && try_lock(outq + Q_LOCK)) {
+    if (shared_word(outq, Q_QUEUED).load(std::memory_order_acquire) != 0 && queue_lock(outq + Q_LOCK)) {
         uint32_t q = getu32(outq, Q_QUEUED);
         if (q > cap) {
-            unlock(outq + Q_LOCK);
+            queue_unlock(outq + Q_LOCK);
             error = "outbound queue holds " + std::to_string(q) + " fragments, capacity " + std::to_string(cap);
             return -1;
         }
         for (uint32_t i = 0; i < q; i++) pending.push_back(outqueued[i]);
         std::atomic_thread_fence(std::memory_order_seq_cst);
         put32(outq, Q_QUEUED, 0);
-        unlock(outq + Q_LOCK);
+        queue_unlock(outq + Q_LOCK);
     }
 
     while (!pending.empty()) {
@@ -101,42 +103,52 @@ int relay_pass(Segment &seg, int np, std::string &error) {
                 error = "a rank sent a fragment to unknown process " + std::to_string(dst);
             return -1;
         }
+        // A rank of another host: the fragment leaves for that host's daemon
+        // and its slot is free again at once.
+        if (host_hooks && (k < seg.first_rank || k >= seg.first_rank + int(seg.local_ranks))) {
+            if (!host_hooks->forward(k, frag, FRAG_HEADER + std::min<size_t>(getu32(frag, F_PAYLOAD), FRAG_SLOT - FRAG_HEADER), error))
+                return -1;
+            backlog.push_back(idx);
+            pending.pop_front();
+            moved++;
+            continue;
+        }
         // Index, then the destination's waiting count, then the queued count.
-        if (!try_lock(inq + Q_LOCK)) break;
+        if (!queue_lock(inq + Q_LOCK)) break;
         const uint32_t q = getu32(inq, Q_QUEUED);
         if (q >= cap) {
-            unlock(inq + Q_LOCK);
+            queue_unlock(inq + Q_LOCK);
             error = "inbound queue overflow";
             return -1;
         }
         inqueued[q] = idx;
         std::atomic_thread_fence(std::memory_order_seq_cst);
-        shared_word(b, seg.pairs + PAIR_STRIDE * size_t(k) + PAIR_IN).fetch_add(1);
+        shared_word(b, seg.pairs + PAIR_STRIDE * size_t(k - seg.first_rank) + PAIR_IN).fetch_add(1);
         std::atomic_thread_fence(std::memory_order_seq_cst);
         put32(inq, Q_QUEUED, int32_t(q + 1));
-        unlock(inq + Q_LOCK);
+        queue_unlock(inq + Q_LOCK);
         pending.pop_front();
         moved++;
     }
 
     // Slots the ranks have finished with go back to the senders' free array.
-    if (shared_word(inq, Q_FREE).load(std::memory_order_acquire) != 0 && try_lock(inq + Q_LOCK)) {
+    if (shared_word(inq, Q_FREE).load(std::memory_order_acquire) != 0 && queue_lock(inq + Q_LOCK)) {
         uint32_t f = getu32(inq, Q_FREE);
         if (f > cap) {
-            unlock(inq + Q_LOCK);
+            queue_unlock(inq + Q_LOCK);
             error = "inbound free array holds " + std::to_string(f) + " slots, capacity " + std::to_string(cap);
             return -1;
         }
         for (uint32_t i = 0; i < f; i++) backlog.push_back(infree[i]);
         std::atomic_thread_fence(std::memory_order_seq_cst);
         put32(inq, Q_FREE, 0);
-        unlock(inq + Q_LOCK);
+        queue_unlock(inq + Q_LOCK);
     }
-    if (!backlog.empty() && try_lock(outq + Q_LOCK)) {
+    if (!backlog.empty() && queue_lock(outq + Q_LOCK)) {
         uint32_t of = getu32(outq, Q_FREE);
         for (uint32_t idx : backlog) {
             if (idx >= cap || of >= cap) {
-                unlock(outq + Q_LOCK);
+                queue_unlock(outq + Q_LOCK);
                 error = "a rank returned fragment slot " + std::to_string(idx) + " twice or outside the pool";
                 return -1;
             }
@@ -144,7 +156,7 @@ int relay_pass(Segment &seg, int np, std::string &error) {
         }
         std::atomic_thread_fence(std::memory_order_seq_cst);
         put32(outq, Q_FREE, int32_t(of));
-        unlock(outq + Q_LOCK);
+        queue_unlock(outq + Q_LOCK);
         moved += int(backlog.size());
         backlog.clear();
     }

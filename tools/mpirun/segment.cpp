@@ -2,6 +2,7 @@
 // reserved with posix_fallocate), every word the daemon owns, and removal.
 #include "mpirun.h"
 
+#include "hosts.h"
 #include "qvmp/ctlseg.h"
 
 #include <arpa/inet.h>
@@ -109,16 +110,23 @@ bool read_sizing(Sizing &s, std::string &error) {
 
 bool make_segment(const Options &o, const Sizing &s, Segment &seg, std::string &error) {
     const size_t page = page_size();
-    const uint32_t np = uint32_t(o.np);
+    // In a job across hosts np counts the job's ranks and local the ranks of
+    // this host, whose slices alone the segment holds; the ranks of one host
+    // share memory unless asked not to, even when the daemons carry the rest.
+    const HostTable *t = o.host_table;
+    const uint32_t np = uint32_t(t ? o.world : o.np);
+    const uint32_t local = uint32_t(o.np);
+    const uint32_t nhosts = t ? uint32_t(t->hosts.size()) : 1;
     const bool daemons = o.via_daemon;
-    // The one-sided word (set unless the ranks talk only over TCP)
-    // makes the library expect a daemon area too.
-    const bool onesided = daemons || !o.no_shm;
+    // The one-sided word (set unless the ranks talk only over TCP) makes the library
+    // expect a daemon area too. The one-sided service is not carried between the daemons
+    // of several hosts, so a job across hosts has no windows.
+    const bool onesided = !t && (daemons || !o.no_shm);
     const bool area = daemons || onesided;
-    const uint32_t sharing = (o.no_shm || o.via_daemon) ? SHARING_NONE : SHARING_SHARED;
+    const uint32_t sharing = (o.no_shm || (o.via_daemon && !t)) ? SHARING_NONE : SHARING_SHARED;
 
     // Slice: a mailbox per shared-memory peer, the fragment area, the heap.
-    const uint64_t peers = sharing == SHARING_SHARED ? np - 1 : 0;
+    const uint64_t peers = sharing == SHARING_SHARED ? local - 1 : 0;
     const uint64_t slice = round_up(peers * mailbox_bytes(s.nenv) + uint64_t(s.nfrag) * s.fragsize +
                                         s.gen, page);
     if (slice > 0xffff0000ull) {
@@ -127,12 +135,12 @@ bool make_segment(const Options &o, const Sizing &s, Segment &seg, std::string &
     }
 
     Counts c;
-    c.ncommds = 1;
+    c.ncommds = nhosts;
     c.nnodeds = 0;
     c.np = np;
     c.iproc_size = IPROC_DEFAULT_SIZE;
     c.slice_size = uint32_t(slice);
-    c.local_ranks = np;
+    c.local_ranks = local;
     c.daemon_area = area;
     Layout l;
     compute_layout(c, page, SIZE_MAX / 2, false, l); // region offsets before the pool
@@ -148,13 +156,15 @@ bool make_segment(const Options &o, const Sizing &s, Segment &seg, std::string &
         next = size_t(c.fragpool_page) * page + size_t(slots) * FRAG_SLOT;
     }
     c.npages = uint32_t(round_up(next, page) / page);
-    const size_t size = size_t(c.npages) * page + size_t(np) * slice;
+    const size_t size = size_t(c.npages) * page + size_t(local) * slice;
     if (const char *why = compute_layout(c, page, size, true, l)) {
         error = std::string("internal layout error: ") + why;
         return false;
     }
 
-    seg.segid = 0;
+    // One segment per host, named by the host's place in the job: hosts that
+    // share /dev/shm (network namespaces of one machine) never meet.
+    seg.segid = t ? t->self : 0;
     seg.name = "/" + seg.jobid + "_shmkey_" + std::to_string(seg.segid);
     int fd = shm_open(seg.name.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
     if (fd < 0) {
@@ -192,7 +202,7 @@ bool make_segment(const Options &o, const Sizing &s, Segment &seg, std::string &
     put32(b, LOCK, 1);
     put32(b, FRAGPOOL_PAGE, int32_t(c.fragpool_page));
     put32(b, NPAGES, int32_t(c.npages));
-    put32(b, NCOMMDS, 1);
+    put32(b, NCOMMDS, int32_t(nhosts));
     put32(b, NNODEDS, 0);
     put32(b, NP, int32_t(np));
     put32(b, ALL_DAEMONS, daemons ? 1 : 0);
@@ -201,15 +211,15 @@ bool make_segment(const Options &o, const Sizing &s, Segment &seg, std::string &
     put32(b, GEN, int32_t(s.gen));
     put32(b, FRAG, int32_t(s.nfrag * s.fragsize));
     put32(b, SHARING, int32_t(sharing));
-    put32(b, KEY0, int32_t(ipv4_loopback()));
-    put32(b, KEY1, 0);
-    put32(b, KEY2, int32_t(getpid()));
+    put32(b, KEY0, int32_t(t ? t->key[0] : ipv4_loopback()));
+    put32(b, KEY1, int32_t(t ? t->key[1] : 0));
+    put32(b, KEY2, int32_t(t ? t->key[2] : uint32_t(getpid())));
     put32(b, IO_HOST, 0);
     put32(b, DYNPROC, 0);   // spawning is not served by this launcher
     put32(b, ONESIDED, onesided ? 1 : 0);  // shared memory, or the one-sided service
     put32(b, IPROC_SIZE, int32_t(IPROC_DEFAULT_SIZE));
     put32(b, RDMA_LOCAL, 0);
-    put32(b, RANK_ADJUST, 0);
+    put32(b, RANK_ADJUST, int32_t(np - local));
     put32(b, FRAG_PAYLOAD, int32_t(FRAG_DEFAULT_PAYLOAD));
     put32(b, TAG_UB, int32_t(TAG_UB_VALUE));
     put32(b, COLL_XSIZE, 1024);
@@ -224,34 +234,53 @@ bool make_segment(const Options &o, const Sizing &s, Segment &seg, std::string &
     put32(b, VERSION, 0);
     put32(b, HA_BITS, 0);
     put32(b, IC_BITS, 0);
-    if (!fill_random(b + CONNECT_KEY, CONNECT_KEY_BYTES)) {
+    if (t) {
+        std::memcpy(b + CONNECT_KEY, t->connect_key, CONNECT_KEY_BYTES);
+    } else if (!fill_random(b + CONNECT_KEY, CONNECT_KEY_BYTES)) {
         error = std::string("cannot read the kernel's random source for the job's connection key: ") +
                 std::strerror(errno);
         return false;
     }
 
-    // Host record 0: this host.
-    char *h = b + HOSTREC_BASE;
-    put32(h, H_PID, int32_t(getpid()));
-    put32(h, H_SEGID, seg.segid);
-    put_mapped(h, H_ADDR, ipv4_loopback());
-    put32(h, H_TAG, 1);
-    put32(h, H_IMPI_HOST, 0);
-    put32(h, H_PORT, 0);
-    put32(h, H_LOCALITY, 0);
-    put32(h, H_DAEMON_MULT, area ? 1 : 0);
-    put32(h, H_NRANKS, int32_t(np));
-    put32(h, H_FIRST_RANK, 0);
-    put32(h, H_ACK_THRESHOLD, 8);
-    put32(h, H_FLOW_LIMIT, 64);
+    // Host records: record 0 is this host, then the job's other hosts in
+    // their order.  Host tags tell hosts apart: one per host of the job.
+    auto host_record = [&](uint32_t i, int32_t pid, int32_t segid, uint32_t ipv4, int32_t tag, int32_t port,
+                           int32_t n, int32_t first) {
+        char *h = b + HOSTREC_BASE + size_t(i) * HOSTREC_SIZE;
+        put32(h, H_PID, pid);
+        put32(h, H_SEGID, segid);
+        put_mapped(h, H_ADDR, ipv4);
+        put32(h, H_TAG, tag);
+        put32(h, H_IMPI_HOST, 0);
+        put32(h, H_PORT, port);
+        put32(h, H_LOCALITY, 0);
+        put32(h, H_DAEMON_MULT, area ? 1 : 0);
+        put32(h, H_NRANKS, n);
+        put32(h, H_FIRST_RANK, first);
+        put32(h, H_ACK_THRESHOLD, 8);
+        put32(h, H_FLOW_LIMIT, 64);
+    };
+    if (!t) {
+        host_record(0, int32_t(getpid()), seg.segid, ipv4_loopback(), 1, 0, int32_t(np), 0);
+    } else {
+        uint32_t i = 1;
+        for (uint32_t h = 0; h < nhosts; h++) {
+            const HostInfo &hi = t->hosts[h];
+            host_record(int(h) == t->self ? 0 : i++, hi.pid, int32_t(h), hi.ipv4, int32_t(h + 1), hi.port,
+                        hi.nranks, hi.first);
+        }
+        seg.first_rank = o.first_rank;
+    }
+    seg.local_ranks = local;
 
     // Published records: the daemon's fields.
-    for (uint32_t k = 0; k < np; k++) {
+    for (uint32_t k = 0, h = 0; k < np; k++) {
+        while (t && h + 1 < nhosts && int(k) >= t->hosts[h].first + t->hosts[h].nranks) h++;
         char *r = b + l.records + size_t(k) * IPROC_DEFAULT_SIZE;
-        put32(r, P_HOSTTAG, 1);
-        put32(r, P_HOSTID, 0);
+        put32(r, P_HOSTTAG, int32_t(h + 1));
+        put32(r, P_HOSTID, int32_t(h));
         put32(r, P_ICBITS, 0);
-        put_mapped(r, P_ADDR, ipv4_loopback());
+        put_mapped(r, P_ADDR, t ? t->hosts[h].ipv4 : ipv4_loopback());
         put32(r, P_IMPI_HOST, 0);
         put32(r, P_IMPI_CLIENT, 0);
     }

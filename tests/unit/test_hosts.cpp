@@ -1,0 +1,143 @@
+// The host list of mpirun (-hosts, -hostfile) and the placement of ranks on
+// the hosts in blocks.
+#include "hosts.h"
+
+#include <gtest/gtest.h>
+
+using namespace mpirun;
+
+namespace {
+
+std::string placed(const std::vector<HostEntry> &hosts, int np) {
+    std::vector<HostPlace> out;
+    std::string error;
+    if (!place_ranks(hosts, np, out, error)) return "error: " + error;
+    std::string s;
+    for (const HostPlace &p : out) s += p.name + ":" + std::to_string(p.first) + "+" + std::to_string(p.nranks) + " ";
+    return s;
+}
+
+std::vector<HostEntry> list(std::initializer_list<std::pair<const char *, int>> l) {
+    std::vector<HostEntry> v;
+    for (auto &[n, s] : l) v.push_back(HostEntry{n, s});
+    return v;
+}
+
+} // namespace
+
+TEST(HostList, CommaSeparated) {
+    std::vector<HostEntry> h;
+    std::string error;
+    ASSERT_TRUE(parse_host_list("a,b.example,user@c", h, error)) << error;
+    ASSERT_EQ(h.size(), 3u);
+    EXPECT_EQ(h[0].name, "a");
+    EXPECT_EQ(h[2].name, "user@c");
+    EXPECT_EQ(h[1].slots, 0);
+}
+
+TEST(HostList, BadNamesRefused) {
+    struct Case {
+        const char *text, *why;
+    } cases[] = {
+        {"", "empty host name"},
+        {"a,,b", "empty host name"},
+        {"a,", "empty host name"},
+        {"-oProxyCommand=x", "begins with '-'"},
+        {"a;rm", "holds ';'"},
+        {"a b", "holds ' '"},
+        {"a,a", "listed twice"},
+    };
+    for (const Case &c : cases) {
+        std::vector<HostEntry> h;
+        std::string error;
+        EXPECT_FALSE(parse_host_list(c.text, h, error)) << c.text;
+        EXPECT_NE(error.find(c.why), std::string::npos) << c.text << ": " << error;
+        EXPECT_TRUE(h.empty());
+    }
+}
+
+TEST(HostFile, LinesCountsAndComments) {
+    std::vector<HostEntry> h;
+    std::string error;
+    ASSERT_TRUE(parse_host_file("# cluster\n\nn1 4\n  n2 slots=2  # two\nn3\n", "f", h, error)) << error;
+    ASSERT_EQ(h.size(), 3u);
+    EXPECT_EQ(h[0].slots, 4);
+    EXPECT_EQ(h[1].slots, 2);
+    EXPECT_EQ(h[2].slots, 0);
+}
+
+TEST(HostFile, BadLinesNamed) {
+    struct Case {
+        const char *text, *why;
+    } cases[] = {
+        {"n1\nn2 0\n", "f line 2: bad slot count '0'"},
+        {"n1 slots=0\n", "f line 1: bad slot count 'slots=0'"},
+        {"n1 -3\n", "line 1: bad slot count"},
+        {"n1 4x\n", "line 1: bad slot count"},
+        {"n1 99999999999\n", "line 1: bad slot count"},
+        {"n1 2 3\n", "line 1: expected 'host'"},
+        {"n1\n\nn1 2\n", "line 3: host 'n1' is listed twice"},
+        {"bad|name\n", "line 1: host name"},
+        {"# nothing\n\n", "f: no host listed"},
+        {"", "f: no host listed"},
+    };
+    for (const Case &c : cases) {
+        std::vector<HostEntry> h;
+        std::string error;
+        EXPECT_FALSE(parse_host_file(c.text, "f", h, error)) << c.text;
+        EXPECT_NE(error.find(c.why), std::string::npos) << c.text << ": " << error;
+    }
+}
+
+TEST(HostFile, MissingFile) {
+    std::vector<HostEntry> h;
+    std::string error;
+    EXPECT_FALSE(read_host_file("/nonexistent/hosts", h, error));
+    EXPECT_NE(error.find("cannot read host file /nonexistent/hosts"), std::string::npos);
+}
+
+TEST(Placement, Table) {
+    struct Case {
+        std::vector<HostEntry> hosts;
+        int np;
+        const char *want;
+    } cases[] = {
+        {list({{"a", 0}, {"b", 0}}), 4, "a:0+2 b:2+2 "},
+        {list({{"a", 0}, {"b", 0}}), 8, "a:0+4 b:4+4 "},
+        {list({{"a", 0}, {"b", 0}, {"c", 0}}), 5, "a:0+2 b:2+2 c:4+1 "},
+        {list({{"a", 0}, {"b", 0}, {"c", 0}}), 2, "a:0+1 b:1+1 "},
+        {list({{"a", 0}}), 3, "a:0+3 "},
+        {list({{"a", 2}, {"b", 4}}), 5, "a:0+2 b:2+3 "},
+        {list({{"a", 2}, {"b", 4}}), 2, "a:0+2 "},
+        {list({{"a", 2}, {"b", 4}}), 6, "a:0+2 b:2+4 "},
+        {list({{"a", 1}, {"b", 3}}), 8, "a:0+2 b:2+6 "},
+        {list({{"a", 2}, {"b", 2}}), 5, "a:0+3 b:3+2 "},
+        {list({{"a", 3}, {"b", 0}}), 4, "a:0+3 b:3+1 "},
+        {list({}), 4, "error: no host listed"},
+        {list({{"a", 0}}), 0, "error: no rank to place"},
+    };
+    for (const Case &c : cases) EXPECT_EQ(placed(c.hosts, c.np), c.want) << "np " << c.np;
+}
+
+TEST(Placement, EveryRankOnceInOrder) {
+    for (int nh = 1; nh <= 5; nh++)
+        for (int np = 1; np <= 17; np++) {
+            std::vector<HostEntry> hosts;
+            for (int i = 0; i < nh; i++) hosts.push_back(HostEntry{"h" + std::to_string(i), (i * 7 + np) % 3});
+            std::vector<HostPlace> out;
+            std::string error;
+            ASSERT_TRUE(place_ranks(hosts, np, out, error));
+            int next = 0;
+            for (const HostPlace &p : out) {
+                EXPECT_EQ(p.first, next);
+                EXPECT_GT(p.nranks, 0);
+                next += p.nranks;
+            }
+            EXPECT_EQ(next, np) << nh << " hosts";
+        }
+}
+
+TEST(HostList, LocalHost) {
+    EXPECT_TRUE(is_local_host("localhost"));
+    EXPECT_FALSE(is_local_host("no-such-host.invalid"));
+}

@@ -1,0 +1,185 @@
+// The host list and the placement of ranks on hosts.
+#include "hosts.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <unistd.h>
+
+namespace mpirun {
+namespace {
+
+constexpr size_t MAX_NAME = 255;
+constexpr int MAX_SLOTS = 1 << 20;
+
+// A host name is handed to the remote-start command as one argument: it may
+// not look like an option nor hold blanks or shell characters.
+bool valid_name(const std::string &n, std::string &why) {
+    if (n.empty()) {
+        why = "an empty host name";
+        return false;
+    }
+    if (n.size() > MAX_NAME) {
+        why = "host name longer than 255 characters";
+        return false;
+    }
+    if (n[0] == '-') {
+        why = "host name '" + n + "' begins with '-'";
+        return false;
+    }
+    for (char c : n)
+        if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '_' || c == '@')) {
+            why = "host name '" + n + "' holds '" + std::string(1, c) +
+                  "' (letters, digits, '.', '-', '_' and '@' only)";
+            return false;
+        }
+    return true;
+}
+
+bool add_host(std::vector<HostEntry> &out, HostEntry h, std::string &why) {
+    for (const HostEntry &e : out)
+        if (e.name == h.name) {
+            why = "host '" + h.name + "' is listed twice";
+            return false;
+        }
+    out.push_back(std::move(h));
+    return true;
+}
+
+bool parse_slots(const std::string &t, int &slots) {
+    if (t.empty() || t.size() > 9) return false;
+    for (char c : t)
+        if (c < '0' || c > '9') return false;
+    long v = std::strtol(t.c_str(), nullptr, 10);
+    if (v < 1 || v > MAX_SLOTS) return false;
+    slots = int(v);
+    return true;
+}
+
+} // namespace
+
+bool parse_host_list(const std::string &text, std::vector<HostEntry> &out, std::string &error) {
+    out.clear();
+    size_t pos = 0;
+    for (;;) {
+        size_t comma = text.find(',', pos);
+        HostEntry h;
+        h.name = text.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
+        std::string why;
+        if (!valid_name(h.name, why) || !add_host(out, h, why)) {
+            error = "-hosts " + text + ": " + why;
+            out.clear();
+            return false;
+        }
+        if (comma == std::string::npos) break;
+        pos = comma + 1;
+    }
+    return true;
+}
+
+bool parse_host_file(const std::string &text, const std::string &what, std::vector<HostEntry> &out,
+                     std::string &error) {
+    out.clear();
+    std::istringstream in(text);
+    std::string line;
+    for (int lineno = 1; std::getline(in, line); lineno++) {
+        if (size_t hash = line.find('#'); hash != std::string::npos) line.erase(hash);
+        std::istringstream words(line);
+        std::vector<std::string> w;
+        for (std::string x; words >> x;) w.push_back(x);
+        if (w.empty()) continue;
+        auto bad = [&](const std::string &why) {
+            error = what + " line " + std::to_string(lineno) + ": " + why;
+            out.clear();
+            return false;
+        };
+        if (w.size() > 2) return bad("expected 'host', 'host N' or 'host slots=N', found '" + line + "'");
+        HostEntry h;
+        h.name = w[0];
+        std::string why;
+        if (!valid_name(h.name, why)) return bad(why);
+        if (w.size() == 2) {
+            std::string t = w[1].rfind("slots=", 0) == 0 ? w[1].substr(6) : w[1];
+            if (!parse_slots(t, h.slots))
+                return bad("bad slot count '" + w[1] + "' (1 to " + std::to_string(MAX_SLOTS) + ")");
+        }
+        if (!add_host(out, h, why)) return bad(why);
+    }
+    if (out.empty()) {
+        error = what + ": no host listed";
+        return false;
+    }
+    return true;
+}
+
+bool read_host_file(const std::string &path, std::vector<HostEntry> &out, std::string &error) {
+    std::ifstream f(path);
+    if (!f) {
+        error = "cannot read host file " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return parse_host_file(ss.str(), "host file " + path, out, error);
+}
+
+bool place_ranks(const std::vector<HostEntry> &hosts, int np, std::vector<HostPlace> &out, std::string &error) {
+    out.clear();
+    if (hosts.empty()) {
+        error = "no host listed";
+        return false;
+    }
+    if (np < 1) {
+        error = "no rank to place";
+        return false;
+    }
+    const size_t n = hosts.size();
+    std::vector<long> count(n, 0);
+    bool any_slots = false;
+    long total = 0;
+    for (const HostEntry &h : hosts) {
+        any_slots = any_slots || h.slots > 0;
+        total += h.slots > 0 ? h.slots : 1;
+    }
+    if (!any_slots) {
+        for (size_t i = 0; i < n; i++) count[i] = np / long(n) + (long(i) < np % long(n) ? 1 : 0);
+    } else if (np <= total) {
+        long left = np;
+        for (size_t i = 0; i < n && left > 0; i++) {
+            long take = std::min<long>(left, hosts[i].slots > 0 ? hosts[i].slots : 1);
+            count[i] = take;
+            left -= take;
+        }
+    } else {
+        // More ranks than slots: every host takes its share in proportion to
+        // its slots, the remainder going to the first hosts.
+        long given = 0;
+        for (size_t i = 0; i < n; i++) {
+            count[i] = long(np) * (hosts[i].slots > 0 ? hosts[i].slots : 1) / total;
+            given += count[i];
+        }
+        for (size_t i = 0; given < np; i = (i + 1) % n, given++) count[i]++;
+    }
+    int first = 0;
+    for (size_t i = 0; i < n; i++) {
+        if (count[i] == 0) continue;
+        out.push_back(HostPlace{hosts[i].name, first, int(count[i])});
+        first += int(count[i]);
+    }
+    return true;
+}
+
+bool is_local_host(const std::string &name) {
+    if (name == "localhost") return true;
+    char buf[256] = {};
+    if (gethostname(buf, sizeof buf - 1) != 0) return false;
+    std::string self = buf;
+    auto shortname = [](const std::string &s) { return s.substr(0, s.find('.')); };
+    return name == self || (name.find('.') == std::string::npos && name == shortname(self));
+}
+
+} // namespace mpirun

@@ -1,0 +1,68 @@
+// Jobs across several hosts: the host list, the placement of ranks on hosts,
+// and the two sides of a several-host job (mpirun as the coordinator, and the
+// host daemon that mpirun starts on every host through the remote-start
+// command).
+//
+// Placement is in blocks: every host takes a contiguous run of world ranks,
+// hosts in the order listed.  With slot counts a host takes up to its slots
+// (more in proportion when the ranks outnumber all slots); without them the
+// ranks are spread evenly, the first hosts taking one more when they do not
+// divide.  A host that gets no rank takes no part in the job.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace mpirun {
+
+struct Options;
+struct Sizing;
+
+struct HostEntry {
+    std::string name;
+    int slots = 0;  // 0: not given
+};
+
+struct HostPlace {
+    std::string name;
+    int first = 0;   // world rank of its first rank
+    int nranks = 0;
+};
+
+// "-hosts a,b,c": names separated by commas.
+bool parse_host_list(const std::string &text, std::vector<HostEntry> &out, std::string &error);
+// A host file: one host a line, "name", "name N" or "name slots=N"; blank
+// lines and text after '#' are ignored.  `what` names the file in errors.
+bool parse_host_file(const std::string &text, const std::string &what, std::vector<HostEntry> &out,
+                     std::string &error);
+bool read_host_file(const std::string &path, std::vector<HostEntry> &out, std::string &error);
+// Hosts with at least one rank, in list order.
+bool place_ranks(const std::vector<HostEntry> &hosts, int np, std::vector<HostPlace> &out, std::string &error);
+// Whether a listed name is the host mpirun runs on.
+bool is_local_host(const std::string &name);
+
+// The job's hosts as the host daemons know them once all have started.
+struct HostInfo {
+    std::string name;
+    int first = 0, nranks = 0;
+    uint32_t ipv4 = 0;  // network order
+    int32_t pid = 0;    // the host daemon
+    int32_t port = 0;   // the daemon's listening port (the daemons' mesh)
+};
+struct HostTable {
+    std::vector<HostInfo> hosts;
+    int self = 0;                  // this daemon's host
+    int world = 0;                 // ranks in the job
+    uint32_t key[3] = {0, 0, 0};   // world key words
+    unsigned char connect_key[16] = {};
+};
+
+// mpirun's side: starts the daemons, carries records and output, gathers the
+// exit status.  Never returns.
+[[noreturn]] void run_hosts_job(const Options &o, const Sizing &s, const std::string &jobid,
+                                const std::vector<std::string> &env);
+// The host daemon ("mpirun --host-daemon"), talking to mpirun on its standard
+// input and output.  Never returns.
+[[noreturn]] void run_host_daemon();
+
+} // namespace mpirun
