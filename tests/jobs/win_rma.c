@@ -144,6 +144,59 @@ static void acc_all(int mode) {
     drop_window(&win, mem);
 }
 
+/* Value-index pairs: every rank combines (rank + i, rank) into every
+ * rank's window with MPI_MAXLOC and MPI_MINLOC, and a derived origin type
+ * reads them back. */
+typedef struct {
+    double v;
+    int i;
+} pair_t;
+
+static void acc_pairs(void) {
+    enum { N = 6 };
+    pair_t *mem;
+    MPI_Win win;
+    CHECK(MPI_Alloc_mem(2 * N * sizeof(pair_t), MPI_INFO_NULL, &mem) == MPI_SUCCESS, "alloc_mem");
+    for (int i = 0; i < 2 * N; i++) {
+        mem[i].v = i < N ? -1.0 : 1e9;
+        mem[i].i = -1;
+    }
+    MPI_Win_create(mem, 2 * N * sizeof(pair_t), sizeof(pair_t), MPI_INFO_NULL, MPI_COMM_WORLD, &win);
+    pair_t mine[N];
+    for (int i = 0; i < N; i++) {
+        mine[i].v = rank + i;
+        mine[i].i = rank;
+    }
+    MPI_Win_fence(0, win);
+    for (int t = 0; t < size; t++) {
+        MPI_Accumulate(mine, N, MPI_DOUBLE_INT, t, 0, N, MPI_DOUBLE_INT, MPI_MAXLOC, win);
+        MPI_Accumulate(mine, N, MPI_DOUBLE_INT, t, N, N, MPI_DOUBLE_INT, MPI_MINLOC, win);
+    }
+    MPI_Win_fence(0, win);
+    for (int i = 0; i < N; i++) {
+        CHECK(mem[i].v == size - 1 + i && mem[i].i == size - 1, "maxloc[%d] = (%g, %d)", i, mem[i].v, mem[i].i);
+        CHECK(mem[N + i].v == i && mem[N + i].i == 0, "minloc[%d] = (%g, %d)", i, mem[N + i].v, mem[N + i].i);
+    }
+    /* Get the values alone into a strided origin of doubles. */
+    double vals[2 * N];
+    for (int i = 0; i < 2 * N; i++) vals[i] = -5;
+    MPI_Datatype every_other;
+    MPI_Type_vector(N, 1, 2, MPI_DOUBLE, &every_other);
+    MPI_Type_commit(&every_other);
+    MPI_Datatype values;
+    MPI_Type_create_resized(MPI_DOUBLE, 0, sizeof(pair_t), &values);
+    MPI_Type_commit(&values);
+    MPI_Get(vals, 1, every_other, (rank + 1) % size, 0, N, values, win);
+    MPI_Win_fence(0, win);
+    for (int i = 0; i < 2 * N; i++)
+        CHECK(vals[i] == (i % 2 ? -5 : size - 1 + i / 2), "pair get: vals[%d] = %g", i, vals[i]);
+    MPI_Type_free(&every_other);
+    MPI_Type_free(&values);
+    MPI_Win_fence(MPI_MODE_NOSUCCEED, win);
+    MPI_Win_free(&win);
+    MPI_Free_mem(mem);
+}
+
 /* Every rank increments a counter at rank 0 under an exclusive lock:
  * get, add one, put. */
 static void lock_counter(void) {
@@ -294,6 +347,7 @@ int main(int argc, char **argv) {
         acc_all(0);
         acc_all(1);
         acc_all(2);
+        acc_pairs();
     }
     if (all || !strcmp(which, "counter")) lock_counter();
     if (all || !strcmp(which, "pscw")) pscw_subgroup();

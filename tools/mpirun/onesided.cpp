@@ -295,18 +295,29 @@ const char *walk_request(Segment &seg, const Request &r, const Header &h, int64_
     if (const char *why = sig.parse(&used)) return why;
     if (used >= nwords || words[used] != -1) return "signature does not end with its marker";
     // First pass: every block inside the target's heap, the data accounted.
-    int64_t bytes = 0;
+    int64_t bytes = 0, bad_off = 0, bad_len = 0;
     bool elem_ok = true;
     const char *why = sig.walk(h.addr, h.count, [&](const sig_block &blk) {
         int64_t end = 0;
-        if (__builtin_add_overflow(blk.offset, blk.len, &end) || blk.offset < lo || end > hi) return false;
+        if (__builtin_add_overflow(blk.offset, blk.len, &end) || blk.offset < lo || end > hi) {
+            bad_off = blk.offset;
+            bad_len = blk.len;
+            return false;
+        }
         if (acc && (blk.elem_size <= 0 || blk.elem_size != basic_size(blk.elem_code) ||
                     blk.elem_span != basic_extent(blk.elem_code) || blk.len % blk.elem_span != 0))
             elem_ok = false;
         bytes += blk.len;
         return bytes <= (get ? MAX_REPLY : D);
     });
-    if (why) return std::strcmp(why, "refused") == 0 ? "a block lies outside the target's window memory" : why;
+    if (why && std::strcmp(why, "refused") == 0 && bad_len > 0) {
+        static char text[160];
+        std::snprintf(text, sizeof text,
+                      "a block lies outside the target's window memory (%lld bytes at %lld, window %lld to %lld)",
+                      (long long)bad_len, (long long)bad_off, (long long)lo, (long long)hi);
+        return text;
+    }
+    if (why) return std::strcmp(why, "refused") == 0 ? "the data are longer than the message" : why;
     if (!elem_ok) return "accumulate block is not whole elements";
     if (!get && bytes != D) return "data length does not match the signature";
     if (get) *data_bytes = bytes;
