@@ -48,6 +48,8 @@ function(win_fail_job name np opts status err_re)
   set_tests_properties(job.win_fail_${name} PROPERTIES LABELS "win")
 endfunction()
 win_fail_job(malloc_base 2 "" 25 "MPI_Win_create: Invalid base address" malloc-base)
+# Ranks that share no memory and have no one-sided service: windows are off.
+win_fail_job(not_turned_on 2 "--no-shm" 15 "One-Sided Communication is not turned on." none)
 win_fail_job(no_epoch 2 "" 31 "MPI_Put: Wrong synchronization of RMA calls" no-epoch)
 win_fail_job(past_end 2 "" 12 "MPI_Put: Invalid argument" past-end)
 win_fail_job(past_end_daemon 2 "--via-daemon" 12 "MPI_Put: Invalid argument" past-end)

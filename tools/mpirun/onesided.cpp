@@ -479,7 +479,6 @@ bool onesided_take(Segment &seg, int np, uint32_t idx, std::string &error) {
 }
 
 int onesided_pass(Segment &seg, int np, std::string &error) {
-    (void)np;
     int done = 0;
     std::vector<bool> blocked(size_t(np), false);
     for (auto it = st.work.begin(); it != st.work.end();) {
