@@ -333,6 +333,42 @@ static void errors(void) {
     free(plain);
     MPI_Comm_set_errhandler(MPI_COMM_WORLD, MPI_ERRORS_ARE_FATAL);
     drop_window(&win, mem);
+
+    /* A window without locks: locking is refused, post and wait take none. */
+    MPI_Info info;
+    MPI_Info_create(&info);
+    MPI_Info_set(info, "no_locks", " True ");
+    MPI_Alloc_mem(8 * sizeof(int), MPI_INFO_NULL, &mem);
+    MPI_Win_create(mem, 8 * sizeof(int), sizeof(int), info, MPI_COMM_WORLD, &win);
+    MPI_Info_free(&info);
+    MPI_Win_set_errhandler(win, MPI_ERRORS_RETURN);
+    /* With argument checking on, locking is refused; with it off, lock and
+     * unlock only open and close the epoch. */
+    int rc = MPI_Win_lock(MPI_LOCK_SHARED, right, 0, win);
+    MPI_Error_class(rc, &cls);
+    const char *flags = getenv("MPI_FLAGS");
+    int checking = flags && strstr(flags, "Eon") != NULL;
+    CHECK(checking ? cls == MPI_ERR_WIN : rc == MPI_SUCCESS, "lock of a window without locks: class %d", cls);
+    if (rc == MPI_SUCCESS) CHECK(MPI_Win_unlock(right, win) == MPI_SUCCESS, "unlock without locks");
+    MPI_Error_class(MPI_Win_lock(3, right, 0, win), &cls);
+    CHECK(cls == MPI_ERR_LOCKTYPE || cls == MPI_ERR_WIN, "lock type 3: class %d", cls);
+    MPI_Group world, g;
+    MPI_Comm_group(MPI_COMM_WORLD, &world);
+    MPI_Group_incl(world, 1, &right, &g);
+    int left = (rank + size - 1) % size;
+    MPI_Group lg;
+    MPI_Group_incl(world, 1, &left, &lg);
+    MPI_Win_post(lg, 0, win);
+    MPI_Win_start(g, 0, win);
+    v[0] = rank;
+    MPI_Put(v, 1, MPI_INT, right, 3, 1, MPI_INT, win);
+    MPI_Win_complete(win);
+    MPI_Win_wait(win);
+    CHECK(mem[3] == left, "pscw without locks: mem[3] = %d", mem[3]);
+    MPI_Group_free(&g);
+    MPI_Group_free(&lg);
+    MPI_Group_free(&world);
+    drop_window(&win, mem);
 }
 
 int main(int argc, char **argv) {
