@@ -93,6 +93,7 @@ struct State {
     std::deque<Outgoing> out;
     std::map<uint64_t, Reassembly> partial; // by reassembly id
     uint64_t next_id = 1;
+    int64_t held = -1; // a free slot taken while the inbound queue was busy
 };
 State st;
 
@@ -186,26 +187,38 @@ int flush_out(Segment &seg, std::string &error) {
     auto *inqueued = reinterpret_cast<uint32_t *>(b + seg.inqueued);
     int sent = 0;
     while (!st.out.empty()) {
-        if (sword(outq + Q_FREE).load(std::memory_order_acquire) == 0 || !qlock(outq)) break;
-        uint32_t n = getu32(outq, Q_FREE), idx = 0;
-        if (n == 0 || n > seg.slots) {
+        uint32_t idx = 0;
+        if (st.held >= 0) {
+            idx = uint32_t(st.held);
+        } else {
+            if (sword(outq + Q_FREE).load(std::memory_order_acquire) == 0 || !qlock(outq)) break;
+            uint32_t n = getu32(outq, Q_FREE);
+            if (n == 0 || n > seg.slots) {
+                release(outq + Q_LOCK);
+                if (n == 0) break;
+                error = "outbound free array holds " + std::to_string(n) + " slots, capacity " +
+                        std::to_string(seg.slots);
+                return -1;
+            }
+            idx = outfree[n - 1];
+            std::atomic_thread_fence(std::memory_order_seq_cst);
+            put32(outq, Q_FREE, int32_t(n - 1));
             release(outq + Q_LOCK);
-            if (n == 0) break;
-            error = "outbound free array holds " + std::to_string(n) + " slots, capacity " + std::to_string(seg.slots);
-            return -1;
-        }
-        idx = outfree[n - 1];
-        std::atomic_thread_fence(std::memory_order_seq_cst);
-        put32(outq, Q_FREE, int32_t(n - 1));
-        release(outq + Q_LOCK);
-        if (idx >= seg.slots) {
-            error = "outbound free array names slot " + std::to_string(idx);
-            return -1;
+            if (idx >= seg.slots) {
+                error = "outbound free array names slot " + std::to_string(idx);
+                return -1;
+            }
         }
         Outgoing &o = st.out.front();
         std::memcpy(b + seg.pool + size_t(idx) * FRAG_SLOT, o.frag.data(), o.frag.size());
         std::atomic_thread_fence(std::memory_order_seq_cst);
-        while (!qlock(inq)) sched_yield();
+        // A rank that died holding the queue's lock must not stop mpirun,
+        // which notices the death in its loop: keep the slot for later.
+        if (!qlock(inq)) {
+            st.held = idx;
+            break;
+        }
+        st.held = -1;
         const uint32_t q = getu32(inq, Q_QUEUED);
         if (q >= seg.slots) {
             release(inq + Q_LOCK);
