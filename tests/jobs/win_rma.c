@@ -43,7 +43,7 @@ static void fence_ring(void) {
     int right = (rank + 1) % size, left = (rank + size - 1) % size;
     int buf[N], got[N];
     for (int i = 0; i < N; i++) buf[i] = rank * 1000 + i;
-    MPI_Win_fence(0, win);
+    MPI_Win_fence(MPI_MODE_NOPRECEDE, win);
     MPI_Put(buf, N, MPI_INT, right, 0, N, MPI_INT, win);
     MPI_Win_fence(0, win);
     for (int i = 0; i < N; i++) CHECK(mem[i] == left * 1000 + i, "put ring: mem[%d] = %d", i, mem[i]);

@@ -36,8 +36,8 @@ void drop(qvmp_req **rp) {
     *rp = nullptr;
 }
 
-// Sends msg (len bytes) to the daemon for the target and, when reply_tag is
-// not negative, waits for the reply into (rbuf, rcount, rtype).
+// Sends msg (len bytes) to the daemon for the target and, when a reply is
+// wanted, waits for it into (rbuf, rcount, rtype).
 int exchange(qvmp_win *w, int target, void *msg, long len, int tag, uint64_t high, void *rbuf,
              long rcount, qvmp_dtype *rtype, bool want_reply) {
     if (int rc = qvmp_create_mpidproc()) return rc;
