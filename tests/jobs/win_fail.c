@@ -21,6 +21,11 @@ int main(int argc, char **argv) {
         MPI_Win_create(plain, 64, 1, MPI_INFO_NULL, MPI_COMM_WORLD, &win);
         return 0;
     }
+    if (!strcmp(which, "too-big")) {
+        /* More than the shared heap holds: fatal on MPI_COMM_WORLD. */
+        MPI_Alloc_mem((MPI_Aint)1 << 40, MPI_INFO_NULL, &mem);
+        return 0;
+    }
     MPI_Alloc_mem(4 * sizeof(int), MPI_INFO_NULL, &mem);
     MPI_Win_create(mem, 4 * sizeof(int), 1, MPI_INFO_NULL, MPI_COMM_WORLD, &win);
     int right = (rank + 1) % size;

@@ -43,7 +43,7 @@ static void fence_ring(void) {
     int right = (rank + 1) % size, left = (rank + size - 1) % size;
     int buf[N], got[N];
     for (int i = 0; i < N; i++) buf[i] = rank * 1000 + i;
-    MPI_Win_fence(0, win);
+    MPI_Win_fence(MPI_MODE_NOPRECEDE, win);
     MPI_Put(buf, N, MPI_INT, right, 0, N, MPI_INT, win);
     MPI_Win_fence(0, win);
     for (int i = 0; i < N; i++) CHECK(mem[i] == left * 1000 + i, "put ring: mem[%d] = %d", i, mem[i]);
@@ -142,6 +142,59 @@ static void acc_all(int mode) {
     }
     MPI_Group_free(&world);
     drop_window(&win, mem);
+}
+
+/* Value-index pairs: every rank combines (rank + i, rank) into every
+ * rank's window with MPI_MAXLOC and MPI_MINLOC, and a derived origin type
+ * reads them back. */
+typedef struct {
+    double v;
+    int i;
+} pair_t;
+
+static void acc_pairs(void) {
+    enum { N = 6 };
+    pair_t *mem;
+    MPI_Win win;
+    CHECK(MPI_Alloc_mem(2 * N * sizeof(pair_t), MPI_INFO_NULL, &mem) == MPI_SUCCESS, "alloc_mem");
+    for (int i = 0; i < 2 * N; i++) {
+        mem[i].v = i < N ? -1.0 : 1e9;
+        mem[i].i = -1;
+    }
+    MPI_Win_create(mem, 2 * N * sizeof(pair_t), sizeof(pair_t), MPI_INFO_NULL, MPI_COMM_WORLD, &win);
+    pair_t mine[N];
+    for (int i = 0; i < N; i++) {
+        mine[i].v = rank + i;
+        mine[i].i = rank;
+    }
+    MPI_Win_fence(0, win);
+    for (int t = 0; t < size; t++) {
+        MPI_Accumulate(mine, N, MPI_DOUBLE_INT, t, 0, N, MPI_DOUBLE_INT, MPI_MAXLOC, win);
+        MPI_Accumulate(mine, N, MPI_DOUBLE_INT, t, N, N, MPI_DOUBLE_INT, MPI_MINLOC, win);
+    }
+    MPI_Win_fence(0, win);
+    for (int i = 0; i < N; i++) {
+        CHECK(mem[i].v == size - 1 + i && mem[i].i == size - 1, "maxloc[%d] = (%g, %d)", i, mem[i].v, mem[i].i);
+        CHECK(mem[N + i].v == i && mem[N + i].i == 0, "minloc[%d] = (%g, %d)", i, mem[N + i].v, mem[N + i].i);
+    }
+    /* Get the values alone into a strided origin of doubles. */
+    double vals[2 * N];
+    for (int i = 0; i < 2 * N; i++) vals[i] = -5;
+    MPI_Datatype every_other;
+    MPI_Type_vector(N, 1, 2, MPI_DOUBLE, &every_other);
+    MPI_Type_commit(&every_other);
+    MPI_Datatype values;
+    MPI_Type_create_resized(MPI_DOUBLE, 0, sizeof(pair_t), &values);
+    MPI_Type_commit(&values);
+    MPI_Get(vals, 1, every_other, (rank + 1) % size, 0, N, values, win);
+    MPI_Win_fence(0, win);
+    for (int i = 0; i < 2 * N; i++)
+        CHECK(vals[i] == (i % 2 ? -5 : size - 1 + i / 2), "pair get: vals[%d] = %g", i, vals[i]);
+    MPI_Type_free(&every_other);
+    MPI_Type_free(&values);
+    MPI_Win_fence(MPI_MODE_NOSUCCEED, win);
+    MPI_Win_free(&win);
+    MPI_Free_mem(mem);
 }
 
 /* Every rank increments a counter at rank 0 under an exclusive lock:
@@ -280,6 +333,42 @@ static void errors(void) {
     free(plain);
     MPI_Comm_set_errhandler(MPI_COMM_WORLD, MPI_ERRORS_ARE_FATAL);
     drop_window(&win, mem);
+
+    /* A window without locks: locking is refused, post and wait take none. */
+    MPI_Info info;
+    MPI_Info_create(&info);
+    MPI_Info_set(info, "no_locks", " True ");
+    MPI_Alloc_mem(8 * sizeof(int), MPI_INFO_NULL, &mem);
+    MPI_Win_create(mem, 8 * sizeof(int), sizeof(int), info, MPI_COMM_WORLD, &win);
+    MPI_Info_free(&info);
+    MPI_Win_set_errhandler(win, MPI_ERRORS_RETURN);
+    /* With argument checking on, locking is refused; with it off, lock and
+     * unlock only open and close the epoch. */
+    int rc = MPI_Win_lock(MPI_LOCK_SHARED, right, 0, win);
+    MPI_Error_class(rc, &cls);
+    const char *flags = getenv("MPI_FLAGS");
+    int checking = flags && strstr(flags, "Eon") != NULL;
+    CHECK(checking ? cls == MPI_ERR_WIN : rc == MPI_SUCCESS, "lock of a window without locks: class %d", cls);
+    if (rc == MPI_SUCCESS) CHECK(MPI_Win_unlock(right, win) == MPI_SUCCESS, "unlock without locks");
+    MPI_Error_class(MPI_Win_lock(3, right, 0, win), &cls);
+    CHECK(cls == MPI_ERR_LOCKTYPE || cls == MPI_ERR_WIN, "lock type 3: class %d", cls);
+    MPI_Group world, g;
+    MPI_Comm_group(MPI_COMM_WORLD, &world);
+    MPI_Group_incl(world, 1, &right, &g);
+    int left = (rank + size - 1) % size;
+    MPI_Group lg;
+    MPI_Group_incl(world, 1, &left, &lg);
+    MPI_Win_post(lg, 0, win);
+    MPI_Win_start(g, 0, win);
+    v[0] = rank;
+    MPI_Put(v, 1, MPI_INT, right, 3, 1, MPI_INT, win);
+    MPI_Win_complete(win);
+    MPI_Win_wait(win);
+    CHECK(mem[3] == left, "pscw without locks: mem[3] = %d", mem[3]);
+    MPI_Group_free(&g);
+    MPI_Group_free(&lg);
+    MPI_Group_free(&world);
+    drop_window(&win, mem);
 }
 
 int main(int argc, char **argv) {
@@ -294,6 +383,7 @@ int main(int argc, char **argv) {
         acc_all(0);
         acc_all(1);
         acc_all(2);
+        acc_pairs();
     }
     if (all || !strcmp(which, "counter")) lock_counter();
     if (all || !strcmp(which, "pscw")) pscw_subgroup();

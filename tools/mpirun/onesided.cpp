@@ -93,6 +93,7 @@ struct State {
     std::deque<Outgoing> out;
     std::map<uint64_t, Reassembly> partial; // by reassembly id
     uint64_t next_id = 1;
+    int64_t held = -1; // a free slot taken while the inbound queue was busy
 };
 State st;
 
@@ -186,26 +187,38 @@ int flush_out(Segment &seg, std::string &error) {
     auto *inqueued = reinterpret_cast<uint32_t *>(b + seg.inqueued);
     int sent = 0;
     while (!st.out.empty()) {
-        if (sword(outq + Q_FREE).load(std::memory_order_acquire) == 0 || !qlock(outq)) break;
-        uint32_t n = getu32(outq, Q_FREE), idx = 0;
-        if (n == 0 || n > seg.slots) {
+        uint32_t idx = 0;
+        if (st.held >= 0) {
+            idx = uint32_t(st.held);
+        } else {
+            if (sword(outq + Q_FREE).load(std::memory_order_acquire) == 0 || !qlock(outq)) break;
+            uint32_t n = getu32(outq, Q_FREE);
+            if (n == 0 || n > seg.slots) {
+                release(outq + Q_LOCK);
+                if (n == 0) break;
+                error = "outbound free array holds " + std::to_string(n) + " slots, capacity " +
+                        std::to_string(seg.slots);
+                return -1;
+            }
+            idx = outfree[n - 1];
+            std::atomic_thread_fence(std::memory_order_seq_cst);
+            put32(outq, Q_FREE, int32_t(n - 1));
             release(outq + Q_LOCK);
-            if (n == 0) break;
-            error = "outbound free array holds " + std::to_string(n) + " slots, capacity " + std::to_string(seg.slots);
-            return -1;
-        }
-        idx = outfree[n - 1];
-        std::atomic_thread_fence(std::memory_order_seq_cst);
-        put32(outq, Q_FREE, int32_t(n - 1));
-        release(outq + Q_LOCK);
-        if (idx >= seg.slots) {
-            error = "outbound free array names slot " + std::to_string(idx);
-            return -1;
+            if (idx >= seg.slots) {
+                error = "outbound free array names slot " + std::to_string(idx);
+                return -1;
+            }
         }
         Outgoing &o = st.out.front();
         std::memcpy(b + seg.pool + size_t(idx) * FRAG_SLOT, o.frag.data(), o.frag.size());
         std::atomic_thread_fence(std::memory_order_seq_cst);
-        while (!qlock(inq)) sched_yield();
+        // A rank that died holding the queue's lock must not stop mpirun,
+        // which notices the death in its loop: keep the slot for later.
+        if (!qlock(inq)) {
+            st.held = idx;
+            break;
+        }
+        st.held = -1;
         const uint32_t q = getu32(inq, Q_QUEUED);
         if (q >= seg.slots) {
             release(inq + Q_LOCK);
@@ -295,18 +308,29 @@ const char *walk_request(Segment &seg, const Request &r, const Header &h, int64_
     if (const char *why = sig.parse(&used)) return why;
     if (used >= nwords || words[used] != -1) return "signature does not end with its marker";
     // First pass: every block inside the target's heap, the data accounted.
-    int64_t bytes = 0;
+    int64_t bytes = 0, bad_off = 0, bad_len = 0;
     bool elem_ok = true;
     const char *why = sig.walk(h.addr, h.count, [&](const sig_block &blk) {
         int64_t end = 0;
-        if (__builtin_add_overflow(blk.offset, blk.len, &end) || blk.offset < lo || end > hi) return false;
+        if (__builtin_add_overflow(blk.offset, blk.len, &end) || blk.offset < lo || end > hi) {
+            bad_off = blk.offset;
+            bad_len = blk.len;
+            return false;
+        }
         if (acc && (blk.elem_size <= 0 || blk.elem_size != basic_size(blk.elem_code) ||
                     blk.elem_span != basic_extent(blk.elem_code) || blk.len % blk.elem_span != 0))
             elem_ok = false;
         bytes += blk.len;
         return bytes <= (get ? MAX_REPLY : D);
     });
-    if (why) return std::strcmp(why, "refused") == 0 ? "a block lies outside the target's window memory" : why;
+    if (why && std::strcmp(why, "refused") == 0 && bad_len > 0) {
+        static char text[160];
+        std::snprintf(text, sizeof text,
+                      "a block lies outside the target's window memory (%lld bytes at %lld, window %lld to %lld)",
+                      (long long)bad_len, (long long)bad_off, (long long)lo, (long long)hi);
+        return text;
+    }
+    if (why) return std::strcmp(why, "refused") == 0 ? "the data are longer than the message" : why;
     if (!elem_ok) return "accumulate block is not whole elements";
     if (!get && bytes != D) return "data length does not match the signature";
     if (get) *data_bytes = bytes;
@@ -468,7 +492,6 @@ bool onesided_take(Segment &seg, int np, uint32_t idx, std::string &error) {
 }
 
 int onesided_pass(Segment &seg, int np, std::string &error) {
-    (void)np;
     int done = 0;
     std::vector<bool> blocked(size_t(np), false);
     for (auto it = st.work.begin(); it != st.work.end();) {

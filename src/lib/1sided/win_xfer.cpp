@@ -36,8 +36,8 @@ void drop(qvmp_req **rp) {
     *rp = nullptr;
 }
 
-// Sends msg (len bytes) to the daemon for the target and, when reply_tag is
-// not negative, waits for the reply into (rbuf, rcount, rtype).
+// Sends msg (len bytes) to the daemon for the target and, when a reply is
+// wanted, waits for it into (rbuf, rcount, rtype).
 int exchange(qvmp_win *w, int target, void *msg, long len, int tag, uint64_t high, void *rbuf,
              long rcount, qvmp_dtype *rtype, bool want_reply) {
     if (int rc = qvmp_create_mpidproc()) return rc;
@@ -132,7 +132,17 @@ int message_xfer(qvmp_win *w, int kind, const void *obuf, long ocount, qvmp_dtyp
     long bytes = 0;
     const uint64_t S = qvmp_dtsigsize(ttype, mode, &bytes);
     const uint64_t L = kind == XFER_GET ? S + 8 : (S + 8 + 31) / 32 * 32;
-    const long D = kind == XFER_GET ? 0 : ocount * otype->dt_size;
+    // Accumulate data travel as elements of the basic type in their native
+    // layout (a value-index pair with its padding), as the kernels read them.
+    qvmp_dtype *basic = nullptr;
+    long blocks = 0, m = 0;
+    if (kind == XFER_ACC) {
+        if (qvmp_dtaccucheck(ttype, &basic, &blocks) != 0 || !basic || basic->dt_size <= 0) return QVMP_ERR_TYPE;
+        m = ocount * otype->dt_size / basic->dt_size;
+    }
+    const long D = kind == XFER_GET ? 0
+                   : kind == XFER_ACC ? m * (basic->dt_ub - basic->dt_lb)
+                                      : ocount * otype->dt_size;
     const long len = long(MH_SIZE + L) + D;
     char *msg = static_cast<char *>(QVMP_CALLOC(1, size_t(len)));
     if (!msg) return QVMP_ERR_MALLOC;
@@ -151,7 +161,12 @@ int message_xfer(qvmp_win *w, int kind, const void *obuf, long ocount, qvmp_dtyp
         qvmp_bug("%s: qvmp_dtsigmake error",
                  kind == XFER_PUT ? "MPI_Put" : kind == XFER_GET ? "MPI_Get" : "MPI_Accumulate");
     }
-    if (D > 0 && qvmp_pack_std(obuf, ocount, otype, msg + MH_SIZE + L, D, 0, 0) != D) {
+    if (kind == XFER_ACC && D > 0) {
+        if (int rc = qvmp_typecopy(obuf, ocount, otype, msg + MH_SIZE + L, m, basic)) {
+            QVMP_FREE(msg);
+            return rc;
+        }
+    } else if (D > 0 && qvmp_pack_std(obuf, ocount, otype, msg + MH_SIZE + L, D, 0, 0) != D) {
         QVMP_FREE(msg);
         return QVMP_ERR_BUFFER;
     }
