@@ -1,12 +1,15 @@
 // The commands and argument vectors that the Fortran spawn bindings make of
 // blank-padded CHARACTER arrays.
 #include "qvmp/alloc.h"
+#include "qvmp/fbind.h"
 #include "qvmp/errors.h"
 #include "qvmp/fspawn.h"
 #include "param_names.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -118,6 +121,21 @@ TEST(SpawnWords, CommandsMakeOneBlockOfPointersAndStrings) {
     QVMP_FREE(cmds);
     EXPECT_EQ(spawn_commands(a.data(), 6, 0), nullptr);
     EXPECT_EQ(spawn_commands(a.data(), 6, -2), nullptr);
+}
+
+// The 8-byte mode: n 32-bit codes at the start of an array of 8-byte
+// INTEGERs become n 8-byte values in place; the elements after them stay.
+TEST(SpawnCodes, WidenedInPlaceFromTheLast) {
+    int64_t cells[4] = {0, 0, 0, 99};
+    const int32_t codes[3] = {0, -5, 7};
+    std::memcpy(cells, codes, sizeof codes);
+    qvmp::fb::widen_codes(cells, 3);
+    EXPECT_EQ(cells[0], 0);
+    EXPECT_EQ(cells[1], -5);
+    EXPECT_EQ(cells[2], 7);
+    EXPECT_EQ(cells[3], 99);
+    qvmp::fb::widen_codes(cells, 0);
+    EXPECT_EQ(cells[2], 7);
 }
 
 } // namespace

@@ -124,13 +124,11 @@ inline bool is_errcodes_ignore(const void *p) { return p == &mpi_f_errcodes_igno
 inline bool is_argv_null(const void *p) { return p == &mpi_f_argv_null_; }
 inline bool is_argvs_null(const void *p) { return p == &mpi_f_argvs_null_; }
 
-// The error codes of a spawn in the 8-byte mode: the C entry wrote one 32-bit
-// code per process of the new intercommunicator's remote group at the start
-// of the array; they become 8-byte INTEGERs, rewritten from the last to the
-// first so that none is overwritten before it is read.
-inline void widen_codes(void *codes, MPI_Comm inter) {
-    int n = 0;
-    if (PMPI_Comm_remote_size(inter, &n) != 0) return;
+// The error codes of a spawn in the 8-byte mode: the C entry wrote n 32-bit
+// codes (one per process of the new intercommunicator's remote group) at the
+// start of the array; they become 8-byte INTEGERs, rewritten from the last to
+// the first so that none is overwritten before it is read.
+inline void widen_codes(void *codes, int n) {
     // byte copies: the two views of one array alias each other
     char *bytes = static_cast<char *>(codes);
     for (int i = n - 1; i >= 0; i--) {
@@ -139,6 +137,10 @@ inline void widen_codes(void *codes, MPI_Comm inter) {
         int64_t wide = narrow;
         std::memcpy(bytes + 8 * static_cast<size_t>(i), &wide, sizeof wide);
     }
+}
+inline void widen_codes(void *codes, MPI_Comm inter) {
+    int n = 0;
+    if (PMPI_Comm_remote_size(inter, &n) == 0) widen_codes(codes, n);
 }
 
 // A buffer argument: the program's MPI_IN_PLACE becomes the C in-place value.

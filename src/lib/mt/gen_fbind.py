@@ -218,10 +218,11 @@ def gen_body(b, wide):
         p = first[0]
         L.append(f"    {p.type} c_{p.name} = qvmp::fb::handle<{p.type}>({p.name}, m8);")
         done.add(p.name)
+    low_handles = wide or "lowh" in b.opts
     for p, k in kinds:
         if k == "h" and p.name not in done:
             L.append(f"    {p.type} c_{p.name} = qvmp::fb::handle<{p.type}>({p.name}, "
-                     f"{'false' if wide else 'm8'});")
+                     f"{'false' if low_handles else 'm8'});")
     for p, k in kinds:
         if k in ("hin", "hfree"):
             t = p.type[:-2]
