@@ -215,3 +215,27 @@ struct qvmp_dereg_state_t {
     int64_t (*clock)(void); // seconds; null for the monotonic clock (tests set it)
 };
 extern qvmp_dereg_state_t qvmp_dereg_state;
+
+// Start-up settings.  The words the control segment gives, and the number
+// of processes in the job's process table.
+struct qvmp_rdma_startup {
+    uint32_t icbits;   // interconnect word
+    int nranks;        // rank count of this host
+    int reserved;      // reserved count
+    int maxpeers;      // most RDMA peers
+    int placement;     // 2: peers of this host over RDMA too; 1: intra-host RDMA for long data
+    int onesided_word; // non-zero: one-sided communication is on
+    int universe;
+    int nprocs;
+};
+
+extern "C" {
+// Reads the mode and every setting into qvmp_rdma_globals after the device's
+// load operation set its defaults; gives the device's three start-up counts
+// (processes of this host, local processes handed to the device, most RDMA
+// peers).  0, or -1 after a message.
+int qvmp_rdma_settings(const qvmp_rdma_startup *in, int *e, int *b, int *d);
+// The settings that follow the device's start-up: read and atomic depth,
+// pin-handle and key sizes, the short size raised to the pin-handle size.
+void qvmp_rdma_settings_after_device(void);
+}
