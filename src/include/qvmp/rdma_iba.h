@@ -1,0 +1,147 @@
+// The InfiniBand device over the access layer IBAL: its process record, the
+// adapter and port records, the per-peer record, the pin handle, and the
+// operations it puts into the RDMA device table.
+//
+// Order: qvmp_iba_load fills the table and the device defaults; the
+// transport's start-up calls qvmp_iba_init through the table, which loads
+// IBAL (iba_resolve_entrypoints), opens the adapters and ports, chooses the
+// card and port, and creates the protection domains, completion queues and
+// shared receive queues; qvmp_iba_finalize releases everything.  All of it
+// runs on the thread of MPI_Init and MPI_Finalize, unlocked.
+#pragma once
+#include "qvmp/rdma.h"
+#include "qvmp/rdma_ibal.h"
+
+#include <cstdint>
+
+constexpr int QVMP_IBA_MAXCARDS = 8;
+constexpr int QVMP_IBA_MAXCHANNELS = 16;
+constexpr int QVMP_IBA_PINHANDLE = 152;
+
+struct qvmp_iba_port {
+    uint8_t port;
+    uint8_t rdatom;
+    uint8_t mtu;
+    uint16_t lid;
+    uint16_t pkey;
+    uint8_t prefix[8];
+    uint8_t iface[8];
+    uint16_t pkey_index;
+    uint32_t inline_limit;
+    uint32_t resp_res; // own port: responder resources; peer port: its queue-pair number
+    uint32_t init_depth; // own port: initiator depth; peer port: used flag
+};
+
+struct qvmp_iba_card {
+    qvmp_iba_port ports[2];
+    int nports;
+    uint32_t path_mig;
+    uint32_t atomicity;
+    int reserved;
+};
+
+struct qvmp_iba_channel {
+    int up;
+    uint8_t lcard, lport, rcard, rport;
+    uint32_t inline_limit;
+    ib_qp_handle_t qp;
+};
+
+struct qvmp_iba_localqp {
+    int reserved;
+    uint32_t qpn;
+    ib_qp_handle_t qp;
+    int used;
+};
+
+struct qvmp_iba_proc {
+    int live;
+    int credit_cursor, slot_cursor, xfer_cursor;
+    int posted, unsignalled;
+    unsigned char remote_env[QVMP_IBA_PINHANDLE];
+    int atomic_channel;
+    int nchannels;
+    qvmp_iba_channel channels[QVMP_IBA_MAXCHANNELS];
+    qvmp_iba_localqp qps[QVMP_IBA_MAXCARDS][2];
+    int card_used[QVMP_IBA_MAXCARDS];
+};
+
+// The IBAL entry points the device resolved.
+struct qvmp_ibal_entries {
+    decltype(&ib_open_al) open_al;
+    decltype(&ib_close_al) close_al;
+    decltype(&ib_get_ca_guids) get_ca_guids;
+    decltype(&ib_open_ca) open_ca;
+    decltype(&ib_close_ca) close_ca;
+    decltype(&ib_query_ca) query_ca;
+    decltype(&ib_alloc_pd) alloc_pd;
+    decltype(&ib_create_cq) create_cq;
+    decltype(&ib_create_srq) create_srq;
+    decltype(&ib_create_qp) create_qp;
+    decltype(&ib_query_qp) query_qp;
+    decltype(&ib_modify_qp) modify_qp;
+    decltype(&ib_destroy_qp) destroy_qp;
+    decltype(&ib_destroy_srq) destroy_srq;
+    decltype(&ib_destroy_cq) destroy_cq;
+    decltype(&ib_dealloc_pd) dealloc_pd;
+    decltype(&ib_post_srq_recv) post_srq_recv;
+    decltype(&ib_post_recv) post_recv;
+    decltype(&ib_post_send) post_send;
+    decltype(&ib_poll_cq) poll_cq;
+    decltype(&ib_reg_mem) reg_mem;
+    decltype(&ib_dereg_mr) dereg_mr;
+    decltype(&ib_get_err_str) get_err_str;
+    decltype(&ib_get_wc_status_str) get_wc_status_str;
+};
+
+struct qvmp_iba_device {
+    uint8_t ncards;
+    uint8_t nports;
+    qvmp_iba_card cards[QVMP_IBA_MAXCARDS];
+    ib_al_handle_t al;
+    ib_ca_handle_t ca[QVMP_IBA_MAXCARDS];
+    ib_pd_handle_t pd[QVMP_IBA_MAXCARDS];
+    ib_cq_handle_t cq[QVMP_IBA_MAXCARDS];
+    ib_srq_handle_t srq[QVMP_IBA_MAXCARDS];
+    int singleport, singlehca;
+    int nring;
+    int sqdepth, cqdepth;
+    int posted;
+    int master_card, master_port;
+    qvmp_iba_port *master;
+    ib_qp_handle_t loopback_qp;
+    uint32_t loopback_qpn;
+    int host_order_atomics;
+    qvmp_ibal_entries ib;
+};
+
+// Queue-pair parameters (MPI_IB_QPPARAMS) and the progress trace flag.
+struct qvmp_iba_params {
+    int ack_timeout = 18, retry = 7, rnr_timer = 24, rnr_retry = 7, max_inline = 128;
+};
+
+extern "C" {
+extern qvmp_iba_device *qvmp_iba_dev;
+extern qvmp_iba_proc *qvmp_iba_procs; // one per process of the job
+extern qvmp_iba_proc *qvmp_iba_self;  // this process's own record (loopback)
+extern qvmp_iba_params qvmp_iba_qpparams;
+extern int qvmp_iba_progression;
+
+int qvmp_iba_load(void);
+int iba_resolve_entrypoints(void);
+int qvmp_iba_init(int nhost, int nlocal, int maxpeers);
+int qvmp_iba_finalize(void);
+int qvmp_ib_card_order_parse(signed char *cards, signed char *ports, int capacity);
+int iba_get_pkey(const ib_port_attr_t *pa, uint16_t *index, uint16_t *pkey);
+int iba_get_gid(const ib_port_attr_t *pa, uint8_t iface[8], uint8_t prefix[8]);
+int iba_loopback_setup(void);
+int iba_modify_qpstate(ib_qp_handle_t qp, const qvmp_iba_port *local, const qvmp_iba_port *peer);
+
+// Pin handles and registration.
+int iba_pinhandle_size(void);
+int iba_key_size(void);
+int iba_key_to_handle(void *handle, void *addr, const void *key, size_t len, int card);
+int iba_handle_to_key(const void *handle, void **addr, void *key, size_t *len, int *card);
+int iba_reg_mem(void *addr, size_t len, int card, int type, qvmp_proc *peer, void *handle);
+int iba_dereg_mem(void *handle, int card);
+}
