@@ -173,6 +173,9 @@ void env_copy(const qvmp_slotimage *slot, qvmp_env *e);
 int send_short(qvmp_req *r, qvmp_proc *p);
 int send_self(qvmp_req *r);
 // Receive side of a long envelope: fragments or single copy.
-int recvenv_long(qvmp_req *r, qvmp_slotimage *e, int fromstore);
+int recvenv_long(qvmp_req *r, qvmp_slotimage *e, int fromstore, qvmp_proc *p);
+// qvmp_recvenv with the envelope's source entry and sequence number given
+// apart from it (a slot still in the mailbox does not carry them).
+int recvenv_at(qvmp_req *r, qvmp_slotimage *e, int fromstore, qvmp_proc *p, int seq);
 int recvreq_long(qvmp_req *r);
 } // namespace qvmp::shm

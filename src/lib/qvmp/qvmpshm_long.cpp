@@ -311,8 +311,7 @@ extern "C" int send_p2p(qvmp_req *r, qvmp_proc *p) {
     return send_multi(r, p);
 }
 
-int qvmp::shm::recvenv_long(qvmp_req *r, qvmp_slotimage *e, int fromstore) {
-    qvmp_proc *p = e->env_proc;
+int qvmp::shm::recvenv_long(qvmp_req *r, qvmp_slotimage *e, int fromstore, qvmp_proc *p) {
     int ack = e->env_ackslot;
     if ((e->env_flags & (ENV_ACK | ENV_BYREF)) && (ack < -1 || ack >= QVMP_NACKSLOTS))
         qvmp_bug("shared-memory message from rank %d: acknowledgement slot %d out of range", peer::rank(p), ack);
