@@ -32,11 +32,29 @@ int step_active(qvmp_req *r) {
     }
 }
 
+// A started shared-memory send queued behind its peer's order marker (the
+// first send that found the mailbox full) has nothing to do until the marker
+// moves on: its step would return at once.  Telling so here keeps a pass over
+// a long queue of such sends (a window of nonblocking sends to one peer) to a
+// few loads per request.
+bool queued_behind_marker(const qvmp_req *r, const qvmp_engine &e) {
+    if (r->rq_kind != RQ_KIND_SEND || r->rq_state != RQ_STARTED) return false;
+    qvmp_proc *p = r->rq_proc;
+    if (p == e.myproc || peer::method(p) != QVMP_METHOD_SHM) return false;
+    qvmp_req *owner = peer::sendowner(p);
+    return owner != nullptr && owner != r;
+}
+
 int advance_active() {
-    qvmp_req *head = &eng().active;
+    qvmp_engine &e = eng();
+    qvmp_req *head = &e.active;
     qvmp_req *r = head->rq_next;
     while (r != head) {
         qvmp_req *noted = r->rq_next;
+        if (queued_behind_marker(r, e)) {
+            r = noted;
+            continue;
+        }
         int rc = step_active(r);
         if (rc != 0) return rc;
         if (r->rq_list == RQ_LIST_ACTIVE) r = r->rq_next;
