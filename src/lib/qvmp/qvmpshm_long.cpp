@@ -432,6 +432,6 @@ extern "C" int qvmp_p2p_probe(int64_t pid, uint64_t addr, const void *expect, lo
 
 extern "C" void qvmp_p2p_setup(int on, long threshold, const char *reason) {
     qvmp_shmset.p2p = on;
-    if (on) qvmp_shmset.p2p_threshold = threshold;
+    if (on) qvmp_shmset.p2p_threshold = qvmp_shmset.p2p_sendmin = threshold;
     if (!on && reason && qvmp_flags.debug) qvmp_printf("single copy off: %s", reason);
 }
