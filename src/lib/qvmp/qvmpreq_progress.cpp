@@ -100,19 +100,36 @@ int advance_start_worlds() {
     return 0;
 }
 
+// Takes what a shared-memory peer's inbox holds, in order, up to one ring
+// and the fast slot, while receives still wait for the peer (or for any
+// source): a stream of messages then costs one progress pass per inboxful
+// instead of one pass (and one completion test of every request the caller
+// waits for) per message.
+int drain_shm(qvmp_proc *p) {
+    qvmp_engine &e = eng();
+    for (int k = 0; k <= e.nenv; k++) {
+        int seq = peer::recvseq(p);
+        int rc = qvmp_recv(p);
+        if (rc != 0) return rc;
+        if (peer::recvseq(p) == seq) break;
+        if (peer::nrecv(p) == 0 && e.nanysrc == 0) break;
+    }
+    return 0;
+}
+
 int advance_start() {
     qvmp_engine &e = eng();
     if (e.nanysrc == 0) {
         for (qvmp_proc *p = e.pend_back, *prev; p; p = prev) {
             prev = peer::pend_prev(p);
-            int rc = advance_proc(p, "advance_start");
+            int rc = peer::method(p) == QVMP_METHOD_SHM ? drain_shm(p) : advance_proc(p, "advance_start");
             if (rc != 0) return rc;
         }
         return 0;
     }
     if (e.ntcp > 0) return advance_start_worlds();
     for (int i = 0; i < e.nshmpeers; i++) {
-        int rc = qvmp_recv(e.shmpeers[i]);
+        int rc = drain_shm(e.shmpeers[i]);
         if (rc != 0) return rc;
     }
     return 0;
