@@ -15,6 +15,8 @@
 #   TESTS     space-separated subset of: latency bw mbw_mr multi_lat barrier
 #             allreduce bcast startup pingpong (default: all)
 #   LIBS      space-separated subset of: ours mpich openmpi (default: all found)
+#   -n        run nothing: print the tables again from the raw outputs of an
+#             earlier run in WORKDIR
 #
 # It prints one table per test: size, this library's figure, the better
 # peer's figure and name, and the ratio ours/peer for times (below 1 is
@@ -33,7 +35,8 @@ work=/tmp/vxmpi-compare.${USER:-$(id -u)}
 rounds=3
 tests="latency bw mbw_mr multi_lat barrier allreduce bcast startup pingpong"
 libs=""
-while getopts "b:o:w:r:t:l:h" opt; do
+report_only=0
+while getopts "b:o:w:r:t:l:nh" opt; do
   case $opt in
     b) build=$(cd "$OPTARG" && pwd) ;;
     o) osu=$OPTARG ;;
@@ -41,7 +44,8 @@ while getopts "b:o:w:r:t:l:h" opt; do
     r) rounds=$OPTARG ;;
     t) tests=$OPTARG ;;
     l) libs=$OPTARG ;;
-    *) sed -n '2,22p' "$0"; exit 2 ;;
+    n) report_only=1 ;;
+    *) sed -n '2,25p' "$0"; exit 2 ;;
   esac
 done
 
@@ -71,6 +75,7 @@ mkdir -p "$work"
 
 # ---- build
 for lib in $libs; do
+  [ $report_only = 1 ] && break
   d=$work/$lib
   mkdir -p "$d"
   cc=$(cc_of "$lib")
@@ -115,13 +120,15 @@ for test in $tests; do
   for lib in $libs; do : >"$work/$lib/$test.best"; done
   for ((k = 1; k <= rounds; k++)); do
     for lib in $libs; do
-      run_one "$lib" "$test" >"$work/$lib/$test.$k"
+      [ $report_only = 1 ] || run_one "$lib" "$test" >"$work/$lib/$test.$k"
+      [ -f "$work/$lib/$test.$k" ] || continue
       # keep the best figure per key
       rate=0; is_rate "$test" && rate=1
       [ "$test" = pingpong ] && rate=2
       awk -v rate=$rate 'FILENAME==ARGV[1] {b[$1]=$2; o[++n]=$1; next}
-           { k=$1; v=$2+0; better = (rate==1 || (rate==2 && k ~ /^s/)) ? (v > b[k]) : (v < b[k]);
-             if (!(k in b)) { o[++n]=k; b[k]=v } else if (better) b[k]=v }
+           { k=$1; v=$2+0
+             if (!(k in b)) { o[++n]=k; b[k]=v; next }
+             if ((rate==1 || (rate==2 && k ~ /^s/)) ? (v > b[k]) : (v < b[k])) b[k]=v }
            END { for (i=1;i<=n;i++) print o[i], b[o[i]] }' \
         "$work/$lib/$test.best" "$work/$lib/$test.$k" >"$work/$lib/$test.tmp"
       mv "$work/$lib/$test.tmp" "$work/$lib/$test.best"

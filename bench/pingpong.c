@@ -5,7 +5,11 @@
  * For each size from 0 bytes to max_bytes (4 MiB by default) it reports the
  * one-way time of a ping-pong (half the round trip) and the bandwidth of a
  * stream of nonblocking sends in windows of 64 messages, each window closed
- * by a zero-byte reply.  Every received message is checked once per size.
+ * by a zero-byte reply.  The stream receives into one area of at most
+ * STREAM_AREA bytes that every window reuses (messages beyond it land on the
+ * same bytes again, as they carry the same data), and one untimed window a
+ * size warms it up: the figure is the transport's, not the page faults' of a
+ * fresh area.  Every received message is checked once per size.
  * round_trips, when given, replaces the number of timed round trips of every
  * size (10000 for the smallest) and streams one window a size: a short smoke
  * pass whose figures mean little, for tests. */
@@ -15,6 +19,7 @@
 #include <string.h>
 
 #define WINDOW 64
+#define STREAM_AREA (8L << 20)
 
 static int fixed_iterations = 0;
 
@@ -49,7 +54,8 @@ int main(int argc, char **argv) {
         return 1;
     }
     unsigned char *buf = malloc((size_t)(max > 0 ? max : 1));
-    unsigned char *win = malloc((size_t)(max > 0 ? max : 1) * WINDOW);
+    long area = max * WINDOW < STREAM_AREA ? max * WINDOW : (max > STREAM_AREA ? max : STREAM_AREA);
+    unsigned char *win = malloc((size_t)(area > 0 ? area : 1));
     MPI_Request reqs[WINDOW];
     int bad = 0;
     if (rank == 0) printf("%12s %14s %14s\n", "bytes", "one-way us", "stream MB/s");
@@ -86,15 +92,19 @@ int main(int argc, char **argv) {
         double lat = (MPI_Wtime() - t0) / iters / 2 * 1e6;
         /* Streaming: windows of nonblocking sends, one reply per window. */
         int windows = iters / WINDOW > 4 ? iters / WINDOW : (fixed_iterations > 0 ? 1 : 4);
+        long slots = n > 0 && area / n < WINDOW ? area / n : WINDOW;
+        if (slots < 1) slots = 1;
         t0 = MPI_Wtime();
         if (rank < 2) {
-            for (int w = 0; w < windows; w++) {
+            /* Window -1 is the untimed warm-up. */
+            for (int w = -1; w < windows; w++) {
+                if (w == 0) t0 = MPI_Wtime(); /* the warm-up's reply has arrived */
                 for (int i = 0; i < WINDOW; i++) {
                     if (rank == 0)
                         MPI_Isend(buf, count, MPI_BYTE, 1, 3, MPI_COMM_WORLD, &reqs[i]);
                     else
-                        MPI_Irecv(win + (size_t)i * (size_t)n, count, MPI_BYTE, 0, 3, MPI_COMM_WORLD,
-                                  &reqs[i]);
+                        MPI_Irecv(win + (size_t)(i % slots) * (size_t)n, count, MPI_BYTE, 0, 3,
+                                  MPI_COMM_WORLD, &reqs[i]);
                 }
                 MPI_Waitall(WINDOW, reqs, MPI_STATUSES_IGNORE);
                 if (rank == 0)
@@ -104,7 +114,7 @@ int main(int argc, char **argv) {
             }
         }
         double secs = MPI_Wtime() - t0;
-        if (rank == 1 && !check(win + (size_t)(WINDOW - 1) * (size_t)n, n, (int)n)) bad = 1;
+        if (rank == 1 && !check(win + (size_t)((WINDOW - 1) % slots) * (size_t)n, n, (int)n)) bad = 1;
         double mbs = secs > 0 ? (double)n * WINDOW * windows / secs / 1e6 : 0.0;
         if (rank == 0) printf("%12ld %14.3f %14.1f\n", n, lat, mbs);
         if (n == 0 && max == 0) break;

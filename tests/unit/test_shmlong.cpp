@@ -16,6 +16,7 @@ struct SingleCopy {
     explicit SingleCopy(int on, long threshold = 4096) : saved(qvmp_shmset) {
         qvmp_shmset.p2p = on;
         qvmp_shmset.p2p_threshold = threshold;
+        qvmp_shmset.p2p_sendmin = threshold;
     }
     ~SingleCopy() { qvmp_shmset = saved; }
     qvmp_shm_settings saved;

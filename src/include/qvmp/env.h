@@ -40,10 +40,10 @@ struct qvmp_slotimage {
     uint32_t env_fragoff[7]; // 1048: fragment offsets in the sender's slice
     int32_t env_nfrags;      // 1076
     int32_t env_ackslot;     // 1080: acknowledgement-slot index, -1 none
-    int32_t env_seq;         // 1084: written by the receiver
+    int32_t env_seq;         // 1084: receiver-local (set in stored envelopes only)
     void *env_ptr;           // 1088: where a stored envelope's data is (receiver-local)
     void *env_rdmadesc;      // 1096: RDMA descriptor holding the data (receiver-local)
-    qvmp_proc *env_proc;     // 1104: the sender's process entry (receiver-local)
+    qvmp_proc *env_proc;     // 1104: the sender's process entry (stored envelopes only)
     uint32_t env_longlen;    // 1112: length when env_len is 0xffff
     unsigned char env_reserved[36]; // 1116
 };

@@ -114,11 +114,19 @@ inline void store8(uint8_t &w, uint8_t v) {
 inline void fence() { std::atomic_thread_fence(std::memory_order_seq_cst); }
 } // namespace qvmp::shw
 
+// Below this size a read of the sender's buffer with its acknowledgement
+// costs more on Linux than copying twice through the fragments (measured
+// with bench/compare.sh and osu_bw: two copies lead up to 64 KiB).
+constexpr long QVMP_P2P_SENDMIN = 65536;
+
 // Process-wide transport settings (set by the device start-up).
 struct qvmp_shm_settings {
     long shortlimit = 1024;   // messages of at most this many bytes travel inline
     int p2p = 0;              // single copy on
     long p2p_threshold = -1;  // single copy for contiguous messages above this
+    // The size above which a point-to-point send goes by reference: the
+    // threshold when MPI_P2PCNTL sets it, else at least QVMP_P2P_SENDMIN.
+    long p2p_sendmin = -1;
     int fragnum = 7;          // most fragments one message announces
 };
 extern qvmp_shm_settings qvmp_shmset;
@@ -173,6 +181,9 @@ void env_copy(const qvmp_slotimage *slot, qvmp_env *e);
 int send_short(qvmp_req *r, qvmp_proc *p);
 int send_self(qvmp_req *r);
 // Receive side of a long envelope: fragments or single copy.
-int recvenv_long(qvmp_req *r, qvmp_slotimage *e, int fromstore);
+int recvenv_long(qvmp_req *r, qvmp_slotimage *e, int fromstore, qvmp_proc *p);
+// qvmp_recvenv with the envelope's source entry and sequence number given
+// apart from it (a slot still in the mailbox does not carry them).
+int recvenv_at(qvmp_req *r, qvmp_slotimage *e, int fromstore, qvmp_proc *p, int seq);
 int recvreq_long(qvmp_req *r);
 } // namespace qvmp::shm

@@ -115,7 +115,7 @@ enum class Taken { delivered, engine, failed };
 Taken deliver(qvmp_mailbox *mb, qvmp_slotimage *slot, void *buf, long count, MPI_Datatype dt,
               MPI_Status *status, int *rc) {
     bool sync = (slot->env_flags & ENV_ACK) != 0;
-    int ack = slot->env_ackslot;
+    int ack = sync ? slot->env_ackslot : -1;
     // The acknowledgement index comes from the peer: only a byte of the
     // mailbox's own 256 is ever written.
     if (sync && (ack < 0 || ack >= QVMP_NACKSLOTS)) return Taken::engine;

@@ -70,11 +70,14 @@ int recvenv_self_long(qvmp_req *r, qvmp_slotimage *e, int fromstore, long len) {
     return a | qvmp_reqdone(r, "qvmp_recvenv");
 }
 
-// Files a slot image in the store; null when the pool or the store failed.
-qvmp_env *store_slot(const qvmp_slotimage *slot, qvmp_comm *comm) {
+// Files a slot image in the store with its source entry and sequence number;
+// null when the pool or the store failed.
+qvmp_env *store_slot(const qvmp_slotimage *slot, qvmp_comm *comm, qvmp_proc *p, int seq) {
     qvmp_env *env = nullptr;
     if (qvmp_bufenv_get(&env) != 0) return nullptr;
     shm::env_copy(slot, env);
+    env->env_proc = p;
+    env->env_seq = seq;
     if (!qvmp_bufadd(env, comm, 0)) {
         qvmp_bufenv_put(env);
         return nullptr;
@@ -133,9 +136,10 @@ extern "C" int qvmp_recv(qvmp_proc *p) {
     e.activity = 1;
     uint32_t ri = shw::load(mb->rindex);
     qvmp_slotimage *slot = busy ? &mb->fast : qvmp_mbox_ring(mb, ri);
+    // The source entry and the sequence number go with the slot as arguments
+    // rather than into the slot: a slot is the sender's, and a store into it
+    // would pull its cache line over here and back for every message.
     int seq = peer::recvseq(p);
-    slot->env_proc = p;
-    slot->env_seq = seq;
     int rc = 0;
     uint16_t flags = slot->env_flags;
     if (flags & ENV_CANCEL) {
@@ -150,12 +154,12 @@ extern "C" int qvmp_recv(qvmp_proc *p) {
         qvmp_req *m = qvmp_reqmatch(slot->env_cid, slot->env_src, slot->env_tag, flags & ENV_CLASS_MASK);
         if (m && (m->rq_flags & RQ_PROBE)) {
             // A probe leaves the message in the store for the receive to come.
-            qvmp_env *env = store_slot(slot, m->rq_comm);
+            qvmp_env *env = store_slot(slot, m->rq_comm, p, seq);
             if (!env) return -1;
             rc = qvmp_recvenv(m, env, 1);
         } else if (m) {
-            rc = qvmp_recvenv(m, slot, 0);
-        } else if (!store_slot(slot, nb::cid2comm(slot->env_cid))) {
+            rc = shm::recvenv_at(m, slot, 0, p, seq);
+        } else if (!store_slot(slot, nb::cid2comm(slot->env_cid), p, seq)) {
             return -1;
         }
     }
@@ -170,6 +174,10 @@ extern "C" int qvmp_recv(qvmp_proc *p) {
 }
 
 extern "C" int qvmp_recvenv(qvmp_req *r, qvmp_slotimage *e, int fromstore) {
+    return shm::recvenv_at(r, e, fromstore, e->env_proc, e->env_seq);
+}
+
+int qvmp::shm::recvenv_at(qvmp_req *r, qvmp_slotimage *e, int fromstore, qvmp_proc *p, int seq) {
     qvmp_engine &eg = eng();
     if (r->rq_state != RQ_STARTED) {
         if (qvmp_flags.transport_trace)
@@ -178,14 +186,13 @@ extern "C" int qvmp_recvenv(qvmp_req *r, qvmp_slotimage *e, int fromstore) {
     }
     long cap = r->rq_len;
     long len = qvmp_env_length(e);
-    qvmp_proc *p = e->env_proc;
     bool self = p == eg.myproc;
     r->rq_len = len;
-    r->rq_x.seq = e->env_seq;
+    r->rq_x.seq = seq;
     eg.activity = 1;
     qvmp_req_matched(r, 0);
     if (r->rq_flags & RQ_PROBE) {
-        if (!fromstore && !store_slot(e, r->rq_comm)) return -1;
+        if (!fromstore && !store_slot(e, r->rq_comm, p, seq)) return -1;
         return complete(r, "qvmp_recvenv");
     }
     if (len > cap) {
@@ -203,7 +210,7 @@ extern "C" int qvmp_recvenv(qvmp_req *r, qvmp_slotimage *e, int fromstore) {
     }
     if (len > QVMP_SLOT_INLINE) {
         if (self) return recvenv_self_long(r, e, fromstore, len);
-        return shm::recvenv_long(r, e, fromstore);
+        return shm::recvenv_long(r, e, fromstore, p);
     }
     if (len > 0) {
         long room = dt::size(r->rq_dtype) * r->rq_count;

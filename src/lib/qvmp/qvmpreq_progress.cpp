@@ -32,11 +32,29 @@ int step_active(qvmp_req *r) {
     }
 }
 
+// A started shared-memory send queued behind its peer's order marker (the
+// first send that found the mailbox full) has nothing to do until the marker
+// moves on: its step would return at once.  Telling so here keeps a pass over
+// a long queue of such sends (a window of nonblocking sends to one peer) to a
+// few loads per request.
+bool queued_behind_marker(const qvmp_req *r, const qvmp_engine &e) {
+    if (r->rq_kind != RQ_KIND_SEND || r->rq_state != RQ_STARTED) return false;
+    qvmp_proc *p = r->rq_proc;
+    if (p == e.myproc || peer::method(p) != QVMP_METHOD_SHM) return false;
+    qvmp_req *owner = peer::sendowner(p);
+    return owner != nullptr && owner != r;
+}
+
 int advance_active() {
-    qvmp_req *head = &eng().active;
+    qvmp_engine &e = eng();
+    qvmp_req *head = &e.active;
     qvmp_req *r = head->rq_next;
     while (r != head) {
         qvmp_req *noted = r->rq_next;
+        if (queued_behind_marker(r, e)) {
+            r = noted;
+            continue;
+        }
         int rc = step_active(r);
         if (rc != 0) return rc;
         if (r->rq_list == RQ_LIST_ACTIVE) r = r->rq_next;
@@ -82,19 +100,36 @@ int advance_start_worlds() {
     return 0;
 }
 
+// Takes what a shared-memory peer's inbox holds, in order, up to one ring
+// and the fast slot, while receives still wait for the peer (or for any
+// source): a stream of messages then costs one progress pass per inboxful
+// instead of one pass (and one completion test of every request the caller
+// waits for) per message.
+int drain_shm(qvmp_proc *p) {
+    qvmp_engine &e = eng();
+    for (int k = 0; k <= e.nenv; k++) {
+        int seq = peer::recvseq(p);
+        int rc = qvmp_recv(p);
+        if (rc != 0) return rc;
+        if (peer::recvseq(p) == seq) break;
+        if (peer::nrecv(p) == 0 && e.nanysrc == 0) break;
+    }
+    return 0;
+}
+
 int advance_start() {
     qvmp_engine &e = eng();
     if (e.nanysrc == 0) {
         for (qvmp_proc *p = e.pend_back, *prev; p; p = prev) {
             prev = peer::pend_prev(p);
-            int rc = advance_proc(p, "advance_start");
+            int rc = peer::method(p) == QVMP_METHOD_SHM ? drain_shm(p) : advance_proc(p, "advance_start");
             if (rc != 0) return rc;
         }
         return 0;
     }
     if (e.ntcp > 0) return advance_start_worlds();
     for (int i = 0; i < e.nshmpeers; i++) {
-        int rc = qvmp_recv(e.shmpeers[i]);
+        int rc = drain_shm(e.shmpeers[i]);
         if (rc != 0) return rc;
     }
     return 0;

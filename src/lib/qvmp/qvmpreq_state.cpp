@@ -64,13 +64,17 @@ extern "C" void qvmp_engine_settings(int worldsize) {
     }
     if (const char *v = setting("MPI_ASYNC_PROGRESS")) qvmp_async_progress = std::atoi(v) != 0;
     // Single copy: on with a threshold of 4096 (raised by MPI_P2PCNTL) unless
-    // MPI_2BCOPY is set; the start-up probe may still turn it off.
+    // MPI_2BCOPY is set; the start-up probe may still turn it off.  Point-to-
+    // point sends take it from the threshold MPI_P2PCNTL sets, and without
+    // the variable from the larger size where it beats two copies here.
     if (!setting("MPI_2BCOPY")) {
         qvmp_shmset.p2p = 1;
         qvmp_shmset.p2p_threshold = 4096;
+        qvmp_shmset.p2p_sendmin = QVMP_P2P_SENDMIN;
         if (const char *v = setting("MPI_P2PCNTL")) {
             long t = std::atol(v);
             if (t > qvmp_shmset.p2p_threshold) qvmp_shmset.p2p_threshold = t;
+            qvmp_shmset.p2p_sendmin = qvmp_shmset.p2p_threshold;
         }
     } else {
         qvmp_shmset.p2p = 0;

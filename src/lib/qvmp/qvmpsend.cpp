@@ -306,7 +306,9 @@ extern "C" int qvmp_shmsend(qvmp_req *r, int) {
         return 0;
     }
     if (r->rq_state == RQ_STARTED) {
-        bool p2p = qvmp_shmset.p2p && r->rq_len > qvmp_shmset.p2p_threshold &&
+        long above = qvmp_shmset.p2p_sendmin > qvmp_shmset.p2p_threshold ? qvmp_shmset.p2p_sendmin
+                                                                         : qvmp_shmset.p2p_threshold;
+        bool p2p = qvmp_shmset.p2p && r->rq_len > above &&
                    dt::contig(r->rq_dtype) && !(r->rq_flags & (RQ_CANCELMSG | RQ_CANCELREPLY)) &&
                    peer::hproc(p) >= 0;
         r->rq_x.envflags = p2p ? ENV_BYREF : 0;

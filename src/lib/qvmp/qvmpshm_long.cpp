@@ -311,8 +311,7 @@ extern "C" int send_p2p(qvmp_req *r, qvmp_proc *p) {
     return send_multi(r, p);
 }
 
-int qvmp::shm::recvenv_long(qvmp_req *r, qvmp_slotimage *e, int fromstore) {
-    qvmp_proc *p = e->env_proc;
+int qvmp::shm::recvenv_long(qvmp_req *r, qvmp_slotimage *e, int fromstore, qvmp_proc *p) {
     int ack = e->env_ackslot;
     if ((e->env_flags & (ENV_ACK | ENV_BYREF)) && (ack < -1 || ack >= QVMP_NACKSLOTS))
         qvmp_bug("shared-memory message from rank %d: acknowledgement slot %d out of range", peer::rank(p), ack);
@@ -433,6 +432,6 @@ extern "C" int qvmp_p2p_probe(int64_t pid, uint64_t addr, const void *expect, lo
 
 extern "C" void qvmp_p2p_setup(int on, long threshold, const char *reason) {
     qvmp_shmset.p2p = on;
-    if (on) qvmp_shmset.p2p_threshold = threshold;
+    if (on) qvmp_shmset.p2p_threshold = qvmp_shmset.p2p_sendmin = threshold;
     if (!on && reason && qvmp_flags.debug) qvmp_printf("single copy off: %s", reason);
 }
