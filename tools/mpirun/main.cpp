@@ -1,4 +1,4 @@
-// mpirun -np N [--timeout S] [--startup-timeout S] [--no-shm] [--via-daemon] prog [args...]
+// mpirun -np N [--timeout S] [--startup-timeout S] [--no-shm] [--via-daemon] [--no-spawn] [--universe N] prog [args...]
 #include "mpirun.h"
 
 #include <cerrno>
@@ -18,7 +18,7 @@ extern char **environ;
 namespace mpirun {
 
 constexpr const char *USAGE =
-    "usage: mpirun -np N [--timeout S] [--startup-timeout S] [--no-shm] [--via-daemon] prog [args...]";
+    "usage: mpirun -np N [--timeout S] [--startup-timeout S] [--no-shm] [--via-daemon] [--no-spawn] [--universe N] prog [args...]";
 constexpr int MAX_RANKS = 4096;
 
 void message(const char *fmt, ...) {
@@ -47,6 +47,8 @@ void print_help() {
                 "  --startup-timeout S   bound of the start-up, from the first rank's arrival\n"
                 "                        (default 60 s plus 1 s per rank)\n"
                 "  --no-shm              ranks share no memory: peers use the network transport\n"
+                "  --no-spawn            do not serve MPI_Comm_spawn (dynamic processes off)\n"
+                "  --universe N          MPI_UNIVERSE_SIZE (default: the processors, at least -np)\n"
                 "  --via-daemon          peers that share no memory go through mpirun's relay\n"
                 "                        (implies --no-shm)\n\n"
                 "Environment: MPI_SHMEMSIZE (shared heap per rank, bytes with K/M/G),\n"
@@ -98,6 +100,15 @@ Options parse_args(int argc, char **argv) {
             if (!parse_seconds(v, o.startup_timeout)) usage_error("bad --startup-timeout value");
         } else if (!std::strcmp(a, "--no-shm")) {
             o.no_shm = true;
+        } else if (!std::strcmp(a, "--no-spawn")) {
+            o.dynproc = false;
+        } else if (!std::strcmp(a, "--universe")) {
+            const char *v = value(a);
+            char *end = nullptr;
+            errno = 0;
+            long n = std::strtol(v, &end, 10);
+            if (end == v || *end || errno || n < 1 || n > (1L << 20)) usage_error("bad --universe value");
+            o.universe = int(n);
         } else if (!std::strcmp(a, "--via-daemon")) {
             o.via_daemon = true;
             o.no_shm = true;
@@ -270,5 +281,6 @@ int main(int argc, char **argv) {
         std::string root = own_root();
         if (!root.empty()) env.push_back("MPI_ROOT=" + root);
     }
+    spawn_setup(o, sizing, seg.jobid, env);
     return run_job(o, seg, env);
 }

@@ -8,7 +8,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <dirent.h>
+#include <sched.h>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/random.h>
@@ -73,6 +75,13 @@ void put_mapped(void *base, size_t off, uint32_t ipv4) {
 
 } // namespace
 
+uint32_t universe_size(const Options &o) {
+    if (o.universe > 0) return uint32_t(o.universe);
+    cpu_set_t set;
+    long cpus = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : sysconf(_SC_NPROCESSORS_ONLN);
+    return uint32_t(std::max<long>(cpus, o.np));
+}
+
 bool read_sizing(Sizing &s, std::string &error) {
     const size_t page = page_size();
     uint64_t frag = 4 * page;
@@ -111,6 +120,8 @@ bool make_segment(const Options &o, const Sizing &s, Segment &seg, std::string &
     const size_t page = page_size();
     const uint32_t np = uint32_t(o.np);
     const bool daemons = o.via_daemon;
+    // The daemon area carries the relayed transport and the spawn requests.
+    const bool area = o.via_daemon || o.dynproc;
     const uint32_t sharing = (o.no_shm || o.via_daemon) ? SHARING_NONE : SHARING_SHARED;
 
     // Slice: a mailbox per shared-memory peer, the fragment area, the heap.
@@ -129,11 +140,11 @@ bool make_segment(const Options &o, const Sizing &s, Segment &seg, std::string &
     c.iproc_size = IPROC_DEFAULT_SIZE;
     c.slice_size = uint32_t(slice);
     c.local_ranks = np;
-    c.daemon_area = daemons;
+    c.daemon_area = area;
     Layout l;
     compute_layout(c, page, SIZE_MAX / 2, false, l); // region offsets before the pool
     size_t next = round_up(l.records_end, page);
-    if (daemons) {
+    if (area) {
         c.daemon_mult = 1;
         uint32_t slots = np * 16;
         if (slots < 64) slots = 64;
@@ -150,7 +161,6 @@ bool make_segment(const Options &o, const Sizing &s, Segment &seg, std::string &
         return false;
     }
 
-    seg.segid = 0;
     seg.name = "/" + seg.jobid + "_shmkey_" + std::to_string(seg.segid);
     int fd = shm_open(seg.name.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
     if (fd < 0) {
@@ -198,7 +208,7 @@ bool make_segment(const Options &o, const Sizing &s, Segment &seg, std::string &
     put32(b, KEY1, 0);
     put32(b, KEY2, int32_t(getpid()));
     put32(b, IO_HOST, 0);
-    put32(b, DYNPROC, 0);   // spawning is not served by this launcher
+    put32(b, DYNPROC, o.dynproc ? 1 : 0);
     put32(b, ONESIDED, 0);  // nor one-sided operations in message form
     put32(b, IPROC_SIZE, int32_t(IPROC_DEFAULT_SIZE));
     put32(b, RDMA_LOCAL, 0);
@@ -212,7 +222,7 @@ bool make_segment(const Options &o, const Sizing &s, Segment &seg, std::string &
     put32(b, IO_DESIG, -1);
     put32(b, WORLD_ID, 0);
     put32(b, PARENT_SIZE, 0);
-    put32(b, UNIVERSE, int32_t(np));
+    put32(b, UNIVERSE, int32_t(universe_size(o)));
     put32(b, APPNUM, 0);
     put32(b, VERSION, 0);
     put32(b, HA_BITS, 0);
@@ -232,7 +242,7 @@ bool make_segment(const Options &o, const Sizing &s, Segment &seg, std::string &
     put32(h, H_IMPI_HOST, 0);
     put32(h, H_PORT, 0);
     put32(h, H_LOCALITY, 0);
-    put32(h, H_DAEMON_MULT, daemons ? 1 : 0);
+    put32(h, H_DAEMON_MULT, area ? 1 : 0);
     put32(h, H_NRANKS, int32_t(np));
     put32(h, H_FIRST_RANK, 0);
     put32(h, H_ACK_THRESHOLD, 8);
@@ -250,7 +260,7 @@ bool make_segment(const Options &o, const Sizing &s, Segment &seg, std::string &
     }
 
     // Daemon area: every slot free for sending, none queued.
-    if (daemons) {
+    if (area) {
         seg.daemon = l.daemon;
         seg.pairs = l.pairs;
         seg.outfree = l.outfree;

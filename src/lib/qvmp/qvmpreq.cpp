@@ -7,6 +7,7 @@
 #include "qvmp/errors.h"
 #include "qvmp/flags.h"
 #include "qvmp/routines.h"
+#include "qvmp/world.h"
 #include "qvmp_codes.h"
 
 #include <cstdlib>
@@ -255,7 +256,7 @@ extern "C" int qvmp_reqstart(qvmp_req *r) {
     if (r->rq_peer >= cm::size(comm) ||
         (r->rq_peer < 0 && r->rq_peer != MPI_ANY_SOURCE && r->rq_peer != QVMP_PEER_DAEMON))
         return QVMP_ERR_RANK;
-    if (r->rq_peer == QVMP_PEER_DAEMON) return QVMP_ERR_RANK; // no job daemon in this build
+    if (r->rq_peer == QVMP_PEER_DAEMON && !qvmp_mpidproc) return QVMP_ERR_RANK; // no job daemon
     if (nb::hamode()) {
         bool dead = false;
         if (r->rq_peer >= 0) {
@@ -282,7 +283,9 @@ extern "C" int qvmp_reqstart(qvmp_req *r) {
         }
     }
     if (!dt::contig(r->rq_dtype)) nb::cursor_start(r);
-    r->rq_proc = r->rq_peer >= 0 ? cm::proc(comm, r->rq_peer) : nullptr;
+    r->rq_proc = r->rq_peer >= 0                     ? cm::proc(comm, r->rq_peer)
+                 : r->rq_peer == QVMP_PEER_DAEMON ? qvmp_mpidproc
+                                                  : nullptr;
     if (r->rq_peer >= 0 && !r->rq_proc) return QVMP_ERR_RANK;
     r->rq_mtag = r->rq_tag;
     r->rq_state = RQ_STARTED;
