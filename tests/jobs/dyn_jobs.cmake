@@ -20,6 +20,10 @@ dyn_job(spawn_multiple 1 "" "child world of 3: multiple ok" 120 ${DYN_SPAWN} mul
 dyn_job(spawn_again 2 "" "child world of 1: again ok" 120 ${DYN_SPAWN} again)
 dyn_job(spawn_missing 2 "" "parent missing ok" 60 ${DYN_SPAWN} missing)
 dyn_job(spawn_off 2 "--no-spawn" "parent nodyn ok" 60 ${DYN_SPAWN} nodyn)
+# A child's MPI_Abort ends every world of the run, with the child's code.
+job_test(dyn_spawn_abort 2 "" 7 "" "rank 1 \\(pid [0-9]+\\) of spawned world 1 exited with status 7" 60
+  ${DYN_SPAWN} abort)
+set_tests_properties(job.dyn_spawn_abort PROPERTIES LABELS "dyn")
 dyn_job(spawn_universe 1 "--universe;3" "child world of 2: universe ok" 120 ${DYN_SPAWN} universe)
 
 add_executable(dyn_port dyn_port.c)
@@ -30,6 +34,7 @@ dyn_job(port_groups_tcp 4 "--no-shm" "groups ok" 90 ${DYN_PORT} groups)
 dyn_job(accept_timeout 2 "" "timeout ok" 60 ${DYN_PORT} timeout)
 dyn_job(join 2 "" "join ok" 60 ${DYN_PORT} join)
 dyn_job(close_port 1 "" "close ok" 60 ${DYN_PORT} close)
+set_tests_properties(job.dyn_close_port PROPERTIES ENVIRONMENT "MPI_FLAGS=E")
 add_test(NAME job.dyn_two_jobs
   COMMAND ${CMAKE_COMMAND} -DMPIRUN=${MPIRUN} -DPROG=${DYN_PORT} -DJOBID=${JOB_PREFIX}-dyn-two
           -DROOT=${CMAKE_BINARY_DIR} -P ${CMAKE_CURRENT_SOURCE_DIR}/dyn_two_jobs.cmake)

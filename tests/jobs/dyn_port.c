@@ -6,7 +6,8 @@
  *   groups        the two halves of one job meet at a port
  *   timeout       an accept on a port with "timeout" "0" fails on every member
  *   join          ranks 0 and 1 join over a loopback socket
- *   close         closing a port twice, and an unknown name */
+ *   close         closing a port twice, and an unknown name; disconnecting
+ *                 MPI_COMM_NULL (nothing) and MPI_COMM_WORLD (refused) */
 #include <mpi.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -199,6 +200,11 @@ static void close_twice(int rank) {
     MPI_Error_class(MPI_Close_port("1.2.3.4:5"), &cls);
     CHECK(cls == MPI_ERR_PORT, "unknown name gave class %d", cls);
     CHECK(MPI_Close_port(b) == MPI_SUCCESS, "the other port still closes");
+    MPI_Comm none = MPI_COMM_NULL, world = MPI_COMM_WORLD;
+    CHECK(MPI_Comm_disconnect(&none) == MPI_SUCCESS, "disconnect of MPI_COMM_NULL");
+    MPI_Error_class(MPI_Comm_disconnect(&world), &cls);
+    CHECK(cls == MPI_ERR_COMM, "disconnect of MPI_COMM_WORLD gave class %d", cls);
+    CHECK(world == MPI_COMM_WORLD, "MPI_COMM_WORLD handle changed");
 }
 
 int main(int argc, char **argv) {

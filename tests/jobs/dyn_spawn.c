@@ -9,7 +9,8 @@
  *   again     a child spawns a grandchild
  *   missing   a program that does not exist: MPI_ERR_SPAWN on every member
  *   nodyn     the launcher offers no dynamic processes
- *   universe  spawns MPI_UNIVERSE_SIZE - size processes (at least 1) */
+ *   universe  spawns MPI_UNIVERSE_SIZE - size processes (at least 1)
+ *   abort     a child calls MPI_Abort(7): the whole run ends with 7 */
 #include <mpi.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -112,6 +113,9 @@ static int child(int argc, char **argv) {
             MPI_Send(&v, 1, MPI_INT, 0, 2, parent);
         }
         MPI_Comm_disconnect(&parent);
+    } else if (!strcmp(mode, "abort")) {
+        if (rank == 1) MPI_Abort(MPI_COMM_WORLD, 7);
+        MPI_Barrier(parent); /* never completes: the run ends first */
     } else if (!strcmp(mode, "universe")) {
         MPI_Barrier(parent);
         MPI_Comm_disconnect(&parent);
@@ -225,6 +229,11 @@ int main(int argc, char **argv) {
         int rc = MPI_Comm_spawn(argv[0], MPI_ARGV_NULL, 1, MPI_INFO_NULL, 0, MPI_COMM_WORLD, &ic,
                                 MPI_ERRCODES_IGNORE);
         expect_class(rc, MPI_ERR_OTHER, "dynamic processes off");
+    } else if (!strcmp(mode, "abort")) {
+        char *args[] = {"child", "abort", NULL};
+        int rc = MPI_Comm_spawn(argv[0], args, 2, MPI_INFO_NULL, 0, MPI_COMM_WORLD, &ic, MPI_ERRCODES_IGNORE);
+        CHECK(rc == MPI_SUCCESS, "spawn: %d", rc);
+        MPI_Barrier(ic);
     } else if (!strcmp(mode, "universe")) {
         int *up = NULL, flag = 0;
         MPI_Comm_get_attr(MPI_COMM_WORLD, MPI_UNIVERSE_SIZE, &up, &flag);
