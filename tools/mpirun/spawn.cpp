@@ -65,6 +65,7 @@ struct ChildWorld {
     std::vector<pid_t> pids;
     std::vector<bool> running;
     bool go = false;
+    bool abandoned = false; // its start failed: the started ones were killed
     double started = 0;
 };
 
@@ -384,7 +385,9 @@ int make_world(const std::vector<Line> &lines, const std::string &port, const in
     ChildWorld &ref = *w;
     service->worlds.push_back(std::move(w));
     if (!start_world(ref, lines, why)) {
+        ref.abandoned = true;
         kill_world(ref, SIGKILL);
+        unlink_segment(ref.seg);
         return -1;
     }
     return ref.np;
@@ -449,8 +452,13 @@ int spawn_poll(std::string &error) {
     if (!service) return 0;
     for (auto &wp : service->worlds) {
         ChildWorld &w = *wp;
+        if (w.abandoned) continue;
         char *b = static_cast<char *>(w.seg.base);
         if (!w.go) {
+            if (std::none_of(w.running.begin(), w.running.end(), [](bool r) { return r; })) {
+                error = "spawned world " + std::to_string(w.id) + " ended before its start-up completed";
+                return -1;
+            }
             const uint32_t arrived = shared_word(b, ARRIVED).load(std::memory_order_acquire);
             if (arrived >= uint32_t(w.np)) unlink_segment(w.seg);
             const uint32_t ready = shared_word(b, READY).load(std::memory_order_acquire);
@@ -498,6 +506,7 @@ bool spawn_reaped(pid_t pid, int status, int &exit_status, std::string &why) {
         for (size_t k = 0; k < w->pids.size(); k++) {
             if (w->pids[k] != pid || !w->running[k]) continue;
             w->running[k] = false;
+            if (w->abandoned) return true;
             const std::string who = "rank " + std::to_string(k) + " (pid " + std::to_string(pid) +
                                     ") of spawned world " + std::to_string(w->id);
             if (WIFSIGNALED(status)) {
