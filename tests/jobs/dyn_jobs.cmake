@@ -24,6 +24,8 @@ dyn_job(spawn_off 2 "--no-spawn" "parent nodyn ok" 60 ${DYN_SPAWN} nodyn)
 job_test(dyn_spawn_abort 2 "" 7 "" "rank 1 \\(pid [0-9]+\\) of spawned world 1 exited with status 7" 60
   ${DYN_SPAWN} abort)
 set_tests_properties(job.dyn_spawn_abort PROPERTIES LABELS "dyn")
+dyn_job(spawn_finalized_tcp 2 "--no-shm" "child world of 1: finalized ok.*parent finalized ok|parent finalized ok.*child world of 1: finalized ok"
+  90 ${DYN_SPAWN} finalized)
 dyn_job(spawn_universe 1 "--universe;3" "child world of 2: universe ok" 120 ${DYN_SPAWN} universe)
 
 add_executable(dyn_port dyn_port.c)

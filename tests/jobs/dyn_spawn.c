@@ -10,7 +10,9 @@
  *   missing   a program that does not exist: MPI_ERR_SPAWN on every member
  *   nodyn     the launcher offers no dynamic processes
  *   universe  spawns MPI_UNIVERSE_SIZE - size processes (at least 1)
- *   abort     a child calls MPI_Abort(7): the whole run ends with 7 */
+ *   abort     a child calls MPI_Abort(7): the whole run ends with 7
+ *   finalized the child finalizes without a disconnect while the parents go
+ *             on with wildcard receives among themselves */
 #include <mpi.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -113,6 +115,8 @@ static int child(int argc, char **argv) {
             MPI_Send(&v, 1, MPI_INT, 0, 2, parent);
         }
         MPI_Comm_disconnect(&parent);
+    } else if (!strcmp(mode, "finalized")) {
+        MPI_Barrier(parent);
     } else if (!strcmp(mode, "abort")) {
         if (rank == 1) MPI_Abort(MPI_COMM_WORLD, 7);
         MPI_Barrier(parent); /* never completes: the run ends first */
@@ -229,6 +233,18 @@ int main(int argc, char **argv) {
         int rc = MPI_Comm_spawn(argv[0], MPI_ARGV_NULL, 1, MPI_INFO_NULL, 0, MPI_COMM_WORLD, &ic,
                                 MPI_ERRCODES_IGNORE);
         expect_class(rc, MPI_ERR_OTHER, "dynamic processes off");
+    } else if (!strcmp(mode, "finalized")) {
+        char *args[] = {"child", "finalized", NULL};
+        int rc = MPI_Comm_spawn(argv[0], args, 1, MPI_INFO_NULL, 0, MPI_COMM_WORLD, &ic, MPI_ERRCODES_IGNORE);
+        CHECK(rc == MPI_SUCCESS, "spawn: %d", rc);
+        MPI_Barrier(ic);
+        for (int i = 0; i < 100 && size > 1; i++) {
+            int v = rank, w = -1;
+            MPI_Sendrecv(&v, 1, MPI_INT, (rank + 1) % size, 0, &w, 1, MPI_INT, MPI_ANY_SOURCE, 0,
+                         MPI_COMM_WORLD, MPI_STATUS_IGNORE);
+            CHECK(w == (rank + size - 1) % size, "wildcard got %d", w);
+            usleep(2000);
+        }
     } else if (!strcmp(mode, "abort")) {
         char *args[] = {"child", "abort", NULL};
         int rc = MPI_Comm_spawn(argv[0], args, 2, MPI_INFO_NULL, 0, MPI_COMM_WORLD, &ic, MPI_ERRCODES_IGNORE);
