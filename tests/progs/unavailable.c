@@ -4,9 +4,7 @@
 
 int main(int argc, char **argv)
 {
-    MPI_Comm child;
     MPI_Init(&argc, &argv);
-    MPI_Comm_spawn("true", MPI_ARGV_NULL, 1, MPI_INFO_NULL, 0, MPI_COMM_SELF, &child,
-                   MPI_ERRCODES_IGNORE);
+    MPI_Win_fence(0, MPI_WIN_NULL);
     return 0; /* not reached */
 }

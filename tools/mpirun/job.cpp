@@ -242,7 +242,7 @@ class Job {
 bool Job::any_running() const {
     for (const Rank &r : ranks_)
         if (r.running) return true;
-    return false;
+    return spawn_running();
 }
 
 bool Job::start_guard() {
@@ -364,6 +364,12 @@ void Job::reap() {
         int st = 0;
         pid_t pid = waitpid(-1, &st, WNOHANG);
         if (pid <= 0) break;
+        int child_status = 0;
+        std::string child_why;
+        if (spawn_reaped(pid, st, child_status, child_why)) {
+            if (child_status != 0) fail(child_status, child_why);
+            continue;
+        }
         for (size_t k = 0; k < ranks_.size(); k++) {
             Rank &r = ranks_[k];
             if (r.pid != pid || !r.running) continue;
@@ -455,6 +461,7 @@ void Job::fail(int status, const std::string &why) {
 }
 
 void Job::terminate_all() {
+    spawn_signal(SIGTERM);
     for (const Rank &r : ranks_)
         if (r.running) {
             kill(-r.pid, SIGTERM);
@@ -468,6 +475,7 @@ void Job::terminate_all() {
         reap();
     }
     // Whatever is left, and anything a rank started in its group.
+    spawn_signal(SIGKILL);
     for (const Rank &r : ranks_) {
         if (r.pid <= 0) continue;
         kill(-r.pid, SIGKILL);
@@ -555,7 +563,7 @@ int Job::run(const std::vector<std::string> &env) {
             fail(124, std::string(text) + "; ranks still running: " + still_running());
         }
         if (!failed_) check_startup(now());
-        if (!failed_ && go_ && o_.via_daemon) {
+        if (!failed_ && go_ && (o_.via_daemon || seg_.daemon)) {
             std::string error;
             int moved = relay_pass(seg_, o_.world > 0 ? o_.world : o_.np, error);
             if (moved < 0) fail(1, "daemon relay: " + error);
@@ -567,6 +575,10 @@ int Job::run(const std::vector<std::string> &env) {
             if (rc < 0) fail(1, error);
             else if (rc > 0) fail(143, "");
         }
+        if (!failed_) {
+            std::string error;
+            if (spawn_poll(error) < 0) fail(1, error);
+        }
         if (failed_) finish(status_);
         if (!any_running()) {
             if (ended_early_ >= 0 && t_first_arrival_ >= 0 && !go_) {
@@ -576,7 +588,7 @@ int Job::run(const std::vector<std::string> &env) {
             finish(0);
         }
         // Short waits while start-up or the relay needs watching.
-        int wait_ms = (!go_) ? 5 : (o_.via_daemon ? 1 : 200);
+        int wait_ms = (!go_ || spawn_starting()) ? 5 : (o_.via_daemon ? 1 : o_.dynproc ? 20 : 200);
         // While fragments flow the relay only yields between passes, so that
         // a message does not wait a whole sleep at every hop.
         if (go_ && o_.via_daemon && now() - t_relayed_ < RELAY_BUSY_SECONDS) {

@@ -1,4 +1,4 @@
-// mpirun -np N [--timeout S] [--startup-timeout S] [--no-shm] [--via-daemon] prog [args...]
+// mpirun -np N [--timeout S] [--startup-timeout S] [--no-shm] [--via-daemon] [--no-spawn] [--universe N] prog [args...]
 #include "mpirun.h"
 
 #include "hosts.h"
@@ -21,7 +21,7 @@ namespace mpirun {
 
 constexpr const char *USAGE =
     "usage: mpirun -np N [-hosts H1,H2,... | -hostfile FILE] [--rsh CMD] [--timeout S] [--startup-timeout S]\n"
-    "              [--no-shm] [--via-daemon] prog [args...]";
+    "              [--no-shm] [--via-daemon] [--no-spawn] [--universe N] prog [args...]";
 constexpr int MAX_RANKS = 4096;
 
 const HostHooks *host_hooks = nullptr;
@@ -54,6 +54,8 @@ void print_help() {
                 "  --startup-timeout S   bound of the start-up, from the first rank's arrival\n"
                 "                        (default 60 s plus 1 s per rank)\n"
                 "  --no-shm              ranks share no memory: peers use the network transport\n"
+                "  --no-spawn            do not serve MPI_Comm_spawn (dynamic processes off)\n"
+                "  --universe N          MPI_UNIVERSE_SIZE (default: the processors, at least -np)\n"
                 "  --via-daemon          peers that share no memory go through mpirun's relay\n"
                 "                        (on one host: implies --no-shm)\n"
                 "  -hosts H1,H2,...      run across these hosts, ranks in blocks (evenly)\n"
@@ -109,6 +111,15 @@ Options parse_args(int argc, char **argv) {
             if (!parse_seconds(v, o.startup_timeout)) usage_error("bad --startup-timeout value");
         } else if (!std::strcmp(a, "--no-shm")) {
             o.no_shm = true;
+        } else if (!std::strcmp(a, "--no-spawn")) {
+            o.dynproc = false;
+        } else if (!std::strcmp(a, "--universe")) {
+            const char *v = value(a);
+            char *end = nullptr;
+            errno = 0;
+            long n = std::strtol(v, &end, 10);
+            if (end == v || *end || errno || n < 1 || n > (1L << 20)) usage_error("bad --universe value");
+            o.universe = int(n);
         } else if (!std::strcmp(a, "--via-daemon")) {
             o.via_daemon = true;
         } else if (!std::strcmp(a, "-hosts") || !std::strcmp(a, "--hosts")) {
@@ -294,5 +305,7 @@ int main(int argc, char **argv) {
         return 1;
     }
 
-    return run_job(o, seg, env_for_ranks(seg.jobid));
+    std::vector<std::string> env = env_for_ranks(seg.jobid);
+    spawn_setup(o, sizing, seg.jobid, env);
+    return run_job(o, seg, env);
 }

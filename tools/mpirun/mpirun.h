@@ -9,6 +9,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <string>
 #include <poll.h>
 #include <sys/types.h>
@@ -24,6 +25,8 @@ struct Options {
     double startup_timeout = 0; // from the first rank's arrival, 0: default
     bool no_shm = false;        // sharing mode 2: peers use the network transport
     bool via_daemon = false;    // word 40: non-shared-memory peers go through the daemons
+    bool dynproc = true;        // word 92: the spawn service is offered
+    int universe = 0;           // MPI_UNIVERSE_SIZE, 0: processors or np, the larger
     std::string program;        // as given
     std::string path;           // resolved executable
     std::vector<std::string> args;
@@ -61,6 +64,9 @@ struct Segment {
     uint32_t slice_size = 0, heap = 0; // bytes of a slice and of the shared heap at its end
     int first_rank = 0;     // world rank of the first rank of this host
     uint32_t local_ranks = 0;  // ranks of this host
+    // Relay state: fragments taken but not yet delivered, slots given back
+    // but not yet free for sending.
+    std::deque<uint32_t> relay_pending, relay_backlog;
 };
 
 // What a host daemon of a several-host job adds to the one-host job (null in
@@ -85,6 +91,9 @@ void message(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 bool read_sizing(Sizing &s, std::string &error);
 bool make_segment(const Options &o, const Sizing &s, Segment &seg, std::string &error);
 void unlink_segment(Segment &seg);
+// MPI_UNIVERSE_SIZE: what mpirun is told, or this host's processors, never
+// less than the job.
+uint32_t universe_size(const Options &o);
 void sweep_job_segments(const std::string &jobid);
 
 // Daemon relay: moves queued fragments to their destination ranks.  Returns
@@ -99,6 +108,20 @@ void queue_unlock(void *word);
 // pass over the queued requests and replies (the work done, or -1).
 bool onesided_take(Segment &seg, int np, uint32_t idx, std::string &error);
 int onesided_pass(Segment &seg, int np, std::string &error);
+
+// Spawn service (spawn.cpp): set up once before the job runs.  The relay
+// hands it a type-123 fragment addressed to the daemon; it answers in the
+// same slot and returns the requester's rank in seg (-1: error, job ends).
+// The supervision loop polls the child worlds (start-up, relay), counts
+// their processes as running, reaps them and signals them with its own.
+void spawn_setup(const Options &o, const Sizing &s, const std::string &jobid,
+                 const std::vector<std::string> &env);
+int spawn_serve(Segment &seg, int np, char *frag, std::string &error);
+int spawn_poll(std::string &error);
+bool spawn_running();
+bool spawn_starting();
+bool spawn_reaped(pid_t pid, int status, int &exit_status, std::string &why);
+void spawn_signal(int sig);
 
 // Runs the job; returns mpirun's exit status.
 int run_job(const Options &o, Segment &seg, const std::vector<std::string> &env);

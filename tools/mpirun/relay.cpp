@@ -47,7 +47,7 @@ int relay_pass(Segment &seg, int np, std::string &error) {
     // Fragments taken from the outbound queue but not yet queued inbound, and
     // slots given back but not yet free for sending: kept across passes when
     // a lock could not be had.
-    static std::deque<uint32_t> pending, backlog;
+    std::deque<uint32_t> &pending = seg.relay_pending, &backlog = seg.relay_backlog;
     char *b = static_cast<char *>(seg.base);
     char *outq = b + seg.daemon + D_OUTQ, *inq = b + seg.daemon + D_INQ;
     uint32_t *outfree = index_array(seg, seg.outfree), *outqueued = index_array(seg, seg.outqueued);
@@ -93,6 +93,10 @@ int relay_pass(Segment &seg, int np, std::string &error) {
                 k = r;
                 break;
             }
+        }
+        if (k < 0 && dst == get32(b + HOSTREC_BASE, H_PID) && get32(frag, F_TYPE) == 123) {
+            k = spawn_serve(seg, np, b + seg.pool + size_t(idx) * FRAG_SLOT, error);
+            if (k < 0) return -1;
         }
         if (k < 0) {
             const int64_t daemon = get32(b + HOSTREC_BASE, H_PID);

@@ -9,7 +9,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <dirent.h>
+#include <sched.h>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/random.h>
@@ -74,6 +76,13 @@ void put_mapped(void *base, size_t off, uint32_t ipv4) {
 
 } // namespace
 
+uint32_t universe_size(const Options &o) {
+    if (o.universe > 0) return uint32_t(o.universe);
+    cpu_set_t set;
+    long cpus = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : sysconf(_SC_NPROCESSORS_ONLN);
+    return uint32_t(std::max<long>(cpus, o.np));
+}
+
 bool read_sizing(Sizing &s, std::string &error) {
     const size_t page = page_size();
     uint64_t frag = 4 * page;
@@ -118,11 +127,12 @@ bool make_segment(const Options &o, const Sizing &s, Segment &seg, std::string &
     const uint32_t local = uint32_t(o.np);
     const uint32_t nhosts = t ? uint32_t(t->hosts.size()) : 1;
     const bool daemons = o.via_daemon;
-    // The one-sided word (set unless the ranks talk only over TCP) makes the library
-    // expect a daemon area too. The one-sided service is not carried between the daemons
-    // of several hosts, so a job across hosts has no windows.
+    // The one-sided word (set unless the ranks talk only over TCP) and the spawn word make
+    // the library expect a daemon area too. Neither service is carried between the daemons
+    // of several hosts, so a job across hosts has no windows and does not spawn.
     const bool onesided = !t && (daemons || !o.no_shm);
-    const bool area = daemons || onesided;
+    const bool dynproc = !t && o.dynproc;
+    const bool area = daemons || onesided || dynproc;
     const uint32_t sharing = (o.no_shm || (o.via_daemon && !t)) ? SHARING_NONE : SHARING_SHARED;
 
     // Slice: a mailbox per shared-memory peer, the fragment area, the heap.
@@ -163,8 +173,9 @@ bool make_segment(const Options &o, const Sizing &s, Segment &seg, std::string &
     }
 
     // One segment per host, named by the host's place in the job: hosts that
-    // share /dev/shm (network namespaces of one machine) never meet.
-    seg.segid = t ? t->self : 0;
+    // share /dev/shm (network namespaces of one machine) never meet. A one-host
+    // world keeps the id its caller gave (spawned worlds have their own).
+    if (t) seg.segid = t->self;
     seg.name = "/" + seg.jobid + "_shmkey_" + std::to_string(seg.segid);
     int fd = shm_open(seg.name.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
     if (fd < 0) {
@@ -215,7 +226,7 @@ bool make_segment(const Options &o, const Sizing &s, Segment &seg, std::string &
     put32(b, KEY1, int32_t(t ? t->key[1] : 0));
     put32(b, KEY2, int32_t(t ? t->key[2] : uint32_t(getpid())));
     put32(b, IO_HOST, 0);
-    put32(b, DYNPROC, 0);   // spawning is not served by this launcher
+    put32(b, DYNPROC, dynproc ? 1 : 0);
     put32(b, ONESIDED, onesided ? 1 : 0);  // shared memory, or the one-sided service
     put32(b, IPROC_SIZE, int32_t(IPROC_DEFAULT_SIZE));
     put32(b, RDMA_LOCAL, 0);
@@ -229,7 +240,7 @@ bool make_segment(const Options &o, const Sizing &s, Segment &seg, std::string &
     put32(b, IO_DESIG, -1);
     put32(b, WORLD_ID, 0);
     put32(b, PARENT_SIZE, 0);
-    put32(b, UNIVERSE, int32_t(np));
+    put32(b, UNIVERSE, int32_t(universe_size(o)));
     put32(b, APPNUM, 0);
     put32(b, VERSION, 0);
     put32(b, HA_BITS, 0);

@@ -256,9 +256,7 @@ extern "C" int qvmp_reqstart(qvmp_req *r) {
     if (r->rq_peer >= cm::size(comm) ||
         (r->rq_peer < 0 && r->rq_peer != MPI_ANY_SOURCE && r->rq_peer != QVMP_PEER_DAEMON))
         return QVMP_ERR_RANK;
-    // Requests to the job daemon go to its entry; the one-sided ones name
-    // their target in rq_src, which the daemon transport reads.
-    if (r->rq_peer == QVMP_PEER_DAEMON && !(r->rq_flags & RQ_ONESIDED)) return QVMP_ERR_RANK;
+    if (r->rq_peer == QVMP_PEER_DAEMON && !qvmp_mpidproc) return QVMP_ERR_RANK; // no job daemon
     if (nb::hamode()) {
         bool dead = false;
         if (r->rq_peer >= 0) {

@@ -15,6 +15,7 @@
 #include "qvmp/pt2pt.h"
 #include "qvmp/routines.h"
 #include "qvmp/sock.h"
+#include "qvmp/world.h"
 #include "qvmp_codes.h"
 
 #include <cerrno>
@@ -113,7 +114,11 @@ long sockread(qvmp_proc *p, void *buf, long len) {
         p->readable = -1;
         return 0;
     }
-    if (in_finalize() && eng().nanysrc == 0 && peer::nrecv(p) == 0) {
+    // A process of another job ends its stream when it finalizes; unless a
+    // receive names it, that is no failure (its stream is closed here, which
+    // also ends its own wait for this side's end).
+    const bool other_job = p->world && p->world != qvmp_world_first() && n == 0 && err == 0;
+    if ((other_job || (in_finalize() && eng().nanysrc == 0)) && peer::nrecv(p) == 0) {
         close(p->sock);
         p->sock = -1;
         p->readable = p->writable = 0;

@@ -1,5 +1,5 @@
-// The parent intercommunicator at start-up, and the connections to other jobs
-// at shut-down.
+// The parent intercommunicator at start-up: the processes of a spawned job
+// connect to the port their parent opened.
 #include "qvmp/comm.h"
 #include "qvmp/alloc.h"
 #include "qvmp/ctlseg.h"
@@ -61,12 +61,4 @@ extern "C" int qvmp_parent_connect(int cwid) {
     }
     drop_spawn_data();
     return 0;
-}
-
-extern "C" int qvmp_disconnect_worlds(void) {
-    if (qvmp_nworlds <= 1) return 0;
-    qvmp_printf(
-        "qvmp_disconnect_worlds(): connections to %d other jobs cannot be shut down in this build",
-        qvmp_nworlds - 1);
-    return QVMP_ERR_INTERN;
 }

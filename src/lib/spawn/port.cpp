@@ -1,0 +1,489 @@
+// Ports (MPI_Open_port, MPI_Close_port) and the handshake that the roots of
+// a connect and an accept run over one TCP connection to a port.
+#include "qvmp/alloc.h"
+#include "qvmp/comm.h"
+#include "qvmp/comm_build.h"
+#include "qvmp/config.h"
+#include "qvmp/dynproc.h"
+#include "qvmp/errors.h"
+#include "qvmp/frame.h"
+#include "qvmp/mt.h"
+#include "qvmp/platform.h"
+#include "qvmp/progress.h"
+#include "qvmp/sock.h"
+#include "qvmp/sockutil.h"
+#include "qvmp/state.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <poll.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+extern "C" {
+qvmp_port qvmp_port_list = {-1, 0, 0, 0, {}, &qvmp_port_list, &qvmp_port_list};
+int qvmp_nports = 0;
+}
+
+namespace {
+
+// Seconds a peer may take to send the rest of a handshake once it began.
+constexpr int kStepSeconds = 60;
+// Longest environment list accepted from a peer.
+constexpr long kMaxEnvList = 1L << 20;
+
+const char *const envcompare_builtin[] = {"VXMP_RDMA_MSGSIZE", "VXMP_LOCAL_OFFWORLD"};
+
+struct Addr {
+    unsigned a[4];
+    int port;
+};
+
+bool parse_name(const char *name, Addr &out) {
+    if (!name) return false;
+    int used = 0;
+    if (std::sscanf(name, "%u.%u.%u.%u:%d%n", &out.a[0], &out.a[1], &out.a[2], &out.a[3], &out.port,
+                    &used) != 5)
+        return false;
+    for (unsigned v : out.a)
+        if (v > 255) return false;
+    return out.port > 0 && out.port < 65536;
+}
+
+uint32_t ipv4_of(const Addr &a) {
+    unsigned char b[4] = {static_cast<unsigned char>(a.a[0]), static_cast<unsigned char>(a.a[1]),
+                          static_cast<unsigned char>(a.a[2]), static_cast<unsigned char>(a.a[3])};
+    uint32_t v;
+    std::memcpy(&v, b, 4);
+    return v;
+}
+
+uint32_t my_ipv4() { return qvmp_myproc ? qvmp_proc_ipv4(qvmp_myproc) : 0; }
+
+void my_bytes(unsigned char out[4]) {
+    uint32_t v = my_ipv4();
+    std::memcpy(out, &v, 4);
+}
+
+// A decimal info value, as the port keys are read: text that does not begin
+// with digits counts 0.
+bool info_int(MPI_Info info, const char *key, int *out) {
+    if (info == MPI_INFO_NULL || !info) return false;
+    char buf[64] = {};
+    int flag = 0;
+    if (TMPI_Info_get(info, key, sizeof buf - 1, buf, &flag) != 0 || !flag) return false;
+    *out = std::atoi(buf);
+    return true;
+}
+
+// The global lock given up around a wait on the network (level 3 only).
+struct Released {
+    int saved;
+    bool held = false;
+    Released() : saved(qvmp_mt_release()), held(false) {}
+    void regain() {
+        if (!held) mt_regain(saved);
+        held = true;
+    }
+    void release() {
+        if (held) saved = qvmp_mt_release();
+        held = false;
+    }
+    ~Released() { regain(); }
+};
+
+// One progress pass with the lock held, between two idle waits.
+void progress_between(Released &lk) {
+    lk.regain();
+    qvmp_progress(0);
+    lk.release();
+}
+
+qvmp_port *find_port(const char *name) {
+    for (qvmp_port *p = qvmp_port_list.next; p != &qvmp_port_list; p = p->next)
+        if (std::strcmp(p->name, name) == 0) return p;
+    return nullptr;
+}
+
+void port_release(qvmp_port *p) {
+    if (--p->refcount > 0) return;
+    if (p->sock >= 0) qvmp_closesocket(p->sock);
+    p->prev->next = p->next;
+    p->next->prev = p->prev;
+    qvmp_nports--;
+    QVMP_FREE(p);
+}
+
+// The names of mode 2, read afresh from the file for each handshake.
+std::vector<std::string> list_names(int mode) {
+    std::vector<std::string> names;
+    if (mode == 1) {
+        for (const char *n : envcompare_builtin) names.emplace_back(n);
+        return names;
+    }
+    const char *file = qvmp_getenv("VXMP_SPAWN_ENVCOMPARE");
+    FILE *f = file ? std::fopen(file, "r") : nullptr;
+    if (!f) return names;
+    char word[1024];
+    while (std::fscanf(f, "%1023s", word) == 1) names.emplace_back(word);
+    std::fclose(f);
+    return names;
+}
+
+std::string env_list(int mode) {
+    std::string out;
+    for (const std::string &n : list_names(mode)) {
+        const char *v = qvmp_getenv(n.c_str());
+        out += n;
+        out.push_back('\0');
+        if (v) out += v;
+        out.push_back('\0');
+    }
+    return out;
+}
+
+// Compares the pairs of a received list with this process's values.
+void compare_list(const char *list, long len) {
+    long pos = 0;
+    while (pos < len) {
+        const char *name = list + pos;
+        const void *nul = std::memchr(name, '\0', size_t(len - pos));
+        if (!nul) break;
+        pos += long(std::strlen(name)) + 1;
+        if (pos >= len) break;
+        const char *value = list + pos;
+        if (!std::memchr(value, '\0', size_t(len - pos))) break;
+        pos += long(std::strlen(value)) + 1;
+        const char *mine = qvmp_getenv(name);
+        if (!mine) mine = "";
+        if (std::strcmp(value, mine) != 0)
+            qvmp_printf("WARNING:  environment mismatch:\n\tconnect side (%s = %s)\n\taccept side "
+                        "(%s = %s)\n",
+                        name, value, name, mine);
+    }
+}
+
+// Receives a peer's length word and description; the length is bounded
+// before anything is allocated and the description checked on arrival.
+int recv_desc(int fd, int seconds, void **remote, int *rlen) {
+    int32_t len = 0;
+    if (qvmp::dyn::recv_full(fd, &len, 4, seconds) != 4) return 54;
+    const long most = qvmp::kPeerHeaderBytes + long(qvmp::kPeerEntryBytes) * qvmp::dyn::kMaxRemote;
+    if (len < qvmp::kPeerHeaderBytes + qvmp::kPeerEntryBytes || len > most) {
+        qvmp_printf("peer description of %d bytes refused (%d to %ld)", len,
+                    qvmp::kPeerHeaderBytes + qvmp::kPeerEntryBytes, most);
+        return 54;
+    }
+    void *buf = QVMP_MALLOC(size_t(len));
+    if (!buf) return QVMP_ERR_MALLOC;
+    if (qvmp::dyn::recv_full(fd, buf, len, kStepSeconds) != len ||
+        qvmp::dyn::remote_desc_check(buf, len) != 0) {
+        QVMP_FREE(buf);
+        return 54;
+    }
+    *remote = buf;
+    *rlen = len;
+    return 0;
+}
+
+int send_desc(int fd, void *own, int ownlen, int mode) {
+    int32_t len = ownlen;
+    static_cast<int32_t *>(own)[2] = mode;
+    if (qvmp::dyn::send_full(fd, &len, 4) != 4) return 54;
+    if (qvmp::dyn::send_full(fd, own, ownlen) != ownlen) return 54;
+    return 0;
+}
+
+} // namespace
+
+namespace qvmp::dyn {
+
+int remote_desc_check(const void *buf, long len) {
+    int count = 0;
+    if (qvmp::peerinfo_check(buf, len, &count) != 0 || count > kMaxRemote) {
+        qvmp_printf("malformed peer description (%ld bytes) refused", len);
+        return 54;
+    }
+    return 0;
+}
+
+long send_full(int fd, const void *buf, long len) {
+    const char *p = static_cast<const char *>(buf);
+    long done = 0;
+    while (done < len) {
+        ssize_t n = send(fd, p + done, size_t(len - done), MSG_NOSIGNAL);
+        if (n > 0) {
+            done += n;
+        } else if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) {
+            pollfd pf{fd, POLLOUT, 0};
+            poll(&pf, 1, 100);
+        } else {
+            break;
+        }
+    }
+    return done;
+}
+
+long recv_full(int fd, void *buf, long len, int seconds) {
+    char *p = static_cast<char *>(buf);
+    long done = 0;
+    long waited_ms = 0;
+    while (done < len) {
+        pollfd pf{fd, POLLIN, 0};
+        int r = poll(&pf, 1, 100);
+        if (r < 0 && errno != EINTR) break;
+        if (r <= 0) {
+            waited_ms += 100;
+            if (seconds >= 0 && waited_ms >= long(seconds) * 1000) break;
+            continue;
+        }
+        ssize_t n = recv(fd, p + done, size_t(len - done), 0);
+        if (n > 0) {
+            done += n;
+            waited_ms = 0;
+        } else if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) {
+            continue;
+        } else {
+            break; // the end of the stream, or an error
+        }
+    }
+    return done;
+}
+
+} // namespace qvmp::dyn
+
+using qvmp::dyn::recv_full;
+using qvmp::dyn::send_full;
+
+extern "C" {
+
+int envcompare_mode(int *len) {
+    static int mode = -1;
+    static int length = 0;
+    if (mode < 0) {
+        const char *v = qvmp_getenv("VXMP_SPAWN_ENVCOMPARE");
+        struct stat st{};
+        if (!v) mode = 0;
+        else if (stat(v, &st) == 0 && S_ISREG(st.st_mode)) mode = 2;
+        else mode = 1;
+        length = mode ? int(env_list(mode).size()) : 0;
+    }
+    if (len) *len = length;
+    return mode;
+}
+
+int TMPI_Open_port(MPI_Info info, char *port_name) {
+    qvmp::ImplFrame f(MPI_OPEN_PORT_CODE);
+    auto done = [&](int rc) { return f.leave(&qvmp_comm_world, rc); };
+    if (qvmp_checkerr) {
+        if (qvmp_outside_init()) return done(QVMP_ERR_NOT_INIT);
+        if (!port_name) return done(QVMP_ERR_ARG_NULL);
+    }
+    int want = -1, timeout = -1;
+    info_int(info, "port_number", &want);
+    info_int(info, "timeout", &timeout);
+    auto *p = static_cast<qvmp_port *>(QVMP_CALLOC(1, sizeof(qvmp_port)));
+    if (!p) {
+        qvmp_printf("malloc failed: %s", std::strerror(errno));
+        return done(QVMP_ERR_MALLOC);
+    }
+    int bound = 0;
+    // Listen where the process's own address says (the one the name gives).
+    p->sock = qvmp_mksrvsock_on(my_ipv4(), want <= 0 ? -1 : want, &bound);
+    if (p->sock < 0) {
+        qvmp_printf("cannot open a port on %d: %s", want, std::strerror(errno));
+        QVMP_FREE(p);
+        return done(54);
+    }
+    p->port = bound;
+    p->timeout = timeout;
+    p->refcount = 1;
+    unsigned char a[4];
+    my_bytes(a);
+    std::snprintf(p->name, sizeof p->name, "%u.%u.%u.%u:%d", a[0], a[1], a[2], a[3], bound);
+    p->prev = qvmp_port_list.prev;
+    p->next = &qvmp_port_list;
+    qvmp_port_list.prev->next = p;
+    qvmp_port_list.prev = p;
+    qvmp_nports++;
+    std::snprintf(port_name, MPI_MAX_PORT_NAME, "%s", p->name);
+    return done(0);
+}
+
+int TMPI_Close_port(const char *port_name) {
+    qvmp::ImplFrame f(MPI_CLOSE_PORT_CODE);
+    auto done = [&](int rc) { return f.leave(&qvmp_comm_world, rc); };
+    if (qvmp_checkerr) {
+        if (qvmp_outside_init()) return done(QVMP_ERR_NOT_INIT);
+        if (!port_name || strnlen(port_name, 64) >= 64) return done(QVMP_ERR_PORT);
+    }
+    if (!port_name || qvmp_nports == 0) return done(QVMP_ERR_PORT);
+    qvmp_port *p = find_port(port_name);
+    if (!p || p->name[0] == '\0') return done(QVMP_ERR_PORT);
+    // A port being closed keeps its record while an accept holds it, but
+    // its name no longer finds it.
+    p->name[0] = '\0';
+    port_release(p);
+    return done(0);
+}
+
+int qvmp_port_connect(const char *name, void *own, int ownlen, void **remote, int *rlen,
+                      int *sockp) {
+    Addr to{};
+    if (!parse_name(name, to)) return QVMP_ERR_PORT;
+    unsigned char me[4];
+    my_bytes(me);
+    int fd = qvmp_mkcltsock_bind0(my_ipv4(), ipv4_of(to), to.port, 1);
+    if (fd < 0) {
+        qvmp_printf("qvmp_mkcltsock_bind0(%u.%u.%u.%u, %u.%u.%u.%u, %d) failed", me[0], me[1], me[2],
+                    me[3], to.a[0], to.a[1], to.a[2], to.a[3], to.port);
+        return QVMP_ERR_PORT;
+    }
+    if (qvmp_setnodelay(fd) != 0) {
+        qvmp_printf("qvmp_setnodelay failed: %s", std::strerror(errno));
+        close(fd);
+        return 54;
+    }
+    int listlen = 0;
+    const int mode = envcompare_mode(&listlen);
+    int rc = 0;
+    {
+        Released lk;
+        if (send_desc(fd, own, ownlen, mode) != 0) {
+            qvmp_printf("Cannot send to port: %u.%u.%u.%u:%d", to.a[0], to.a[1], to.a[2], to.a[3],
+                        to.port);
+            rc = 54;
+        }
+        // The accept side answers once it accepts: wait as long as that
+        // takes, serving other requests between slices.
+        while (rc == 0) {
+            pollfd pf{fd, POLLIN, 0};
+            int r = poll(&pf, 1, 1);
+            if (r < 0 && errno == EINTR) continue;
+            if (r != 0) break;
+            progress_between(lk);
+        }
+        if (rc == 0) {
+            rc = recv_desc(fd, kStepSeconds, remote, rlen);
+            if (rc == 54)
+                qvmp_printf("Cannot recv from port: %u.%u.%u.%u:%d", to.a[0], to.a[1], to.a[2],
+                            to.a[3], to.port);
+        }
+    }
+    if (rc == 0 && mode != 0) {
+        // The list is built for this handshake, at the size it has now.
+        std::string list = env_list(mode);
+        int32_t n = int32_t(list.size());
+        if (send_full(fd, &n, 4) != 4) {
+            qvmp_printf("Cannot send4 from port: %u.%u.%u.%u:%d", to.a[0], to.a[1], to.a[2], to.a[3],
+                        to.port);
+            rc = 54;
+        } else if (send_full(fd, list.data(), n) != n) {
+            qvmp_printf("Cannot send5 from port: %u.%u.%u.%u:%d", to.a[0], to.a[1], to.a[2], to.a[3],
+                        to.port);
+            rc = 54;
+        }
+        if (rc != 0) {
+            QVMP_FREE(*remote);
+            *remote = nullptr;
+        }
+    }
+    if (rc != 0) {
+        close(fd);
+        return rc;
+    }
+    *sockp = fd;
+    return 0;
+}
+
+int qvmp_port_accept(const char *name, void *own, int ownlen, MPI_Info info, void **remote,
+                     int *rlen, int *sockp) {
+    Addr at{};
+    if (!parse_name(name, at) || qvmp_nports == 0) return QVMP_ERR_PORT;
+    qvmp_port *port = find_port(name);
+    if (!port) return QVMP_ERR_PORT;
+    int timeout = port->timeout;
+    info_int(info, "timeout", &timeout);
+    port->refcount++; // held for the whole accept
+    struct Hold {
+        qvmp_port *p;
+        ~Hold() { port_release(p); }
+    } hold{port};
+
+    int fd = -1;
+    {
+        Released lk;
+        int left = timeout;
+        while (left != 0) {
+            pollfd pf{port->sock, POLLIN, 0};
+            int r = poll(&pf, 1, 1000);
+            if (r < 0 && errno == EINTR) continue;
+            if (r != 0) break;
+            if (left > 0) left--;
+            progress_between(lk);
+        }
+    }
+    fd = qvmp_accept_timeout(port->sock, 0);
+    if (fd < 0) return errno == ETIMEDOUT ? 179 : 54;
+    if (qvmp_setnodelay(fd) != 0) {
+        qvmp_printf("qvmp_setnodelay failed: %s", std::strerror(errno));
+        close(fd);
+        return 54;
+    }
+    int listlen = 0;
+    const int mode = envcompare_mode(&listlen);
+    int rc = 0;
+    {
+        Released lk;
+        rc = recv_desc(fd, kStepSeconds, remote, rlen);
+        if (rc == 54)
+            qvmp_printf("Cannot recv from port: %u.%u.%u.%u:%d", at.a[0], at.a[1], at.a[2], at.a[3],
+                        at.port);
+        if (rc == 0 && send_desc(fd, own, ownlen, mode) != 0) {
+            qvmp_printf("Cannot send to port: %u.%u.%u.%u:%d", at.a[0], at.a[1], at.a[2], at.a[3],
+                        at.port);
+            rc = 54;
+        }
+    }
+    if (rc == 0) {
+        const int theirs = static_cast<int32_t *>(*remote)[2];
+        if (theirs != 0 && mode == 0) {
+            qvmp_printf("Accept process was not expecting to compare environment variables, but "
+                        "connect side appears to want to compare them.");
+            rc = QVMP_ERR_INTERN;
+        } else if (theirs != 0) {
+            int32_t m = 0;
+            if (recv_full(fd, &m, 4, kStepSeconds) != 4 || m < 0 || m > kMaxEnvList) {
+                qvmp_printf("Cannot recv4 from port: %u.%u.%u.%u:%d", at.a[0], at.a[1], at.a[2],
+                            at.a[3], at.port);
+                rc = 54;
+            } else {
+                std::vector<char> list(size_t(m) + 1, '\0');
+                if (recv_full(fd, list.data(), m, kStepSeconds) != m) {
+                    qvmp_printf("Cannot recv5 from port: %u.%u.%u.%u:%d", at.a[0], at.a[1], at.a[2],
+                                at.a[3], at.port);
+                    rc = 54;
+                } else {
+                    compare_list(list.data(), m);
+                }
+            }
+        }
+        if (rc != 0) {
+            QVMP_FREE(*remote);
+            *remote = nullptr;
+        }
+    }
+    if (rc != 0) {
+        close(fd);
+        return rc;
+    }
+    *sockp = fd;
+    return 0;
+}
+
+} // extern "C"

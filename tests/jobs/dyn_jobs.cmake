@@ -1,0 +1,51 @@
+# Dynamic-process job tests: spawning (arguments exactly as given, several
+# commands, a child that spawns again, refusals), two jobs of two mpirun runs
+# meeting at a port, two groups of one job, join over a socket, an accept
+# time-out, and a spawn request the launcher refuses.  Each row: test name,
+# ranks, mpirun options, stdout pattern, timeout, then the program and its
+# arguments.  Process counts stay small: children add to the parents.
+add_executable(dyn_spawn dyn_spawn.c)
+target_link_libraries(dyn_spawn PRIVATE mtvxmpi)
+
+function(dyn_job name np opts out_re timeout)
+  job_test(dyn_${name} ${np} "${opts}" 0 "${out_re}" "" ${timeout} ${ARGN})
+  set_tests_properties(job.dyn_${name} PROPERTIES LABELS "dyn")
+endfunction()
+
+set(DYN_SPAWN $<TARGET_FILE:dyn_spawn>)
+dyn_job(spawn3 2 "" "child world of 3: spawn3 ok.*parent spawn3 ok|parent spawn3 ok.*child world of 3: spawn3 ok"
+  120 ${DYN_SPAWN} spawn3)
+dyn_job(spawn3_tcp 2 "--no-shm" "parent spawn3 ok" 120 ${DYN_SPAWN} spawn3)
+dyn_job(spawn_multiple 1 "" "child world of 3: multiple ok" 120 ${DYN_SPAWN} multiple)
+dyn_job(spawn_again 2 "" "child world of 1: again ok" 120 ${DYN_SPAWN} again)
+dyn_job(spawn_missing 2 "" "parent missing ok" 60 ${DYN_SPAWN} missing)
+dyn_job(spawn_off 2 "--no-spawn" "parent nodyn ok" 60 ${DYN_SPAWN} nodyn)
+# A child's MPI_Abort ends every world of the run, with the child's code.
+job_test(dyn_spawn_abort 2 "" 7 "" "rank 1 \\(pid [0-9]+\\) of spawned world 1 exited with status 7" 60
+  ${DYN_SPAWN} abort)
+set_tests_properties(job.dyn_spawn_abort PROPERTIES LABELS "dyn")
+dyn_job(spawn_finalized_tcp 2 "--no-shm" "child world of 1: finalized ok.*parent finalized ok|parent finalized ok.*child world of 1: finalized ok"
+  90 ${DYN_SPAWN} finalized)
+dyn_job(spawn_universe 1 "--universe;3" "child world of 2: universe ok" 120 ${DYN_SPAWN} universe)
+
+add_executable(dyn_port dyn_port.c)
+target_link_libraries(dyn_port PRIVATE mtvxmpi)
+set(DYN_PORT $<TARGET_FILE:dyn_port>)
+dyn_job(port_groups 4 "" "groups ok" 90 ${DYN_PORT} groups)
+dyn_job(port_groups_tcp 4 "--no-shm" "groups ok" 90 ${DYN_PORT} groups)
+dyn_job(accept_timeout 2 "" "timeout ok" 60 ${DYN_PORT} timeout)
+dyn_job(join 2 "" "join ok" 60 ${DYN_PORT} join)
+dyn_job(close_port 1 "" "close ok" 60 ${DYN_PORT} close)
+set_tests_properties(job.dyn_close_port PROPERTIES ENVIRONMENT "MPI_FLAGS=E")
+add_test(NAME job.dyn_two_jobs
+  COMMAND ${CMAKE_COMMAND} -DMPIRUN=${MPIRUN} -DPROG=${DYN_PORT} -DJOBID=${JOB_PREFIX}-dyn-two
+          -DROOT=${CMAKE_BINARY_DIR} -P ${CMAKE_CURRENT_SOURCE_DIR}/dyn_two_jobs.cmake)
+set_tests_properties(job.dyn_two_jobs PROPERTIES TIMEOUT 120 RESOURCE_LOCK jobs LABELS "dyn")
+
+# Malformed spawn requests straight into the daemon area: each is refused.
+add_executable(dyn_badfrag dyn_badfrag.cpp)
+target_link_libraries(dyn_badfrag PRIVATE mtvxmpi_internal)
+add_dependencies(dyn_badfrag gen_entries)
+job_test(dyn_bad_request 1 "" 0 "refused 10 malformed requests" "spawn request of rank 0 refused" 60
+  $<TARGET_FILE:dyn_badfrag>)
+set_tests_properties(job.dyn_bad_request PROPERTIES LABELS "dyn")

@@ -1,0 +1,225 @@
+/* Ports, connect and accept, join.  The first argument names the case:
+ *   server FILE   opens a port, writes its name to FILE, accepts, pings each
+ *                 client process, accepts again after MPI_Comm_free (the
+ *                 connections are reused), then disconnects
+ *   client FILE   waits (bounded) for FILE, connects twice to the name in it
+ *   groups        the two halves of one job meet at a port
+ *   timeout       an accept on a port with "timeout" "0" fails on every member
+ *   join          ranks 0 and 1 join over a loopback socket
+ *   close         closing a port twice, and an unknown name; disconnecting
+ *                 MPI_COMM_NULL (nothing) and MPI_COMM_WORLD (refused) */
+#include <mpi.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <regex.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+static int failures = 0;
+#define CHECK(c, ...)                                                                              \
+    do {                                                                                           \
+        if (!(c)) {                                                                                \
+            fprintf(stderr, "FAIL %s:%d: ", __FILE__, __LINE__);                                    \
+            fprintf(stderr, __VA_ARGS__);                                                          \
+            fprintf(stderr, "\n");                                                                 \
+            failures++;                                                                            \
+        }                                                                                          \
+    } while (0)
+
+static void check_name(const char *port) {
+    regex_t re;
+    regcomp(&re, "^[0-9]+\\.[0-9]+\\.[0-9]+\\.[0-9]+:[0-9]+$", REG_EXTENDED | REG_NOSUB);
+    CHECK(regexec(&re, port, 0, NULL, 0) == 0, "port name '%s'", port);
+    regfree(&re);
+}
+
+/* Every local process pings every remote one and back. */
+static void ping(MPI_Comm ic, int me) {
+    int rsize = 0;
+    MPI_Comm_remote_size(ic, &rsize);
+    for (int r = 0; r < rsize; r++) {
+        int out = 1000 * me + r, in = -1;
+        MPI_Sendrecv(&out, 1, MPI_INT, r, 5, &in, 1, MPI_INT, r, 5, ic, MPI_STATUS_IGNORE);
+        CHECK(in == 1000 * r + me, "ping %d got %d", r, in);
+    }
+}
+
+static int server(const char *file, int rank, int size) {
+    char port[MPI_MAX_PORT_NAME] = "";
+    if (rank == 0) {
+        MPI_Open_port(MPI_INFO_NULL, port);
+        check_name(port);
+        char tmp[4096];
+        snprintf(tmp, sizeof tmp, "%s.tmp", file);
+        FILE *f = fopen(tmp, "w");
+        fprintf(f, "%s\n", port);
+        fclose(f);
+        rename(tmp, file);
+    }
+    MPI_Comm ic;
+    for (int round = 0; round < 2; round++) {
+        MPI_Comm_accept(port, MPI_INFO_NULL, 0, MPI_COMM_WORLD, &ic);
+        int rsize = 0, inter = 0;
+        MPI_Comm_remote_size(ic, &rsize);
+        MPI_Comm_test_inter(ic, &inter);
+        CHECK(rsize == 3 && inter, "server sees %d remote", rsize);
+        ping(ic, rank);
+        if (round == 0) MPI_Comm_free(&ic);
+    }
+    MPI_Comm_disconnect(&ic);
+    if (rank == 0) {
+        MPI_Close_port(port);
+        unlink(file);
+    }
+    (void)size;
+    return 0;
+}
+
+static int client(const char *file, int rank) {
+    char port[MPI_MAX_PORT_NAME] = "";
+    if (rank == 0) {
+        FILE *f = NULL;
+        for (int i = 0; i < 600 && !(f = fopen(file, "r")); i++) usleep(100000);
+        CHECK(f != NULL, "no port file %s", file);
+        if (!f) MPI_Abort(MPI_COMM_WORLD, 3);
+        if (fscanf(f, "%255s", port) != 1) port[0] = 0;
+        fclose(f);
+    }
+    MPI_Comm ic;
+    for (int round = 0; round < 2; round++) {
+        MPI_Comm_connect(port, MPI_INFO_NULL, 0, MPI_COMM_WORLD, &ic);
+        int rsize = 0;
+        MPI_Comm_remote_size(ic, &rsize);
+        CHECK(rsize == 2, "client sees %d remote", rsize);
+        ping(ic, rank);
+        if (round == 0) MPI_Comm_free(&ic);
+    }
+    MPI_Comm_disconnect(&ic);
+    return 0;
+}
+
+static void groups(int rank, int size) {
+    MPI_Comm half, ic;
+    int side = rank < size / 2 ? 0 : 1;
+    MPI_Comm_split(MPI_COMM_WORLD, side, rank, &half);
+    char port[MPI_MAX_PORT_NAME] = "";
+    if (rank == 0) MPI_Open_port(MPI_INFO_NULL, port);
+    MPI_Bcast(port, MPI_MAX_PORT_NAME, MPI_CHAR, 0, MPI_COMM_WORLD);
+    if (side == 0) MPI_Comm_accept(port, MPI_INFO_NULL, 0, half, &ic);
+    else MPI_Comm_connect(port, MPI_INFO_NULL, 0, half, &ic);
+    int hrank;
+    MPI_Comm_rank(half, &hrank);
+    ping(ic, hrank);
+    MPI_Comm_disconnect(&ic);
+    MPI_Comm_free(&half);
+    if (rank == 0) MPI_Close_port(port);
+}
+
+static void accept_timeout(void) {
+    MPI_Info info;
+    MPI_Info_create(&info);
+    MPI_Info_set(info, "timeout", "0");
+    char port[MPI_MAX_PORT_NAME] = "";
+    int rank;
+    MPI_Comm_rank(MPI_COMM_WORLD, &rank);
+    if (rank == 0) MPI_Open_port(info, port);
+    MPI_Info_free(&info);
+    MPI_Comm ic = MPI_COMM_NULL;
+    MPI_Comm_set_errhandler(MPI_COMM_WORLD, MPI_ERRORS_RETURN);
+    int rc = MPI_Comm_accept(port, MPI_INFO_NULL, 0, MPI_COMM_WORLD, &ic);
+    int cls = -1;
+    MPI_Error_class(rc, &cls);
+    CHECK(rc != MPI_SUCCESS && (rc & 0x3fff) == 179, "accept time-out gave %d", rc);
+    CHECK(cls == MPI_ERR_PORT, "class %d", cls);
+    CHECK(ic == MPI_COMM_NULL, "a communicator after a time-out");
+    if (rank == 0) MPI_Close_port(port);
+}
+
+static void join(int rank) {
+    int fd = -1;
+    if (rank == 0) {
+        int ls = socket(AF_INET, SOCK_STREAM, 0);
+        struct sockaddr_in a;
+        memset(&a, 0, sizeof a);
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        bind(ls, (struct sockaddr *)&a, sizeof a);
+        listen(ls, 1);
+        getsockname(ls, (struct sockaddr *)&a, &len);
+        int port = ntohs(a.sin_port);
+        MPI_Send(&port, 1, MPI_INT, 1, 0, MPI_COMM_WORLD);
+        fd = accept(ls, NULL, NULL);
+        close(ls);
+    } else if (rank == 1) {
+        int port = 0;
+        MPI_Recv(&port, 1, MPI_INT, 0, 0, MPI_COMM_WORLD, MPI_STATUS_IGNORE);
+        fd = socket(AF_INET, SOCK_STREAM, 0);
+        struct sockaddr_in a;
+        memset(&a, 0, sizeof a);
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(port);
+        CHECK(connect(fd, (struct sockaddr *)&a, sizeof a) == 0, "loopback connect");
+    }
+    if (rank > 1) return;
+    MPI_Comm ic;
+    int rc = MPI_Comm_join(fd, &ic);
+    CHECK(rc == MPI_SUCCESS, "join: %d", rc);
+    int rsize = 0;
+    MPI_Comm_remote_size(ic, &rsize);
+    CHECK(rsize == 1, "join remote size %d", rsize);
+    int out = 10 + rank, in = -1;
+    MPI_Sendrecv(&out, 1, MPI_INT, 0, 3, &in, 1, MPI_INT, 0, 3, ic, MPI_STATUS_IGNORE);
+    CHECK(in == 11 - rank, "join message %d", in);
+    /* The smaller identity (rank 0) accepted: it comes first in a merge. */
+    MPI_Comm m;
+    int mrank;
+    MPI_Intercomm_merge(ic, 0, &m);
+    MPI_Comm_rank(m, &mrank);
+    CHECK(mrank == rank, "merged rank %d", mrank);
+    MPI_Comm_free(&m);
+    MPI_Comm_disconnect(&ic);
+    close(fd);
+}
+
+static void close_twice(int rank) {
+    if (rank != 0) return;
+    MPI_Comm_set_errhandler(MPI_COMM_WORLD, MPI_ERRORS_RETURN);
+    char a[MPI_MAX_PORT_NAME], b[MPI_MAX_PORT_NAME];
+    MPI_Open_port(MPI_INFO_NULL, a);
+    MPI_Open_port(MPI_INFO_NULL, b);
+    CHECK(strcmp(a, b) != 0, "two ports, one name");
+    CHECK(MPI_Close_port(a) == MPI_SUCCESS, "close");
+    int cls = -1;
+    MPI_Error_class(MPI_Close_port(a), &cls);
+    CHECK(cls == MPI_ERR_PORT, "second close gave class %d", cls);
+    MPI_Error_class(MPI_Close_port("1.2.3.4:5"), &cls);
+    CHECK(cls == MPI_ERR_PORT, "unknown name gave class %d", cls);
+    CHECK(MPI_Close_port(b) == MPI_SUCCESS, "the other port still closes");
+    MPI_Comm none = MPI_COMM_NULL, world = MPI_COMM_WORLD;
+    CHECK(MPI_Comm_disconnect(&none) == MPI_SUCCESS, "disconnect of MPI_COMM_NULL");
+    MPI_Error_class(MPI_Comm_disconnect(&world), &cls);
+    CHECK(cls == MPI_ERR_COMM, "disconnect of MPI_COMM_WORLD gave class %d", cls);
+    CHECK(world == MPI_COMM_WORLD, "MPI_COMM_WORLD handle changed");
+}
+
+int main(int argc, char **argv) {
+    MPI_Init(&argc, &argv);
+    int rank, size;
+    MPI_Comm_rank(MPI_COMM_WORLD, &rank);
+    MPI_Comm_size(MPI_COMM_WORLD, &size);
+    const char *mode = argc > 1 ? argv[1] : "groups";
+    if (!strcmp(mode, "server")) server(argv[2], rank, size);
+    else if (!strcmp(mode, "client")) client(argv[2], rank);
+    else if (!strcmp(mode, "groups")) groups(rank, size);
+    else if (!strcmp(mode, "timeout")) accept_timeout();
+    else if (!strcmp(mode, "join")) join(rank);
+    else if (!strcmp(mode, "close")) close_twice(rank);
+    MPI_Finalize();
+    if (failures == 0 && rank == 0) printf("%s ok\n", mode);
+    return failures ? 1 : 0;
+}

@@ -1,0 +1,270 @@
+/* Spawning.  The first argument names the case; a spawned child gets
+ * "child" and the case's own arguments.  Every check that fails prints why
+ * and exits non-zero.
+ *   spawn3    3 children with awkward arguments; messages both ways, a merge,
+ *             a receive pending at disconnect; an argument with a double
+ *             quote is refused with MPI_ERR_ARG on the root, the others are
+ *             released with the same error
+ *   multiple  spawn_multiple of two commands (wdir=/tmp for the first)
+ *   again     a child spawns a grandchild
+ *   missing   a program that does not exist: MPI_ERR_SPAWN on every member
+ *   nodyn     the launcher offers no dynamic processes
+ *   universe  spawns MPI_UNIVERSE_SIZE - size processes (at least 1)
+ *   abort     a child calls MPI_Abort(7): the whole run ends with 7
+ *   finalized the child finalizes without a disconnect while the parents go
+ *             on with wildcard receives among themselves */
+#include <mpi.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+static int failures = 0;
+#define CHECK(c, ...)                                                                              \
+    do {                                                                                           \
+        if (!(c)) {                                                                                \
+            fprintf(stderr, "FAIL %s:%d: ", __FILE__, __LINE__);                                    \
+            fprintf(stderr, __VA_ARGS__);                                                          \
+            fprintf(stderr, "\n");                                                                 \
+            failures++;                                                                            \
+        }                                                                                          \
+    } while (0)
+
+static char *awkward[] = {"x", "y z", "", "tab\there", "'single'", "-np=9", "a\\b", NULL};
+
+static int sum_over(MPI_Comm c, int v) {
+    int s = 0;
+    MPI_Allreduce(&v, &s, 1, MPI_INT, MPI_SUM, c);
+    return s;
+}
+
+static int child(int argc, char **argv) {
+    MPI_Comm parent;
+    int rank, size, psize;
+    MPI_Comm_get_parent(&parent);
+    MPI_Comm_rank(MPI_COMM_WORLD, &rank);
+    MPI_Comm_size(MPI_COMM_WORLD, &size);
+    CHECK(parent != MPI_COMM_NULL, "no parent");
+    if (parent == MPI_COMM_NULL) return 1;
+    char name[MPI_MAX_OBJECT_NAME];
+    int len = 0;
+    MPI_Comm_get_name(parent, name, &len);
+    CHECK(strcmp(name, "MPI_COMM_PARENT") == 0, "parent named '%s'", name);
+    MPI_Comm_remote_size(parent, &psize);
+    const char *mode = argv[2];
+    if (!strcmp(mode, "spawn3")) {
+        CHECK(size == 3, "child world of %d", size);
+        CHECK(psize == 2, "parent of %d", psize);
+        int n = 0;
+        while (awkward[n]) n++;
+        CHECK(argc == 3 + n, "argc %d, want %d", argc, 3 + n);
+        for (int i = 0; i < n && 3 + i < argc; i++)
+            CHECK(!strcmp(argv[3 + i], awkward[i]), "argv[%d] '%s', want '%s'", 3 + i, argv[3 + i],
+                  awkward[i]);
+        /* Both ways over the intercommunicator. */
+        int v = -1;
+        MPI_Recv(&v, 1, MPI_INT, 0, 7, parent, MPI_STATUS_IGNORE);
+        CHECK(v == 100, "got %d from parent 0", v);
+        v = 200 + rank;
+        MPI_Send(&v, 1, MPI_INT, 1, 8, parent);
+        /* The merged communicator: parents first. */
+        MPI_Comm all;
+        int arank, asize;
+        MPI_Intercomm_merge(parent, 1, &all);
+        MPI_Comm_rank(all, &arank);
+        MPI_Comm_size(all, &asize);
+        CHECK(asize == 5 && arank == 2 + rank, "merged rank %d of %d", arank, asize);
+        CHECK(sum_over(all, arank) == 10, "merged sum");
+        MPI_Comm_free(&all);
+        /* A receive still pending when the disconnect begins. */
+        MPI_Request req;
+        int late = -1;
+        MPI_Irecv(&late, 1, MPI_INT, 0, 9, parent, &req);
+        MPI_Barrier(MPI_COMM_WORLD);
+        MPI_Comm_disconnect(&parent);
+        CHECK(parent == MPI_COMM_NULL, "disconnect left the handle");
+        MPI_Wait(&req, MPI_STATUS_IGNORE);
+        CHECK(late == 300 + rank, "late message %d", late);
+    } else if (!strcmp(mode, "multiple")) {
+        char cwd[4096] = "";
+        int appnum = -1, flag = 0;
+        int *ap = NULL;
+        if (!getcwd(cwd, sizeof cwd)) cwd[0] = 0;
+        MPI_Comm_get_attr(MPI_COMM_WORLD, MPI_APPNUM, &ap, &flag);
+        if (flag) appnum = *ap;
+        CHECK(size == 3, "child world of %d", size);
+        /* Ranks 0 and 1 come from the first command, 2 from the second. */
+        if (rank < 2) CHECK(!strcmp(cwd, "/tmp"), "first command runs in %s", cwd);
+        CHECK(!strcmp(argv[3], rank < 2 ? "first" : "second"), "rank %d got %s", rank, argv[3]);
+        CHECK(appnum == 0, "appnum %d", appnum);
+        MPI_Comm_disconnect(&parent);
+    } else if (!strcmp(mode, "again")) {
+        if (argc > 3 && !strcmp(argv[3], "grandchild")) {
+            int v = 0;
+            MPI_Recv(&v, 1, MPI_INT, 0, 1, parent, MPI_STATUS_IGNORE);
+            CHECK(v == 42, "grandchild got %d", v);
+        } else {
+            MPI_Comm gc;
+            char *args[] = {"child", "again", "grandchild", NULL};
+            int err[1] = {-1};
+            MPI_Comm_spawn(argv[0], args, 1, MPI_INFO_NULL, 0, MPI_COMM_WORLD, &gc, err);
+            CHECK(err[0] == 0, "grandchild errcode %d", err[0]);
+            int v = 42;
+            MPI_Send(&v, 1, MPI_INT, 0, 1, gc);
+            MPI_Comm_disconnect(&gc);
+            MPI_Send(&v, 1, MPI_INT, 0, 2, parent);
+        }
+        MPI_Comm_disconnect(&parent);
+    } else if (!strcmp(mode, "finalized")) {
+        MPI_Barrier(parent);
+    } else if (!strcmp(mode, "abort")) {
+        if (rank == 1) MPI_Abort(MPI_COMM_WORLD, 7);
+        MPI_Barrier(parent); /* never completes: the run ends first */
+    } else if (!strcmp(mode, "universe")) {
+        MPI_Barrier(parent);
+        MPI_Comm_disconnect(&parent);
+    }
+    MPI_Finalize();
+    if (failures == 0 && rank == 0) printf("child world of %d: %s ok\n", size, mode);
+    return failures ? 1 : 0;
+}
+
+static int expect_class(int rc, int cls, const char *what) {
+    int c = -1;
+    MPI_Error_class(rc, &c);
+    CHECK(c == cls, "%s: class %d (code %d), want %d", what, c, rc, cls);
+    return c == cls;
+}
+
+int main(int argc, char **argv) {
+    MPI_Init(&argc, &argv);
+    if (argc > 2 && !strcmp(argv[1], "child")) return child(argc, argv);
+    int rank, size;
+    MPI_Comm_rank(MPI_COMM_WORLD, &rank);
+    MPI_Comm_size(MPI_COMM_WORLD, &size);
+    MPI_Comm parent;
+    MPI_Comm_get_parent(&parent);
+    CHECK(parent == MPI_COMM_NULL, "top-level job has a parent");
+    const char *mode = argc > 1 ? argv[1] : "spawn3";
+    MPI_Comm_set_errhandler(MPI_COMM_WORLD, MPI_ERRORS_RETURN);
+    MPI_Comm ic = MPI_COMM_NULL;
+    if (!strcmp(mode, "spawn3")) {
+        /* A double quote cannot travel: refused at the root, and every
+         * member learns it. */
+        char *bad[] = {"child", "spawn3", "say \"hi\"", NULL};
+        int rc = MPI_Comm_spawn(argv[0], bad, 1, MPI_INFO_NULL, 0, MPI_COMM_WORLD, &ic, MPI_ERRCODES_IGNORE);
+        expect_class(rc, MPI_ERR_ARG, "quote in an argument");
+        char *args[16] = {"child", "spawn3"};
+        int n = 2;
+        for (int i = 0; awkward[i]; i++) args[n++] = awkward[i];
+        args[n] = NULL;
+        int err[3] = {-1, -1, -1};
+        rc = MPI_Comm_spawn(argv[0], args, 3, MPI_INFO_NULL, 0, MPI_COMM_WORLD, &ic, err);
+        CHECK(rc == MPI_SUCCESS, "spawn: %d", rc);
+        if (rc != MPI_SUCCESS) MPI_Abort(MPI_COMM_WORLD, 2);
+        int rsize = 0, inter = 0;
+        MPI_Comm_remote_size(ic, &rsize);
+        MPI_Comm_test_inter(ic, &inter);
+        CHECK(rsize == 3 && inter, "remote size %d", rsize);
+        CHECK(err[0] == 0 && err[1] == 0 && err[2] == 0, "errcodes %d %d %d", err[0], err[1], err[2]);
+        int v = 100;
+        if (rank == 0)
+            for (int c = 0; c < 3; c++) MPI_Send(&v, 1, MPI_INT, c, 7, ic);
+        if (rank == 1)
+            for (int c = 0; c < 3; c++) {
+                MPI_Status st;
+                MPI_Recv(&v, 1, MPI_INT, MPI_ANY_SOURCE, 8, ic, &st);
+                CHECK(v == 200 + st.MPI_SOURCE, "got %d from child %d", v, st.MPI_SOURCE);
+            }
+        MPI_Comm all;
+        int arank;
+        MPI_Intercomm_merge(ic, 0, &all);
+        MPI_Comm_rank(all, &arank);
+        CHECK(arank == rank, "merged rank %d", arank);
+        CHECK(sum_over(all, arank) == 10, "merged sum");
+        MPI_Comm_free(&all);
+        if (rank == 0)
+            for (int c = 0; c < 3; c++) {
+                v = 300 + c;
+                MPI_Send(&v, 1, MPI_INT, c, 9, ic);
+            }
+        MPI_Comm_disconnect(&ic);
+    } else if (!strcmp(mode, "multiple")) {
+        char *cmds[2] = {argv[0], argv[0]};
+        char *a1[] = {"child", "multiple", "first", NULL}, *a2[] = {"child", "multiple", "second", NULL};
+        char **argvs[2] = {a1, a2};
+        int nps[2] = {2, 1};
+        MPI_Info infos[2];
+        MPI_Info_create(&infos[0]);
+        MPI_Info_set(infos[0], "wdir", "/tmp");
+        infos[1] = MPI_INFO_NULL;
+        int err[3] = {-1, -1, -1};
+        int rc = MPI_Comm_spawn_multiple(2, cmds, argvs, nps, infos, 0, MPI_COMM_WORLD, &ic, err);
+        CHECK(rc == MPI_SUCCESS, "spawn_multiple: %d", rc);
+        if (rc != MPI_SUCCESS) MPI_Abort(MPI_COMM_WORLD, 2);
+        MPI_Info_free(&infos[0]);
+        int rsize = 0;
+        MPI_Comm_remote_size(ic, &rsize);
+        CHECK(rsize == 3, "remote size %d", rsize);
+        MPI_Comm_disconnect(&ic);
+    } else if (!strcmp(mode, "again")) {
+        char *args[] = {"child", "again", NULL};
+        int rc = MPI_Comm_spawn(argv[0], args, 1, MPI_INFO_NULL, 0, MPI_COMM_WORLD, &ic, MPI_ERRCODES_IGNORE);
+        CHECK(rc == MPI_SUCCESS, "spawn: %d", rc);
+        if (rc != MPI_SUCCESS) MPI_Abort(MPI_COMM_WORLD, 2);
+        int v = 0;
+        if (rank == 0) {
+            MPI_Recv(&v, 1, MPI_INT, 0, 2, ic, MPI_STATUS_IGNORE);
+            CHECK(v == 42, "child relayed %d", v);
+        }
+        MPI_Comm_disconnect(&ic);
+    } else if (!strcmp(mode, "missing")) {
+        int rc = MPI_Comm_spawn("/nonexistent/program", MPI_ARGV_NULL, 2, MPI_INFO_NULL, 0, MPI_COMM_WORLD,
+                                &ic, MPI_ERRCODES_IGNORE);
+        expect_class(rc, MPI_ERR_SPAWN, "missing program");
+        rc = MPI_Comm_spawn(argv[0], MPI_ARGV_NULL, 0, MPI_INFO_NULL, 0, MPI_COMM_WORLD, &ic,
+                            MPI_ERRCODES_IGNORE);
+        expect_class(rc, MPI_ERR_ARG, "zero processes");
+        rc = MPI_Comm_spawn(argv[0], MPI_ARGV_NULL, 100000, MPI_INFO_NULL, 0, MPI_COMM_WORLD, &ic,
+                            MPI_ERRCODES_IGNORE);
+        expect_class(rc, MPI_ERR_SPAWN, "too many processes");
+        CHECK(ic == MPI_COMM_NULL, "a failed spawn gave a communicator");
+    } else if (!strcmp(mode, "nodyn")) {
+        int rc = MPI_Comm_spawn(argv[0], MPI_ARGV_NULL, 1, MPI_INFO_NULL, 0, MPI_COMM_WORLD, &ic,
+                                MPI_ERRCODES_IGNORE);
+        expect_class(rc, MPI_ERR_OTHER, "dynamic processes off");
+    } else if (!strcmp(mode, "finalized")) {
+        char *args[] = {"child", "finalized", NULL};
+        int rc = MPI_Comm_spawn(argv[0], args, 1, MPI_INFO_NULL, 0, MPI_COMM_WORLD, &ic, MPI_ERRCODES_IGNORE);
+        CHECK(rc == MPI_SUCCESS, "spawn: %d", rc);
+        MPI_Barrier(ic);
+        for (int i = 0; i < 100 && size > 1; i++) {
+            int v = rank, w = -1;
+            MPI_Sendrecv(&v, 1, MPI_INT, (rank + 1) % size, 0, &w, 1, MPI_INT, MPI_ANY_SOURCE, 0,
+                         MPI_COMM_WORLD, MPI_STATUS_IGNORE);
+            CHECK(w == (rank + size - 1) % size, "wildcard got %d", w);
+            usleep(2000);
+        }
+    } else if (!strcmp(mode, "abort")) {
+        char *args[] = {"child", "abort", NULL};
+        int rc = MPI_Comm_spawn(argv[0], args, 2, MPI_INFO_NULL, 0, MPI_COMM_WORLD, &ic, MPI_ERRCODES_IGNORE);
+        CHECK(rc == MPI_SUCCESS, "spawn: %d", rc);
+        MPI_Barrier(ic);
+    } else if (!strcmp(mode, "universe")) {
+        int *up = NULL, flag = 0;
+        MPI_Comm_get_attr(MPI_COMM_WORLD, MPI_UNIVERSE_SIZE, &up, &flag);
+        CHECK(flag && *up >= size, "universe size %d", flag ? *up : -1);
+        int n = flag ? *up - size : 0;
+        if (n < 1) n = 1;
+        if (n > 4) n = 4; /* keep CI's machines unloaded */
+        char *args[] = {"child", "universe", NULL};
+        int rc = MPI_Comm_spawn(argv[0], args, n, MPI_INFO_NULL, 0, MPI_COMM_WORLD, &ic, MPI_ERRCODES_IGNORE);
+        CHECK(rc == MPI_SUCCESS, "spawn of %d: %d", n, rc);
+        if (rc != MPI_SUCCESS) MPI_Abort(MPI_COMM_WORLD, 2);
+        MPI_Barrier(ic);
+        MPI_Comm_disconnect(&ic);
+    }
+    MPI_Finalize();
+    if (failures == 0 && rank == 0) printf("parent %s ok\n", mode);
+    return failures ? 1 : 0;
+}

@@ -1,0 +1,530 @@
+// The job daemon's spawn service: a rank's type-123 fragment asks for new
+// processes.  mpirun checks the request, starts the processes as a new world
+// with a control segment of its own (whose pool begins with the parent block:
+// requester's world id, rank and line count, then the port name the new
+// processes connect to from MPI_Init), and answers in the request's own slot
+// as soon as the processes are started.  Waiting for their MPI_Init would
+// deadlock: they connect to the parent's port, which the parent only accepts
+// on after the answer.
+//
+// Request payload: words {world id, rank, -1, -1, 0}, the port name in a
+// 64-byte field at 20, then the text at 84, NUL-terminated.  The text has one
+// line per program; the items of a line are separated by single blanks and an
+// item may hold blanks inside double quotes (quotes and newlines never occur
+// inside an item).  Items: options -host=, -wdir=, -path=, -appnum=, then
+// -np=N, the command and its arguments.  Programs are started with execve,
+// never through a shell, so an argument reaches the program exactly.
+//
+// Child worlds belong to the run: their ranks write to mpirun's own output,
+// their exits are collected with the job's, a failure of one ends every
+// world, and their segments carry the job id, so that the job's sweep
+// removes them on every way out.
+#include "mpirun.h"
+
+#include "qvmp/ctlseg.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <sched.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+using namespace qvmp::ctl;
+
+namespace mpirun {
+namespace {
+
+constexpr size_t kHeaderBytes = 84;
+constexpr size_t kPortField = 64;
+// Most processes one request may start.
+constexpr int kMaxSpawn = 1024;
+
+struct Line {
+    std::string host, wdir, path, command;
+    std::string resolved;
+    bool has_appnum = false;
+    int appnum = 0;
+    int np = 0;
+    std::vector<std::string> args;
+};
+
+struct ChildWorld {
+    Segment seg;
+    int id = 0;
+    int np = 0;
+    std::vector<pid_t> pids;
+    std::vector<bool> running;
+    bool go = false;
+    bool abandoned = false; // its start failed: the started ones were killed
+    double started = 0;
+};
+
+struct Service {
+    Options opts;
+    Sizing sizing;
+    std::string jobid;
+    std::vector<std::string> env;
+    int next_id = 1;
+    std::vector<std::unique_ptr<ChildWorld>> worlds;
+} *service = nullptr;
+
+double now() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
+
+// Splits one line into items: blanks separate, double quotes group.
+bool split_items(const std::string &line, std::vector<std::string> &items, std::string &why) {
+    std::string cur;
+    bool quoted = false, have = false;
+    for (char c : line) {
+        if (c == '"') {
+            quoted = !quoted;
+            have = true;
+        } else if (c == ' ' && !quoted) {
+            if (!have) {
+                why = "empty item";
+                return false;
+            }
+            items.push_back(cur);
+            cur.clear();
+            have = false;
+        } else {
+            cur.push_back(c);
+            have = true;
+        }
+    }
+    if (quoted) {
+        why = "unbalanced double quote";
+        return false;
+    }
+    if (!have) {
+        why = "empty item";
+        return false;
+    }
+    items.push_back(cur);
+    return true;
+}
+
+bool parse_int(const std::string &s, long lo, long hi, int &out) {
+    if (s.empty()) return false;
+    char *end = nullptr;
+    errno = 0;
+    long v = std::strtol(s.c_str(), &end, 10);
+    if (*end || errno || v < lo || v > hi) return false;
+    out = int(v);
+    return true;
+}
+
+bool local_host(const std::string &h) {
+    char me[256] = {};
+    gethostname(me, sizeof me - 1);
+    return h == me || h == "localhost" || h == "127.0.0.1";
+}
+
+bool executable(const std::string &p) {
+    struct stat st{};
+    return stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(p.c_str(), X_OK) == 0;
+}
+
+// Finds the command: with a slash, relative to the working directory;
+// otherwise in -path= and then PATH.
+bool resolve(Line &l, std::string &why) {
+    if (l.command.find('/') != std::string::npos) {
+        std::string p = l.command;
+        if (p[0] != '/' && !l.wdir.empty()) p = l.wdir + "/" + p;
+        if (!executable(p)) {
+            why = l.command + ": not an executable file";
+            return false;
+        }
+        l.resolved = p;
+        return true;
+    }
+    std::string dirs = l.path;
+    const char *path = std::getenv("PATH");
+    if (path) dirs += (dirs.empty() ? "" : ":") + std::string(path);
+    size_t pos = 0;
+    while (pos <= dirs.size()) {
+        size_t colon = dirs.find(':', pos);
+        std::string dir = dirs.substr(pos, colon == std::string::npos ? std::string::npos : colon - pos);
+        if (!dir.empty()) {
+            std::string cand = dir + "/" + l.command;
+            if (dir[0] != '/' && !l.wdir.empty()) cand = l.wdir + "/" + cand;
+            if (executable(cand)) {
+                l.resolved = cand;
+                return true;
+            }
+        }
+        if (colon == std::string::npos) break;
+        pos = colon + 1;
+    }
+    why = l.command + ": command not found";
+    return false;
+}
+
+bool parse_line(const std::string &text, Line &l, std::string &why) {
+    std::vector<std::string> items;
+    if (!split_items(text, items, why)) return false;
+    size_t i = 0;
+    bool have_np = false;
+    for (; i < items.size() && !have_np; i++) {
+        const std::string &it = items[i];
+        auto value = [&](const char *prefix) { return it.substr(std::strlen(prefix)); };
+        if (it.rfind("-host=", 0) == 0) l.host = value("-host=");
+        else if (it.rfind("-wdir=", 0) == 0) l.wdir = value("-wdir=");
+        else if (it.rfind("-path=", 0) == 0) l.path = value("-path=");
+        else if (it.rfind("-appnum=", 0) == 0) {
+            if (!parse_int(value("-appnum="), 0, INT_MAX, l.appnum)) {
+                why = "bad appnum '" + value("-appnum=") + "'";
+                return false;
+            }
+            l.has_appnum = true;
+        } else if (it.rfind("-np=", 0) == 0) {
+            if (!parse_int(value("-np="), 1, kMaxSpawn, l.np)) {
+                why = "bad process count '" + value("-np=") + "' (1 to " + std::to_string(kMaxSpawn) + ")";
+                return false;
+            }
+            have_np = true;
+        } else {
+            why = "unknown item '" + it + "'";
+            return false;
+        }
+    }
+    if (!have_np || i >= items.size()) {
+        why = "no process count and command";
+        return false;
+    }
+    l.command = items[i++];
+    l.args.assign(items.begin() + long(i), items.end());
+    if (!l.host.empty() && !local_host(l.host)) {
+        why = "host '" + l.host + "' is not this host";
+        return false;
+    }
+    if (!l.wdir.empty()) {
+        struct stat st{};
+        if (stat(l.wdir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+            why = "working directory '" + l.wdir + "' does not exist";
+            return false;
+        }
+    }
+    return resolve(l, why);
+}
+
+// Checks a request fragment and parses its lines; false with the reason.
+bool parse_request(const char *frag, uint32_t payload_max, std::vector<Line> &lines, std::string &port,
+                   int32_t head[2], std::string &why) {
+    const uint32_t payload = getu32(frag, F_PAYLOAD);
+    if (payload < kHeaderBytes + 1 || payload > payload_max) {
+        why = "payload of " + std::to_string(payload) + " bytes (" + std::to_string(kHeaderBytes + 1) +
+              " to " + std::to_string(payload_max) + ")";
+        return false;
+    }
+    const char *p = frag + FRAG_HEADER;
+    head[0] = get32(p, 0);
+    head[1] = get32(p, 4);
+    const char *name = p + 20;
+    if (!std::memchr(name, '\0', kPortField)) {
+        why = "port name not terminated";
+        return false;
+    }
+    port = name;
+    if (port.empty()) {
+        why = "no port name";
+        return false;
+    }
+    const char *text = p + kHeaderBytes;
+    const size_t room = payload - kHeaderBytes;
+    const void *nul = std::memchr(text, '\0', room);
+    if (!nul) {
+        why = "request text not terminated";
+        return false;
+    }
+    std::string all(text, static_cast<const char *>(nul));
+    long total = 0;
+    size_t pos = 0;
+    for (;;) {
+        size_t nl = all.find('\n', pos);
+        Line l;
+        if (!parse_line(all.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos), l, why))
+            return false;
+        total += l.np;
+        if (total > kMaxSpawn) {
+            why = "more than " + std::to_string(kMaxSpawn) + " processes";
+            return false;
+        }
+        lines.push_back(std::move(l));
+        if (nl == std::string::npos) break;
+        pos = nl + 1;
+    }
+    return true;
+}
+
+[[noreturn]] void exec_child(const Line &l, int segid, int rank, int over, int report_fd, pid_t parent,
+                             const std::vector<std::string> &env) {
+    setpgid(0, 0);
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(127);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    for (int s : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD}) signal(s, SIG_DFL);
+    int fd = open("/dev/null", O_RDONLY);
+    if (fd >= 0 && fd != STDIN_FILENO) {
+        dup2(fd, STDIN_FILENO);
+        close(fd);
+    }
+    std::vector<std::string> mine = env;
+    mine.push_back("MPI_PROC=" + std::to_string(segid) + "," + std::to_string(rank) + "," + std::to_string(over));
+    std::vector<char *> envp;
+    for (std::string &e : mine) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::vector<char *> argv;
+    argv.push_back(const_cast<char *>(l.command.c_str()));
+    for (const std::string &a : l.args) argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    int e = 0;
+    if (!l.wdir.empty() && chdir(l.wdir.c_str()) != 0) e = errno;
+    if (e == 0) {
+        execve(l.resolved.c_str(), argv.data(), envp.data());
+        e = errno;
+    }
+    ssize_t n = write(report_fd, &e, sizeof e);
+    (void)n;
+    _exit(127);
+}
+
+void kill_world(ChildWorld &w, int sig) {
+    for (size_t k = 0; k < w.pids.size(); k++)
+        if (w.running[k]) {
+            kill(-w.pids[k], sig);
+            kill(w.pids[k], sig);
+        }
+}
+
+// Starts the world's processes; false with the reason (the started ones are
+// killed and left for the reaper).
+bool start_world(ChildWorld &w, const std::vector<Line> &lines, std::string &why) {
+    cpu_set_t set;
+    const int cpus = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : int(sysconf(_SC_NPROCESSORS_ONLN));
+    const int over = w.np > cpus ? 1 : 0;
+    const pid_t parent = getpid();
+    int rank = 0;
+    for (const Line &l : lines)
+        for (int i = 0; i < l.np; i++, rank++) {
+            int pipefd[2];
+            if (pipe2(pipefd, O_CLOEXEC) != 0) {
+                why = std::string("pipe: ") + std::strerror(errno);
+                return false;
+            }
+            pid_t pid = fork();
+            if (pid < 0) {
+                close(pipefd[0]);
+                close(pipefd[1]);
+                why = std::string("fork: ") + std::strerror(errno);
+                return false;
+            }
+            if (pid == 0) {
+                close(pipefd[0]);
+                exec_child(l, w.seg.segid, rank, over, pipefd[1], parent, service->env);
+            }
+            setpgid(pid, pid);
+            w.pids.push_back(pid);
+            w.running.push_back(true);
+            close(pipefd[1]);
+            int e = 0;
+            ssize_t n;
+            do n = read(pipefd[0], &e, sizeof e);
+            while (n < 0 && errno == EINTR);
+            close(pipefd[0]);
+            if (n == ssize_t(sizeof e)) {
+                why = "cannot start " + l.resolved + ": " + std::strerror(e);
+                return false;
+            }
+        }
+    return true;
+}
+
+// Makes the world of a checked request; its size, or -1 with the reason.
+int make_world(const std::vector<Line> &lines, const std::string &port, const int32_t head[2],
+               std::string &why) {
+    auto w = std::make_unique<ChildWorld>();
+    for (const Line &l : lines) w->np += l.np;
+    w->id = service->next_id++;
+    Options o = service->opts;
+    o.np = w->np;
+    w->seg.jobid = service->jobid;
+    w->seg.segid = w->id;
+    if (!make_segment(o, service->sizing, w->seg, why)) {
+        unlink_segment(w->seg);
+        return -1;
+    }
+    char *b = static_cast<char *>(w->seg.base);
+    // The parent block at the start of the pool.
+    char *block = b + w->seg.pool;
+    const uint32_t bsize = uint32_t(12 + port.size() + 1);
+    put32(block, 0, head[0]);
+    put32(block, 4, head[1]);
+    put32(block, 8, int32_t(lines.size()));
+    std::memcpy(block + 12, port.c_str(), port.size() + 1);
+    put32(b, PARENT_SIZE, int32_t(bsize));
+    put32(b, WORLD_ID, w->id);
+    put32(b, APPNUM, lines[0].has_appnum ? lines[0].appnum : 0);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    w->started = now();
+    ChildWorld &ref = *w;
+    service->worlds.push_back(std::move(w));
+    if (!start_world(ref, lines, why)) {
+        ref.abandoned = true;
+        kill_world(ref, SIGKILL);
+        unlink_segment(ref.seg);
+        return -1;
+    }
+    return ref.np;
+}
+
+} // namespace
+
+void spawn_setup(const Options &o, const Sizing &s, const std::string &jobid,
+                 const std::vector<std::string> &env) {
+    service = new Service;
+    service->jobid = jobid;
+    service->opts = o;
+    service->opts.universe = int(universe_size(o)); // every world sees the run's universe
+    service->sizing = s;
+    service->env = env;
+}
+
+int spawn_serve(Segment &seg, int np, char *frag, std::string &error) {
+    char *b = static_cast<char *>(seg.base);
+    // The answer goes to the requester: a rank of this world.
+    int k = -1;
+    for (int r = 0; r < np; r++) {
+        const char *rec = b + seg.records + size_t(r) * IPROC_DEFAULT_SIZE;
+        if (get64(rec, P_PROCID) == get64(frag, F_SRC_PID) &&
+            std::memcmp(rec + P_ADDR, frag + F_SRC_ADDR, 16) == 0) {
+            k = r;
+            break;
+        }
+    }
+    if (k < 0) {
+        error = "a spawn request came from unknown process " + std::to_string(get64(frag, F_SRC_PID));
+        return -1;
+    }
+    std::vector<Line> lines;
+    std::string port, why;
+    int32_t head[2] = {0, 0};
+    int32_t answer = -1;
+    if (!service || !service->opts.dynproc) {
+        why = "dynamic processes are off";
+    } else if (parse_request(frag, getu32(b, FRAG_PAYLOAD), lines, port, head, why)) {
+        answer = make_world(lines, port, head, why);
+    }
+    if (answer < 0) message("spawn request of rank %d refused: %s", k, why.c_str());
+    // The answer takes the request's slot.
+    char src_addr[16];
+    std::memcpy(src_addr, frag + F_SRC_ADDR, 16);
+    const int64_t src_pid = get64(frag, F_SRC_PID);
+    const int64_t reply_to = get64(frag, F_SENDER_REQ);
+    std::memset(frag, 0, FRAG_HEADER);
+    put32(frag, F_TYPE, 123);
+    put32(frag, F_PAYLOAD, 4);
+    std::memcpy(frag + F_SRC_ADDR, b + HOSTREC_BASE + H_ADDR, 16);
+    put64(frag, F_SRC_PID, get32(b + HOSTREC_BASE, H_PID));
+    std::memcpy(frag + F_DST_ADDR, src_addr, 16);
+    put64(frag, F_DST_PID, src_pid);
+    put64(frag, F_RECEIVER_REQ, reply_to);
+    put32(frag + FRAG_HEADER, 0, answer);
+    return k;
+}
+
+int spawn_poll(std::string &error) {
+    if (!service) return 0;
+    for (auto &wp : service->worlds) {
+        ChildWorld &w = *wp;
+        if (w.abandoned) continue;
+        char *b = static_cast<char *>(w.seg.base);
+        if (!w.go) {
+            if (std::none_of(w.running.begin(), w.running.end(), [](bool r) { return r; })) {
+                error = "spawned world " + std::to_string(w.id) + " ended before its start-up completed";
+                return -1;
+            }
+            const uint32_t arrived = shared_word(b, ARRIVED).load(std::memory_order_acquire);
+            if (arrived >= uint32_t(w.np)) unlink_segment(w.seg);
+            const uint32_t ready = shared_word(b, READY).load(std::memory_order_acquire);
+            if (ready >= uint32_t(w.np)) {
+                std::atomic_thread_fence(std::memory_order_seq_cst);
+                shared_word(b, GO).store(1, std::memory_order_release);
+                w.go = true;
+                unlink_segment(w.seg);
+            } else if (now() - w.started > 60.0 + w.np) {
+                error = "spawned world " + std::to_string(w.id) + " did not start within " +
+                        std::to_string(60 + w.np) + " s";
+                return -1;
+            }
+        }
+        if (w.go && w.seg.daemon) {
+            std::string why;
+            if (relay_pass(w.seg, w.np, why) < 0) {
+                error = "daemon relay of spawned world " + std::to_string(w.id) + ": " + why;
+                return -1;
+            }
+        }
+    }
+    return 0;
+}
+
+bool spawn_running() {
+    if (!service) return false;
+    for (auto &w : service->worlds)
+        for (bool r : w->running)
+            if (r) return true;
+    return false;
+}
+
+bool spawn_starting() {
+    if (!service) return false;
+    for (auto &w : service->worlds)
+        if (!w->go) return true;
+    return false;
+}
+
+bool spawn_reaped(pid_t pid, int status, int &exit_status, std::string &why) {
+    exit_status = 0;
+    if (!service) return false;
+    for (auto &w : service->worlds)
+        for (size_t k = 0; k < w->pids.size(); k++) {
+            if (w->pids[k] != pid || !w->running[k]) continue;
+            w->running[k] = false;
+            if (w->abandoned) return true;
+            const std::string who = "rank " + std::to_string(k) + " (pid " + std::to_string(pid) +
+                                    ") of spawned world " + std::to_string(w->id);
+            if (WIFSIGNALED(status)) {
+                const int sig = WTERMSIG(status);
+                exit_status = 128 + sig;
+                why = who + " was killed by signal " + std::to_string(sig) + " (" + strsignal(sig) + ")";
+            } else if (WEXITSTATUS(status) != 0) {
+                exit_status = WEXITSTATUS(status);
+                why = who + " exited with status " + std::to_string(exit_status);
+            }
+            return true;
+        }
+    return false;
+}
+
+void spawn_signal(int sig) {
+    if (!service) return;
+    for (auto &w : service->worlds) kill_world(*w, sig);
+}
+
+} // namespace mpirun
