@@ -5,15 +5,10 @@
 # program prints "<name> ok" and exits 0, or exits non-zero on a wrong result.
 #
 # The rows that need the topologies are registered with
-# VXMPI_FORTRAN_TOPO_JOBS, the spawning one with VXMPI_FORTRAN_SPAWN_JOBS and
-# the one-sided one with VXMPI_FORTRAN_WIN_JOBS.
+# VXMPI_FORTRAN_TOPO_JOBS.
 option(VXMPI_FORTRAN_JOBS "Build and run the Fortran job tests (needs gfortran)" ON)
 option(VXMPI_FORTRAN_TOPO_JOBS
   "Run the Fortran job tests that need the topology routines" ON)
-option(VXMPI_FORTRAN_SPAWN_JOBS
-  "Run the Fortran job test that needs the spawn routines" OFF)
-option(VXMPI_FORTRAN_WIN_JOBS
-  "Run the Fortran job test that needs the one-sided routines" OFF)
 
 find_program(VXMPI_GFORTRAN gfortran)
 # A sanitizer build's library needs the sanitizer's run time loaded first.
@@ -75,8 +70,8 @@ if(VXMPI_FORTRAN_JOBS AND VXMPI_GFORTRAN AND NOT VXMPI_ASAN)
   endif()
   fortran_job(f_coll 4 "" 90 f_coll.f fcheck.f)
   fortran_job(f_comm 4 "MPI_FLAGS=Eon" 90 f_comm.f fcheck.f)
-  fortran_job_when(${VXMPI_FORTRAN_SPAWN_JOBS} f_spawn 2 "" 120 f_spawn.f fcheck.f)
-  fortran_job_when(${VXMPI_FORTRAN_WIN_JOBS} f_win 3 "" 90 f_win.f fcheck.f)
+  fortran_job(f_spawn 2 "" 120 f_spawn.f fcheck.f)
+  fortran_job(f_win 3 "" 90 f_win.f fcheck.f)
 endif()
 
 # From C: the names of every binding, the sentinel cells, and the codes the
