@@ -183,6 +183,31 @@ static void bad_replace(void) {
 }
 
 /* The MPI 2.2 names of the error-handler function types. */
+/* Status queries and setters with a null, freed or foreign datatype, or a null status
+ * or count. */
+static void bad_status_queries(void) {
+    MPI_Status st;
+    int n = 0;
+    MPI_Datatype freed, stale, alien = (MPI_Datatype)(void *)MPI_COMM_WORLD;
+    OK(MPI_Type_contiguous(2, MPI_INT, &freed));
+    OK(MPI_Type_commit(&freed));
+    stale = freed;
+    OK(MPI_Type_free(&freed));
+    OK(MPI_Status_set_elements(&st, MPI_INT, 3));
+    MPI_Datatype types[] = {MPI_DATATYPE_NULL, stale, alien};
+    for (int i = 0; i < 3; i++) {
+        fprintf(stderr, "case: status query, datatype %d\n", i);
+        EXPECT_CLASS(MPI_Get_count(&st, types[i], &n), MPI_ERR_TYPE);
+        EXPECT_CLASS(MPI_Get_elements(&st, types[i], &n), MPI_ERR_TYPE);
+        EXPECT_CLASS(MPI_Status_set_elements(&st, types[i], 1), MPI_ERR_TYPE);
+    }
+    EXPECT_CLASS(MPI_Get_count(NULL, MPI_INT, &n), MPI_ERR_ARG);
+    EXPECT_CLASS(MPI_Get_count(&st, MPI_INT, NULL), MPI_ERR_ARG);
+    EXPECT_CLASS(MPI_Status_set_elements(NULL, MPI_INT, 1), MPI_ERR_ARG);
+    OK(MPI_Get_count(&st, MPI_INT, &n));
+    CHECK(n == 3);
+}
+
 static void handler_type_names(void) {
     MPI_Comm_errhandler_function *c = NULL;
     MPI_Win_errhandler_function *w = NULL;
@@ -206,6 +231,7 @@ int main(int argc, char **argv) {
     bad_requests();
     bad_groups();
     bad_replace();
+    bad_status_queries();
 
     /* Nothing that failed was delivered: the first message rank 1 sees is
      * the good one. */

@@ -3,6 +3,7 @@
 // All report to the handler of MPI_COMM_WORLD; none calls the engine.
 #include "qvmp/dtype.h"
 #include "qvmp/frame.h"
+#include "qvmp/handles.h"
 #include "qvmp/pt2pt.h"
 #include "qvmp_codes.h"
 
@@ -12,16 +13,18 @@ using qvmp::p2p::not_initialised;
 
 int check_type(MPI_Datatype dt) {
     if (dt == nullptr) return QVMP_ERR_TYPE_NULL;
-    if (dt->dt_refcount <= 0) return QVMP_ERR_TYPE;
+    // A freed record or a handle of another kind is never read.
+    if (!qvmp_handle_is(dt, QVMP_HANDLE_DTYPE) || dt->dt_refcount <= 0) return QVMP_ERR_TYPE;
     return 0;
 }
 
-// The checks of the two count queries, in their order.
+// The checks of the two count queries, in their order. With checking off only what would
+// otherwise be read through a null or dead pointer is checked.
 int check_query(const MPI_Status *status, MPI_Datatype dt, const long *count) {
-    if (not_initialised()) return QVMP_ERR_NOT_INIT;
+    if (qvmp_checkerr && not_initialised()) return QVMP_ERR_NOT_INIT;
     if (int rc = check_type(dt)) return rc;
     if (status == nullptr || count == nullptr) return QVMP_ERR_ARG_NULL;
-    if (status->st_count < 0) return QVMP_ERR_ARG;
+    if (qvmp_checkerr && status->st_count < 0) return QVMP_ERR_ARG;
     return 0;
 }
 
@@ -31,16 +34,14 @@ bool basic(MPI_Datatype dt) { return dt->dt_format == QVMP_FMT_BASIC; }
 
 extern "C" int TMPI_LONG_Get_count(const MPI_Status *status, MPI_Datatype dt, long *count) {
     qvmp::ImplFrame f(MPI_GET_COUNT_CODE);
-    if (qvmp_checkerr)
-        if (int rc = check_query(status, dt, count)) return f.leave(nullptr, rc);
+    if (int rc = check_query(status, dt, count)) return f.leave(nullptr, rc);
     *count = qvmp::status::count_of(status->st_count, dt->dt_size);
     return f.leave(nullptr, 0);
 }
 
 extern "C" int TMPI_LONG_Get_elements(const MPI_Status *status, MPI_Datatype dt, long *count) {
     qvmp::ImplFrame f(MPI_GET_ELEMENTS_CODE);
-    if (qvmp_checkerr)
-        if (int rc = check_query(status, dt, count)) return f.leave(nullptr, rc);
+    if (int rc = check_query(status, dt, count)) return f.leave(nullptr, rc);
     *count = qvmp::status::elements_of(status->st_count, dt->dt_size, dt->dt_nelem, basic(dt),
                                        [dt](long r) { return qvmp_dtype_bytes2elems(r, dt); });
     return f.leave(nullptr, 0);
@@ -68,9 +69,9 @@ extern "C" int TMPI_Status_set_cancelled(MPI_Status *status, int flag) {
 
 extern "C" int TMPI_LONG_Status_set_elements(MPI_Status *status, MPI_Datatype dt, long count) {
     qvmp::ImplFrame f(MPI_STATUS_SET_ELEMENTS_CODE);
-    if (qvmp_checkerr) {
-        int rc = not_initialised() ? QVMP_ERR_NOT_INIT : check_type(dt);
-        if (rc == 0 && count < 0) rc = QVMP_ERR_ARG_NEG;
+    {
+        int rc = qvmp_checkerr && not_initialised() ? QVMP_ERR_NOT_INIT : check_type(dt);
+        if (rc == 0 && qvmp_checkerr && count < 0) rc = QVMP_ERR_ARG_NEG;
         if (rc == 0 && status == nullptr) rc = QVMP_ERR_ARG_NULL;
         if (rc != 0) return f.leave(nullptr, rc);
     }
