@@ -142,8 +142,10 @@ void daemon_credit_drain() {
     for (int i = 0; i < w->nprocs; i++) {
         qvmp_proc &p = w->entries[i];
         if (p.method != QVMP_METHOD_DAEMON) continue;
+        // The daemon's inbound queue is read directly: with no request active the
+        // progress engine has nothing to do and would never look at it.
         while (p.ncredit >= threshold && TMPI_Wtime() - t0 < 10.0)
-            if (qvmp_progress(0) < 0) qvmp_bug("Error: Cannot gather PROTOACKs");
+            if (qvmp_commdrecv() < 0) qvmp_bug("Error: Cannot gather PROTOACKs");
     }
 }
 
