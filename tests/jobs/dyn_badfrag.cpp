@@ -2,6 +2,7 @@
 // through the daemon area, as the library's daemon transport would, and
 // checks that each is answered with a refusal (a negative word, to the
 // request named in the fragment) rather than started or left unanswered.
+#include "daemon_area.h"
 #include "qvmp/ctlseg.h"
 #include "qvmp/errors.h"
 #include "qvmp/proc.h"
@@ -17,59 +18,9 @@
 #include <unistd.h>
 
 using namespace qvmp::ctl;
+using namespace daemon_area;
 
 namespace {
-
-uint32_t &word(void *q, size_t off) { return *reinterpret_cast<uint32_t *>(static_cast<char *>(q) + off); }
-
-char *slot(uint32_t idx) { return static_cast<char *>(qvmp_shmem.pool) + size_t(idx) * FRAG_SLOT; }
-
-uint32_t *pair() {
-    return reinterpret_cast<uint32_t *>(static_cast<char *>(qvmp_shmem.pairs) + PAIR_STRIDE * size_t(qvmp_launch.mylrank));
-}
-
-bool get_free_slot(uint32_t &idx) {
-    qvmp_ctl_lock(static_cast<char *>(qvmp_shmem.outq) + Q_LOCK);
-    bool got = false;
-    uint32_t n = word(qvmp_shmem.outq, Q_FREE);
-    if (n > 0) {
-        idx = qvmp_shmem.outfree[n - 1];
-        std::atomic_thread_fence(std::memory_order_seq_cst);
-        word(qvmp_shmem.outq, Q_FREE) = n - 1;
-        got = true;
-    }
-    qvmp_ctl_unlock(static_cast<char *>(qvmp_shmem.outq) + Q_LOCK);
-    return got;
-}
-
-void put(void *q, size_t countoff, uint32_t *array, uint32_t idx, uint32_t *counter, int amount) {
-    qvmp_ctl_lock(static_cast<char *>(q) + Q_LOCK);
-    uint32_t n = word(q, countoff);
-    array[n] = idx;
-    if (counter) std::atomic_ref<uint32_t>(*counter).fetch_add(uint32_t(amount));
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-    word(q, countoff) = n + 1;
-    qvmp_ctl_unlock(static_cast<char *>(q) + Q_LOCK);
-}
-
-long take_inbound() {
-    if (std::atomic_ref<uint32_t>(pair()[1]).load() == 0) return -1;
-    qvmp_ctl_lock(static_cast<char *>(qvmp_shmem.inq) + Q_LOCK);
-    long found = -1;
-    uint32_t n = word(qvmp_shmem.inq, Q_QUEUED);
-    for (uint32_t i = 0; i < n; i++) {
-        uint32_t idx = qvmp_shmem.inqueued[i];
-        if (get64(slot(idx), F_DST_PID) == int64_t(getpid())) {
-            found = idx;
-            std::memmove(&qvmp_shmem.inqueued[i], &qvmp_shmem.inqueued[i + 1], (n - i - 1) * 4);
-            std::atomic_thread_fence(std::memory_order_seq_cst);
-            word(qvmp_shmem.inq, Q_QUEUED) = n - 1;
-            break;
-        }
-    }
-    qvmp_ctl_unlock(static_cast<char *>(qvmp_shmem.inq) + Q_LOCK);
-    return found;
-}
 
 struct Case {
     const char *name;
@@ -130,7 +81,7 @@ int main() {
             payload = P;
         }
         put32(f, F_PAYLOAD, c.payload ? c.payload : payload);
-        put(qvmp_shmem.outq, Q_QUEUED, qvmp_shmem.outqueued, idx, &pair()[0], 1);
+        queue_out(idx);
         long in = -1;
         const time_t until = time(nullptr) + 30;
         while ((in = take_inbound()) < 0 && time(nullptr) < until) usleep(1000);
@@ -146,7 +97,7 @@ int main() {
                          get32(r + FRAG_HEADER, 0));
             return 4;
         }
-        put(qvmp_shmem.inq, Q_FREE, qvmp_shmem.infree, uint32_t(in), &pair()[1], -1);
+        give_back_in(uint32_t(in));
         refused++;
     }
     std::printf("refused %d malformed requests\n", refused);

@@ -2,6 +2,7 @@
 // the daemon area (--via-daemon, 2 ranks): rank 0 addresses it to rank 1 and
 // both ranks then wait.  The service must refuse it before touching any
 // memory and end the job with a message naming rank 0.  Argument: the fault.
+#include "daemon_area.h"
 #include "qvmp/ctlseg.h"
 #include "qvmp/errors.h"
 #include "qvmp/onesided.h"
@@ -15,40 +16,7 @@
 
 using namespace qvmp::ctl;
 using namespace qvmp::os;
-
-namespace {
-
-uint32_t &word(void *q, size_t off) { return *reinterpret_cast<uint32_t *>(static_cast<char *>(q) + off); }
-char *slot(uint32_t idx) { return static_cast<char *>(qvmp_shmem.pool) + size_t(idx) * FRAG_SLOT; }
-
-bool get_free_slot(uint32_t &idx) {
-    qvmp_ctl_lock(static_cast<char *>(qvmp_shmem.outq) + Q_LOCK);
-    bool got = false;
-    uint32_t n = word(qvmp_shmem.outq, Q_FREE);
-    if (n > 0) {
-        idx = qvmp_shmem.outfree[n - 1];
-        std::atomic_thread_fence(std::memory_order_seq_cst);
-        word(qvmp_shmem.outq, Q_FREE) = n - 1;
-        got = true;
-    }
-    qvmp_ctl_unlock(static_cast<char *>(qvmp_shmem.outq) + Q_LOCK);
-    return got;
-}
-
-void queue(uint32_t idx) {
-    char *q = static_cast<char *>(qvmp_shmem.outq);
-    qvmp_ctl_lock(q + Q_LOCK);
-    uint32_t n = word(q, Q_QUEUED);
-    qvmp_shmem.outqueued[n] = idx;
-    uint32_t *pair = reinterpret_cast<uint32_t *>(static_cast<char *>(qvmp_shmem.pairs) +
-                                                  PAIR_STRIDE * size_t(qvmp_launch.mylrank));
-    std::atomic_ref<uint32_t>(pair[0]).fetch_add(1);
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-    word(q, Q_QUEUED) = n + 1;
-    qvmp_ctl_unlock(q + Q_LOCK);
-}
-
-} // namespace
+using namespace daemon_area;
 
 int main(int argc, char **argv) {
     const char *fault = argc > 1 ? argv[1] : "outside";
@@ -115,7 +83,7 @@ int main(int argc, char **argv) {
         put64(f, F_DST_PID, to.pid);
         put64(f, F_SENDER_REQ, 0x1234);
         put64(f, F_TOTAL_LEN, total);
-        queue(idx);
+        queue_out(idx);
     }
     // mpirun ends the job; a rank still here after that failed the test.
     sleep(60);
