@@ -82,6 +82,7 @@ struct qvmp_proc {
     // RDMA device per-peer state.
     unsigned char rdma_bytes[2]; // set to 1 at start-up
     void *rdma;
+    void *rdma_slots;            // the slot layer's per-peer record (qvmp_rdma_peer)
     // Links in the list of peers with posted receives.
     qvmp_proc *pend_next, *pend_prev;
     int32_t features;     // -1 for the daemon's entry
