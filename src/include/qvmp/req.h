@@ -75,6 +75,9 @@ constexpr uint64_t RQ_OS_GET = 0x1000000000ull;
 constexpr uint64_t RQ_OS_PUT = 0x2000000000ull;
 constexpr uint64_t RQ_SPAWN = 0x8000000000ull;
 constexpr uint64_t RQ_SPAWNMSG = 0x10000000000ull;
+// Given to qvmp_reqinit only, never stored: the caller has just found the
+// datatype live, so it is not looked up again.
+constexpr uint64_t RQ_TYPE_CHECKED = 0x8000000000000000ull;
 
 // Most fragments one shared-memory message announces.
 constexpr int QVMP_MAXFRAGS = 7;

@@ -10,8 +10,11 @@
 #include "qvmp/world.h"
 #include "qvmp_codes.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 extern "C" {
 qvmp_req **qvmp_f2c_rqmap = nullptr;
@@ -31,6 +34,14 @@ struct block_header {
 };
 block_header *blocks = nullptr;
 qvmp_req *freelist = nullptr;
+
+// The address ranges of the blocks' records, sorted by start, so that a
+// handle is placed in its block by a binary search instead of a walk.
+struct block_range {
+    uintptr_t first, end;
+};
+// Never destroyed: requests checked by destructors at exit still find it.
+std::vector<block_range> &ranges = *new std::vector<block_range>;
 
 void *pool_alloc(size_t n) {
     return qvmp_flmemleak ? qvmp_site_malloc(n, "requtil", __LINE__) : std::malloc(n);
@@ -78,7 +89,8 @@ int check_args(void *buf, long count, qvmp_dtype *d, int peer, int tag, qvmp_com
                uint64_t flags, qvmp_req **rp) {
     if (count < 0) return QVMP_ERR_COUNT_NEG;
     if (!d) return QVMP_ERR_TYPE_NULL;
-    if (!qvmp_handle_is(d, QVMP_HANDLE_DTYPE) || dt::refcount(d) <= 0) return QVMP_ERR_TYPE;
+    if (!(flags & RQ_TYPE_CHECKED) && !qvmp_handle_is(d, QVMP_HANDLE_DTYPE)) return QVMP_ERR_TYPE;
+    if (dt::refcount(d) <= 0) return QVMP_ERR_TYPE;
     if (!(dt::flags(d) & QVMP_DT_COMMITTED)) return QVMP_ERR_TYPE_UNCOMMITTED;
     if (dt::contig(d) && count > 0 && !buf) return QVMP_ERR_BUFFER;
     if (!tag_ok(tag, kind)) return QVMP_ERR_TAG;
@@ -121,14 +133,23 @@ int greq_query(qvmp_req *r, MPI_Status *s) {
 
 extern "C" bool qvmp_req_live(const qvmp_req *r) {
     auto addr = reinterpret_cast<uintptr_t>(r);
-    for (const block_header *b = blocks; b; b = b->next) {
-        auto first = reinterpret_cast<uintptr_t>(b + 1);
-        uintptr_t end = first + sizeof(qvmp_req) * static_cast<size_t>(b->nrecs);
-        if (addr < first || addr >= end) continue;
-        if ((addr - first) % sizeof(qvmp_req) != 0) return false;
-        return r->rq_kind == RQ_KIND_RECV || r->rq_kind == RQ_KIND_SEND;
+    // The block of the last hit first (a job's requests mostly share one),
+    // else the last range starting at or below addr, the only one that can
+    // hold it.
+    static std::atomic<size_t> last{0};
+    size_t hit = last.load(std::memory_order_relaxed);
+    const block_range *b = hit < ranges.size() ? &ranges[hit] : nullptr;
+    if (!b || addr < b->first || addr >= b->end) {
+        auto it = std::upper_bound(ranges.begin(), ranges.end(), addr,
+                                   [](uintptr_t a, const block_range &x) { return a < x.first; });
+        if (it == ranges.begin()) return false;
+        --it;
+        if (addr >= it->end) return false;
+        b = &*it;
+        last.store(static_cast<size_t>(it - ranges.begin()), std::memory_order_relaxed);
     }
-    return false;
+    if ((addr - b->first) % sizeof(qvmp_req) != 0) return false;
+    return r->rq_kind == RQ_KIND_RECV || r->rq_kind == RQ_KIND_SEND;
 }
 
 extern "C" int qvmp_req_check(int count, qvmp_req *const *reqs) {
@@ -157,6 +178,18 @@ extern "C" int qvmp_reqgrow(void) {
         return -1;
     }
     qvmp_f2c_rqmap = map;
+    auto first = reinterpret_cast<uintptr_t>(b + 1);
+    block_range range{first, first + sizeof(qvmp_req) * static_cast<size_t>(n)};
+    try {
+        ranges.insert(std::upper_bound(ranges.begin(), ranges.end(), range,
+                                       [](const block_range &x, const block_range &y) {
+                                           return x.first < y.first;
+                                       }),
+                      range);
+    } catch (const std::bad_alloc &) {
+        pool_free(b);
+        return -1;
+    }
     std::memset(static_cast<void *>(b), 0, bytes);
     b->next = blocks;
     b->nrecs = n;
@@ -178,6 +211,7 @@ extern "C" int qvmp_reqinit(void *buf, long count, qvmp_dtype *d, int peer, int 
     // Kept whatever the checking setting: a request built from bad arguments
     // would crash the engine or stay on its lists.
     if (int rc = check_args(buf, count, d, peer, tag, comm, kind, flags, rp)) return rc;
+    flags &= ~RQ_TYPE_CHECKED;
     if (!*rp) {
         if (!freelist && qvmp_reqgrow() != 0) return QVMP_ERR_MALLOC;
         *rp = freelist;
@@ -507,6 +541,7 @@ extern "C" void qvmp_reqfree_all(void) {
         pool_free(blocks);
         blocks = next;
     }
+    ranges.clear();
     if (qvmp_f2c_rqmap) pool_free(qvmp_f2c_rqmap);
     qvmp_f2c_rqmap = nullptr;
     freelist = nullptr;
