@@ -18,16 +18,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-static int failures = 0;
-#define CHECK(c, ...)                                                                              \
-    do {                                                                                           \
-        if (!(c)) {                                                                                \
-            fprintf(stderr, "FAIL %s:%d: ", __FILE__, __LINE__);                                    \
-            fprintf(stderr, __VA_ARGS__);                                                          \
-            fprintf(stderr, "\n");                                                                 \
-            failures++;                                                                            \
-        }                                                                                          \
-    } while (0)
+#include "dyn_check.h"
 
 static void check_name(const char *port) {
     regex_t re;

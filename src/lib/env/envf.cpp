@@ -40,20 +40,24 @@ extern "C" QVMP_FHIDDEN void qvmp_fb_mpi_init_thread(void *required, void *provi
 }
 QVMP_FNAMES_mpi_init_thread
 
+namespace {
+// The flag of MPI_INITIALIZED and MPI_FINALIZED: the C value in the 4-byte mode,
+// the Fortran LOGICAL in the 8-byte one.
+void put_state_flag(void *flag, bool m8, int c) {
+    if (m8)
+        put_logical(flag, true, c != 0);
+    else
+        put(flag, false, c);
+}
+} // namespace
+
 extern "C" QVMP_FHIDDEN void qvmp_fb_mpi_initialized(void *flag, void *ierr) {
     settle_widths();
     if (qvmp_autodouble == 8) qvmp_autodouble = qvmp_setautodouble();
     Frame f(MPI_INITIALIZED_CODE, false);
     int c = 0;
     int rc = PMPI_Initialized(&c);
-    if (rc == 0) {
-        // the C value in the 4-byte mode, the Fortran LOGICAL in the 8-byte one
-        if (f.m8) {
-            put_logical(flag, true, c != 0);
-        } else {
-            put(flag, false, c);
-        }
-    }
+    if (rc == 0) put_state_flag(flag, f.m8, c);
     f.end(ierr, rc);
 }
 QVMP_FNAMES_mpi_initialized
@@ -68,13 +72,7 @@ extern "C" QVMP_FHIDDEN void qvmp_fb_mpi_finalized(void *flag, void *ierr) {
     Frame f(MPI_FINALIZED_CODE, false);
     int c = 0;
     int rc = PMPI_Finalized(&c);
-    if (rc == 0) {
-        if (f.m8) {
-            put_logical(flag, true, c != 0);
-        } else {
-            put(flag, false, c);
-        }
-    }
+    if (rc == 0) put_state_flag(flag, f.m8, c);
     f.end(ierr, rc);
 }
 QVMP_FNAMES_mpi_finalized
