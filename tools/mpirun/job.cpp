@@ -45,6 +45,18 @@
 using namespace qvmp::ctl;
 
 namespace mpirun {
+
+// The errno a child wrote to its close-on-exec pipe when its exec failed, or 0
+// when the pipe closed empty (the exec took place). Closes fd.
+int exec_error(int fd) {
+    int e = 0;
+    ssize_t n;
+    do n = read(fd, &e, sizeof e);
+    while (n < 0 && errno == EINTR);
+    close(fd);
+    return n == ssize_t(sizeof e) ? e : 0;
+}
+
 namespace {
 
 constexpr double GRACE_SECONDS = 3.0;
@@ -336,12 +348,7 @@ bool Job::start_ranks(const std::vector<std::string> &env) {
             if (write(guard_fd_, &p32, sizeof p32) != ssize_t(sizeof p32)) {}
         }
         close(pipefd[1]);
-        int e = 0;
-        ssize_t n;
-        do n = read(pipefd[0], &e, sizeof e);
-        while (n < 0 && errno == EINTR);
-        close(pipefd[0]);
-        if (n == ssize_t(sizeof e)) {
+        if (int e = exec_error(pipefd[0])) {
             fail(e == ENOENT ? 127 : 126, "cannot start rank " + std::to_string(k) + ": " + o_.path + ": " +
                                               std::strerror(e));
             return false;

@@ -95,6 +95,8 @@ void unlink_segment(Segment &seg);
 // less than the job.
 uint32_t universe_size(const Options &o);
 void sweep_job_segments(const std::string &jobid);
+// The errno a started child reported through its close-on-exec pipe (0: it ran).
+int exec_error(int fd);
 
 // Daemon relay: moves queued fragments to their destination ranks.  Returns
 // the fragments moved, or -1 with the reason in error (the job then ends).

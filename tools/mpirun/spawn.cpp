@@ -342,12 +342,7 @@ bool start_world(ChildWorld &w, const std::vector<Line> &lines, std::string &why
             w.pids.push_back(pid);
             w.running.push_back(true);
             close(pipefd[1]);
-            int e = 0;
-            ssize_t n;
-            do n = read(pipefd[0], &e, sizeof e);
-            while (n < 0 && errno == EINTR);
-            close(pipefd[0]);
-            if (n == ssize_t(sizeof e)) {
+            if (int e = exec_error(pipefd[0])) {
                 why = "cannot start " + l.resolved + ": " + std::strerror(e);
                 return false;
             }
