@@ -239,3 +239,16 @@ int qvmp_rdma_settings(const qvmp_rdma_startup *in, int *e, int *b, int *d);
 // pin-handle and key sizes, the short size raised to the pin-handle size.
 void qvmp_rdma_settings_after_device(void);
 }
+
+extern "C" {
+// Start-up and shut-down of the transport (the slot layer's source files).
+// init: 0, or -1 after a message; publish_info copies a device record of len
+// bytes to this process's device area (byte 128 on of its published record):
+// 0, or -1 when it does not fit.
+int qvmp_rdma_init(void *ctl);
+int qvmp_rdma_publish_info(const void *rec, int len);
+int qvmp_rdma_setup_envelopes(void);
+int qvmp_rdma_connectproc(qvmp_proc *p);
+int qvmp_rdma_disconnectproc(qvmp_proc *p);
+int qvmp_rdma_finalize(void);
+}

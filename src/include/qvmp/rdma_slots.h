@@ -11,10 +11,13 @@
 //
 // Threads: runs under the library's global lock; nothing here locks.
 #pragma once
+#include "mpi.h"
 #include "qvmp/rdma.h"
 
 #include <cstddef>
 #include <cstdint>
+
+struct qvmp_dtype;
 
 // The message header, little-endian as laid out in memory.
 struct qvmp_rdmahdr {
@@ -84,6 +87,9 @@ struct qvmp_rdma_peer {
     qvmp_rdmaslot *sendring;  // mode 0: envelopes-per-peer send slots
     qvmp_rdmaslot *recvring;  // mode 0: envelopes-per-peer receive slots
     qvmp_proc *proc;
+    int32_t index;            // place in the transport's peer table: the identity
+                              // this process gives the peer (mode 2)
+    qvmp_rdmaregion *block;   // private slot block of this peer, or null
 };
 
 // Reads or writes a header at any alignment.
@@ -114,3 +120,98 @@ int rdma_send_nop(qvmp_rdma_peer *P);
 int return_send_header(qvmp_rdmaslot *d);
 // Coalescing of equal messages into one slot (1 by default).
 extern int qvmp_rdma_coalescing;
+// Peers marked as waiting for credits; the progress pass polls them.
+extern int qvmp_rdma_nwaitpeers;
+
+// ---- Arrival side -----------------------------------------------------
+//
+// Received slots are consumed strictly in each peer's sequence order.  Every
+// field that comes from the peer (slot byte count, lengths, repeat counts,
+// sequence bytes, the mode-2 sender identity) is checked against the slot
+// size and the peer table before it is used as a size or an index; a slot
+// that fails a check ends the step with -1 after a message naming the peer.
+
+extern "C" {
+// The transport's progress pass: flushes pending slots, consumes arrived
+// slots and polls the device.  0, or the first non-zero step result.
+int qvmp_rdma_progress(int blocking);
+// Polls and consumes one peer's receive ring (mode 0).
+int qvmp_rdma_proc_progress(qvmp_proc *p);
+// The engine's step of an active RDMA request that is not sending.
+int qvmp_rdma_advance(qvmp_req *r);
+// A receive completed into a posted descriptor (modes 1 and 2).
+int rdma_recv_completion(qvmp_rdmaslot *d);
+// Undoes a broken peer's slot state: 0.
+int qvmp_rdma_proc_cleanup(qvmp_proc *p);
+// Copies a short message straight out of the source's slot: 1 received (flag
+// then 0, or 14 when the message was longer than the buffer), 0 not here,
+// -1 error.  On entry *flag non-zero lets the call wait.
+int qvmp_rdma_recv_fast(void *buf, long count, qvmp_dtype *type, int src, int tag, qvmp_comm *comm,
+                        MPI_Status *status, int *flag);
+// The nonblocking send's fast path: 1 sent, 0 not done here, -1 error.
+int qvmp_rdma_send_fast(const void *buf, long count, qvmp_dtype *type, int dest, int tag, qvmp_comm *comm,
+                        int msgclass);
+// The blocking send's fast path (mode 0): 1 posted, 0 not done here, -1 error.
+int qvmp_rdma_send_eager(const void *buf, long count, qvmp_dtype *type, int dest, int tag, qvmp_comm *comm,
+                         int msgclass);
+
+// Handlers of the receive-side protocols, defined with the protocols; a
+// missing one makes its message kind a protocol error.  h points at the
+// message's header inside its slot, its payload follows at h + 48; the slot
+// walk has checked that the payload lies inside the slot.  payload (bufenv,
+// matchenv) is the current coalesced copy's payload.  rdma_reqprogress is
+// called for an active RDMA request that is not complete and has not been
+// pulled (request flag 0x4); it returns 0 for a request that has no
+// long-transfer work.
+int rdma_consumeack(const qvmp_rdmahdr *h, qvmp_proc *p) __attribute__((weak));
+int rdma_consumebody(const qvmp_rdmahdr *h, qvmp_proc *p) __attribute__((weak));
+int rdma_consumecancel(const qvmp_rdmahdr *h, qvmp_proc *p) __attribute__((weak));
+int rdma_consumestart(const qvmp_rdmahdr *h, qvmp_proc *p) __attribute__((weak));
+int rdma_bufenv(const qvmp_rdmahdr *h, const void *payload, qvmp_rdmaslot *d, qvmp_proc *p)
+    __attribute__((weak));
+int rdma_matchenv(const qvmp_rdmahdr *h, const void *payload, qvmp_proc *p, qvmp_req *r) __attribute__((weak));
+int rdma_reqprogress(qvmp_req *r) __attribute__((weak));
+}
+
+// The handlers the slot walk calls, filled with the functions above (null
+// when absent); unit tests put their own in and restore them.
+struct qvmp_rdma_handlers_t {
+    int (*consumeack)(const qvmp_rdmahdr *, qvmp_proc *);
+    int (*consumebody)(const qvmp_rdmahdr *, qvmp_proc *);
+    int (*consumecancel)(const qvmp_rdmahdr *, qvmp_proc *);
+    int (*consumestart)(const qvmp_rdmahdr *, qvmp_proc *);
+    int (*bufenv)(const qvmp_rdmahdr *, const void *, qvmp_rdmaslot *, qvmp_proc *);
+    int (*matchenv)(const qvmp_rdmahdr *, const void *, qvmp_proc *, qvmp_req *);
+};
+extern qvmp_rdma_handlers_t qvmp_rdma_handlers;
+
+// Walks the messages of one arrived slot; consumes it in order.
+int rdma_consume_slot(qvmp_rdmaslot *d);
+// Consumes arrived slots in each peer's order; drops old duplicates.
+int rdma_progress_arrived(void);
+// Polls a mode-0 receive slot up to polls times: 1 arrived, 0 not yet, -1 a
+// slot whose byte count cannot be (message printed).
+int rdma_slot_arrived(const qvmp_rdmaslot *d, qvmp_rdma_peer *P, int polls);
+// The slot is fully consumed: returns its credit, takes the peer's credits.
+int rdma_slot_release(qvmp_rdmaslot *d);
+// The bytes a message at a slot's cursor occupies (header and every copy's
+// payload), after checking the header against the slot: 0, or -1 after a
+// message.  *payload is one copy's payload size.
+int rdma_msg_extent(const qvmp_rdmaslot *d, const qvmp_rdmahdr &h, int64_t *payload, int64_t *extent);
+
+// ---- Peer table and start-up ------------------------------------------
+
+// The transport's table of peers: entry i is the peer whose index is i.
+// Identities that arrive in mode-2 headers are looked up here only.
+struct qvmp_rdma_peertab {
+    qvmp_rdma_peer **peers;
+    int32_t count, capacity;
+};
+extern qvmp_rdma_peertab qvmp_rdma_peers;
+// The peer whose identity (table index) is ident, or null.
+qvmp_rdma_peer *qvmp_rdma_peer_by_ident(uint32_t ident0, uint32_t ident1);
+// Makes the per-peer record of a process entry (once) and enters it in the
+// table: the record, or null after a message.
+qvmp_rdma_peer *qvmp_rdma_peer_make(qvmp_proc *p);
+// The world block of mode-0 envelope slots (receive half first), or null.
+extern qvmp_rdmaregion *qvmp_rdma_world_block;

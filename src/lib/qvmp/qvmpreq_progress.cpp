@@ -229,12 +229,9 @@ namespace {
 
 extern "C" {
 __attribute__((weak)) int qvmp_rdmasend(qvmp_req *) { absent("qvmp_rdmasend"); }
-__attribute__((weak)) int qvmp_rdma_advance(qvmp_req *) { absent("qvmp_rdma_advance"); }
 __attribute__((weak)) int qvmp_rdmarecvenv(qvmp_req *, qvmp_env *, int) {
     absent("qvmp_rdmarecvenv");
 }
-__attribute__((weak)) int qvmp_rdma_progress(int) { return 0; }
-__attribute__((weak)) int qvmp_rdma_proc_progress(qvmp_proc *) { return 0; }
 __attribute__((weak)) int qvmp_devsend(qvmp_req *) { absent("qvmp_devsend"); }
 __attribute__((weak)) int qvmp_devrecv(qvmp_req *) { absent("qvmp_devrecv"); }
 }

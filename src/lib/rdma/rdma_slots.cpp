@@ -239,6 +239,7 @@ int rdma_flush_slots(void) {
         if (P->consumed > g().halfwindow && !P->waiting) {
             P->waiting = 1;
             P->npending++;
+            qvmp_rdma_nwaitpeers++;
         }
         d = next;
     }

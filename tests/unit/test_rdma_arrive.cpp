@@ -1,0 +1,549 @@
+// The arrival side of the RDMA envelope slots over a fake device that joins
+// two sides in one process: side A's send ring writes into side B's receive
+// ring and back, byte for byte from each slot's send offset, as an RDMA
+// write would.  The receive protocols are replaced by recorders.
+#include "qvmp/comm.h"
+#include "qvmp/ctlseg.h"
+#include "qvmp/dtype.h"
+#include "qvmp/engine.h"
+#include "qvmp/proc.h"
+#include "qvmp/rdma_slots.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr int kWindow = 8;
+constexpr int kShort = 128;
+constexpr int kSlot = 256; // (short size + 191) / 128 * 128
+
+struct Delivery {
+    int tag;
+    int64_t len;
+    std::string payload;
+};
+
+struct Fake {
+    std::vector<qvmp_rdmaslot *> sent;
+    std::vector<Delivery> got;
+    std::vector<qvmp_rdmaslot *> reposted;
+    char *mem_a = nullptr; // A's receive ring (written by B)
+    char *mem_b = nullptr; // B's receive ring (written by A)
+    qvmp_proc *proc_a = nullptr, *proc_b = nullptr;
+} fk;
+
+int f_cansend(qvmp_proc *) { return 1; }
+int f_send_short(qvmp_rdmaslot *d) {
+    if (d->buf) {
+        char *dest = d->peer == fk.proc_b ? fk.mem_b : fk.mem_a;
+        std::memcpy(dest + d->remote_offset + d->send_offset, d->buf + d->send_offset,
+                    size_t(d->length - d->send_offset));
+    }
+    fk.sent.push_back(d);
+    return 1;
+}
+int f_post_recv(qvmp_rdmaslot *d) {
+    fk.reposted.push_back(d);
+    return 0;
+}
+int f_reg(void *, size_t, int, int, qvmp_proc *, void *) { return 1; }
+int f_dereg(void *, int) { return 0; }
+int f_poll(int) { return 0; }
+int f_bufenv(const qvmp_rdmahdr *h, const void *payload, qvmp_rdmaslot *, qvmp_proc *p) {
+    fk.got.push_back({h->tag, h->len, std::string(static_cast<const char *>(payload), size_t(h->len))});
+    p->recvseq++;
+    return 0;
+}
+
+class RdmaArrive : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        fk = Fake{};
+        saved = qvmp_rdma_globals;
+        saved_handlers = qvmp_rdma_handlers;
+        saved_coalescing = qvmp_rdma_coalescing;
+        auto &g = qvmp_rdma_globals;
+        g.ops = qvmp_rdmadev_none;
+        g.ops.cansend = f_cansend;
+        g.ops.send_short = f_send_short;
+        g.ops.post_recv = f_post_recv;
+        g.ops.reg = f_reg;
+        g.ops.dereg = f_dereg;
+        g.ops.poll = f_poll;
+        g.mode = 0;
+        g.signalling = 0;
+        g.window = kWindow;
+        g.halfwindow = kWindow / 2;
+        g.nenvelope = kWindow;
+        g.shortsize = kShort;
+        g.slotsize = kSlot;
+        g.readthreshold = 16384;
+        g.pinhandle_size = 152;
+        g.blocksize = 4;
+        g.pending = {};
+        g.arrived = {};
+        g.npending = g.narrived = 0;
+        g.nwaiting = 0;
+        g.active = 0;
+        qvmp_rdma_handlers = {};
+        qvmp_rdma_handlers.bufenv = f_bufenv;
+        qvmp_rdma_nwaitpeers = 0;
+        for (auto *m : {&send_a, &recv_a, &send_b, &recv_b}) m->assign(size_t(kWindow) * kSlot, 0);
+        make_ring(ring_sa, send_a, &proc_b, true);
+        make_ring(ring_ra, recv_a, &proc_b, false);
+        make_ring(ring_sb, send_b, &proc_a, true);
+        make_ring(ring_rb, recv_b, &proc_a, false);
+        proc_a = qvmp_proc{};
+        proc_b = qvmp_proc{};
+        proc_a.rank = 3;
+        proc_b.rank = 0;
+        proc_a.method = proc_b.method = QVMP_METHOD_RDMA;
+        to_b = qvmp_rdma_peer{};
+        to_b.proc = &proc_b;
+        to_b.sendring = ring_sa.data();
+        to_b.recvring = ring_ra.data();
+        from_a = qvmp_rdma_peer{};
+        from_a.proc = &proc_a;
+        from_a.sendring = ring_sb.data();
+        from_a.recvring = ring_rb.data();
+        to_b.nextseq = to_b.expectseq = from_a.nextseq = from_a.expectseq = 1;
+        proc_b.rdma_slots = &to_b;
+        proc_a.rdma_slots = &from_a;
+        fk.mem_a = recv_a.data();
+        fk.mem_b = recv_b.data();
+        fk.proc_a = &proc_a;
+        fk.proc_b = &proc_b;
+        procs[3] = &proc_a;
+        comm.cid = 12;
+        comm.size = 4;
+        comm.procs = procs;
+        bytes.dt_flags = QVMP_DT_CONTIG;
+        bytes.dt_size = 1;
+        saved_peers = qvmp_rdma_peers;
+        table[0] = &to_b;
+        table[1] = &from_a;
+        qvmp_rdma_peers = {table, 2, 2};
+    }
+    void TearDown() override {
+        qvmp_rdmaregion_freeall();
+        qvmp_rdma_globals = saved;
+        qvmp_rdma_handlers = saved_handlers;
+        qvmp_rdma_coalescing = saved_coalescing;
+        qvmp_rdma_nwaitpeers = 0;
+        qvmp_rdma_peers = saved_peers;
+    }
+
+    static void make_ring(std::vector<qvmp_rdmaslot> &ring, std::vector<char> &mem, qvmp_proc *peer, bool send) {
+        ring.assign(kWindow, qvmp_rdmaslot{});
+        for (int i = 0; i < kWindow; i++) {
+            ring[i].kind = send ? uint32_t(QVMP_RDMA_SLOT) : 0u;
+            ring[i].buf = mem.data() + i * kSlot;
+            ring[i].peer = peer;
+            ring[i].remote_offset = send ? int64_t(i) * kSlot : 0;
+        }
+    }
+
+    // An envelope header from rank 3 of context 12.
+    static qvmp_rdmahdr env(int64_t len, int tag, uint32_t flags = 0) {
+        qvmp_rdmahdr h{};
+        h.src = 3;
+        h.context = 12;
+        h.len = len;
+        h.tag = tag;
+        h.flags = flags;
+        h.repeat = 1;
+        return h;
+    }
+    // A sends one message of n bytes, every byte 'a' + tag.
+    int send(int64_t n, int tag) {
+        std::vector<char> pay(size_t(n), char('a' + tag));
+        return rdma_place_msg(&to_b, env(n, tag), pay.data(), n);
+    }
+    // Writes a slot into B's receive ring as A would have posted it: the body
+    // (headers and payloads) with its byte count, credits, sequence byte and
+    // marker.  k counts slots ahead of the one B expects next.
+    void inject(std::vector<char> body, int k = 0, int credits = 0, int32_t bytes = -1) {
+        const int idx = (from_a.recvindex + k) % kWindow;
+        char *slot = recv_b.data() + idx * kSlot;
+        std::memcpy(slot, body.data(), body.size());
+        const int32_t count = bytes >= 0 ? bytes : int32_t(body.size());
+        std::memcpy(slot + 40, &count, 4);
+        uint8_t c = uint8_t(credits);
+        if (count > 48 && count < kSlot) {
+            slot[count] = char(0x80);
+            c |= 0x80;
+        }
+        slot[46] = char(c);
+        slot[47] = char(uint8_t(from_a.expectseq + k));
+    }
+    static void put_msg(std::vector<char> &body, const qvmp_rdmahdr &h, const std::string &payloads) {
+        body.resize((body.size() + 7) & ~size_t(7));
+        const size_t at = body.size();
+        body.resize(at + 48 + payloads.size());
+        qvmp_rdmahdr_write(body.data() + at, h);
+        std::memcpy(body.data() + at + 48, payloads.data(), payloads.size());
+    }
+    int consume_at_b() { return qvmp_rdma_proc_progress(&proc_a); }
+    void complete_all() {
+        auto sent = fk.sent;
+        fk.sent.clear();
+        for (qvmp_rdmaslot *d : sent) {
+            if (d->ncompletions <= 0) continue;
+            ASSERT_EQ(return_send_header(d), 0);
+        }
+    }
+    int fast(void *buf, long count, int tag, MPI_Status *st, int wait = 0) {
+        int flag = wait;
+        const int rc = qvmp_rdma_recv_fast(buf, count, &bytes, 3, tag, &comm, st, &flag);
+        last_flag = flag;
+        return rc;
+    }
+
+    qvmp_rdma_record saved;
+    qvmp_rdma_handlers_t saved_handlers;
+    int saved_coalescing = 1;
+    std::vector<char> send_a, recv_a, send_b, recv_b;
+    std::vector<qvmp_rdmaslot> ring_sa, ring_ra, ring_sb, ring_rb;
+    qvmp_proc proc_a, proc_b;
+    qvmp_rdma_peer to_b, from_a;
+    qvmp_proc *procs[4] = {};
+    qvmp_comm comm{};
+    qvmp_dtype bytes{};
+    int last_flag = -1;
+    qvmp_rdma_peertab saved_peers{};
+    qvmp_rdma_peer *table[2] = {};
+};
+
+TEST_F(RdmaArrive, SlotsArriveInOrderAndCreditsGoBack) {
+    qvmp_rdma_coalescing = 0;
+    for (int tag = 1; tag <= 3; tag++) ASSERT_EQ(send(8, tag), 1);
+    EXPECT_EQ(to_b.consumed, 3);
+    proc_a.nrecv = 1; // a receive waits for A: no lazy consumption
+    ASSERT_EQ(consume_at_b(), 0);
+    ASSERT_EQ(fk.got.size(), 3u);
+    for (int i = 0; i < 3; i++) {
+        EXPECT_EQ(fk.got[size_t(i)].tag, i + 1);
+        EXPECT_EQ(fk.got[size_t(i)].payload, std::string(8, char('a' + i + 1)));
+    }
+    EXPECT_EQ(from_a.owed, 3);
+    EXPECT_EQ(from_a.expectseq, 4);
+    EXPECT_EQ(from_a.narrived, 0);
+    EXPECT_EQ(qvmp_rdma_globals.narrived, 0);
+    // B's next message carries the three credits back to A.
+    ASSERT_EQ(rdma_place_msg(&from_a, env(4, 9), "wxyz", 4), 1);
+    EXPECT_EQ(from_a.owed, 0);
+    proc_b.nrecv = 1;
+    ASSERT_EQ(qvmp_rdma_proc_progress(&proc_b), 0);
+    EXPECT_EQ(to_b.consumed, 0);
+    ASSERT_EQ(fk.got.size(), 4u);
+    EXPECT_EQ(fk.got[3].payload, "wxyz");
+    proc_a.nrecv = proc_b.nrecv = 0;
+}
+
+TEST_F(RdmaArrive, SlotWhoseMarkerHasNotLandedWaits) {
+    ASSERT_EQ(send(8, 1), 1);
+    int32_t bytes;
+    std::memcpy(&bytes, recv_b.data() + 40, 4);
+    ASSERT_EQ(bytes, 48 + 8);
+    const char landed = recv_b[size_t(bytes)];
+    recv_b[size_t(bytes)] = char(landed ^ 0x80);
+    proc_a.nrecv = 1;
+    EXPECT_EQ(consume_at_b(), 0);
+    EXPECT_TRUE(fk.got.empty());
+    EXPECT_EQ(from_a.expectseq, 1);
+    recv_b[size_t(bytes)] = landed;
+    EXPECT_EQ(consume_at_b(), 0);
+    EXPECT_EQ(fk.got.size(), 1u);
+    proc_a.nrecv = 0;
+}
+
+TEST_F(RdmaArrive, EnvelopeStaysInSlotUntilFastReceiveTakesIt) {
+    ASSERT_EQ(send(16, 5), 1);
+    ASSERT_EQ(consume_at_b(), 0);
+    EXPECT_TRUE(fk.got.empty());
+    ASSERT_NE(from_a.consuming, nullptr);
+    char buf[16] = {};
+    MPI_Status st{};
+    ASSERT_EQ(fast(buf, 16, 5, &st), 1);
+    EXPECT_EQ(last_flag, 0);
+    EXPECT_EQ(std::string(buf, 16), std::string(16, char('a' + 5)));
+    EXPECT_EQ(st.MPI_SOURCE, 3);
+    EXPECT_EQ(st.MPI_TAG, 5);
+    EXPECT_EQ(st.st_count, 16);
+    EXPECT_EQ(from_a.consuming, nullptr);
+    EXPECT_EQ(from_a.owed, 1);
+    EXPECT_EQ(proc_a.recvseq, 1);
+}
+
+TEST_F(RdmaArrive, FastReceiveDeclinesWhatIsNotItsMessage) {
+    ASSERT_EQ(send(16, 5), 1);
+    char buf[16];
+    EXPECT_EQ(fast(buf, 16, 6, nullptr), 0); // another tag
+    proc_a.p_nbufenv = 1;                     // earlier messages of A are stored
+    EXPECT_EQ(fast(buf, 16, 5, nullptr), 0);
+    proc_a.p_nbufenv = 0;
+    EXPECT_EQ(fast(buf, 16, MPI_ANY_TAG, nullptr), 1);
+}
+
+TEST_F(RdmaArrive, CoalescedCopiesGoOneByOneToFastReceive) {
+    qvmp_rdmahdr h = env(4, 7);
+    h.repeat = 3;
+    std::vector<char> body;
+    put_msg(body, h, "one.two.thr.");
+    inject(body);
+    for (const char *want : {"one.", "two.", "thr."}) {
+        char buf[4] = {};
+        ASSERT_EQ(fast(buf, 4, 7, nullptr), 1);
+        EXPECT_EQ(std::string(buf, 4), want);
+        EXPECT_EQ(from_a.owed, std::string(want) == "thr." ? 1 : 0);
+    }
+    EXPECT_EQ(from_a.consuming, nullptr);
+    EXPECT_EQ(proc_a.recvseq, 3);
+}
+
+TEST_F(RdmaArrive, LongerMessageThanBufferIsTruncatedByFastReceive) {
+    std::string pay(100, 'x');
+    for (int i = 0; i < 100; i++) pay[size_t(i)] = char(i);
+    std::vector<char> body;
+    put_msg(body, env(100, 2), pay);
+    inject(body);
+    char buf[61];
+    std::memset(buf, 0x7f, sizeof buf);
+    MPI_Status st{};
+    ASSERT_EQ(fast(buf, 60, 2, &st), 1);
+    EXPECT_EQ(last_flag, 14);
+    EXPECT_EQ(st.MPI_ERROR, 14);
+    EXPECT_EQ(st.st_count, 100);
+    EXPECT_EQ(std::memcmp(buf, pay.data(), 60), 0);
+    EXPECT_EQ(buf[60], 0x7f);
+}
+
+struct BadSlot {
+    const char *name;
+    int64_t len;
+    uint32_t flags;
+    int repeat;
+    int payload_bytes; // written after the header
+    int32_t slotbytes; // -1: the body's size
+    int credits;
+};
+
+class RdmaArriveBad : public RdmaArrive, public ::testing::WithParamInterface<BadSlot> {};
+
+TEST_P(RdmaArriveBad, IsRefused) {
+    const BadSlot &c = GetParam();
+    qvmp_rdmahdr h = env(c.len, 1, c.flags);
+    h.repeat = uint16_t(c.repeat);
+    std::vector<char> body;
+    put_msg(body, h, std::string(size_t(c.payload_bytes), 'p'));
+    inject(body, 0, c.credits, c.slotbytes);
+    proc_a.nrecv = 1;
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(consume_at_b(), -1);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("rank 3"), std::string::npos) << err;
+    EXPECT_TRUE(fk.got.empty());
+    proc_a.nrecv = 0;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RdmaArriveBad,
+    ::testing::Values(BadSlot{"ByteCountBeyondSlot", 8, 0, 1, 8, kSlot, 0},
+                      BadSlot{"ByteCountBelowHeader", 8, 0, 1, 8, 20, 0},
+                      BadSlot{"RepeatCountZero", 8, 0, 0, 8, -1, 0},
+                      BadSlot{"RepeatCountOverrunsSlot", 8, 0, 4, 24, -1, 0},
+                      BadSlot{"RepeatedAcknowledgement", 8, QVMP_RH_ACK, 2, 16, -1, 0},
+                      BadSlot{"NegativeLength", -5, 0, 1, 8, -1, 0},
+                      BadSlot{"LengthBeyondSlot", 200, QVMP_RH_BODY, 1, 8, -1, 0},
+                      BadSlot{"MoreCreditsThanOutstanding", 8, QVMP_RH_EMPTY, 1, 0, -1, 5}),
+    [](const ::testing::TestParamInfo<BadSlot> &i) { return std::string(i.param.name); });
+
+TEST_F(RdmaArrive, SourceNamingAnotherProcessIsRefused) {
+    // Rank 1 of the communicator is a third process, not A.
+    qvmp_proc other{};
+    procs[1] = &other;
+    qvmp_comm_link(&comm);
+    qvmp_rdmahdr h = env(8, 1);
+    h.src = 1;
+    std::vector<char> body;
+    put_msg(body, h, "12345678");
+    inject(body);
+    proc_a.nrecv = 1;
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(consume_at_b(), -1);
+    ::testing::internal::GetCapturedStderr();
+    qvmp_comm_unlink(&comm);
+    EXPECT_TRUE(fk.got.empty());
+    proc_a.nrecv = 0;
+}
+
+TEST_F(RdmaArrive, EmptyMessagesCarryCreditsOnly) {
+    for (int tag = 1; tag <= 5; tag++) ASSERT_EQ(send(8, tag), 1);
+    complete_all();
+    ASSERT_EQ(to_b.consumed, 5);
+    ASSERT_EQ(to_b.waiting, 1);
+    ASSERT_EQ(qvmp_rdma_nwaitpeers, 1);
+    proc_a.nrecv = 1;
+    ASSERT_EQ(consume_at_b(), 0);
+    proc_a.nrecv = 0;
+    // Five slots consumed at B: more than half a window owed, so a nop goes.
+    EXPECT_EQ(from_a.owed, 0);
+    ASSERT_FALSE(fk.sent.empty());
+    const qvmp_rdmahdr nop = qvmp_rdmahdr_read(fk.sent.back()->buf);
+    EXPECT_EQ(nop.flags, QVMP_RH_EMPTY);
+    EXPECT_EQ(nop.credits & 0x7f, 5);
+    // A's progress pass polls B's ring because A waits for credits.
+    EXPECT_EQ(qvmp_rdma_progress(0), 0);
+    EXPECT_EQ(to_b.consumed, 0);
+    EXPECT_EQ(to_b.waiting, 0);
+    EXPECT_EQ(qvmp_rdma_nwaitpeers, 0);
+    EXPECT_EQ(fk.got.size(), 5u);
+}
+
+// Modes 1 and 2: receive completions in any order are consumed in sequence
+// order; old duplicates are dropped.
+class RdmaArriveSendRecv : public RdmaArrive {
+  protected:
+    qvmp_rdmaslot *received(int seq, int tag) {
+        void *e = nullptr;
+        EXPECT_EQ(qvmp_rdmaregion_get(QVMP_RDMAREGION_SLOTS, &e), 0);
+        auto *d = static_cast<qvmp_rdmaslot *>(e);
+        d->kind = QVMP_RDMA_POSTED_RECV;
+        d->peer = &proc_a;
+        std::vector<char> body;
+        put_msg(body, env(4, tag), "data");
+        std::memcpy(d->buf, body.data(), body.size());
+        qvmp_rdmahdr h = qvmp_rdmahdr_read(d->buf);
+        h.slotbytes = int32_t(body.size());
+        h.seq = uint8_t(seq);
+        qvmp_rdmahdr_write(d->buf, h);
+        d->length = int64_t(body.size());
+        return d;
+    }
+};
+
+TEST_F(RdmaArriveSendRecv, OutOfOrderArrivalIsConsumedInOrderAndDuplicatesDropped) {
+    qvmp_rdma_globals.mode = 1;
+    from_a.recvring = nullptr;
+    proc_a.nrecv = 1;
+    EXPECT_EQ(rdma_recv_completion(received(2, 20)), 0);
+    EXPECT_TRUE(fk.got.empty());
+    EXPECT_EQ(qvmp_rdma_globals.narrived, 1);
+    EXPECT_EQ(rdma_recv_completion(received(1, 10)), 0);
+    ASSERT_EQ(fk.got.size(), 1u);
+    EXPECT_EQ(fk.got[0].tag, 10);
+    EXPECT_EQ(qvmp_rdma_progress(0), 0);
+    ASSERT_EQ(fk.got.size(), 2u);
+    EXPECT_EQ(fk.got[1].tag, 20);
+    EXPECT_EQ(from_a.expectseq, 3);
+    // A slot with sequence byte 1 again, and one from 255 (distance 4):
+    // both old, both dropped; one ahead (seq 4) waits for seq 3.
+    EXPECT_EQ(rdma_recv_completion(received(1, 11)), 0);
+    EXPECT_EQ(rdma_recv_completion(received(255, 12)), 0);
+    EXPECT_EQ(rdma_recv_completion(received(4, 40)), 0);
+    EXPECT_EQ(qvmp_rdma_progress(0), 0);
+    EXPECT_EQ(fk.got.size(), 2u);
+    EXPECT_EQ(qvmp_rdma_globals.narrived, 1);
+    EXPECT_EQ(rdma_recv_completion(received(3, 30)), 0);
+    EXPECT_EQ(qvmp_rdma_progress(0), 0);
+    ASSERT_EQ(fk.got.size(), 4u);
+    EXPECT_EQ(fk.got[2].tag, 30);
+    EXPECT_EQ(fk.got[3].tag, 40);
+    EXPECT_EQ(qvmp_rdma_globals.narrived, 0);
+    // Every completion posted a fresh receive.
+    EXPECT_EQ(fk.reposted.size(), 6u);
+    EXPECT_EQ(from_a.owed, 4);
+    proc_a.nrecv = 0;
+}
+
+TEST_F(RdmaArriveSendRecv, UnknownSenderIdentityIsRefused) {
+    qvmp_rdma_globals.mode = 2;
+    qvmp_rdmaslot *d = received(1, 1);
+    qvmp_rdmahdr h = qvmp_rdmahdr_read(d->buf);
+    h.ident[0] = 999;
+    qvmp_rdmahdr_write(d->buf, h);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(rdma_recv_completion(d), -1);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("unknown sender identity 999"), std::string::npos) << err;
+    EXPECT_TRUE(fk.got.empty());
+    ASSERT_EQ(fk.reposted.size(), 1u);
+    EXPECT_EQ(fk.reposted[0], d);
+}
+
+TEST_F(RdmaArriveSendRecv, SlotByteCountBeyondWhatArrivedIsRefused) {
+    qvmp_rdma_globals.mode = 1;
+    qvmp_rdmaslot *d = received(1, 1);
+    d->length = 50; // the device received fewer bytes than the header claims
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(rdma_recv_completion(d), -1);
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(fk.got.empty());
+}
+
+TEST_F(RdmaArrive, BrokenPeerCleanupForgetsItsSlots) {
+    qvmp_rdma_coalescing = 0;
+    auto &g = qvmp_rdma_globals;
+    g.ops.cansend = [](qvmp_proc *) { return 0; };
+    ASSERT_EQ(send(8, 1), 1);
+    ASSERT_EQ(send(8, 2), 1);
+    EXPECT_EQ(g.npending, 2);
+    EXPECT_EQ(qvmp_rdma_proc_cleanup(&proc_b), 0);
+    EXPECT_EQ(g.npending, 0);
+    EXPECT_EQ(to_b.queued, 0);
+    EXPECT_EQ(to_b.current, nullptr);
+}
+
+// Start-up of the transport from a control segment's header words.
+class RdmaInit : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        saved = qvmp_rdma_globals;
+        std::memset(ctl, 0, sizeof ctl);
+        put(qvmp::ctl::NP, 4);
+        put(qvmp::ctl::RDMA_LOCAL, 3);
+        put(qvmp::ctl::UNIVERSE, 4);
+    }
+    void TearDown() override {
+        unsetenv("MPI_RDMA_NENVELOPE");
+        qvmp_rdma_globals = saved;
+    }
+    void put(size_t off, int32_t v) { qvmp::ctl::put32(ctl, off, v); }
+    int init(std::string *err) {
+        ::testing::internal::CaptureStderr();
+        const int rc = qvmp_rdma_init(ctl);
+        *err = ::testing::internal::GetCapturedStderr();
+        return rc;
+    }
+    qvmp_rdma_record saved;
+    alignas(8) char ctl[256];
+};
+
+TEST_F(RdmaInit, NoDeviceBitsStartNothing) {
+    put(qvmp::ctl::IC_BITS, 0x1);
+    std::string err;
+    EXPECT_EQ(init(&err), 0);
+    EXPECT_EQ(qvmp_rdma_globals.inuse, saved.inuse);
+}
+
+TEST_F(RdmaInit, DeviceBitsWithoutKnownDeviceAreRefused) {
+    put(qvmp::ctl::IC_BITS, 0x100);
+    std::string err;
+    EXPECT_EQ(init(&err), -1);
+    EXPECT_NE(err.find("qvmp_rdma_init(): wrong device number"), std::string::npos) << err;
+}
+
+TEST_F(RdmaInit, TwoHundredFiftySixEnvelopesAreRefused) {
+    put(qvmp::ctl::IC_BITS, 0x400);
+    setenv("MPI_RDMA_NENVELOPE", "256", 1);
+    std::string err;
+    EXPECT_EQ(init(&err), -1);
+    EXPECT_NE(err.find("Less than 256 envelopes supported in rdma mode, current: 256"), std::string::npos) << err;
+}
+
+} // namespace
