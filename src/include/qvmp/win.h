@@ -53,6 +53,18 @@ struct qvmp_win {
     int *w_startranks;          // targets of the access epoch, null outside one
     char *w_name;               // 64-byte buffer, or null
     void *w_lockobj;            // this process's own lock object, or null
+    // RDMA key mode (qvmp/win_rdma.h); all zero outside it.
+    int w_infosize;             // stride of the per-rank records; 0: sizeof(rank_info)
+    int w_rdma;                 // 1 in RDMA key mode
+    int w_pending;              // RDMA transfers and atomics posted, not completed
+    struct qvmp_acc_node **w_accqueue; // per target: accumulates not yet sent
+    struct qvmp_acc_node **w_acclast;  // per target: the node sent last
+    int *w_seen;                // per rank: scratch marks of the notice loops
+    char *w_ctl;                // the control area
+    int32_t *w_busy;            // its busy words
+    int64_t *w_lockwords;       // its three lock words
+    struct qvmp_acc_node *w_accfree;   // free pool nodes
+    struct qvmp_acc_node *w_accpool;   // the block of pool nodes
 };
 
 extern "C" {
@@ -90,7 +102,10 @@ long dt_block_next(dt_block_iter *it, void **out, int mode);
 // Services of the one-sided routines (win_*.cpp).
 namespace qvmp::win {
 inline int *epoch(qvmp_win *w, int rank) { return &w->w_epoch[rank]; }
-inline const qvmp::os::rank_info &info(qvmp_win *w, int rank) { return w->w_info[rank]; }
+inline qvmp::os::rank_info &info(qvmp_win *w, int rank) {
+    const size_t stride = w->w_infosize > 0 ? size_t(w->w_infosize) : sizeof(qvmp::os::rank_info);
+    return *reinterpret_cast<qvmp::os::rank_info *>(reinterpret_cast<char *>(w->w_info) + stride * size_t(rank));
+}
 // The mapped base of a target's shared slice here, or null when the target
 // is reached otherwise.
 char *peer_slice(qvmp_win *w, int rank);

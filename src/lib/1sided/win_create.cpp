@@ -17,7 +17,9 @@
 #include "qvmp/objname.h"
 #include "qvmp/proc.h"
 #include "qvmp/shm.h"
+#include "qvmp/rdma.h"
 #include "qvmp/win.h"
+#include "qvmp/win_rdma.h"
 #include "qvmp_codes.h"
 
 #include <cstring>
@@ -61,7 +63,7 @@ void fill_own(rank_info &ri, void *base, long size, long unit, void *lock) {
 // MPI_WIN_BASE is the base itself; size and displacement unit are held in
 // the slot, whose address the query hands out.
 int set_predefined_attrs(qvmp_win *w) {
-    const rank_info &ri = w->w_info[w->comm.rank];
+    const rank_info &ri = qvmp::win::info(w, w->comm.rank);
     const struct {
         int keyval;
         intptr_t value;
@@ -99,6 +101,100 @@ int adopt_comm(qvmp_win *w, qvmp_comm *fresh) {
     return 0;
 }
 
+// RDMA key mode: the one-sided RDMA flag is on and every member is reached
+// by shared memory or the RDMA device.  The members agree on the answer
+// (the least of theirs), so that all lay their records out alike.
+int rdma_mode(qvmp_comm *comm, bool *on) {
+    *on = false;
+    if (!qvmp_rdma_globals.onesided || comm->size < 2 || !comm->procs) return 0;
+    int mine = 1;
+    for (int r = 0; r < comm->size; r++) {
+        const qvmp_proc *p = comm->procs[r];
+        const int m = p ? p->method : QVMP_METHOD_NONE;
+        if (r != comm->rank && m != QVMP_METHOD_SHM && m != QVMP_METHOD_RDMA && m != QVMP_METHOD_CTLNET &&
+            m != QVMP_METHOD_RDMA_LAZY)
+            mine = 0;
+    }
+    int all = mine;
+    if (int rc = TMPI_LONG_Allreduce(&mine, &all, 1, MPI_INT, MPI_MIN, comm)) return rc;
+    *on = all != 0;
+    return 0;
+}
+
+// Creation of a window in RDMA key mode: the wider per-rank records with the
+// pin handles of the window memory and of the control area, the lock words
+// of the control area as the lock object when every rank has atomics.
+int win_create_rdma(void *base, long size, long unit, MPI_Info info, qvmp_comm *comm, MPI_Win *out) {
+    namespace W = qvmp::win;
+    const int n = comm->size, k = qvmp_rdma_globals.pinhandle_size > 0 ? qvmp_rdma_globals.pinhandle_size : 0;
+    qvmp_win *w = W::rdma_alloc(n, k);
+    if (!w) return QVMP_ERR_MALLOC;
+    w->comm.rank = comm->rank;
+    if (k) {
+        if (int rc = W::rdma_pin_window(w, base, size)) {
+            QVMP_FREE(w);
+            return rc;
+        }
+    }
+    auto unpin = [&] {
+        if (k) W::rdma_unpin_window(w);
+    };
+    void *lock = nullptr;
+    if (qvmp_info_getbool(info, "no_locks") == 1) {
+        w->w_flags |= QVMP_WIN_NOLOCKS;
+    } else if (qvmp_rdma_globals.can_atomic && k) {
+        lock = w->w_lockwords;
+    } else {
+        lock = qvmp_shmalloc(qvmp::os::LOCK_OBJECT_SIZE, 0);
+        if (!lock) {
+            unpin();
+            QVMP_FREE(w);
+            return QVMP_ERR_NO_MEM;
+        }
+        std::memset(lock, 0, qvmp::os::LOCK_OBJECT_SIZE);
+        auto *words = static_cast<char *>(lock);
+        qvmp_unlock(reinterpret_cast<int32_t *>(words + qvmp::os::LOCK_MAIN));
+        qvmp_unlock(reinterpret_cast<int32_t *>(words + qvmp::os::LOCK_RMUTEX));
+        w->w_ownlock = 1;
+        w->w_lockobj = lock;
+        rank_info own{};
+        fill_own(own, base, size, unit, lock);
+        qvmp::ctl::put64(lock, qvmp::os::LOCK_WIN_BASE, own.ri_base - own.ri_ctlpage);
+        qvmp::ctl::put64(lock, qvmp::os::LOCK_WIN_SIZE, own.ri_size);
+    }
+    rank_info &own = W::info(w, comm->rank);
+    fill_own(own, base, size, unit, lock);
+    own.ri_ctl = reinterpret_cast<intptr_t>(w->w_ctl);
+    auto undo = [&] {
+        unpin();
+        if (w->w_ownlock) qvmp_shfree(lock);
+        QVMP_FREE(w->w_accpool);
+        QVMP_FREE(w);
+    };
+    if (int rc = TMPI_LONG_Allgather(MPI_IN_PLACE, w->w_infosize, MPI_CHAR, w->w_info, w->w_infosize, MPI_CHAR,
+                                     comm)) {
+        undo();
+        return rc;
+    }
+    w->w_rdma = k ? 1 : 0;
+    if (w->w_rdma) {
+        if (int rc = W::rdma_make_pool(w)) {
+            undo();
+            return rc;
+        }
+    }
+    MPI_Comm fresh = MPI_COMM_NULL;
+    if (int rc = TMPI_Comm_create(comm, comm->group, &fresh)) {
+        undo();
+        return rc;
+    }
+    adopt_comm(w, fresh);
+    if (int rc = TMPI_Win_set_errhandler(w, MPI_ERRORS_ARE_FATAL)) return rc;
+    if (int rc = set_predefined_attrs(w)) return rc;
+    *out = w;
+    return 0;
+}
+
 int win_create(void *base, long size, long unit, MPI_Info info, qvmp_comm *comm, MPI_Win *out) {
     if (qvmp_checkerr) {
         if (!comm) return QVMP_ERR_COMM_NULL;
@@ -113,7 +209,10 @@ int win_create(void *base, long size, long unit, MPI_Info info, qvmp_comm *comm,
         return QVMP_ERR_OTHER;
     }
     const int n = comm->size;
-    // Outside RDMA mode (not built) window memory of positive size must be
+    bool rdma = false;
+    if (int rc = rdma_mode(comm, &rdma)) return rc;
+    if (rdma) return win_create_rdma(base, size, unit, info, comm, out);
+    // Outside RDMA mode window memory of positive size must be
     // reachable through the shared slices: it must come from MPI_Alloc_mem.
     if (size > 0 && !(base && qvmp_inmyshm(base))) return QVMP_ERR_WIN_BASE;
     qvmp_win *w = alloc_window(n);
@@ -136,11 +235,11 @@ int win_create(void *base, long size, long unit, MPI_Info info, qvmp_comm *comm,
             w->w_lockobj = lock;
         }
     }
-    fill_own(w->w_info[comm->rank], base, size, unit, lock);
+    fill_own(qvmp::win::info(w, comm->rank), base, size, unit, lock);
     if (lock) {
         // The window's bounds beside its lock, where the launcher's one-sided
         // service checks the requests of origins against them.
-        const rank_info &own = w->w_info[comm->rank];
+        const rank_info &own = qvmp::win::info(w, comm->rank);
         qvmp::ctl::put64(lock, qvmp::os::LOCK_WIN_BASE, own.ri_base - own.ri_ctlpage);
         qvmp::ctl::put64(lock, qvmp::os::LOCK_WIN_SIZE, own.ri_size);
     }
@@ -177,6 +276,12 @@ int win_free(MPI_Win *handle) {
         if (w->w_epoch[r] != 0 && w->w_epoch[r] != QVMP_EPOCH_FENCE) return QVMP_ERR_RMA_SYNC;
     if (w->w_size > 1) {
         if (int rc = TMPI_Barrier(&w->comm)) return rc;
+        if (w->w_rdma) {
+            if (int rc = qvmp::win::rdma_drain(w)) return rc;
+            if (int rc = qvmp::win::rdma_unpin_window(w)) return rc;
+            qvmp::win::rdma_free_nodes(w);
+            w->w_rdma = 0;
+        }
         if (w->w_lockobj && w->w_ownlock) {
             qvmp_shfree(w->w_lockobj);
             w->w_lockobj = nullptr;

@@ -11,7 +11,9 @@
 #include "qvmp/mt.h"
 #include "qvmp/progress.h"
 #include "qvmp/shm.h"
+#include "qvmp/rdma.h"
 #include "qvmp/win.h"
+#include "qvmp/win_rdma.h"
 #include "qvmp_codes.h"
 
 namespace {
@@ -51,6 +53,10 @@ int shm_unlock(char *obj, int type) {
     return 0;
 }
 
+// Locks go through RDMA atomics on the target's lock words when the window
+// is in RDMA key mode and every rank has atomics.
+bool by_atomics(qvmp_win *w) { return w->w_rdma && qvmp_rdma_globals.can_atomic; }
+
 int checks(qvmp_win *w, int rank) {
     if (qvmp_checkerr && qvmp_outside_init()) return QVMP_ERR_NOT_INIT;
     if (!w) return QVMP_ERR_WIN_NULL;
@@ -78,7 +84,9 @@ int win_lock(int mpi_type, int rank, int assert_, qvmp_win *w) {
     }
     if (!type) return QVMP_ERR_LOCKTYPE;
     if (W::info(w, rank).ri_lock != 0) {
-        if (char *obj = W::lock_object(w, rank)) {
+        if (by_atomics(w)) {
+            if (int rc = W::rdma_lock(type, rank, w)) return rc;
+        } else if (char *obj = W::lock_object(w, rank)) {
             if (int rc = shm_lock(obj, type)) return rc;
         } else if (int rc = W::message_lock(w, rank, type, false)) {
             return rc;
@@ -94,6 +102,8 @@ int win_unlock(int rank, qvmp_win *w) {
     if (rank == MPI_PROC_NULL) return 0;
     int *e = W::epoch(w, rank);
     if (!(*e & (QVMP_EPOCH_LOCKED | QVMP_EPOCH_NOCHECK))) return QVMP_ERR_RMA_SYNC;
+    // The transfers of the lock epoch land before the lock is given back.
+    if (int rc = W::rdma_drain(w)) return rc;
     W::barrier();
     if ((*e & QVMP_EPOCH_NOCHECK) || W::info(w, rank).ri_lock == 0) {
         *e = 0;
@@ -104,7 +114,9 @@ int win_unlock(int rank, qvmp_win *w) {
         qvmp_printf("Window is not locked correctly");
         return QVMP_ERR_LOCKTYPE;
     }
-    if (char *obj = W::lock_object(w, rank)) {
+    if (by_atomics(w)) {
+        if (int rc = W::rdma_unlock(type, rank, w)) return rc;
+    } else if (char *obj = W::lock_object(w, rank)) {
         if (int rc = shm_unlock(obj, type)) return rc;
     } else if (int rc = W::message_lock(w, rank, type, true)) {
         return rc;

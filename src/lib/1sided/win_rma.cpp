@@ -16,6 +16,7 @@
 #include "qvmp/pack.h"
 #include "qvmp/shm.h"
 #include "qvmp/win.h"
+#include "qvmp/win_rdma.h"
 #include "qvmp_codes.h"
 
 #include <cstring>
@@ -72,7 +73,11 @@ int put(const void *obuf, long ocount, qvmp_dtype *otype, int target, long disp,
     bool skip = false;
     if (int rc = epoch_and_range(w, target, ocount, disp, tcount, ttype, &d, &skip)) return rc;
     if (skip) return 0;
+    if (w->w_rdma)
+        if (int rc = W::accumadv(w, 0)) return rc;
     if (char *t = W::target_addr(w, target, d)) return qvmp_typecopy(obuf, ocount, otype, t, tcount, ttype);
+    if (w->w_rdma)
+        return W::rdma_put(obuf, ocount, otype, target, uint64_t(W::info(w, target).ri_base + d), tcount, ttype, w);
     return W::message_xfer(w, W::XFER_PUT, obuf, ocount, otype, target, d, tcount, ttype, 0, false);
 }
 
@@ -88,7 +93,11 @@ int get(void *obuf, long ocount, qvmp_dtype *otype, int target, long disp, long 
     bool skip = false;
     if (int rc = epoch_and_range(w, target, ocount, disp, tcount, ttype, &d, &skip)) return rc;
     if (skip) return 0;
+    if (w->w_rdma)
+        if (int rc = W::accumadv(w, 0)) return rc;
     if (char *t = W::target_addr(w, target, d)) return qvmp_typecopy(t, tcount, ttype, obuf, ocount, otype);
+    if (w->w_rdma)
+        return W::rdma_get(obuf, ocount, otype, target, uint64_t(W::info(w, target).ri_base + d), tcount, ttype, w);
     return W::message_xfer(w, W::XFER_GET, obuf, ocount, otype, target, d, tcount, ttype, 0, false);
 }
 
@@ -120,6 +129,15 @@ int accumulate(const void *obuf, long ocount, qvmp_dtype *otype, int target, lon
     qvmp_dtype *basic = nullptr;
     if (qvmp_dtaccucheck(ttype, &basic, &tblocks) != 0 || !basic || basic->dt_size <= 0) return QVMP_ERR_TYPE;
     if (qvmp_dtaccucheck(otype, &ob, &oblocks) != 0 || ob != basic) return QVMP_ERR_TYPE;
+    if (w->w_rdma) {
+        // Another process is always reached by RDMA, never through a shared
+        // mapping: its own accumulate progress applies what it is sent.
+        if (int rc = W::accumadv(w, 0)) return rc;
+        if (target == w->comm.rank)
+            return W::acc_local(obuf, ocount, otype, W::target_addr(w, target, d), tcount, ttype, op, basic);
+        return W::acc_remote(obuf, ocount, otype, target, uint64_t(W::info(w, target).ri_base + d), tcount, ttype,
+                             w, op, basic, tblocks);
+    }
     const bool exclusive = (*W::epoch(w, target) & QVMP_EPOCH_EXCL) != 0;
     if (char *t = W::target_addr(w, target, d)) {
         char *lock = exclusive ? nullptr : W::lock_object(w, target);

@@ -14,6 +14,7 @@
 #include "qvmp/mt.h"
 #include "qvmp/req.h"
 #include "qvmp/win.h"
+#include "qvmp/win_rdma.h"
 #include "qvmp_codes.h"
 
 namespace {
@@ -103,6 +104,9 @@ int fence(int assert_, qvmp_win *w) {
         if (e == 0) set_all(w, QVMP_EPOCH_FENCE);
         return TMPI_Barrier(&w->comm);
     }
+    // In RDMA key mode the accumulates to and from every rank are done first.
+    if (w->w_rdma)
+        if (int rc = W::accumadv(w, 1)) return rc;
     if (int rc = TMPI_Barrier(&w->comm)) return rc;
     W::barrier();
     if (assert_ & MPI_MODE_NOSUCCEED) {
@@ -131,7 +135,7 @@ int post(MPI_Group g, int assert_, qvmp_win *w) {
     w->w_npost = k;
     w->w_postranks = ranks;
     if (!(assert_ & MPI_MODE_NOCHECK)) {
-        if (int rc = notify(w, ranks, k, TAG_POST)) {
+        if (int rc = w->w_rdma ? W::rdma_post_notify(w) : notify(w, ranks, k, TAG_POST)) {
             QVMP_FREE(w->w_postranks);
             w->w_postranks = nullptr;
             return rc;
@@ -162,7 +166,7 @@ int start(MPI_Group g, int assert_, qvmp_win *w) {
     w->w_nstart = k;
     w->w_startranks = ranks;
     if (!(assert_ & MPI_MODE_NOCHECK)) {
-        if (int rc = await(w, ranks, k, TAG_POST)) {
+        if (int rc = w->w_rdma ? W::rdma_start_wait(w) : await(w, ranks, k, TAG_POST)) {
             QVMP_FREE(w->w_startranks);
             w->w_startranks = nullptr;
             return rc;
@@ -179,7 +183,8 @@ int complete(qvmp_win *w) {
     for (int i = 0; i < w->w_nstart; i++)
         if (!(w->w_epoch[w->w_startranks[i]] & QVMP_EPOCH_ACCESS)) return QVMP_ERR_RMA_SYNC;
     W::barrier();
-    if (int rc = notify(w, w->w_startranks, w->w_nstart, TAG_COMPLETE)) return rc;
+    if (int rc = w->w_rdma ? W::rdma_complete(w) : notify(w, w->w_startranks, w->w_nstart, TAG_COMPLETE))
+        return rc;
     for (int i = 0; i < w->w_nstart; i++) w->w_epoch[w->w_startranks[i]] &= ~QVMP_EPOCH_ACCESS;
     QVMP_FREE(w->w_startranks);
     w->w_startranks = nullptr;
@@ -210,12 +215,22 @@ int close_exposure(qvmp_win *w) {
 
 int wait(qvmp_win *w) {
     if (int rc = wait_checks(w)) return rc;
-    if (int rc = await(w, w->w_postranks, w->w_npost, TAG_COMPLETE)) return rc;
+    if (int rc = w->w_rdma ? W::rdma_wait(w) : await(w, w->w_postranks, w->w_npost, TAG_COMPLETE)) return rc;
     return close_exposure(w);
 }
 
 int test(qvmp_win *w, int *flag) {
     if (int rc = wait_checks(w)) return rc;
+    if (w->w_rdma) {
+        for (int i = 0; i < w->w_npost; i++) {
+            if (!W::rdma_has_notice(w, w->w_postranks[i])) {
+                *flag = 0;
+                return W::accumadv(w, 0);
+            }
+        }
+        *flag = 1;
+        return TMPI_Win_wait(w);
+    }
     for (int i = 0; i < w->w_npost; i++) {
         int arrived = 0;
         MPI_Status st;

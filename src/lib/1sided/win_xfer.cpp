@@ -94,7 +94,7 @@ char *peer_slice(qvmp_win *w, int rank) {
 }
 
 char *target_addr(qvmp_win *w, int rank, long d) {
-    const rank_info &ri = w->w_info[rank];
+    const rank_info &ri = qvmp::win::info(w, rank);
     if (rank == w->comm.rank) return reinterpret_cast<char *>(ri.ri_base) + d;
     char *s = peer_slice(w, rank);
     if (!s || !ri.ri_inshm) return nullptr;
@@ -102,7 +102,7 @@ char *target_addr(qvmp_win *w, int rank, long d) {
 }
 
 char *lock_object(qvmp_win *w, int rank) {
-    const rank_info &ri = w->w_info[rank];
+    const rank_info &ri = qvmp::win::info(w, rank);
     if (!ri.ri_lock) return nullptr;
     if (rank == w->comm.rank) return reinterpret_cast<char *>(ri.ri_lock);
     char *s = peer_slice(w, rank);
@@ -110,7 +110,7 @@ char *lock_object(qvmp_win *w, int rank) {
 }
 
 int check_range(qvmp_win *w, int target, long disp, long tcount, qvmp_dtype *t, long *d) {
-    const rank_info &ri = w->w_info[target];
+    const rank_info &ri = qvmp::win::info(w, target);
     long lo = 0, hi = 0, span = 0;
     const long ext = t->dt_ub - t->dt_lb;
     const long tlb = t->dt_dev ? t->dt_dev->dev_true_lb : t->dt_lb;
@@ -127,7 +127,7 @@ int check_range(qvmp_win *w, int target, long disp, long tcount, qvmp_dtype *t, 
 
 int message_xfer(qvmp_win *w, int kind, const void *obuf, long ocount, qvmp_dtype *otype, int target,
                  long d, long tcount, qvmp_dtype *ttype, unsigned opkind, bool serialise) {
-    const rank_info &ri = w->w_info[target];
+    const rank_info &ri = qvmp::win::info(w, target);
     const int mode = kind == XFER_ACC ? SIG_ACCUMULATE : SIG_PUTGET;
     long bytes = 0;
     const uint64_t S = qvmp_dtsigsize(ttype, mode, &bytes);
@@ -180,7 +180,7 @@ int message_xfer(qvmp_win *w, int kind, const void *obuf, long ocount, qvmp_dtyp
 }
 
 int message_lock(qvmp_win *w, int target, int type, bool unlock) {
-    const rank_info &ri = w->w_info[target];
+    const rank_info &ri = qvmp::win::info(w, target);
     char msg[MH_SIZE];
     put_header(msg, 0, type, ri.ri_lock - ri.ri_ctlpage, 0, 0, 0, 0);
     if (unlock) return exchange(w, target, msg, MH_SIZE, TAG_UNLOCK, HIGH_UNLOCK, nullptr, 0, MPI_BYTE, false);
