@@ -138,6 +138,9 @@ int qvmp_rdma_progress(int blocking);
 int qvmp_rdma_proc_progress(qvmp_proc *p);
 int qvmp_devsend(qvmp_req *r);
 int qvmp_devrecv(qvmp_req *r);
+// Takes a receive back from the device with its own matching: *cancelled 1
+// when the device had not matched it (its device handle is then cleared).
+int qvmp_devcancel(qvmp_req *r, int *cancelled);
 }
 
 namespace qvmp {

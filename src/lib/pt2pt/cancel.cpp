@@ -103,7 +103,14 @@ qvmp_req *next_started_send(qvmp_req *r) {
 int decide(qvmp_req *r, bool *cancelled) {
     *cancelled = false;
     if (r->rq_kind == RQ_KIND_RECV && !(r->rq_flags & RQ_RDMAREAD)) {
-        if (r->rq_devreq != nullptr) qvmp_bug("don't know how to cancel");
+        if (r->rq_devreq != nullptr) {
+            // The device with its own matching decides for a receive it holds.
+            int gone = 0;
+            if (qvmp::eng().ndevice == 0) qvmp_bug("don't know how to cancel");
+            if (qvmp_devcancel(r, &gone) != 0) return QVMP_ERR_INTERN;
+            *cancelled = gone != 0;
+            return 0;
+        }
         *cancelled = r->rq_state == RQ_STARTED;
         return 0;
     }

@@ -73,6 +73,17 @@ bool start_routine() {
     return qvmp_current_routine != -1 && (qvmp_current_routine & QVMP_FLAG_START);
 }
 
+// A receive that no stored message matched goes to the device with its own
+// matching when its peer is one of the device's, or when it takes any source
+// on a communicator whose members are not all on shared memory.
+int to_device(qvmp_req *r) {
+    if (eng().ndevice == 0) return 0;
+    if (r->rq_src == MPI_ANY_SOURCE ? (cm::flags(r->rq_comm) & QVMP_COMM_ALLSHM) != 0
+                                    : !r->rq_proc || method_of(r->rq_proc) != QVMP_METHOD_RDMA_MATCH)
+        return 0;
+    return qvmp_devrecv(r);
+}
+
 // Completes a request of a broken peer or communicator.
 int complete_dead(qvmp_req *r, const char *caller, bool &failed) {
     r->rq_flags |= RQ_PEERDEAD;
@@ -166,10 +177,10 @@ extern "C" int qvmp_reqadd(qvmp_req *r) {
         nrecv_inc(r->rq_proc);
     }
     bool maybe = any ? e.store.total != 0 : peer::nbufenv(r->rq_proc) != 0;
-    if (!maybe) return 0;
+    if (!maybe) return to_device(r);
     int rank = -1;
     qvmp_env *env = qvmp_buffind(r->rq_cid, r->rq_src, r->rq_mtag, r->rq_class, nullptr, &rank);
-    if (!env) return 0;
+    if (!env) return to_device(r);
     qvmp_proc *p = req_peerproc(r, rank);
     if (!p)
         qvmp_bug("qvmp_reqadd: stored message from rank %d outside communicator of size %d", rank,
@@ -198,7 +209,13 @@ extern "C" qvmp_req *qvmp_reqmatch(int cid, int src, int tag, int msgclass) {
         // store refuses such an envelope with its own message.
         qvmp_proc *p = req_peerproc(r, src);
         if (!p) continue;
-        if (r->rq_devreq) qvmp_bug("don't know how to cancel");
+        // A receive the device with its own matching also holds is taken
+        // only when the device gives it back unmatched.
+        if (r->rq_devreq) {
+            int gone = 0;
+            if (e.ndevice == 0) qvmp_bug("don't know how to cancel");
+            if (qvmp_devcancel(r, &gone) != 0 || !gone) continue;
+        }
         r->rq_src = src;
         r->rq_mtag = tag;
         r->rq_proc = p;

@@ -146,6 +146,23 @@ void run_periodic() {
     }
 }
 
+// Posted receives that the device with its own matching serves: wildcard
+// receives on communicators not all on shared memory, and receives from its
+// peers (those it matched already left the posted list).
+int advance_device() {
+    qvmp_engine &e = eng();
+    for (qvmp_req *r = e.posted.rq_next, *next; r != &e.posted; r = next) {
+        next = r->rq_next;
+        const bool any = r->rq_src == MPI_ANY_SOURCE;
+        if (any ? (cm::flags(r->rq_comm) & QVMP_COMM_ALLSHM) != 0
+                : !r->rq_proc || peer::method(r->rq_proc) != QVMP_METHOD_RDMA_MATCH)
+            continue;
+        int rc = qvmp_devrecv(r);
+        if (rc != 0) return rc;
+    }
+    return 0;
+}
+
 int one_pass(int blocking, bool yield, bool &selected) {
     qvmp_engine &e = eng();
     int rc;
@@ -155,6 +172,7 @@ int one_pass(int blocking, bool yield, bool &selected) {
     }
     if (qvmp_nactive > 0 && (rc = advance_active()) != 0) return rc;
     if ((e.nanysrc > 0 || e.npending > 0) && (rc = advance_start()) != 0) return rc;
+    if (e.ndevice > 0 && qvmp_nstart > 0 && (rc = advance_device()) != 0) return rc;
     if (e.nrdma > 0 && (rc = qvmp_rdma_progress(blocking)) != 0) return rc;
     if (e.ndaemon > 0 && (rc = qvmp_commdrecv()) != 0) return rc;
     run_periodic();
@@ -232,6 +250,4 @@ __attribute__((weak)) int qvmp_rdmasend(qvmp_req *) { absent("qvmp_rdmasend"); }
 __attribute__((weak)) int qvmp_rdmarecvenv(qvmp_req *, qvmp_env *, int) {
     absent("qvmp_rdmarecvenv");
 }
-__attribute__((weak)) int qvmp_devsend(qvmp_req *) { absent("qvmp_devsend"); }
-__attribute__((weak)) int qvmp_devrecv(qvmp_req *) { absent("qvmp_devrecv"); }
 }
