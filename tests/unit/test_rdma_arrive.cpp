@@ -405,6 +405,94 @@ TEST_F(RdmaArrive, EmptyMessagesCarryCreditsOnly) {
     EXPECT_EQ(fk.got.size(), 5u);
 }
 
+// A's view of the communicator: rank 3 itself, rank 0 is B.
+struct SenderComm {
+    qvmp_proc *procs[4] = {};
+    qvmp_comm comm{};
+    explicit SenderComm(qvmp_proc *b) {
+        procs[0] = b;
+        comm.cid = 12;
+        comm.rank = 3;
+        comm.size = 4;
+        comm.procs = procs;
+    }
+};
+
+TEST_F(RdmaArrive, EqualFastSendsShareOneHeaderWhileManyAreInFlight) {
+    SenderComm a(&proc_b);
+    for (int tag = 1; tag <= 5; tag++) ASSERT_EQ(send(8, tag), 1);
+    ASSERT_GT(to_b.inflight, qvmp_rdma_globals.halfwindow);
+    const char *pays[3] = {"11111111", "22222222", "33333333"};
+    for (const char *pay : pays) ASSERT_EQ(qvmp_rdma_send_fast(pay, 8, &bytes, 0, 4, &a.comm, 0), 1);
+    EXPECT_EQ(qvmp_rdma_globals.npending, 1); // waits: more than half a window in flight
+    complete_all();
+    ASSERT_EQ(rdma_flush_slots(), 0);
+    ASSERT_FALSE(fk.sent.empty());
+    const qvmp_rdmaslot *d = fk.sent.back();
+    const qvmp_rdmahdr h = qvmp_rdmahdr_read(d->buf);
+    EXPECT_EQ(h.repeat, 3);
+    EXPECT_EQ(h.len, 8);
+    EXPECT_EQ(h.slotbytes, 48 + 24);
+    EXPECT_EQ(std::string(d->buf + 48, 24), "111111112222222233333333");
+    proc_a.nrecv = 1;
+    ASSERT_EQ(consume_at_b(), 0);
+    proc_a.nrecv = 0;
+    ASSERT_EQ(fk.got.size(), 8u);
+    for (int i = 0; i < 3; i++) {
+        EXPECT_EQ(fk.got[size_t(5 + i)].tag, 4);
+        EXPECT_EQ(fk.got[size_t(5 + i)].payload, pays[i]);
+    }
+}
+
+TEST_F(RdmaArrive, FastSendsWithDifferentEnvelopesGetTheirOwnHeaders) {
+    SenderComm a(&proc_b);
+    qvmp_rdma_globals.ops.cansend = [](qvmp_proc *) { return 0; };
+    ASSERT_EQ(qvmp_rdma_send_fast("abcd", 4, &bytes, 0, 1, &a.comm, 0), 1);
+    ASSERT_EQ(qvmp_rdma_send_fast("efgh", 4, &bytes, 0, 2, &a.comm, 0), 1);
+    ASSERT_EQ(qvmp_rdma_send_fast("ijkl", 4, &bytes, 0, 2, &a.comm, 0), 1);
+    qvmp_rdma_globals.ops.cansend = f_cansend;
+    ASSERT_EQ(rdma_flush_slots(), 0);
+    ASSERT_EQ(fk.sent.size(), 1u);
+    // Tag 1 alone at 0, then tag 2 twice at 56 (48 + 4 rounded up to 8).
+    const qvmp_rdmahdr h1 = qvmp_rdmahdr_read(fk.sent[0]->buf);
+    const qvmp_rdmahdr h2 = qvmp_rdmahdr_read(fk.sent[0]->buf + 56);
+    EXPECT_EQ(h1.repeat, 1);
+    EXPECT_EQ(h2.repeat, 2);
+    EXPECT_EQ(h1.slotbytes, 56 + 48 + 8);
+    for (const char *want : {"abcd", "efgh", "ijkl"}) {
+        char buf[4];
+        ASSERT_EQ(fast(buf, 4, MPI_ANY_TAG, nullptr), 1);
+        EXPECT_EQ(std::string(buf, 4), want);
+    }
+    EXPECT_EQ(from_a.consuming, nullptr);
+    EXPECT_EQ(from_a.owed, 1);
+}
+
+TEST_F(RdmaArrive, FastSendLeavesLongMessagesAndOtherTransportsAlone) {
+    SenderComm a(&proc_b);
+    std::vector<char> big(kShort + 1);
+    EXPECT_EQ(qvmp_rdma_send_fast(big.data(), long(big.size()), &bytes, 0, 1, &a.comm, 0), 0);
+    proc_b.method = QVMP_METHOD_TCP;
+    EXPECT_EQ(qvmp_rdma_send_fast("x", 1, &bytes, 0, 1, &a.comm, 0), 0);
+    EXPECT_EQ(qvmp_rdma_send_eager("x", 1, &bytes, 0, 1, &a.comm, 0), 0);
+    EXPECT_TRUE(fk.sent.empty());
+}
+
+TEST_F(RdmaArrive, EagerSendIsPostedAtOnce) {
+    SenderComm a(&proc_b);
+    ASSERT_EQ(qvmp_rdma_send_eager("hello", 5, &bytes, 0, 8, &a.comm, 0), 1);
+    ASSERT_EQ(fk.sent.size(), 1u);
+    EXPECT_EQ(qvmp_rdma_globals.npending, 0);
+    char buf[5];
+    MPI_Status st{};
+    ASSERT_EQ(fast(buf, 5, 8, &st), 1);
+    EXPECT_EQ(std::string(buf, 5), "hello");
+    EXPECT_EQ(st.st_count, 5);
+    // Near the end of the window the eager path declines.
+    to_b.inflight = kWindow - 2;
+    EXPECT_EQ(qvmp_rdma_send_eager("x", 1, &bytes, 0, 8, &a.comm, 0), 0);
+}
+
 // Modes 1 and 2: receive completions in any order are consumed in sequence
 // order; old duplicates are dropped.
 class RdmaArriveSendRecv : public RdmaArrive {

@@ -3,12 +3,25 @@
 // messages, and the completions of send-side descriptors.
 #include "qvmp/rdma_slots.h"
 
+#include "qvmp/comm.h"
+#include "qvmp/dtype.h"
 #include "qvmp/errors.h"
+#include "qvmp/pack.h"
+#include "qvmp/progress.h"
 #include "qvmp/proc.h"
+#include "qvmp/req.h"
+
+#include <atomic>
 
 #include <cstring>
 
 int qvmp_rdma_coalescing = 1;
+
+extern "C" {
+// Completions handed on to the protocols and to one-sided communication.
+int rdma_longfrag_done(qvmp_rdmaslot *d) __attribute__((weak));
+int qvmp_rdma_onesided_done(qvmp_rdmaslot *d) __attribute__((weak));
+}
 
 namespace {
 
@@ -67,6 +80,60 @@ int32_t unchanged_prefix(const qvmp_rdmahdr &old, const qvmp_rdmahdr &h) {
     off += 4;
     if (old.handle[0] != h.handle[0] || old.handle[1] != h.handle[1]) return off;
     return off + 8;
+}
+
+// The send offset of a fast-path envelope at slot offset 0: the leading
+// fields up to the flags that the buffer already holds are skipped; with all
+// of them unchanged the send starts at the slot byte count, the handles
+// (which a short envelope does not use, and which stay as they were in the
+// buffer) being skipped too.
+int32_t fast_prefix(const qvmp_rdmahdr &old, const qvmp_rdmahdr &h) {
+    int32_t off = 8;
+    if (old.src != h.src) return off;
+    off += 4;
+    if (old.context != h.context) return off;
+    off += 4;
+    if (old.len != h.len) return off;
+    off += 8;
+    if (old.tag != h.tag) return off;
+    off += 4;
+    if (old.flags != h.flags) return off;
+    return 40;
+}
+
+// The process entry and slot record of a communicator's rank reached over
+// RDMA envelope slots, and the message's byte count; null when the fast
+// paths do not apply.
+qvmp_rdma_peer *fast_peer(qvmp_comm *comm, int dest, long count, qvmp_dtype *type, int64_t *n) {
+    if (!comm || !comm->procs || dest < 0 || dest >= comm->size || !type || count < 0) return nullptr;
+    qvmp_proc *p = comm->procs[dest];
+    qvmp_rdma_peer *P = qvmp_rdma_peer_of(p);
+    if (!P || p->method != QVMP_METHOD_RDMA) return nullptr;
+    const int64_t bytes = int64_t(count) * int64_t(type->dt_size);
+    if (type->dt_size < 0 || bytes > g().shortsize) return nullptr;
+    *n = bytes;
+    return P;
+}
+
+// Writes a fast-path envelope (header and payload) at the slot's 8-aligned
+// end and makes it the slot's last header: 0 or -1.
+int write_fast(qvmp_rdmaslot *d, const qvmp_rdmahdr &h, const void *buf, long count, qvmp_dtype *type, int64_t n) {
+    const int64_t at = align8(d->length);
+    char *hp = d->buf + at;
+    qvmp_rdmahdr hh = h;
+    const qvmp_rdmahdr old = qvmp_rdmahdr_read(hp);
+    // The handles stay as the buffer holds them (they are never sent here).
+    std::memcpy(hh.handle, old.handle, sizeof hh.handle);
+    if (at == 0 && g().mode == 0) d->send_offset = fast_prefix(old, hh);
+    if (qvmp_dtype_contig(type)) {
+        if (n > 0) std::memcpy(hp + QVMP_RDMAHDR_SIZE, buf, size_t(n));
+    } else if (n > 0 && qvmp_pack_std(buf, count, type, hp + QVMP_RDMAHDR_SIZE, long(n), 0, 0) < 0) {
+        return -1;
+    }
+    qvmp_rdmahdr_write(hp, hh);
+    d->local_addr = hp;
+    d->length = at + QVMP_RDMAHDR_SIZE + n;
+    return 0;
 }
 
 // Writes a header-only message whose flags word is the value into a fresh
@@ -337,15 +404,113 @@ int return_send_header(qvmp_rdmaslot *d) {
         qvmp_rdmaregion_put(d, QVMP_RDMAREGION_FRAGS);
         return 0;
     case QVMP_RDMA_LONGFRAG:
-    case QVMP_RDMA_SHMFRAG:
+        if (!rdma_longfrag_done) break;
+        return rdma_longfrag_done(d);
+    case QVMP_RDMA_SHMFRAG: {
+        // A fragment the shared-memory transport wrote through the device:
+        // its state word in the sender's fragment area tells the receiver.
+        if (qvmp_rdma_unpin(d->local_handle, QVMP_PIN_SEND) != 0)
+            qvmp_bug("Unable deregister send fragment memory");
+        if (auto *r = static_cast<qvmp_req *>(d->request)) r->rq_x.done += d->length;
+        if (d->buf)
+            std::atomic_ref<int32_t>(*reinterpret_cast<int32_t *>(d->buf)).store(1, std::memory_order_release);
+        d->request = nullptr;
+        qvmp_rdmaregion_put(d, QVMP_RDMAREGION_FRAGS);
+        return 0;
+    }
     case QVMP_RDMA_OS_READ:
     case QVMP_RDMA_OS_WRITE:
     case QVMP_RDMA_OS_CAS:
     case QVMP_RDMA_OS_FADD:
-        // Fragments and one-sided transfers are not carried by this transport yet.
-        qvmp_printf("RDMA send completion of kind %#x is not available", d->kind);
-        return -1;
+        if (!qvmp_rdma_onesided_done) break;
+        return qvmp_rdma_onesided_done(d) < 0 ? -1 : 0;
     default:
         qvmp_bug("Wrong RDMA send buffer header");
     }
+    qvmp_printf("RDMA send completion of kind %#x: its protocol is not part of this build", d->kind);
+    return -1;
+}
+
+extern "C" int qvmp_rdma_send_fast(const void *buf, long count, qvmp_dtype *type, int dest, int tag, qvmp_comm *comm,
+                                   int msgclass) {
+    int64_t n = 0;
+    qvmp_rdma_peer *P = fast_peer(comm, dest, count, type, &n);
+    if (!P) return 0;
+    qvmp_proc *p = P->proc;
+    qvmp_rdmaslot *d = rdma_slot_get(P, qvmp_rdma_coalescing);
+    if (!d) {
+        if (qvmp_progress(0) < 0) return -1;
+        if (qvmp_hamode && (p->flags & QVMP_PROC_DEAD)) return 0;
+        if (!(d = rdma_slot_get(P, qvmp_rdma_coalescing))) return 0;
+    }
+    if (d->length > 0 && n > g().shortsize - align8(d->length)) {
+        if (rdma_flush_slots() < 0) return -1;
+        if (!(d = rdma_slot_get(P, 0))) return 0;
+    }
+    qvmp_rdmahdr h{};
+    h.src = comm->rank;
+    h.context = comm->cid;
+    h.len = n;
+    h.tag = tag;
+    h.flags = uint32_t(msgclass) & 0xffff;
+    h.repeat = 1;
+    const qvmp_rdmahdr last = d->local_addr ? qvmp_rdmahdr_read(d->local_addr) : qvmp_rdmahdr{};
+    if (d->local_addr && last.context == h.context && last.src == h.src && last.len == n && last.tag == tag &&
+        last.flags == h.flags && last.repeat < 65535) {
+        // The same envelope again: only its payload follows the last copy.
+        char *at = d->buf + d->length;
+        if (qvmp_dtype_contig(type)) {
+            if (n > 0) std::memcpy(at, buf, size_t(n));
+        } else if (n > 0 && qvmp_pack_std(buf, count, type, at, long(n), 0, 0) < 0) {
+            return -1;
+        }
+        const uint16_t repeat = uint16_t(last.repeat + 1);
+        std::memcpy(static_cast<char *>(d->local_addr) + offsetof(qvmp_rdmahdr, repeat), &repeat, 2);
+        d->length += n;
+    } else if (write_fast(d, h, buf, count, type, n) != 0) {
+        return -1;
+    }
+    if (P->inflight <= g().halfwindow && rdma_flush_slots() < 0) return -1;
+    g().active = 1;
+    return 1;
+}
+
+extern "C" int qvmp_rdma_send_eager(const void *buf, long count, qvmp_dtype *type, int dest, int tag,
+                                    qvmp_comm *comm, int msgclass) {
+    if (g().mode != 0) return 0;
+    int64_t n = 0;
+    qvmp_rdma_peer *P = fast_peer(comm, dest, count, type, &n);
+    if (!P) return 0;
+    qvmp_proc *p = P->proc;
+    const int window = g().window;
+    if (P->inflight + 2 >= window || P->consumed + 1 >= window) return 0;
+    // One progress pass at a time until the peer has room and nothing queued.
+    auto pass = [p]() -> int {
+        if (qvmp_progress(0) < 0 || qvmp_rdma_progress(0) < 0) return -1;
+        return qvmp_hamode && (p->flags & QVMP_PROC_DEAD) ? 0 : 1;
+    };
+    qvmp_rdmaslot *d = nullptr;
+    for (;;) {
+        if (P->inflight < window && P->queued == 0 && (d = rdma_slot_get(P, 0)) != nullptr) break;
+        const int rc = pass();
+        if (rc <= 0) return rc;
+    }
+    qvmp_rdmahdr h{};
+    h.src = comm->rank;
+    h.context = comm->cid;
+    h.len = n;
+    h.tag = tag;
+    h.flags = uint32_t(msgclass) & 0xffff;
+    h.repeat = 1;
+    if (write_fast(d, h, buf, count, type, n) != 0) return -1;
+    d->local_addr = nullptr;
+    // Posted at once: wait while the window rules or the device hold it.
+    for (;;) {
+        if (rdma_flush_slots() < 0) return -1;
+        if (!d->next) break;
+        const int rc = pass();
+        if (rc <= 0) return rc;
+    }
+    g().active = 1;
+    return 1;
 }
