@@ -89,6 +89,14 @@ TEST(RdmaSettingsSlots, SlotSizeAndRaiseToPinHandle) {
     qvmp_rdma_settings_after_device();
     EXPECT_EQ(qvmp_rdma_globals.shortsize, 152);
     EXPECT_EQ(qvmp_rdma_globals.readthreshold, 152);
+    // A short size far below the pin handle: the slot grows with it.
+    setenv("MPI_RDMA_MSGSIZE", "16,50,100000", 1);
+    ASSERT_EQ(qvmp_rdma_settings(&in, &e, &b, &d), 0);
+    unsetenv("MPI_RDMA_MSGSIZE");
+    EXPECT_EQ(qvmp_rdma_globals.slotsize, 128);
+    qvmp_rdma_settings_after_device();
+    EXPECT_EQ(qvmp_rdma_globals.shortsize, 152);
+    EXPECT_EQ(qvmp_rdma_globals.slotsize, 256);
     // Placement 2: the other processes of the host are RDMA peers too.
     in = qvmp_rdma_startup{0x400, 4, 0, 3, 2, 0, 4, 4};
     ASSERT_EQ(qvmp_rdma_settings(&in, &e, &b, &d), 0);

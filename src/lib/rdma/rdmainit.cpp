@@ -149,4 +149,8 @@ extern "C" void qvmp_rdma_settings_after_device(void) {
     r.key_size = r.ops.key_size();
     if (r.shortsize < r.pinhandle_size) r.shortsize = r.pinhandle_size;
     if (r.readthreshold < r.shortsize) r.readthreshold = r.shortsize;
+    // A raised short size needs the slot size that goes with it, or a short
+    // message with its header and marker would not fit a slot.
+    const int32_t need = (r.shortsize + 191) / 128 * 128;
+    if (r.slotsize < need) r.slotsize = need;
 }
