@@ -635,3 +635,124 @@ TEST_F(RdmaInit, TwoHundredFiftySixEnvelopesAreRefused) {
 }
 
 } // namespace
+
+namespace {
+
+// Envelope slot layout over a process table of four: ranks 0 and 1 share
+// host A, ranks 2 and 3 host B (or, with every rank its own domain, all
+// reach each other over RDMA).  This process is rank 1.
+class RdmaSetup : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        saved = qvmp_rdma_globals;
+        saved_myproc = qvmp_eng->myproc;
+        saved_ptable = qvmp_eng->ptable;
+        saved_nptable = qvmp_eng->nptable;
+        auto &g = qvmp_rdma_globals;
+        g.ops = qvmp_rdmadev_none;
+        g.ops.reg = [](void *, size_t, int, int, qvmp_proc *, void *) { return 1; };
+        g.ops.dereg = [](void *, int) { return 0; };
+        g.ops.finalize = [] { return 0; };
+        g.ops.connectproc = [](qvmp_proc *) { return 0; };
+        g.ops.disconnectproc = [](qvmp_proc *) { return 0; };
+        g.mode = 0;
+        g.ondemand = 0;
+        g.nenvelope = g.window = 4;
+        g.halfwindow = 2;
+        g.slotsize = 256;
+        g.blocksize = 4;
+        g.nsendslots = g.nrecvslots = 12;
+        g.regions = nullptr;
+        g.free_slots = g.free_frags = nullptr;
+        g.free_pins = nullptr;
+        g.nregions = g.nfree_slots = g.nfree_frags = g.nfree_pins = 0;
+        for (int i = 0; i < 4; i++) {
+            procs[i] = qvmp_proc{};
+            procs[i].rank = i;
+            procs[i].icbits = 0x400;
+            procs[i].sock = -1;
+            table[i] = &procs[i];
+        }
+        qvmp_eng->myproc = &procs[1];
+        qvmp_eng->ptable = table;
+        qvmp_eng->nptable = 4;
+    }
+    void TearDown() override {
+        qvmp_rdma_finalize();
+        qvmp_eng->myproc = saved_myproc;
+        qvmp_eng->ptable = saved_ptable;
+        qvmp_eng->nptable = saved_nptable;
+        qvmp_rdma_globals = saved;
+    }
+    // Domains per rank; methods as rank 1 chooses them.
+    void hosts(std::initializer_list<int> domains) {
+        int i = 0;
+        for (int dom : domains) procs[i++].shmdomain = dom;
+        for (auto &p : procs)
+            p.method = &p == &procs[1]                     ? QVMP_METHOD_SHM
+                       : p.shmdomain == procs[1].shmdomain ? QVMP_METHOD_SHM
+                                                           : QVMP_METHOD_RDMA;
+    }
+    int64_t offset_toward(int rank, int slot) {
+        return qvmp_rdma_peer_of(&procs[rank])->sendring[slot].remote_offset;
+    }
+
+    qvmp_rdma_record saved;
+    qvmp_proc *saved_myproc;
+    qvmp_proc **saved_ptable;
+    int saved_nptable;
+    qvmp_proc procs[4];
+    qvmp_proc *table[4];
+    qvmp_proc late{}; // outlives the transport's records, freed in TearDown
+};
+
+TEST_F(RdmaSetup, WorldBlockSendSlotsLandInThePeersBlockForThisProcess) {
+    hosts({0, 0, 1, 1});
+    ASSERT_EQ(qvmp_rdma_setup_envelopes(), 0);
+    ASSERT_NE(qvmp_rdma_world_block, nullptr);
+    EXPECT_EQ(qvmp_rdma_peer_of(&procs[0]), nullptr);
+    auto *slots = static_cast<qvmp_rdmaslot *>(qvmp_rdma_world_block->elements);
+    // Peers 2 and 3: receive slots 0..3 and 4..7, send slots 8..11 and 12..15.
+    EXPECT_EQ(qvmp_rdma_peer_of(&procs[2])->recvring, slots);
+    EXPECT_EQ(qvmp_rdma_peer_of(&procs[3])->recvring, slots + 4);
+    EXPECT_EQ(qvmp_rdma_peer_of(&procs[2])->sendring, slots + 8);
+    EXPECT_EQ(qvmp_rdma_peer_of(&procs[3])->sendring, slots + 12);
+    // Rank 2's RDMA peers are 0 and 1: this process is its second (m = 1).
+    EXPECT_EQ(offset_toward(2, 0), 4 * 256);
+    EXPECT_EQ(offset_toward(3, 3), (4 + 3) * 256);
+    EXPECT_EQ(qvmp_rdma_peer_of(&procs[2])->sendring[1].kind, uint32_t(QVMP_RDMA_SLOT));
+    EXPECT_EQ(qvmp_rdma_peer_of(&procs[2])->nextseq, 1);
+}
+
+TEST_F(RdmaSetup, SameHostPeersOverRdmaCountTheSameSetOnBothSides) {
+    hosts({0, 1, 2, 3});
+    ASSERT_EQ(qvmp_rdma_setup_envelopes(), 0);
+    // Rank 0's peers are 1, 2, 3 (this process first); ranks 2 and 3 have
+    // rank 0 before this process.
+    EXPECT_EQ(offset_toward(0, 0), 0);
+    EXPECT_EQ(offset_toward(2, 0), 4 * 256);
+    EXPECT_EQ(offset_toward(3, 2), (4 + 2) * 256);
+}
+
+TEST_F(RdmaSetup, PeerConnectedLaterHasAPrivateBlockThatDisconnectFrees) {
+    hosts({0, 0, 1, 1});
+    ASSERT_EQ(qvmp_rdma_setup_envelopes(), 0);
+    const int regions = qvmp_rdma_globals.nregions;
+    late.rank = 7;
+    late.sock = -1;
+    ASSERT_EQ(qvmp_rdma_connectproc(&late), 0);
+    qvmp_rdma_peer *P = qvmp_rdma_peer_of(&late);
+    ASSERT_NE(P, nullptr);
+    ASSERT_NE(P->block, nullptr);
+    EXPECT_EQ(qvmp_rdma_globals.nregions, regions + 1);
+    EXPECT_EQ(P->sendring[2].remote_offset, 2 * 256);
+    EXPECT_EQ(P->recvring + 4, P->sendring);
+    ASSERT_EQ(qvmp_rdma_disconnectproc(&late), 0);
+    EXPECT_EQ(qvmp_rdma_globals.nregions, regions);
+    EXPECT_EQ(P->sendring, nullptr);
+    // A world-block peer keeps the shared block.
+    ASSERT_EQ(qvmp_rdma_disconnectproc(&procs[2]), 0);
+    EXPECT_EQ(qvmp_rdma_globals.nregions, regions);
+}
+
+} // namespace
