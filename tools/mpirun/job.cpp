@@ -383,7 +383,7 @@ void Job::reap() {
             r.running = false;
             r.status = st;
             if (failed_) break;
-            const int32_t ended = get32(b + seg_.records + (size_t(o_.first_rank) + k) * IPROC_DEFAULT_SIZE, P_ENDED);
+            const int32_t ended = get32(b + seg_.records + (size_t(o_.first_rank) + k) * seg_.iproc, P_ENDED);
             if (WIFSIGNALED(st)) failures.push_back({k, ended == ENDED_ABORT ? 1 : 0});
             else if (WEXITSTATUS(st) != 0)
                 failures.push_back({k, ended == ENDED_ABORT ? 1 : ended == ENDED_ERROR ? 3 : 2});
@@ -450,7 +450,7 @@ void Job::check_startup(double t) {
     if (t_first_arrival_ >= 0 && t - t_first_arrival_ > bound) {
         int published = 0;
         for (int k = 0; k < o_.np; k++)
-            if (get64(b + seg_.records + size_t(k) * IPROC_DEFAULT_SIZE, P_PROCID) != 0) published++;
+            if (get64(b + seg_.records + size_t(k) * seg_.iproc, P_PROCID) != 0) published++;
         char text[256];
         std::snprintf(text, sizeof text,
                       "start-up did not complete within %g s of the first arrival: %d of %d ranks "

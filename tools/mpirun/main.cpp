@@ -1,7 +1,9 @@
-// mpirun -np N [--timeout S] [--startup-timeout S] [--no-shm] [--via-daemon] [--no-spawn] [--universe N] prog [args...]
+// mpirun -np N [--timeout S] [--startup-timeout S] [--no-shm] [--via-daemon] [--no-spawn] [--universe N]
+//        [--ic ibal|mx|tcp] [--rdma-local] prog [args...]
 #include "mpirun.h"
 
 #include "hosts.h"
+#include "interconnect.h"
 
 #include <cerrno>
 #include <climits>
@@ -21,7 +23,8 @@ namespace mpirun {
 
 constexpr const char *USAGE =
     "usage: mpirun -np N [-hosts H1,H2,... | -hostfile FILE] [--rsh CMD] [--timeout S] [--startup-timeout S]\n"
-    "              [--no-shm] [--via-daemon] [--no-spawn] [--universe N] prog [args...]";
+    "              [--no-shm] [--via-daemon] [--no-spawn] [--universe N] [--ic ibal|mx|tcp] [--rdma-local]\n"
+    "              prog [args...]";
 constexpr int MAX_RANKS = 4096;
 
 const HostHooks *host_hooks = nullptr;
@@ -61,7 +64,11 @@ void print_help() {
                 "  -hosts H1,H2,...      run across these hosts, ranks in blocks (evenly)\n"
                 "  -hostfile FILE        hosts one a line, 'host', 'host N' or 'host slots=N'\n"
                 "  --rsh CMD             remote-start command (default ssh, or MPIRUN_RSH),\n"
-                "                        run as CMD HOST mpirun --host-daemon\n\n"
+                "                        run as CMD HOST mpirun --host-daemon\n"
+                "  --ic NAME             interconnect between hosts: ibal (InfiniBand), mx (Myrinet)\n"
+                "                        or tcp (default: the best one installed in MPI_ROOT/lib)\n"
+                "  --rdma-local          ranks of one host share no memory and talk over the RDMA\n"
+                "                        interconnect too\n\n"
                 "Environment: MPI_SHMEMSIZE (shared heap per rank, bytes with K/M/G),\n"
                 "MPI_SHMEMCNTL (NENV[,NFRAG]: mailbox slots and fragments per rank),\n"
                 "MPIRUN_JOBID (job id to use instead of a generated one).\n\n"
@@ -120,6 +127,11 @@ Options parse_args(int argc, char **argv) {
             long n = std::strtol(v, &end, 10);
             if (end == v || *end || errno || n < 1 || n > (1L << 20)) usage_error("bad --universe value");
             o.universe = int(n);
+        } else if (!std::strcmp(a, "--ic")) {
+            const char *v = value(a);
+            if (!parse_ic(v, o.ic)) usage_error("bad --ic value (ibal, mx or tcp)");
+        } else if (!std::strcmp(a, "--rdma-local")) {
+            o.rdma_local = true;
         } else if (!std::strcmp(a, "--via-daemon")) {
             o.via_daemon = true;
         } else if (!std::strcmp(a, "-hosts") || !std::strcmp(a, "--hosts")) {
@@ -242,10 +254,20 @@ std::string own_root() {
     return p;
 }
 
-// The ranks' environment: mpirun's own, with the job id and MPI_ROOT.
+// The ranks' installation root: MPI_ROOT when set, else mpirun's own.
+std::string job_root() {
+    const char *r = std::getenv("MPI_ROOT");
+    return r && *r ? std::string(r) : own_root();
+}
+
+const Options *job_options = nullptr;
+
+// The ranks' environment: mpirun's own, with the job id, MPI_ROOT and where
+// the interconnect's library lies.
 std::vector<std::string> env_for_ranks(const std::string &jobid) {
     std::vector<std::string> env;
     bool have_root = false;
+    const std::string root = job_root();
     for (char **e = environ; *e; e++) {
         if (!std::strncmp(*e, "MPI_PROC=", 9) || !std::strncmp(*e, "MPI_JOBID=", 10) ||
             !std::strncmp(*e, "MPIRUN_JOBID=", 13))
@@ -254,10 +276,8 @@ std::vector<std::string> env_for_ranks(const std::string &jobid) {
         env.push_back(*e);
     }
     env.push_back("MPI_JOBID=" + jobid);
-    if (!have_root) {
-        std::string root = own_root();
-        if (!root.empty()) env.push_back("MPI_ROOT=" + root);
-    }
+    if (!have_root && !root.empty()) env.push_back("MPI_ROOT=" + root);
+    ic_env(*job_options, root, env);
     return env;
 }
 
@@ -274,6 +294,11 @@ int main(int argc, char **argv) {
         message("%s", why.c_str());
         return status;
     }
+    if (!choose_ic(o, job_root(), why)) {
+        message("%s", why.c_str());
+        return 2;
+    }
+    job_options = &o;
     Sizing sizing;
     if (!read_sizing(sizing, why)) {
         message("%s", why.c_str());

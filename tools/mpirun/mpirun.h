@@ -27,6 +27,8 @@ struct Options {
     bool via_daemon = false;    // word 40: non-shared-memory peers go through the daemons
     bool dynproc = true;        // word 92: the spawn service is offered
     int universe = 0;           // MPI_UNIVERSE_SIZE, 0: processors or np, the larger
+    int ic = -1;                // interconnect (interconnect.h), -1 until chosen
+    bool rdma_local = false;    // ranks of one host talk over the RDMA interconnect too
     std::string program;        // as given
     std::string path;           // resolved executable
     std::vector<std::string> args;
@@ -64,6 +66,7 @@ struct Segment {
     uint32_t slice_size = 0, heap = 0; // bytes of a slice and of the shared heap at its end
     int first_rank = 0;     // world rank of the first rank of this host
     uint32_t local_ranks = 0;  // ranks of this host
+    uint32_t iproc = 128;   // bytes of one published record
     // Relay state: fragments taken but not yet delivered, slots given back
     // but not yet free for sending.
     std::deque<uint32_t> relay_pending, relay_backlog;

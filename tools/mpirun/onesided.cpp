@@ -102,7 +102,7 @@ char *base(Segment &seg) { return static_cast<char *>(seg.base); }
 // Rank whose published record names this process id and address, or -1.
 int rank_of(Segment &seg, int np, int64_t pid, const char *addr) {
     for (int r = 0; r < np; r++) {
-        const char *rec = base(seg) + seg.records + size_t(r) * IPROC_DEFAULT_SIZE;
+        const char *rec = base(seg) + seg.records + size_t(r) * seg.iproc;
         if (get64(rec, P_PROCID) == pid && std::memcmp(rec + P_ADDR, addr, 16) == 0) return r;
     }
     return -1;
@@ -144,7 +144,7 @@ bool qlock(char *q) {
 
 void queue_reply(Segment &seg, int origin, uint64_t handle, const unsigned char *data, int64_t len) {
     const uint32_t P = FRAG_DEFAULT_PAYLOAD;
-    const char *rec = base(seg) + seg.records + size_t(origin) * IPROC_DEFAULT_SIZE;
+    const char *rec = base(seg) + seg.records + size_t(origin) * seg.iproc;
     int64_t done = 0;
     do {
         const int64_t n = len - done < int64_t(P) ? len - done : int64_t(P);
@@ -165,7 +165,7 @@ void queue_reply(Segment &seg, int origin, uint64_t handle, const unsigned char 
 }
 
 void queue_ack(Segment &seg, int origin, uint64_t sender, uint64_t id) {
-    const char *rec = base(seg) + seg.records + size_t(origin) * IPROC_DEFAULT_SIZE;
+    const char *rec = base(seg) + seg.records + size_t(origin) * seg.iproc;
     Outgoing o{origin, std::vector<unsigned char>(FRAG_HEADER)};
     char *f = reinterpret_cast<char *>(o.frag.data());
     put32(f, F_TYPE, int32_t(FRAG_DAEMON_ACK));

@@ -88,7 +88,7 @@ int relay_pass(Segment &seg, int np, std::string &error) {
         const int64_t dst = get64(frag, F_DST_PID);
         int k = -1;
         for (int r = 0; r < np; r++) {
-            const char *rec = b + seg.records + size_t(r) * IPROC_DEFAULT_SIZE;
+            const char *rec = b + seg.records + size_t(r) * seg.iproc;
             if (get64(rec, P_PROCID) == dst && std::memcmp(rec + P_ADDR, frag + F_DST_ADDR, 16) == 0) {
                 k = r;
                 break;

@@ -27,6 +27,7 @@
 // commands.  A daemon whose connection to mpirun closes ends its ranks and
 // removes its segments.
 #include "hosts.h"
+#include "interconnect.h"
 #include "mpirun.h"
 
 #include "qvmp/ctlseg.h"
@@ -357,7 +358,7 @@ void Coordinator::on_frame(size_t i, uint32_t type, const std::string &payload) 
     }
     case RECORD: {
         uint32_t rank = r.u32();
-        if (!r.ok || payload.size() != 4 + IPROC_DEFAULT_SIZE || int(rank) < d.place.first ||
+        if (!r.ok || payload.size() != 4 + size_t(iproc_size(o_, true)) || int(rank) < d.place.first ||
             int(rank) >= d.place.first + d.place.nranks)
             return fail(1, "host " + d.place.name + ": its daemon sent a bad record");
         for (size_t j = 0; j < d_.size(); j++)
@@ -590,6 +591,8 @@ void Coordinator::run() {
         for (const std::string &a : o_.args) w.str(a);
         w.u32(uint32_t(env_.size()));
         for (const std::string &e : env_) w.str(e);
+        w.u32(uint32_t(o_.ic));
+        w.u32(o_.rdma_local);
         d_[i].ch.send(SETUP, w.b);
     }
 
@@ -746,7 +749,7 @@ bool deliver(const std::string &f, std::string &error, bool &bad) {
     const int64_t dst = get64(f.data(), F_DST_PID);
     int k = -1;
     for (uint32_t i = 0; i < seg.local_ranks; i++) {
-        const char *rec = b + seg.records + size_t(seg.first_rank + int(i)) * IPROC_DEFAULT_SIZE;
+        const char *rec = b + seg.records + size_t(seg.first_rank + int(i)) * seg.iproc;
         if (get64(rec, P_PROCID) == dst && std::memcmp(rec + P_ADDR, f.data() + F_DST_ADDR, 16) == 0) {
             k = int(i);
             break;
@@ -884,7 +887,7 @@ int service_hook(Segment &seg, std::string &error) {
         if (type != RECORD) continue;
         Reader r(payload);
         const uint32_t rank = r.u32();
-        if (payload.size() != 4 + IPROC_DEFAULT_SIZE || rank >= uint32_t(g.table.world) ||
+        if (payload.size() != 4 + size_t(seg.iproc) || rank >= uint32_t(g.table.world) ||
             (int(rank) >= seg.first_rank && int(rank) < seg.first_rank + int(seg.local_ranks))) {
             error = "mpirun sent a bad record";
             return -1;
@@ -900,8 +903,8 @@ int service_hook(Segment &seg, std::string &error) {
     // arrived; this host's records leave once published.
     if (!g.records_in.empty() && queue_lock(b + LOCK)) {
         for (size_t i = 0; i < g.records_in.size(); i++) {
-            std::memcpy(b + seg.records + size_t(g.records_rank[i]) * IPROC_DEFAULT_SIZE, g.records_in[i].data(),
-                        IPROC_DEFAULT_SIZE);
+            std::memcpy(b + seg.records + size_t(g.records_rank[i]) * seg.iproc, g.records_in[i].data(),
+                        seg.iproc);
             std::atomic_thread_fence(std::memory_order_seq_cst);
             shared_word(b, ARRIVED).fetch_add(1);
         }
@@ -911,11 +914,11 @@ int service_hook(Segment &seg, std::string &error) {
     }
     for (uint32_t k = 0; k < seg.local_ranks; k++) {
         if (g.sent[k]) continue;
-        const char *rec = b + seg.records + size_t(seg.first_rank + int(k)) * IPROC_DEFAULT_SIZE;
+        const char *rec = b + seg.records + size_t(seg.first_rank + int(k)) * seg.iproc;
         if (get64(rec, P_PROCID) == 0 || !queue_lock(b + LOCK)) continue;
         Writer w;
         w.u32(uint32_t(seg.first_rank + int(k)));
-        w.bytes(rec, IPROC_DEFAULT_SIZE);
+        w.bytes(rec, seg.iproc);
         queue_unlock(b + LOCK);
         g.sent[k] = true;
         g.up.send(RECORD, w.b);
@@ -1135,6 +1138,8 @@ void run_host_daemon() {
     for (uint32_t n = r.u32(), i = 0; r.ok && i < n; i++) o.args.push_back(r.str());
     std::vector<std::string> env;
     for (uint32_t n = r.u32(), i = 0; r.ok && i < n; i++) env.push_back(r.str());
+    o.ic = int(r.u32());
+    o.rdma_local = r.u32() != 0;
     if (!r.ok || t.self < 0 || size_t(t.self) >= t.hosts.size() || t.world < 1) {
         message("host daemon: bad job description from mpirun");
         daemon_exit(1);

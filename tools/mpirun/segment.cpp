@@ -3,6 +3,7 @@
 #include "mpirun.h"
 
 #include "hosts.h"
+#include "interconnect.h"
 #include "qvmp/ctlseg.h"
 
 #include <arpa/inet.h>
@@ -130,10 +131,15 @@ bool make_segment(const Options &o, const Sizing &s, Segment &seg, std::string &
     // The one-sided word (set unless the ranks talk only over TCP) and the spawn word make
     // the library expect a daemon area too. Neither service is carried between the daemons
     // of several hosts, so a job across hosts has no windows and does not spawn.
-    const bool onesided = !t && (daemons || !o.no_shm);
+    const bool onesided = !t && (daemons || !o.no_shm || o.rdma_local);
     const bool dynproc = !t && o.dynproc;
     const bool area = daemons || onesided || dynproc;
-    const uint32_t sharing = (o.no_shm || (o.via_daemon && !t)) ? SHARING_NONE : SHARING_SHARED;
+    const uint32_t sharing = (o.no_shm || o.rdma_local || (o.via_daemon && !t)) ? SHARING_NONE : SHARING_SHARED;
+    // The RDMA device: the interconnect word (every rank's bits too), the
+    // published record with room for the device's area, the count of peers.
+    const bool several = nhosts > 1;
+    const uint32_t icbits = ic_bits(o, several);
+    const uint32_t iproc = iproc_size(o, several);
 
     // Slice: a mailbox per shared-memory peer, the fragment area, the heap.
     const uint64_t peers = sharing == SHARING_SHARED ? local - 1 : 0;
@@ -148,7 +154,7 @@ bool make_segment(const Options &o, const Sizing &s, Segment &seg, std::string &
     c.ncommds = nhosts;
     c.nnodeds = 0;
     c.np = np;
-    c.iproc_size = IPROC_DEFAULT_SIZE;
+    c.iproc_size = iproc;
     c.slice_size = uint32_t(slice);
     c.local_ranks = local;
     c.daemon_area = area;
@@ -204,6 +210,7 @@ bool make_segment(const Options &o, const Sizing &s, Segment &seg, std::string &
     seg.base = base;
     seg.size = size;
     seg.records = l.records;
+    seg.iproc = iproc;
     seg.slices = l.slices;
     seg.slice_size = uint32_t(slice);
     seg.heap = s.gen;
@@ -228,8 +235,8 @@ bool make_segment(const Options &o, const Sizing &s, Segment &seg, std::string &
     put32(b, IO_HOST, 0);
     put32(b, DYNPROC, dynproc ? 1 : 0);
     put32(b, ONESIDED, onesided ? 1 : 0);  // shared memory, or the one-sided service
-    put32(b, IPROC_SIZE, int32_t(IPROC_DEFAULT_SIZE));
-    put32(b, RDMA_LOCAL, 0);
+    put32(b, IPROC_SIZE, int32_t(iproc));
+    put32(b, RDMA_LOCAL, int32_t(rdma_peers(o, several, np, local)));
     put32(b, RANK_ADJUST, int32_t(np - local));
     put32(b, FRAG_PAYLOAD, int32_t(FRAG_DEFAULT_PAYLOAD));
     put32(b, TAG_UB, int32_t(TAG_UB_VALUE));
@@ -244,7 +251,7 @@ bool make_segment(const Options &o, const Sizing &s, Segment &seg, std::string &
     put32(b, APPNUM, 0);
     put32(b, VERSION, 0);
     put32(b, HA_BITS, 0);
-    put32(b, IC_BITS, 0);
+    put32(b, IC_BITS, int32_t(icbits));
     if (t) {
         std::memcpy(b + CONNECT_KEY, t->connect_key, CONNECT_KEY_BYTES);
     } else if (!fill_random(b + CONNECT_KEY, CONNECT_KEY_BYTES)) {
@@ -287,10 +294,10 @@ bool make_segment(const Options &o, const Sizing &s, Segment &seg, std::string &
     // Published records: the daemon's fields.
     for (uint32_t k = 0, h = 0; k < np; k++) {
         while (t && h + 1 < nhosts && int(k) >= t->hosts[h].first + t->hosts[h].nranks) h++;
-        char *r = b + l.records + size_t(k) * IPROC_DEFAULT_SIZE;
+        char *r = b + l.records + size_t(k) * iproc;
         put32(r, P_HOSTTAG, int32_t(h + 1));
         put32(r, P_HOSTID, int32_t(h));
-        put32(r, P_ICBITS, 0);
+        put32(r, P_ICBITS, int32_t(icbits));
         put_mapped(r, P_ADDR, t ? t->hosts[h].ipv4 : ipv4_loopback());
         put32(r, P_IMPI_HOST, 0);
         put32(r, P_IMPI_CLIENT, 0);

@@ -405,7 +405,7 @@ int spawn_serve(Segment &seg, int np, char *frag, std::string &error) {
     // The answer goes to the requester: a rank of this world.
     int k = -1;
     for (int r = 0; r < np; r++) {
-        const char *rec = b + seg.records + size_t(r) * IPROC_DEFAULT_SIZE;
+        const char *rec = b + seg.records + size_t(r) * seg.iproc;
         if (get64(rec, P_PROCID) == get64(frag, F_SRC_PID) &&
             std::memcmp(rec + P_ADDR, frag + F_SRC_ADDR, 16) == 0) {
             k = r;

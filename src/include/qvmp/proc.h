@@ -99,6 +99,7 @@ struct qvmp_proc {
     qvmp_copyfn copyto, copyfrom;
     int64_t hproc;        // handle for single-copy reads
     void *sockring;
+    qvmp_req *rdma_nextstart; // RDMA: the send whose envelope goes next toward the peer
 };
 
 // Pointers to the regions of this host's control segment; daemon-area members

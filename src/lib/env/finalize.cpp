@@ -27,6 +27,7 @@
 #include "qvmp/req.h"
 #include "qvmp/sockutil.h"
 #include "qvmp/usererr.h"
+#include "qvmp/rdma.h"
 #include "qvmp/world.h"
 #include "qvmp_codes.h"
 
@@ -41,6 +42,8 @@ extern "C" {
 extern int qvmp_a2a_sends, qvmp_a2a_recvs;
 extern int qvmp_listen_sock;
 int qvmp_shutdown_phase = 0;
+// The RDMA transport's shut-down (weak: see qvmp_final).
+int qvmp_rdma_finalize(void) __attribute__((weak));
 }
 
 namespace {
@@ -237,6 +240,7 @@ void qvmp_final() {
     // The daemon's entry and the start-up world: nothing uses them any more.
     QVMP_FREE(qvmp_mpidproc);
     qvmp_mpidproc = nullptr;
+    if (qvmp_rdma_globals.inuse && qvmp_rdma_finalize) qvmp_rdma_finalize();
     if (qvmp_nworlds != 0) {
         qvmp_world *w = qvmp_world_first();
         // The sockets' pre-read areas go with their entries.

@@ -12,6 +12,7 @@
 #include "qvmp/platform.h"
 #include "qvmp/proc.h"
 #include "qvmp/pt2pt.h"
+#include "qvmp/rdma.h"
 #include "qvmp/shm.h"
 #include "qvmp/sockutil.h"
 #include "qvmp/startutil.h"
@@ -41,10 +42,33 @@ int qvmp_elan_sync_threshold = 20;
 int qvmp_listen_sock = -1;
 int qvmp_listen_port = -1;
 extern char qvmp_hostname[256];
+// The RDMA transport's envelope set-up (weak: a build without the transport
+// never reaches it, its device never being in use).
+int qvmp_rdma_setup_envelopes(void) __attribute__((weak));
 }
 
 namespace {
 char progname_buf[512];
+
+// Connects every RDMA peer of the start-up world: the envelope slots (not for
+// a device that does its own matching), then the device's connect-all
+// operation over the device areas of the published records (from byte 128 of
+// each, one record size apart).
+int init_rdma_connect() {
+    if (!qvmp_rdma_globals.inuse) return 0;
+    if (!qvmp_launch.rdma_own_matching) {
+        if (!qvmp_rdma_setup_envelopes) return -1;
+        if (int rc = qvmp_rdma_setup_envelopes(); rc < 0) return rc;
+    }
+    const int stride = qvmp::ctl::get32(qvmp_shmem.ctl, qvmp::ctl::IPROC_SIZE);
+    if (!qvmp_shmem.iprocs || stride <= int(qvmp::ctl::IPROC_DEFAULT_SIZE)) {
+        qvmp_printf("the control segment's published records (%d bytes) leave no room for the RDMA device", stride);
+        return -1;
+    }
+    char *first = static_cast<char *>(qvmp_shmem.iprocs) + qvmp::ctl::IPROC_DEFAULT_SIZE;
+    int rc = qvmp_rdma_globals.ops.gatherinfo(first, stride);
+    return rc < 0 ? rc : 0;
+}
 
 // Integer settings read when set and not empty.
 bool env_int(const char *name, int *out) {
@@ -236,6 +260,7 @@ extern "C" int qvmp_init(void) {
     if (qvmp_engine_attach() != 0 || init_shm_mailboxes() != 0)
         qvmp_bug("Processes cannot connect to shared memory");
     if (connect_sockprocs() != 0) qvmp_bug("Processes cannot connect to sockets");
+    if (init_rdma_connect() != 0) qvmp_bug("Processes cannot connect to rdma device");
     alltoall_limits();
     init_device_defaults(fl_over);
     single_copy_probe();

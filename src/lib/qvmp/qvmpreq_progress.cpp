@@ -236,18 +236,3 @@ extern "C" int qvmp_add_ptr_to_adv(void (*fn)(void), int msec) {
     e.nperiodic = 1;
     return 0;
 }
-
-// Placeholders of the RDMA device, which is not part of this build (see
-// qvmp/engine.h).  They are weak: the device's own definitions replace them.
-namespace {
-[[noreturn]] void absent(const char *step) {
-    qvmp_bug("%s: transport not available in this build", step);
-}
-} // namespace
-
-extern "C" {
-__attribute__((weak)) int qvmp_rdmasend(qvmp_req *) { absent("qvmp_rdmasend"); }
-__attribute__((weak)) int qvmp_rdmarecvenv(qvmp_req *, qvmp_env *, int) {
-    absent("qvmp_rdmarecvenv");
-}
-}
