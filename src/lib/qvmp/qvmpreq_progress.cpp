@@ -4,6 +4,7 @@
 #include "qvmp/engine.h"
 #include "qvmp/errors.h"
 #include "qvmp/flags.h"
+#include "qvmp/rdma.h"
 #include "qvmp/state.h"
 
 #include <sched.h>
@@ -64,10 +65,15 @@ int advance_active() {
     return 0;
 }
 
-int advance_proc(qvmp_proc *p, const char *what) {
+int advance_proc(qvmp_proc *p, const char *what, bool wildcard) {
     switch (peer::method(p)) {
     case QVMP_METHOD_SHM: return qvmp_recv(p);
-    case QVMP_METHOD_RDMA: return qvmp_rdma_proc_progress(p);
+    case QVMP_METHOD_RDMA:
+        // The wildcard walk reads RDMA peers' slots only in the RDMA-write
+        // envelope mode; in the other modes their envelopes arrive through
+        // the device's poll.
+        if (wildcard && qvmp_rdma_globals.mode != 0) return 0;
+        return qvmp_rdma_proc_progress(p);
     case QVMP_METHOD_TCP: return qvmp_sockrecv_proc(p, 0);
     case QVMP_METHOD_RDMA_LAZY: return 0;
     default: qvmp_bug("%s bad comm method %d", what, peer::method(p));
@@ -90,7 +96,7 @@ int advance_start_worlds() {
         if (p == e.myproc || peer::refcount(p) == 0 || (peer::flags(p) & QVMP_PROC_DEAD)) continue;
         polled++;
         last = idx;
-        int rc = advance_proc(p, "advance_proc");
+        int rc = advance_proc(p, "advance_proc", true);
         if (rc != 0) {
             e.tcp_srccursor = idx;
             return rc;
@@ -122,12 +128,14 @@ int advance_start() {
     if (e.nanysrc == 0) {
         for (qvmp_proc *p = e.pend_back, *prev; p; p = prev) {
             prev = peer::pend_prev(p);
-            int rc = peer::method(p) == QVMP_METHOD_SHM ? drain_shm(p) : advance_proc(p, "advance_start");
+            int rc = peer::method(p) == QVMP_METHOD_SHM ? drain_shm(p) : advance_proc(p, "advance_start", false);
             if (rc != 0) return rc;
         }
         return 0;
     }
-    if (e.ntcp > 0) return advance_start_worlds();
+    // Any-source receives: peers whose messages only show when polled (TCP,
+    // and RDMA in the RDMA-write envelope mode) are polled by the world walk.
+    if (e.ntcp > 0 || (e.nrdma > 0 && qvmp_rdma_globals.mode == 0)) return advance_start_worlds();
     for (int i = 0; i < e.nshmpeers; i++) {
         int rc = drain_shm(e.shmpeers[i]);
         if (rc != 0) return rc;
