@@ -146,12 +146,14 @@ int idle_check(qvmp_proc *p, qvmp_rdma_peer *P) {
     return 0;
 }
 
-// Peers waiting for credits are polled on every pass, so that the slots that
-// carry their credits back are consumed even when no receive waits for them.
-int poll_waiting_peers() {
+// Mode 0 rings the engine does not poll itself: those of peers waiting for
+// credits, so that the slots that carry their credits back are consumed even
+// when no receive waits for them, and, while a receive from any source is
+// posted, every peer's.
+int poll_rings(bool every) {
     for (int i = 0; i < qvmp_rdma_peers.count; i++) {
         qvmp_rdma_peer *P = qvmp_rdma_peers.peers[i];
-        if (!P || !P->waiting) continue;
+        if (!P || !P->recvring || !(every || P->waiting)) continue;
         const int rc = qvmp_rdma_proc_progress(P->proc);
         if (rc != 0) return rc;
     }
@@ -465,7 +467,8 @@ extern "C" int rdma_recv_completion(qvmp_rdmaslot *d) {
 extern "C" int qvmp_rdma_progress(int blocking) {
     int rc;
     if (g().npending > 0 && (rc = rdma_flush_slots()) != 0) return rc;
-    if (qvmp_rdma_nwaitpeers > 0 && g().mode == 0 && (rc = poll_waiting_peers()) != 0) return rc;
+    const bool anysrc = qvmp_eng->nanysrc > 0;
+    if ((qvmp_rdma_nwaitpeers > 0 || anysrc) && g().mode == 0 && (rc = poll_rings(anysrc)) != 0) return rc;
     if (g().narrived > 0 && (rc = rdma_progress_arrived()) != 0) return rc;
     if ((g().nwaiting > 0 || g().mode != 0) && (rc = g().ops.poll(blocking)) != 0) return rc;
     g().active = 0;
