@@ -117,7 +117,7 @@ int rdma_put(const void *obuf, long ocount, qvmp_dtype *otype, int rank, uint64_
 int rdma_get(void *obuf, long ocount, qvmp_dtype *otype, int rank, uint64_t taddr, long tcount,
              qvmp_dtype *ttype, qvmp_win *w);
 
-// Accumulate to another process of an RDMA key mode window.
+// Accumulate in an RDMA key mode window (the caller's own rank included).
 int acc_remote(const void *obuf, long ocount, qvmp_dtype *otype, int rank, uint64_t taddr, long tcount,
                qvmp_dtype *ttype, qvmp_win *w, qvmp_op *op, qvmp_dtype *basic, long blocks);
 // Accumulate progress: one sweep, or with closing sweeps until every

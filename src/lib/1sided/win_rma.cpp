@@ -133,8 +133,6 @@ int accumulate(const void *obuf, long ocount, qvmp_dtype *otype, int target, lon
         // Another process is always reached by RDMA, never through a shared
         // mapping: its own accumulate progress applies what it is sent.
         if (int rc = W::accumadv(w, 0)) return rc;
-        if (target == w->comm.rank)
-            return W::acc_local(obuf, ocount, otype, W::target_addr(w, target, d), tcount, ttype, op, basic);
         return W::acc_remote(obuf, ocount, otype, target, uint64_t(W::info(w, target).ri_base + d), tcount, ttype,
                              w, op, basic, tblocks);
     }

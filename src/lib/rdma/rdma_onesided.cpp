@@ -38,7 +38,15 @@ qvmp_rdma_record &g() { return qvmp_rdma_globals; }
 
 constexpr size_t round8(size_t n) { return (n + 7) & ~size_t(7); }
 
-int pass_progress() { return W::rdma_pass ? W::rdma_pass(0) : qvmp_progress(0); }
+// A progress pass of the engine, and of the RDMA transport even when the
+// engine has no request of its own to advance: one-sided transfers and
+// atomics complete only through the device's completions.
+int pass_progress() {
+    if (W::rdma_pass) return W::rdma_pass(0);
+    const int rc = qvmp_progress(0);
+    if (rc < 0) return rc;
+    return g().nwaiting > 0 && qvmp_rdma_progress(0) < 0 ? -1 : 0;
+}
 int pass_rdma() { return W::rdma_pass ? W::rdma_pass(0) : qvmp_rdma_progress(0); }
 
 int32_t load32(const void *p) {
@@ -384,7 +392,10 @@ int rdma_atomic(int op, qvmp_win *w, int64_t *operand, int index, int rank) {
     d->kind = op == ATOMIC_CAS ? QVMP_RDMA_OS_CAS : QVMP_RDMA_OS_FADD;
     d->ncompletions = 1;
     d->length = 8;
+    // The word's offset in the target's control area, in both offset fields
+    // (devices read one or the other).
     d->remote_addr = uint64_t(qvmp_winctl_locks(w->w_size) + 8 * size_t(index));
+    d->remote_offset = int64_t(d->remote_addr);
     d->remote_handle = ctlkey(w, rank);
     d->local_addr = operand;
     d->request = w;
@@ -678,8 +689,9 @@ int acc_rmw(const void *data, uint64_t taddr, long len, int t, qvmp_win *w, qvmp
 
 } // namespace
 
-int acc_remote(const void *obuf, long ocount, qvmp_dtype *otype, int t, uint64_t taddr, long tcount,
-               qvmp_dtype *ttype, qvmp_win *w, qvmp_op *op, qvmp_dtype *basic, long blocks) {
+namespace {
+int acc_remote_1(const void *obuf, long ocount, qvmp_dtype *otype, int t, uint64_t taddr, long tcount,
+                 qvmp_dtype *ttype, qvmp_win *w, qvmp_op *op, qvmp_dtype *basic, long blocks) {
     const bool locked = (*epoch(w, t) & QVMP_EPOCH_LOCKED) != 0;
     if (contig(ttype) || predef(ttype)) {
         const long n = extent_of(ttype) * tcount;
@@ -787,6 +799,30 @@ int acc_remote(const void *obuf, long ocount, qvmp_dtype *otype, int t, uint64_t
     }
     QVMP_FREE(list);
     QVMP_FREE(tmp);
+    return rc;
+}
+} // namespace
+
+// Accumulate in RDMA key mode, the caller's own rank included.  Under a
+// lock the accumulate to another rank reads, combines and writes back.  Holders of
+// a shared lock may update the same elements at once, so with atomics their
+// read-modify-writes take the target's reader gate in turn: a shared lock
+// excludes only exclusive holders, not each other.
+int acc_remote(const void *obuf, long ocount, qvmp_dtype *otype, int t, uint64_t taddr, long tcount,
+               qvmp_dtype *ttype, qvmp_win *w, qvmp_op *op, qvmp_dtype *basic, long blocks) {
+    const int e = *epoch(w, t);
+    const bool gate = (e & QVMP_EPOCH_LOCKED) && (e & QVMP_EPOCH_SHARED) && !(e & QVMP_EPOCH_NOCHECK) &&
+                      qvmp_rdma_globals.can_atomic && info(w, t).ri_lock != 0;
+    const int64_t me = w->comm.rank + 1;
+    if (gate)
+        if (int rc = cas_until(w, QVMP_WLOCK_GATE, t, me, 0)) return rc;
+    // The caller's own window is updated in place, under the gate like any
+    // other holder of a shared lock.
+    const int rc = t == w->comm.rank
+                       ? acc_local(obuf, ocount, otype, reinterpret_cast<void *>(taddr), tcount, ttype, op, basic)
+                       : acc_remote_1(obuf, ocount, otype, t, taddr, tcount, ttype, w, op, basic, blocks);
+    if (gate)
+        if (int rc2 = cas_must(w, QVMP_WLOCK_GATE, t, 0, me, "Not the lock owner %d[%d]")) return rc2;
     return rc;
 }
 
