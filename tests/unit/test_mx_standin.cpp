@@ -385,6 +385,32 @@ TEST_F(MxStandin, AReceiverSeesALongSendOfADeadSenderFail) {
          }});
 }
 
+TEST_F(MxStandin, ASendTakenByAReceiverThatThenClosesEndsWell) {
+    run({[](Board *b) {
+             Party a(b, 0);
+             mx_endpoint_addr_t to = a.connect(1);
+             static char big[50000];
+             int v = 5;
+             mx_request_t s1 = a.send(to, &v, sizeof v, bits(0, 1), true);
+             mx_request_t s2 = a.send(to, big, sizeof big, bits(0, 2));
+             // Tested only after the receiver has gone.
+             wait_step(b->step[1], 2);
+             CK(a.wait(s1).code == MX_STATUS_SUCCESS);
+             CK(a.wait(s2).code == MX_STATUS_SUCCESS);
+             a.close();
+         },
+         [](Board *b) {
+             Party c(b, 1);
+             c.connect(0);
+             static char big[50000];
+             int v = 0;
+             CK(c.wait(c.recv(&v, sizeof v, bits(0, 1), ALL)).code == MX_STATUS_SUCCESS && v == 5);
+             CK(c.wait(c.recv(big, sizeof big, bits(0, 2), ALL)).code == MX_STATUS_SUCCESS);
+             c.close();
+             b->step[1] = 2;
+         }});
+}
+
 // The encoding of an envelope into match bits.
 TEST(MxMatchBits, EncodesContextClassRankAndTag) {
     const uint64_t b = qvmp::mx::match_bits(5, 0, 3, 7);

@@ -12,6 +12,7 @@
 
 #include "qvmp/flags.h"
 #include "qvmp/frame.h"
+#include "qvmp/rdma.h"
 #include "qvmp/state.h"
 #include "qvmp_codes.h"
 
@@ -220,6 +221,10 @@ extern "C" int TMPI_LONG_Recv(void *buf, long count, MPI_Datatype dt, int source
     bool direct = false;
     if (source != MPI_ANY_SOURCE) {
         qvmp_proc *p = qvmp::cm::proc(comm, source);
+        // Contiguous data from a peer of a device with its own matching (whose
+        // messages never wait in the store): the device's blocking transfer.
+        if (qvmp::dt::contig(dt) && qvmp::peer::method(p) == QVMP_METHOD_RDMA_MATCH)
+            return f.leave(comm, qvmp_rdma_globals.ops.xfer(buf, count, dt, source, tag, comm, -1, status));
         if (qvmp::peer::nbufenv(p) > 0) {
             // A stored message may match: the engine takes it from the store.
             if (qvmp_buffind(cid, source, tag, cls, nullptr, &rank))

@@ -14,6 +14,7 @@
 
 #include "qvmp/flags.h"
 #include "qvmp/frame.h"
+#include "qvmp/rdma.h"
 #include "qvmp_codes.h"
 
 #include <cstring>
@@ -93,6 +94,12 @@ bool fast_path_allowed(int dest, MPI_Comm comm) {
 extern "C" int qvmp_blksend(const void *buf, long count, MPI_Datatype dt, int dest, int tag,
                             MPI_Comm comm, uint64_t flags) {
     if (qvmp::peer::flags(qvmp::cm::proc(comm, dest)) & QVMP_PROC_DEAD) return QVMP_ERR_PEER_EXITED;
+    // Contiguous data to a peer of a device with its own matching: the
+    // device's blocking transfer (synchronous when the flags say so).
+    if (qvmp::dt::contig(dt) && qvmp::peer::method(qvmp::cm::proc(comm, dest)) == QVMP_METHOD_RDMA_MATCH &&
+        !(flags & RQ_BSEND))
+        return qvmp_rdma_globals.ops.xfer(const_cast<void *>(buf), count, dt, dest, tag, comm,
+                                          static_cast<int>(flags & RQ_SYNC), nullptr);
     LocalRequest lr;
     int rc = qvmp_reqinit(const_cast<void *>(buf), count, dt, dest, tag, comm, RQ_KIND_SEND,
                           flags | RQ_POLLED, &lr.p);

@@ -10,6 +10,7 @@
 
 #include "qvmp/alloc.h"
 #include "qvmp/frame.h"
+#include "qvmp/rdma.h"
 #include "qvmp_codes.h"
 
 #include <initializer_list>
@@ -101,6 +102,13 @@ extern "C" int TMPI_LONG_Sendrecv(const void *sbuf, long scount, MPI_Datatype st
                                 comm);
         if (rc != 0) return f.leave(comm, rc);
     }
+    // Both partners behind a device with its own matching and contiguous
+    // data: the device's send-and-receive operation does the exchange.
+    if (dest >= 0 && source >= 0 && qvmp::dt::contig(stype) && qvmp::dt::contig(rtype) &&
+        qvmp::peer::method(qvmp::cm::proc(comm, dest)) == QVMP_METHOD_RDMA_MATCH &&
+        qvmp::peer::method(qvmp::cm::proc(comm, source)) == QVMP_METHOD_RDMA_MATCH)
+        return f.leave(comm, qvmp_rdma_globals.ops.sendrecv(sbuf, scount, stype, dest, stag, rbuf, rcount, rtype,
+                                                             source, rtag, comm, status));
     CheckingOff off;
     MPI_Request rreq = nullptr;
     int rc_start = 0, rc_send = 0, rc_wait = 0;

@@ -386,12 +386,14 @@ void progress(mx_endpoint *ep) {
         mx_request *s = *it;
         Endpoint &d = reg->ep[s->dst];
         Msg &m = d.q[s->slot];
-        if (d.gen != s->dst_gen || m.gen != s->slot_gen || !alive(d.pid)) {
-            finish(s, MX_STATUS_ENDPOINT_CLOSED, s->len, 0, s->match);
-        } else if (m.state == SLOT_DONE) {
+        // A receiver may close its endpoint as soon as it has taken the
+        // message: a done record counts before the endpoint's state.
+        if (m.gen == s->slot_gen && m.state == SLOT_DONE) {
             const mx_status_code_t code = mx_status_code_t(m.outcome);
             finish(s, code, s->len, code == MX_STATUS_SUCCESS ? s->len : 0, s->match);
             m.state = SLOT_FREE;
+        } else if (d.gen != s->dst_gen || m.gen != s->slot_gen || !alive(d.pid)) {
+            finish(s, MX_STATUS_ENDPOINT_CLOSED, s->len, 0, s->match);
         } else {
             ++it;
             continue;
