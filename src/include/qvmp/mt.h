@@ -49,6 +49,9 @@ void qvmp_mt_yield(int mode);
 // Polling waits, called at level 3 with the lock held; they return with it
 // held, 0 or the first error of the test.
 int qvmp_mt_wait(MPI_Request *request, MPI_Status *status);
+// qvmp_mt_wait for a request the caller has just started itself, whose
+// handle needs no check.
+int qvmp_mt_wait_own(MPI_Request *request, MPI_Status *status);
 int qvmp_mt_waitall(int count, MPI_Request *requests, MPI_Status *statuses);
 // Collective locks (re-entrant for their holder).  Taking one gives the
 // global lock up between tries, so its holder can go on.

@@ -136,4 +136,14 @@ int qvmp_waitany(int count, MPI_Request *reqs, int *index);
 // MPI_UNDEFINED and flag 1 when none is active; MPI_UNDEFINED and flag 0
 // when active requests remain incomplete.  0 or 16.
 int qvmp_testany(int count, MPI_Request *reqs, int *index, int *flag);
+// MPI_Test, MPI_Testall, MPI_Testany and MPI_Testsome without their argument
+// checks, for the level-3 waits that have checked the same arguments on
+// their first poll (or started the request themselves): same results and
+// error codes otherwise.
+int qvmp_test_checked(MPI_Request *request, int *flag, MPI_Status *status);
+int qvmp_testall_checked(int count, MPI_Request *reqs, int *flag, MPI_Status *statuses);
+int qvmp_testany_checked(int count, MPI_Request *reqs, int *index, int *flag,
+                         MPI_Status *status);
+int qvmp_testsome_checked(int incount, MPI_Request *reqs, int *outcount, int *indices,
+                          MPI_Status *statuses);
 }

@@ -5,6 +5,7 @@
 #include "qvmp/frame.h"
 #include "qvmp/mt.h"
 #include "qvmp/progress.h"
+#include "qvmp/pt2pt.h"
 #include "qvmp_codes.h"
 
 namespace {
@@ -24,7 +25,7 @@ int send_road(int code, StartFn start, const void *buf, long count, MPI_Datatype
     MPI_Request request = nullptr;
     if (int rc = start(buf, count, datatype, dest, tag, comm, &request)) return rc;
     MPI_Status status;
-    if (int rc = qvmp_mt_wait(&request, &status)) return rc;
+    if (int rc = qvmp_mt_wait_own(&request, &status)) return rc;
     qvmp_mt_record(code, comm, dest, datatype, &count, nullptr);
     return 0;
 }
@@ -58,7 +59,7 @@ extern "C" int qvmp_mt_block_recv(void *buf, long count, MPI_Datatype datatype, 
     }
     MPI_Request request = nullptr;
     if (int rc = TMPI_LONG_Irecv(buf, count, datatype, source, tag, comm, &request)) return rc;
-    return qvmp_mt_wait(&request, status);
+    return qvmp_mt_wait_own(&request, status);
 }
 
 // A failed receive must not leave the started send behind with nobody to
@@ -82,7 +83,7 @@ extern "C" int qvmp_mt_block_sendrecv(const void *sendbuf, long sendcount, MPI_D
     }
     if (started) {
         MPI_Status send_status;
-        if (int rc = qvmp_mt_wait(&send, &send_status)) return rc;
+        if (int rc = qvmp_mt_wait_own(&send, &send_status)) return rc;
     }
     qvmp_mt_record(MPI_SENDRECV_CODE, comm, dest, sendtype, &sendcount, nullptr);
     return 0;
@@ -104,9 +105,12 @@ struct Any {
     MPI_Request *requests;
     int *index;
     MPI_Status *status;
+    bool checked; // the arguments passed the checks of a first poll
 };
 int poll_any(void *arg, int *done) {
     auto *a = static_cast<Any *>(arg);
+    if (a->checked) return qvmp_testany_checked(a->count, a->requests, a->index, done, a->status);
+    a->checked = true;
     return TMPI_Testany(a->count, a->requests, a->index, done, a->status);
 }
 
@@ -116,10 +120,15 @@ struct Some {
     int *outcount;
     int *indices;
     MPI_Status *statuses;
+    bool checked;
 };
 int poll_some(void *arg, int *done) {
     auto *s = static_cast<Some *>(arg);
-    int rc = TMPI_Testsome(s->incount, s->requests, s->outcount, s->indices, s->statuses);
+    int rc = s->checked ? qvmp_testsome_checked(s->incount, s->requests, s->outcount, s->indices,
+                                                s->statuses)
+                        : TMPI_Testsome(s->incount, s->requests, s->outcount, s->indices,
+                                        s->statuses);
+    s->checked = true;
     *done = rc == 0 && *s->outcount != 0; // MPI_UNDEFINED also ends the wait
     return rc;
 }
@@ -145,14 +154,14 @@ extern "C" int qvmp_mt_block_waitall(int count, MPI_Request *array_of_requests,
 
 extern "C" int qvmp_mt_block_waitany(int count, MPI_Request *array_of_requests, int *index,
                                      MPI_Status *status) {
-    Any a{count, array_of_requests, index, status};
+    Any a{count, array_of_requests, index, status, false};
     return qvmp_mt_poll(poll_any, &a);
 }
 
 extern "C" int qvmp_mt_block_waitsome(int incount, MPI_Request *array_of_requests, int *outcount,
                                       int *array_of_indices, MPI_Status *array_of_statuses) {
     if (!outcount) return QVMP_ERR_ARG_NULL; // the wait reads it after every poll
-    Some s{incount, array_of_requests, outcount, array_of_indices, array_of_statuses};
+    Some s{incount, array_of_requests, outcount, array_of_indices, array_of_statuses, false};
     return qvmp_mt_poll(poll_some, &s);
 }
 

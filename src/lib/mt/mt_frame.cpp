@@ -14,6 +14,7 @@
 #include "qvmp/lockdown.h"
 #include "qvmp/coll_entry.h"
 #include "qvmp/mt.h"
+#include "qvmp/pt2pt.h"
 #include "qvmp_codes.h"
 
 #include <atomic>
@@ -176,12 +177,18 @@ int qvmp_mt_poll(qvmp_mt_poll_fn poll, void *arg) {
 }
 
 namespace {
+// The first poll of a wait runs the full test with its argument checks; the
+// later polls see the same arguments and skip them.  A request the library
+// started itself needs no check at all.
 struct WaitOne {
     MPI_Request *request;
     MPI_Status *status;
+    bool checked;
 };
 int poll_test(void *arg, int *done) {
     auto *w = static_cast<WaitOne *>(arg);
+    if (w->checked) return qvmp_test_checked(w->request, done, w->status);
+    w->checked = true;
     return TMPI_Test(w->request, done, w->status);
 }
 
@@ -189,20 +196,28 @@ struct WaitAll {
     int count;
     MPI_Request *requests;
     MPI_Status *statuses;
+    bool checked;
 };
 int poll_testall(void *arg, int *done) {
     auto *w = static_cast<WaitAll *>(arg);
+    if (w->checked) return qvmp_testall_checked(w->count, w->requests, done, w->statuses);
+    w->checked = true;
     return TMPI_Testall(w->count, w->requests, done, w->statuses);
 }
 } // namespace
 
 extern "C" int qvmp_mt_wait(MPI_Request *request, MPI_Status *status) {
-    WaitOne w{request, status};
+    WaitOne w{request, status, false};
+    return qvmp_mt_poll(poll_test, &w);
+}
+
+extern "C" int qvmp_mt_wait_own(MPI_Request *request, MPI_Status *status) {
+    WaitOne w{request, status, true};
     return qvmp_mt_poll(poll_test, &w);
 }
 
 extern "C" int qvmp_mt_waitall(int count, MPI_Request *requests, MPI_Status *statuses) {
-    WaitAll w{count, requests, statuses};
+    WaitAll w{count, requests, statuses, false};
     return qvmp_mt_poll(poll_testall, &w);
 }
 

@@ -96,6 +96,37 @@ extern "C" int qvmp_testany(int count, MPI_Request *reqs, int *index, int *flag)
     return rc;
 }
 
+namespace {
+
+// MPI_Test after its argument checks: the request handle is one the checks
+// (or the library, for a request it started itself) have found live.
+int test_checked(MPI_Request *request, int *flag, MPI_Status *status) {
+    qvmp_req *r = *request;
+    if (!active(r)) {
+        *flag = 1;
+        if (status) set_empty(status);
+        return 0;
+    }
+    if (!complete(r)) {
+        r->rq_flags |= RQ_POLLED;
+        DelayClock clock;
+        for (;;) {
+            if (qvmp_progress(0) < 0) return QVMP_ERR_INTERN;
+            if (complete(*request)) break;
+            if (clock.expired()) {
+                (*request)->rq_flags &= ~RQ_POLLED;
+                *flag = 0;
+                return 0;
+            }
+            qvmp_mt_yield(1);
+        }
+    }
+    *flag = 1;
+    return qvmp_reqfinish(request, status, -1, 1);
+}
+
+} // namespace
+
 extern "C" int TMPI_Test(MPI_Request *request, int *flag, MPI_Status *status) {
     qvmp::ImplFrame f(MPI_TEST_CODE);
     if (qvmp_checkerr) {
@@ -104,39 +135,18 @@ extern "C" int TMPI_Test(MPI_Request *request, int *flag, MPI_Status *status) {
     }
     if (request == nullptr) return f.leave(nullptr, QVMP_ERR_REQUEST);
     if (int rc = qvmp_req_check(1, request)) return f.leave(nullptr, rc);
-    qvmp_req *r = *request;
-    if (!active(r)) {
-        *flag = 1;
-        if (status) set_empty(status);
-        return f.leave(nullptr, 0);
-    }
-    if (!complete(r)) {
-        r->rq_flags |= RQ_POLLED;
-        DelayClock clock;
-        for (;;) {
-            if (qvmp_progress(0) < 0) return f.leave(nullptr, QVMP_ERR_INTERN);
-            if (complete(*request)) break;
-            if (clock.expired()) {
-                (*request)->rq_flags &= ~RQ_POLLED;
-                *flag = 0;
-                return f.leave(nullptr, 0);
-            }
-            qvmp_mt_yield(1);
-        }
-    }
-    *flag = 1;
-    return f.leave(nullptr, qvmp_reqfinish(request, status, -1, 1));
+    return f.leave(nullptr, test_checked(request, flag, status));
 }
 
-extern "C" int TMPI_Testall(int count, MPI_Request *reqs, int *flag, MPI_Status *statuses) {
-    qvmp::ImplFrame f(MPI_TESTALL_CODE);
-    if (qvmp_checkerr) {
-        if (not_initialised()) return f.leave(nullptr, QVMP_ERR_NOT_INIT);
-        if (count < 0) return f.leave(nullptr, QVMP_ERR_COUNT_NEG);
-        if (count > 0 && reqs == nullptr) return f.leave(nullptr, QVMP_ERR_REQUEST);
-        if (flag == nullptr) return f.leave(nullptr, QVMP_ERR_ARG_NULL);
-    }
-    if (int rc = qvmp_req_check(count, reqs)) return f.leave(nullptr, rc);
+extern "C" int qvmp_test_checked(MPI_Request *request, int *flag, MPI_Status *status) {
+    qvmp::ImplFrame f(MPI_TEST_CODE);
+    return f.leave(nullptr, test_checked(request, flag, status));
+}
+
+namespace {
+
+// MPI_Testall after its argument checks.
+int testall_checked(int count, MPI_Request *reqs, int *flag, MPI_Status *statuses) {
     // i: the highest request still pending; only it carries the polled flag.
     auto settled = [&](int i) { return !active(reqs[i]) || complete(reqs[i]); };
     int i = count - 1;
@@ -146,12 +156,12 @@ extern "C" int TMPI_Testall(int count, MPI_Request *reqs, int *flag, MPI_Status 
         reqs[i]->rq_flags |= RQ_POLLED;
         int prc = qvmp_progress(0);
         reqs[i]->rq_flags &= ~RQ_POLLED;
-        if (prc < 0) return f.leave(nullptr, QVMP_ERR_INTERN);
+        if (prc < 0) return QVMP_ERR_INTERN;
         while (i >= 0 && settled(i)) i--;
         if (i < 0) break;
         if (clock.expired()) {
             *flag = 0;
-            return f.leave(nullptr, 0);
+            return 0;
         }
         qvmp_mt_yield(1);
     }
@@ -167,8 +177,48 @@ extern "C" int TMPI_Testall(int count, MPI_Request *reqs, int *flag, MPI_Status 
         if (st) st->MPI_ERROR = rc;
         failed |= rc != 0;
     }
-    return f.leave(nullptr, failed ? QVMP_ERR_IN_STATUS : 0);
+    return failed ? QVMP_ERR_IN_STATUS : 0;
 }
+
+} // namespace
+
+extern "C" int TMPI_Testall(int count, MPI_Request *reqs, int *flag, MPI_Status *statuses) {
+    qvmp::ImplFrame f(MPI_TESTALL_CODE);
+    if (qvmp_checkerr) {
+        if (not_initialised()) return f.leave(nullptr, QVMP_ERR_NOT_INIT);
+        if (count < 0) return f.leave(nullptr, QVMP_ERR_COUNT_NEG);
+        if (count > 0 && reqs == nullptr) return f.leave(nullptr, QVMP_ERR_REQUEST);
+        if (flag == nullptr) return f.leave(nullptr, QVMP_ERR_ARG_NULL);
+    }
+    if (int rc = qvmp_req_check(count, reqs)) return f.leave(nullptr, rc);
+    return f.leave(nullptr, testall_checked(count, reqs, flag, statuses));
+}
+
+extern "C" int qvmp_testall_checked(int count, MPI_Request *reqs, int *flag, MPI_Status *statuses) {
+    qvmp::ImplFrame f(MPI_TESTALL_CODE);
+    return f.leave(nullptr, testall_checked(count, reqs, flag, statuses));
+}
+
+namespace {
+
+// MPI_Testany after its argument checks.
+int testany_checked(int count, MPI_Request *reqs, int *index, int *flag, MPI_Status *status) {
+    int i = MPI_UNDEFINED, done = 0;
+    if (int rc = qvmp_testany(count, reqs, &i, &done)) return rc;
+    *index = i;
+    *flag = done;
+    if (!done) {
+        if (i != MPI_UNDEFINED) qvmp_bug("MPI_Testany: index != undefined");
+        return 0;
+    }
+    if (i == MPI_UNDEFINED) {
+        if (status) set_empty(status);
+        return 0;
+    }
+    return qvmp_reqfinish(&reqs[i], status, -1, 1);
+}
+
+} // namespace
 
 extern "C" int TMPI_Testany(int count, MPI_Request *reqs, int *index, int *flag,
                             MPI_Status *status) {
@@ -180,20 +230,35 @@ extern "C" int TMPI_Testany(int count, MPI_Request *reqs, int *index, int *flag,
         if (index == nullptr || flag == nullptr) return f.leave(nullptr, QVMP_ERR_ARG_NULL);
     }
     if (int rc = qvmp_req_check(count, reqs)) return f.leave(nullptr, rc);
+    return f.leave(nullptr, testany_checked(count, reqs, index, flag, status));
+}
+
+extern "C" int qvmp_testany_checked(int count, MPI_Request *reqs, int *index, int *flag,
+                                    MPI_Status *status) {
+    qvmp::ImplFrame f(MPI_TESTANY_CODE);
+    return f.leave(nullptr, testany_checked(count, reqs, index, flag, status));
+}
+
+namespace {
+
+// MPI_Testsome after its argument checks.
+int testsome_checked(int incount, MPI_Request *reqs, int *outcount, int *indices,
+                     MPI_Status *statuses) {
     int i = MPI_UNDEFINED, done = 0;
-    if (int rc = qvmp_testany(count, reqs, &i, &done)) return f.leave(nullptr, rc);
-    *index = i;
-    *flag = done;
+    if (int rc = qvmp_testany(incount, reqs, &i, &done)) return rc;
     if (!done) {
-        if (i != MPI_UNDEFINED) qvmp_bug("MPI_Testany: index != undefined");
-        return f.leave(nullptr, 0);
+        *outcount = 0;
+        return 0;
     }
     if (i == MPI_UNDEFINED) {
-        if (status) set_empty(status);
-        return f.leave(nullptr, 0);
+        *outcount = MPI_UNDEFINED;
+        return 0;
     }
-    return f.leave(nullptr, qvmp_reqfinish(&reqs[i], status, -1, 1));
+    bool failed = qvmp::p2p::finish_some(incount, reqs, outcount, indices, statuses);
+    return failed ? QVMP_ERR_IN_STATUS : 0;
 }
+
+} // namespace
 
 extern "C" int TMPI_Testsome(int incount, MPI_Request *reqs, int *outcount, int *indices,
                              MPI_Status *statuses) {
@@ -206,16 +271,11 @@ extern "C" int TMPI_Testsome(int incount, MPI_Request *reqs, int *outcount, int 
         if (incount > 0 && indices == nullptr) return f.leave(nullptr, QVMP_ERR_ARG_NULL);
     }
     if (int rc = qvmp_req_check(incount, reqs)) return f.leave(nullptr, rc);
-    int i = MPI_UNDEFINED, done = 0;
-    if (int rc = qvmp_testany(incount, reqs, &i, &done)) return f.leave(nullptr, rc);
-    if (!done) {
-        *outcount = 0;
-        return f.leave(nullptr, 0);
-    }
-    if (i == MPI_UNDEFINED) {
-        *outcount = MPI_UNDEFINED;
-        return f.leave(nullptr, 0);
-    }
-    bool failed = qvmp::p2p::finish_some(incount, reqs, outcount, indices, statuses);
-    return f.leave(nullptr, failed ? QVMP_ERR_IN_STATUS : 0);
+    return f.leave(nullptr, testsome_checked(incount, reqs, outcount, indices, statuses));
+}
+
+extern "C" int qvmp_testsome_checked(int incount, MPI_Request *reqs, int *outcount,
+                                     int *indices, MPI_Status *statuses) {
+    qvmp::ImplFrame f(MPI_TESTSOME_CODE);
+    return f.leave(nullptr, testsome_checked(incount, reqs, outcount, indices, statuses));
 }
