@@ -405,6 +405,30 @@ TEST_F(RdmaArrive, EmptyMessagesCarryCreditsOnly) {
     EXPECT_EQ(fk.got.size(), 5u);
 }
 
+TEST_F(RdmaArrive, WindowOfTwoStillReturnsCredits) {
+    auto &g = qvmp_rdma_globals;
+    g.window = g.nenvelope = 2;
+    g.halfwindow = 1;
+    qvmp_rdma_coalescing = 0;
+    ASSERT_EQ(send(8, 1), 1);
+    ASSERT_EQ(send(8, 2), 1);
+    // The second slot waits: the last slot of the window returns credits.
+    EXPECT_EQ(to_b.consumed, 1);
+    EXPECT_EQ(to_b.waiting, 1);
+    proc_a.nrecv = 1;
+    int next = 3;
+    for (int round = 0; round < 20 && fk.got.size() < 4; round++) {
+        complete_all();
+        ASSERT_EQ(consume_at_b(), 0);
+        complete_all();
+        ASSERT_EQ(qvmp_rdma_progress(0), 0);
+        if (next <= 4 && send(8, next) == 1) next++;
+    }
+    proc_a.nrecv = 0;
+    ASSERT_EQ(fk.got.size(), 4u);
+    for (int i = 0; i < 4; i++) EXPECT_EQ(fk.got[size_t(i)].tag, i + 1);
+}
+
 // A's view of the communicator: rank 3 itself, rank 0 is B.
 struct SenderComm {
     qvmp_proc *procs[4] = {};

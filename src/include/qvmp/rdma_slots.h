@@ -123,6 +123,20 @@ extern int qvmp_rdma_coalescing;
 // Peers marked as waiting for credits; the progress pass polls them.
 extern int qvmp_rdma_nwaitpeers;
 
+// This process waits for the peer's credits: more than half the window is
+// consumed at the peer, or all that may be without credits coming back.
+inline bool qvmp_rdma_starved(const qvmp_rdma_peer *P) {
+    const qvmp_rdma_record &g = qvmp_rdma_globals;
+    return P->consumed > g.halfwindow || P->consumed >= g.window - 1;
+}
+// The peer is owed enough credits that an empty message should carry them:
+// more than half the window, or as many as the peer can have outstanding
+// (which in a window of 2 or 3 is not more than half of it).
+inline bool qvmp_rdma_nop_due(const qvmp_rdma_peer *P) {
+    const qvmp_rdma_record &g = qvmp_rdma_globals;
+    return P->owed > g.halfwindow || (P->owed > 0 && P->owed >= g.window - 1);
+}
+
 // ---- Arrival side -----------------------------------------------------
 //
 // Received slots are consumed strictly in each peer's sequence order.  Every

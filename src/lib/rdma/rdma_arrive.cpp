@@ -311,7 +311,7 @@ int rdma_slot_release(qvmp_rdmaslot *d) {
         }
         P->consumed -= c;
         if (P->queued > 0 && rdma_flush_slots() < 0) return -1;
-        if (P->consumed <= g().halfwindow && P->waiting) {
+        if (!qvmp_rdma_starved(P) && P->waiting) {
             P->waiting = 0;
             P->npending--;
             qvmp_rdma_nwaitpeers--;
@@ -321,7 +321,7 @@ int rdma_slot_release(qvmp_rdmaslot *d) {
     arrived_remove(d);
     P->narrived--;
     if (P->consuming == d) P->consuming = nullptr;
-    if (P->owed > g().halfwindow && P->queued == 0 && rdma_send_nop(P) < 0) return -1;
+    if (qvmp_rdma_nop_due(P) && P->queued == 0 && rdma_send_nop(P) < 0) return -1;
     return 0;
 }
 

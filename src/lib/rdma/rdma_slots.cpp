@@ -303,7 +303,7 @@ int rdma_flush_slots(void) {
         P->consumed++;
         P->queued--;
         P->inflight++;
-        if (P->consumed > g().halfwindow && !P->waiting) {
+        if (qvmp_rdma_starved(P) && !P->waiting) {
             P->waiting = 1;
             P->npending++;
             qvmp_rdma_nwaitpeers++;
@@ -397,7 +397,7 @@ int return_send_header(qvmp_rdmaslot *d) {
         P->inflight -= d->ncompletions;
         d->ncompletions = 0;
         if (g().mode != 0) qvmp_rdmaregion_put(d, QVMP_RDMAREGION_SLOTS);
-        if (P->owed > g().halfwindow && P->queued == 0 && rdma_send_nop(P) < 0) return -1;
+        if (qvmp_rdma_nop_due(P) && P->queued == 0 && rdma_send_nop(P) < 0) return -1;
         return 0;
     }
     case QVMP_RDMA_CREDIT:
