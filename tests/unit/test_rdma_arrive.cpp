@@ -588,6 +588,32 @@ TEST_F(RdmaArriveSendRecv, UnknownSenderIdentityIsRefused) {
     EXPECT_EQ(fk.reposted[0], d);
 }
 
+TEST_F(RdmaArriveSendRecv, SenderIdentityIsItsPeerTableIndex) {
+    qvmp_rdma_globals.mode = 2;
+    proc_a.nrecv = 1;
+    qvmp_rdmaslot *d = received(1, 6);
+    d->peer = nullptr; // a shared receive queue's buffer belongs to no peer
+    qvmp_rdmahdr h = qvmp_rdmahdr_read(d->buf);
+    h.ident[0] = 1; // table entry 1: B's record for A
+    qvmp_rdmahdr_write(d->buf, h);
+    EXPECT_EQ(rdma_recv_completion(d), 0);
+    ASSERT_EQ(fk.got.size(), 1u);
+    EXPECT_EQ(fk.got[0].tag, 6);
+    EXPECT_EQ(from_a.owed, 1);
+    ASSERT_EQ(fk.reposted.size(), 1u);
+    EXPECT_EQ(fk.reposted[0]->peer, nullptr);
+    // A second word other than 0 names no peer.
+    qvmp_rdmaslot *e = received(2, 7);
+    h = qvmp_rdmahdr_read(e->buf);
+    h.ident[0] = 1;
+    h.ident[1] = 1;
+    qvmp_rdmahdr_write(e->buf, h);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(rdma_recv_completion(e), -1);
+    ::testing::internal::GetCapturedStderr();
+    proc_a.nrecv = 0;
+}
+
 TEST_F(RdmaArriveSendRecv, SlotByteCountBeyondWhatArrivedIsRefused) {
     qvmp_rdma_globals.mode = 1;
     qvmp_rdmaslot *d = received(1, 1);

@@ -169,22 +169,17 @@ int qvmp_rdma_send_fast(const void *buf, long count, qvmp_dtype *type, int dest,
 int qvmp_rdma_send_eager(const void *buf, long count, qvmp_dtype *type, int dest, int tag, qvmp_comm *comm,
                          int msgclass);
 
-// Handlers of the receive-side protocols, defined with the protocols; a
-// missing one makes its message kind a protocol error.  h points at the
-// message's header inside its slot, its payload follows at h + 48; the slot
-// walk has checked that the payload lies inside the slot.  payload (bufenv,
-// matchenv) is the current coalesced copy's payload.  rdma_reqprogress is
-// called for an active RDMA request that is not complete and has not been
-// pulled (request flag 0x4); it returns 0 for a request that has no
-// long-transfer work.
-int rdma_consumeack(const qvmp_rdmahdr *h, qvmp_proc *p) __attribute__((weak));
-int rdma_consumebody(const qvmp_rdmahdr *h, qvmp_proc *p) __attribute__((weak));
-int rdma_consumecancel(const qvmp_rdmahdr *h, qvmp_proc *p) __attribute__((weak));
-int rdma_consumestart(const qvmp_rdmahdr *h, qvmp_proc *p) __attribute__((weak));
-int rdma_bufenv(const qvmp_rdmahdr *h, const void *payload, qvmp_rdmaslot *d, qvmp_proc *p)
-    __attribute__((weak));
-int rdma_matchenv(const qvmp_rdmahdr *h, const void *payload, qvmp_proc *p, qvmp_req *r) __attribute__((weak));
-int rdma_reqprogress(qvmp_req *r) __attribute__((weak));
+// Handlers of the receive-side protocols (defined with them, qvmp/rdma_proto.h).
+// h points at the message's header inside its slot, its payload follows at
+// h + 48; the slot walk has checked that the payload lies inside the slot.
+// payload (bufenv, matchenv) is the current coalesced copy's payload.
+int rdma_consumeack(const qvmp_rdmahdr *h, qvmp_proc *p);
+int rdma_consumebody(const qvmp_rdmahdr *h, qvmp_proc *p);
+int rdma_consumecancel(const qvmp_rdmahdr *h, qvmp_proc *p);
+int rdma_consumestart(const qvmp_rdmahdr *h, qvmp_proc *p);
+int rdma_bufenv(const qvmp_rdmahdr *h, const void *payload, qvmp_rdmaslot *d, qvmp_proc *p);
+int rdma_matchenv(const qvmp_rdmahdr *h, const void *payload, qvmp_proc *p, qvmp_req *r);
+int rdma_reqprogress(qvmp_req *r);
 }
 
 // The handlers the slot walk calls, filled with the functions above (null

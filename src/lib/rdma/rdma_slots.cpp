@@ -3,6 +3,9 @@
 // messages, and the completions of send-side descriptors.
 #include "qvmp/rdma_slots.h"
 
+#include "qvmp/rdma_proto.h"
+#include "qvmp/win_rdma.h"
+
 #include "qvmp/comm.h"
 #include "qvmp/dtype.h"
 #include "qvmp/errors.h"
@@ -17,11 +20,6 @@
 
 int qvmp_rdma_coalescing = 1;
 
-extern "C" {
-// Completions handed on to the protocols and to one-sided communication.
-int rdma_longfrag_done(qvmp_rdmaslot *d) __attribute__((weak));
-int qvmp_rdma_onesided_done(qvmp_rdmaslot *d) __attribute__((weak));
-}
 
 namespace {
 
@@ -404,7 +402,6 @@ int return_send_header(qvmp_rdmaslot *d) {
         qvmp_rdmaregion_put(d, QVMP_RDMAREGION_FRAGS);
         return 0;
     case QVMP_RDMA_LONGFRAG:
-        if (!rdma_longfrag_done) break;
         return rdma_longfrag_done(d);
     case QVMP_RDMA_SHMFRAG: {
         // A fragment the shared-memory transport wrote through the device:
@@ -422,13 +419,10 @@ int return_send_header(qvmp_rdmaslot *d) {
     case QVMP_RDMA_OS_WRITE:
     case QVMP_RDMA_OS_CAS:
     case QVMP_RDMA_OS_FADD:
-        if (!qvmp_rdma_onesided_done) break;
         return qvmp_rdma_onesided_done(d) < 0 ? -1 : 0;
     default:
         qvmp_bug("Wrong RDMA send buffer header");
     }
-    qvmp_printf("RDMA send completion of kind %#x: its protocol is not part of this build", d->kind);
-    return -1;
 }
 
 extern "C" int qvmp_rdma_send_fast(const void *buf, long count, qvmp_dtype *type, int dest, int tag, qvmp_comm *comm,
