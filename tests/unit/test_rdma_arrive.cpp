@@ -8,6 +8,7 @@
 #include "qvmp/engine.h"
 #include "qvmp/proc.h"
 #include "qvmp/rdma_slots.h"
+#include "qvmp/req.h"
 
 #include <gtest/gtest.h>
 
@@ -496,6 +497,12 @@ TEST_F(RdmaArrive, FastSendLeavesLongMessagesAndOtherTransportsAlone) {
     SenderComm a(&proc_b);
     std::vector<char> big(kShort + 1);
     EXPECT_EQ(qvmp_rdma_send_fast(big.data(), long(big.size()), &bytes, 0, 1, &a.comm, 0), 0);
+    // A send waiting to start toward B keeps its place.
+    qvmp_req waiting{};
+    proc_b.rdma_nextstart = &waiting;
+    EXPECT_EQ(qvmp_rdma_send_fast("x", 1, &bytes, 0, 1, &a.comm, 0), 0);
+    EXPECT_EQ(qvmp_rdma_send_eager("x", 1, &bytes, 0, 1, &a.comm, 0), 0);
+    proc_b.rdma_nextstart = nullptr;
     proc_b.method = QVMP_METHOD_TCP;
     EXPECT_EQ(qvmp_rdma_send_fast("x", 1, &bytes, 0, 1, &a.comm, 0), 0);
     EXPECT_EQ(qvmp_rdma_send_eager("x", 1, &bytes, 0, 1, &a.comm, 0), 0);

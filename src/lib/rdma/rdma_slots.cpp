@@ -106,7 +106,9 @@ qvmp_rdma_peer *fast_peer(qvmp_comm *comm, int dest, long count, qvmp_dtype *typ
     if (!comm || !comm->procs || dest < 0 || dest >= comm->size || !type || count < 0) return nullptr;
     qvmp_proc *p = comm->procs[dest];
     qvmp_rdma_peer *P = qvmp_rdma_peer_of(p);
-    if (!P || p->method != QVMP_METHOD_RDMA) return nullptr;
+    // A send that waits to start toward the peer goes first: its envelope
+    // must not be overtaken.
+    if (!P || p->method != QVMP_METHOD_RDMA || p->rdma_nextstart) return nullptr;
     const int64_t bytes = int64_t(count) * int64_t(type->dt_size);
     if (type->dt_size < 0 || bytes > g().shortsize) return nullptr;
     *n = bytes;
