@@ -123,6 +123,7 @@ struct Config {
     bool samehost = false;
     int cid = 9;
     bool real_walk = false; // the transport's own slot walk and progress pass
+    int window = 1 << 20;
 };
 
 class ProtoPair {
@@ -153,8 +154,8 @@ class ProtoPair {
         g.ops.poll = f_poll;
         g.mode = 1;
         g.signalling = 0;
-        g.window = 1 << 20;
-        g.halfwindow = 1 << 19;
+        g.window = c.window;
+        g.halfwindow = c.window / 2;
         g.nenvelope = 64;
         g.shortsize = int32_t(c.S);
         g.readthreshold = int32_t(c.T);
@@ -301,7 +302,7 @@ class ProtoPair {
 
     // One pass of side i: arrived slots, completions, the active requests'
     // steps, posting.
-    void pass(int i) {
+    void pass(int i, bool steps = true) {
         as(i);
         auto in = std::move(fake.inbox[i]);
         fake.inbox[i].clear();
@@ -320,7 +321,7 @@ class ProtoPair {
                 EXPECT_GE(rdma_recv_completion(d), 0);
             }
             if (!fake.hold) release(i);
-            EXPECT_GE(qvmp_progress(0), 0);
+            EXPECT_GE(steps ? qvmp_progress(0) : qvmp_rdma_progress(0), 0);
             return;
         }
         for (auto &s : in) consume(i, s);
@@ -633,6 +634,42 @@ TEST(RdmaProto, PersistentVectorSendPacksEachStartAfresh) {
     }
     pair.as(0);
     qvmp_reqfree(&s);
+}
+
+// Envelopes toward one peer start in the order of their sends: once a send
+// found no slot, a later one waits behind it even when a slot has come free
+// in between.
+TEST(RdmaProto, SendsTowardOnePeerStartInOrder) {
+    Config cfg;
+    cfg.window = 2; // four slots in use at most, two in flight
+    cfg.real_walk = true;
+    ProtoPair pair(cfg);
+    const long S = 16384;
+    auto a = pattern(S, 23);
+    const int tags[] = {1, 2, 2, 5, 7, 7};
+    const long lens[] = {S, S, S, 100, S, 8};
+    std::vector<qvmp_req *> sends;
+    for (int k = 0; k < 5; k++) sends.push_back(pair.isend(0, a.data(), lens[k], tags[k]));
+    EXPECT_EQ(sends[4]->rq_state, RQ_STARTED) << "the large send finds no slot";
+    std::vector<std::vector<unsigned char>> in(6, std::vector<unsigned char>(size_t(S)));
+    std::vector<qvmp_req *> recvs;
+    for (int k = 0; k < 6; k++) recvs.push_back(pair.irecv(1, in[size_t(k)].data(), S, tags[k]));
+    // Slots come back to the sender without its requests being stepped.
+    for (int k = 0; k < 6; k++) {
+        pair.pass(1);
+        pair.pass(0, false);
+    }
+    sends.push_back(pair.isend(0, a.data(), lens[5], tags[5]));
+    EXPECT_EQ(sends[5]->rq_state, RQ_STARTED) << "the small send waits behind the large one";
+    std::vector<qvmp_req *> all = sends;
+    all.insert(all.end(), recvs.begin(), recvs.end());
+    ASSERT_TRUE(pair.pump(all));
+    for (int k = 0; k < 6; k++) {
+        MPI_Status st{};
+        EXPECT_EQ(pair.finish(1, recvs[size_t(k)], &st), 0);
+        EXPECT_EQ(st.st_count, lens[k]) << "receive " << k;
+        pair.finish(0, sends[size_t(k)]);
+    }
 }
 
 // ---- truncation ----
