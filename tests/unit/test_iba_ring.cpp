@@ -44,7 +44,7 @@ void meet(Shared *sh, int which, int np) {
     for (int i = 0; i < 20000000 && __atomic_load_n(&sh->arrived[which], __ATOMIC_SEQ_CST) < np; i++) usleep(10);
 }
 
-enum class Fault { none, late, dead };
+enum class Fault { none, late, dead, subnet };
 
 // One member's life; its exit code tells the parent what went wrong.
 int member(Shared *sh, int me, int np, int mode, Fault fault) {
@@ -56,6 +56,7 @@ int member(Shared *sh, int me, int np, int mode, Fault fault) {
     if (!w) return 2;
     for (int r = 0; r < np; r++) w->entries[r].method = QVMP_METHOD_RDMA;
     qvmp_myproc = &w->entries[me];
+    if (fault == Fault::subnet) setenv("MPI_IB_PORT_GID", "fe80:0:0:1", 1);
     if (qvmp_iba_load() != 0) return 3;
     g().mode = mode;
     g().onesided = 0;
@@ -159,6 +160,8 @@ class IbaRing : public ::testing::Test {
         unsetenv("IBAL_SI_FABRIC");
         unsetenv("MPI_ICLIB_IBAL");
         unsetenv("MPI_IB_PROGRESSION");
+        unsetenv("IBAL_SI_CAS");
+        unsetenv("IBAL_SI_PREFIX");
         std::string cmd = "rm -rf " + logdir;
         if (std::system(cmd.c_str()) != 0) ADD_FAILURE() << "cannot remove " << logdir;
     }
@@ -233,6 +236,19 @@ TEST_F(IbaRing, DeadNeighbourFailsStartUpInsteadOfHanging) {
     const std::string log = read_log(1);
     EXPECT_NE(log.find("no answer from rank 2 within 2 seconds"), std::string::npos) << log;
     EXPECT_NE(log.find("iba_ring_sync() failed"), std::string::npos) << log;
+}
+
+TEST_F(IbaRing, NeighboursOnDifferentSubnetsFailWithTheHint) {
+    setenv("IBAL_SI_CAS", "2x1", 1);
+    setenv("IBAL_SI_PREFIX", "fe80000000000000,fe80000000000001", 1);
+    const std::vector<int> codes = run(2, 0, 1, Fault::subnet);
+    EXPECT_EQ(codes[0], 7);
+    EXPECT_EQ(codes[1], 7);
+    const std::string log = read_log(0);
+    EXPECT_NE(log.find("The IB ports chosen for IB connection setup do not have the same subnet_prefix"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("You can get port GID using 'iba_devinfo -v'"), std::string::npos);
 }
 
 } // namespace
