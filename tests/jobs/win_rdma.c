@@ -1,10 +1,11 @@
 /* One-sided communication through the RDMA device (windows in RDMA key
  * mode): windows over malloc memory, puts and gets of every size class of
- * the transfer engine (staged, pinned, cut into fragments), strided target
- * types dense and sparse, a counter under exclusive and under shared locks
- * taken by atomics, and concurrent accumulates into a strided target under
- * fence and post/start/complete/wait.  Argument: the case ("all" for every
- * case).  Exits non-zero on a wrong result. */
+ * the transfer engine (staged, pinned, cut into fragments), a member of
+ * size 0 in a window without locks, strided target types dense and sparse,
+ * a counter under exclusive and under shared locks taken by atomics, and
+ * concurrent accumulates into a strided target under fence and
+ * post/start/complete/wait.  Argument: the case ("all" for every case).
+ * Exits non-zero on a wrong result. */
 #include <mpi.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -187,6 +188,33 @@ static void acc_strided(int mode) {
     drop(&win, mem);
 }
 
+/* A window in which rank 0 exposes nothing (size 0, null base) and which
+ * has no locks: the others still reach each other, and the window goes. */
+static void edges(void) {
+    MPI_Info info;
+    MPI_Info_create(&info);
+    MPI_Info_set(info, "no_locks", "true");
+    const int n = rank == 0 ? 0 : 4 * size;
+    int *mem = n ? calloc((size_t)n, sizeof(int)) : NULL;
+    MPI_Win win;
+    CHECK(MPI_Win_create(mem, (MPI_Aint)n * sizeof(int), sizeof(int), info, MPI_COMM_WORLD, &win) == MPI_SUCCESS,
+          "win_create of size %d", n);
+    MPI_Info_free(&info);
+    const int right = rank % (size - 1) + 1; /* never rank 0 */
+    const int v[4] = {rank, rank + 1, rank + 2, rank + 3};
+    MPI_Win_fence(0, win);
+    MPI_Put(v, 4, MPI_INT, right, 4 * rank, 4, MPI_INT, win);
+    MPI_Win_fence(0, win);
+    if (rank != 0)
+        for (int from = 0; from < size; from++)
+            if (from % (size - 1) + 1 == rank)
+                for (int i = 0; i < 4; i++)
+                    CHECK(mem[4 * from + i] == from + i, "put from %d: %d", from, mem[4 * from + i]);
+    MPI_Win_fence(MPI_MODE_NOSUCCEED, win);
+    CHECK(MPI_Win_free(&win) == MPI_SUCCESS, "win_free");
+    free(mem);
+}
+
 int main(int argc, char **argv) {
     MPI_Init(&argc, &argv);
     MPI_Comm_rank(MPI_COMM_WORLD, &rank);
@@ -196,6 +224,7 @@ int main(int argc, char **argv) {
     if (all || !strcmp(which, "sizes")) sizes();
     if (all || !strcmp(which, "strided")) strided();
     if (all || !strcmp(which, "counter")) counter();
+    if ((all || !strcmp(which, "edges")) && size > 2) edges();
     if (all || !strcmp(which, "acc")) {
         acc_strided(0);
         acc_strided(1);
