@@ -24,9 +24,6 @@
 #include <unistd.h>
 #include <vector>
 
-// The transport's peer records (made once per process entry).
-qvmp_rdma_peer *qvmp_rdma_peer_make(qvmp_proc *p) __attribute__((weak));
-
 namespace {
 
 qvmp_rdma_record &g() { return qvmp_rdma_globals; }
@@ -425,7 +422,7 @@ void envelope_part(qvmp_proc *p, unsigned char *out) {
         // The index of the peer in the transport's peer table: the peer
         // writes it into every slot, and arrivals look it up there only.
         qvmp_rdma_peer *R = qvmp_rdma_peer_of(p);
-        if (!R && qvmp_rdma_peer_make) R = qvmp_rdma_peer_make(p);
+        if (!R) R = qvmp_rdma_peer_make(p);
         put_u32(out, R ? uint32_t(R->index) : 0xffffffffu);
         put_u32(out + 4, 0);
     }
@@ -446,7 +443,7 @@ int take_envelope_part(qvmp_proc *p, qvmp_iba_proc *P, const unsigned char *in) 
         std::memcpy(P->remote_env, in, used);
     } else if (g().mode == 2) {
         qvmp_rdma_peer *R = qvmp_rdma_peer_of(p);
-        if (!R && qvmp_rdma_peer_make) R = qvmp_rdma_peer_make(p);
+        if (!R) R = qvmp_rdma_peer_make(p);
         if (!R) {
             qvmp_printf("IBAL peer %d has no slot state for its identity", p->rank);
             return -1;

@@ -22,9 +22,6 @@
 
 extern "C" {
 extern int qvmp_shutdown_phase;
-// Arrival of a receive slot (modes 1 and 2); absent until the transport's
-// receive side is linked in.
-int rdma_recv_completion(qvmp_rdmaslot *d) __attribute__((weak));
 }
 
 namespace {
@@ -440,12 +437,9 @@ extern "C" int iba_poll(int) {
             } else if (d->kind == QVMP_RDMA_POSTED_RECV) {
                 if (wc.status != IB_WCS_SUCCESS) {
                     rc = repost_failed_recv(d);
-                } else if (rdma_recv_completion) {
+                } else {
                     d->length = wc.length;
                     rc = rdma_recv_completion(d);
-                } else {
-                    qvmp_printf("iba_poll(): a receive arrived but the transport has no receive side");
-                    rc = -1;
                 }
             } else if (wc.status != IB_WCS_SUCCESS) {
                 rc = iba_error_completion(d, &wc);

@@ -22,9 +22,6 @@
 #include <vector>
 
 extern "C" {
-// Copies the device record into this process's published record (the
-// transport's start-up).
-int qvmp_rdma_publish_info(const void *rec, int len) __attribute__((weak));
 qvmp_iba_device *qvmp_iba_dev = nullptr;
 qvmp_iba_proc *qvmp_iba_procs = nullptr;
 qvmp_iba_proc *qvmp_iba_self = nullptr;
@@ -684,7 +681,7 @@ extern "C" int qvmp_iba_init(int, int nlocal, int maxpeers) {
     std::memcpy(pi.prefix, d.master->prefix, 8);
     pi.left_qpn = d.ring_lqpn;
     pi.right_qpn = d.ring_rqpn;
-    if (!qvmp_rdma_publish_info || qvmp_rdma_publish_info(&pi, int(sizeof pi)) != 0) {
+    if (qvmp_rdma_publish_info(&pi, int(sizeof pi)) != 0) {
         qvmp_printf("qvmp_rdma_publish_info() failed");
         return -1;
     }
