@@ -327,6 +327,11 @@ extern "C" int qvmp_rdma_disconnectproc(qvmp_proc *p) {
     P->current = P->consuming = nullptr;
     P->nextseq = P->expectseq = 1;
     P->consumed = P->owed = P->inflight = 0;
+    if (P->waiting) {
+        P->waiting = 0;
+        P->npending--;
+        qvmp_rdma_nwaitpeers--;
+    }
     return 0;
 }
 
