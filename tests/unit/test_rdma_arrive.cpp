@@ -631,6 +631,21 @@ TEST_F(RdmaArriveSendRecv, SlotByteCountBeyondWhatArrivedIsRefused) {
     EXPECT_TRUE(fk.got.empty());
 }
 
+TEST_F(RdmaArrive, SilentPeerGetsACreditNoticeInHighAvailabilityMode) {
+    const int saved_ha = qvmp_hamode;
+    qvmp_hamode = 1;
+    EXPECT_EQ(consume_at_b(), 0); // first empty poll: the idle stamp starts
+    EXPECT_NE(from_a.idle, 0);
+    EXPECT_TRUE(fk.sent.empty());
+    from_a.idle = 1; // long ago
+    EXPECT_EQ(consume_at_b(), 0);
+    qvmp_hamode = saved_ha;
+    ASSERT_EQ(fk.sent.size(), 1u);
+    EXPECT_EQ(fk.sent[0]->kind, uint32_t(QVMP_RDMA_CREDIT));
+    EXPECT_EQ(from_a.idle, 0);
+    complete_all();
+}
+
 TEST_F(RdmaArrive, BrokenPeerCleanupForgetsItsSlots) {
     qvmp_rdma_coalescing = 0;
     auto &g = qvmp_rdma_globals;
