@@ -83,6 +83,31 @@ rdma_job(sizes_low 2 "MPI_RDMA_MSGSIZE=1024,4096,65536" 120 0 "rdma sizes: 15 si
 rdma_job(sizes_noread 2 "MPI_RDMA_READ=0" 120 0 "rdma sizes: 12 sizes" "" $<TARGET_FILE:rdma_sizes>)
 rdma_job(sizes_nocache 2 "MPI_NDD=1" 120 0 "rdma sizes: 12 sizes" "" $<TARGET_FILE:rdma_sizes>)
 
+# The other envelope modes: send/receive (slots taken per message from the
+# shared pool, sent into receive buffers posted per peer) and the shared
+# receive queue (one queue of receive buffers for all peers).
+foreach(mode SNDRCV SRQ)
+  string(TOLOWER ${mode} m)
+  set(menv "VXMPI_USE_${mode}=1")
+  rdma_job(${m}_sizes 2 "${menv}" 120 0 "rdma sizes: 12 sizes between 2 ranks ok" "" $<TARGET_FILE:rdma_sizes>)
+  rdma_job(${m}_sizes_low 2 "${menv};MPI_RDMA_MSGSIZE=1024,4096,65536" 120 0 "rdma sizes: 15 sizes" ""
+    $<TARGET_FILE:rdma_sizes>)
+  rdma_job(${m}_modes 2 "${menv}" 120 0 "" "" $<TARGET_FILE:p2p_modes> unbuffered)
+  rdma_job(${m}_wildcard 4 "${menv}" 60 0 "" "" $<TARGET_FILE:p2p_wildcard>)
+  rdma_job(${m}_probe 2 "${menv}" 60 0 "" "" $<TARGET_FILE:p2p_probe>)
+  rdma_job(${m}_trunc 2 "${menv}" 60 0 "" "" $<TARGET_FILE:p2p_trunc>)
+  rdma_job(${m}_cancel 2 "${menv}" 60 0 "" "" $<TARGET_FILE:p2p_cancel>)
+  rdma_job(${m}_flood_ring 3 "${menv}" 120 0 "rank 2: flood of 1500 messages: ok" "" $<TARGET_FILE:flood>)
+  rdma_job(${m}_exchange 4 "${menv}" 120 0 "rank 0 of 4: exchange ok" "" $<TARGET_FILE:exchange>)
+  rdma_job(${m}_coll_table 3 "${menv}" 240 0 "" "" $<TARGET_FILE:coll_table> quick)
+  rdma_job(${m}_comm_split 4 "${menv}" 90 0 "" "" $<TARGET_FILE:comm_split>)
+  rdma_job(${m}_pingpong 2 "${menv}" 120 0 "2097152 +[0-9.]+ +[0-9.]+" "" $<TARGET_FILE:pingpong> 2097152 3)
+endforeach()
+# Sixteen shared receive buffers for the whole job: the queue runs dry and
+# is refilled while a flood is in flight.
+rdma_job(srq_few_buffers 3 "VXMPI_USE_SRQ=1;MPI_RDMA_NSRQRECV=16" 120 0 "rank 2: flood of 1500 messages: ok" ""
+  $<TARGET_FILE:flood>)
+
 # The benchmark as a short smoke pass past every protocol switch: 3 round
 # trips a size up to 2 MiB.
 rdma_job(pingpong 2 "" 120 0 "2097152 +[0-9.]+ +[0-9.]+" "" $<TARGET_FILE:pingpong> 2097152 3)
