@@ -154,14 +154,16 @@ class IbaConn : public ::testing::Test {
   protected:
     std::string fabric;
     void SetUp() override {
-        fabric = "/ibaconn_" + std::to_string(getpid()) + "_" +
-                 ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        for (char &ch : name)
+            if (ch == '/') ch = '_';
+        fabric = "/ibaconn_" + std::to_string(getpid()) + "_" + name;
         setenv("IBAL_SI_FABRIC", fabric.c_str(), 1);
         setenv("MPI_ICLIB_IBAL", VXMPI_IBAL_PATH, 1);
     }
     void TearDown() override {
         shm_unlink(fabric.c_str());
-        for (const char *v : {"IBAL_SI_FABRIC", "MPI_ICLIB_IBAL", "IBAL_SI_CAS", "IBAL_SI_FAIL", "IBAL_SI_PREFIX",
+        for (const char *v : {"IBAL_SI_FABRIC", "MPI_ICLIB_IBAL", "IBAL_SI_CAS", "IBAL_SI_FAIL", "IBAL_SI_PREFIX", "IBAL_SI_ATOMIC_BE",
                               "MPI_IB_PORT_GID", "MPI_IB_SINGLEHCA", "MPI_IB_CARD_ORDER"})
             unsetenv(v);
         qvmp_myrank = 0;
@@ -315,8 +317,14 @@ TEST_F(IbaConn, IdentityTravelsInModeTwo) {
 }
 
 // The child registers a window, sends its pin handle and waits; the parent
-// writes, reads and runs atomics against it.
-TEST_F(IbaConn, OneSidedWriteReadAndAtomics) {
+// writes, reads and runs atomics against it, with the access layer taking
+// atomic operands in host order or byte-swapped (the device then reverses
+// them before posting).
+class IbaConnAtomics : public IbaConn, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(IbaConnAtomics, OneSidedWriteReadAndAtomics) {
+    const bool swapped = GetParam();
+    if (swapped) setenv("IBAL_SI_ATOMIC_BE", "1", 1);
     Child c;
     c.pid = fork();
     ASSERT_GE(c.pid, 0);
@@ -338,7 +346,8 @@ TEST_F(IbaConn, OneSidedWriteReadAndAtomics) {
     ASSERT_EQ(s.start(0, 0, c.sv[0], c.pid), 0);
     unsigned char h[152];
     ASSERT_EQ(read(c.ctl[0], h, sizeof h), ssize_t(sizeof h));
-    qvmp_iba_dev->host_order_atomics = 1; // the stand-in's default; probed only with one-sided on
+    // Probed only with one-sided communication on: set as the probe would.
+    qvmp_iba_dev->host_order_atomics = swapped ? 0 : 1;
     auto run = [&](uint32_t kind, int64_t at, const void *data, int64_t len) {
         qvmp_rdmaslot *d = take(QVMP_RDMAREGION_SLOTS);
         d->kind = kind;
@@ -381,12 +390,33 @@ TEST_F(IbaConn, OneSidedWriteReadAndAtomics) {
     far->length = 8;
     EXPECT_EQ(iba_putget(far), -1);
     EXPECT_NE(::testing::internal::GetCapturedStderr().find("outside the target's registration"), std::string::npos);
+    if (!swapped) {
+        // A compare-and-swap the target refuses (a wrong remote key) fails
+        // the poll after its message.
+        unsigned char bad[152];
+        std::memcpy(bad, h, sizeof bad);
+        reinterpret_cast<qvmp_iba_pinhandle *>(bad)->keys[0].rkey ^= 0x5a5a;
+        qvmp_rdmaslot *a = take(QVMP_RDMAREGION_SLOTS);
+        a->kind = QVMP_RDMA_OS_CAS;
+        a->peer = &s.peer;
+        a->remote_handle = bad;
+        a->length = 16;
+        std::memset(a->buf, 0, 16);
+        ASSERT_EQ(iba_atomic(a), 1);
+        ::testing::internal::CaptureStderr();
+        EXPECT_EQ(iba_poll(0), -1);
+        EXPECT_NE(::testing::internal::GetCapturedStderr().find("IBAL atomic operation failed."), std::string::npos);
+    }
     send_byte(c.ctl[0], 'g');
     EXPECT_EQ(recv_byte(c.ctl[0]), 'y');
     send_byte(c.ctl[0], 'x');
     EXPECT_EQ(c.wait(), 0);
     s.stop();
+    unsetenv("IBAL_SI_ATOMIC_BE");
 }
+
+INSTANTIATE_TEST_SUITE_P(ByteOrder, IbaConnAtomics, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool> &i) { return i.param ? "swapped" : "host"; });
 
 // Three adapters of one port give three channels; a 10-byte fragment goes
 // as parts of 3, 3 and 4 bytes.
