@@ -473,6 +473,7 @@ TEST_F(IbaConn, LongFragmentIsStripedOverTheLiveChannels) {
     EXPECT_EQ(lens[1], 3);
     EXPECT_EQ(lens[2], 4);
     EXPECT_EQ(offs[2], 6);
+    EXPECT_EQ(iba_dereg_mem(d->local_handle, 0), 0);
     send_byte(c.ctl[0], 'g');
     EXPECT_EQ(recv_byte(c.ctl[0]), 'y');
     send_byte(c.ctl[0], 'x');
