@@ -1,7 +1,8 @@
 /* Point-to-point over the MX device: the device's start-up leaves MX_RCACHE
  * as the first argument says ("0" when the job did not set it); ping-pong at
  * sizes on both sides of the stand-in's eager limit, standard and
- * synchronous; MPI_ANY_SOURCE and MPI_ANY_TAG with the source and tag taken
+ * synchronous; many small messages left unreceived for a while;
+ * MPI_ANY_SOURCE and MPI_ANY_TAG with the source and tag taken
  * from the message; a truncated receive of contiguous and of strided data
  * (only what fits is written, nothing past the buffer); probe; a cancelled
  * receive; and a collective over the same road. */
@@ -42,9 +43,30 @@ int main(int argc, char **argv) {
     const char *rc = getenv("MX_RCACHE");
     CHECK(rc != NULL && strcmp(rc, want) == 0);
 
-    const long sizes[] = {0, 1, 1024, 1025, 70000, 1L << 20};
-    for (int i = 0; i < 6; i++)
+    const long sizes[] = {0, 1, 256, 257, 1025, 70000, 1L << 20};
+    for (int i = 0; i < 7; i++)
         for (int sync = 0; sync < 2; sync++) ping_pong(rank, sizes[i], 10 + i * 2 + sync, sync);
+
+    /* Two thousand small messages wait unreceived while a later one of
+     * another tag gets through; then they arrive in their order. */
+    if (rank == 0) {
+        enum { N = 2000 };
+        static int v[N];
+        static MPI_Request r[N];
+        for (int i = 0; i < N; i++) {
+            v[i] = i;
+            OK(MPI_Isend(&v[i], 1, MPI_INT, 1, 3, MPI_COMM_WORLD, &r[i]));
+        }
+        OK(MPI_Send(NULL, 0, MPI_INT, 1, 4, MPI_COMM_WORLD));
+        OK(MPI_Waitall(N, r, MPI_STATUSES_IGNORE));
+    } else if (rank == 1) {
+        OK(MPI_Recv(NULL, 0, MPI_INT, 0, 4, MPI_COMM_WORLD, MPI_STATUS_IGNORE));
+        for (int i = 0; i < 2000; i++) {
+            int x = -1;
+            OK(MPI_Recv(&x, 1, MPI_INT, 0, 3, MPI_COMM_WORLD, MPI_STATUS_IGNORE));
+            CHECK(x == i);
+        }
+    }
 
     /* Every other rank sends to 0; 0 takes them with both wildcards. */
     if (rank == 0) {

@@ -9,8 +9,10 @@
 # name, ranks, environment (a ;-list), timeout, program, then its arguments.
 option(VXMPI_MX_JOBS "Run the job tests over the MX device" ON)
 
-add_executable(mx_checks mx_checks.c)
-target_link_libraries(mx_checks PRIVATE mtvxmpi)
+foreach(prog mx_checks mx_leftover)
+  add_executable(${prog} ${prog}.c)
+  target_link_libraries(${prog} PRIVATE mtvxmpi)
+endforeach()
 
 set(MX_OPTS "--ic;mx;--rdma-local")
 
@@ -44,3 +46,7 @@ mx_job(coll_table 3 "MPI_MT_FLAGS=single" 240 coll_table quick)
 mx_job(coll_args 3 "" 60 coll_args)
 mx_job(comm_split 4 "" 90 comm_split)
 mx_job(comm_inter 4 "" 120 comm_inter)
+# A receive left pending at MPI_Finalize is cancelled with a warning.
+job_test(mx_leftover 2 "${MX_OPTS}" 0 "rank 0 finalized" "left-over receiving request" 60
+  $<TARGET_FILE:mx_leftover>)
+set_tests_properties(job.mx_leftover PROPERTIES LABELS "mx")

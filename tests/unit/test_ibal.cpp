@@ -200,6 +200,38 @@ TEST(Ibal, SendReceiveWithImmediateAndReceiveNotPostedYet) {
     EXPECT_STREQ(dst, "hello over the fabric");
 }
 
+// A receive queue shallower than the stand-in's largest is used as a ring
+// of its own depth: receives posted and consumed many times over its depth
+// each arrive in their own buffer.
+TEST(Ibal, ShallowReceiveQueueWrapsAround) {
+    Fabric f;
+    ib_qp_create_t c{IB_QPT_RELIABLE_CONN, 8, 3, 1, 1, 0, f.cq, f.cq, nullptr};
+    ib_qp_handle_t a = f.make_qp(), b = nullptr;
+    ASSERT_EQ(ib_create_qp(f.pd, &c, nullptr, nullptr, &b), IB_SUCCESS);
+    ib_qp_mod_t m{};
+    m.req_state = IB_QPS_INIT;
+    m.state.init.primary_port = 1;
+    m.state.init.access_ctrl = 15;
+    ASSERT_EQ(ib_modify_qp(b, &m), IB_SUCCESS);
+    Fabric::connect(a, Fabric::qpn(b));
+    Fabric::connect(b, Fabric::qpn(a));
+    char src[8] = "slot", dst[10][8] = {};
+    auto ms = f.reg(src, sizeof src), md = f.reg(dst, sizeof dst);
+    for (int i = 0; i < 2; i++) post_recv(b, dst[i], 8, md.lkey, uint64_t(100 + i));
+    for (int i = 0; i < 10; i++) {
+        if (i + 2 < 10) post_recv(b, dst[i + 2], 8, md.lkey, uint64_t(100 + i + 2));
+        src[4] = char('0' + i);
+        ib_local_ds_t ds{uint64_t(uintptr_t(src)), 5, ms.lkey};
+        ib_send_wr_t w = wr_of(WR_SEND, &ds, 1, IB_SEND_OPT_SIGNALED);
+        ASSERT_EQ(ib_post_send(a, &w, nullptr), IB_SUCCESS);
+        ib_wc_t first = f.poll(), second = f.poll();
+        ib_wc_t &rc = first.wc_type == IB_WC_RECV ? first : second;
+        EXPECT_EQ(rc.status, IB_WCS_SUCCESS) << i;
+        EXPECT_EQ(rc.wr_id, uint64_t(100 + i)) << i;
+        EXPECT_EQ(dst[i][4], char('0' + i)) << i;
+    }
+}
+
 TEST(Ibal, InlineSendCopiesAtPostAndUnsignalledGivesNoCompletion) {
     Fabric f;
     auto [a, b] = f.pair();
@@ -358,6 +390,34 @@ TEST(Ibal, SharedReceiveQueueFeedsEveryAttachedQueuePairInOrder) {
     EXPECT_EQ(r2.qp_num, Fabric::qpn(b1));
     EXPECT_STREQ(bufs[0], "two");
     EXPECT_STREQ(bufs[1], "one");
+    ib_destroy_srq(srq, nullptr);
+}
+
+// A shared receive queue is a ring of its own size: used many times over,
+// every send still lands in the receive posted for it.
+TEST(Ibal, SharedReceiveQueueWrapsAround) {
+    Fabric f;
+    ib_srq_attr_t sa{3, 1, 0};
+    ib_srq_handle_t srq = nullptr;
+    ASSERT_EQ(ib_create_srq(f.pd, &sa, nullptr, nullptr, &srq), IB_SUCCESS);
+    auto [a, b] = f.pair(srq);
+    char src[8] = "srq", dst[10][8] = {};
+    auto ms = f.reg(src, sizeof src), md = f.reg(dst, sizeof dst);
+    for (int i = 0; i < 10; i++) {
+        ib_local_ds_t rd{uint64_t(uintptr_t(dst[i])), 8, md.lkey};
+        ib_recv_wr_t r{nullptr, uint64_t(200 + i), 1, &rd};
+        ASSERT_EQ(ib_post_srq_recv(srq, &r, nullptr), IB_SUCCESS);
+        src[3] = char('0' + i);
+        ib_local_ds_t ds{uint64_t(uintptr_t(src)), 5, ms.lkey};
+        ib_send_wr_t w = wr_of(WR_SEND, &ds, 1, IB_SEND_OPT_SIGNALED);
+        ASSERT_EQ(ib_post_send(a, &w, nullptr), IB_SUCCESS);
+        ib_wc_t first = f.poll(), second = f.poll();
+        ib_wc_t &rc = first.wc_type == IB_WC_RECV ? first : second;
+        EXPECT_EQ(rc.status, IB_WCS_SUCCESS) << i;
+        EXPECT_EQ(rc.wr_id, uint64_t(200 + i)) << i;
+        EXPECT_EQ(dst[i][3], char('0' + i)) << i;
+    }
+    (void)b;
     ib_destroy_srq(srq, nullptr);
 }
 

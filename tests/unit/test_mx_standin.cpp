@@ -326,7 +326,7 @@ TEST_F(MxStandin, RecordsWithABadLengthOrIdentityAreRefused) {
         mx_status_t st = c.wait(c.recv(buf.data(), 4096, m, ALL));
         CK(st.code == MX_STATUS_ENDPOINT_CLOSED && st.xfer_length == 0);
         // A record short enough to travel inside is copied no further than the buffer.
-        CK(c.mx.inject(self, m, 1000, 77, 1, 1, 0, 0) == 0);
+        CK(c.mx.inject(self, m, 200, 77, 1, 1, 0, 0) == 0);
         st = c.wait(c.recv(buf.data(), 10, m, ALL));
         CK(st.code == MX_STATUS_TRUNCATED && st.xfer_length == 10 && buf[10] == 0);
         // Connection needs the right board, endpoint and filter.

@@ -8,6 +8,7 @@
 #include "qvmp/engine.h"
 #include "qvmp/proc.h"
 #include "qvmp/rdma_slots.h"
+#include "qvmp/req.h"
 
 #include <gtest/gtest.h>
 
@@ -405,6 +406,30 @@ TEST_F(RdmaArrive, EmptyMessagesCarryCreditsOnly) {
     EXPECT_EQ(fk.got.size(), 5u);
 }
 
+TEST_F(RdmaArrive, WindowOfTwoStillReturnsCredits) {
+    auto &g = qvmp_rdma_globals;
+    g.window = g.nenvelope = 2;
+    g.halfwindow = 1;
+    qvmp_rdma_coalescing = 0;
+    ASSERT_EQ(send(8, 1), 1);
+    ASSERT_EQ(send(8, 2), 1);
+    // The second slot waits: the last slot of the window returns credits.
+    EXPECT_EQ(to_b.consumed, 1);
+    EXPECT_EQ(to_b.waiting, 1);
+    proc_a.nrecv = 1;
+    int next = 3;
+    for (int round = 0; round < 20 && fk.got.size() < 4; round++) {
+        complete_all();
+        ASSERT_EQ(consume_at_b(), 0);
+        complete_all();
+        ASSERT_EQ(qvmp_rdma_progress(0), 0);
+        if (next <= 4 && send(8, next) == 1) next++;
+    }
+    proc_a.nrecv = 0;
+    ASSERT_EQ(fk.got.size(), 4u);
+    for (int i = 0; i < 4; i++) EXPECT_EQ(fk.got[size_t(i)].tag, i + 1);
+}
+
 // A's view of the communicator: rank 3 itself, rank 0 is B.
 struct SenderComm {
     qvmp_proc *procs[4] = {};
@@ -472,6 +497,12 @@ TEST_F(RdmaArrive, FastSendLeavesLongMessagesAndOtherTransportsAlone) {
     SenderComm a(&proc_b);
     std::vector<char> big(kShort + 1);
     EXPECT_EQ(qvmp_rdma_send_fast(big.data(), long(big.size()), &bytes, 0, 1, &a.comm, 0), 0);
+    // A send waiting to start toward B keeps its place.
+    qvmp_req waiting{};
+    proc_b.rdma_nextstart = &waiting;
+    EXPECT_EQ(qvmp_rdma_send_fast("x", 1, &bytes, 0, 1, &a.comm, 0), 0);
+    EXPECT_EQ(qvmp_rdma_send_eager("x", 1, &bytes, 0, 1, &a.comm, 0), 0);
+    proc_b.rdma_nextstart = nullptr;
     proc_b.method = QVMP_METHOD_TCP;
     EXPECT_EQ(qvmp_rdma_send_fast("x", 1, &bytes, 0, 1, &a.comm, 0), 0);
     EXPECT_EQ(qvmp_rdma_send_eager("x", 1, &bytes, 0, 1, &a.comm, 0), 0);
@@ -564,6 +595,32 @@ TEST_F(RdmaArriveSendRecv, UnknownSenderIdentityIsRefused) {
     EXPECT_EQ(fk.reposted[0], d);
 }
 
+TEST_F(RdmaArriveSendRecv, SenderIdentityIsItsPeerTableIndex) {
+    qvmp_rdma_globals.mode = 2;
+    proc_a.nrecv = 1;
+    qvmp_rdmaslot *d = received(1, 6);
+    d->peer = nullptr; // a shared receive queue's buffer belongs to no peer
+    qvmp_rdmahdr h = qvmp_rdmahdr_read(d->buf);
+    h.ident[0] = 1; // table entry 1: B's record for A
+    qvmp_rdmahdr_write(d->buf, h);
+    EXPECT_EQ(rdma_recv_completion(d), 0);
+    ASSERT_EQ(fk.got.size(), 1u);
+    EXPECT_EQ(fk.got[0].tag, 6);
+    EXPECT_EQ(from_a.owed, 1);
+    ASSERT_EQ(fk.reposted.size(), 1u);
+    EXPECT_EQ(fk.reposted[0]->peer, nullptr);
+    // A second word other than 0 names no peer.
+    qvmp_rdmaslot *e = received(2, 7);
+    h = qvmp_rdmahdr_read(e->buf);
+    h.ident[0] = 1;
+    h.ident[1] = 1;
+    qvmp_rdmahdr_write(e->buf, h);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(rdma_recv_completion(e), -1);
+    ::testing::internal::GetCapturedStderr();
+    proc_a.nrecv = 0;
+}
+
 TEST_F(RdmaArriveSendRecv, SlotByteCountBeyondWhatArrivedIsRefused) {
     qvmp_rdma_globals.mode = 1;
     qvmp_rdmaslot *d = received(1, 1);
@@ -572,6 +629,21 @@ TEST_F(RdmaArriveSendRecv, SlotByteCountBeyondWhatArrivedIsRefused) {
     EXPECT_EQ(rdma_recv_completion(d), -1);
     ::testing::internal::GetCapturedStderr();
     EXPECT_TRUE(fk.got.empty());
+}
+
+TEST_F(RdmaArrive, SilentPeerGetsACreditNoticeInHighAvailabilityMode) {
+    const int saved_ha = qvmp_hamode;
+    qvmp_hamode = 1;
+    EXPECT_EQ(consume_at_b(), 0); // first empty poll: the idle stamp starts
+    EXPECT_NE(from_a.idle, 0);
+    EXPECT_TRUE(fk.sent.empty());
+    from_a.idle = 1; // long ago
+    EXPECT_EQ(consume_at_b(), 0);
+    qvmp_hamode = saved_ha;
+    ASSERT_EQ(fk.sent.size(), 1u);
+    EXPECT_EQ(fk.sent[0]->kind, uint32_t(QVMP_RDMA_CREDIT));
+    EXPECT_EQ(from_a.idle, 0);
+    complete_all();
 }
 
 TEST_F(RdmaArrive, BrokenPeerCleanupForgetsItsSlots) {

@@ -49,7 +49,13 @@ TEST_F(RdmaIba, LoadFillsTheTableAndDefaults) {
     EXPECT_EQ(r.signalling, 1);
     EXPECT_EQ(r.ops.pinhandle_size(), 152);
     EXPECT_EQ(r.ops.init, qvmp_iba_init);
-    EXPECT_EQ(r.ops.cansend(nullptr), 0); // not built: the refusing slot
+    EXPECT_EQ(r.ops.gatherinfo, qvmp_iba_gatherinfo);
+    EXPECT_EQ(r.ops.connectproc, qvmp_iba_connectproc);
+    EXPECT_EQ(r.ops.cansend, iba_conn_check);
+    EXPECT_EQ(r.ops.send_short, iba_send_short);
+    EXPECT_EQ(r.ops.poll, iba_poll);
+    EXPECT_EQ(r.ops.post_recv, iba_post_recv);
+    EXPECT_EQ(r.ops.send, qvmp_rdmadev_none.send); // no matching of its own
 }
 
 TEST_F(RdmaIba, StartUpOpensThePortAndProbesAtomicOrder) {

@@ -11,6 +11,7 @@
 #include "qvmp/proc.h"
 #include "qvmp/rdma_proto.h"
 
+#include <algorithm>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <string>
@@ -105,6 +106,12 @@ int f_send_longfrag(qvmp_rdmaslot *d) {
     return 1;
 }
 
+int f_post_recv(qvmp_rdmaslot *d) {
+    qvmp_rdmaregion_put(d, QVMP_RDMAREGION_SLOTS);
+    return 0;
+}
+int f_poll(int) { return 0; }
+
 int64_t align8(int64_t n) { return (n + 7) & ~int64_t(7); }
 
 struct Config {
@@ -115,6 +122,8 @@ struct Config {
     int64_t refuse_above = -1;
     bool samehost = false;
     int cid = 9;
+    bool real_walk = false; // the transport's own slot walk and progress pass
+    int window = 1 << 20;
 };
 
 class ProtoPair {
@@ -141,10 +150,12 @@ class ProtoPair {
         g.ops.handle_to_key = f_handle_to_key;
         g.ops.send_short = f_send_short;
         g.ops.send_longfrag = f_send_longfrag;
+        g.ops.post_recv = f_post_recv;
+        g.ops.poll = f_poll;
         g.mode = 1;
         g.signalling = 0;
-        g.window = 1 << 20;
-        g.halfwindow = 1 << 19;
+        g.window = c.window;
+        g.halfwindow = c.window / 2;
         g.nenvelope = 64;
         g.shortsize = int32_t(c.S);
         g.readthreshold = int32_t(c.T);
@@ -174,6 +185,10 @@ class ProtoPair {
         qvmp_rdma_proto_settings = {};
         qvmp_rdma_proto_settings.read = 1;
         qvmp_rdma_proto_settings.readmb = c.read ? 64 : 0;
+        // Each side is a process of its own: its own transport record
+        // (pools, pending and arrived lists), swapped in by as().
+        gs_[0] = gs_[1] = g;
+        cur_ = 0;
         qvmp_shmset.p2p = c.samehost ? 1 : 0;
         qvmp_shmset.p2p_threshold = 4096;
 
@@ -208,6 +223,7 @@ class ProtoPair {
         for (int i = 0; i < 2; i++) {
             as(i);
             qvmp_buffree();
+            qvmp_rdmaregion_freeall();
         }
         qvmp_engine_select(saved_);
         for (enginetest::Side &s : side) {
@@ -216,14 +232,20 @@ class ProtoPair {
             qvmp::fixture::free_proc(s.peer);
         }
         qvmp::fixture::free_type(byte_);
-        qvmp_rdmaregion_freeall();
         qvmp_rdma_globals = saved_g_;
         qvmp_dereg_state = saved_dereg_;
         qvmp_rdma_proto_settings = saved_settings_;
         qvmp_shmset = saved_shm_;
     }
 
-    void as(int i) { qvmp_engine_select(&side[i].eng); }
+    void as(int i) {
+        qvmp_engine_select(&side[i].eng);
+        if (cur_ != i) {
+            gs_[cur_] = qvmp_rdma_globals;
+            qvmp_rdma_globals = gs_[i];
+            cur_ = i;
+        }
+    }
     qvmp_dtype *byte() { return byte_; }
 
     qvmp_req *start(int i, int kind, void *buf, long count, int peer, int tag, uint64_t flags = 0,
@@ -280,10 +302,28 @@ class ProtoPair {
 
     // One pass of side i: arrived slots, completions, the active requests'
     // steps, posting.
-    void pass(int i) {
+    void pass(int i, bool steps = true) {
         as(i);
         auto in = std::move(fake.inbox[i]);
         fake.inbox[i].clear();
+        if (cfg.real_walk) {
+            // Each slot lands in a posted receive descriptor; the transport
+            // consumes it in order and the engine steps every request.
+            for (auto &bytes : in) {
+                void *e = nullptr;
+                ASSERT_EQ(qvmp_rdmaregion_get(QVMP_RDMAREGION_SLOTS, &e), 0);
+                auto *d = static_cast<qvmp_rdmaslot *>(e);
+                d->kind = QVMP_RDMA_POSTED_RECV;
+                d->peer = side[i].peer;
+                ASSERT_LE(int64_t(bytes.size()), int64_t(qvmp_rdma_globals.slotsize));
+                std::memcpy(d->buf, bytes.data(), bytes.size());
+                d->length = int64_t(bytes.size());
+                EXPECT_GE(rdma_recv_completion(d), 0);
+            }
+            if (!fake.hold) release(i);
+            EXPECT_GE(steps ? qvmp_progress(0) : qvmp_rdma_progress(0), 0);
+            return;
+        }
         for (auto &s : in) consume(i, s);
         if (!fake.hold) release(i);
         qvmp_engine &e = qvmp::eng();
@@ -310,14 +350,7 @@ class ProtoPair {
         as(i);
         auto done = std::move(fake.done[i]);
         fake.done[i].clear();
-        for (qvmp_rdmaslot *d : done) {
-            if (d->kind == QVMP_RDMA_LONGFRAG) {
-                qvmp_rdma_globals.nwaiting--;
-                EXPECT_EQ(rdma_longfrag_done(d), 0);
-            } else {
-                EXPECT_EQ(return_send_header(d), 0);
-            }
-        }
+        for (qvmp_rdmaslot *d : done) EXPECT_EQ(return_send_header(d), 0);
     }
 
     bool pump(std::vector<qvmp_req *> reqs, int bound = 20000) {
@@ -346,6 +379,8 @@ class ProtoPair {
     qvmp_rdma_proto_settings_t saved_settings_;
     qvmp_shm_settings saved_shm_;
     qvmp_dtype *byte_ = nullptr;
+    qvmp_rdma_record gs_[2];
+    int cur_ = 0;
 };
 
 // ---- choosers ----
@@ -406,7 +441,10 @@ struct MsgCase {
     int stripes;     // parts the device splits each fragment into
     int misalign;    // receive buffer offset from 64-byte alignment
     int64_t S = 16384;
+    bool real = false; // through the transport's slot walk and the engine's progress pass
 };
+
+void PrintTo(const MsgCase &c, std::ostream *os) { *os << c.name; }
 
 class RdmaMessages : public ::testing::TestWithParam<MsgCase> {};
 
@@ -427,6 +465,7 @@ TEST_P(RdmaMessages, ArriveWhole) {
     cfg.read = c.read;
     cfg.stripes = c.stripes;
     cfg.S = c.S;
+    cfg.real_walk = c.real;
     ProtoPair pair(cfg);
     VecType vt;
     qvmp_dtype *dt = c.vec ? vt.t : pair.byte();
@@ -442,7 +481,9 @@ TEST_P(RdmaMessages, ArriveWhole) {
         pair.pass(1);
         r = pair.irecv(1, in, count, 4, 0, dt);
     }
-    ASSERT_TRUE(pair.pump({s, r}));
+    ASSERT_TRUE(pair.pump({s, r})) << "send state " << s->rq_state << ", receive state " << r->rq_state
+                                   << " list " << r->rq_list << ", arrived slots " << qvmp_rdma_globals.narrived
+                                   << ", pending slots " << qvmp_rdma_globals.npending << ", stored " << pair.side[1].eng.store.total << " nbufenv " << pair.side[1].peer->p_nbufenv;
     if (c.vec) {
         for (long k = 0; k < count; k++)
             for (int b = 0; b < 48; b++) {
@@ -503,6 +544,18 @@ std::vector<MsgCase> message_cases() {
 INSTANTIATE_TEST_SUITE_P(Sizes, RdmaMessages, ::testing::ValuesIn(message_cases()),
                          [](const ::testing::TestParamInfo<MsgCase> &i) { return std::string(i.param.name); });
 
+std::vector<MsgCase> engine_cases() {
+    std::vector<MsgCase> v;
+    for (MsgCase c : message_cases()) {
+        c.real = true;
+        v.push_back(c);
+    }
+    return v;
+}
+
+INSTANTIATE_TEST_SUITE_P(ThroughTheEngine, RdmaMessages, ::testing::ValuesIn(engine_cases()),
+                         [](const ::testing::TestParamInfo<MsgCase> &i) { return std::string(i.param.name); });
+
 TEST(RdmaProto, EagerSendCompletesAtOnceMediumWaitsForTheAcknowledgement) {
     ProtoPair pair;
     auto a = pattern(16385, 1);
@@ -557,6 +610,68 @@ TEST(RdmaProto, UnregistrableLongSendGoesMediumMarkedNoRdma) {
     pair.finish(1, r);
 }
 
+// A persistent send of a non-contiguous type is packed afresh at each
+// start: the second start carries the buffer's new contents.
+TEST(RdmaProto, PersistentVectorSendPacksEachStartAfresh) {
+    ProtoPair pair;
+    VecType vt;
+    const long count = 200000 / 32; // long: packed once into a buffer of its own
+    std::vector<unsigned char> out(size_t(count * 48)), in(size_t(count * 48));
+    pair.as(0);
+    qvmp_req *s = nullptr;
+    ASSERT_EQ(qvmp_reqinit(out.data(), count, vt.t, 1, 15, pair.side[0].comm, RQ_KIND_SEND, RQ_PERSISTENT, &s), 0);
+    for (int k = 1; k <= 2; k++) {
+        std::fill(out.begin(), out.end(), static_cast<unsigned char>(k));
+        pair.as(0);
+        ASSERT_EQ(qvmp_reqstart(s), 0);
+        qvmp_req *r = pair.irecv(1, in.data(), count, 15, 0, vt.t);
+        ASSERT_TRUE(pair.pump({s, r}));
+        EXPECT_EQ(in[0], k);
+        EXPECT_EQ(in[size_t(count * 48 - 1)], k);
+        pair.finish(1, r);
+        EXPECT_EQ(pair.finish(0, s), 0);
+        ASSERT_NE(s, nullptr);
+    }
+    pair.as(0);
+    qvmp_reqfree(&s);
+}
+
+// Envelopes toward one peer start in the order of their sends: once a send
+// found no slot, a later one waits behind it even when a slot has come free
+// in between.
+TEST(RdmaProto, SendsTowardOnePeerStartInOrder) {
+    Config cfg;
+    cfg.window = 2; // four slots in use at most, two in flight
+    cfg.real_walk = true;
+    ProtoPair pair(cfg);
+    const long S = 16384;
+    auto a = pattern(S, 23);
+    const int tags[] = {1, 2, 2, 5, 7, 7};
+    const long lens[] = {S, S, S, 100, S, 8};
+    std::vector<qvmp_req *> sends;
+    for (int k = 0; k < 5; k++) sends.push_back(pair.isend(0, a.data(), lens[k], tags[k]));
+    EXPECT_EQ(sends[4]->rq_state, RQ_STARTED) << "the large send finds no slot";
+    std::vector<std::vector<unsigned char>> in(6, std::vector<unsigned char>(size_t(S)));
+    std::vector<qvmp_req *> recvs;
+    for (int k = 0; k < 6; k++) recvs.push_back(pair.irecv(1, in[size_t(k)].data(), S, tags[k]));
+    // Slots come back to the sender without its requests being stepped.
+    for (int k = 0; k < 6; k++) {
+        pair.pass(1);
+        pair.pass(0, false);
+    }
+    sends.push_back(pair.isend(0, a.data(), lens[5], tags[5]));
+    EXPECT_EQ(sends[5]->rq_state, RQ_STARTED) << "the small send waits behind the large one";
+    std::vector<qvmp_req *> all = sends;
+    all.insert(all.end(), recvs.begin(), recvs.end());
+    ASSERT_TRUE(pair.pump(all));
+    for (int k = 0; k < 6; k++) {
+        MPI_Status st{};
+        EXPECT_EQ(pair.finish(1, recvs[size_t(k)], &st), 0);
+        EXPECT_EQ(st.st_count, lens[k]) << "receive " << k;
+        pair.finish(0, sends[size_t(k)]);
+    }
+}
+
 // ---- truncation ----
 
 struct TruncCase {
@@ -565,6 +680,8 @@ struct TruncCase {
     int read;
     bool samehost;
 };
+void PrintTo(const TruncCase &c, std::ostream *os) { *os << c.name; }
+
 class RdmaTruncation : public ::testing::TestWithParam<TruncCase> {};
 
 TEST_P(RdmaTruncation, CopiesWhatFitsAndReportsTheFullLength) {

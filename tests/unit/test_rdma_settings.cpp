@@ -68,6 +68,8 @@ const SettingsCase settings_cases[] = {
     {"Envelopes255", {{"MPI_RDMA_NENVELOPE", "255"}}, 4, 3, 4, 0, 0, 16384, 131072, 1048576, 255, 255, nullptr},
     {"Envelopes256Refused", {{"MPI_RDMA_NENVELOPE", "256"}}, 4, 3, 4, -1, 0, 0, 0, 0, 0, 0,
      "Less than 256 envelopes supported in rdma mode, current: 256"},
+    {"EnvelopesOneRefused", {{"MPI_RDMA_NENVELOPE", "1"}}, 4, 3, 4, 0, 0, 16384, 131072, 1048576, 8, 8,
+     "WARNING: MPI_RDMA_NENVELOPE set to illegal value 1. Ignoring."},
     {"EnvelopesZeroRefused", {{"MPI_RDMA_NENVELOPE", "0"}}, 4, 3, 4, 0, 0, 16384, 131072, 1048576, 8, 8,
      "WARNING: MPI_RDMA_NENVELOPE set to illegal value 0. Ignoring."},
     {"ThresholdsFromVariable", {{"VXMPI_RDMA_RANK_THRESHOLD", "2,3"}}, 4, 3, 4, 0, 2, 16384, 131072, 1048576, 128, 64,

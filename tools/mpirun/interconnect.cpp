@@ -29,9 +29,8 @@ constexpr IcRow rows[] = {
     {IC_TCP, "tcp", nullptr, nullptr, 0},
 };
 
-// The order in which the default is looked for, best first.  RDMA
-// interconnects join it once their transport carries every job of the suite.
-constexpr int default_order[] = {IC_TCP};
+// The order in which the default is looked for, best first.
+constexpr int default_order[] = {IC_IBAL, IC_MX, IC_TCP};
 
 const IcRow *row_of(int ic) {
     for (const IcRow &r : rows)

@@ -299,7 +299,7 @@ bool make_segment(const Options &o, const Sizing &s, Segment &seg, std::string &
         put32(r, P_HOSTID, int32_t(h));
         put32(r, P_ICBITS, int32_t(icbits));
         put_mapped(r, P_ADDR, t ? t->hosts[h].ipv4 : ipv4_loopback());
-        put32(r, P_IMPI_HOST, 0);
+        put32(r, P_IMPI_HOST, int32_t(h));  // the host's place in the job (protocol table)
         put32(r, P_IMPI_CLIENT, 0);
     }
 

@@ -54,6 +54,17 @@ struct qvmp_iba_localqp {
     int used;
 };
 
+// One adapter of a peer as the peer described it: its ports (each carrying
+// the peer's queue-pair number for this process in resp_res and the used
+// flag of port matching in init_depth), their count, and its flags.
+struct qvmp_iba_peercard {
+    qvmp_iba_port ports[2];
+    int nports;
+    int master;
+    int path_mig;
+    int used;
+};
+
 struct qvmp_iba_proc {
     int live;
     int credit_cursor, slot_cursor, xfer_cursor;
@@ -64,7 +75,47 @@ struct qvmp_iba_proc {
     qvmp_iba_channel channels[QVMP_IBA_MAXCHANNELS];
     qvmp_iba_localqp qps[QVMP_IBA_MAXCARDS][2];
     int card_used[QVMP_IBA_MAXCARDS];
+    int32_t pub_lrank, pub_hostword;
+    int npeercards;
+    qvmp_iba_peercard peercards[QVMP_IBA_MAXCARDS];
+    int foreign; // allocated by qvmp_iba_connectproc for a peer of another job
 };
+
+// The pin handle as this device lays it out (152 bytes): meaningful length
+// 24 + key size, reserved, registered length and address, then per adapter
+// of the registering process {memory-region handle, remote key, local key}.
+struct qvmp_iba_keyentry {
+    uint64_t mr;
+    uint32_t rkey, lkey;
+};
+struct qvmp_iba_pinhandle {
+    uint32_t used;
+    uint32_t reserved;
+    int64_t len;
+    uint64_t addr;
+    qvmp_iba_keyentry keys[QVMP_IBA_MAXCARDS];
+};
+static_assert(sizeof(qvmp_iba_pinhandle) == QVMP_IBA_PINHANDLE);
+
+// The 31-byte record every process publishes for the start-up ring:
+// little-endian and packed.
+struct __attribute__((packed)) qvmp_iba_pubinfo {
+    int32_t lrank;
+    int32_t hostword;
+    uint8_t port;
+    uint8_t rdatom;
+    uint8_t mtu;
+    uint16_t lid;
+    uint16_t pkey;
+    uint8_t prefix[8];
+    uint32_t left_qpn;
+    uint32_t right_qpn;
+};
+static_assert(sizeof(qvmp_iba_pubinfo) == 31);
+
+// The 32-byte wire port record of the ring exchange and the TCP exchange.
+constexpr int QVMP_IBA_WIREPORT = 32;
+constexpr int QVMP_IBA_MAXPORTRECS = 16;
 
 // The IBAL entry points the device resolved.
 struct qvmp_ibal_entries {
@@ -113,6 +164,12 @@ struct qvmp_iba_device {
     uint32_t loopback_qpn;
     int host_order_atomics;
     qvmp_ibal_entries ib;
+    // The start-up ring: neighbour port records (each with the neighbour's
+    // ring queue-pair number in resp_res), completion and queue pairs.
+    qvmp_iba_port left, right;
+    ib_cq_handle_t ring_scq, ring_rcq_right, ring_rcq_left;
+    ib_qp_handle_t ring_lqp, ring_rqp;
+    uint32_t ring_lqpn, ring_rqpn;
 };
 
 // Queue-pair parameters (MPI_IB_QPPARAMS) and the progress trace flag.
@@ -144,4 +201,49 @@ int iba_key_to_handle(void *handle, void *addr, const void *key, size_t len, int
 int iba_handle_to_key(const void *handle, void **addr, void *key, size_t *len, int *card);
 int iba_reg_mem(void *addr, size_t len, int card, int type, qvmp_proc *peer, void *handle);
 int iba_dereg_mem(void *handle, int card);
+
+// Data path (device table slots 11 to 17).
+int iba_conn_check(qvmp_proc *peer);
+int iba_send_longfrag(qvmp_rdmaslot *d);
+int iba_send_short(qvmp_rdmaslot *d);
+int iba_putget(qvmp_rdmaslot *d);
+int iba_atomic(qvmp_rdmaslot *d);
+int iba_poll(int arg);
+int iba_post_recv(qvmp_rdmaslot *d);
+int iba_post_longfrag(qvmp_rdmaslot *d);
+int iba_send_completion(qvmp_rdmaslot *d);
+int iba_error_completion(qvmp_rdmaslot *d, const ib_wc_t *wc);
+
+// Per-peer connections.
+int qvmp_iba_connectproc(qvmp_proc *peer);
+int qvmp_iba_disconnectproc(qvmp_proc *peer);
+int iba_create_procqp(qvmp_iba_proc *P);
+int iba_conn_proc(qvmp_iba_proc *P, qvmp_proc *peer);
+int iba_match_singleport(qvmp_iba_proc *P, qvmp_proc *peer);
+int iba_match_multiport(qvmp_iba_proc *P, qvmp_proc *peer);
+int iba_post_recvwr(void);
+void iba_print_conn_error(uint32_t status, qvmp_proc *peer);
+// This process's wire port records (N = the device's port count) into out
+// (room for 16); returns N.
+int iba_wire_ports(unsigned char *out);
+// Stores a peer's N wire port records with their queue-pair numbers into
+// its per-peer record; lowers the read and atomic depth when asked.  -1
+// (with a message) when a record names an adapter or port the per-peer
+// record cannot hold.
+int iba_store_peer_ports(qvmp_iba_proc *P, const unsigned char *recs, const uint32_t *qpns, int n, int lower_rdatom);
+
+// The envelope part of a process's description for one peer (mode 0 the
+// pin handle of the receive slots kept for it, mode 2 its identity, mode 1
+// nothing): its size, building it, and taking a peer's (checked).
+int qvmp_iba_envelope_size(void);
+void qvmp_iba_envelope_part(qvmp_proc *p, unsigned char *out);
+int qvmp_iba_take_envelope_part(qvmp_proc *p, qvmp_iba_proc *P, const unsigned char *in);
+
+// The start-up ring.
+int qvmp_iba_gatherinfo(void *first_area, int stride);
+int iba_ring_createqp(void);
+int iba_ring_reenableqp(ib_qp_handle_t qp, const qvmp_iba_port *remote, const qvmp_iba_port *local);
+// Seconds the ring sync keeps resending to a right neighbour that is not
+// ready before start-up fails (a dead neighbour must not hang start-up).
+extern int qvmp_iba_ring_sync_limit;
 }

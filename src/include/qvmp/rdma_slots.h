@@ -123,6 +123,20 @@ extern int qvmp_rdma_coalescing;
 // Peers marked as waiting for credits; the progress pass polls them.
 extern int qvmp_rdma_nwaitpeers;
 
+// This process waits for the peer's credits: more than half the window is
+// consumed at the peer, or all that may be without credits coming back.
+inline bool qvmp_rdma_starved(const qvmp_rdma_peer *P) {
+    const qvmp_rdma_record &g = qvmp_rdma_globals;
+    return P->consumed > g.halfwindow || P->consumed >= g.window - 1;
+}
+// The peer is owed enough credits that an empty message should carry them:
+// more than half the window, or as many as the peer can have outstanding
+// (which in a window of 2 or 3 is not more than half of it).
+inline bool qvmp_rdma_nop_due(const qvmp_rdma_peer *P) {
+    const qvmp_rdma_record &g = qvmp_rdma_globals;
+    return P->owed > g.halfwindow || (P->owed > 0 && P->owed >= g.window - 1);
+}
+
 // ---- Arrival side -----------------------------------------------------
 //
 // Received slots are consumed strictly in each peer's sequence order.  Every
@@ -155,22 +169,17 @@ int qvmp_rdma_send_fast(const void *buf, long count, qvmp_dtype *type, int dest,
 int qvmp_rdma_send_eager(const void *buf, long count, qvmp_dtype *type, int dest, int tag, qvmp_comm *comm,
                          int msgclass);
 
-// Handlers of the receive-side protocols, defined with the protocols; a
-// missing one makes its message kind a protocol error.  h points at the
-// message's header inside its slot, its payload follows at h + 48; the slot
-// walk has checked that the payload lies inside the slot.  payload (bufenv,
-// matchenv) is the current coalesced copy's payload.  rdma_reqprogress is
-// called for an active RDMA request that is not complete and has not been
-// pulled (request flag 0x4); it returns 0 for a request that has no
-// long-transfer work.
-int rdma_consumeack(const qvmp_rdmahdr *h, qvmp_proc *p) __attribute__((weak));
-int rdma_consumebody(const qvmp_rdmahdr *h, qvmp_proc *p) __attribute__((weak));
-int rdma_consumecancel(const qvmp_rdmahdr *h, qvmp_proc *p) __attribute__((weak));
-int rdma_consumestart(const qvmp_rdmahdr *h, qvmp_proc *p) __attribute__((weak));
-int rdma_bufenv(const qvmp_rdmahdr *h, const void *payload, qvmp_rdmaslot *d, qvmp_proc *p)
-    __attribute__((weak));
-int rdma_matchenv(const qvmp_rdmahdr *h, const void *payload, qvmp_proc *p, qvmp_req *r) __attribute__((weak));
-int rdma_reqprogress(qvmp_req *r) __attribute__((weak));
+// Handlers of the receive-side protocols (defined with them, qvmp/rdma_proto.h).
+// h points at the message's header inside its slot, its payload follows at
+// h + 48; the slot walk has checked that the payload lies inside the slot.
+// payload (bufenv, matchenv) is the current coalesced copy's payload.
+int rdma_consumeack(const qvmp_rdmahdr *h, qvmp_proc *p);
+int rdma_consumebody(const qvmp_rdmahdr *h, qvmp_proc *p);
+int rdma_consumecancel(const qvmp_rdmahdr *h, qvmp_proc *p);
+int rdma_consumestart(const qvmp_rdmahdr *h, qvmp_proc *p);
+int rdma_bufenv(const qvmp_rdmahdr *h, const void *payload, qvmp_rdmaslot *d, qvmp_proc *p);
+int rdma_matchenv(const qvmp_rdmahdr *h, const void *payload, qvmp_proc *p, qvmp_req *r);
+int rdma_reqprogress(qvmp_req *r);
 }
 
 // The handlers the slot walk calls, filled with the functions above (null

@@ -94,8 +94,9 @@ int rdma_pin_window(qvmp_win *w, void *base, long size);
 int rdma_unpin_window(qvmp_win *w);
 // Makes the pool of accumulate nodes: 0 or 144.
 int rdma_make_pool(qvmp_win *w);
-// Frees the pool and every node still queued or last sent.
-void rdma_free_nodes(qvmp_win *w);
+// Frees the pool and every node still queued or last sent (after its
+// sends have completed): 0 or the code of a failed wait.
+int rdma_free_nodes(qvmp_win *w);
 
 // The transfer engine.  mode: 0 read window memory, 1 write window memory,
 // 2 write the control area.  remote is an address in the target's space.

@@ -278,8 +278,8 @@ int win_free(MPI_Win *handle) {
         if (int rc = TMPI_Barrier(&w->comm)) return rc;
         if (w->w_rdma) {
             if (int rc = qvmp::win::rdma_drain(w)) return rc;
+            if (int rc = qvmp::win::rdma_free_nodes(w)) return rc;
             if (int rc = qvmp::win::rdma_unpin_window(w)) return rc;
-            qvmp::win::rdma_free_nodes(w);
             w->w_rdma = 0;
         }
         if (w->w_lockobj && w->w_ownlock) {

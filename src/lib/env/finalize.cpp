@@ -301,6 +301,22 @@ extern "C" int TMPI_Finalize(void) {
             if ((rc = TMPI_Cancel(&q)) != 0) return frame.leave(nullptr, rc);
         }
     }
+    // Receives a device with its own matching holds for one of its peers sit
+    // on the active list, where the drain below would wait for them for ever.
+    if (qvmp_eng->ndevice > 0 && qvmp_nactive > 0) {
+        bool warned = !qvmp_flmemleak && qvmp_nstart != 0;
+        qvmp_req *head = &qvmp_eng->active;
+        for (qvmp_req *q = head->rq_next, *next; q && q != head; q = next) {
+            next = q->rq_next;
+            if (q->rq_kind != RQ_KIND_RECV || !q->rq_devreq || !q->rq_proc ||
+                q->rq_proc->method != QVMP_METHOD_RDMA_MATCH)
+                continue;
+            if (!warned) qvmp_printf("Warning: you have left-over receiving request!");
+            warned = true;
+            MPI_Request h = q;
+            if ((rc = TMPI_Cancel(&h)) != 0) return frame.leave(nullptr, rc);
+        }
+    }
     if (!tree_mode() && (rc = finalize_ring_sync()) != 0) return frame.leave(nullptr, rc);
     if (qvmp_world *w = world())
         for (int i = 0; i < w->nprocs; i++) w->entries[i].flags |= QVMP_PROC_DEAD;

@@ -13,6 +13,7 @@
 #include "qvmp/rdma.h"
 #include "qvmp_codes.h"
 
+#include <cstring>
 #include <initializer_list>
 
 namespace {
@@ -139,6 +140,19 @@ extern "C" int TMPI_LONG_Sendrecv_replace(void *buf, long count, MPI_Datatype dt
     } else if (source == MPI_PROC_NULL) {
         if (status) qvmp::status::set_proc_null(status);
         rc = TMPI_LONG_Send(buf, count, dt, dest, stag, comm);
+    } else if (qvmp::dt::contig(dt) && qvmp::peer::method(qvmp::cm::proc(comm, dest)) == QVMP_METHOD_RDMA_MATCH &&
+               qvmp::peer::method(qvmp::cm::proc(comm, source)) == QVMP_METHOD_RDMA_MATCH) {
+        // Both partners behind a device with its own matching: a copy of the
+        // data goes out through the device's send-and-receive operation.
+        const long n = count * qvmp::dt::size(dt);
+        PackedCopy copy;
+        if (n > 0) {
+            copy.data = QVMP_MALLOC(static_cast<size_t>(n));
+            if (copy.data == nullptr) return f.leave(comm, QVMP_ERR_MALLOC);
+            std::memcpy(copy.data, buf, static_cast<size_t>(n));
+        }
+        rc = qvmp_rdma_globals.ops.sendrecv(copy.data, count, dt, dest, stag, buf, count, dt, source, rtag, comm,
+                                            status);
     } else {
         rc = exchange_packed(buf, count, dt, dest, stag, source, rtag, comm, status);
     }

@@ -151,12 +151,22 @@ extern "C" int qvmp_iba_load(void) {
     r.ops = qvmp_rdmadev_none;
     r.ops.init = qvmp_iba_init;
     r.ops.finalize = qvmp_iba_finalize;
+    r.ops.gatherinfo = qvmp_iba_gatherinfo;
+    r.ops.connectproc = qvmp_iba_connectproc;
+    r.ops.disconnectproc = qvmp_iba_disconnectproc;
     r.ops.pinhandle_size = iba_pinhandle_size;
     r.ops.key_size = iba_key_size;
     r.ops.key_to_handle = iba_key_to_handle;
     r.ops.handle_to_key = iba_handle_to_key;
     r.ops.reg = iba_reg_mem;
     r.ops.dereg = iba_dereg_mem;
+    r.ops.cansend = iba_conn_check;
+    r.ops.send_longfrag = iba_send_longfrag;
+    r.ops.send_short = iba_send_short;
+    r.ops.putget = iba_putget;
+    r.ops.atomic = iba_atomic;
+    r.ops.poll = iba_poll;
+    r.ops.post_recv = iba_post_recv;
     return 0;
 }
 
@@ -289,7 +299,8 @@ extern "C" int iba_modify_qpstate(ib_qp_handle_t qp, const qvmp_iba_port *local,
     m.state.rtr.primary_av.port_num = local->port;
     m.state.rtr.primary_av.dlid = peer->lid;
     m.state.rtr.primary_av.static_rate = 3;
-    m.state.rtr.primary_av.conn.path_mtu = 4;
+    // The path MTU follows the smaller of the two sides' codes.
+    m.state.rtr.primary_av.conn.path_mtu = peer->mtu >= 1 && peer->mtu <= 5 ? peer->mtu : 4;
     m.state.rtr.primary_av.conn.local_ack_timeout = uint8_t(p.ack_timeout);
     m.state.rtr.primary_av.conn.seq_err_retry_cnt = uint8_t(p.retry);
     m.state.rtr.primary_av.conn.rnr_retry_cnt = uint8_t(p.rnr_retry);
@@ -297,7 +308,7 @@ extern "C" int iba_modify_qpstate(ib_qp_handle_t qp, const qvmp_iba_port *local,
     m.state.rtr.rnr_nak_timeout = uint8_t(p.rnr_timer);
     ib_api_status_t s = d.ib.modify_qp(qp, &m);
     if (s != IB_SUCCESS) {
-        qvmp_printf("ib_modify_qp() failed: %s", err(s));
+        qvmp_printf("ib_modify_qp(2rtr) failed: %s", err(s));
         return -1;
     }
     m = ib_qp_mod_t{};
@@ -307,7 +318,7 @@ extern "C" int iba_modify_qpstate(ib_qp_handle_t qp, const qvmp_iba_port *local,
     m.state.rts.local_ack_timeout = uint8_t(p.ack_timeout);
     m.state.rts.init_depth = uint8_t(local->init_depth);
     if ((s = d.ib.modify_qp(qp, &m)) != IB_SUCCESS) {
-        qvmp_printf("ib_modify_qp() failed: %s", err(s));
+        qvmp_printf("ib_modify_qp(2rts) failed: %s", err(s));
         return -1;
     }
     return 0;
@@ -651,10 +662,31 @@ extern "C" int qvmp_iba_init(int, int nlocal, int maxpeers) {
         if (!g().onesided && !g().intralen) l = 1;
     }
     d.nring = l + m - 1;
-    if (d.nring <= 0) return 0;
-    // The start-up ring that connects the peers is not part of this build.
-    qvmp_printf("iba_ring_createqp() failed");
-    return -1;
+    if (d.nring <= 0) {
+        d.nring = 0;
+        return 0;
+    }
+    if (iba_ring_createqp() != 0) {
+        qvmp_printf("iba_ring_createqp() failed");
+        return -1;
+    }
+    qvmp_iba_pubinfo pi{};
+    pi.lrank = lrank;
+    pi.hostword = 0; // receivers store this word and never use it
+    pi.port = d.master->port;
+    pi.rdatom = d.master->rdatom;
+    pi.mtu = d.master->mtu;
+    pi.lid = d.master->lid;
+    pi.pkey = d.master->pkey;
+    std::memcpy(pi.prefix, d.master->prefix, 8);
+    pi.left_qpn = d.ring_lqpn;
+    pi.right_qpn = d.ring_rqpn;
+    if (qvmp_rdma_publish_info(&pi, int(sizeof pi)) != 0) {
+        qvmp_printf("qvmp_rdma_publish_info() failed");
+        return -1;
+    }
+    if (qvmp_iba_progression) qvmp_printf("exiting qvmp_iba_init()...");
+    return 0;
 }
 
 extern "C" int qvmp_iba_finalize(void) {
@@ -671,7 +703,12 @@ extern "C" int qvmp_iba_finalize(void) {
             for (auto &q : card) destroy_qp(q.qp);
         destroy_qp(d.loopback_qp);
     }
+    // A ring that start-up left behind after a failure.
+    destroy_qp(d.ring_lqp);
+    destroy_qp(d.ring_rqp);
     ib_api_status_t s;
+    for (ib_cq_handle_t cq : {d.ring_rcq_left, d.ring_rcq_right, d.ring_scq})
+        if (cq && (s = d.ib.destroy_cq(cq, nullptr)) != IB_SUCCESS) qvmp_printf("ib_destroy_cq() failed: %s", err(s));
     for (int i = 0; i < d.ncards; i++)
         if (d.srq[i] && (s = d.ib.destroy_srq(d.srq[i], nullptr)) != IB_SUCCESS)
             qvmp_printf("ib_destroy_srq() failed: %s", err(s));

@@ -11,19 +11,8 @@
 
 namespace {
 
-struct KeyEntry {
-    uint64_t mr;
-    uint32_t rkey, lkey;
-};
-
-struct PinHandle {
-    uint32_t used;
-    uint32_t reserved;
-    int64_t len;
-    uint64_t addr;
-    KeyEntry keys[QVMP_IBA_MAXCARDS];
-};
-static_assert(sizeof(PinHandle) == QVMP_IBA_PINHANDLE);
+using KeyEntry = qvmp_iba_keyentry;
+using PinHandle = qvmp_iba_pinhandle;
 
 int ncards() { return qvmp_iba_dev && qvmp_iba_dev->ncards ? qvmp_iba_dev->ncards : 1; }
 

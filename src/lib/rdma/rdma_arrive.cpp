@@ -16,6 +16,7 @@
 #include "qvmp/flags.h"
 #include "qvmp/pack.h"
 #include "qvmp/proc.h"
+#include "qvmp/rdma_proto.h"
 #include "qvmp/rdma_slots.h"
 #include "qvmp/routines.h"
 #include "qvmp/state.h"
@@ -43,8 +44,6 @@ int64_t align8(int64_t n) { return (n + 7) & ~int64_t(7); }
 
 // The peer has sent its disconnect notice.
 constexpr uint32_t PEER_DISCONNECTED = 0x200;
-// Request flag: the receiver pulled the data itself (no long-transfer work).
-constexpr uint64_t RQ_PULLED = 0x4;
 // The truncation error class the fast receive reports.
 constexpr int FAST_TRUNCATED = 14;
 // Polls of a ring slot by a fast receive that may wait.
@@ -311,7 +310,7 @@ int rdma_slot_release(qvmp_rdmaslot *d) {
         }
         P->consumed -= c;
         if (P->queued > 0 && rdma_flush_slots() < 0) return -1;
-        if (P->consumed <= g().halfwindow && P->waiting) {
+        if (!qvmp_rdma_starved(P) && P->waiting) {
             P->waiting = 0;
             P->npending--;
             qvmp_rdma_nwaitpeers--;
@@ -321,7 +320,7 @@ int rdma_slot_release(qvmp_rdmaslot *d) {
     arrived_remove(d);
     P->narrived--;
     if (P->consuming == d) P->consuming = nullptr;
-    if (P->owed > g().halfwindow && P->queued == 0 && rdma_send_nop(P) < 0) return -1;
+    if (qvmp_rdma_nop_due(P) && P->queued == 0 && rdma_send_nop(P) < 0) return -1;
     return 0;
 }
 
@@ -476,7 +475,7 @@ extern "C" int qvmp_rdma_progress(int blocking) {
 }
 
 extern "C" int qvmp_rdma_advance(qvmp_req *r) {
-    if (!(r->rq_flags & RQ_PULLED) && r->rq_state != RQ_COMPLETE && rdma_reqprogress &&
+    if (r->rq_len > qvmp_rdma_req_threshold(r) && !(r->rq_flags & RQ_RDMA_PULL) && r->rq_state != RQ_COMPLETE &&
         rdma_reqprogress(r) < 0)
         return -1;
     return g().mode == 0 ? qvmp_rdma_proc_progress(r->rq_proc) : 0;

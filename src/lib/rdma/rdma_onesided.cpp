@@ -274,7 +274,14 @@ void drop_node(qvmp_win *w, qvmp_acc_node *a) {
 }
 } // namespace
 
-void rdma_free_nodes(qvmp_win *w) {
+namespace {
+int accnode_release(qvmp_acc_node *a, qvmp_win *w);
+}
+
+// Nodes never sent go at once; the node sent last to a target first waits
+// for its sends, whose data it may own.
+int rdma_free_nodes(qvmp_win *w) {
+    int rc = 0;
     for (int t = 0; w->w_accqueue && t < w->w_size; t++) {
         while (qvmp_acc_node *a = w->w_accqueue[t]) {
             w->w_accqueue[t] = a->an_next;
@@ -282,11 +289,12 @@ void rdma_free_nodes(qvmp_win *w) {
         }
         if (qvmp_acc_node *a = w->w_acclast[t]) {
             w->w_acclast[t] = nullptr;
-            drop_node(w, a);
+            if (int r = accnode_release(a, w); r && !rc) rc = r;
         }
     }
     QVMP_FREE(w->w_accpool);
     w->w_accpool = w->w_accfree = nullptr;
+    return rc;
 }
 
 // --- Transfer engine ------------------------------------------------------

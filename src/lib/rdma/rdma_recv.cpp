@@ -482,6 +482,9 @@ extern "C" int rdma_consumestart(const qvmp_rdmahdr *hp, qvmp_proc *p) {
 
 extern "C" int rdma_reqprogress(qvmp_req *r) {
     qvmp_proc *p = r->rq_proc;
+    // Only a long transfer by fragments or RDMA read has work here.
+    if (r->rq_len <= qvmp_rdma_req_threshold(r) || (r->rq_flags & RQ_RDMA_PULL) || r->rq_state == RQ_COMPLETE)
+        return 0;
     switch (r->rq_state) {
     case RQ_ACKSTEP: return push_fragments(r, p);
     case RQ_BODY: return describe_more(r, p);

@@ -536,7 +536,7 @@ extern "C" int rdma_send_longfrag(qvmp_req *r, qvmp_proc *p) {
     qvmp_rdma_peer *P = qvmp_rdma_peer_of(p);
     const bool read = (r->rq_flags & RQ_RDMAREAD) != 0;
     if (read) {
-        if (!P || P->nreads >= g().nrdatom) return 0;
+        if (!P || (g().nrdatom > 0 && P->nreads >= g().nrdatom)) return 0;
     } else if (g().ops.cansend(p) == 0) {
         return 0;
     }

@@ -27,7 +27,6 @@
 
 extern "C" {
 int qvmp_mx_load(void) __attribute__((weak));
-qvmp_proc *qvmp_iba_ident_proc(uint32_t ident) __attribute__((weak));
 }
 
 qvmp_rdma_peertab qvmp_rdma_peers = {};
@@ -137,9 +136,9 @@ const char *value_of(const char *name) {
 } // namespace
 
 qvmp_rdma_peer *qvmp_rdma_peer_by_ident(uint32_t ident0, uint32_t ident1) {
-    if (ident1 != 0 || !qvmp_iba_ident_proc) return nullptr;
-    qvmp_proc *p = qvmp_iba_ident_proc(ident0);
-    return p ? qvmp_rdma_peer_of(p) : nullptr;
+    const qvmp_rdma_peertab &t = qvmp_rdma_peers;
+    if (ident1 != 0 || ident0 >= uint32_t(t.count)) return nullptr;
+    return t.peers[ident0];
 }
 
 qvmp_rdma_peer *qvmp_rdma_peer_make(qvmp_proc *p) {
@@ -328,6 +327,11 @@ extern "C" int qvmp_rdma_disconnectproc(qvmp_proc *p) {
     P->current = P->consuming = nullptr;
     P->nextseq = P->expectseq = 1;
     P->consumed = P->owed = P->inflight = 0;
+    if (P->waiting) {
+        P->waiting = 0;
+        P->npending--;
+        qvmp_rdma_nwaitpeers--;
+    }
     return 0;
 }
 

@@ -3,6 +3,9 @@
 // messages, and the completions of send-side descriptors.
 #include "qvmp/rdma_slots.h"
 
+#include "qvmp/rdma_proto.h"
+#include "qvmp/win_rdma.h"
+
 #include "qvmp/comm.h"
 #include "qvmp/dtype.h"
 #include "qvmp/errors.h"
@@ -17,11 +20,6 @@
 
 int qvmp_rdma_coalescing = 1;
 
-extern "C" {
-// Completions handed on to the protocols and to one-sided communication.
-int rdma_longfrag_done(qvmp_rdmaslot *d) __attribute__((weak));
-int qvmp_rdma_onesided_done(qvmp_rdmaslot *d) __attribute__((weak));
-}
 
 namespace {
 
@@ -108,7 +106,9 @@ qvmp_rdma_peer *fast_peer(qvmp_comm *comm, int dest, long count, qvmp_dtype *typ
     if (!comm || !comm->procs || dest < 0 || dest >= comm->size || !type || count < 0) return nullptr;
     qvmp_proc *p = comm->procs[dest];
     qvmp_rdma_peer *P = qvmp_rdma_peer_of(p);
-    if (!P || p->method != QVMP_METHOD_RDMA) return nullptr;
+    // A send that waits to start toward the peer goes first: its envelope
+    // must not be overtaken.
+    if (!P || p->method != QVMP_METHOD_RDMA || p->rdma_nextstart) return nullptr;
     const int64_t bytes = int64_t(count) * int64_t(type->dt_size);
     if (type->dt_size < 0 || bytes > g().shortsize) return nullptr;
     *n = bytes;
@@ -303,7 +303,7 @@ int rdma_flush_slots(void) {
         P->consumed++;
         P->queued--;
         P->inflight++;
-        if (P->consumed > g().halfwindow && !P->waiting) {
+        if (qvmp_rdma_starved(P) && !P->waiting) {
             P->waiting = 1;
             P->npending++;
             qvmp_rdma_nwaitpeers++;
@@ -397,14 +397,13 @@ int return_send_header(qvmp_rdmaslot *d) {
         P->inflight -= d->ncompletions;
         d->ncompletions = 0;
         if (g().mode != 0) qvmp_rdmaregion_put(d, QVMP_RDMAREGION_SLOTS);
-        if (P->owed > g().halfwindow && P->queued == 0 && rdma_send_nop(P) < 0) return -1;
+        if (qvmp_rdma_nop_due(P) && P->queued == 0 && rdma_send_nop(P) < 0) return -1;
         return 0;
     }
     case QVMP_RDMA_CREDIT:
         qvmp_rdmaregion_put(d, QVMP_RDMAREGION_FRAGS);
         return 0;
     case QVMP_RDMA_LONGFRAG:
-        if (!rdma_longfrag_done) break;
         return rdma_longfrag_done(d);
     case QVMP_RDMA_SHMFRAG: {
         // A fragment the shared-memory transport wrote through the device:
@@ -422,13 +421,10 @@ int return_send_header(qvmp_rdmaslot *d) {
     case QVMP_RDMA_OS_WRITE:
     case QVMP_RDMA_OS_CAS:
     case QVMP_RDMA_OS_FADD:
-        if (!qvmp_rdma_onesided_done) break;
         return qvmp_rdma_onesided_done(d) < 0 ? -1 : 0;
     default:
         qvmp_bug("Wrong RDMA send buffer header");
     }
-    qvmp_printf("RDMA send completion of kind %#x: its protocol is not part of this build", d->kind);
-    return -1;
 }
 
 extern "C" int qvmp_rdma_send_fast(const void *buf, long count, qvmp_dtype *type, int dest, int tag, qvmp_comm *comm,

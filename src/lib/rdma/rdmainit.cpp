@@ -114,8 +114,10 @@ extern "C" int qvmp_rdma_settings(const qvmp_rdma_startup *in, int *e_out, int *
         r.window = 64;
         r.nsendslots = r.nrecvslots = n;
     } else {
+        // One envelope per peer cannot work: the last slot of a window is
+        // kept for returning credits.
         n = 8;
-        read_int("MPI_RDMA_NENVELOPE", &n, 1);
+        read_int("MPI_RDMA_NENVELOPE", &n, 2);
         r.window = n;
         r.nsendslots = r.nrecvslots = d * n;
         if (r.mode == 0 && n >= 256) {

@@ -271,6 +271,9 @@ int accept_or_connect(int code, int side, const char *port, MPI_Info info, int r
 
 namespace qvmp::dyn {
 
+// The engine's table of peers and its count of peers by method: a TCP
+// peer is polled through its socket, an RDMA peer through the transport's
+// progress pass (the method the entry has when it is added or dropped).
 int engine_add_peer(qvmp_proc *p) {
     qvmp_engine &e = *qvmp_eng;
     auto **grown = static_cast<qvmp_proc **>(
@@ -278,19 +281,26 @@ int engine_add_peer(qvmp_proc *p) {
     if (!grown) return QVMP_ERR_MALLOC;
     e.ptable = grown;
     e.ptable[e.nptable++] = p;
-    e.ntcp++;
-    qvmp_launch.count[QVMP_METHOD_TCP]++;
+    if (p->method == QVMP_METHOD_RDMA) {
+        e.nrdma++;
+        qvmp_launch.count[QVMP_METHOD_RDMA]++;
+    } else {
+        e.ntcp++;
+        qvmp_launch.count[QVMP_METHOD_TCP]++;
+    }
     return 0;
 }
 
 void engine_drop_peer(qvmp_proc *p) {
     qvmp_engine &e = *qvmp_eng;
+    const int m = p->method == QVMP_METHOD_RDMA ? QVMP_METHOD_RDMA : QVMP_METHOD_TCP;
     for (int i = 0; i < e.nptable; i++) {
         if (e.ptable[i] != p) continue;
         for (int k = i; k + 1 < e.nptable; k++) e.ptable[k] = e.ptable[k + 1];
         e.nptable--;
-        if (e.ntcp > 0) e.ntcp--;
-        if (qvmp_launch.count[QVMP_METHOD_TCP] > 0) qvmp_launch.count[QVMP_METHOD_TCP]--;
+        int &n = m == QVMP_METHOD_RDMA ? e.nrdma : e.ntcp;
+        if (n > 0) n--;
+        if (qvmp_launch.count[m] > 0) qvmp_launch.count[m]--;
         return;
     }
 }

@@ -16,6 +16,8 @@
 #include "qvmp/parent.h"
 #include "qvmp/platform.h"
 #include "qvmp/progress.h"
+#include "qvmp/rdma.h"
+#include "qvmp/rdma_slots.h"
 #include "qvmp/sock.h"
 #include "qvmp/state.h"
 #include "qvmp/world.h"
@@ -33,6 +35,8 @@ namespace {
 // Bound of the finalize drain of one other job: its processes normally end
 // their streams as soon as they finalize too.
 constexpr double kDrainSeconds = 60.0;
+// Flag of a process entry whose RDMA disconnect notice has arrived.
+constexpr uint32_t kPeerClosed = 0x200;
 
 double now() {
     timespec ts;
@@ -97,6 +101,10 @@ int disconnect_impl(MPI_Comm *comm, bool outermost) {
     if (outermost && qvmp_mtmix && !qvmp_hamode) {
         if (int rc = qvmp_lockdown(c)) return rc;
     }
+    // Every RDMA slot asks for its completion while the communicator goes,
+    // so that what was posted toward its processes is seen to land.
+    qvmp_rdma_record &rd = qvmp_rdma_globals;
+    if (rd.signalling == 1) rd.signalling = 2;
     if (!qvmp_hamode) {
         if (int rc = sync_members(c)) return rc;
     }
@@ -108,12 +116,18 @@ int disconnect_impl(MPI_Comm *comm, bool outermost) {
         if (qvmp_progress(0) < 0) return QVMP_ERR_INTERN;
         if (++passes > 1000) qvmp_mt_yield(1);
     }
+    // Nor while RDMA transfers are in flight.
+    while (rd.nwaiting > 0) {
+        if (qvmp_progress(0) < 0 || qvmp_rdma_progress(0) < 0) return QVMP_ERR_INTERN;
+        if (++passes > 1000) qvmp_mt_yield(1);
+    }
     c->flags |= QVMP_COMM_FREEING;
     if (int rc = qvmp_comm_free(c)) {
         c->flags &= ~QVMP_COMM_FREEING;
         return rc;
     }
     *comm = MPI_COMM_NULL;
+    if (rd.signalling != 0) rd.signalling = 1;
     return 0;
 }
 
@@ -156,7 +170,11 @@ void qvmp_disconnect_proc(qvmp_proc *p) {
         p->sock = -1;
         qvmp::dyn::engine_drop_peer(p);
     } else if (p->method == QVMP_METHOD_RDMA) {
-        qvmp_bug("qvmp_disconnect_proc(): no RDMA device in this build");
+        if (qvmp_rdma_disconnectproc(p) != 0) qvmp_printf("qvmp_rdma_disconnectproc() failed");
+        if (p->sock >= 0) close(p->sock);
+        p->sock = -1;
+        p->hproc = 0;
+        qvmp::dyn::engine_drop_peer(p);
     } else {
         qvmp_bug("qvmp_disconnect_proc(): unknown comm method");
     }
@@ -196,12 +214,36 @@ int qvmp_disconnect_worlds(void) {
                 p->flags &= ~QVMP_PROC_DISCONNECT;
             }
         }
-    // Drain: wait for the other side's end of each stream, bounded.
+    // RDMA peers are told by a disconnect notice in an envelope slot.
+    for (qvmp_world *w = qvmp_worlds.prev; w && w != &qvmp_worlds && w != own; w = w->prev)
+        for (int i = 0; i < w->nprocs; i++) {
+            qvmp_proc *p = &w->entries[i];
+            if (p->method != QVMP_METHOD_RDMA || (p->flags & QVMP_PROC_DEAD)) continue;
+            qvmp_rdma_peer *P = qvmp_rdma_peer_of(p);
+            if (!P) continue;
+            p->flags |= QVMP_PROC_DISCONNECT;
+            for (;;) {
+                const int rc = rdma_send_ctl(P, QVMP_RH_DISCONNECT);
+                if (rc < 0) return QVMP_ERR_INTERN;
+                if (rc == 1) break;
+                if (qvmp_progress(0) < 0 || qvmp_rdma_progress(0) < 0) return QVMP_ERR_INTERN;
+                qvmp_mt_yield(1);
+            }
+        }
+    // Drain: wait for the other side's end of each stream, bounded; for an
+    // RDMA peer, for its notice and the completion of what went to it.
     for (qvmp_world *w = qvmp_worlds.prev; w && w != &qvmp_worlds && w != own; w = w->prev) {
         const double deadline = now() + kDrainSeconds;
         for (int i = 0; i < w->nprocs; i++) {
             qvmp_proc *p = &w->entries[i];
             if (p->method == QVMP_METHOD_TCP && (p->flags & QVMP_PROC_DISCONNECT)) drain_stream(p, deadline);
+            if (p->method != QVMP_METHOD_RDMA || !(p->flags & QVMP_PROC_DISCONNECT)) continue;
+            qvmp_rdma_peer *P = qvmp_rdma_peer_of(p);
+            while (P && !(p->flags & QVMP_PROC_DEAD) &&
+                   (!(p->flags & kPeerClosed) || P->inflight > 0 || P->queued > 0) && now() < deadline) {
+                if (qvmp_rdma_progress(0) < 0) return QVMP_ERR_INTERN;
+                qvmp_mt_yield(1);
+            }
         }
     }
     // Release every other world, the newest first.

@@ -327,6 +327,10 @@ int map_registry() {
     return 0;
 }
 
+// The ring size of a queue pair's receive queue: its depth, at most QP_RQ.
+// Posting and consuming must index the ring alike.
+uint64_t rq_cap(const QpEnt &q) { return q.rq_depth && q.rq_depth < uint32_t(QP_RQ) ? q.rq_depth : uint64_t(QP_RQ); }
+
 QpEnt *qp_by_num(uint32_t qpn) {
     const uint32_t idx = qpn & ((1u << QP_IDX_BITS) - 1);
     if (idx >= uint32_t(NQP)) return nullptr;
@@ -369,12 +373,12 @@ bool pop_recv(QpEnt &dst, RecvEnt *out) {
     if (dst.srq >= 0) {
         SrqEnt &s = reg->srq[dst.srq];
         if (s.pid == 0 || s.head == s.tail) return false;
-        *out = s.ring[s.head % SRQ_RING];
+        *out = s.ring[s.head % s.max_wr];
         s.head++;
         return true;
     }
     if (dst.rq_head == dst.rq_tail) return false;
-    *out = dst.rq[dst.rq_head % QP_RQ];
+    *out = dst.rq[dst.rq_head % rq_cap(dst)];
     dst.rq_head++;
     return true;
 }
@@ -433,7 +437,7 @@ void to_error(ibal_qp *lq, QpEnt &q) {
     q.state = IB_QPS_ERROR;
     if (q.srq < 0) {
         while (q.rq_head != q.rq_tail) {
-            RecvEnt &r = q.rq[q.rq_head % QP_RQ];
+            RecvEnt &r = q.rq[q.rq_head % rq_cap(q)];
             push_wc(q.recv_cq, WcEnt{r.wr_id, IB_WC_RECV, 0, IB_WCS_WR_FLUSHED_ERR, q.qpn, 0, 0});
             q.rq_head++;
         }
@@ -937,7 +941,7 @@ IBAL_EXPORT ib_api_status_t ib_post_recv(ib_qp_handle_t h_qp, ib_recv_wr_t *p_wr
     QpEnt &q = reg->qp[h_qp->index];
     if (q.qpn != h_qp->qpn || q.srq >= 0) return IB_INVALID_HANDLE;
     if (q.state == IB_QPS_RESET) return IB_INVALID_STATE;
-    const uint64_t cap = q.rq_depth && q.rq_depth < uint32_t(QP_RQ) ? q.rq_depth : uint64_t(QP_RQ);
+    const uint64_t cap = rq_cap(q);
     ib_api_status_t s = post_recv_into(q.rq, q.rq_head, q.rq_tail, cap, p_wr, pp_failed,
                                        q.state == IB_QPS_ERROR ? &q : nullptr);
     run_all();
@@ -1090,3 +1094,4 @@ IBAL_EXPORT const char *ib_get_wc_status_str(uint32_t wc_status) {
     if (wc_status >= sizeof texts / sizeof texts[0]) return "IB_WCS_UNKNOWN";
     return texts[wc_status];
 }
+

@@ -10,6 +10,10 @@
 // named in the record is the live owner of its endpoint; the receiver then
 // marks the record done and the sender's request completes.
 //
+// An endpoint's queue holds QDEPTH records not yet received; a send that
+// finds it full waits at the sender (in order, per destination) and is
+// placed by a later mx_test or mx_iprobe of the sender's endpoint.
+//
 // Matching happens in mx_test and mx_iprobe (no threads): the posted
 // receives of an endpoint, in posting order, each take the earliest-arrived
 // record whose match bits agree under the receive's mask, so messages from
@@ -54,8 +58,8 @@ namespace {
 constexpr uint32_t MAGIC = 0x3f1e0a7;
 constexpr int MAX_NIC = 4;
 constexpr int NEP = 128;
-constexpr int QDEPTH = 256;
-constexpr uint32_t EAGER = 1024;
+constexpr int QDEPTH = 4096;
+constexpr uint32_t EAGER = 256;
 constexpr uint64_t NIC_BASE = 0x0060dd4e0000ull;
 
 enum : uint32_t { SLOT_FREE = 0, SLOT_QUEUED = 1, SLOT_DONE = 3 };
@@ -80,6 +84,7 @@ struct Endpoint {
     uint32_t gen;
     uint32_t board;
     uint32_t filter;
+    uint32_t hiwater; // slots below it have been used: the scans stop there
     uint64_t arrivals;
     Msg q[QDEPTH];
 };
@@ -286,6 +291,7 @@ bool place(mx_request *s) {
         else if (m.state == SLOT_DONE && !alive(m.src_pid)) k = i;
     }
     if (k < 0) return false;
+    if (uint32_t(k) >= d.hiwater) d.hiwater = uint32_t(k) + 1;
     Msg &m = d.q[k];
     const Endpoint &me = reg->ep[s->ep->index];
     m.gen++;
@@ -309,11 +315,28 @@ bool place(mx_request *s) {
     return true;
 }
 
+// Places the sends waiting for room, in order per destination: a full queue
+// holds back the later sends to it, never those to other endpoints.
+// Called under the lock.
+void place_waiting(mx_endpoint *ep) {
+    std::set<int> full;
+    for (auto it = ep->unplaced.begin(); it != ep->unplaced.end();) {
+        mx_request *s = *it;
+        if (full.count(s->dst) || !place(s)) {
+            full.insert(s->dst);
+            ++it;
+        } else {
+            it = ep->unplaced.erase(it);
+        }
+    }
+}
+
 // The earliest-arrived queued record of endpoint e that agrees with bits
 // under mask; -1 when none.  Called under the lock.
 int find_queued(const Endpoint &e, uint64_t bits, uint64_t mask) {
     int best = -1;
-    for (int i = 0; i < QDEPTH; i++) {
+    const int n = e.hiwater < uint32_t(QDEPTH) ? int(e.hiwater) : QDEPTH;
+    for (int i = 0; i < n; i++) {
         const Msg &m = e.q[i];
         if (m.state != SLOT_QUEUED || ((m.match ^ bits) & mask) != 0) continue;
         if (best < 0 || m.arrival < e.q[best].arrival) best = i;
@@ -378,10 +401,7 @@ void progress(mx_endpoint *ep) {
     }
     if (!match_work && !send_work) return;
     Guard g;
-    while (!ep->unplaced.empty()) {
-        if (!place(ep->unplaced.front())) break;
-        ep->unplaced.pop_front();
-    }
+    place_waiting(ep);
     for (auto it = ep->waiting.begin(); it != ep->waiting.end();) {
         mx_request *s = *it;
         Endpoint &d = reg->ep[s->dst];
@@ -447,10 +467,7 @@ mx_return_t post_send(mx_endpoint_t ep, mx_segment_t *segs, uint32_t nsegs, mx_e
     ep->unplaced.push_back(s);
     {
         Guard g;
-        while (!ep->unplaced.empty()) {
-            if (!place(ep->unplaced.front())) break;
-            ep->unplaced.pop_front();
-        }
+        place_waiting(ep);
     }
     *req = s;
     return MX_SUCCESS;
@@ -507,6 +524,7 @@ MX_EXPORT mx_return_t mx_open_endpoint(uint32_t board, uint32_t endpoint_id, uin
     e.gen = reg->gen;
     e.board = board;
     e.filter = filter;
+    e.hiwater = 0;
     e.arrivals = 0;
     for (Msg &m : e.q) {
         m.state = SLOT_FREE;
@@ -681,8 +699,10 @@ MX_EXPORT int mx__si_inject(uint32_t endpoint_id, uint64_t match, uint32_t lengt
     Guard g;
     Endpoint &d = reg->ep[endpoint_id];
     if (d.pid == 0) return -1;
-    for (Msg &m : d.q) {
+    for (int i = 0; i < QDEPTH; i++) {
+        Msg &m = d.q[i];
         if (m.state != SLOT_FREE) continue;
+        if (uint32_t(i) >= d.hiwater) d.hiwater = uint32_t(i) + 1;
         m.gen++;
         m.arrival = d.arrivals;
         m.match = match;

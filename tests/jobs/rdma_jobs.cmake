@@ -1,0 +1,136 @@
+# Jobs over the RDMA transport on one host: mpirun --rdma-local makes the
+# ranks of the host share no memory and reach each other through the RDMA
+# device (the stand-in InfiniBand library, libibal.so, installed beside the
+# MPI library).  The job programs of the other tables run here again in an
+# "rdma" transport mode; their tests end in _rdma and carry the label rdma,
+# so `ctest -L rdma` runs them all.  Rows across simulated hosts are in
+# tests/hosts/CMakeLists.txt.
+set(JOB_MODE_OPT_rdma "--ic;ibal;--rdma-local")
+set(RDMA_OPT ${JOB_MODE_OPT_rdma})
+
+foreach(prog rdma_sizes rdma_killed)
+  add_executable(${prog} ${prog}.c)
+  target_link_libraries(${prog} PRIVATE mtvxmpi)
+endforeach()
+
+# rdma_job(name np "env" timeout status stdout-regex stderr-regex program [args...])
+function(rdma_job name np env timeout status out_re err_re)
+  job_test(${name}_rdma ${np} "${RDMA_OPT}" ${status} "${out_re}" "${err_re}" ${timeout} ${ARGN})
+  set_tests_properties(job.${name}_rdma PROPERTIES LABELS rdma)
+  if(env)
+    set_tests_properties(job.${name}_rdma PROPERTIES ENVIRONMENT "${env}")
+  endif()
+endfunction()
+
+# Every rank reaches every other over the device, and MPI_FLAGS=c names it.
+rdma_job(methods 3 "" 60 0 "rank 1 of 3: methods 2 1 2" "" ${PROBE} hello)
+rdma_job(protocol 2 "MPI_FLAGS=c" 60 0 " 0 : IBAL.*All Intra-node communication is: IBAL" ""
+  $<TARGET_FILE:pingpong> 1024 3)
+
+# The point-to-point programs at both thread levels (p2p_jobs.cmake), in the
+# rdma mode only.
+set(saved_modes ${JOB_MODES})
+set(JOB_MODES rdma)
+p2p_job(modes p2p_modes 2 "" 120 unbuffered)
+p2p_job(modes_buffered p2p_modes 2 "" 120)
+p2p_job(wildcard_pair p2p_wildcard 2 "" 60)
+p2p_job(wildcard p2p_wildcard 4 "" 60)
+p2p_job(order p2p_order 2 "" 60)
+p2p_job(complete p2p_complete 2 "" 60)
+p2p_job(persist p2p_persist 2 "" 60 unbuffered)
+p2p_job(persist_three p2p_persist 3 "" 60 unbuffered)
+p2p_job(cancel p2p_cancel 2 "" 60)
+p2p_job(bsend p2p_bsend 2 "" 60)
+p2p_job(sendrecv p2p_sendrecv 3 "" 60)
+p2p_job(trunc p2p_trunc 2 "" 60)
+p2p_job(probe p2p_probe 2 "" 60)
+p2p_job(args p2p_args 2 "" 30)
+p2p_job(order_nospin p2p_order 2 "MPI_FLAGS=y0" 60)
+p2p_job(modes_sync p2p_modes 2 "MPI_FLAGS=z" 120 unbuffered)
+# The communicator programs (comm_jobs.cmake).
+comm_job(dup comm_dup 3 "" 120)
+comm_job(split comm_split 4 "" 90)
+comm_job(inter comm_inter 4 "" 120)
+comm_job(inter_odd comm_inter 3 "MPI_MT_FLAGS=single" 120)
+comm_job(lockdown_threads comm_lockdown 3 "" 120)
+comm_job(dtype_contents dtype_contents 2 "" 60)
+set(JOB_MODES ${saved_modes})
+
+# The transport programs and the collectives.
+rdma_job(ring 4 "" 60 0 "rank 0 of 4 on .*: token 6" "" $<TARGET_FILE:ring>)
+foreach(np 2 3 4)
+  rdma_job(exchange_${np} ${np} "" 120 0 "rank 0 of ${np}: exchange ok" "" $<TARGET_FILE:exchange>)
+endforeach()
+rdma_job(flood 2 "" 120 0 "rank 1: flood of 1500 messages: ok" "" $<TARGET_FILE:flood>)
+rdma_job(flood_ring 3 "" 120 0 "rank 2: flood of 1500 messages: ok" "" $<TARGET_FILE:flood>)
+# Three envelopes per peer: the window and the credits run out all the time.
+rdma_job(flood_few_envelopes 3 "MPI_RDMA_NENVELOPE=3" 120 0 "rank 2: flood of 1500 messages: ok" ""
+  $<TARGET_FILE:flood>)
+rdma_job(interpose 3 "" 60 0 "rank 0 of 3: interpose ok" "" $<TARGET_FILE:interpose>)
+rdma_job(coll_table 3 "" 240 0 "" "" $<TARGET_FILE:coll_table> quick)
+rdma_job(coll_table_single 4 "MPI_MT_FLAGS=single" 240 0 "" "" $<TARGET_FILE:coll_table> quick)
+rdma_job(coll_args 3 "" 60 0 "" "" $<TARGET_FILE:coll_args>)
+
+# Sizes on both sides of every protocol switch, contiguous and strided,
+# expected and unexpected, synchronous, truncated: with the default switches
+# (short 16384 bytes, RDMA read from 16384 with the registration cache, 1 MiB
+# fragments), with low ones, without RDMA read (the receiver pulls), without
+# the registration cache, and between two pairs at once.
+rdma_job(sizes 2 "" 120 0 "rdma sizes: 12 sizes between 2 ranks ok" "" $<TARGET_FILE:rdma_sizes>)
+rdma_job(sizes_pairs 4 "" 120 0 "rdma sizes: 9 sizes between 4 ranks ok" "" $<TARGET_FILE:rdma_sizes> quick)
+rdma_job(sizes_low 2 "MPI_RDMA_MSGSIZE=1024,4096,65536" 120 0 "rdma sizes: 15 sizes between 2 ranks ok" ""
+  $<TARGET_FILE:rdma_sizes>)
+rdma_job(sizes_noread 2 "MPI_RDMA_READ=0" 120 0 "rdma sizes: 12 sizes" "" $<TARGET_FILE:rdma_sizes>)
+rdma_job(sizes_nocache 2 "MPI_NDD=1" 120 0 "rdma sizes: 12 sizes" "" $<TARGET_FILE:rdma_sizes>)
+
+# The other envelope modes: send/receive (slots taken per message from the
+# shared pool, sent into receive buffers posted per peer) and the shared
+# receive queue (one queue of receive buffers for all peers).
+foreach(mode SNDRCV SRQ)
+  string(TOLOWER ${mode} m)
+  set(menv "VXMPI_USE_${mode}=1")
+  rdma_job(${m}_sizes 2 "${menv}" 120 0 "rdma sizes: 12 sizes between 2 ranks ok" "" $<TARGET_FILE:rdma_sizes>)
+  rdma_job(${m}_sizes_low 2 "${menv};MPI_RDMA_MSGSIZE=1024,4096,65536" 120 0 "rdma sizes: 15 sizes" ""
+    $<TARGET_FILE:rdma_sizes>)
+  rdma_job(${m}_modes 2 "${menv}" 120 0 "" "" $<TARGET_FILE:p2p_modes> unbuffered)
+  rdma_job(${m}_wildcard 4 "${menv}" 60 0 "" "" $<TARGET_FILE:p2p_wildcard>)
+  rdma_job(${m}_probe 2 "${menv}" 60 0 "" "" $<TARGET_FILE:p2p_probe>)
+  rdma_job(${m}_trunc 2 "${menv}" 60 0 "" "" $<TARGET_FILE:p2p_trunc>)
+  rdma_job(${m}_cancel 2 "${menv}" 60 0 "" "" $<TARGET_FILE:p2p_cancel>)
+  rdma_job(${m}_flood_ring 3 "${menv}" 120 0 "rank 2: flood of 1500 messages: ok" "" $<TARGET_FILE:flood>)
+  rdma_job(${m}_exchange 4 "${menv}" 120 0 "rank 0 of 4: exchange ok" "" $<TARGET_FILE:exchange>)
+  rdma_job(${m}_coll_table 3 "${menv}" 240 0 "" "" $<TARGET_FILE:coll_table> quick)
+  rdma_job(${m}_comm_split 4 "${menv}" 90 0 "" "" $<TARGET_FILE:comm_split>)
+  rdma_job(${m}_pingpong 2 "${menv}" 120 0 "2097152 +[0-9.]+ +[0-9.]+" "" $<TARGET_FILE:pingpong> 2097152 3)
+endforeach()
+# Sixteen shared receive buffers for the whole job: the queue runs dry and
+# is refilled while a flood is in flight.
+rdma_job(srq_few_buffers 3 "VXMPI_USE_SRQ=1;MPI_RDMA_NSRQRECV=16" 120 0 "rank 2: flood of 1500 messages: ok" ""
+  $<TARGET_FILE:flood>)
+
+# The benchmark as a short smoke pass past every protocol switch: 3 round
+# trips a size up to 2 MiB.
+rdma_job(pingpong 2 "" 120 0 "2097152 +[0-9.]+ +[0-9.]+" "" $<TARGET_FILE:pingpong> 2097152 3)
+
+# Settings: bad values are refused with their messages or ignored with a
+# warning.
+rdma_job(nenvelope_256 2 "MPI_RDMA_NENVELOPE=256" 60 1 ""
+  "Less than 256 envelopes supported in rdma mode, current: 256.*Cannot initialize RDMA protocol"
+  $<TARGET_FILE:ring>)
+rdma_job(nenvelope_255 2 "MPI_RDMA_NENVELOPE=255" 60 0 "token 1" "" $<TARGET_FILE:ring>)
+rdma_job(msgsize_bad 2 "MPI_RDMA_MSGSIZE=abc" 60 0 "token 1"
+  "WARNING: MPI_RDMA_MSGSIZE set to illegal value abc. Ignoring." $<TARGET_FILE:ring>)
+rdma_job(ib_mtu_bad 2 "MPI_IB_MTU=999" 60 1 "" "Wrong MPI_IB_MTU setting.*Can't initialize RDMA device"
+  $<TARGET_FILE:ring>)
+
+# A peer killed in the middle of a long transfer: the job ends naming it.
+rdma_job(peer_killed 2 "" 60 137 "rank 1 waiting" "rank 1 \\(pid [0-9]+\\) was killed by signal 9"
+  $<TARGET_FILE:rdma_killed>)
+
+# mpirun's interconnect options.
+job_test(ic_bad 2 "--ic;myrinet" 2 "" "bad --ic value \\(ibal, mx or tcp\\)" 30 ${PROBE} hello)
+job_test(ic_tcp_rdma_local 2 "--ic;tcp;--rdma-local" 2 "" "--rdma-local needs an RDMA interconnect" 30
+  ${PROBE} hello)
+# On one host without --rdma-local the ranks share memory whatever the
+# interconnect: no RDMA device is started.
+job_test(ic_ibal_one_host 3 "--ic;ibal" 0 "rank 1 of 3: methods 1 1 1" "" 30 ${PROBE} hello)
