@@ -115,9 +115,10 @@ extern qvmp_lastpeer_rec qvmp_lastpeer;
 void qvmp_lastpeer_forget(qvmp_comm *comm);
 
 // Blocking send of one message through a request in the caller's storage;
-// flags 0 standard, RQ_SYNC, RQ_READY.  The caller has dealt with
-// MPI_PROC_NULL and validated dest.  0, or the error of the transfer (54 for
-// a peer that has gone, 14 when the receiver truncated, 16).
+// flags 0 standard, RQ_SYNC, RQ_READY.  The caller has run the argument checks
+// (dt is live), dealt with MPI_PROC_NULL and validated dest.  0, or the error
+// of the transfer (54 for a peer that has gone, 14 when the receiver
+// truncated, 16).
 int qvmp_blksend(const void *buf, long count, MPI_Datatype dt, int dest, int tag, MPI_Comm comm,
                  uint64_t flags);
 

@@ -1,12 +1,17 @@
 // The global lock of thread level 3, its release and retake inside waits,
 // the polling waits and the collective locks.
 //
-// The lock is a re-entrant mutex taken by spinning on a non-blocking try, so
-// that no thread ever sleeps in the kernel on it.  Its depth (0 or 1), its
-// last owner and qvmp_current_routine are plain words written only by the
-// holder; the owner and routine are published after a full barrier.  A thread
-// that already holds the lock for a routine (a nested call: an error handler,
-// a user operator or callback calling back in) takes nothing more.
+// The lock is a re-entrant lock taken by spinning on a non-blocking try, so
+// that no thread ever sleeps in the kernel on it: one word taken with an
+// atomic exchange (acquire) and given back with a release store, and the
+// owner's thread identity, which the holder writes after taking the word and
+// clears before giving it back.  A thread that finds the word taken and
+// itself as the owner already holds the lock; no other thread can ever read
+// its own identity there.  Its depth (0 or 1) and qvmp_current_routine are
+// plain words written only by the holder; the owner and routine are
+// published after a full barrier.  A thread that already holds the lock for
+// a routine (a nested call: an error handler, a user operator or callback
+// calling back in) takes nothing more.
 #include "qvmp/alloc.h"
 #include "qvmp/comm.h"
 #include "qvmp/flags.h"
@@ -32,35 +37,44 @@ MPI_Comm qvmp_current_comm = nullptr;
 namespace {
 // Statically initialised: no first-entry race, and no destructor that could
 // run while another thread is still inside at exit.
-pthread_mutex_t mt_csect = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
-pthread_t mt_owner;
+std::atomic<int> mt_word{0};
+std::atomic<pthread_t> mt_owner{pthread_t()};
 int mt_depth = 0;
 int mt_active = 0;
 
+bool try_take() {
+    return mt_word.load(std::memory_order_relaxed) == 0 &&
+           mt_word.exchange(1, std::memory_order_acquire) == 0;
+}
+
+void give_back() {
+    mt_owner.store(pthread_t(), std::memory_order_relaxed);
+    mt_word.store(0, std::memory_order_release);
+}
+
 // Spins for the lock; after a burst of failed tries it lets the processor
 // go once, so that on an oversubscribed machine the holder gets to run.
-void spin_lock(pthread_mutex_t *cs) {
-    for (unsigned tries = 1; pthread_mutex_trylock(cs) != 0; tries++) {
+void spin_lock() {
+    for (unsigned tries = 1; !try_take(); tries++) {
         if ((tries & 63) == 0) sched_yield();
     }
 }
 
 // Takes the global lock for a routine: 0 when taken, 1 when the calling
-// thread already held it for a routine (the recursive entry is undone).
-int mt_lock(pthread_mutex_t *cs, int code) {
+// thread already held it for a routine.
+int mt_lock(int code) {
     if (qvmp_threadlevel != MPI_THREAD_MULTIPLE) qvmp_bug("mt_lock: not qvmp_mt");
-    if (pthread_mutex_trylock(cs) == 0) {
-        if (qvmp_current_routine != -1 && pthread_equal(mt_owner, pthread_self())) {
+    if (!try_take()) {
+        if (pthread_equal(mt_owner.load(std::memory_order_relaxed), pthread_self())) {
+            if (qvmp_current_routine == -1) qvmp_bug("mt_lock: csect violation (2)");
             if (mt_depth != 1) qvmp_bug("mt_lock: csect violation (1)");
-            pthread_mutex_unlock(cs);
             return 1;
         }
-    } else {
-        spin_lock(cs);
+        spin_lock();
     }
     if (++mt_depth != 1) qvmp_bug("mt_lock: csect violation (2)");
     if (qvmp_current_routine != -1) qvmp_bug("mt_lock: csect violation (3)");
-    mt_owner = pthread_self();
+    mt_owner.store(pthread_self(), std::memory_order_relaxed);
     std::atomic_thread_fence(std::memory_order_seq_cst);
     qvmp_current_routine = code;
     return 0;
@@ -115,7 +129,7 @@ extern "C" __attribute__((weak)) void qvmp_instrument_blk_restore(double *saved)
 
 extern "C" int qvmp_mt_enter(int code) {
     if (qvmp_threadlevel != MPI_THREAD_MULTIPLE) qvmp_bug("qvmp_mt_enter: not qvmp_mt");
-    if (mt_lock(&mt_csect, code) == 1) return -1;
+    if (mt_lock(code) == 1) return -1;
     mt_active++;
     return code;
 }
@@ -125,7 +139,7 @@ extern "C" void qvmp_mt_leave(int token) {
     mt_active--;
     if (--mt_depth != 0) qvmp_bug("mt_unlock: csect violation");
     qvmp_current_routine = -1;
-    pthread_mutex_unlock(&mt_csect);
+    give_back();
 }
 
 extern "C" int qvmp_mt_release(void) {
@@ -133,14 +147,14 @@ extern "C" int qvmp_mt_release(void) {
     if (qvmp_threadlevel == MPI_THREAD_MULTIPLE) {
         if (--mt_depth != 0) qvmp_bug("mt_unlock: csect violation");
         qvmp_current_routine = -1;
-        pthread_mutex_unlock(&mt_csect);
+        give_back();
     }
     return saved;
 }
 
 void mt_regain(int saved) {
     if (qvmp_threadlevel != MPI_THREAD_MULTIPLE) return;
-    if (mt_lock(&mt_csect, saved) != 0) qvmp_bug("mt_regain: mt_lock failed");
+    if (mt_lock(saved) != 0) qvmp_bug("mt_regain: mt_lock failed");
 }
 
 int qvmp_mt_active_count(void) { return mt_active; }

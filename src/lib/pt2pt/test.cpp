@@ -28,9 +28,12 @@ using qvmp::status::set_empty;
 bool active(const qvmp_req *r) { return r != nullptr && r->rq_state != RQ_INACTIVE; }
 bool complete(const qvmp_req *r) { return r->rq_state == RQ_COMPLETE; }
 
-// The MPI_TEST_DELAY clock, started once per call.
+// The MPI_TEST_DELAY clock, started once per call.  The counter is read only
+// when a delay may apply: with the setting read and no delay, expired()
+// never looks at the start, and a test that finds its request incomplete
+// (every pass of a polling wait) saves the read.
 struct DelayClock {
-    uint64_t start = qvmp_citread();
+    uint64_t start = test_delay_read && qvmp_test_delay <= 0 ? 0 : qvmp_citread();
     // True once the delay has run out; a delay of 0 runs out at once.
     bool expired() const {
         if (!test_delay_read) qvmp_test_delay_init();
