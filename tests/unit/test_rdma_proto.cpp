@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cstring>
 #include <gtest/gtest.h>
+#include <set>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -511,6 +512,12 @@ TEST_P(RdmaMessages, ArriveWhole) {
     }
 }
 
+// Owns the generated case names for the life of the test program.
+std::set<std::string> &names() {
+    static std::set<std::string> all;
+    return all;
+}
+
 std::vector<MsgCase> message_cases() {
     std::vector<MsgCase> v;
     const int64_t S = 16384, T = 131072, F = 65536;
@@ -529,7 +536,7 @@ std::vector<MsgCase> message_cases() {
                     if (read && sz.len <= T) continue;
                     std::string n = std::string(sz.tag) + (vec ? "_vector" : "_contig") +
                                     (first ? "_recvfirst" : "_sendfirst") + (read ? "_read" : "_frags");
-                    v.push_back({strdup(n.c_str()), sz.len, vec != 0, first != 0, read, 1, 0});
+                    v.push_back({names().insert(n).first->c_str(), sz.len, vec != 0, first != 0, read, 1, 0});
                 }
     v.push_back({"striped_frags", 4 * F + 96, false, true, 0, 3, 0});
     v.push_back({"striped_read", 4 * F + 96, false, true, 1, 3, 0});

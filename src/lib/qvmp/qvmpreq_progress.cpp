@@ -5,6 +5,7 @@
 #include "qvmp/errors.h"
 #include "qvmp/flags.h"
 #include "qvmp/rdma.h"
+#include "qvmp/rdma_slots.h"
 #include "qvmp/state.h"
 
 #include <sched.h>
@@ -188,9 +189,18 @@ int one_pass(int blocking, bool yield, bool &selected) {
 }
 } // namespace
 
+// Work of the RDMA transport that only a progress pass moves on: slots queued
+// behind the peer's window or credits, arrived slots, device operations in
+// flight.  A rank that waits on something else (a shared-memory flag of a
+// collective) still has to pass on the credits its peers wait for.
+static bool rdma_work_pending() {
+    const qvmp_rdma_record &g = qvmp_rdma_globals;
+    return g.npending || g.nwaiting || g.narrived || qvmp_rdma_nwaitpeers;
+}
+
 extern "C" int qvmp_progress_pending(void) {
     qvmp_engine &e = eng();
-    return (qvmp_nactive || qvmp_nstart || e.npending) ? 1 : 0;
+    return (qvmp_nactive || qvmp_nstart || e.npending || rdma_work_pending()) ? 1 : 0;
 }
 
 extern "C" int qvmp_progress_pending_nb(void) { return qvmp_nactive ? 1 : 0; }
