@@ -11,6 +11,7 @@
 #include "qvmp/frame.h"
 #include "qvmp/mt.h"
 #include "qvmp/pt2pt.h"
+#include "qvmp/rdma_proto.h"
 #include "qvmp/req.h"
 #include "qvmp_codes.h"
 
@@ -169,6 +170,11 @@ extern "C" int TMPI_Cancel(MPI_Request *request) {
     if (!cancelled) return f.leave(nullptr, 0);
 
     r->rq_flags |= RQ_CANCELLED;
+    // An RDMA request gives back its registrations and fragments, and stops
+    // holding its peer's start order.
+    if (r->rq_proc && r->rq_proc != qvmp::eng().myproc &&
+        qvmp::peer::method(r->rq_proc) == QVMP_METHOD_RDMA && qvmp_rdma_req_cleanup(r) < 0)
+        return f.leave(r->rq_comm, QVMP_ERR_INTERN);
     if (r->rq_kind == RQ_KIND_SEND && r->rq_x.nfrags > 0) frag_release(r);
     if (r->rq_state != RQ_COMPLETE) {
         if (r->rq_kind == RQ_KIND_SEND && r->rq_proc != nullptr &&

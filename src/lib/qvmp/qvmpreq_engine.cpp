@@ -6,6 +6,8 @@
 #include "qvmp/alloc.h"
 #include "qvmp/errors.h"
 #include "qvmp/flags.h"
+#include "qvmp/rdma_proto.h"
+#include "qvmp/rdma_slots.h"
 #include "qvmp/routines.h"
 #include "qvmp_codes.h"
 
@@ -356,11 +358,17 @@ extern "C" int qvmp_break_proc(qvmp_proc *p) {
     for (qvmp_req *r = e.active.rq_next, *next; r != &e.active; r = next) {
         next = r->rq_next;
         if (!(r->rq_proc == p || (lost(r) && !(r->rq_flags & RQ_BREAKMSG)))) continue;
+        // The transfer's fragments and registrations go back before the
+        // request does, so no device completion finds it later.
+        if (r->rq_proc && !is_self(r->rq_proc) && method_of(r->rq_proc) == QVMP_METHOD_RDMA &&
+            qvmp_rdma_req_cleanup(r) < 0)
+            failed = true;
         pass_sendowner(r, next);
         result |= complete_dead(r, "break_proc", failed);
         // The walk goes on from the successor noted before the completion.
         if (next != &e.active && next->rq_list != RQ_LIST_ACTIVE) next = e.active.rq_next;
     }
+    if (peer::method(p) == QVMP_METHOD_RDMA && qvmp_rdma_proc_cleanup(p) < 0) failed = true;
     if (peer::nbufenv(p)) qvmp_bufrem_proc(p);
     if (peer::nrecv(p) || peer::nsend(p))
         qvmp_bug("qvmp_break_proc(): nrecv %d nsend %d", peer::nrecv(p), peer::nsend(p));
