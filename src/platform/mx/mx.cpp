@@ -30,6 +30,7 @@
 //   MX_SI_NICS       number of boards (default 1, at most 4)
 //   MX_SI_ENDPOINTS  endpoints one board may have open (default 64)
 #include "qvmp/rdma_mx.h"
+#include "../standin_registry.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -133,49 +134,17 @@ int map_registry() {
     const std::string name = fabric_name();
     const size_t size = sizeof(Registry);
     bool creator = false;
-    int fd = shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
-    if (fd >= 0) {
-        creator = true;
-        if (ftruncate(fd, off_t(size)) != 0) {
-            close(fd);
-            shm_unlink(name.c_str());
-            return -1;
-        }
-    } else {
-        if (errno != EEXIST) return -1;
-        fd = shm_open(name.c_str(), O_RDWR, 0);
-        if (fd < 0) return -1;
-        // The creator sizes the segment right after creating it.
-        for (int i = 0; i < 100000; i++) {
-            struct stat st;
-            if (fstat(fd, &st) == 0 && size_t(st.st_size) >= size) break;
-            usleep(100);
-        }
-    }
-    void *p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    close(fd);
-    if (p == MAP_FAILED) return -1;
-    Registry *r = static_cast<Registry *>(p);
+    Registry *r = static_cast<Registry *>(standin_map(name.c_str(), size, &creator));
+    if (!r) return -1;
     if (creator) {
-        pthread_mutexattr_t a;
-        pthread_mutexattr_init(&a);
-        pthread_mutexattr_setpshared(&a, PTHREAD_PROCESS_SHARED);
-        pthread_mutexattr_setrobust(&a, PTHREAD_MUTEX_ROBUST);
-        pthread_mutex_init(&r->lock, &a);
-        pthread_mutexattr_destroy(&a);
+        standin_robust_mutex(&r->lock);
         r->nnics = env_u32("MX_SI_NICS", 1, 1, MAX_NIC);
         r->max_per_board = env_u32("MX_SI_ENDPOINTS", 64, 1, NEP);
         r->gen = 1;
         __atomic_store_n(&r->magic, MAGIC, __ATOMIC_RELEASE);
-    } else {
-        int i = 0;
-        while (__atomic_load_n(&r->magic, __ATOMIC_ACQUIRE) != MAGIC) {
-            if (++i > 100000) {
-                munmap(p, size);
-                return -1;
-            }
-            usleep(100);
-        }
+    } else if (!standin_wait_magic(&r->magic, MAGIC)) {
+        munmap(r, size);
+        return -1;
     }
     // Without a job or fabric name the segment is this process's alone.
     if (creator && !std::getenv("MX_SI_FABRIC") && !std::getenv("MPI_JOBID")) shm_unlink(name.c_str());
