@@ -474,6 +474,30 @@ int rdma_unlock(int type, int rank, qvmp_win *w) {
 
 // --- Put and get ------------------------------------------------------------
 
+// Moves a sparse target layout block by block, dir being XFER_READ or
+// XFER_WRITE.  The origin side of each block is: the same offset in buf when
+// both sides have one type, the next bytes of buf when it is contiguous, else
+// the next bytes of the staging area (each block drained before the next, so
+// the staged bytes are complete).
+int xfer_blocks(Frames &fr, uint64_t taddr, long tcount, qvmp_dtype *ttype, char *buf, bool same, bool dense_origin,
+                char *stage, int rank, qvmp_win *w, int dir) {
+    dt_block_iter it;
+    dt_block_start(&it, fr.f, fr.cap, reinterpret_cast<void *>(taddr), tcount, ttype);
+    long at = 0;
+    for (;;) {
+        void *blk = nullptr;
+        const long len = dt_block_next(&it, &blk, 0);
+        if (len == 0) return 0;
+        if (len < 0) return QVMP_ERR_INTERN;
+        const uint64_t b = uint64_t(reinterpret_cast<uintptr_t>(blk));
+        char *o = same ? buf + (b - taddr) : (dense_origin ? buf : stage) + at;
+        int rc = rdma_xfer(o, b, len, rank, w, dir);
+        if (rc == 0 && stage) rc = rdma_drain(w);
+        if (rc) return rc;
+        at += len;
+    }
+}
+
 int rdma_get(void *obuf, long ocount, qvmp_dtype *otype, int rank, uint64_t taddr, long tcount,
              qvmp_dtype *ttype, qvmp_win *w) {
     if (contig(ttype)) {
@@ -507,25 +531,8 @@ int rdma_get(void *obuf, long ocount, qvmp_dtype *otype, int rank, uint64_t tadd
         stage = static_cast<char *>(QVMP_MALLOC(size_t(total > 0 ? total : 1)));
         if (!stage) return QVMP_ERR_MALLOC;
     }
-    dt_block_iter it;
-    dt_block_start(&it, fr.f, fr.cap, reinterpret_cast<void *>(taddr), tcount, ttype);
-    long at = 0;
-    int rc = 0;
-    for (;;) {
-        void *blk = nullptr;
-        const long len = dt_block_next(&it, &blk, 0);
-        if (len == 0) break;
-        if (len < 0) {
-            rc = QVMP_ERR_INTERN;
-            break;
-        }
-        const uint64_t b = uint64_t(reinterpret_cast<uintptr_t>(blk));
-        char *dst = same ? static_cast<char *>(obuf) + (b - taddr) : (dense_origin ? static_cast<char *>(obuf) : stage) + at;
-        rc = rdma_xfer(dst, b, len, rank, w, XFER_READ);
-        if (rc == 0 && stage) rc = rdma_drain(w);
-        if (rc) break;
-        at += len;
-    }
+    int rc = xfer_blocks(fr, taddr, tcount, ttype, static_cast<char *>(obuf), same, dense_origin, stage, rank, w,
+                         XFER_READ);
     if (rc == 0 && stage && qvmp_unpack_std(stage, total, obuf, ocount, otype, 0, 0) != total) rc = QVMP_ERR_OTHER;
     QVMP_FREE(stage);
     return rc;
@@ -574,25 +581,8 @@ int rdma_put(const void *obuf, long ocount, qvmp_dtype *otype, int rank, uint64_
             return QVMP_ERR_OTHER;
         }
     }
-    dt_block_iter it;
-    dt_block_start(&it, fr.f, fr.cap, reinterpret_cast<void *>(taddr), tcount, ttype);
-    long at = 0;
-    int rc = 0;
-    for (;;) {
-        void *blk = nullptr;
-        const long len = dt_block_next(&it, &blk, 0);
-        if (len == 0) break;
-        if (len < 0) {
-            rc = QVMP_ERR_INTERN;
-            break;
-        }
-        const uint64_t b = uint64_t(reinterpret_cast<uintptr_t>(blk));
-        char *s = same ? static_cast<char *>(src) + (b - taddr) : (dense_origin ? static_cast<char *>(src) : stage) + at;
-        rc = rdma_xfer(s, b, len, rank, w, XFER_WRITE);
-        if (rc == 0 && stage) rc = rdma_drain(w);
-        if (rc) break;
-        at += len;
-    }
+    int rc = xfer_blocks(fr, taddr, tcount, ttype, static_cast<char *>(src), same, dense_origin, stage, rank, w,
+                         XFER_WRITE);
     QVMP_FREE(stage);
     return rc;
 }
