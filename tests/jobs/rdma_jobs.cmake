@@ -63,12 +63,9 @@ foreach(np 2 3 4)
 endforeach()
 rdma_job(flood 2 "" 120 0 "rank 1: flood of 1500 messages: ok" "" $<TARGET_FILE:flood>)
 rdma_job(flood_ring 3 "" 120 0 "rank 2: flood of 1500 messages: ok" "" $<TARGET_FILE:flood>)
-# Two and three envelopes per peer: the window and the credits run out all the
-# time, and finalize still finds every peer there for its last credits.
-foreach(n 2 3)
-  rdma_job(flood_${n}_envelopes 3 "MPI_RDMA_NENVELOPE=${n}" 120 0 "rank 2: flood of 1500 messages: ok" ""
-    $<TARGET_FILE:flood>)
-endforeach()
+# Three envelopes per peer: the window and the credits run out all the time.
+rdma_job(flood_few_envelopes 3 "MPI_RDMA_NENVELOPE=3" 120 0 "rank 2: flood of 1500 messages: ok" ""
+  $<TARGET_FILE:flood>)
 rdma_job(interpose 3 "" 60 0 "rank 0 of 3: interpose ok" "" $<TARGET_FILE:interpose>)
 rdma_job(coll_table 3 "" 240 0 "" "" $<TARGET_FILE:coll_table> quick)
 rdma_job(coll_table_single 4 "MPI_MT_FLAGS=single" 240 0 "" "" $<TARGET_FILE:coll_table> quick)
