@@ -302,6 +302,27 @@ int ring_all2all(const Ring &R, int L, int Rn, RingBuf &buf) {
         outstanding++;
     }
     int lleft = L, rleft = Rn, lfrom = 0, rfrom = 0;
+    // Takes the next message arriving from one direction: from the member that
+    // sent it, into the half of the buffer that direction fills, forwarding
+    // what goes on through qp.
+    auto take_side = [&](int from, int &left, const char *what, ib_cq_handle_t cq, bool lefthalf, ib_qp_handle_t qp,
+                         Clock::time_point until) {
+        if (qvmp_iba_progression && left % 100 == 0) qvmp_printf("ring all2all: %s = %d", what, left);
+        ib_wc_t wc;
+        const int rc = wait_one(cq, &wc, until);
+        if (rc == -2) timed_out("ring all2all", from);
+        if (rc != 0) return -1;
+        if (wc.status != IB_WCS_SUCCESS) {
+            qvmp_printf("ib_poll_cq(): wrong status %d", int(wc.status));
+            iba_print_conn_error(wc.status, &R.w->entries[from]);
+            return -1;
+        }
+        void *at = reinterpret_cast<void *>(uintptr_t(wc.wr_id));
+        if (!(lefthalf ? buf.is_left(at) : buf.is_right(at))) qvmp_bug("ring all2all data corrupted");
+        if (take_message(R, wc, from, left, qp, buf.lkey, &outstanding) != 0) return -1;
+        left--;
+        return 0;
+    };
     while (lleft > 0 || rleft > 0 || outstanding > 0) {
         const auto until = deadline();
         while (outstanding > 0) {
@@ -321,40 +342,10 @@ int ring_all2all(const Ring &R, int L, int Rn, RingBuf &buf) {
                 if (post_recv(D.ring_lqp, wc.wr_id, chunk, uint32_t(buf.runit), buf.lkey) != 0) return -1;
             }
         }
-        if (lleft > 0) {
-            const int from = R.rightm[size_t(lfrom)];
-            if (qvmp_iba_progression && lleft % 100 == 0) qvmp_printf("ring all2all: lsize = %d", lleft);
-            ib_wc_t wc;
-            const int rc = wait_one(D.ring_rcq_right, &wc, until);
-            if (rc == -2) timed_out("ring all2all", from);
-            if (rc != 0) return -1;
-            if (wc.status != IB_WCS_SUCCESS) {
-                qvmp_printf("ib_poll_cq(): wrong status %d", int(wc.status));
-                iba_print_conn_error(wc.status, &R.w->entries[from]);
-                return -1;
-            }
-            if (!buf.is_left(reinterpret_cast<void *>(uintptr_t(wc.wr_id)))) qvmp_bug("ring all2all data corrupted");
-            if (take_message(R, wc, from, lleft, D.ring_lqp, buf.lkey, &outstanding) != 0) return -1;
-            lleft--;
-            lfrom++;
-        }
-        if (rleft > 0) {
-            const int from = R.leftm[size_t(rfrom)];
-            if (qvmp_iba_progression && rleft % 100 == 0) qvmp_printf("ring all2all: rsize = %d", rleft);
-            ib_wc_t wc;
-            const int rc = wait_one(D.ring_rcq_left, &wc, until);
-            if (rc == -2) timed_out("ring all2all", from);
-            if (rc != 0) return -1;
-            if (wc.status != IB_WCS_SUCCESS) {
-                qvmp_printf("ib_poll_cq(): wrong status %d", int(wc.status));
-                iba_print_conn_error(wc.status, &R.w->entries[from]);
-                return -1;
-            }
-            if (!buf.is_right(reinterpret_cast<void *>(uintptr_t(wc.wr_id)))) qvmp_bug("ring all2all data corrupted");
-            if (take_message(R, wc, from, rleft, D.ring_rqp, buf.lkey, &outstanding) != 0) return -1;
-            rleft--;
-            rfrom++;
-        }
+        if (lleft > 0 && take_side(R.rightm[size_t(lfrom++)], lleft, "lsize", D.ring_rcq_right, true, D.ring_lqp, until) != 0)
+            return -1;
+        if (rleft > 0 && take_side(R.leftm[size_t(rfrom++)], rleft, "rsize", D.ring_rcq_left, false, D.ring_rqp, until) != 0)
+            return -1;
     }
     trace("exiting ring all2all...");
     return 0;

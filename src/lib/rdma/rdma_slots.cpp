@@ -80,25 +80,6 @@ int32_t unchanged_prefix(const qvmp_rdmahdr &old, const qvmp_rdmahdr &h) {
     return off + 8;
 }
 
-// The send offset of a fast-path envelope at slot offset 0: the leading
-// fields up to the flags that the buffer already holds are skipped; with all
-// of them unchanged the send starts at the slot byte count, the handles
-// (which a short envelope does not use, and which stay as they were in the
-// buffer) being skipped too.
-int32_t fast_prefix(const qvmp_rdmahdr &old, const qvmp_rdmahdr &h) {
-    int32_t off = 8;
-    if (old.src != h.src) return off;
-    off += 4;
-    if (old.context != h.context) return off;
-    off += 4;
-    if (old.len != h.len) return off;
-    off += 8;
-    if (old.tag != h.tag) return off;
-    off += 4;
-    if (old.flags != h.flags) return off;
-    return 40;
-}
-
 // The process entry and slot record of a communicator's rank reached over
 // RDMA envelope slots, and the message's byte count; null when the fast
 // paths do not apply.
@@ -122,9 +103,11 @@ int write_fast(qvmp_rdmaslot *d, const qvmp_rdmahdr &h, const void *buf, long co
     char *hp = d->buf + at;
     qvmp_rdmahdr hh = h;
     const qvmp_rdmahdr old = qvmp_rdmahdr_read(hp);
-    // The handles stay as the buffer holds them (they are never sent here).
+    // The handles stay as the buffer holds them (a short envelope does not use
+    // them), so with every field up to the flags unchanged the send starts at
+    // the slot byte count.
     std::memcpy(hh.handle, old.handle, sizeof hh.handle);
-    if (at == 0 && g().mode == 0) d->send_offset = fast_prefix(old, hh);
+    if (at == 0 && g().mode == 0) d->send_offset = unchanged_prefix(old, hh);
     if (qvmp_dtype_contig(type)) {
         if (n > 0) std::memcpy(hp + QVMP_RDMAHDR_SIZE, buf, size_t(n));
     } else if (n > 0 && qvmp_pack_std(buf, count, type, hp + QVMP_RDMAHDR_SIZE, long(n), 0, 0) < 0) {
