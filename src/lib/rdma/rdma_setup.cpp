@@ -332,6 +332,14 @@ extern "C" int qvmp_rdma_disconnectproc(qvmp_proc *p) {
         P->npending--;
         qvmp_rdma_nwaitpeers--;
     }
+    // A process of another job (an entry not made from the control
+    // segment) goes with its world record: the per-peer record must not
+    // point at it any more.  A later connection to the same process makes
+    // a new one.
+    if (p->nenv < 0) {
+        P->proc = nullptr;
+        p->rdma_slots = nullptr;
+    }
     return 0;
 }
 

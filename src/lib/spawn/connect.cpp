@@ -4,6 +4,7 @@
 // to every remote one.
 #include "qvmp/alloc.h"
 #include "qvmp/comm.h"
+#include "qvmp/config.h"
 #include "qvmp/comm_build.h"
 #include "qvmp/comm_setup.h"
 #include "qvmp/dynproc.h"
@@ -16,6 +17,7 @@
 #include "qvmp/mt.h"
 #include "qvmp/platform.h"
 #include "qvmp/proc.h"
+#include "qvmp/rdma.h"
 #include "qvmp/sock.h"
 #include "qvmp/sockutil.h"
 #include "qvmp/state.h"
@@ -26,6 +28,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <strings.h>
 #include <unistd.h>
 
 namespace {
@@ -40,6 +43,11 @@ std::mutex intercomm_lock;
 
 // Seconds a root waits for the other root's single-word steps.
 constexpr int kStepSeconds = 60;
+
+// The size of the local communicator of the connect or accept in progress
+// on this thread (0 outside one): the device connections of the two sides
+// are visited in an order that both sides derive from both sizes.
+thread_local int connecting_local_size = 0;
 
 const int32_t *entry_of(const void *desc, int i) {
     return reinterpret_cast<const int32_t *>(static_cast<const char *>(desc) + kPeerHeaderBytes) +
@@ -107,7 +115,7 @@ void reset_entry(qvmp_proc *p, const int32_t *e) {
     p->shmdomain = e[9];
     p->hosttag = e[8];
     p->locality = e[10];
-    p->features = e[11];
+    p->icbits = e[11];
     p->pid = pid_of(e);
     std::memcpy(p->addr, e + 14, 16);
 }
@@ -148,6 +156,55 @@ int agree_existence(int side, int sock, bool known) {
         return -1;
     }
     return 0;
+}
+
+// The i-th remote member a process visits for its device connection, of
+// m = the larger of the two sides' sizes.  The connect side of rank c visits
+// (c + i) mod m, the accept side of rank a visits (a - i) mod m, skipping
+// ranks beyond the other side's size: the pair (c, a) comes at step
+// (a - c) mod m on both sides, so the pairs are taken in one order common
+// to every process and each blocking exchange finds its partner in it,
+// also when the two sides differ in size.
+int visit_order(int side, int rank, int i, int m) {
+    return side ? (rank + i) % m : (m + rank % m - i % m) % m;
+}
+
+// Whether this process would reach p through the device: a device that can
+// connect single processes is loaded, both interconnect words name the same
+// device, and VXMP_LOCAL_OFFWORLD=tcp does not keep processes of this host
+// on TCP.  The last is this process's own setting: agree_device settles it
+// with the other side.
+bool offworld_tcp() {
+    static const bool forced = [] {
+        const char *v = qvmp_getenv("VXMP_LOCAL_OFFWORLD");
+        return v && strcasecmp(v, "tcp") == 0;
+    }();
+    return forced;
+}
+
+constexpr int32_t kDeviceMask = 0x1f8f;
+
+bool device_candidate(const qvmp_proc *p) {
+    const qvmp_rdma_record &rd = qvmp_rdma_globals;
+    const int32_t mine = qvmp_myproc->icbits;
+    return rd.inuse && rd.can_connect && mine != 0 && ((mine ^ p->icbits) & kDeviceMask) == 0;
+}
+
+// Both sides of a pair say whether they want the device and with which
+// slot layout (mode, envelopes per peer, slot size); the device is used
+// only when both want it with the same layout, since a side that went to
+// TCP alone would read the other's device exchange as messages.  1 device,
+// 0 TCP, -1 when the stream failed.
+int agree_device(qvmp_proc *p) {
+    const qvmp_rdma_record &rd = qvmp_rdma_globals;
+    const bool forced = offworld_tcp() && (p->flags & QVMP_PROC_SAMEHOST);
+    const int32_t mine[4] = {forced ? 0 : 1, rd.mode, rd.nenvelope, rd.slotsize};
+    int32_t theirs[4] = {};
+    if (qvmp_sock_exchange(p, mine, int(sizeof mine), theirs, int(sizeof theirs)) != 0) {
+        qvmp_printf("Cannot agree on the connection to rank %d of another job", p->rank);
+        return -1;
+    }
+    return mine[0] == 1 && theirs[0] == 1 && std::memcmp(mine + 1, theirs + 1, 12) == 0 ? 1 : 0;
 }
 
 int create_intercomm_impl(int side, const char *port, MPI_Info info, int root, qvmp_comm *comm,
@@ -212,8 +269,10 @@ int create_intercomm_impl(int side, const char *port, MPI_Info info, int root, q
     }
     const int32_t *head = static_cast<const int32_t *>(remote);
     qvmp_group *g = nullptr;
+    connecting_local_size = comm->size;
     rc = qvmp_create_remote_group(side, info, comm->rank, am_root ? sock : -1, head[0], head[1],
                                   entry_of(remote, 0), &g);
+    connecting_local_size = 0;
     sock = -1; // the group took it, or closed it
     QVMP_FREE(remote);
     if (rc != 0) {
@@ -309,6 +368,41 @@ void engine_drop_peer(qvmp_proc *p) {
 
 extern "C" {
 
+// The description of a communicator for another job: its header and one
+// entry per member; word 11 of an entry is the member's interconnect word,
+// by which the other job decides whether the device reaches it.
+int qvmp_peerinfo_make(int leader, qvmp_comm *comm, void **buf, int *len) {
+    const int n = comm->size;
+    const size_t bytes = size_t(kPeerHeaderBytes) + size_t(qvmp::kPeerEntryBytes) * size_t(n);
+    auto *w = static_cast<int32_t *>(QVMP_CALLOC(1, bytes));
+    if (!w) return QVMP_ERR_MALLOC;
+    w[0] = leader;
+    w[1] = n;
+    w[2] = 0;
+    for (int i = 0; i < n; i++) {
+        int32_t *e = w + 3 + kPeerEntryWords * i;
+        const qvmp_proc *p = comm->procs[i];
+        if (!p) continue;
+        if (p->world) {
+            for (int k = 0; k < 4; k++) e[k] = p->world->key[k];
+            e[4] = p->world->nprocs;
+        }
+        e[5] = p->rank;
+        e[6] = p->port;
+        e[7] = p->hostid;
+        e[8] = p->hosttag;
+        e[9] = p->shmdomain;
+        e[10] = p->locality;
+        e[11] = p->icbits;
+        e[12] = int32_t(uint64_t(p->pid) & 0xffffffffu);
+        e[13] = int32_t(uint64_t(p->pid) >> 32);
+        std::memcpy(e + 14, p->addr, 16);
+    }
+    *buf = w;
+    *len = int(bytes);
+    return 0;
+}
+
 int qvmp_create_intercomm(int side, const char *port, MPI_Info info, int root, qvmp_comm *comm,
                           MPI_Comm *out) {
     const bool outermost = qvmp_current_routine == MPI_COMM_ACCEPT_CODE ||
@@ -401,13 +495,30 @@ int qvmp_connect_procs(int side, MPI_Info, int rank, qvmp_group *g) {
         while (p->method == QVMP_METHOD_NONE && p->sock < 0)
             if (qvmp_sockconnect_proc(p, rank, g) != 0) return QVMP_ERR_INTERN;
     }
-    for (int i = 0; i < n; i++) {
-        qvmp_proc *p = g->procs[i];
+    // The device connections talk over each pair's stream, one pair at a
+    // time: both sides visit their pairs in one order (see visit_order).
+    const int local = connecting_local_size > 0 ? connecting_local_size : n;
+    const int m = local > n ? local : n;
+    for (int i = 0; i < m; i++) {
+        const int idx = visit_order(side, rank, i, m);
+        if (idx >= n) continue;
+        qvmp_proc *p = g->procs[idx];
         if (p->method != QVMP_METHOD_NONE) continue;
         if (p->sock < 0) return QVMP_ERR_INTERN;
         if (std::memcmp(p->addr, qvmp_myproc->addr, 16) == 0) p->flags |= QVMP_PROC_SAMEHOST;
-        p->flags |= QVMP_PROC_CONNECTED;
-        p->method = QVMP_METHOD_TCP;
+        int how = 0;
+        if (device_candidate(p)) {
+            how = agree_device(p);
+            if (how < 0) return QVMP_ERR_INTERN;
+        }
+        if (how == 1) {
+            if (qvmp_rdma_connectproc(p) != 0) return QVMP_ERR_INTERN;
+            p->method = QVMP_METHOD_RDMA;
+            if (qvmp_rdma_globals.mode == 0) p->flags |= QVMP_PROC_CONNECTED;
+        } else {
+            p->flags |= QVMP_PROC_CONNECTED;
+            p->method = QVMP_METHOD_TCP;
+        }
         if (qvmp::dyn::engine_add_peer(p) != 0) return QVMP_ERR_MALLOC;
         if (p->world) p->world->nlive++;
     }

@@ -29,6 +29,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -83,6 +84,31 @@ int sync_members(qvmp_comm *c) {
     return 0;
 }
 
+// The envelope slots of mode 0 are posted without asking for their
+// completion, up to one that asks for all before it.  The disconnect sync
+// reaches only some of the remote processes, so toward the others the last
+// slots may still be silent when their connections go: each such process
+// is sent an empty message, which asks for its completion, before the sync
+// (the process cannot have closed yet, since it waits in the sync).
+int cover_silent_posts(qvmp_comm *c) {
+    if (qvmp_rdma_globals.mode != 0 || !(c->flags & QVMP_COMM_INTER) || !c->remote_group) return 0;
+    const qvmp_group *g = c->remote_group;
+    for (int i = 0; i < g->size; i++) {
+        qvmp_proc *p = g->procs[i];
+        if (!p || p->method != QVMP_METHOD_RDMA || !foreign(p) || (p->flags & QVMP_PROC_DEAD)) continue;
+        qvmp_rdma_peer *P = qvmp_rdma_peer_of(p);
+        if (!P || P->unsignalled == 0) continue;
+        for (;;) {
+            const int rc = rdma_send_nop(P);
+            if (rc < 0) return QVMP_ERR_INTERN;
+            if (rc == 1) break;
+            if (qvmp_progress(0) < 0 || qvmp_rdma_progress(0) < 0) return QVMP_ERR_INTERN;
+            qvmp_mt_yield(1);
+        }
+    }
+    return 0;
+}
+
 int disconnect_impl(MPI_Comm *comm, bool outermost) {
     if (qvmp_checkerr) {
         if (qvmp_outside_init()) return QVMP_ERR_NOT_INIT;
@@ -105,6 +131,7 @@ int disconnect_impl(MPI_Comm *comm, bool outermost) {
     // so that what was posted toward its processes is seen to land.
     qvmp_rdma_record &rd = qvmp_rdma_globals;
     if (rd.signalling == 1) rd.signalling = 2;
+    if (int rc = cover_silent_posts(c)) return rc;
     if (!qvmp_hamode) {
         if (int rc = sync_members(c)) return rc;
     }
@@ -214,7 +241,16 @@ int qvmp_disconnect_worlds(void) {
                 p->flags &= ~QVMP_PROC_DISCONNECT;
             }
         }
-    // RDMA peers are told by a disconnect notice in an envelope slot.
+    // RDMA peers are told by a disconnect notice in an envelope slot.  The
+    // notice asks for its completion, which accounts for the slots posted
+    // silently before it, and its peer's slots are consumed eagerly from
+    // here on, so that its notice is seen.  Nothing follows the notice
+    // toward the peer: once the peer's own notice is consumed and this
+    // side's posts have completed, its connection may go.
+    qvmp_rdma_record &rd = qvmp_rdma_globals;
+    const int signalling = rd.signalling;
+    if (rd.signalling == 1) rd.signalling = 2;
+    std::vector<qvmp_proc *> notified;
     for (qvmp_world *w = qvmp_worlds.prev; w && w != &qvmp_worlds && w != own; w = w->prev)
         for (int i = 0; i < w->nprocs; i++) {
             qvmp_proc *p = &w->entries[i];
@@ -222,6 +258,8 @@ int qvmp_disconnect_worlds(void) {
             qvmp_rdma_peer *P = qvmp_rdma_peer_of(p);
             if (!P) continue;
             p->flags |= QVMP_PROC_DISCONNECT;
+            P->npending++;
+            notified.push_back(p);
             for (;;) {
                 const int rc = rdma_send_ctl(P, QVMP_RH_DISCONNECT);
                 if (rc < 0) return QVMP_ERR_INTERN;
@@ -232,20 +270,32 @@ int qvmp_disconnect_worlds(void) {
         }
     // Drain: wait for the other side's end of each stream, bounded; for an
     // RDMA peer, for its notice and the completion of what went to it.
-    for (qvmp_world *w = qvmp_worlds.prev; w && w != &qvmp_worlds && w != own; w = w->prev) {
+    int rc = 0;
+    for (qvmp_world *w = qvmp_worlds.prev; rc == 0 && w && w != &qvmp_worlds && w != own; w = w->prev) {
         const double deadline = now() + kDrainSeconds;
-        for (int i = 0; i < w->nprocs; i++) {
+        for (int i = 0; rc == 0 && i < w->nprocs; i++) {
             qvmp_proc *p = &w->entries[i];
             if (p->method == QVMP_METHOD_TCP && (p->flags & QVMP_PROC_DISCONNECT)) drain_stream(p, deadline);
             if (p->method != QVMP_METHOD_RDMA || !(p->flags & QVMP_PROC_DISCONNECT)) continue;
             qvmp_rdma_peer *P = qvmp_rdma_peer_of(p);
             while (P && !(p->flags & QVMP_PROC_DEAD) &&
-                   (!(p->flags & kPeerClosed) || P->inflight > 0 || P->queued > 0) && now() < deadline) {
-                if (qvmp_rdma_progress(0) < 0) return QVMP_ERR_INTERN;
+                   (!(p->flags & kPeerClosed) || P->inflight > 0 || P->queued > 0)) {
+                if (now() > deadline) {
+                    qvmp_printf("finalize: rank %d of another job did not end its connection", p->rank);
+                    break;
+                }
+                if (qvmp_rdma_progress(0) < 0 || (rd.mode == 0 && qvmp_rdma_proc_progress(p) < 0)) {
+                    rc = QVMP_ERR_INTERN;
+                    break;
+                }
                 qvmp_mt_yield(1);
             }
         }
     }
+    for (qvmp_proc *p : notified)
+        if (qvmp_rdma_peer *P = qvmp_rdma_peer_of(p)) P->npending--;
+    rd.signalling = signalling;
+    if (rc != 0) return rc;
     // Release every other world, the newest first.
     while (qvmp_nworlds > 1) {
         qvmp_world *w = qvmp_worlds.prev;

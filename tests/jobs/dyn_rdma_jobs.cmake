@@ -1,0 +1,57 @@
+# Connections to processes of other jobs through the RDMA device: two jobs of
+# two mpirun runs that meet at a port (dyn_rdma_two.cmake), and spawned
+# children, over the InfiniBand stand-in with --rdma-local.  The program
+# checks the road from the descriptors a first connection leaves open (none
+# over the device, one per remote process over TCP), and the data of every
+# message.  Processes whose interconnect words differ, whose slot layouts
+# differ, or on one host with VXMP_LOCAL_OFFWORLD=tcp on either side, meet
+# over TCP; so do jobs over MX, whose device connects only its own job.
+add_executable(dyn_rdma dyn_rdma.c)
+target_link_libraries(dyn_rdma PRIVATE mtvxmpi)
+set(DYN_RDMA $<TARGET_FILE:dyn_rdma>)
+set(IBAL_LOCAL "--ic;ibal;--rdma-local")
+
+# dyn_rdma_two(name server-ranks client-ranks "server options" "client options"
+#              "server environment" "client environment" road)
+function(dyn_rdma_two name snp cnp sopts copts senv cenv road)
+  add_test(NAME job.dyn_rdma_${name}
+    COMMAND ${CMAKE_COMMAND} -DMPIRUN=${MPIRUN} -DPROG=${DYN_RDMA} -DJOBID=${JOB_PREFIX}-dr-${name}
+            -DROOT=${CMAKE_BINARY_DIR} -DSNP=${snp} -DCNP=${cnp} "-DSOPTS=${sopts}" "-DCOPTS=${copts}"
+            "-DSENV=${senv}" "-DCENV=${cenv}" -DROAD=${road}
+            -P ${CMAKE_CURRENT_SOURCE_DIR}/dyn_rdma_two.cmake)
+  set_tests_properties(job.dyn_rdma_${name} PROPERTIES TIMEOUT 120 RESOURCE_LOCK jobs LABELS "dyn;rdma")
+endfunction()
+
+dyn_rdma_two(two_jobs 2 3 "${IBAL_LOCAL}" "${IBAL_LOCAL}" "" "" rdma)
+dyn_rdma_two(three_to_one 3 1 "${IBAL_LOCAL}" "${IBAL_LOCAL}" "" "" rdma)
+dyn_rdma_two(sendrecv_mode 2 2 "${IBAL_LOCAL}" "${IBAL_LOCAL}" "VXMPI_USE_SNDRCV=1" "VXMPI_USE_SNDRCV=1" rdma)
+dyn_rdma_two(srq_mode 2 3 "${IBAL_LOCAL}" "${IBAL_LOCAL}" "VXMPI_USE_SRQ=1" "VXMPI_USE_SRQ=1" rdma)
+# TCP: forced on one side only, other interconnect words, other slot layouts,
+# and MX.
+dyn_rdma_two(offworld_tcp 2 2 "${IBAL_LOCAL}" "${IBAL_LOCAL}" "" "VXMP_LOCAL_OFFWORLD=TCP" tcp)
+dyn_rdma_two(other_bits 2 2 "${IBAL_LOCAL}" "" "" "" tcp)
+dyn_rdma_two(other_layout 2 2 "${IBAL_LOCAL}" "${IBAL_LOCAL}" "" "VXMPI_USE_SNDRCV=1" tcp)
+dyn_rdma_two(mx 2 2 "--ic;mx;--rdma-local" "--ic;mx;--rdma-local" "" "" tcp)
+
+# Spawned children over the device: a disconnect, and the two orders in which
+# parents and children may finalize without one.
+function(dyn_rdma_spawn name np nchild road end)
+  job_test(dyn_rdma_${name} ${np} "${IBAL_LOCAL}" 0 "spawn 0 ok.*child 0 ok|child 0 ok.*spawn 0 ok" "" 120
+    ${DYN_RDMA} spawn ${nchild} ${road} ${end})
+  # Nothing may be reported broken or left open at the end.
+  set_tests_properties(job.dyn_rdma_${name} PROPERTIES LABELS "dyn;rdma"
+    FAIL_REGULAR_EXPRESSION "is broken|did not end its connection|FAIL ")
+endfunction()
+dyn_rdma_spawn(spawn_disconnect 2 2 rdma disconnect)
+dyn_rdma_spawn(spawn_parents_finalize 2 3 rdma finalize)
+dyn_rdma_spawn(spawn_children_finalize 1 2 rdma children_first)
+
+# Two groups of one job that meet at a port, and a join over a socket, with
+# the job's ranks on the device.
+foreach(row "groups;4;groups ok" "join;2;join ok")
+  list(GET row 0 what)
+  list(GET row 1 np)
+  list(GET row 2 out)
+  job_test(dyn_rdma_port_${what} ${np} "${IBAL_LOCAL}" 0 "${out}" "" 90 ${DYN_PORT} ${what})
+  set_tests_properties(job.dyn_rdma_port_${what} PROPERTIES LABELS "dyn;rdma")
+endforeach()
