@@ -5,7 +5,7 @@
 # over the device, one per remote process over TCP), and the data of every
 # message.  Processes whose interconnect words differ, whose slot layouts
 # differ, or on one host with VXMP_LOCAL_OFFWORLD=tcp on either side, meet
-# over TCP; so do jobs over MX, whose device connects only its own job.
+# over TCP.  Over MX the jobs connect their endpoints.
 add_executable(dyn_rdma dyn_rdma.c)
 target_link_libraries(dyn_rdma PRIVATE mtvxmpi)
 set(DYN_RDMA $<TARGET_FILE:dyn_rdma>)
@@ -26,25 +26,34 @@ dyn_rdma_two(two_jobs 2 3 "${IBAL_LOCAL}" "${IBAL_LOCAL}" "" "" rdma)
 dyn_rdma_two(three_to_one 3 1 "${IBAL_LOCAL}" "${IBAL_LOCAL}" "" "" rdma)
 dyn_rdma_two(sendrecv_mode 2 2 "${IBAL_LOCAL}" "${IBAL_LOCAL}" "VXMPI_USE_SNDRCV=1" "VXMPI_USE_SNDRCV=1" rdma)
 dyn_rdma_two(srq_mode 2 3 "${IBAL_LOCAL}" "${IBAL_LOCAL}" "VXMPI_USE_SRQ=1" "VXMPI_USE_SRQ=1" rdma)
-# TCP: forced on one side only, other interconnect words, other slot layouts,
-# and MX.
+# TCP: forced on one side only, other interconnect words (no device, or
+# another device), other slot layouts.
 dyn_rdma_two(offworld_tcp 2 2 "${IBAL_LOCAL}" "${IBAL_LOCAL}" "" "VXMP_LOCAL_OFFWORLD=TCP" tcp)
 dyn_rdma_two(other_bits 2 2 "${IBAL_LOCAL}" "" "" "" tcp)
 dyn_rdma_two(other_layout 2 2 "${IBAL_LOCAL}" "${IBAL_LOCAL}" "" "VXMPI_USE_SNDRCV=1" tcp)
-dyn_rdma_two(mx 2 2 "--ic;mx;--rdma-local" "--ic;mx;--rdma-local" "" "" tcp)
+dyn_rdma_two(ibal_mx 2 2 "${IBAL_LOCAL}" "--ic;mx;--rdma-local" "" "" tcp)
+# Over MX: the two jobs exchange their endpoints and filters over the socket.
+dyn_rdma_two(mx 2 3 "--ic;mx;--rdma-local" "--ic;mx;--rdma-local" "" "" rdma)
 
 # Spawned children over the device: a disconnect, and the two orders in which
 # parents and children may finalize without one.
-function(dyn_rdma_spawn name np nchild road end)
-  job_test(dyn_rdma_${name} ${np} "${IBAL_LOCAL}" 0 "spawn 0 ok.*child 0 ok|child 0 ok.*spawn 0 ok" "" 120
+# dyn_rdma_spawn(name parents children "mpirun options" "environment" road end)
+function(dyn_rdma_spawn name np nchild opts env road end)
+  job_test(dyn_rdma_${name} ${np} "${opts}" 0 "spawn 0 ok.*child 0 ok|child 0 ok.*spawn 0 ok" "" 120
     ${DYN_RDMA} spawn ${nchild} ${road} ${end})
   # Nothing may be reported broken or left open at the end.
   set_tests_properties(job.dyn_rdma_${name} PROPERTIES LABELS "dyn;rdma"
     FAIL_REGULAR_EXPRESSION "is broken|did not end its connection|FAIL ")
+  if(env)
+    set_tests_properties(job.dyn_rdma_${name} PROPERTIES ENVIRONMENT "${env}")
+  endif()
 endfunction()
-dyn_rdma_spawn(spawn_disconnect 2 2 rdma disconnect)
-dyn_rdma_spawn(spawn_parents_finalize 2 3 rdma finalize)
-dyn_rdma_spawn(spawn_children_finalize 1 2 rdma children_first)
+dyn_rdma_spawn(spawn_disconnect 2 2 "${IBAL_LOCAL}" "" rdma disconnect)
+dyn_rdma_spawn(spawn_parents_finalize 2 3 "${IBAL_LOCAL}" "" rdma finalize)
+dyn_rdma_spawn(spawn_children_finalize 1 2 "${IBAL_LOCAL}" "" rdma children_first)
+dyn_rdma_spawn(spawn_srq_finalize 2 2 "${IBAL_LOCAL}" "VXMPI_USE_SRQ=1" rdma finalize)
+dyn_rdma_spawn(spawn_sendrecv_finalize 1 2 "${IBAL_LOCAL}" "VXMPI_USE_SNDRCV=1" rdma children_first)
+dyn_rdma_spawn(spawn_mx 2 2 "--ic;mx;--rdma-local" "" rdma finalize)
 
 # Two groups of one job that meet at a port, and a join over a socket, with
 # the job's ranks on the device.

@@ -165,6 +165,10 @@ int mx_resolve_entrypoints(void);
 int qvmp_mx_init(int nhost, int nlocal, int maxpeers);
 int qvmp_mx_finalize(void);
 int qvmp_mx_connect(void *first_area, int stride);
+// Connects (disconnects) one process of another job over its socket: 0 or -1.
+struct qvmp_proc;
+int qvmp_mx_connectproc(qvmp_proc *p);
+int qvmp_mx_disconnectproc(qvmp_proc *p);
 int qvmp_mx_poll(int blocking);
 }
 

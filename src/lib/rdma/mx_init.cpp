@@ -81,6 +81,9 @@ extern "C" int qvmp_mx_load(void) {
     r.ops.init = qvmp_mx_init;
     r.ops.finalize = qvmp_mx_finalize;
     r.ops.gatherinfo = qvmp_mx_connect;
+    r.ops.connectproc = qvmp_mx_connectproc;
+    r.ops.disconnectproc = qvmp_mx_disconnectproc;
+    r.can_connect = 1;
     r.ops.poll = qvmp_mx_poll;
     r.ops.send = qvmp_mx_send;
     r.ops.recv = qvmp_mx_recv;
@@ -208,6 +211,57 @@ extern "C" int qvmp_mx_connect(void *first_area, int stride) {
         mp.connected = 1;
         p.rdma = &mp;
     }
+    return 0;
+}
+
+// A process of another job: the two exchange their boards' NIC
+// identifiers, endpoints and endpoint filters over their socket (the
+// filters of two jobs differ), then each connects to the other's endpoint.
+// The record is this process's own, never one the peer names.
+extern "C" int qvmp_mx_connectproc(qvmp_proc *p) {
+    if (!qvmp_mx_dev || !p) return -1;
+    qvmp_mx_entries &mx = qvmp_mx_dev->mx;
+    uint64_t nic = 0;
+    uint32_t epid = 0;
+    if (mx.decompose_endpoint_addr(qvmp_mx_dev->addr, &nic, &epid) != MX_SUCCESS) {
+        qvmp_printf("mx_decompose_endpoint_addr() failed");
+        return -1;
+    }
+    unsigned char mine[16], theirs[16] = {};
+    for (int i = 0; i < 8; i++) mine[i] = static_cast<unsigned char>(nic >> (8 * i));
+    for (int i = 0; i < 4; i++) mine[8 + i] = static_cast<unsigned char>(epid >> (8 * i));
+    for (int i = 0; i < 4; i++) mine[12 + i] = static_cast<unsigned char>(qvmp_mx_filter >> (8 * i));
+    if (qvmp_sock_exchange(p, mine, int(sizeof mine), theirs, int(sizeof theirs)) != 0) {
+        qvmp_printf("qvmp_sock_exchange() failed");
+        return -1;
+    }
+    uint64_t rnic = 0;
+    uint32_t repid = 0, rfilter = 0;
+    for (int i = 0; i < 8; i++) rnic |= uint64_t(theirs[i]) << (8 * i);
+    for (int i = 0; i < 4; i++) repid |= uint32_t(theirs[8 + i]) << (8 * i);
+    for (int i = 0; i < 4; i++) rfilter |= uint32_t(theirs[12 + i]) << (8 * i);
+    auto *mp = static_cast<qvmp_mx_proc *>(QVMP_CALLOC(1, sizeof(qvmp_mx_proc)));
+    if (!mp) {
+        qvmp_printf("Can't allocate memory for mxproc device");
+        return -1;
+    }
+    // mx_connect refuses an endpoint that is not live or not of that filter.
+    if (mx.connect(qvmp_mx_dev->endpoint, rnic, repid, rfilter, 0, &mp->addr) != MX_SUCCESS) {
+        qvmp_printf("mx_connect() failed");
+        QVMP_FREE(mp);
+        return -1;
+    }
+    mp->connected = 1;
+    p->rdma = mp;
+    return 0;
+}
+
+extern "C" int qvmp_mx_disconnectproc(qvmp_proc *p) {
+    if (!p || !p->rdma) return 0;
+    auto *mp = static_cast<qvmp_mx_proc *>(p->rdma);
+    // Records of the job's own processes live in the device's array.
+    if (!qvmp_mx_procs || mp < qvmp_mx_procs || mp >= qvmp_mx_procs + qvmp_mx_nprocs) QVMP_FREE(mp);
+    p->rdma = nullptr;
     return 0;
 }
 

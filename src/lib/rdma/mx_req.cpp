@@ -29,11 +29,13 @@ mx_endpoint_t ep() { return qvmp_mx_dev->endpoint; }
 
 mx_request_t handle_of(qvmp_req *r) { return static_cast<mx_request_t>(r->rq_devreq); }
 
-// The MX address of a peer connected at start-up, or null.
+// The MX address of a connected peer (of the job, or of another job that
+// has a record of its own), or null.
 const mx_endpoint_addr_t *addr_of(qvmp_proc *p) {
     if (!p || !p->rdma || !qvmp_mx_procs) return nullptr;
     const qvmp_mx_proc *mp = static_cast<const qvmp_mx_proc *>(p->rdma);
-    if (mp < qvmp_mx_procs || mp >= qvmp_mx_procs + qvmp_mx_nprocs || !mp->connected) return nullptr;
+    const bool own_job = mp >= qvmp_mx_procs && mp < qvmp_mx_procs + qvmp_mx_nprocs;
+    if ((!own_job && p->nenv >= 0) || !mp->connected) return nullptr;
     return &mp->addr;
 }
 

@@ -340,7 +340,10 @@ int engine_add_peer(qvmp_proc *p) {
     if (!grown) return QVMP_ERR_MALLOC;
     e.ptable = grown;
     e.ptable[e.nptable++] = p;
-    if (p->method == QVMP_METHOD_RDMA) {
+    if (p->method == QVMP_METHOD_RDMA_MATCH) {
+        e.ndevice++;
+        qvmp_launch.count[QVMP_METHOD_RDMA_MATCH]++;
+    } else if (p->method == QVMP_METHOD_RDMA) {
         e.nrdma++;
         qvmp_launch.count[QVMP_METHOD_RDMA]++;
     } else {
@@ -352,12 +355,13 @@ int engine_add_peer(qvmp_proc *p) {
 
 void engine_drop_peer(qvmp_proc *p) {
     qvmp_engine &e = *qvmp_eng;
-    const int m = p->method == QVMP_METHOD_RDMA ? QVMP_METHOD_RDMA : QVMP_METHOD_TCP;
+    const int m = p->method == QVMP_METHOD_RDMA || p->method == QVMP_METHOD_RDMA_MATCH ? p->method
+                                                                                      : QVMP_METHOD_TCP;
     for (int i = 0; i < e.nptable; i++) {
         if (e.ptable[i] != p) continue;
         for (int k = i; k + 1 < e.nptable; k++) e.ptable[k] = e.ptable[k + 1];
         e.nptable--;
-        int &n = m == QVMP_METHOD_RDMA ? e.nrdma : e.ntcp;
+        int &n = m == QVMP_METHOD_RDMA ? e.nrdma : m == QVMP_METHOD_RDMA_MATCH ? e.ndevice : e.ntcp;
         if (n > 0) n--;
         if (qvmp_launch.count[m] > 0) qvmp_launch.count[m]--;
         return;
@@ -511,7 +515,16 @@ int qvmp_connect_procs(int side, MPI_Info, int rank, qvmp_group *g) {
             how = agree_device(p);
             if (how < 0) return QVMP_ERR_INTERN;
         }
-        if (how == 1) {
+        if (how == 1 && qvmp_launch.rdma_own_matching) {
+            // A device with its own matching keeps no envelope slots.
+            if (qvmp_rdma_globals.ops.connectproc(p) != 0) {
+                qvmp_printf("qvmp_rdmadev_connectproc() failed");
+                return QVMP_ERR_INTERN;
+            }
+            close(p->sock);
+            p->sock = -1;
+            p->method = QVMP_METHOD_RDMA_MATCH;
+        } else if (how == 1) {
             if (qvmp_rdma_connectproc(p) != 0) return QVMP_ERR_INTERN;
             p->method = QVMP_METHOD_RDMA;
             if (qvmp_rdma_globals.mode == 0) p->flags |= QVMP_PROC_CONNECTED;

@@ -196,6 +196,11 @@ void qvmp_disconnect_proc(qvmp_proc *p) {
         if (p->sock >= 0) close(p->sock);
         p->sock = -1;
         qvmp::dyn::engine_drop_peer(p);
+    } else if (p->method == QVMP_METHOD_RDMA_MATCH) {
+        if (qvmp_rdma_globals.ops.disconnectproc(p) != 0) qvmp_printf("qvmp_rdmadev_disconnectproc() failed");
+        if (p->sock >= 0) close(p->sock);
+        p->sock = -1;
+        qvmp::dyn::engine_drop_peer(p);
     } else if (p->method == QVMP_METHOD_RDMA) {
         if (qvmp_rdma_disconnectproc(p) != 0) qvmp_printf("qvmp_rdma_disconnectproc() failed");
         if (p->sock >= 0) close(p->sock);
