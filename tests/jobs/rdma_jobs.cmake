@@ -8,7 +8,7 @@
 set(JOB_MODE_OPT_rdma "--ic;ibal;--rdma-local")
 set(RDMA_OPT ${JOB_MODE_OPT_rdma})
 
-foreach(prog rdma_sizes rdma_killed)
+foreach(prog rdma_sizes rdma_killed rdma_fast)
   add_executable(${prog} ${prog}.c)
   target_link_libraries(${prog} PRIVATE mtvxmpi)
 endforeach()
@@ -66,7 +66,26 @@ rdma_job(flood_ring 3 "" 120 0 "rank 2: flood of 1500 messages: ok" "" $<TARGET_
 # Three envelopes per peer: the window and the credits run out all the time.
 rdma_job(flood_few_envelopes 3 "MPI_RDMA_NENVELOPE=3" 120 0 "rank 2: flood of 1500 messages: ok" ""
   $<TARGET_FILE:flood>)
+# Two envelopes per peer: every consumed slot owes its credit back at once,
+# and the finalize must still close every connection cleanly.
+foreach(mode RDMA SNDRCV)
+  string(TOLOWER ${mode} m)
+  rdma_job(flood_two_envelopes_${m} 3 "VXMPI_USE_${mode}=1;MPI_RDMA_NENVELOPE=2" 120 0
+    "rank 2: flood of 1500 messages: ok" "" $<TARGET_FILE:flood>)
+endforeach()
 rdma_job(interpose 3 "" 60 0 "rank 0 of 3: interpose ok" "" $<TARGET_FILE:interpose>)
+
+# The short paths of the blocking and nonblocking sends and receives mixed
+# with the engine's requests, at both thread levels, in a window of two
+# envelopes, and in the send/receive mode (where only MPI_Isend's path runs).
+foreach(row "fast|2|" "fast_single|2|MPI_MT_FLAGS=single" "fast_two_envelopes|2|MPI_RDMA_NENVELOPE=2"
+        "fast_sndrcv|2|VXMPI_USE_SNDRCV=1" "fast_three|3|MPI_MT_FLAGS=single;MPI_RDMA_NENVELOPE=3")
+  string(REPLACE "|" ";" f "${row}")
+  list(GET f 0 name)
+  list(GET f 1 np)
+  list(SUBLIST f 2 -1 env)
+  rdma_job(${name} ${np} "${env}" 90 0 "rdma fast paths between ${np} ranks: ok" "" $<TARGET_FILE:rdma_fast>)
+endforeach()
 rdma_job(coll_table 3 "" 240 0 "" "" $<TARGET_FILE:coll_table> quick)
 rdma_job(coll_table_single 4 "MPI_MT_FLAGS=single" 240 0 "" "" $<TARGET_FILE:coll_table> quick)
 rdma_job(coll_args 3 "" 60 0 "" "" $<TARGET_FILE:coll_args>)

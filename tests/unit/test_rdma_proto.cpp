@@ -741,6 +741,49 @@ TEST(RdmaProto, SameHostPeerPullsAboveTheSingleCopyThreshold) {
     EXPECT_EQ(fake.reads + fake.writes, 0);
 }
 
+// A receiver that may not read the sender's memory (here: the sender's
+// process id names no process) asks for the data in body chunks instead;
+// neither side offers single copy to the other afterwards.
+TEST(RdmaProto, RefusedSingleCopyReadFallsBackToBodyChunks) {
+    struct Row {
+        int64_t len, cap;
+    } rows[] = {{8000, 8000}, {300000, 300000}, {8000, 5000}, {300000, 7000}};
+    for (const Row &row : rows) {
+        Config cfg;
+        cfg.samehost = true;
+        ProtoPair pair(cfg);
+        pair.side[1].peer->pid = 0x7ffffff0;
+        auto a = pattern(row.len, 19);
+        std::vector<unsigned char> in(size_t(row.cap + 64), 0xee);
+        qvmp_req *r = pair.irecv(1, in.data(), long(row.cap), 8);
+        qvmp_req *s = pair.isend(0, a.data(), long(row.len), 8);
+        ASSERT_TRUE(pair.pump({s, r})) << row.len << " into " << row.cap;
+        ASSERT_FALSE(fake.headers[0].empty());
+        EXPECT_TRUE(fake.headers[0][0].flags & QVMP_RH_PULL);
+        bool body = false;
+        for (const qvmp_rdmahdr &h : fake.headers[0]) body = body || (h.flags & QVMP_RH_BODY);
+        EXPECT_TRUE(body) << row.len;
+        EXPECT_EQ(std::memcmp(in.data(), a.data(), size_t(row.cap)), 0) << row.len << " into " << row.cap;
+        for (int k = 0; k < 64; k++) ASSERT_EQ(in[size_t(row.cap + k)], 0xee) << "byte past the buffer " << k;
+        MPI_Status st{};
+        EXPECT_EQ(pair.finish(1, r, &st), row.len > row.cap ? QVMP_ERR_TRUNCATE : 0);
+        EXPECT_EQ(st.st_count, row.len);
+        EXPECT_EQ(pair.finish(0, s), 0);
+        EXPECT_LT(pair.side[0].peer->hproc, 0);
+        EXPECT_LT(pair.side[1].peer->hproc, 0);
+        // The next message goes without offering single copy.
+        fake.headers[0].clear();
+        std::vector<unsigned char> again(size_t(row.len));
+        r = pair.irecv(1, again.data(), long(row.len), 9);
+        s = pair.isend(0, a.data(), long(row.len), 9);
+        ASSERT_TRUE(pair.pump({s, r}));
+        EXPECT_EQ(again, a);
+        EXPECT_FALSE(fake.headers[0][0].flags & QVMP_RH_PULL);
+        pair.finish(1, r);
+        pair.finish(0, s);
+    }
+}
+
 // ---- probe ----
 
 TEST(RdmaProto, ProbeLeavesTheEnvelopeForTheReceive) {

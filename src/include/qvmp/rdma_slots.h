@@ -90,6 +90,8 @@ struct qvmp_rdma_peer {
     int32_t index;            // place in the transport's peer table: the identity
                               // this process gives the peer (mode 2)
     qvmp_rdmaregion *block;   // private slot block of this peer, or null
+    int32_t fin_sent;         // closing notices placed toward the peer
+    int32_t fin_got;          // closing notices consumed from the peer
 };
 
 // Reads or writes a header at any alignment.
@@ -122,6 +124,10 @@ int return_send_header(qvmp_rdmaslot *d);
 extern int qvmp_rdma_coalescing;
 // Peers marked as waiting for credits; the progress pass polls them.
 extern int qvmp_rdma_nwaitpeers;
+// Set while the transport closes: no message that only returns credits is
+// sent, every posted slot asks for its completion, and arriving slots are
+// walked for their closing notices only.
+extern int qvmp_rdma_closing;
 
 // This process waits for the peer's credits: more than half the window is
 // consumed at the peer, or all that may be without credits coming back.

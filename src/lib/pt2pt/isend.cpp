@@ -3,6 +3,7 @@
 // wait and test families complete it.  On any failure, argument errors
 // included, the caller's handle is null (when its address is valid), so the
 // caller never holds a half-started request or the garbage it passed in.
+#include "p2p_rdma.h"
 #include "p2preq.h"
 
 #include "qvmp/flags.h"
@@ -42,6 +43,16 @@ int start_or_remove(MPI_Request *request) {
     return rc;
 }
 
+// The end of a start that the RDMA short path took: a failure removes the
+// request and nulls the handle.
+int fast_done(int rc, MPI_Request *request) {
+    if (rc != 0) {
+        qvmp_reqclean(*request);
+        *request = nullptr;
+    }
+    return rc;
+}
+
 // The entry checks of the sends that leave the rest to qvmp_reqinit.
 int short_checks(MPI_Request *request) {
     if (qvmp_checkerr && not_initialised()) return QVMP_ERR_NOT_INIT;
@@ -67,6 +78,7 @@ extern "C" int TMPI_LONG_Isend(const void *buf, long count, MPI_Datatype dt, int
     int rc = qvmp_reqinit(const_cast<void *>(buf), count, dt, dest, tag, comm, RQ_KIND_SEND,
                           sync_or(0) | RQ_TYPE_CHECKED, request);
     if (rc != 0) return f.leave(comm, rc);
+    if (int fast = rdma_isend(*request); fast >= 0) return f.leave(comm, fast_done(fast, request));
     rc = qvmp_reqstart(*request);
     if (rc == QVMP_ERR_PEER_EXITED) return f.leave(comm, qvmp_reqfinish(request, nullptr, -1, 1));
     if (rc != 0) {
@@ -137,6 +149,7 @@ extern "C" int TMPI_LONG_Irecv(void *buf, long count, MPI_Datatype dt, int sourc
     if (int rc = peer_exited(source, comm)) return f.leave(comm, rc);
     // check_args has found dt live.
     int rc = qvmp_reqinit(buf, count, dt, source, tag, comm, RQ_KIND_RECV, RQ_TYPE_CHECKED, request);
+    if (int fast = rc == 0 ? rdma_irecv(*request) : -1; fast >= 0) return f.leave(comm, fast_done(fast, request));
     if (rc == 0) rc = start_or_remove(request);
     return f.leave(comm, rc);
 }

@@ -8,6 +8,7 @@
 // arrival.  It runs only when the engine's counts prove that nothing posted
 // earlier must see that peer's traffic first.  Everything else is a request
 // in the caller's storage, driven by the progress engine until complete.
+#include "p2p_rdma.h"
 #include "p2preq.h"
 
 #include "qvmp/flags.h"
@@ -39,6 +40,7 @@ int blkrecv(int source, MPI_Comm comm, MPI_Datatype dt, void *buf, long count, i
     if (source != MPI_ANY_SOURCE &&
         (qvmp::peer::flags(qvmp::cm::proc(comm, source)) & QVMP_PROC_DEAD))
         return QVMP_ERR_PEER_EXITED;
+    if (int rc = rdma_blkrecv(buf, count, dt, source, tag, comm, status); rc >= 0) return rc;
     LocalRequest lr;
     // Only reached after check_args has found dt live.
     int rc = qvmp_reqinit(buf, count, dt, source, tag, comm, RQ_KIND_RECV,

@@ -10,6 +10,7 @@
 // sender does (qvmp/mailbox.h), advancing the peer's send sequence counter so
 // that the engine's later numbers stay in step.  Everything else is a request
 // in the caller's storage driven by the progress engine until complete.
+#include "p2p_rdma.h"
 #include "p2preq.h"
 
 #include "qvmp/flags.h"
@@ -100,6 +101,7 @@ extern "C" int qvmp_blksend(const void *buf, long count, MPI_Datatype dt, int de
         !(flags & RQ_BSEND))
         return qvmp_rdma_globals.ops.xfer(const_cast<void *>(buf), count, dt, dest, tag, comm,
                                           static_cast<int>(flags & RQ_SYNC), nullptr);
+    if (int rc = rdma_blksend(buf, count, dt, dest, tag, comm, flags); rc >= 0) return rc;
     LocalRequest lr;
     // Every caller has run the argument checks, which found dt live.
     int rc = qvmp_reqinit(const_cast<void *>(buf), count, dt, dest, tag, comm, RQ_KIND_SEND,

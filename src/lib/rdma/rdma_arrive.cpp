@@ -26,6 +26,7 @@
 #include <cstring>
 
 int qvmp_rdma_nwaitpeers = 0;
+extern "C" int qvmp_shutdown_phase;
 
 qvmp_rdma_handlers_t qvmp_rdma_handlers = {
     .consumeack = rdma_consumeack,
@@ -132,7 +133,7 @@ uint16_t routine_class(qvmp_comm *comm) {
 // High-availability mode: a peer whose ring stays empty for half a second is
 // sent a credit notice, which keeps a silent connection checked.
 int idle_check(qvmp_proc *p, qvmp_rdma_peer *P) {
-    if (!qvmp_hamode || g().nwaiting > 0 || (p->flags & QVMP_PROC_DEAD)) return 0;
+    if (!qvmp_hamode || qvmp_rdma_closing || g().nwaiting > 0 || (p->flags & QVMP_PROC_DEAD)) return 0;
     const uint64_t now = qvmp_citread();
     if (P->idle == 0) {
         P->idle = int64_t(now);
@@ -214,9 +215,15 @@ int consume_control(qvmp_rdmaslot *d, const qvmp_rdmahdr &h) {
     Handler fn = nullptr;
     const char *what = "";
     if (h.flags & (QVMP_RH_EMPTY | QVMP_RH_DISCONNECT)) {
-        if (h.flags & QVMP_RH_DISCONNECT) p->flags |= PEER_DISCONNECTED;
+        if (h.flags & QVMP_RH_DISCONNECT) {
+            p->flags |= PEER_DISCONNECTED;
+            if (qvmp_rdma_peer *P = qvmp_rdma_peer_of(p)) P->fin_got++;
+        }
         return 0;
     }
+    // While the transport closes only the closing notices matter: a message
+    // nobody will receive any more is passed over.
+    if (qvmp_rdma_closing) return 0;
     if (h.flags & QVMP_RH_ACK) {
         fn = qvmp_rdma_handlers.consumeack;
         what = "acknowledgement";
@@ -320,7 +327,7 @@ int rdma_slot_release(qvmp_rdmaslot *d) {
     arrived_remove(d);
     P->narrived--;
     if (P->consuming == d) P->consuming = nullptr;
-    if (qvmp_rdma_nop_due(P) && P->queued == 0 && rdma_send_nop(P) < 0) return -1;
+    if (!qvmp_rdma_closing && qvmp_rdma_nop_due(P) && P->queued == 0 && rdma_send_nop(P) < 0) return -1;
     return 0;
 }
 
@@ -334,7 +341,7 @@ int rdma_consume_slot(qvmp_rdmaslot *d) {
         const qvmp_rdmahdr h = qvmp_rdmahdr_read(d->buf + d->remote_offset);
         int64_t payload = 0, extent = 0;
         if (rdma_msg_extent(d, h, &payload, &extent) != 0) return -1;
-        if (is_control(h.flags)) {
+        if (is_control(h.flags) || qvmp_rdma_closing) {
             const int rc = consume_control(d, h);
             if (rc < 0) return rc;
             if (rc > 0) result = rc;
@@ -432,7 +439,11 @@ extern "C" int rdma_recv_completion(qvmp_rdmaslot *d) {
         if (!P) return -1;
     }
     qvmp_proc *p = P->proc;
-    if (p->flags & QVMP_PROC_DEAD) return g().ops.post_recv(d) != 0 ? -1 : 0;
+    // The processes of the job are all marked gone once they have met in
+    // the finalize; what they send from then on (their closing notices)
+    // still counts.
+    if ((p->flags & QVMP_PROC_DEAD) && !qvmp_rdma_closing && qvmp_shutdown_phase == 0)
+        return g().ops.post_recv(d) != 0 ? -1 : 0;
     // The byte count may not exceed the slot, nor what the device received.
     const int64_t limit = d->length > 0 && d->length < g().slotsize ? d->length : g().slotsize;
     if (h.slotbytes < QVMP_RDMAHDR_SIZE || h.slotbytes > limit) {

@@ -108,6 +108,24 @@ int describe_more(qvmp_req *r, qvmp_proc *p) {
     return rc < 0 ? rc : 0;
 }
 
+// This process may not read the sender's memory: the receive asks for the
+// data in body chunks instead (an acknowledgement that carries its handle
+// while nothing of the message has arrived), without the RDMA-read
+// threshold, and the whole message lands in a buffer that holds it.
+int pull_refused(qvmp_req *r, qvmp_proc *p) {
+    const int64_t L = r->rq_len;
+    if (L > r->rq_count * long(dt::size(r->rq_dtype)) && !(r->rq_flags & RQ_OWNBUF) && own_buffer(r, L) != 0)
+        return -1;
+    qvmp_rdma_req_set_nordma(r);
+    r->rq_x.done = 0;
+    r->rq_state = RQ_ACKSTEP;
+    const int rc = putshort(r, p);
+    if (rc != 1) return rc;
+    qvmp_req_to_recvwait(r, p);
+    r->rq_state = RQ_BODY;
+    return 0;
+}
+
 } // namespace
 
 extern "C" int rdmaenv_to_env(const qvmp_rdmahdr *hp, qvmp_env *e, const void *payload, int copy) {
@@ -266,10 +284,8 @@ extern "C" int qvmp_rdmarecvenv(qvmp_req *r, qvmp_env *e, int fromstore) {
         release();
         // A truncated pull into the user's buffer takes no more than it holds.
         const int64_t n = (r->rq_flags & RQ_OWNBUF) || L <= rlen ? L : rlen;
-        if (n > 0 && !qvmp_p2p_pull(p, uint32_t(addr), uint32_t(addr >> 32), data(r), long(n))) {
-            qvmp_printf("single-copy read of %ld bytes from rank %d failed", long(n), p->rank);
-            return -1;
-        }
+        if (n > 0 && !qvmp_p2p_pull(p, uint32_t(addr), uint32_t(addr >> 32), data(r), long(n)))
+            return pull_refused(r, p);
         r->rq_flags |= RQ_RDMA_PULL;
         r->rq_x.done = long(L);
         r->rq_state = RQ_ACKSTEP;
@@ -380,7 +396,16 @@ extern "C" int rdma_consumeack(const qvmp_rdmahdr *hp, qvmp_proc *p) {
         return 0;
     }
     if (plen >= 8) r->rq_peerreq = rdu64(pay);
-    if (r->rq_flags & RQ_RDMA_PULL) r->rq_x.done = long(L); // the receiver took it all
+    if ((r->rq_flags & RQ_RDMA_PULL) && plen >= 8) {
+        // The receiver could not read this process's memory and asks for
+        // the data in body chunks; no more single copy toward it.
+        r->rq_flags &= ~RQ_RDMA_PULL;
+        qvmp_rdma_req_set_nordma(r);
+        r->rq_x.done = 0;
+        peer::hproc(p) = -1;
+    } else if (r->rq_flags & RQ_RDMA_PULL) {
+        r->rq_x.done = long(L); // the receiver took it all
+    }
     qvmp_req_to_sendwait(r, p);
     r->rq_state = RQ_BODY;
     if (r->rq_x.done < L) {

@@ -321,14 +321,15 @@ int put_body(qvmp_req *r, qvmp_proc *p) {
 // describes one more fragment of the receive buffer.
 int put_ack(qvmp_req *r, qvmp_proc *p) {
     read_settings();
-    const int64_t S = g().shortsize, F = g().fragsize, L = r->rq_len;
+    const int64_t F = g().fragsize, L = r->rq_len;
     const int64_t T = qvmp_rdma_req_threshold(r);
     qvmp_rdma_reqstate &st = qvmp_rdma_req_state(r);
     qvmp_rdmahdr h{};
     h.flags = (uint32_t(r->rq_class) & QVMP_RH_CLASS) | QVMP_RH_ACK;
     if (r->rq_rdma[W_NORDMA]) h.flags |= QVMP_RH_NORDMA;
     set_handle(h, r->rq_replyreq);
-    if (L <= S || (r->rq_flags & RQ_RDMA_PULL)) return place(p, h, nullptr, 0);
+    // Everything has arrived (eager, pulled): the acknowledgement only says so.
+    if (r->rq_x.done >= L || (r->rq_flags & RQ_RDMA_PULL)) return place(p, h, nullptr, 0);
     const uint64_t self = qvmp_req_handle(r);
     if (L <= T) {
         h.len = 8;
@@ -519,7 +520,7 @@ extern "C" int qvmp_rdmasend(qvmp_req *r) {
         } else {
             rc = putshort(r, p);
             if (rc != 1) return rc;
-            if (L <= S) return complete(r, "qvmp_rdmasend");
+            if (r->rq_x.done >= L) return complete(r, "qvmp_rdmasend");
         }
         qvmp_req_to_recvwait(r, p);
         r->rq_state = RQ_BODY;

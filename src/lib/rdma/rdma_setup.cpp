@@ -19,11 +19,15 @@
 #include "qvmp/proc.h"
 #include "qvmp/rdma_iba.h"
 #include "qvmp/rdma_slots.h"
+#include "qvmp/world.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <sched.h>
 #include <unistd.h>
+#include <vector>
 
 extern "C" {
 int qvmp_mx_load(void) __attribute__((weak));
@@ -343,7 +347,80 @@ extern "C" int qvmp_rdma_disconnectproc(qvmp_proc *p) {
     return 0;
 }
 
+namespace {
+
+// Seconds the closing exchange waits for a peer that sends no notice.
+constexpr int CLOSE_LIMIT = 60;
+
+// The peers of the start-up job reached through envelope slots.
+std::vector<qvmp_rdma_peer *> slot_peers() {
+    std::vector<qvmp_rdma_peer *> out;
+    qvmp_world *w = qvmp_world_first();
+    if (!w || !qvmp_eng) return out;
+    for (int i = 0; i < w->nprocs; i++) {
+        qvmp_proc *p = &w->entries[i];
+        if (p == qvmp_eng->myproc || p->method != QVMP_METHOD_RDMA) continue;
+        qvmp_rdma_peer *P = qvmp_rdma_peer_of(p);
+        if (P && (g().mode != 0 || (P->sendring && P->recvring))) out.push_back(P);
+    }
+    return out;
+}
+
+// The last exchange before the device closes.  A peer may tear down its
+// queue pairs as soon as nothing more can arrive from this process, so the
+// processes tell each other in two notices per peer: the first when closing
+// starts, the second once the peer's first has been consumed.  From the
+// start no message that only returns credits is made (they would go on for
+// ever between two processes of a small window); every notice returns the
+// credits owed when it is posted, which is what the peer's own notices need,
+// and nothing at all follows the second.  A process closes when it has
+// consumed the second notice of every peer and its own posts have completed.
+int close_exchange() {
+    std::vector<qvmp_rdma_peer *> peers = slot_peers();
+    if (peers.empty()) return 0;
+    qvmp_rdma_closing = 1;
+    // Pending work makes the slot walk consume eagerly.
+    for (qvmp_rdma_peer *P : peers) P->npending++;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(CLOSE_LIMIT);
+    int rc = 0;
+    for (unsigned n = 1;; n++) {
+        bool done = g().npending == 0 && g().nwaiting == 0;
+        for (qvmp_rdma_peer *P : peers) {
+            if (P->fin_sent == 0 || (P->fin_sent == 1 && P->fin_got >= 1)) {
+                const int s = rdma_send_ctl(P, QVMP_RH_DISCONNECT);
+                if (s < 0) {
+                    rc = s;
+                    break;
+                }
+                P->fin_sent += s;
+            }
+            done = done && P->fin_sent >= 2 && P->fin_got >= 2;
+        }
+        if (rc < 0 || done) break;
+        if ((rc = qvmp_rdma_progress(0)) < 0) break;
+        for (size_t i = 0; g().mode == 0 && i < peers.size() && rc >= 0; i++)
+            rc = qvmp_rdma_proc_progress(peers[i]->proc);
+        if (rc < 0) break;
+        rc = 0;
+        if (n % 64 == 0) {
+            if (std::chrono::steady_clock::now() > until) {
+                for (qvmp_rdma_peer *P : peers)
+                    if (P->fin_got < 2)
+                        qvmp_printf("RDMA shut-down: rank %d sent no closing notice", P->proc->rank);
+                break;
+            }
+            sched_yield();
+        }
+    }
+    for (qvmp_rdma_peer *P : peers) P->npending--;
+    qvmp_rdma_closing = 0;
+    return rc;
+}
+
+} // namespace
+
 extern "C" int qvmp_rdma_finalize(void) {
+    if (close_exchange() < 0) qvmp_printf("RDMA shut-down: the closing exchange failed");
     qvmp_rdmaregion_freeall();
     qvmp_rdma_world_block = nullptr;
     qvmp_dereg_finalize(int(icbits_at_init & 0x40));

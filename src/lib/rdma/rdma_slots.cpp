@@ -19,6 +19,7 @@
 #include <cstring>
 
 int qvmp_rdma_coalescing = 1;
+int qvmp_rdma_closing = 0;
 
 
 namespace {
@@ -237,7 +238,10 @@ int rdma_flush_slots(void) {
         if (P->current == d) P->current = nullptr;
 
         const uint8_t seq = P->nextseq++;
-        if (g().mode == 0 && g().signalling == 1) {
+        if (qvmp_rdma_closing) {
+            d->ncompletions = g().mode == 0 ? P->unsignalled + 1 : 1;
+            P->unsignalled = 0;
+        } else if (g().mode == 0 && g().signalling == 1) {
             if (P->posted % half_window() != 0) {
                 d->ncompletions = 0;
                 P->unsignalled++;
@@ -380,7 +384,7 @@ int return_send_header(qvmp_rdmaslot *d) {
         P->inflight -= d->ncompletions;
         d->ncompletions = 0;
         if (g().mode != 0) qvmp_rdmaregion_put(d, QVMP_RDMAREGION_SLOTS);
-        if (qvmp_rdma_nop_due(P) && P->queued == 0 && rdma_send_nop(P) < 0) return -1;
+        if (!qvmp_rdma_closing && qvmp_rdma_nop_due(P) && P->queued == 0 && rdma_send_nop(P) < 0) return -1;
         return 0;
     }
     case QVMP_RDMA_CREDIT:

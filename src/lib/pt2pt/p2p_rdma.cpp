@@ -1,0 +1,138 @@
+// The RDMA short paths of the point-to-point calls.  They apply only while
+// the engine has no request started (no active send or receive and no
+// posted receive): then no earlier message toward the peer can be waiting to
+// go, and no posted receive can want the message the fast receive takes, so
+// the order between the fast paths and the engine's requests holds.  The
+// slot-level work (placing, coalescing, posting, taking a message out of an
+// arrived slot) is the transport's; these decide when it may be used and
+// keep the peer's sequence counters in step with the engine's.
+#include "p2p_rdma.h"
+
+#include "p2preq.h"
+
+#include "qvmp/comm.h"
+#include "qvmp/dtype.h"
+#include "qvmp/flags.h"
+#include "qvmp/proc.h"
+#include "qvmp/progress.h"
+#include "qvmp/rdma.h"
+#include "qvmp/rdma_slots.h"
+#include "qvmp/routines.h"
+#include "qvmp_codes.h"
+
+namespace qvmp::p2p {
+namespace {
+
+qvmp_rdma_record &g() { return qvmp_rdma_globals; }
+
+// Nothing started in the engine.
+bool engine_idle() { return qvmp_nactive == 0 && qvmp_nstart == 0; }
+
+// The process entry of rank in comm when it is reached through RDMA
+// envelope slots of a running transport; null otherwise.
+qvmp_proc *slot_peer(MPI_Comm comm, int rank) {
+    if (!g().inuse || rank < 0 || !rank_in_range(rank, comm)) return nullptr;
+    qvmp_proc *p = qvmp::cm::proc(comm, rank);
+    if (!p || p->method != QVMP_METHOD_RDMA || (p->flags & QVMP_PROC_DEAD) || !qvmp_rdma_peer_of(p))
+        return nullptr;
+    return p;
+}
+
+// Bytes of the message, or -1 when they do not fit a short message.
+int64_t short_bytes(long count, MPI_Datatype dt) {
+    const int64_t n = int64_t(count) * int64_t(qvmp::dt::size(dt));
+    return count < 0 || n < 0 || n > g().shortsize ? -1 : n;
+}
+
+// The peer on this host would read the data itself (single copy): the
+// engine's protocol does that, not the short path.
+bool single_copy(const qvmp_proc *p, int64_t n) {
+    return (p->flags & QVMP_PROC_SAMEHOST) && qvmp_shmset.p2p && n > qvmp_shmset.p2p_threshold &&
+           p->hproc >= 0;
+}
+
+// With coalescing off a sender keeps at most all but one of the peer's
+// slots unanswered: it waits until the peer's credits come back or
+// everything it sent has completed.
+int window_wait(qvmp_proc *p) {
+    if (qvmp_rdma_coalescing) return 0;
+    qvmp_rdma_peer *P = qvmp_rdma_peer_of(p);
+    while (P && P->consumed >= g().window - 1) {
+        if (P->queued == 0 && P->inflight == 0) break;
+        if (qvmp_progress(0) < 0) return -1;
+        if (p->flags & QVMP_PROC_DEAD) break;
+    }
+    return 0;
+}
+
+} // namespace
+
+int rdma_blksend(const void *buf, long count, MPI_Datatype dt, int dest, int tag, MPI_Comm comm,
+                 uint64_t flags) {
+    if (flags != 0 || g().mode != 0 || !engine_idle()) return -1;
+    qvmp_proc *p = slot_peer(comm, dest);
+    if (!p) return -1;
+    const int64_t n = short_bytes(count, dt);
+    if (n < 0 || single_copy(p, n)) return -1;
+    const int rc = qvmp_rdma_send_eager(buf, count, dt, dest, tag, comm, class_word(comm) & QVMP_RH_CLASS);
+    if (rc < 0) return QVMP_ERR_INTERN;
+    if (rc == 0) return -1;
+    p->sendseq++;
+    return window_wait(p) < 0 ? QVMP_ERR_INTERN : 0;
+}
+
+int rdma_blkrecv(void *buf, long count, MPI_Datatype dt, int source, int tag, MPI_Comm comm,
+                 MPI_Status *status) {
+    if (g().mode != 0 || !engine_idle()) return -1;
+    qvmp_proc *p = slot_peer(comm, source);
+    if (!p || p->p_nbufenv != 0 || short_bytes(count, dt) < 0) return -1;
+    int flag = 0;
+    const int rc = qvmp_rdma_recv_fast(buf, count, dt, source, tag, comm, status, &flag);
+    if (rc < 0) return QVMP_ERR_INTERN;
+    return rc == 0 ? -1 : flag;
+}
+
+int rdma_isend(qvmp_req *r) {
+    // Only an application's own MPI_Isend: nested starts carry other
+    // message classes, and the blocking send at thread level 3 waits on its
+    // request anyway.
+    if (qvmp_current_routine != MPI_ISEND_CODE || qvmp_flheartbeat || qvmp_flags.sync_sends ||
+        (r->rq_flags & ~RQ_POOLED) != 0 || !engine_idle())
+        return -1;
+    qvmp_proc *p = slot_peer(r->rq_comm, r->rq_peer);
+    if (!p) return -1;
+    const int64_t n = short_bytes(r->rq_count, r->rq_dtype);
+    if (n < 0 || single_copy(p, n)) return -1;
+    if (!qvmp_rdma_coalescing) {
+        const qvmp_rdma_peer *P = qvmp_rdma_peer_of(p);
+        if (P->consumed >= g().window - 1 || P->inflight > g().halfwindow) return -1;
+    }
+    const int rc = qvmp_rdma_send_fast(r->rq_buf, r->rq_count, r->rq_dtype, r->rq_peer, r->rq_tag, r->rq_comm, 0);
+    if (rc < 0) return QVMP_ERR_INTERN;
+    if (rc == 0) return -1;
+    p->sendseq++;
+    r->rq_state = RQ_COMPLETE;
+    return 0;
+}
+
+int rdma_irecv(qvmp_req *r) {
+    if (g().mode != 0 || r->rq_peer < 0 || (r->rq_flags & ~RQ_POOLED) != 0 || !engine_idle()) return -1;
+    qvmp_proc *p = slot_peer(r->rq_comm, r->rq_peer);
+    if (!p || p->p_nbufenv != 0 || short_bytes(r->rq_count, r->rq_dtype) < 0) return -1;
+    MPI_Status st{};
+    int flag = 0;
+    const int rc = qvmp_rdma_recv_fast(r->rq_buf, r->rq_count, r->rq_dtype, r->rq_peer, r->rq_tag, r->rq_comm, &st,
+                                       &flag);
+    if (rc < 0) return QVMP_ERR_INTERN;
+    if (rc == 0) return -1;
+    // The request is complete as if the engine had delivered the message:
+    // its status, and the truncation, come out when it is finished.
+    r->rq_src = st.MPI_SOURCE;
+    r->rq_mtag = st.MPI_TAG;
+    r->rq_len = long(st.st_count);
+    if (flag != 0) r->rq_flags |= RQ_TRUNC;
+    r->rq_state = RQ_COMPLETE;
+    return 0;
+}
+
+} // namespace qvmp::p2p
