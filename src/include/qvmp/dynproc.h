@@ -77,6 +77,15 @@ constexpr int kMaxRemote = 65536;
 // Checks a description as it arrives (before any field is used): 0 or 54.
 int remote_desc_check(const void *buf, long len);
 
+// The i-th remote member (0 <= i < m) a process of rank `rank` visits for
+// its device connection, m being the larger of the two sides' sizes; a
+// result beyond the remote size is skipped.  The connect side (side 1) of
+// rank c visits (c + i) mod m, the accept side of rank a visits (a - i)
+// mod m: the pair (c, a) comes at step (a - c) mod m on both sides, so all
+// pairs are taken in one order common to every process, and each blocking
+// exchange finds its partner also when the two sides differ in size.
+int visit_order(int side, int rank, int i, int m);
+
 // A process entry of another job joins (and leaves) the engine's process
 // table and the TCP peer counts.
 int engine_add_peer(qvmp_proc *p);

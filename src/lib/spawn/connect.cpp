@@ -158,17 +158,6 @@ int agree_existence(int side, int sock, bool known) {
     return 0;
 }
 
-// The i-th remote member a process visits for its device connection, of
-// m = the larger of the two sides' sizes.  The connect side of rank c visits
-// (c + i) mod m, the accept side of rank a visits (a - i) mod m, skipping
-// ranks beyond the other side's size: the pair (c, a) comes at step
-// (a - c) mod m on both sides, so the pairs are taken in one order common
-// to every process and each blocking exchange finds its partner in it,
-// also when the two sides differ in size.
-int visit_order(int side, int rank, int i, int m) {
-    return side ? (rank + i) % m : (m + rank % m - i % m) % m;
-}
-
 // Whether this process would reach p through the device: a device that can
 // connect single processes is loaded, both interconnect words name the same
 // device, and VXMP_LOCAL_OFFWORLD=tcp does not keep processes of this host
@@ -329,6 +318,10 @@ int accept_or_connect(int code, int side, const char *port, MPI_Info info, int r
 } // namespace
 
 namespace qvmp::dyn {
+
+int visit_order(int side, int rank, int i, int m) {
+    return side ? (rank + i) % m : (m + rank % m - i % m) % m;
+}
 
 // The engine's table of peers and its count of peers by method: a TCP
 // peer is polled through its socket, an RDMA peer through the transport's
@@ -500,11 +493,11 @@ int qvmp_connect_procs(int side, MPI_Info, int rank, qvmp_group *g) {
             if (qvmp_sockconnect_proc(p, rank, g) != 0) return QVMP_ERR_INTERN;
     }
     // The device connections talk over each pair's stream, one pair at a
-    // time: both sides visit their pairs in one order (see visit_order).
+    // time: both sides visit their pairs in one order (qvmp::dyn::visit_order).
     const int local = connecting_local_size > 0 ? connecting_local_size : n;
     const int m = local > n ? local : n;
     for (int i = 0; i < m; i++) {
-        const int idx = visit_order(side, rank, i, m);
+        const int idx = qvmp::dyn::visit_order(side, rank, i, m);
         if (idx >= n) continue;
         qvmp_proc *p = g->procs[idx];
         if (p->method != QVMP_METHOD_NONE) continue;
