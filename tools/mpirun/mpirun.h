@@ -83,6 +83,8 @@ struct HostHooks {
     int (*service)(Segment &seg, std::string &error);
     bool (*forward)(int rank, const char *frag, size_t len, std::string &error);
     void (*finished)(int status);
+    // A one-sided frame for the daemon of the host that runs rank.
+    bool (*carry)(int rank, const std::string &frame, std::string &error);
 };
 extern const HostHooks *host_hooks;
 extern std::string message_prefix;  // after "mpirun: " in every message
@@ -113,6 +115,10 @@ void queue_unlock(void *word);
 // pass over the queued requests and replies (the work done, or -1).
 bool onesided_take(Segment &seg, int np, uint32_t idx, std::string &error);
 int onesided_pass(Segment &seg, int np, std::string &error);
+// Whether the ranks have windows (the one-sided word and a daemon area): unless
+// they talk only over TCP.  Across hosts the daemons carry the requests for
+// ranks of other hosts (onesided_hosts.cpp) over their mesh.
+bool onesided_service(const Options &o);
 
 // Spawn service (spawn.cpp): set up once before the job runs.  The relay
 // hands it a type-123 fragment addressed to the daemon; it answers in the

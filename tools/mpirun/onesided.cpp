@@ -17,6 +17,7 @@
 // requests of the same origin wait behind it, so each origin's requests are
 // applied in the order it sent them.
 #include "mpirun.h"
+#include "onesided_hosts.h"
 
 #include "qvmp/ctlseg.h"
 #include "qvmp/dtype.h"
@@ -108,9 +109,17 @@ int rank_of(Segment &seg, int np, int64_t pid, const char *addr) {
     return -1;
 }
 
-// The target's shared heap as offsets from the segment start.
+// Whether a rank of the job runs on this host: only its slice is in the
+// segment (in a job across hosts the others are served by their own host's
+// daemon).
+bool is_local(const Segment &seg, int rank) {
+    return rank >= seg.first_rank && rank - seg.first_rank < int(seg.local_ranks);
+}
+
+// The target's shared heap as offsets from the segment start (a rank of this
+// host).
 void heap_of(Segment &seg, int rank, int64_t *lo, int64_t *hi) {
-    const int64_t slice = int64_t(seg.slices) + int64_t(rank) * seg.slice_size;
+    const int64_t slice = int64_t(seg.slices) + int64_t(rank - seg.first_rank) * seg.slice_size;
     *hi = slice + seg.slice_size;
     *lo = *hi - seg.heap;
 }
@@ -227,7 +236,7 @@ int flush_out(Segment &seg, std::string &error) {
         }
         inqueued[q] = idx;
         std::atomic_thread_fence(std::memory_order_seq_cst);
-        shared_word(b, seg.pairs + PAIR_STRIDE * size_t(o.rank) + PAIR_IN).fetch_add(1);
+        shared_word(b, seg.pairs + PAIR_STRIDE * size_t(o.rank - seg.first_rank) + PAIR_IN).fetch_add(1);
         std::atomic_thread_fence(std::memory_order_seq_cst);
         put32(inq, Q_QUEUED, int32_t(q + 1));
         release(inq + Q_LOCK);
@@ -350,6 +359,17 @@ qvmp_dtype element_type(int code, int64_t size) {
     return t;
 }
 
+// The reply to a request: queued for an origin of this host, carried back to
+// the daemon of the origin's host otherwise.  A failure to carry sets why.
+void answer(Segment &seg, const Request &r, const unsigned char *data, int64_t len, const char *&why) {
+    if (is_local(seg, r.origin)) {
+        queue_reply(seg, r.origin, r.reply, data, len);
+        return;
+    }
+    static std::string kept;
+    if (!carry_reply(r.origin, r.reply, data, len, kept)) why = kept.c_str();
+}
+
 // Applies one request; true when done (reply queued), false when it must
 // wait.  A malformed request sets why.
 bool apply(Segment &seg, Request &r, const char *&why) {
@@ -376,7 +396,7 @@ bool apply(Segment &seg, Request &r, const char *&why) {
                 readers.fetch_add(1);
                 release(mutex);
             }
-            queue_reply(seg, r.origin, r.reply, nullptr, 0);
+            answer(seg, r, nullptr, 0, why);
             return true;
         }
         if (h.lock == LOCK_EXCLUSIVE) {
@@ -430,7 +450,7 @@ bool apply(Segment &seg, Request &r, const char *&why) {
     }
     if (mutex) release(mutex);
     if (why) return true;
-    queue_reply(seg, r.origin, r.reply, out.data(), int64_t(out.size()));
+    answer(seg, r, out.data(), int64_t(out.size()), why);
     return true;
 }
 
@@ -450,6 +470,7 @@ bool onesided_take(Segment &seg, int np, uint32_t idx, std::string &error) {
         return false;
     };
     if (origin < 0) return refuse("the sender is not a rank of this job");
+    if (!is_local(seg, origin)) return refuse("the sender is not a rank of this host");
     if (target < 0) return refuse("the target is not a rank of this job");
     if (payload > FRAG_DEFAULT_PAYLOAD) return refuse("payload larger than a fragment");
     if (type != FRAG_OS_PUT && type != FRAG_OS_GET && type != FRAG_OS_LOCK && type != FRAG_OS_UNLOCK)
@@ -493,10 +514,35 @@ bool onesided_take(Segment &seg, int np, uint32_t idx, std::string &error) {
 
 int onesided_pass(Segment &seg, int np, std::string &error) {
     int done = 0;
+    // What the daemons of other hosts carried here: requests for this host's
+    // ranks join the work behind the earlier ones of their origin, replies go
+    // to their origins here.
+    for (CarriedRequest c; take_carried_request(c);) {
+        Request r;
+        r.type = c.type;
+        r.origin = c.origin;
+        r.target = c.target;
+        r.reply = c.reply;
+        r.msg = std::move(c.msg);
+        st.work.push_back(std::move(r));
+        done++;
+    }
+    for (CarriedReply c; take_carried_reply(c);) {
+        queue_reply(seg, c.origin, c.reply, c.data.data(), int64_t(c.data.size()));
+        done++;
+    }
     std::vector<bool> blocked(size_t(np), false);
     for (auto it = st.work.begin(); it != st.work.end();) {
         if (blocked[size_t(it->origin)]) {
             ++it;
+            continue;
+        }
+        // A target of another host: the request leaves whole for the daemon
+        // there, which applies it and carries the reply back.
+        if (!is_local(seg, it->target)) {
+            if (!carry_request(it->type, it->origin, it->target, it->reply, it->msg, error)) return -1;
+            it = st.work.erase(it);
+            done++;
             continue;
         }
         const char *why = nullptr;

@@ -29,6 +29,7 @@
 #include "hosts.h"
 #include "interconnect.h"
 #include "mpirun.h"
+#include "onesided_hosts.h"
 
 #include "qvmp/ctlseg.h"
 
@@ -642,6 +643,7 @@ struct DaemonState {
     int held_rank = 0;           // its destination, by local index
     Segment *seg = nullptr;
     bool via_daemon = false;
+    bool mesh_on = false;        // the mesh carries daemon fragments or one-sided requests
 };
 DaemonState g;
 
@@ -739,6 +741,21 @@ bool forward_hook(int rank, const char *frag, size_t len, std::string &error) {
     return true;
 }
 
+bool carry_hook(int rank, const std::string &frame, std::string &error) {
+    const int h = host_of(rank);
+    if (!g.mesh_on || h < 0 || h == g.table.self || size_t(h) >= g.mesh.size()) {
+        error = "a one-sided request for rank " + std::to_string(rank) + " has no host";
+        return false;
+    }
+    MeshPeer &m = g.mesh[size_t(h)];
+    if (m.closed) return true;  // that host's ranks have all ended
+    const uint32_t n = uint32_t(frame.size()) | MESH_ONESIDED;
+    m.out.append(reinterpret_cast<const char *>(&n), 4);
+    m.out.append(frame);
+    mesh_flush(m);
+    return true;
+}
+
 // Puts a fragment from another host into the inbound queue for its local
 // destination; false when no slot is free yet.
 bool queue_held(std::string &error, bool &bad);
@@ -831,6 +848,19 @@ int mesh_read(MeshPeer &m, const std::string &host, std::string &error) {
     while (m.in.size() >= 4) {
         uint32_t len;
         std::memcpy(&len, m.in.data(), 4);
+        if (len & MESH_ONESIDED) {
+            const uint32_t n = len & ~MESH_ONESIDED;
+            if (n > MESH_ONESIDED_MAX) {
+                error = "the daemon of host " + host + " sent a one-sided frame of " + std::to_string(n) + " bytes";
+                return -1;
+            }
+            if (m.in.size() - 4 < n) break;
+            if (!onesided_carried(m.in.data() + 4, n, g.seg->first_rank, int(g.seg->local_ranks), g.table.world,
+                                  error))
+                return -1;
+            m.in.erase(0, 4 + size_t(n));
+            continue;
+        }
         if (len < FRAG_HEADER || len > FRAG_SLOT) {
             error = "the daemon of host " + host + " sent a fragment of " + std::to_string(len) + " bytes";
             return -1;
@@ -923,7 +953,7 @@ int service_hook(Segment &seg, std::string &error) {
         g.sent[k] = true;
         g.up.send(RECORD, w.b);
     }
-    if (!g.via_daemon) return 0;
+    if (!g.mesh_on) return 0;
     // The daemons' mesh.
     if (g.listener >= 0) {
         for (;;) {
@@ -956,7 +986,7 @@ int service_hook(Segment &seg, std::string &error) {
 void finished_hook(int status) {
     // Fragments that this host's ranks queued last (credits of their
     // finalize) still leave for the other hosts.
-    if (g.via_daemon && g.seg) {
+    if (g.mesh_on && g.seg) {
         std::string error;
         relay_pass(*g.seg, g.table.world, error);
         const double end = now() + FLUSH_SECONDS;
@@ -978,6 +1008,7 @@ const HostHooks hooks = {
     .service = service_hook,
     .forward = forward_hook,
     .finished = finished_hook,
+    .carry = carry_hook,
 };
 
 // Connects to a higher host's daemon (bounded), naming this host.
@@ -1157,9 +1188,10 @@ void run_host_daemon() {
     if (set_names && !have_name) env.push_back("MPI_HOSTNAME=" + me.name);
 
     g.via_daemon = o.via_daemon;
+    g.mesh_on = o.via_daemon || onesided_service(o);
     g.sent.assign(size_t(o.np), false);
     g.mesh.resize(t.hosts.size());
-    if (o.via_daemon) {
+    if (g.mesh_on) {
         for (size_t h = size_t(t.self) + 1; h < t.hosts.size(); h++) {
             std::string error;
             int fd = mesh_connect(t.hosts[h], error);

@@ -118,6 +118,8 @@ bool read_sizing(Sizing &s, std::string &error) {
     return true;
 }
 
+bool onesided_service(const Options &o) { return o.via_daemon || !o.no_shm || o.rdma_local; }
+
 bool make_segment(const Options &o, const Sizing &s, Segment &seg, std::string &error) {
     const size_t page = page_size();
     // In a job across hosts np counts the job's ranks and local the ranks of
@@ -129,9 +131,10 @@ bool make_segment(const Options &o, const Sizing &s, Segment &seg, std::string &
     const uint32_t nhosts = t ? uint32_t(t->hosts.size()) : 1;
     const bool daemons = o.via_daemon;
     // The one-sided word (set unless the ranks talk only over TCP) and the spawn word make
-    // the library expect a daemon area too. Neither service is carried between the daemons
-    // of several hosts, so a job across hosts has no windows and does not spawn.
-    const bool onesided = !t && (daemons || !o.no_shm || o.rdma_local);
+    // the library expect a daemon area too. The one-sided service is carried between the
+    // daemons of several hosts (onesided_hosts.cpp); spawning is not, so a job across
+    // hosts does not spawn.
+    const bool onesided = onesided_service(o);
     const bool dynproc = !t && o.dynproc;
     const bool area = daemons || onesided || dynproc;
     const uint32_t sharing = (o.no_shm || o.rdma_local || (o.via_daemon && !t)) ? SHARING_NONE : SHARING_SHARED;

@@ -38,9 +38,19 @@ void drop(qvmp_req **rp) {
 
 // Sends msg (len bytes) to the daemon for the target and, when a reply is
 // wanted, waits for it into (rbuf, rcount, rtype).
+// The daemon's inbound fragments (the acknowledgement of a long request,
+// the reply) are read by progress only while some request waits for them:
+// in a job whose ranks reach no peer through the daemon, only while an
+// exchange lasts.
+struct DaemonReads {
+    DaemonReads() { qvmp_eng->ndaemon++; }
+    ~DaemonReads() { qvmp_eng->ndaemon--; }
+};
+
 int exchange(qvmp_win *w, int target, void *msg, long len, int tag, uint64_t high, void *rbuf,
              long rcount, qvmp_dtype *rtype, bool want_reply) {
     if (int rc = qvmp_create_mpidproc()) return rc;
+    DaemonReads reads;
     qvmp_req *reply = nullptr, *send = nullptr;
     MPI_Status st;
     int rc = 0;
