@@ -143,6 +143,9 @@ struct qvmp_req {
     qvmp_greq_cancel_fn *rq_cancel_fn;
     void *rq_extra_state;
     int32_t rq_rdmarecv;
+    // A receive that combines: the transport applies this operator to the
+    // arriving data and the buffer instead of storing the data (none: null).
+    qvmp_op *rq_op;
 };
 
 // A request handle as the wire carries it.

@@ -4,15 +4,19 @@
 // followed by a broadcast or a scatter, and scan and exscan as chains along
 // the ranks.
 //
-// The transport never combines on its own here: no peer of this build is
-// reached by RDMA, so every contribution is received and then combined.
+// In the commutative reduce, a short contribution from an RDMA peer may be
+// combined into the accumulator by the transport as it arrives (with
+// VXMP_REDUCE_OP_FUNC set); the binomial phase among many masters always
+// receives first and combines after.
 #include "qvmp/alloc.h"
 #include "qvmp/coll_pt2pt.h"
 #include "qvmp/coll_pt2pt_util.h"
 #include "qvmp/coll_shm.h"
 #include "qvmp/comm.h"
+#include "qvmp/dtype.h"
 #include "qvmp/errors.h"
 #include "qvmp/op.h"
+#include "qvmp/rdma_combine.h"
 #include "qvmp_codes.h"
 
 using namespace qvmp::p2pcoll;
@@ -38,14 +42,23 @@ int reduce_tree(const void *sbuf, void *rbuf, long count, MPI_Datatype type, MPI
     if (int rc = copy(sbuf, count, type, acc, count, type)) return rc;
     if (int rc = dtbuf(count, type, scratchm, &scratch)) return rc;
 
+    // One contribution into the accumulator: combined by the transport when
+    // it may, else received into the scratch buffer and combined here.
+    const long bytes = count * type->dt_size;
+    auto take = [&](int from) -> int {
+        if (qvmp_rdma_may_combine(comm, from, bytes, type, op))
+            return qvmp_rdma_combine_recv(acc, count, type, op, from, t, comm);
+        if (int rc = recv1(scratch, count, type, from, t, comm)) return rc;
+        return apply(op, scratch, acc, count, type);
+    };
+
     int *list = qvmp::locals_to_master(qvmp::local_master_num(me, comm), comm);
     if (!list) return QVMP_ERR_MALLOC;
     int nlist = qvmp::num_local_to_rank(me, comm);
     int rc = 0;
     for (int i = 0; i < nlist && rc == 0; i++) {
         if (list[i] == me) continue;
-        rc = recv1(scratch, count, type, list[i], t, comm);
-        if (rc == 0) rc = apply(op, scratch, acc, count, type);
+        rc = take(list[i]);
     }
     QVMP_FREE(list);
     if (rc != 0) return rc;
@@ -55,9 +68,7 @@ int reduce_tree(const void *sbuf, void *rbuf, long count, MPI_Datatype type, MPI
         if (me != root) return send1(acc, count, type, root, t, comm);
         for (int i = 0; i < n; i++) {
             if (i == rm) continue;
-            if (int rc2 = recv1(scratch, count, type, qvmp::master_rank(i, comm), t, comm))
-                return rc2;
-            if (int rc2 = apply(op, scratch, acc, count, type)) return rc2;
+            if (int rc2 = take(qvmp::master_rank(i, comm))) return rc2;
         }
         return 0;
     }

@@ -12,6 +12,7 @@
 #include "qvmp/pack.h"
 #include "qvmp/platform.h"
 #include "qvmp/proc.h"
+#include "qvmp/rdma_combine.h"
 #include "qvmp/progress.h"
 #include "qvmp/routines.h"
 #include "qvmp/shm.h"
@@ -306,9 +307,11 @@ int qvmp_fanin_reduce(MPI_Comm comm, int level, MPI_Datatype type, long count, l
     auto via_shm = [&](int peer) {
         return level != QVMP_LEVEL_HOST && shm_size && flag_peer(t, me, peer);
     };
-    // Receive-side reduction applies only to RDMA peers, which the point-to-
-    // point layer reaches here through no transport of its own; such peers
-    // receive into the scratch buffer and are combined below.
+    // A short contribution from an RDMA peer is combined into the
+    // accumulator by the transport as it arrives.
+    auto in_transport = [&](int peer) {
+        return commute && qvmp_rdma_may_combine(comm, peer, bytes, type, op);
+    };
 
     int rc = for_children_up(h, [&](int child) -> int {
         if (commute && !*phave) {
@@ -326,6 +329,8 @@ int qvmp_fanin_reduce(MPI_Comm comm, int level, MPI_Datatype type, long count, l
                 long pos = 0;
                 if (int e = TMPI_LONG_Unpack(area, bytes, &pos, *pbuf, count, type, comm)) return e;
             }
+        } else if (in_transport(child)) {
+            return qvmp_rdma_combine_recv(*ptmp, count, type, op, child, tag, comm);
         } else {
             MPI_Status st;
             if (int e = TMPI_LONG_Recv(*pbuf, count, type, child, tag, comm, &st)) return e;

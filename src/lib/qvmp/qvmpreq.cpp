@@ -236,6 +236,7 @@ extern "C" int qvmp_reqinit(void *buf, long count, qvmp_dtype *d, int peer, int 
     r->rq_src = peer;
     r->rq_proc = nullptr;
     r->rq_rdmarecv = 0;
+    r->rq_op = nullptr;
     r->rq_rdma[3] = 0;
     r->rq_devreq = nullptr;
     r->rq_cid = cm::cid(comm);

@@ -11,6 +11,7 @@
 #include "qvmp/flags.h"
 #include "qvmp/mailbox.h"
 #include "qvmp/proc.h"
+#include "qvmp/rdma_combine.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -227,7 +228,12 @@ extern "C" int qvmp_rdmarecvenv(qvmp_req *r, qvmp_env *e, int fromstore) {
         if (L > 0) {
             if (!pay) return bad_message(p, "eager message without its data", long(L), 0);
             const int64_t n = L < rlen ? L : rlen;
-            if (flat(r)) {
+            if (r->rq_op) {
+                if (qvmp_rdma_combine(r, pay, n) < 0) {
+                    release();
+                    return -1;
+                }
+            } else if (flat(r)) {
                 if (n > 0) std::memcpy(data(r), pay, size_t(n));
             } else if (n > 0 && nb::unpack(pay, long(n), r->rq_buf, r->rq_count, r->rq_dtype, p) < 0) {
                 release();
@@ -245,6 +251,10 @@ extern "C" int qvmp_rdmarecvenv(qvmp_req *r, qvmp_env *e, int fromstore) {
             qvmp_req_matched(r, 0);
         }
         return complete(r, "qvmp_rdmarecvenv");
+    }
+    if (r->rq_op) {
+        release();
+        return qvmp_rdma_combine_refuse(r, L);
     }
     if (!(ef & QVMP_RH_PULL) && L <= T) {
         if (!pay) return bad_message(p, "medium message without its data", long(L), 0);
