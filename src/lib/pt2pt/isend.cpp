@@ -63,9 +63,9 @@ extern "C" int TMPI_LONG_Isend(const void *buf, long count, MPI_Datatype dt, int
     *request = nullptr;
     if (int rc = peer_valid(dest, comm, Dir::send)) return f.leave(comm, rc);
     if (int rc = peer_exited(dest, comm)) return f.leave(comm, rc);
-    // check_args has found dt live.
+    // check_args has refused every argument qvmp_reqinit would.
     int rc = qvmp_reqinit(const_cast<void *>(buf), count, dt, dest, tag, comm, RQ_KIND_SEND,
-                          sync_or(0) | RQ_TYPE_CHECKED, request);
+                          sync_or(0) | RQ_ARGS_CHECKED, request);
     if (rc != 0) return f.leave(comm, rc);
     rc = qvmp_reqstart(*request);
     if (rc == QVMP_ERR_PEER_EXITED) return f.leave(comm, qvmp_reqfinish(request, nullptr, -1, 1));
@@ -135,8 +135,8 @@ extern "C" int TMPI_LONG_Irecv(void *buf, long count, MPI_Datatype dt, int sourc
     *request = nullptr;
     if (int rc = peer_valid(source, comm, Dir::recv)) return f.leave(comm, rc);
     if (int rc = peer_exited(source, comm)) return f.leave(comm, rc);
-    // check_args has found dt live.
-    int rc = qvmp_reqinit(buf, count, dt, source, tag, comm, RQ_KIND_RECV, RQ_TYPE_CHECKED, request);
+    // check_args has refused every argument qvmp_reqinit would.
+    int rc = qvmp_reqinit(buf, count, dt, source, tag, comm, RQ_KIND_RECV, RQ_ARGS_CHECKED, request);
     if (rc == 0) rc = start_or_remove(request);
     return f.leave(comm, rc);
 }

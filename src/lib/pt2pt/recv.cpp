@@ -40,9 +40,9 @@ int blkrecv(int source, MPI_Comm comm, MPI_Datatype dt, void *buf, long count, i
         (qvmp::peer::flags(qvmp::cm::proc(comm, source)) & QVMP_PROC_DEAD))
         return QVMP_ERR_PEER_EXITED;
     LocalRequest lr;
-    // Only reached after check_args has found dt live.
+    // Only reached after check_args has passed the arguments.
     int rc = qvmp_reqinit(buf, count, dt, source, tag, comm, RQ_KIND_RECV,
-                          RQ_POLLED | RQ_TYPE_CHECKED, &lr.p);
+                          RQ_POLLED | RQ_ARGS_CHECKED, &lr.p);
     if (rc != 0) return rc;
     if ((rc = qvmp_reqstart(lr.p)) != 0) {
         qvmp_reqclean(lr.p);
