@@ -24,9 +24,9 @@ int send_road(int code, StartFn start, const void *buf, long count, MPI_Datatype
     if (dest == MPI_PROC_NULL) return 0;
     MPI_Request request = nullptr;
     if (int rc = start(buf, count, datatype, dest, tag, comm, &request)) return rc;
-    MPI_Status status;
-    if (int rc = qvmp_mt_wait_own(&request, &status)) return rc;
-    qvmp_mt_record(code, comm, dest, datatype, &count, nullptr);
+    // A send's status says nothing the caller sees: none is filled.
+    if (int rc = qvmp_mt_wait_own(&request, nullptr)) return rc;
+    if (qvmp_instrument_on) qvmp_mt_record(code, comm, dest, datatype, &count, nullptr);
     return 0;
 }
 } // namespace

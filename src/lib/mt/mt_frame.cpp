@@ -20,6 +20,7 @@
 #include "qvmp/coll_entry.h"
 #include "qvmp/mt.h"
 #include "qvmp/pt2pt.h"
+#include "qvmp/req.h"
 #include "qvmp_codes.h"
 
 #include <atomic>
@@ -225,7 +226,12 @@ extern "C" int qvmp_mt_wait(MPI_Request *request, MPI_Status *status) {
     return qvmp_mt_poll(poll_test, &w);
 }
 
+// A request the library started itself that is complete already (a short
+// send, a receive whose message was waiting) is finished at once, as the
+// first poll would finish it, without entering the polling wait.
 extern "C" int qvmp_mt_wait_own(MPI_Request *request, MPI_Status *status) {
+    qvmp_req *r = *request;
+    if (r != nullptr && r->rq_state == RQ_COMPLETE) return qvmp_reqfinish(request, status, -1, 1);
     WaitOne w{request, status, true};
     return qvmp_mt_poll(poll_test, &w);
 }

@@ -74,9 +74,9 @@ extern "C" int TMPI_LONG_Isend(const void *buf, long count, MPI_Datatype dt, int
     *request = nullptr;
     if (int rc = peer_valid(dest, comm, Dir::send)) return f.leave(comm, rc);
     if (int rc = peer_exited(dest, comm)) return f.leave(comm, rc);
-    // check_args has found dt live.
+    // check_args has refused every argument qvmp_reqinit would.
     int rc = qvmp_reqinit(const_cast<void *>(buf), count, dt, dest, tag, comm, RQ_KIND_SEND,
-                          sync_or(0) | RQ_TYPE_CHECKED, request);
+                          sync_or(0) | RQ_ARGS_CHECKED, request);
     if (rc != 0) return f.leave(comm, rc);
     if (int fast = rdma_isend(*request); fast >= 0) return f.leave(comm, fast_done(fast, request));
     rc = qvmp_reqstart(*request);
@@ -147,8 +147,8 @@ extern "C" int TMPI_LONG_Irecv(void *buf, long count, MPI_Datatype dt, int sourc
     *request = nullptr;
     if (int rc = peer_valid(source, comm, Dir::recv)) return f.leave(comm, rc);
     if (int rc = peer_exited(source, comm)) return f.leave(comm, rc);
-    // check_args has found dt live.
-    int rc = qvmp_reqinit(buf, count, dt, source, tag, comm, RQ_KIND_RECV, RQ_TYPE_CHECKED, request);
+    // check_args has refused every argument qvmp_reqinit would.
+    int rc = qvmp_reqinit(buf, count, dt, source, tag, comm, RQ_KIND_RECV, RQ_ARGS_CHECKED, request);
     if (int fast = rc == 0 ? rdma_irecv(*request) : -1; fast >= 0) return f.leave(comm, fast_done(fast, request));
     if (rc == 0) rc = start_or_remove(request);
     return f.leave(comm, rc);

@@ -42,9 +42,9 @@ int blkrecv(int source, MPI_Comm comm, MPI_Datatype dt, void *buf, long count, i
         return QVMP_ERR_PEER_EXITED;
     if (int rc = rdma_blkrecv(buf, count, dt, source, tag, comm, status); rc >= 0) return rc;
     LocalRequest lr;
-    // Only reached after check_args has found dt live.
+    // Only reached after check_args has passed the arguments.
     int rc = qvmp_reqinit(buf, count, dt, source, tag, comm, RQ_KIND_RECV,
-                          RQ_POLLED | RQ_TYPE_CHECKED, &lr.p);
+                          RQ_POLLED | RQ_ARGS_CHECKED, &lr.p);
     if (rc != 0) return rc;
     if ((rc = qvmp_reqstart(lr.p)) != 0) {
         qvmp_reqclean(lr.p);

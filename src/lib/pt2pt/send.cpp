@@ -103,9 +103,9 @@ extern "C" int qvmp_blksend(const void *buf, long count, MPI_Datatype dt, int de
                                           static_cast<int>(flags & RQ_SYNC), nullptr);
     if (int rc = rdma_blksend(buf, count, dt, dest, tag, comm, flags); rc >= 0) return rc;
     LocalRequest lr;
-    // Every caller has run the argument checks, which found dt live.
+    // Every caller has run the argument checks (check_args).
     int rc = qvmp_reqinit(const_cast<void *>(buf), count, dt, dest, tag, comm, RQ_KIND_SEND,
-                          flags | RQ_POLLED | RQ_TYPE_CHECKED, &lr.p);
+                          flags | RQ_POLLED | RQ_ARGS_CHECKED, &lr.p);
     if (rc != 0) return rc;
     rc = qvmp_reqstart(lr.p);
     if (rc != 0 && rc != QVMP_ERR_PEER_EXITED) {

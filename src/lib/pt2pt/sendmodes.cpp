@@ -24,9 +24,9 @@ int buffered_start(const void *buf, long count, MPI_Datatype dt, int dest, int t
     // Buffered sends that have completed give their space back first.
     if (qvmp_progress(0) < 0) return QVMP_ERR_INTERN;
     LocalRequest lr;
-    // The prologue's checks have found dt live.
+    // The prologue has run the argument checks (check_args).
     int rc = qvmp_reqinit(const_cast<void *>(buf), count, dt, dest, tag, comm, RQ_KIND_SEND,
-                          RQ_BMODE | RQ_TYPE_CHECKED, &lr.p);
+                          RQ_BMODE | RQ_ARGS_CHECKED, &lr.p);
     if (rc != 0) return rc;
     if ((rc = qvmp_bsend_reqstart(lr.p)) != 0) {
         qvmp_reqclean(lr.p);

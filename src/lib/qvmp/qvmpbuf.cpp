@@ -37,14 +37,29 @@ int next_prime(int n) {
 
 int home(int cid, int size) { return ((cid % size) + size) % size; }
 
+// The slot the last successful find returned, and its table: a message and
+// its receive usually name the same context, and the probe otherwise costs
+// divisions.  A used slot holding the cid is its only entry, so the memo is
+// trusted only after that check; a stale one falls back to the probe.
+const qvmp_bufcid *found_table = nullptr;
+int found_slot = 0;
+
 qvmp_bufcid *hash_find(int cid) {
     qvmp_store &s = store();
     if (s.size == 0) return nullptr;
+    if (s.table == found_table && found_slot < s.size) {
+        qvmp_bufcid &b = s.table[found_slot];
+        if ((b.flags & BUFCID_USED) && b.cid == cid) return &b;
+    }
     int start = home(cid, s.size);
     int i = start;
     do {
         qvmp_bufcid &b = s.table[i];
-        if ((b.flags & BUFCID_USED) && b.cid == cid) return &b;
+        if ((b.flags & BUFCID_USED) && b.cid == cid) {
+            found_table = s.table;
+            found_slot = i;
+            return &b;
+        }
         i = (i + 1) % s.size;
     } while (i != start);
     return nullptr;

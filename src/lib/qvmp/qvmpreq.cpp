@@ -208,10 +208,12 @@ extern "C" int qvmp_reqgrow(void) {
 
 extern "C" int qvmp_reqinit(void *buf, long count, qvmp_dtype *d, int peer, int tag,
                             qvmp_comm *comm, int kind, uint64_t flags, qvmp_req **rp) {
-    // Kept whatever the checking setting: a request built from bad arguments
-    // would crash the engine or stay on its lists.
-    if (int rc = check_args(buf, count, d, peer, tag, comm, kind, flags, rp)) return rc;
-    flags &= ~RQ_TYPE_CHECKED;
+    // Kept whatever the checking setting (a request built from bad arguments
+    // would crash the engine or stay on its lists), unless the caller has just
+    // run the point-to-point checks, which refuse all of the same.
+    if (!(flags & RQ_ARGS_CHECKED))
+        if (int rc = check_args(buf, count, d, peer, tag, comm, kind, flags, rp)) return rc;
+    flags &= ~(RQ_TYPE_CHECKED | RQ_ARGS_CHECKED);
     if (!*rp) {
         if (!freelist && qvmp_reqgrow() != 0) return QVMP_ERR_MALLOC;
         *rp = freelist;
