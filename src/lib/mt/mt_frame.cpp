@@ -169,7 +169,10 @@ extern "C" void qvmp_mt_yield(int mode) {
     regain(r);
 }
 
+// The spin period is the one in force when the wait starts: the setting, or
+// 0 while processors have lately been found shared (qvmp_spin_period).
 int qvmp_mt_poll(qvmp_mt_poll_fn poll, void *arg) {
+    const int64_t spin = qvmp_spin_period();
     uint64_t start = qvmp_citread();
     int64_t misses = 0;
     bool past_spin = false;
@@ -187,7 +190,7 @@ int qvmp_mt_poll(qvmp_mt_poll_fn poll, void *arg) {
             qvmp_mt_yield(0);
         }
         auto ticks = static_cast<int64_t>(qvmp_citread() - start);
-        if (ticks <= 0 || ticks >= qvmp_flags.spin_ticks) past_spin = true;
+        if (ticks <= 0 || ticks >= spin) past_spin = true;
     }
 }
 
