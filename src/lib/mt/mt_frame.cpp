@@ -53,12 +53,17 @@ void give_back() {
     mt_word.store(0, std::memory_order_release);
 }
 
+// Threads spinning for the lock in spin_lock.
+std::atomic<int> mt_waiting{0};
+
 // Spins for the lock; after a burst of failed tries it lets the processor
 // go once, so that on an oversubscribed machine the holder gets to run.
 void spin_lock() {
+    mt_waiting.fetch_add(1, std::memory_order_relaxed);
     for (unsigned tries = 1; !try_take(); tries++) {
         if ((tries & 63) == 0) sched_yield();
     }
+    mt_waiting.fetch_sub(1, std::memory_order_relaxed);
 }
 
 // Takes the global lock for a routine: 0 when taken, 1 when the calling
@@ -159,6 +164,8 @@ void mt_regain(int saved) {
 }
 
 int qvmp_mt_active_count(void) { return mt_active; }
+
+int qvmp_mt_lock_waiters(void) { return mt_waiting.load(std::memory_order_relaxed); }
 
 extern "C" void qvmp_mt_yield(int mode) {
     if (qvmp_threadlevel != MPI_THREAD_MULTIPLE) return;
