@@ -98,7 +98,7 @@ run_one() {
     bw)        timeout 300 $run -np 2 "$d/osu_bw" 2>&1 | awk '/^[0-9]/ && NF>=2 {print $1, $2}' ;;
     mbw_mr)    timeout 300 $run -np 8 "$d/osu_mbw_mr" 2>&1 | awk '/^[0-9]/ && NF>=3 {print $1, $3}' ;;
     multi_lat) timeout 300 $run -np 8 "$d/osu_multi_lat" 2>&1 | awk '/^[0-9]/ && NF>=2 {print $1, $2}' ;;
-    barrier)   timeout 300 $run -np 8 "$d/osu_barrier" 2>&1 | awk '/^[0-9.]+$/ {print 0, $1} /^[0-9]/ && NF>=2 {print $1, $2}' ;;
+    barrier)   timeout 300 $run -np 8 "$d/osu_barrier" 2>&1 | awk '/^ *[0-9.]+ *$/ {print 0, $1} /^[0-9]/ && NF>=2 {print $1, $2}' ;;
     allreduce) timeout 300 $run -np 8 "$d/osu_allreduce" -m 1048576 2>&1 | awk '/^[0-9]/ && NF>=2 && ($1==8 || $1==1024 || $1==1048576) {print $1, $2}' ;;
     bcast)     timeout 300 $run -np 8 "$d/osu_bcast" -m 1048576 2>&1 | awk '/^[0-9]/ && NF>=2 && ($1==8 || $1==1024 || $1==1048576) {print $1, $2}' ;;
     startup)

@@ -42,3 +42,17 @@ struct qvmp_flag_settings {
     const char *f_false;
 };
 extern qvmp_flag_settings qvmp_flags;
+
+// Spinning pays only while the process has a processor to itself.  A spinning
+// wait hands its successive counter readings to qvmp_spin_descheduled: a gap
+// of more than 2 ms between two of them (a scheduler's time slice, far above
+// what one poll costs) means the process was descheduled, the processors
+// being shared (more ranks than free processors, or other jobs), so the peer
+// it waits for may be queued behind it.  The wait then yields from there on,
+// as it does once its spin period has passed, and for the next second
+// qvmp_spin_period gives 0, so that the waits starting in that time yield at
+// once as in an oversubscribed process; a later spin that is descheduled
+// again renews the second.  On a processor of its own a spin sees no such gap
+// and qvmp_spin_period is the setting.
+int64_t qvmp_spin_period();
+bool qvmp_spin_descheduled(uint64_t last, uint64_t now);

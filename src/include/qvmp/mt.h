@@ -80,6 +80,9 @@ void mt_regain(int saved);
 // Threads in an outermost call at level 3, counting those that wait with the
 // lock released (read it only while holding the lock).
 int qvmp_mt_active_count(void);
+// Threads waiting to take the global lock (to enter the library or to
+// retake it after a release).
+int qvmp_mt_lock_waiters(void);
 
 // The polling policy of every wait at level 3: poll until done; keep the lock
 // for 20 misses in a row, then give it up once; once the spin period has

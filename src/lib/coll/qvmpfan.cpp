@@ -36,9 +36,15 @@ char *area_of(MPI_Comm comm, int rank) {
 }
 
 namespace {
+// A flag wait spins only while the process keeps its processor: once a
+// poll finds it was descheduled (qvmp_spin_descheduled), every unsuccessful
+// poll yields, so that the member it waits for, perhaps queued on the same
+// processor, runs.
 struct FlagWait {
     const int32_t *word;
     int32_t value;
+    bool yielding;
+    uint64_t last;
 };
 int poll_flag(void *arg, int *done) {
     auto *w = static_cast<FlagWait *>(arg);
@@ -48,6 +54,13 @@ int poll_flag(void *arg, int *done) {
     }
     if (qvmp_progress_pending() && qvmp_progress(0) < 0) return QVMP_ERR_INTERN;
     *done = __atomic_load_n(w->word, __ATOMIC_ACQUIRE) == w->value;
+    if (*done) return 0;
+    if (!w->yielding) {
+        uint64_t now = qvmp_citread();
+        w->yielding = qvmp_spin_descheduled(w->last, now);
+        w->last = now;
+    }
+    if (w->yielding) qvmp_mt_yield(1);
     return 0;
 }
 } // namespace
@@ -57,11 +70,12 @@ int wait_flag(const int32_t *word, int32_t value, int dim) {
     if (__atomic_load_n(word, __ATOMIC_ACQUIRE) != value) {
         if (qvmp_threadlevel == MPI_THREAD_MULTIPLE) {
             // the polling wait gives the global lock up and yields once the
-            // spin period has passed
-            FlagWait w{word, value};
+            // spin period has passed, at once while processors are found
+            // shared (its period is then 0)
+            FlagWait w{word, value, false, qvmp_citread()};
             rc = qvmp_mt_poll(poll_flag, &w);
         } else {
-            int64_t spin = qvmp_flags.spin_ticks;
+            int64_t spin = qvmp_spin_period();
             if (spin > 0) spin *= dim > 1 ? dim : 1;
             rc = qvmp_waitword(word, value, spin < 0 ? 0 : spin);
         }

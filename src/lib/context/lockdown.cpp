@@ -119,8 +119,16 @@ Target map2commrank(qvmp_comm *comm, const LdEntry &e, int leader) {
 }
 
 // Waits, giving the lock up between probes, until a message from source
-// with tag is there; does not receive it.
+// with tag is there; does not receive it.  While this thread is the only one
+// in the library and no thread waits for the lock, nobody needs the lock it
+// would give up, so it probes without yielding for the spin period, as long
+// as it keeps its processor (qvmp_spin_descheduled); otherwise, and after
+// that, every probe that finds nothing yields.
 int lockdown_wait(int source, int tag, qvmp_comm *comm, int *bytes) {
+    const int64_t spin = qvmp_spin_period();
+    const uint64_t start = qvmp_citread();
+    uint64_t last = start;
+    bool yielding = spin <= 0;
     for (;;) {
         int flag = 0;
         MPI_Status st;
@@ -128,6 +136,13 @@ int lockdown_wait(int source, int tag, qvmp_comm *comm, int *bytes) {
         if (flag) {
             if (bytes) *bytes = static_cast<int>(st.st_count & 0xffffffffLL);
             return 0;
+        }
+        if (!yielding && qvmp_mt_active_count() <= 1 && qvmp_mt_lock_waiters() == 0) {
+            uint64_t now = qvmp_citread();
+            auto ticks = static_cast<int64_t>(now - start);
+            yielding = ticks <= 0 || ticks >= spin || qvmp_spin_descheduled(last, now);
+            last = now;
+            if (!yielding) continue;
         }
         qvmp_mt_yield(1);
     }

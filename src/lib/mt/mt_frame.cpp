@@ -53,12 +53,17 @@ void give_back() {
     mt_word.store(0, std::memory_order_release);
 }
 
+// Threads spinning for the lock in spin_lock.
+std::atomic<int> mt_waiting{0};
+
 // Spins for the lock; after a burst of failed tries it lets the processor
 // go once, so that on an oversubscribed machine the holder gets to run.
 void spin_lock() {
+    mt_waiting.fetch_add(1, std::memory_order_relaxed);
     for (unsigned tries = 1; !try_take(); tries++) {
         if ((tries & 63) == 0) sched_yield();
     }
+    mt_waiting.fetch_sub(1, std::memory_order_relaxed);
 }
 
 // Takes the global lock for a routine: 0 when taken, 1 when the calling
@@ -160,6 +165,8 @@ void mt_regain(int saved) {
 
 int qvmp_mt_active_count(void) { return mt_active; }
 
+int qvmp_mt_lock_waiters(void) { return mt_waiting.load(std::memory_order_relaxed); }
+
 extern "C" void qvmp_mt_yield(int mode) {
     if (qvmp_threadlevel != MPI_THREAD_MULTIPLE) return;
     Released r;
@@ -169,7 +176,10 @@ extern "C" void qvmp_mt_yield(int mode) {
     regain(r);
 }
 
+// The spin period is the one in force when the wait starts: the setting, or
+// 0 while processors have lately been found shared (qvmp_spin_period).
 int qvmp_mt_poll(qvmp_mt_poll_fn poll, void *arg) {
+    const int64_t spin = qvmp_spin_period();
     uint64_t start = qvmp_citread();
     int64_t misses = 0;
     bool past_spin = false;
@@ -187,7 +197,7 @@ int qvmp_mt_poll(qvmp_mt_poll_fn poll, void *arg) {
             qvmp_mt_yield(0);
         }
         auto ticks = static_cast<int64_t>(qvmp_citread() - start);
-        if (ticks <= 0 || ticks >= qvmp_flags.spin_ticks) past_spin = true;
+        if (ticks <= 0 || ticks >= spin) past_spin = true;
     }
 }
 

@@ -63,7 +63,7 @@ int blkrecv(int source, MPI_Comm comm, MPI_Datatype dt, void *buf, long count, i
 // receive must go to the engine (the engine's yield-now flag then says
 // whether the spin period has been spent).
 bool wait_for_entry(qvmp_mailbox *mb) {
-    int64_t spin = qvmp_flags.spin_ticks;
+    int64_t spin = qvmp_spin_period();
     if (spin == 0 || qvmp_nactive > 0 || qvmp_nstart > 0) {
         if (has_entry(mb)) return true;
         qvmp::eng().yield_now = spin == 0 ? 1 : 0;

@@ -211,13 +211,14 @@ extern "C" int qvmp_progress(int blocking) {
     e.guard = 1;
     bool yield = false;
     uint64_t start = 0;
-    int64_t spin = qvmp_flags.spin_ticks;
+    int64_t spin = qvmp_spin_period();
     if (e.yield_now) {
         yield = true;
         e.yield_now = 0;
     } else if (blocking && spin > 0) {
         start = qvmp_citread();
     }
+    uint64_t last = start;
     int rc;
     for (;;) {
         bool selected = false;
@@ -234,10 +235,13 @@ extern "C" int qvmp_progress(int blocking) {
         } else if (e.activity) {
             e.activity = 0;
             yield = false;
-            start = qvmp_citread();
+            start = last = qvmp_citread();
         } else if (!yield) {
             uint64_t now = qvmp_citread();
-            if (now <= start || now - start >= static_cast<uint64_t>(spin)) yield = true;
+            if (now <= start || now - start >= static_cast<uint64_t>(spin) ||
+                qvmp_spin_descheduled(last, now))
+                yield = true;
+            last = now;
         }
     }
     e.guard = 0;

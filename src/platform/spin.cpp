@@ -1,0 +1,42 @@
+// The spin period in force: the MPI_FLAGS setting, or none for a while after
+// a spinning wait found the process descheduled (qvmp/flags.h).
+#include "qvmp/flags.h"
+#include "qvmp/platform.h"
+#include "qvmp/state.h"
+
+#include <atomic>
+
+namespace {
+// Counter value until which waits do not spin.  Relaxed: a stale reading only
+// makes one wait spin or yield once more.
+std::atomic<uint64_t> contended_until{0};
+
+struct Ticks {
+    int64_t gap = 0, hold = 0;
+    Ticks() {
+        int64_t rate = qvmp_clockrate > 0 ? qvmp_clockrate : qvmp_get_clockrate();
+        gap = rate / 500;
+        hold = rate;
+    }
+};
+
+const Ticks &ticks() {
+    static const Ticks t;
+    return t;
+}
+} // namespace
+
+int64_t qvmp_spin_period() {
+    int64_t spin = qvmp_flags.spin_ticks;
+    if (spin <= 0) return spin;
+    uint64_t until = contended_until.load(std::memory_order_relaxed);
+    if (until != 0 && qvmp_citread() < until) return 0;
+    return spin;
+}
+
+bool qvmp_spin_descheduled(uint64_t last, uint64_t now) {
+    const Ticks &t = ticks();
+    if (t.gap <= 0 || now <= last || static_cast<int64_t>(now - last) <= t.gap) return false;
+    contended_until.store(now + static_cast<uint64_t>(t.hold), std::memory_order_relaxed);
+    return true;
+}
