@@ -369,12 +369,13 @@ std::vector<qvmp_rdma_peer *> slot_peers() {
 // The last exchange before the device closes.  A peer may tear down its
 // queue pairs as soon as nothing more can arrive from this process, so the
 // processes tell each other in two notices per peer: the first when closing
-// starts, the second once the peer's first has been consumed.  From the
-// start no message that only returns credits is made (they would go on for
-// ever between two processes of a small window); every notice returns the
-// credits owed when it is posted, which is what the peer's own notices need,
-// and nothing at all follows the second.  A process closes when it has
-// consumed the second notice of every peer and its own posts have completed.
+// starts, the second once the peer's first has been consumed.  Credits go
+// back as usual (the notices need them) until the second notice is placed,
+// which returns every credit owed when it is posted; after it, only a peer
+// that cannot post its own last notice without one gets another (see
+// qvmp_rdma_may_credit), and such a peer cannot have closed.  A process
+// closes when it has consumed the second notice of every peer and its own
+// posts have completed.
 int close_exchange() {
     std::vector<qvmp_rdma_peer *> peers = slot_peers();
     if (peers.empty()) return 0;
@@ -384,8 +385,13 @@ int close_exchange() {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(CLOSE_LIMIT);
     int rc = 0;
     for (unsigned n = 1;; n++) {
-        bool done = g().npending == 0 && g().nwaiting == 0;
+        bool done = true;
         for (qvmp_rdma_peer *P : peers) {
+            // A credit the walk could not return when it became due.
+            if (qvmp_rdma_may_credit(P) && P->queued == 0 && qvmp_rdma_nop_due(P) && rdma_send_nop(P) < 0) {
+                rc = -1;
+                break;
+            }
             if (P->fin_sent == 0 || (P->fin_sent == 1 && P->fin_got >= 1)) {
                 const int s = rdma_send_ctl(P, QVMP_RH_DISCONNECT);
                 if (s < 0) {
@@ -396,7 +402,8 @@ int close_exchange() {
             }
             done = done && P->fin_sent >= 2 && P->fin_got >= 2;
         }
-        if (rc < 0 || done) break;
+        // Only what this pass placed is still to be posted and completed.
+        if (rc < 0 || (done && g().npending == 0 && g().nwaiting == 0)) break;
         if ((rc = qvmp_rdma_progress(0)) < 0) break;
         for (size_t i = 0; g().mode == 0 && i < peers.size() && rc >= 0; i++)
             rc = qvmp_rdma_proc_progress(peers[i]->proc);
