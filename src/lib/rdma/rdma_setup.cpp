@@ -26,6 +26,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <sched.h>
+#include <string>
 #include <unistd.h>
 #include <vector>
 
@@ -311,6 +312,24 @@ extern "C" int qvmp_rdma_connectproc(qvmp_proc *p) {
     }
     if (!g().ondemand) close_socket(p);
     return 0;
+}
+
+// The devices of this machine keep one fabric per name: the name the
+// process gives it (IBAL_SI_FABRIC, MX_SI_FABRIC), else one per job id, so
+// that spawned worlds, which share their parents' job id, share their
+// fabric, and two jobs started apart share one only when they name it.  A
+// process without either has a fabric of its own.
+extern "C" uint64_t qvmp_rdma_fabric_tag(void) {
+    const bool mx = (icbits_at_init & 0x200) != 0;
+    std::string name = mx ? "mx:" : "ibal:";
+    const char *named = value_of(mx ? "MX_SI_FABRIC" : "IBAL_SI_FABRIC");
+    const char *job = value_of("MPI_JOBID");
+    if (named) name += named[0] == '/' ? named + 1 : named;
+    else if (job) name += std::string(job) + "/job";
+    else name += "pid:" + std::to_string(getpid());
+    uint64_t h = 0xcbf29ce484222325ull;
+    for (unsigned char c : name) h = (h ^ c) * 0x100000001b3ull;
+    return h;
 }
 
 extern "C" int qvmp_rdma_disconnectproc(qvmp_proc *p) {
