@@ -158,11 +158,8 @@ int agree_existence(int side, int sock, bool known) {
     return 0;
 }
 
-// Whether this process would reach p through the device: a device that can
-// connect single processes is loaded, both interconnect words name the same
-// device, and VXMP_LOCAL_OFFWORLD=tcp does not keep processes of this host
-// on TCP.  The last is this process's own setting: agree_device settles it
-// with the other side.
+// VXMP_LOCAL_OFFWORLD=tcp (in any case) keeps the processes of other jobs
+// on this host on TCP.
 bool offworld_tcp() {
     static const bool forced = [] {
         const char *v = qvmp_getenv("VXMP_LOCAL_OFFWORLD");
@@ -173,6 +170,10 @@ bool offworld_tcp() {
 
 constexpr int32_t kDeviceMask = 0x1f8f;
 
+// Whether this process would reach p through the device: a device that can
+// connect single processes is loaded and both interconnect words name the
+// same device.  Both sides judge alike; agree_device then settles what only
+// one side knows.
 bool device_candidate(const qvmp_proc *p) {
     const qvmp_rdma_record &rd = qvmp_rdma_globals;
     const int32_t mine = qvmp_myproc->icbits;
