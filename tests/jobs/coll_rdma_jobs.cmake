@@ -43,3 +43,16 @@ endfunction()
 coll_rdma_hosts_job(combine "${COMBINE}" 240 4096 16384)
 coll_rdma_hosts_job(combine_pt2pt "${COMBINE};MPI_FLAGS=P" 240 4096 16384)
 coll_rdma_hosts_job(combine_single "${COMBINE};MPI_MT_FLAGS=single" 240 4096 16384)
+
+# The collective programs of the other tables with combining on: the
+# point-to-point algorithms called directly (every type and operator they
+# take), the intercommunicator collectives and the case table.
+function(coll_rdma_prog_job name np env timeout)
+  job_test(coll_rdma_${name} ${np} "--ic;ibal;--rdma-local" 0 "" "" ${timeout} ${ARGN})
+  set_tests_properties(job.coll_rdma_${name} PROPERTIES LABELS rdma ENVIRONMENT "${env}")
+endfunction()
+coll_rdma_prog_job(pt2pt_algos 4 "${COMBINE}" 120 $<TARGET_FILE:pt2pt_algos> all)
+if(TARGET inter_coll AND TARGET coll_table)
+  coll_rdma_prog_job(inter_2_p 4 "${COMBINE};MPI_FLAGS=P" 120 $<TARGET_FILE:inter_coll> 2)
+  coll_rdma_prog_job(table_p 3 "${COMBINE};MPI_FLAGS=P" 240 $<TARGET_FILE:coll_table> quick)
+endif()
