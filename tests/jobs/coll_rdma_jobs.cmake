@@ -56,3 +56,9 @@ if(TARGET inter_coll AND TARGET coll_table)
   coll_rdma_prog_job(inter_2_p 4 "${COMBINE};MPI_FLAGS=P" 120 $<TARGET_FILE:inter_coll> 2)
   coll_rdma_prog_job(table_p 3 "${COMBINE};MPI_FLAGS=P" 240 $<TARGET_FILE:coll_table> quick)
 endif()
+
+# Over the MX device (its own matching, no envelope slots) nothing is
+# combined in the transport, with the setting on or not.
+job_test(coll_rdma_mx_pt2pt 3 "--ic;mx;--rdma-local" 0 "coll rdma: [0-9]+ reductions on 3 ranks ok" "" 240
+  $<TARGET_FILE:coll_rdma> 4096)
+set_tests_properties(job.coll_rdma_mx_pt2pt PROPERTIES LABELS "mx;rdma" ENVIRONMENT "${COMBINE};MPI_FLAGS=P")
