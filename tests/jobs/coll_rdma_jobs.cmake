@@ -28,6 +28,13 @@ coll_rdma_job(combine_pt2pt_two_copies 3 "${COMBINE};MPI_FLAGS=P;MPI_2BCOPY=1" 2
 coll_rdma_job(combine_pt2pt_large 3
   "${COMBINE};MPI_FLAGS=P;MPI_P2PCNTL=131072;MPI_RDMA_MSGSIZE=98304" 240 98304)
 coll_rdma_job(separate_pt2pt 3 "MPI_FLAGS=P" 240 4096 16384)
+# Each envelope mode: RDMA writes into per-peer slots, send/receive into
+# per-peer slots, the shared receive queue (envelopes may stay in their slot
+# until a receive takes them).
+foreach(mode RDMA SNDRCV SRQ)
+  string(TOLOWER ${mode} m)
+  coll_rdma_job(combine_pt2pt_${m} 3 "${COMBINE};MPI_FLAGS=P;VXMPI_USE_${mode}=1" 240 4096)
+endforeach()
 
 # Two simulated hosts of two ranks each (shared memory within a host, the
 # device between them): the hosts' partial results are combined as they
