@@ -86,6 +86,19 @@ foreach(row "fast|2|" "fast_single|2|MPI_MT_FLAGS=single" "fast_two_envelopes|2|
   list(SUBLIST f 2 -1 env)
   rdma_job(${name} ${np} "${env}" 90 0 "rdma fast paths between ${np} ranks: ok" "" $<TARGET_FILE:rdma_fast>)
 endforeach()
+# Coalescing off: every short message takes a slot of its own, and a
+# sender waits for its peer's credits before the window runs out.
+foreach(row "fast_nocoalesce|2|MPI_RDMA_COALESCING=0"
+        "fast_nocoalesce_two|3|MPI_RDMA_COALESCING=0;MPI_RDMA_NENVELOPE=2;MPI_MT_FLAGS=single")
+  string(REPLACE "|" ";" f "${row}")
+  list(GET f 0 name)
+  list(GET f 1 np)
+  list(SUBLIST f 2 -1 env)
+  rdma_job(${name} ${np} "${env}" 90 0 "rdma fast paths between ${np} ranks: ok" "" $<TARGET_FILE:rdma_fast>)
+endforeach()
+rdma_job(flood_nocoalesce 3 "MPI_RDMA_COALESCING=0;MPI_RDMA_NENVELOPE=3" 120 0 "rank 2: flood of 1500 messages: ok"
+  "" $<TARGET_FILE:flood>)
+rdma_job(modes_nocoalesce 2 "MPI_RDMA_COALESCING=0" 120 0 "" "" $<TARGET_FILE:p2p_modes> unbuffered)
 rdma_job(coll_table 3 "" 240 0 "" "" $<TARGET_FILE:coll_table> quick)
 rdma_job(coll_table_single 4 "MPI_MT_FLAGS=single" 240 0 "" "" $<TARGET_FILE:coll_table> quick)
 rdma_job(coll_args 3 "" 60 0 "" "" $<TARGET_FILE:coll_args>)
