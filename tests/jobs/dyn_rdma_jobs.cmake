@@ -4,20 +4,22 @@
 # checks the road from the descriptors a first connection leaves open (none
 # over the device, one per remote process over TCP), and the data of every
 # message.  Processes whose interconnect words differ, whose slot layouts
-# differ, or on one host with VXMP_LOCAL_OFFWORLD=tcp on either side, meet
-# over TCP.  Over MX the jobs connect their endpoints.
+# differ, that are on different device fabrics, or on one host with
+# VXMP_LOCAL_OFFWORLD=tcp on either side, meet over TCP.  Over MX the jobs
+# connect their endpoints.
 add_executable(dyn_rdma dyn_rdma.c)
 target_link_libraries(dyn_rdma PRIVATE mtvxmpi)
 set(DYN_RDMA $<TARGET_FILE:dyn_rdma>)
 set(IBAL_LOCAL "--ic;ibal;--rdma-local")
 
 # dyn_rdma_two(name server-ranks client-ranks "server options" "client options"
-#              "server environment" "client environment" road)
+#              "server environment" "client environment" road [own])
+# ("own": each job on a fabric of its own instead of one for both)
 function(dyn_rdma_two name snp cnp sopts copts senv cenv road)
   add_test(NAME job.dyn_rdma_${name}
     COMMAND ${CMAKE_COMMAND} -DMPIRUN=${MPIRUN} -DPROG=${DYN_RDMA} -DJOBID=${JOB_PREFIX}-dr-${name}
             -DROOT=${CMAKE_BINARY_DIR} -DSNP=${snp} -DCNP=${cnp} "-DSOPTS=${sopts}" "-DCOPTS=${copts}"
-            "-DSENV=${senv}" "-DCENV=${cenv}" -DROAD=${road}
+            "-DSENV=${senv}" "-DCENV=${cenv}" -DROAD=${road} -DFABRIC=${ARGN}
             -P ${CMAKE_CURRENT_SOURCE_DIR}/dyn_rdma_two.cmake)
   set_tests_properties(job.dyn_rdma_${name} PROPERTIES TIMEOUT 120 RESOURCE_LOCK jobs LABELS "dyn;rdma")
 endfunction()
@@ -32,6 +34,9 @@ dyn_rdma_two(offworld_tcp 2 2 "${IBAL_LOCAL}" "${IBAL_LOCAL}" "" "VXMP_LOCAL_OFF
 dyn_rdma_two(other_bits 2 2 "${IBAL_LOCAL}" "" "" "" tcp)
 dyn_rdma_two(other_layout 2 2 "${IBAL_LOCAL}" "${IBAL_LOCAL}" "" "VXMPI_USE_SNDRCV=1" tcp)
 dyn_rdma_two(ibal_mx 2 2 "${IBAL_LOCAL}" "--ic;mx;--rdma-local" "" "" tcp)
+# Two fabrics: queue pairs or endpoints of one do not reach the other.
+dyn_rdma_two(own_fabrics 2 3 "${IBAL_LOCAL}" "${IBAL_LOCAL}" "" "" tcp own)
+dyn_rdma_two(mx_own_fabrics 1 2 "--ic;mx;--rdma-local" "--ic;mx;--rdma-local" "" "" tcp own)
 # Over MX: the two jobs exchange their endpoints and filters over the socket.
 dyn_rdma_two(mx 2 3 "--ic;mx;--rdma-local" "--ic;mx;--rdma-local" "" "" rdma)
 

@@ -2,7 +2,8 @@
 # CNP ranks that meet at a port (the program dyn_rdma), each with its own
 # mpirun options (SOPTS, COPTS) and environment (SENV, CENV: lists of
 # NAME=VALUE), and one device fabric for both, so that the processes of the
-# two jobs can reach each other through the device.  ROAD is the road the
+# two jobs can reach each other through the device (FABRIC=own: each job on
+# its own fabric).  ROAD is the road the
 # program must find between the two jobs ("rdma" or "tcp").  Both must end
 # with 0, the client must say it is done, nothing may report a broken
 # connection, and no segment of either job may be left in /dev/shm.
@@ -14,8 +15,14 @@ file(GLOB stale "/dev/shm/${JOBID}*")
 if(stale)
   file(REMOVE ${stale})
 endif()
-set(ENV{IBAL_SI_FABRIC} "/${fabric}ibal")
-set(ENV{MX_SI_FABRIC} "/${fabric}mx")
+if(FABRIC STREQUAL "own")
+  # Each job on a fabric of its own (the default: one per job id).
+  unset(ENV{IBAL_SI_FABRIC})
+  unset(ENV{MX_SI_FABRIC})
+else()
+  set(ENV{IBAL_SI_FABRIC} "/${fabric}ibal")
+  set(ENV{MX_SI_FABRIC} "/${fabric}mx")
+endif()
 execute_process(
   COMMAND ${CMAKE_COMMAND} -E env MPIRUN_JOBID=${JOBID}-server ${SENV}
           ${MPIRUN} -np ${SNP} ${SOPTS} --timeout 100 ${PROG} server ${portfile} ${CNP} ${ROAD}

@@ -8,7 +8,7 @@
 set(JOB_MODE_OPT_rdma "--ic;ibal;--rdma-local")
 set(RDMA_OPT ${JOB_MODE_OPT_rdma})
 
-foreach(prog rdma_sizes rdma_killed rdma_fast)
+foreach(prog rdma_sizes rdma_killed rdma_fast rdma_stored)
   add_executable(${prog} ${prog}.c)
   target_link_libraries(${prog} PRIVATE mtvxmpi)
 endforeach()
@@ -86,6 +86,19 @@ foreach(row "fast|2|" "fast_single|2|MPI_MT_FLAGS=single" "fast_two_envelopes|2|
   list(SUBLIST f 2 -1 env)
   rdma_job(${name} ${np} "${env}" 90 0 "rdma fast paths between ${np} ranks: ok" "" $<TARGET_FILE:rdma_fast>)
 endforeach()
+# Coalescing off: every short message takes a slot of its own, and a
+# sender waits for its peer's credits before the window runs out.
+foreach(row "fast_nocoalesce|2|MPI_RDMA_COALESCING=0"
+        "fast_nocoalesce_two|3|MPI_RDMA_COALESCING=0;MPI_RDMA_NENVELOPE=2;MPI_MT_FLAGS=single")
+  string(REPLACE "|" ";" f "${row}")
+  list(GET f 0 name)
+  list(GET f 1 np)
+  list(SUBLIST f 2 -1 env)
+  rdma_job(${name} ${np} "${env}" 90 0 "rdma fast paths between ${np} ranks: ok" "" $<TARGET_FILE:rdma_fast>)
+endforeach()
+rdma_job(flood_nocoalesce 3 "MPI_RDMA_COALESCING=0;MPI_RDMA_NENVELOPE=3" 120 0 "rank 2: flood of 1500 messages: ok"
+  "" $<TARGET_FILE:flood>)
+rdma_job(modes_nocoalesce 2 "MPI_RDMA_COALESCING=0" 120 0 "" "" $<TARGET_FILE:p2p_modes> unbuffered)
 rdma_job(coll_table 3 "" 240 0 "" "" $<TARGET_FILE:coll_table> quick)
 rdma_job(coll_table_single 4 "MPI_MT_FLAGS=single" 240 0 "" "" $<TARGET_FILE:coll_table> quick)
 rdma_job(coll_args 3 "" 60 0 "" "" $<TARGET_FILE:coll_args>)
@@ -141,6 +154,30 @@ rdma_job(msgsize_bad 2 "MPI_RDMA_MSGSIZE=abc" 60 0 "token 1"
   "WARNING: MPI_RDMA_MSGSIZE set to illegal value abc. Ignoring." $<TARGET_FILE:ring>)
 rdma_job(ib_mtu_bad 2 "MPI_IB_MTU=999" 60 1 "" "Wrong MPI_IB_MTU setting.*Can't initialize RDMA device"
   $<TARGET_FILE:ring>)
+
+# Unexpected messages stored while many more pass through every slot of the
+# peer, probed, cancelled and received last.  In the send/receive and shared
+# receive queue modes stored envelopes point into their slots (up to
+# MPI_RDMA_MAXBUFMSG of them, the rest copied); in mode 0 they are copied.
+foreach(row "stored|2|" "stored_three|3|MPI_RDMA_NENVELOPE=3"
+        "stored_sndrcv|3|VXMPI_USE_SNDRCV=1" "stored_sndrcv_two|2|VXMPI_USE_SNDRCV=1;MPI_RDMA_NENVELOPE=2"
+        "stored_sndrcv_cap|3|VXMPI_USE_SNDRCV=1;MPI_RDMA_MAXBUFMSG=5"
+        "stored_sndrcv_copied|2|VXMPI_USE_SNDRCV=1;MPI_RDMA_MAXBUFMSG=0"
+        "stored_srq|3|VXMPI_USE_SRQ=1" "stored_srq_few|3|VXMPI_USE_SRQ=1;MPI_RDMA_NSRQRECV=16"
+        "stored_srq_nocoalesce|2|VXMPI_USE_SRQ=1;MPI_RDMA_COALESCING=0;MPI_MT_FLAGS=single")
+  string(REPLACE "|" ";" f "${row}")
+  list(GET f 0 name)
+  list(GET f 1 np)
+  list(SUBLIST f 2 -1 env)
+  math(EXPR nsend "${np} - 1")
+  rdma_job(${name} ${np} "${env}" 120 0 "rdma stored messages from ${nsend} ranks: ok" "" $<TARGET_FILE:rdma_stored>)
+endforeach()
+# The sender of stored messages killed: the job ends naming it.
+foreach(mode SNDRCV SRQ)
+  string(TOLOWER ${mode} m)
+  rdma_job(stored_killed_${m} 2 "VXMPI_USE_${mode}=1" 60 137 "rank 0 stops"
+    "rank 0 \\(pid [0-9]+\\) was killed by signal 9" $<TARGET_FILE:rdma_stored> killed)
+endforeach()
 
 # A peer killed in the middle of a long transfer: the job ends naming it.
 rdma_job(peer_killed 2 "" 60 137 "rank 1 waiting" "rank 1 \\(pid [0-9]+\\) was killed by signal 9"

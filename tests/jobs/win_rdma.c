@@ -188,6 +188,44 @@ static void acc_strided(int mode) {
     drop(&win, mem);
 }
 
+/* Under shared locks on rank 0 at once, odd ranks accumulate into the even
+ * ints of a dense strided target while even ranks put into the odd ints
+ * between them: neither update may overwrite the other's. */
+static void shared_mix(void) {
+    enum { N = 64, ROUNDS = 3 };
+    int *mem;
+    MPI_Win win = heap_window((void **)&mem, N * sizeof(int), sizeof(int));
+    for (int i = 0; i < N; i++) mem[i] = 0;
+    MPI_Datatype evens;
+    MPI_Type_vector(N / 2, 1, 2, MPI_INT, &evens);
+    MPI_Type_commit(&evens);
+    int ones[N / 2], mine[N / 2];
+    for (int i = 0; i < N / 2; i++) ones[i] = 1;
+    MPI_Datatype odds;
+    MPI_Type_vector(N / 2, 1, 2, MPI_INT, &odds);
+    MPI_Type_commit(&odds);
+    MPI_Barrier(MPI_COMM_WORLD);
+    for (int round = 0; round < ROUNDS; round++) {
+        for (int i = 0; i < N / 2; i++) mine[i] = 1000 * round + rank;
+        MPI_Win_lock(MPI_LOCK_SHARED, 0, 0, win);
+        if (rank % 2) MPI_Accumulate(ones, N / 2, MPI_INT, 0, 0, 1, evens, MPI_SUM, win);
+        else if (rank == 2 || (rank == 0 && size <= 2)) MPI_Put(mine, N / 2, MPI_INT, 0, 1, 1, odds, win);
+        MPI_Win_unlock(0, win);
+    }
+    MPI_Barrier(MPI_COMM_WORLD);
+    if (rank == 0) {
+        const int adders = size / 2, putter = size > 2 ? 2 : 0;
+        for (int i = 0; i < N; i++) {
+            const int want = i % 2 ? 1000 * (ROUNDS - 1) + putter : ROUNDS * adders;
+            CHECK(mem[i] == want, "shared mix: mem[%d] = %d, want %d", i, mem[i], want);
+        }
+    }
+    MPI_Barrier(MPI_COMM_WORLD);
+    MPI_Type_free(&evens);
+    MPI_Type_free(&odds);
+    drop(&win, mem);
+}
+
 /* A window in which rank 0 exposes nothing (size 0, null base) and which
  * has no locks: the others still reach each other, and the window goes. */
 static void edges(void) {
@@ -224,6 +262,7 @@ int main(int argc, char **argv) {
     if (all || !strcmp(which, "sizes")) sizes();
     if (all || !strcmp(which, "strided")) strided();
     if (all || !strcmp(which, "counter")) counter();
+    if (all || !strcmp(which, "mix")) shared_mix();
     if ((all || !strcmp(which, "edges")) && size > 2) edges();
     if (all || !strcmp(which, "acc")) {
         acc_strided(0);

@@ -32,5 +32,21 @@ win_rdma_job(strided_3 3 120 win_rdma strided)
 win_rdma_job(counter_2 2 120 win_rdma counter)
 win_rdma_job(counter_5 5 120 win_rdma counter)
 win_rdma_job(edges_4 4 60 win_rdma edges)
+# Shared-lock holders at once: accumulates into a dense strided target and
+# puts into the gaps between its blocks.
+win_rdma_job(mix_3 3 120 win_rdma mix)
+win_rdma_job(mix_5 5 120 win_rdma mix)
 win_rdma_job(acc_4 4 120 win_rdma acc)
 win_rdma_job(all_6 6 180 win_rdma all)
+# Without the device's atomics (MPI_RDMA_NOATOMIC) the locks are lock objects
+# in shared memory and a shared lock is taken exclusively: accumulates of
+# holders of shared locks lose no update.
+foreach(row "noatomic_acc_4|4|win_rma|acc" "noatomic_all_4|4|win_rdma|all")
+  string(REPLACE "|" ";" row "${row}")
+  list(GET row 0 name)
+  list(GET row 1 np)
+  list(GET row 2 prog)
+  list(GET row 3 arg)
+  win_rdma_job(${name} ${np} 180 ${prog} ${arg})
+  set_tests_properties(job.win_rdma_${name} PROPERTIES ENVIRONMENT "MPI_RDMA_NOATOMIC=1")
+endforeach()

@@ -8,6 +8,7 @@
 #include "qvmp/engine.h"
 #include "qvmp/proc.h"
 #include "qvmp/rdma_slots.h"
+#include "qvmp/rdma_proto.h"
 #include "qvmp/req.h"
 
 #include <gtest/gtest.h>
@@ -577,6 +578,57 @@ TEST_F(RdmaArriveSendRecv, OutOfOrderArrivalIsConsumedInOrderAndDuplicatesDroppe
     // Every completion posted a fresh receive.
     EXPECT_EQ(fk.reposted.size(), 6u);
     EXPECT_EQ(from_a.owed, 4);
+    proc_a.nrecv = 0;
+}
+
+// A stored envelope that points into its slot holds the slot: consumed, it
+// stays out of the pool until the envelope leaves the store; a broken
+// peer's clean-up returns its other slots but not the held one.
+std::vector<qvmp_rdmaslot *> held_slots;
+int holding_bufenv(const qvmp_rdmahdr *h, const void *payload, qvmp_rdmaslot *d, qvmp_proc *p) {
+    held_slots.push_back(d);
+    d->refcount++;
+    return f_bufenv(h, payload, d, p);
+}
+
+TEST_F(RdmaArriveSendRecv, SlotWithStoredEnvelopeReturnsWithItsLastOne) {
+    qvmp_rdma_globals.mode = 1;
+    qvmp_rdma_handlers.bufenv = holding_bufenv;
+    held_slots.clear();
+    from_a.recvring = nullptr;
+    proc_a.nrecv = 1;
+    qvmp_rdmaslot *d = received(1, 10);
+    ASSERT_EQ(rdma_recv_completion(d), 0);
+    ASSERT_EQ(held_slots.size(), 1u);
+    EXPECT_EQ(held_slots[0], d);
+    EXPECT_EQ(d->refcount, 1);
+    EXPECT_EQ(d->kind, uint32_t(QVMP_RDMA_RECEIVED));
+    EXPECT_EQ(from_a.owed, 1); // the credit went back with the consumption
+    const int32_t free_before = qvmp_rdma_globals.nfree_slots;
+    qvmp_rdma_env_release(d);
+    EXPECT_EQ(d->refcount, 0);
+    EXPECT_EQ(qvmp_rdma_globals.nfree_slots, free_before + 1);
+    proc_a.nrecv = 0;
+}
+
+TEST_F(RdmaArriveSendRecv, BrokenPeerCleanupKeepsSlotsWithStoredEnvelopes) {
+    qvmp_rdma_globals.mode = 1;
+    qvmp_rdma_handlers.bufenv = holding_bufenv;
+    held_slots.clear();
+    from_a.recvring = nullptr;
+    proc_a.nrecv = 1;
+    qvmp_rdmaslot *kept = received(1, 10);
+    ASSERT_EQ(rdma_recv_completion(kept), 0);
+    // Sequence 3 arrives before 2: it waits unconsumed.
+    qvmp_rdmaslot *early = received(3, 30);
+    ASSERT_EQ(rdma_recv_completion(early), 0);
+    EXPECT_EQ(qvmp_rdma_globals.narrived, 1);
+    const int32_t free_before = qvmp_rdma_globals.nfree_slots;
+    EXPECT_EQ(qvmp_rdma_proc_cleanup(&proc_a), 0);
+    EXPECT_EQ(qvmp_rdma_globals.nfree_slots, free_before + 1);
+    EXPECT_EQ(kept->refcount, 1);
+    qvmp_rdma_env_release(kept);
+    EXPECT_EQ(qvmp_rdma_globals.nfree_slots, free_before + 2);
     proc_a.nrecv = 0;
 }
 

@@ -12,6 +12,7 @@
 #include "qvmp/rdma.h"
 #include "qvmp/rdma_combine.h"
 #include "qvmp/req.h"
+#include "qvmp/world.h"
 
 #include <cstdint>
 #include <cstring>
@@ -127,12 +128,17 @@ TEST_F(RdmaCombine, OnlyShortContributionsOfRdmaPeersWithTheSettingOn) {
     const int32_t saved_short = qvmp_rdma_globals.shortsize;
     qvmp_rdma_globals.shortsize = 1024;
     const qvmp_shm_settings saved_shm = qvmp_shmset;
-    qvmp_proc *procs[4] = {qvmp::fixture::make_proc(0, QVMP_METHOD_SHM),
+    qvmp_proc *procs[5] = {qvmp::fixture::make_proc(0, QVMP_METHOD_SHM),
                            qvmp::fixture::make_proc(1, QVMP_METHOD_RDMA),
                            qvmp::fixture::make_proc(2, QVMP_METHOD_TCP),
-                           qvmp::fixture::make_proc(3, QVMP_METHOD_RDMA)};
+                           qvmp::fixture::make_proc(3, QVMP_METHOD_RDMA),
+                           qvmp::fixture::make_proc(0, QVMP_METHOD_RDMA)};
     procs[3]->flags |= QVMP_PROC_SAMEHOST; // an RDMA peer of this host
-    qvmp_comm *comm = qvmp::fixture::make_comm(5, 0, 4, procs);
+    qvmp_world other{};
+    qvmp_world *const own_world = procs[0]->world;
+    for (int i = 1; i < 4; i++) procs[i]->world = own_world;
+    procs[4]->world = &other; // a process of another job, connected later
+    qvmp_comm *comm = qvmp::fixture::make_comm(5, 0, 5, procs);
     MPI_Datatype vec = MPI_DATATYPE_NULL;
     ASSERT_EQ(TMPI_Type_vector(2, 1, 2, MPI_INT, &vec), 0);
     ASSERT_EQ(TMPI_Type_commit(&vec), 0);
@@ -151,7 +157,8 @@ TEST_F(RdmaCombine, OnlyShortContributionsOfRdmaPeersWithTheSettingOn) {
         {"above the short size", 1, 1, 1, 1025, MPI_DOUBLE, MPI_SUM, 0},
         {"shared-memory peer", 1, 1, 0, 8, MPI_DOUBLE, MPI_SUM, 0},
         {"TCP peer", 1, 1, 2, 8, MPI_DOUBLE, MPI_SUM, 0},
-        {"peer outside", 1, 1, 4, 8, MPI_DOUBLE, MPI_SUM, 0},
+        {"peer outside", 1, 1, 5, 8, MPI_DOUBLE, MPI_SUM, 0},
+        {"RDMA peer of another job", 1, 1, 4, 8, MPI_DOUBLE, MPI_SUM, 0},
         {"negative peer", 1, 1, -1, 8, MPI_DOUBLE, MPI_SUM, 0},
         {"not contiguous", 1, 1, 1, 8, vec, MPI_SUM, 0},
         {"not commutative", 1, 1, 1, 8, MPI_DOUBLE, &noncommutative, 0},
@@ -172,6 +179,7 @@ TEST_F(RdmaCombine, OnlyShortContributionsOfRdmaPeersWithTheSettingOn) {
     qvmp_shmset = saved_shm;
     free_type(vec);
     qvmp::fixture::free_comm(comm);
+    procs[4]->world = own_world;
     for (qvmp_proc *p : procs) qvmp::fixture::free_proc(p);
 }
 

@@ -1,6 +1,7 @@
 // RDMA start-up settings: transport mode by variables and job size, message
 // size switches, envelope counts and their refusals.
 #include "qvmp/rdma_iba.h"
+#include "qvmp/rdma_slots.h"
 
 #include <gtest/gtest.h>
 
@@ -105,6 +106,38 @@ TEST(RdmaSettingsSlots, SlotSizeAndRaiseToPinHandle) {
     EXPECT_EQ(e, 4);
     EXPECT_EQ(b, 1);
     EXPECT_EQ(d, 6);
+    qvmp_rdma_globals = saved;
+}
+
+// Coalescing: on unless the variable says 0; a value that is no number, or
+// a negative one, is refused and leaves it on.
+TEST(RdmaSettingsCoalescing, ReadAtStartUp) {
+    const qvmp_rdma_record saved = qvmp_rdma_globals;
+    const int saved_coalescing = qvmp_rdma_coalescing;
+    ASSERT_EQ(qvmp_iba_load(), 0);
+    const qvmp_rdma_startup in{0x400, 1, 0, 3, 0, 0, 4, 4};
+    int e, b, d;
+    const struct {
+        const char *value; // null: unset
+        int expect;
+        bool warns;
+    } cases[] = {{nullptr, 1, false}, {"0", 0, false}, {"1", 1, false}, {"5", 5, false},
+                 {"-1", 1, true},     {"off", 1, true}, {"", 1, false}};
+    for (const auto &c : cases) {
+        qvmp_rdma_coalescing = c.expect == 1 ? 0 : 1; // start from the other value
+        if (c.value)
+            setenv("MPI_RDMA_COALESCING", c.value, 1);
+        else
+            unsetenv("MPI_RDMA_COALESCING");
+        ::testing::internal::CaptureStderr();
+        ASSERT_EQ(qvmp_rdma_settings(&in, &e, &b, &d), 0);
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(qvmp_rdma_coalescing, c.expect) << (c.value ? c.value : "(unset)");
+        EXPECT_EQ(err.find("WARNING: MPI_RDMA_COALESCING set to illegal value") != std::string::npos, c.warns)
+            << err;
+    }
+    unsetenv("MPI_RDMA_COALESCING");
+    qvmp_rdma_coalescing = saved_coalescing;
     qvmp_rdma_globals = saved;
 }
 

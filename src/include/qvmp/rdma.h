@@ -250,5 +250,9 @@ int qvmp_rdma_publish_info(const void *rec, int len);
 int qvmp_rdma_setup_envelopes(void);
 int qvmp_rdma_connectproc(qvmp_proc *p);
 int qvmp_rdma_disconnectproc(qvmp_proc *p);
+// A tag of the device fabric this process is attached to: two processes of
+// different jobs reach each other through the device only when their tags
+// are equal.
+uint64_t qvmp_rdma_fabric_tag(void);
 int qvmp_rdma_finalize(void);
 }

@@ -20,9 +20,10 @@ extern "C" {
 // Non-zero when count items of type (bytes bytes) from rank peer of comm
 // may be combined by the transport: VXMP_REDUCE_OP_FUNC set, bytes within
 // the RDMA short-message size, a contiguous type, a commutative operator
-// that is not a Fortran subroutine, a peer reached through the RDMA
-// envelope slots, and for a peer of this host no more than the single-copy
-// threshold (above it the peer's data is read out of its memory).
+// that is not a Fortran subroutine, a peer of the caller's own job reached
+// through the RDMA envelope slots, and for a peer of this host no more than
+// the single-copy threshold (above it the peer's data is read out of its
+// memory).
 int qvmp_rdma_may_combine(MPI_Comm comm, int peer, long bytes, MPI_Datatype type, MPI_Op op);
 
 // Receives count items of type from peer into acc with op attached, and

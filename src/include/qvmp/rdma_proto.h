@@ -110,4 +110,6 @@ int rdma_consumecancel(const qvmp_rdmahdr *h, qvmp_proc *p);
 int rdma_consumestart(const qvmp_rdmahdr *h, qvmp_proc *p);
 int rdma_reqprogress(qvmp_req *r);
 int qvmp_rdma_req_cleanup(qvmp_req *r);
+// A stored envelope pointing into received slot desc has left the store.
+void qvmp_rdma_env_release(void *desc);
 }

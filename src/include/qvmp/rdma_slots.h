@@ -124,10 +124,16 @@ int return_send_header(qvmp_rdmaslot *d);
 extern int qvmp_rdma_coalescing;
 // Peers marked as waiting for credits; the progress pass polls them.
 extern int qvmp_rdma_nwaitpeers;
-// Set while the transport closes: no message that only returns credits is
-// sent, every posted slot asks for its completion, and arriving slots are
-// walked for their closing notices only.
+// Set while the transport closes: every posted slot asks for its
+// completion and arriving slots are walked for their closing notices only.
 extern int qvmp_rdma_closing;
+// A message that only returns credits may still go to the peer.  While
+// closing, a peer whose last notice has been consumed needs none; after this
+// process's own last notice one goes only to a peer that cannot post at all
+// (every slot of its window unanswered), which therefore has not closed.
+inline bool qvmp_rdma_may_credit(const qvmp_rdma_peer *P) {
+    return !qvmp_rdma_closing || (P->fin_got < 2 && (P->fin_sent < 2 || P->owed >= qvmp_rdma_globals.window));
+}
 
 // This process waits for the peer's credits: more than half the window is
 // consumed at the peer, or all that may be without credits coming back.

@@ -218,9 +218,21 @@ int win_create(void *base, long size, long unit, MPI_Info info, qvmp_comm *comm,
     qvmp_win *w = alloc_window(n);
     if (!w) return QVMP_ERR_MALLOC;
     void *lock = nullptr;
+    void *bounds = nullptr; // a window without locks: its bounds alone
     if (n > 1) {
         if (qvmp_info_getbool(info, "no_locks") == 1) {
             w->w_flags |= QVMP_WIN_NOLOCKS;
+            // Outside RDMA mode the control-area field is free: it names an
+            // object of the lock object's layout that holds only the
+            // window's bounds, against which the launcher's one-sided
+            // service checks the requests for this window.  Without room
+            // for it the service checks against the whole shared heap.
+            bounds = qvmp_shmalloc(qvmp::os::LOCK_OBJECT_SIZE, 0);
+            if (bounds) {
+                std::memset(bounds, 0, qvmp::os::LOCK_OBJECT_SIZE);
+                w->w_ownlock = 1;
+                w->w_lockobj = bounds;
+            }
         } else {
             lock = qvmp_shmalloc(qvmp::os::LOCK_OBJECT_SIZE, 0);
             if (!lock) {
@@ -236,25 +248,26 @@ int win_create(void *base, long size, long unit, MPI_Info info, qvmp_comm *comm,
         }
     }
     fill_own(qvmp::win::info(w, comm->rank), base, size, unit, lock);
-    if (lock) {
+    if (void *obj = lock ? lock : bounds) {
         // The window's bounds beside its lock, where the launcher's one-sided
         // service checks the requests of origins against them.
-        const rank_info &own = qvmp::win::info(w, comm->rank);
-        qvmp::ctl::put64(lock, qvmp::os::LOCK_WIN_BASE, own.ri_base - own.ri_ctlpage);
-        qvmp::ctl::put64(lock, qvmp::os::LOCK_WIN_SIZE, own.ri_size);
+        rank_info &own = qvmp::win::info(w, comm->rank);
+        qvmp::ctl::put64(obj, qvmp::os::LOCK_WIN_BASE, own.ri_base - own.ri_ctlpage);
+        qvmp::ctl::put64(obj, qvmp::os::LOCK_WIN_SIZE, own.ri_size);
+        if (bounds) own.ri_ctl = reinterpret_cast<intptr_t>(bounds);
     }
     if (n > 1) {
         int rc = TMPI_LONG_Allgather(MPI_IN_PLACE, sizeof(rank_info), MPI_CHAR, w->w_info,
                                      sizeof(rank_info), MPI_CHAR, comm);
         if (rc) {
-            if (lock) qvmp_shfree(lock);
+            if (w->w_lockobj) qvmp_shfree(w->w_lockobj);
             QVMP_FREE(w);
             return rc;
         }
     }
     MPI_Comm fresh = MPI_COMM_NULL;
     if (int rc = TMPI_Comm_create(comm, comm->group, &fresh)) {
-        if (lock) qvmp_shfree(lock);
+        if (w->w_lockobj) qvmp_shfree(w->w_lockobj);
         QVMP_FREE(w);
         return rc;
     }

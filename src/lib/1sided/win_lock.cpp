@@ -83,16 +83,22 @@ int win_lock(int mpi_type, int rank, int assert_, qvmp_win *w) {
         return 0;
     }
     if (!type) return QVMP_ERR_LOCKTYPE;
+    int take_type = type;
     if (W::info(w, rank).ri_lock != 0) {
+        // Without atomics an RDMA key mode window has no gate under which
+        // holders of a shared lock could read, combine and write back the
+        // same elements in turn: a shared lock is taken exclusively there,
+        // so that no accumulate of one holder overwrites another's.
+        if (w->w_rdma && !qvmp_rdma_globals.can_atomic) take_type = LOCK_EXCLUSIVE;
         if (by_atomics(w)) {
             if (int rc = W::rdma_lock(type, rank, w)) return rc;
         } else if (char *obj = W::lock_object(w, rank)) {
-            if (int rc = shm_lock(obj, type)) return rc;
-        } else if (int rc = W::message_lock(w, rank, type, false)) {
+            if (int rc = shm_lock(obj, take_type)) return rc;
+        } else if (int rc = W::message_lock(w, rank, take_type, false)) {
             return rc;
         }
     }
-    *e |= QVMP_EPOCH_LOCKED | (type == LOCK_SHARED ? QVMP_EPOCH_SHARED : QVMP_EPOCH_EXCL);
+    *e |= QVMP_EPOCH_LOCKED | (take_type == LOCK_SHARED ? QVMP_EPOCH_SHARED : QVMP_EPOCH_EXCL);
     W::barrier();
     return 0;
 }

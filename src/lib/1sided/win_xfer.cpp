@@ -158,9 +158,12 @@ int message_xfer(qvmp_win *w, int kind, const void *obuf, long ocount, qvmp_dtyp
     if (!msg) return QVMP_ERR_MALLOC;
     // The lock object's offset goes with every request: beside the lock
     // lie the window's bounds, against which the service checks the blocks.
+    // A window without locks names its bounds object in the control-area
+    // field instead (never in RDMA key mode, which has no message form).
     const bool lock = kind == XFER_ACC && serialise && ri.ri_lock != 0;
+    const int64_t bounds = ri.ri_lock ? ri.ri_lock : ri.ri_ctl;
     put_header(msg, kind == XFER_ACC ? int32_t(opkind) : 0, lock ? LOCK_SHARED : 0,
-               ri.ri_lock ? ri.ri_lock - ri.ri_ctlpage : 0, ri.ri_base - ri.ri_ctlpage + d, tcount,
+               bounds ? bounds - ri.ri_ctlpage : 0, ri.ri_base - ri.ri_ctlpage + d, tcount,
                int64_t(L), ttype->dt_depth);
     int64_t *sig = reinterpret_cast<int64_t *>(msg + MH_SIZE);
     for (uint64_t i = 0; i < (S + 8) / 8; i++) sig[i] = -1;

@@ -112,6 +112,20 @@ void retire_slot(qvmp_rdmaslot *d) {
     }
 }
 
+} // namespace
+
+// An envelope that pointed into a received slot has left the store: the
+// slot returns to the pool with its last envelope once it is consumed.
+// After the transport has closed its slots are gone and nothing is left.
+extern "C" void qvmp_rdma_env_release(void *desc) {
+    auto *d = static_cast<qvmp_rdmaslot *>(desc);
+    if (!d || !g().regions) return;
+    if (d->refcount <= 0) qvmp_bug("qvmp_rdma_env_release(): slot has no envelopes");
+    if (--d->refcount == 0 && d->kind == QVMP_RDMA_RECEIVED) qvmp_rdmaregion_put(d, QVMP_RDMAREGION_SLOTS);
+}
+
+namespace {
+
 // The header claims a source rank in a communicator this process knows: the
 // entry of that rank must be the peer the slot came from.
 bool source_is_peer(const qvmp_rdmahdr &h, qvmp_proc *p) {
@@ -327,7 +341,7 @@ int rdma_slot_release(qvmp_rdmaslot *d) {
     arrived_remove(d);
     P->narrived--;
     if (P->consuming == d) P->consuming = nullptr;
-    if (!qvmp_rdma_closing && qvmp_rdma_nop_due(P) && P->queued == 0 && rdma_send_nop(P) < 0) return -1;
+    if (qvmp_rdma_may_credit(P) && qvmp_rdma_nop_due(P) && P->queued == 0 && rdma_send_nop(P) < 0) return -1;
     return 0;
 }
 

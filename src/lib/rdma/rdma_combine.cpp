@@ -45,6 +45,10 @@ extern "C" int qvmp_rdma_may_combine(MPI_Comm comm, int peer, long bytes, MPI_Da
     if (bytes < 0 || bytes > long(qvmp_rdma_globals.shortsize)) return 0;
     const qvmp_proc *p = comm->procs[peer];
     if (!p || p->method != QVMP_METHOD_RDMA) return 0;
+    // The sizes that decide the protocol are settings of each job: only the
+    // processes of the caller's own job are sure to send short data eagerly.
+    const qvmp_proc *own = comm->rank >= 0 && comm->rank < comm->size ? comm->procs[comm->rank] : nullptr;
+    if (!own || p->world != own->world) return 0;
     // A peer of this host sends what is above the single-copy threshold for
     // the receiver to read out of its memory: not an eager message.
     if ((p->flags & QVMP_PROC_SAMEHOST) && qvmp_shmset.p2p && bytes > qvmp_shmset.p2p_threshold) return 0;

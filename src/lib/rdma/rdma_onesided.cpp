@@ -717,7 +717,11 @@ int acc_remote_1(const void *obuf, long ocount, qvmp_dtype *otype, int t, uint64
     }
     long lb = 0, span = 0, density = 0;
     if (int rc = span_of(ttype, tcount, &lb, &span, &density)) return rc;
-    if (density >= 25 && locked) {
+    // The whole span is read and written back, the gaps between the blocks
+    // too: only under an exclusive lock, where no other holder may be
+    // putting into those gaps.  Under a shared lock each block is updated
+    // on its own.
+    if (density >= 25 && (*epoch(w, t) & QVMP_EPOCH_EXCL)) {
         char *tmp = static_cast<char *>(QVMP_MALLOC(size_t(span > 0 ? span : 1)));
         if (!tmp) return QVMP_ERR_MALLOC;
         int rc = rdma_xfer(tmp, taddr + uint64_t(lb), span, t, w, XFER_READ);

@@ -164,19 +164,34 @@ extern "C" int rdmaenv_to_env(const qvmp_rdmahdr *hp, qvmp_env *e, const void *p
     return 0;
 }
 
-// Unexpected envelopes are always copied out of their slot, so that the
-// slot goes back to the peer as soon as it is consumed.
-extern "C" int rdma_bufenv(const qvmp_rdmahdr *h, const void *payload, qvmp_rdmaslot *, qvmp_proc *p) {
+// An unexpected envelope of modes 1 and 2 points into its slot while the
+// store holds fewer than the buffered-message cap of envelopes: the slot
+// counts the envelopes pointing into it and goes back to the pool only once
+// it is consumed and the last of them has left the store (the peer's
+// receive buffer was replaced when the slot arrived, so its credit does not
+// wait for that).  Otherwise, and always in mode 0, where the slot is the
+// peer's own ring, the data is copied.
+extern "C" int rdma_bufenv(const qvmp_rdmahdr *h, const void *payload, qvmp_rdmaslot *d, qvmp_proc *p) {
     qvmp_env *e = nullptr;
     if (qvmp_bufenv_get(&e) != 0) return -1;
     e->env_seq = p->recvseq++;
     e->env_proc = p;
-    if (rdmaenv_to_env(h, e, payload, 1) != 0) {
+    const bool point = g().mode != 0 && d && d->buf && eng().store.total < long(g().maxbufmsg);
+    if (rdmaenv_to_env(h, e, payload, point ? 0 : 1) != 0) {
         qvmp_bufenv_put(e);
         return -1;
     }
+    if (point && e->env_ptr) {
+        e->env_rdmadesc = d;
+        d->refcount++;
+    }
     if (!qvmp_bufadd(e, nb::cid2comm(e->env_cid), 2)) {
-        if (e->env_ptr && e->env_ptr != e->env_inline) QVMP_FREE(e->env_ptr);
+        if (e->env_rdmadesc) {
+            qvmp_rdma_env_release(e->env_rdmadesc);
+            e->env_rdmadesc = nullptr;
+        } else if (e->env_ptr && e->env_ptr != e->env_inline) {
+            QVMP_FREE(e->env_ptr);
+        }
         e->env_ptr = nullptr;
         qvmp_bufenv_put(e);
         return -1;

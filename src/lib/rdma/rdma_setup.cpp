@@ -26,6 +26,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <sched.h>
+#include <string>
 #include <unistd.h>
 #include <vector>
 
@@ -313,6 +314,24 @@ extern "C" int qvmp_rdma_connectproc(qvmp_proc *p) {
     return 0;
 }
 
+// The devices of this machine keep one fabric per name: the name the
+// process gives it (IBAL_SI_FABRIC, MX_SI_FABRIC), else one per job id, so
+// that spawned worlds, which share their parents' job id, share their
+// fabric, and two jobs started apart share one only when they name it.  A
+// process without either has a fabric of its own.
+extern "C" uint64_t qvmp_rdma_fabric_tag(void) {
+    const bool mx = (icbits_at_init & 0x200) != 0;
+    std::string name = mx ? "mx:" : "ibal:";
+    const char *named = value_of(mx ? "MX_SI_FABRIC" : "IBAL_SI_FABRIC");
+    const char *job = value_of("MPI_JOBID");
+    if (named) name += named[0] == '/' ? named + 1 : named;
+    else if (job) name += std::string(job) + "/job";
+    else name += "pid:" + std::to_string(getpid());
+    uint64_t h = 0xcbf29ce484222325ull;
+    for (unsigned char c : name) h = (h ^ c) * 0x100000001b3ull;
+    return h;
+}
+
 extern "C" int qvmp_rdma_disconnectproc(qvmp_proc *p) {
     qvmp_rdma_peer *P = qvmp_rdma_peer_of(p);
     if (P && P->queued > 0) qvmp_bug("un-flushed sending message....");
@@ -369,12 +388,13 @@ std::vector<qvmp_rdma_peer *> slot_peers() {
 // The last exchange before the device closes.  A peer may tear down its
 // queue pairs as soon as nothing more can arrive from this process, so the
 // processes tell each other in two notices per peer: the first when closing
-// starts, the second once the peer's first has been consumed.  From the
-// start no message that only returns credits is made (they would go on for
-// ever between two processes of a small window); every notice returns the
-// credits owed when it is posted, which is what the peer's own notices need,
-// and nothing at all follows the second.  A process closes when it has
-// consumed the second notice of every peer and its own posts have completed.
+// starts, the second once the peer's first has been consumed.  Credits go
+// back as usual (the notices need them) until the second notice is placed,
+// which returns every credit owed when it is posted; after it, only a peer
+// that cannot post its own last notice without one gets another (see
+// qvmp_rdma_may_credit), and such a peer cannot have closed.  A process
+// closes when it has consumed the second notice of every peer and its own
+// posts have completed.
 int close_exchange() {
     std::vector<qvmp_rdma_peer *> peers = slot_peers();
     if (peers.empty()) return 0;
@@ -384,8 +404,13 @@ int close_exchange() {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(CLOSE_LIMIT);
     int rc = 0;
     for (unsigned n = 1;; n++) {
-        bool done = g().npending == 0 && g().nwaiting == 0;
+        bool done = true;
         for (qvmp_rdma_peer *P : peers) {
+            // A credit the walk could not return when it became due.
+            if (qvmp_rdma_may_credit(P) && P->queued == 0 && qvmp_rdma_nop_due(P) && rdma_send_nop(P) < 0) {
+                rc = -1;
+                break;
+            }
             if (P->fin_sent == 0 || (P->fin_sent == 1 && P->fin_got >= 1)) {
                 const int s = rdma_send_ctl(P, QVMP_RH_DISCONNECT);
                 if (s < 0) {
@@ -396,7 +421,8 @@ int close_exchange() {
             }
             done = done && P->fin_sent >= 2 && P->fin_got >= 2;
         }
-        if (rc < 0 || done) break;
+        // Only what this pass placed is still to be posted and completed.
+        if (rc < 0 || (done && g().npending == 0 && g().nwaiting == 0)) break;
         if ((rc = qvmp_rdma_progress(0)) < 0) break;
         for (size_t i = 0; g().mode == 0 && i < peers.size() && rc >= 0; i++)
             rc = qvmp_rdma_proc_progress(peers[i]->proc);

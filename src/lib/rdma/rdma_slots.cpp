@@ -384,7 +384,7 @@ int return_send_header(qvmp_rdmaslot *d) {
         P->inflight -= d->ncompletions;
         d->ncompletions = 0;
         if (g().mode != 0) qvmp_rdmaregion_put(d, QVMP_RDMAREGION_SLOTS);
-        if (!qvmp_rdma_closing && qvmp_rdma_nop_due(P) && P->queued == 0 && rdma_send_nop(P) < 0) return -1;
+        if (qvmp_rdma_may_credit(P) && qvmp_rdma_nop_due(P) && P->queued == 0 && rdma_send_nop(P) < 0) return -1;
         return 0;
     }
     case QVMP_RDMA_CREDIT:

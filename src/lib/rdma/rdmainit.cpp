@@ -1,9 +1,11 @@
 // RDMA start-up settings: the transport mode, the message-size switches,
-// pool and slot counts and the one-sided and intra-host switches, read into
-// qvmp_rdma_globals from the control segment's words and the environment.
+// pool and slot counts, coalescing and the one-sided and intra-host
+// switches, read into qvmp_rdma_globals from the control segment's words
+// and the environment.
 // Values that cannot be sizes (negative, or zero where a count is needed)
 // are refused with a warning and the default kept.
 #include "qvmp/rdma.h"
+#include "qvmp/rdma_slots.h"
 
 #include "qvmp/config.h"
 #include "qvmp/errors.h"
@@ -92,6 +94,10 @@ extern "C" int qvmp_rdma_settings(const qvmp_rdma_startup *in, int *e_out, int *
             r.fragsize = f / 64 * 64;
         }
     }
+    // Off, every short message takes a slot of its own and a sender waits
+    // for the peer's credits before its window runs out.
+    qvmp_rdma_coalescing = 1;
+    read_int("MPI_RDMA_COALESCING", &qvmp_rdma_coalescing, 0);
     r.blocksize = 128;
     r.nfragment = 32;
     r.maxbufmsg = 2000;

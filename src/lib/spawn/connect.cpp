@@ -158,11 +158,8 @@ int agree_existence(int side, int sock, bool known) {
     return 0;
 }
 
-// Whether this process would reach p through the device: a device that can
-// connect single processes is loaded, both interconnect words name the same
-// device, and VXMP_LOCAL_OFFWORLD=tcp does not keep processes of this host
-// on TCP.  The last is this process's own setting: agree_device settles it
-// with the other side.
+// VXMP_LOCAL_OFFWORLD=tcp (in any case) keeps the processes of other jobs
+// on this host on TCP.
 bool offworld_tcp() {
     static const bool forced = [] {
         const char *v = qvmp_getenv("VXMP_LOCAL_OFFWORLD");
@@ -173,27 +170,34 @@ bool offworld_tcp() {
 
 constexpr int32_t kDeviceMask = 0x1f8f;
 
+// Whether this process would reach p through the device: a device that can
+// connect single processes is loaded and both interconnect words name the
+// same device.  Both sides judge alike; agree_device then settles what only
+// one side knows.
 bool device_candidate(const qvmp_proc *p) {
     const qvmp_rdma_record &rd = qvmp_rdma_globals;
     const int32_t mine = qvmp_myproc->icbits;
     return rd.inuse && rd.can_connect && mine != 0 && ((mine ^ p->icbits) & kDeviceMask) == 0;
 }
 
-// Both sides of a pair say whether they want the device and with which
-// slot layout (mode, envelopes per peer, slot size); the device is used
-// only when both want it with the same layout, since a side that went to
-// TCP alone would read the other's device exchange as messages.  1 device,
-// 0 TCP, -1 when the stream failed.
+// Both sides of a pair say whether they want the device, on which fabric
+// and with which slot layout (mode, envelopes per peer, slot size); the
+// device is used only when both want it on one fabric with the same
+// layout, since a side that went to TCP alone would read the other's
+// device exchange as messages, and queue pairs of two fabrics would name
+// unrelated processes.  1 device, 0 TCP, -1 when the stream failed.
 int agree_device(qvmp_proc *p) {
     const qvmp_rdma_record &rd = qvmp_rdma_globals;
     const bool forced = offworld_tcp() && (p->flags & QVMP_PROC_SAMEHOST);
-    const int32_t mine[4] = {forced ? 0 : 1, rd.mode, rd.nenvelope, rd.slotsize};
-    int32_t theirs[4] = {};
+    const uint64_t fabric = qvmp_rdma_fabric_tag();
+    const int32_t mine[6] = {forced ? 0 : 1, rd.mode, rd.nenvelope, rd.slotsize, int32_t(uint32_t(fabric)),
+                             int32_t(uint32_t(fabric >> 32))};
+    int32_t theirs[6] = {};
     if (qvmp_sock_exchange(p, mine, int(sizeof mine), theirs, int(sizeof theirs)) != 0) {
         qvmp_printf("Cannot agree on the connection to rank %d of another job", p->rank);
         return -1;
     }
-    return mine[0] == 1 && theirs[0] == 1 && std::memcmp(mine + 1, theirs + 1, 12) == 0 ? 1 : 0;
+    return mine[0] == 1 && theirs[0] == 1 && std::memcmp(mine + 1, theirs + 1, 5 * 4) == 0 ? 1 : 0;
 }
 
 int create_intercomm_impl(int side, const char *port, MPI_Info info, int root, qvmp_comm *comm,
