@@ -122,6 +122,10 @@ int rdma_send_nop(qvmp_rdma_peer *P);
 int return_send_header(qvmp_rdmaslot *d);
 // Coalescing of equal messages into one slot (1 by default).
 extern int qvmp_rdma_coalescing;
+// With coalescing off a sender keeps at most all but one of the peer's
+// slots unanswered: runs progress passes until the peer's credits come back
+// or everything sent to it has completed.  0, or -1 when a pass fails.
+int qvmp_rdma_window_wait(qvmp_proc *p);
 // Peers marked as waiting for credits; the progress pass polls them.
 extern int qvmp_rdma_nwaitpeers;
 // Set while the transport closes: every posted slot asks for its

@@ -51,20 +51,6 @@ bool single_copy(const qvmp_proc *p, int64_t n) {
            p->hproc >= 0;
 }
 
-// With coalescing off a sender keeps at most all but one of the peer's
-// slots unanswered: it waits until the peer's credits come back or
-// everything it sent has completed.
-int window_wait(qvmp_proc *p) {
-    if (qvmp_rdma_coalescing) return 0;
-    qvmp_rdma_peer *P = qvmp_rdma_peer_of(p);
-    while (P && P->consumed >= g().window - 1) {
-        if (P->queued == 0 && P->inflight == 0) break;
-        if (qvmp_progress(0) < 0) return -1;
-        if (p->flags & QVMP_PROC_DEAD) break;
-    }
-    return 0;
-}
-
 } // namespace
 
 int rdma_blksend(const void *buf, long count, MPI_Datatype dt, int dest, int tag, MPI_Comm comm,
@@ -78,7 +64,7 @@ int rdma_blksend(const void *buf, long count, MPI_Datatype dt, int dest, int tag
     if (rc < 0) return QVMP_ERR_INTERN;
     if (rc == 0) return -1;
     p->sendseq++;
-    return window_wait(p) < 0 ? QVMP_ERR_INTERN : 0;
+    return qvmp_rdma_window_wait(p) < 0 ? QVMP_ERR_INTERN : 0;
 }
 
 int rdma_blkrecv(void *buf, long count, MPI_Datatype dt, int source, int tag, MPI_Comm comm,

@@ -6,6 +6,8 @@
 #include "qvmp/env.h"
 #include "qvmp/errors.h"
 #include "qvmp/flags.h"
+#include "qvmp/proc.h"
+#include "qvmp/rdma_slots.h"
 #include "qvmp/routines.h"
 #include "qvmp/world.h"
 #include "qvmp_codes.h"
@@ -415,9 +417,11 @@ extern "C" int qvmp_reqfinish(qvmp_req **rp, MPI_Status *status, int, int drain)
         if (r->rq_list == RQ_LIST_DONE) qvmp_unlink_done(r);
         return result;
     }
-    // With RDMA coalescing off, a drain would wait here for the peer's send
-    // slots; no RDMA device is part of this build.
-    (void)drain;
+    // With RDMA coalescing off, a finishing request lets its RDMA peer's
+    // unanswered slots drain before the next call adds more.  The request
+    // itself is complete: a failing pass is left to the next call to report.
+    if (drain == 1 && r->rq_proc && r->rq_proc->method == QVMP_METHOD_RDMA)
+        (void)qvmp_rdma_window_wait(r->rq_proc);
     int rc = qvmp_reqfree(rp);
     return rc ? rc : result;
 }

@@ -183,6 +183,17 @@ qvmp_rdma_peer *qvmp_rdma_peer_of(qvmp_proc *p) {
     return p ? static_cast<qvmp_rdma_peer *>(p->rdma_slots) : nullptr;
 }
 
+int qvmp_rdma_window_wait(qvmp_proc *p) {
+    if (qvmp_rdma_coalescing) return 0;
+    qvmp_rdma_peer *P = qvmp_rdma_peer_of(p);
+    while (P && P->consumed >= qvmp_rdma_globals.window - 1) {
+        if (P->queued == 0 && P->inflight == 0) break;
+        if (qvmp_progress(0) < 0) return -1;
+        if (p->flags & QVMP_PROC_DEAD) break;
+    }
+    return 0;
+}
+
 qvmp_rdmaslot *rdma_slot_get(qvmp_rdma_peer *P, int keep) {
     if (qvmp_rdmaslot *cur = P->current) {
         if (cur->length == 0) {
