@@ -86,6 +86,9 @@ namespace qvmp::p2p {
 // and after MPI_Finalize (the value 0, inside MPI_Init, passes).
 bool not_initialised();
 
+// The argument checks of MPI_Waitsome and MPI_Testsome: 0 or the error code.
+int some_args(int incount, MPI_Request *reqs, int *outcount, int *indices);
+
 // Finishes every complete request from index 0 up, compacting indices and
 // statuses (MPI_Waitsome, MPI_Testsome); each status's MPI_ERROR gets its
 // finish code.  True when any code was non-zero.

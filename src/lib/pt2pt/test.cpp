@@ -266,14 +266,7 @@ int testsome_checked(int incount, MPI_Request *reqs, int *outcount, int *indices
 extern "C" int TMPI_Testsome(int incount, MPI_Request *reqs, int *outcount, int *indices,
                              MPI_Status *statuses) {
     qvmp::ImplFrame f(MPI_TESTSOME_CODE);
-    if (qvmp_checkerr) {
-        if (not_initialised()) return f.leave(nullptr, QVMP_ERR_NOT_INIT);
-        if (incount < 0) return f.leave(nullptr, QVMP_ERR_COUNT_NEG);
-        if (outcount == nullptr) return f.leave(nullptr, QVMP_ERR_ARG_NULL);
-        if (incount > 0 && reqs == nullptr) return f.leave(nullptr, QVMP_ERR_REQUEST);
-        if (incount > 0 && indices == nullptr) return f.leave(nullptr, QVMP_ERR_ARG_NULL);
-    }
-    if (int rc = qvmp_req_check(incount, reqs)) return f.leave(nullptr, rc);
+    if (int rc = qvmp::p2p::some_args(incount, reqs, outcount, indices)) return f.leave(nullptr, rc);
     return f.leave(nullptr, testsome_checked(incount, reqs, outcount, indices, statuses));
 }
 

@@ -138,6 +138,17 @@ extern "C" int TMPI_Waitany(int count, MPI_Request *reqs, int *index, MPI_Status
     return f.leave(nullptr, qvmp_reqfinish(&reqs[i], status, -1, 1));
 }
 
+int qvmp::p2p::some_args(int incount, MPI_Request *reqs, int *outcount, int *indices) {
+    if (qvmp_checkerr) {
+        if (not_initialised()) return QVMP_ERR_NOT_INIT;
+        if (incount < 0) return QVMP_ERR_COUNT_NEG;
+        if (outcount == nullptr) return QVMP_ERR_ARG_NULL;
+        if (incount > 0 && reqs == nullptr) return QVMP_ERR_REQUEST;
+        if (incount > 0 && indices == nullptr) return QVMP_ERR_ARG_NULL;
+    }
+    return qvmp_req_check(incount, reqs);
+}
+
 bool qvmp::p2p::finish_some(int incount, MPI_Request *reqs, int *outcount, int *indices,
                             MPI_Status *statuses) {
     bool failed = false;
@@ -157,14 +168,7 @@ bool qvmp::p2p::finish_some(int incount, MPI_Request *reqs, int *outcount, int *
 extern "C" int TMPI_Waitsome(int incount, MPI_Request *reqs, int *outcount, int *indices,
                              MPI_Status *statuses) {
     qvmp::ImplFrame f(MPI_WAITSOME_CODE);
-    if (qvmp_checkerr) {
-        if (not_initialised()) return f.leave(nullptr, QVMP_ERR_NOT_INIT);
-        if (incount < 0) return f.leave(nullptr, QVMP_ERR_COUNT_NEG);
-        if (outcount == nullptr) return f.leave(nullptr, QVMP_ERR_ARG_NULL);
-        if (incount > 0 && reqs == nullptr) return f.leave(nullptr, QVMP_ERR_REQUEST);
-        if (incount > 0 && indices == nullptr) return f.leave(nullptr, QVMP_ERR_ARG_NULL);
-    }
-    if (int rc = qvmp_req_check(incount, reqs)) return f.leave(nullptr, rc);
+    if (int rc = qvmp::p2p::some_args(incount, reqs, outcount, indices)) return f.leave(nullptr, rc);
     int i = MPI_UNDEFINED;
     if (int rc = qvmp_waitany(incount, reqs, &i)) return f.leave(nullptr, rc);
     if (i == MPI_UNDEFINED) {
