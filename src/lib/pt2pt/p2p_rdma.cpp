@@ -51,15 +51,30 @@ bool single_copy(const qvmp_proc *p, int64_t n) {
            p->hproc >= 0;
 }
 
+// The peer of a short send of count items of dt to rank, or null when the
+// short path does not apply (no slot peer, too long, or single copy).
+qvmp_proc *short_send_peer(MPI_Comm comm, int rank, long count, MPI_Datatype dt) {
+    qvmp_proc *p = slot_peer(comm, rank);
+    if (!p) return nullptr;
+    const int64_t n = short_bytes(count, dt);
+    return n < 0 || single_copy(p, n) ? nullptr : p;
+}
+
+// The peer of a short receive from rank in mode 0 with the engine idle and
+// nothing of the peer's in the unexpected store, or null.
+qvmp_proc *short_recv_peer(MPI_Comm comm, int rank, long count, MPI_Datatype dt) {
+    if (g().mode != 0 || !engine_idle()) return nullptr;
+    qvmp_proc *p = slot_peer(comm, rank);
+    return !p || p->p_nbufenv != 0 || short_bytes(count, dt) < 0 ? nullptr : p;
+}
+
 } // namespace
 
 int rdma_blksend(const void *buf, long count, MPI_Datatype dt, int dest, int tag, MPI_Comm comm,
                  uint64_t flags) {
     if (flags != 0 || g().mode != 0 || !engine_idle()) return -1;
-    qvmp_proc *p = slot_peer(comm, dest);
+    qvmp_proc *p = short_send_peer(comm, dest, count, dt);
     if (!p) return -1;
-    const int64_t n = short_bytes(count, dt);
-    if (n < 0 || single_copy(p, n)) return -1;
     const int rc = qvmp_rdma_send_eager(buf, count, dt, dest, tag, comm, class_word(comm) & QVMP_RH_CLASS);
     if (rc < 0) return QVMP_ERR_INTERN;
     if (rc == 0) return -1;
@@ -69,9 +84,7 @@ int rdma_blksend(const void *buf, long count, MPI_Datatype dt, int dest, int tag
 
 int rdma_blkrecv(void *buf, long count, MPI_Datatype dt, int source, int tag, MPI_Comm comm,
                  MPI_Status *status) {
-    if (g().mode != 0 || !engine_idle()) return -1;
-    qvmp_proc *p = slot_peer(comm, source);
-    if (!p || p->p_nbufenv != 0 || short_bytes(count, dt) < 0) return -1;
+    if (!short_recv_peer(comm, source, count, dt)) return -1;
     int flag = 0;
     const int rc = qvmp_rdma_recv_fast(buf, count, dt, source, tag, comm, status, &flag);
     if (rc < 0) return QVMP_ERR_INTERN;
@@ -85,10 +98,8 @@ int rdma_isend(qvmp_req *r) {
     if (qvmp_current_routine != MPI_ISEND_CODE || qvmp_flheartbeat || qvmp_flags.sync_sends ||
         (r->rq_flags & ~RQ_POOLED) != 0 || !engine_idle())
         return -1;
-    qvmp_proc *p = slot_peer(r->rq_comm, r->rq_peer);
+    qvmp_proc *p = short_send_peer(r->rq_comm, r->rq_peer, r->rq_count, r->rq_dtype);
     if (!p) return -1;
-    const int64_t n = short_bytes(r->rq_count, r->rq_dtype);
-    if (n < 0 || single_copy(p, n)) return -1;
     if (!qvmp_rdma_coalescing) {
         const qvmp_rdma_peer *P = qvmp_rdma_peer_of(p);
         if (P->consumed >= g().window - 1 || P->inflight > g().halfwindow) return -1;
@@ -102,9 +113,8 @@ int rdma_isend(qvmp_req *r) {
 }
 
 int rdma_irecv(qvmp_req *r) {
-    if (g().mode != 0 || r->rq_peer < 0 || (r->rq_flags & ~RQ_POOLED) != 0 || !engine_idle()) return -1;
-    qvmp_proc *p = slot_peer(r->rq_comm, r->rq_peer);
-    if (!p || p->p_nbufenv != 0 || short_bytes(r->rq_count, r->rq_dtype) < 0) return -1;
+    if ((r->rq_flags & ~RQ_POOLED) != 0 || !short_recv_peer(r->rq_comm, r->rq_peer, r->rq_count, r->rq_dtype))
+        return -1;
     MPI_Status st{};
     int flag = 0;
     const int rc = qvmp_rdma_recv_fast(r->rq_buf, r->rq_count, r->rq_dtype, r->rq_peer, r->rq_tag, r->rq_comm, &st,
