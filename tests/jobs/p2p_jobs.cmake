@@ -71,3 +71,26 @@ p2p_job(args_checked p2p_args 2 "MPI_FLAGS=Eon" 30 checked)
 # No spinning on a mailbox: a blocking receive tests it once, then the engine.
 p2p_job(order_nospin p2p_order 2 "MPI_FLAGS=y0" 60)
 p2p_job(modes_sync p2p_modes 2 "MPI_FLAGS=z" 120 unbuffered)
+
+# Single copy from 4 KiB up (MPI_P2PCNTL), which by default only ranks that
+# share processors take: the large sizes of these programs are read straight
+# from the sender's buffer.  Shared memory only, at both thread levels.
+function(p2p_single_copy_job name prog np timeout)
+  foreach(level multiple single)
+    set(test p2p_${name}_single_copy_${level})
+    set(run_env MPI_P2PCNTL=4097)
+    if(level STREQUAL single)
+      list(APPEND run_env MPI_MT_FLAGS=single)
+    endif()
+    job_test(${test} ${np} "" 0 "" "" ${timeout} $<TARGET_FILE:${prog}> ${ARGN})
+    set_tests_properties(job.${test} PROPERTIES LABELS shm ENVIRONMENT "${run_env}")
+    if(NOT VXMPI_P2P_JOBS)
+      set_tests_properties(job.${test} PROPERTIES DISABLED TRUE)
+    endif()
+  endforeach()
+endfunction()
+p2p_single_copy_job(modes p2p_modes 2 120 unbuffered)
+p2p_single_copy_job(order p2p_order 2 60)
+p2p_single_copy_job(trunc p2p_trunc 2 60)
+p2p_single_copy_job(cancel p2p_cancel 2 60)
+p2p_single_copy_job(probe p2p_probe 2 60)

@@ -15,6 +15,7 @@ struct EnvCase {
     const char *name;
     const char *twocopy;  // MPI_2BCOPY, null unset
     const char *p2pcntl;  // MPI_P2PCNTL, null unset
+    int shared;           // the ranks share processors
     int p2p;
     long threshold;
     long sendmin;
@@ -55,7 +56,7 @@ TEST_P(P2PSettings, StartUpValues) {
     put("MPI_2BCOPY", c.twocopy);
     put("MPI_P2PCNTL", c.p2pcntl);
     qvmp_shmset = qvmp_shm_settings{};
-    qvmp_engine_settings(4);
+    qvmp_engine_settings(4, c.shared);
     EXPECT_EQ(qvmp_shmset.p2p, c.p2p);
     EXPECT_EQ(qvmp_shmset.p2p_threshold, c.threshold);
     if (c.p2p) {
@@ -64,14 +65,17 @@ TEST_P(P2PSettings, StartUpValues) {
 }
 
 // Without the variable point-to-point sends go by reference only from the
-// measured size; MPI_P2PCNTL sets both, never below 4096.
+// measured size: never when every rank has its own processor, from 128 KiB
+// when they share; MPI_P2PCNTL sets both, never below 4096, either way.
 INSTANTIATE_TEST_SUITE_P(
     Table, P2PSettings,
-    ::testing::Values(EnvCase{"defaults", nullptr, nullptr, 1, 4096, QVMP_P2P_SENDMIN},
-                      EnvCase{"p2pcntl_small", nullptr, "2000", 1, 4096, 4096},
-                      EnvCase{"p2pcntl_9000", nullptr, "9000", 1, 9000, 9000},
-                      EnvCase{"p2pcntl_large", nullptr, "1048576", 1, 1048576, 1048576},
-                      EnvCase{"two_copies", "1", "9000", 0, 4096, 0}),
+    ::testing::Values(EnvCase{"defaults", nullptr, nullptr, 0, 1, 4096, QVMP_P2P_SENDMIN},
+                      EnvCase{"defaults_shared", nullptr, nullptr, 1, 1, 4096, 131072},
+                      EnvCase{"p2pcntl_small", nullptr, "2000", 0, 1, 4096, 4096},
+                      EnvCase{"p2pcntl_9000", nullptr, "9000", 0, 1, 9000, 9000},
+                      EnvCase{"p2pcntl_shared", nullptr, "9000", 1, 1, 9000, 9000},
+                      EnvCase{"p2pcntl_large", nullptr, "1048576", 0, 1, 1048576, 1048576},
+                      EnvCase{"two_copies", "1", "9000", 0, 0, 4096, 0}),
     [](const ::testing::TestParamInfo<EnvCase> &i) { return std::string(i.param.name); });
 
 } // namespace

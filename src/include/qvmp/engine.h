@@ -89,7 +89,7 @@ extern void (*qvmp_dlib_reqdone_notice_fp)(qvmp_req *);
 void qvmp_engine_init(qvmp_engine *e);
 // Reads the engine's settings from the environment (MPI_CANCELSUX,
 // MPI_ASYNC_PROGRESS, MPI_2BCOPY, MPI_P2PCNTL, VXMP_FRAGNUM).
-void qvmp_engine_settings(int worldsize);
+void qvmp_engine_settings(int worldsize, int oversubscribed);
 // Fills the process's own engine record from the launch state after
 // attach_commd (this process, the process table, the slice, the ring slot
 // count and the peers per method); 0, or 144 when the table cannot be

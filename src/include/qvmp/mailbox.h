@@ -23,6 +23,7 @@
 #include "qvmp/req.h"
 
 #include <atomic>
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 
@@ -114,10 +115,15 @@ inline void store8(uint8_t &w, uint8_t v) {
 inline void fence() { std::atomic_thread_fence(std::memory_order_seq_cst); }
 } // namespace qvmp::shw
 
-// Below this size a read of the sender's buffer with its acknowledgement
-// costs more on Linux than copying twice through the fragments (measured
-// with bench/compare.sh and osu_bw: two copies lead up to 64 KiB).
-constexpr long QVMP_P2P_SENDMIN = 65536;
+// Where a read of the sender's buffer (process_vm_readv, with its
+// acknowledgement) beats copying twice through the fragments on Linux, as
+// bench/copy_threshold.sh measures it.  When every rank has a processor of its
+// own, the two copies run side by side on two cores and lead at every size
+// measured (8 KiB to 64 MiB), so point-to-point sends never go by reference
+// by default; when ranks share processors the single copy, done by the
+// receiver alone, leads from 128 KiB.
+constexpr long QVMP_P2P_SENDMIN = LONG_MAX;
+constexpr long QVMP_P2P_SENDMIN_SHARED = 131072;
 
 // Process-wide transport settings (set by the device start-up).
 struct qvmp_shm_settings {
@@ -125,7 +131,8 @@ struct qvmp_shm_settings {
     int p2p = 0;              // single copy on
     long p2p_threshold = -1;  // single copy for contiguous messages above this
     // The size above which a point-to-point send goes by reference: the
-    // threshold when MPI_P2PCNTL sets it, else at least QVMP_P2P_SENDMIN.
+    // threshold when MPI_P2PCNTL sets it, else at least QVMP_P2P_SENDMIN
+    // (QVMP_P2P_SENDMIN_SHARED when the ranks share processors).
     long p2p_sendmin = -1;
     int fragnum = 7;          // most fragments one message announces
 };

@@ -256,7 +256,7 @@ extern "C" int qvmp_init(void) {
     attach_commd(segid, 0);
 
     qvmp_world *w = qvmp_world_first();
-    qvmp_engine_settings(w ? w->nprocs : 1);
+    qvmp_engine_settings(w ? w->nprocs : 1, fl_over);
     if (qvmp_engine_attach() != 0 || init_shm_mailboxes() != 0)
         qvmp_bug("Processes cannot connect to shared memory");
     if (connect_sockprocs() != 0) qvmp_bug("Processes cannot connect to sockets");

@@ -56,7 +56,7 @@ extern "C" qvmp_engine *qvmp_engine_select(qvmp_engine *e) {
     return old;
 }
 
-extern "C" void qvmp_engine_settings(int worldsize) {
+extern "C" void qvmp_engine_settings(int worldsize, int oversubscribed) {
     // A block size below one would make every request allocation fail.
     if (const char *v = setting("MPI_CANCELSUX")) {
         int n = std::atoi(v);
@@ -66,11 +66,12 @@ extern "C" void qvmp_engine_settings(int worldsize) {
     // Single copy: on with a threshold of 4096 (raised by MPI_P2PCNTL) unless
     // MPI_2BCOPY is set; the start-up probe may still turn it off.  Point-to-
     // point sends take it from the threshold MPI_P2PCNTL sets, and without
-    // the variable from the larger size where it beats two copies here.
+    // the variable from the size where it beats two copies here, which
+    // depends on whether the ranks share processors.
     if (!setting("MPI_2BCOPY")) {
         qvmp_shmset.p2p = 1;
         qvmp_shmset.p2p_threshold = 4096;
-        qvmp_shmset.p2p_sendmin = QVMP_P2P_SENDMIN;
+        qvmp_shmset.p2p_sendmin = oversubscribed ? QVMP_P2P_SENDMIN_SHARED : QVMP_P2P_SENDMIN;
         if (const char *v = setting("MPI_P2PCNTL")) {
             long t = std::atol(v);
             if (t > qvmp_shmset.p2p_threshold) qvmp_shmset.p2p_threshold = t;
