@@ -65,9 +65,12 @@ extern "C" int qvmp_mt_block_recv(void *buf, long count, MPI_Datatype datatype, 
         return 0;
     }
     // A matching message that waits already is taken without a request.
-    if (qvmp_recv_now(buf, count, datatype, source, tag, comm, status) == 0) return 0;
+    int now = qvmp_recv_now(buf, count, datatype, source, tag, comm, status);
+    if (now == 0) return 0;
     MPI_Request request = nullptr;
-    if (int rc = TMPI_LONG_Irecv(buf, count, datatype, source, tag, comm, &request)) return rc;
+    int rc = now == -1 ? qvmp_irecv_checked(buf, count, datatype, source, tag, comm, &request)
+                       : TMPI_LONG_Irecv(buf, count, datatype, source, tag, comm, &request);
+    if (rc != 0) return rc;
     return qvmp_mt_wait_own(&request, status);
 }
 

@@ -256,11 +256,11 @@ extern "C" int TMPI_LONG_Recv(void *buf, long count, MPI_Datatype dt, int source
 // The receive of thread level 3 when a matching message waits first in the
 // peer's inbox: delivered at once, with no request.  Entries before it that
 // do not match go to the store as the engine would file them.  -1 (nothing
-// delivered) leaves the receive to the request road, which also reports
-// every error.
+// delivered, the arguments passed the checks) and -2 (they did not) leave
+// the receive to the request road, which reports every error.
 extern "C" int qvmp_recv_now(void *buf, long count, MPI_Datatype dt, int source, int tag,
                              MPI_Comm comm, MPI_Status *status) {
-    if (check_args(buf, count, dt, source, tag, comm, Dir::recv) != 0) return -1;
+    if (check_args(buf, count, dt, source, tag, comm, Dir::recv) != 0) return -2;
     if (source == MPI_ANY_SOURCE || !rank_in_range(source, comm)) return -1;
     qvmp_proc *p = qvmp::cm::proc(comm, source);
     if (qvmp::peer::nbufenv(p) > 0 || !direct_allowed(source, comm)) return -1;
