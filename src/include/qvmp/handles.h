@@ -16,4 +16,8 @@ void qvmp_handle_register(const void *record, int kind);
 void qvmp_handle_forget(const void *record);
 // True when record is a live record of that kind.
 bool qvmp_handle_is(const void *record, int kind);
+// A count that moves on whenever a record may stop being what qvmp_handle_is
+// answered (it is forgotten or registered again): an answer "yes" stays true
+// while the count stays.
+unsigned long qvmp_handle_generation(void);
 }

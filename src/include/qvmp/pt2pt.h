@@ -125,6 +125,20 @@ void qvmp_lastpeer_forget(qvmp_comm *comm);
 int qvmp_blksend(const void *buf, long count, MPI_Datatype dt, int dest, int tag, MPI_Comm comm,
                  uint64_t flags);
 
+// The blocking standard send and receive of thread level 3 when the
+// transfer completes at once through the shared-memory mailboxes (the
+// message fits the peer's mailbox; a matching message is first in the
+// inbox): 0 when done, the status filled as the request road fills it; -1
+// when nothing was transferred and the road must run (-2 from the receive:
+// its arguments failed the checks, which the road reports).  The caller has
+// dealt with MPI_PROC_NULL.
+int qvmp_send_now(const void *buf, long count, MPI_Datatype dt, int dest, int tag, MPI_Comm comm);
+int qvmp_recv_now(void *buf, long count, MPI_Datatype dt, int source, int tag, MPI_Comm comm,
+                  MPI_Status *status);
+// MPI_Irecv for arguments that have just passed its checks.
+int qvmp_irecv_checked(void *buf, long count, MPI_Datatype dt, int source, int tag, MPI_Comm comm,
+                       MPI_Request *request);
+
 // Milliseconds a test keeps polling before it answers "not yet"
 // (MPI_TEST_DELAY; 0 by default).  Start-up reads it with
 // qvmp_test_delay_init, which warns about a negative value and leaves 0; the

@@ -1,7 +1,9 @@
 // Blocking entries at thread level 3: the operation starts with its
 // nonblocking implementation and is then polled with a wait that gives the
 // global lock up between polls, so that other threads run in the library
-// while this one waits.  Nested calls take these roads too.
+// while this one waits.  Nested calls take these roads too.  A standard send
+// or a receive whose transfer is over at once (the mailbox takes the
+// message, the message waits first in the inbox) skips the request.
 #include "qvmp/frame.h"
 #include "qvmp/mt.h"
 #include "qvmp/progress.h"
@@ -33,6 +35,11 @@ int send_road(int code, StartFn start, const void *buf, long count, MPI_Datatype
 
 extern "C" int qvmp_mt_block_send(const void *buf, long count, MPI_Datatype datatype, int dest,
                                   int tag, MPI_Comm comm) {
+    // A message that goes straight into the peer's mailbox needs no request.
+    if (dest != MPI_PROC_NULL && qvmp_send_now(buf, count, datatype, dest, tag, comm) == 0) {
+        if (qvmp_instrument_on) qvmp_mt_record(MPI_SEND_CODE, comm, dest, datatype, &count, nullptr);
+        return 0;
+    }
     return send_road(MPI_SEND_CODE, TMPI_LONG_Isend, buf, count, datatype, dest, tag, comm);
 }
 
@@ -57,8 +64,13 @@ extern "C" int qvmp_mt_block_recv(void *buf, long count, MPI_Datatype datatype, 
         empty_status(status);
         return 0;
     }
+    // A matching message that waits already is taken without a request.
+    int now = qvmp_recv_now(buf, count, datatype, source, tag, comm, status);
+    if (now == 0) return 0;
     MPI_Request request = nullptr;
-    if (int rc = TMPI_LONG_Irecv(buf, count, datatype, source, tag, comm, &request)) return rc;
+    int rc = now == -1 ? qvmp_irecv_checked(buf, count, datatype, source, tag, comm, &request)
+                       : TMPI_LONG_Irecv(buf, count, datatype, source, tag, comm, &request);
+    if (rc != 0) return rc;
     return qvmp_mt_wait_own(&request, status);
 }
 

@@ -60,6 +60,18 @@ int short_checks(MPI_Request *request) {
     return 0;
 }
 
+// MPI_Irecv after check_args has passed its arguments; *request is null.
+int irecv_checked(void *buf, long count, MPI_Datatype dt, int source, int tag, MPI_Comm comm,
+                  MPI_Request *request) {
+    if (int rc = peer_valid(source, comm, Dir::recv)) return rc;
+    if (int rc = peer_exited(source, comm)) return rc;
+    // check_args has refused every argument qvmp_reqinit would.
+    int rc = qvmp_reqinit(buf, count, dt, source, tag, comm, RQ_KIND_RECV, RQ_ARGS_CHECKED, request);
+    if (int fast = rc == 0 ? rdma_irecv(*request) : -1; fast >= 0) return fast_done(fast, request);
+    if (rc == 0) rc = start_or_remove(request);
+    return rc;
+}
+
 } // namespace
 
 extern "C" int TMPI_LONG_Isend(const void *buf, long count, MPI_Datatype dt, int dest, int tag,
@@ -144,12 +156,12 @@ extern "C" int TMPI_LONG_Irecv(void *buf, long count, MPI_Datatype dt, int sourc
         if (rc == 0 && request == nullptr) rc = QVMP_ERR_REQUEST;
         if (rc != 0) return f.leave(comm, rc);
     }
+    return f.leave(comm, irecv_checked(buf, count, dt, source, tag, comm, request));
+}
+
+extern "C" int qvmp_irecv_checked(void *buf, long count, MPI_Datatype dt, int source, int tag,
+                                  MPI_Comm comm, MPI_Request *request) {
+    qvmp::ImplFrame f(MPI_IRECV_CODE);
     *request = nullptr;
-    if (int rc = peer_valid(source, comm, Dir::recv)) return f.leave(comm, rc);
-    if (int rc = peer_exited(source, comm)) return f.leave(comm, rc);
-    // check_args has refused every argument qvmp_reqinit would.
-    int rc = qvmp_reqinit(buf, count, dt, source, tag, comm, RQ_KIND_RECV, RQ_ARGS_CHECKED, request);
-    if (int fast = rc == 0 ? rdma_irecv(*request) : -1; fast >= 0) return f.leave(comm, fast_done(fast, request));
-    if (rc == 0) rc = start_or_remove(request);
-    return f.leave(comm, rc);
+    return f.leave(comm, irecv_checked(buf, count, dt, source, tag, comm, request));
 }

@@ -33,11 +33,29 @@ constexpr int TAG_MAX = 0x3fffffff;
 
 bool not_initialised() { return qvmp_has_been_initialized == -1 || qvmp_has_been_initialized > 1; }
 
+namespace {
+// The datatype last found live and the registry count it was found at: a
+// stream of calls with one datatype looks it up once.  Plain words, as the
+// callers run one thread at a time in the library (the global lock at
+// thread level 3, the application's own order below it).
+const void *live_dtype = nullptr;
+unsigned long live_dtype_gen = 0;
+
+bool dtype_live(MPI_Datatype dt) {
+    unsigned long gen = qvmp_handle_generation();
+    if (dt == live_dtype && gen == live_dtype_gen) return true;
+    if (!qvmp_handle_is(dt, QVMP_HANDLE_DTYPE)) return false;
+    live_dtype = dt;
+    live_dtype_gen = gen;
+    return true;
+}
+} // namespace
+
 int check_buffer(const void *buf, long count, MPI_Datatype dt, bool committed_first) {
     if (count < 0) return QVMP_ERR_COUNT_NEG;
     if (dt == nullptr) return QVMP_ERR_TYPE_NULL;
     // A freed record or a handle of another kind is never read.
-    if (!qvmp_handle_is(dt, QVMP_HANDLE_DTYPE)) return QVMP_ERR_TYPE;
+    if (!dtype_live(dt)) return QVMP_ERR_TYPE;
     bool freed = qvmp::dt::refcount(dt) <= 0;
     bool uncommitted = !(qvmp::dt::flags(dt) & QVMP_DT_COMMITTED);
     if (committed_first && uncommitted) return QVMP_ERR_TYPE_UNCOMMITTED;

@@ -158,12 +158,13 @@ Taken deliver(qvmp_mailbox *mb, qvmp_slotimage *slot, void *buf, long count, MPI
 
 // Reads the cached peer's inbox until the matching entry is delivered or the
 // receive must go to the engine.  -1: go to the engine.
+// With spin false only what the inbox holds already is read.
 int receive_direct(void *buf, long count, MPI_Datatype dt, int source, int tag, MPI_Comm comm,
-                   MPI_Status *status, int cls) {
+                   MPI_Status *status, int cls, bool spin = true) {
     qvmp_mailbox *mb = qvmp_lastpeer.inbox;
     int cid = qvmp::cm::cid(comm);
     for (;;) {
-        if (!wait_for_entry(mb)) return -1;
+        if (spin ? !wait_for_entry(mb) : !has_entry(mb)) return -1;
         // The busy word is read again after the counts: an entry in the fast
         // slot is older than any in the ring, and the sender set the busy
         // word before it posted anything later, so once a ring entry is seen
@@ -250,4 +251,22 @@ extern "C" int TMPI_LONG_Recv(void *buf, long count, MPI_Datatype dt, int source
         if (rc >= 0) return f.leave(comm, rc);
     }
     return f.leave(comm, blkrecv(source, comm, dt, buf, count, tag, status));
+}
+
+// The receive of thread level 3 when a matching message waits first in the
+// peer's inbox: delivered at once, with no request.  Entries before it that
+// do not match go to the store as the engine would file them.  -1 (nothing
+// delivered, the arguments passed the checks) and -2 (they did not) leave
+// the receive to the request road, which reports every error.
+extern "C" int qvmp_recv_now(void *buf, long count, MPI_Datatype dt, int source, int tag,
+                             MPI_Comm comm, MPI_Status *status) {
+    if (check_args(buf, count, dt, source, tag, comm, Dir::recv) != 0) return -2;
+    if (source == MPI_ANY_SOURCE || !rank_in_range(source, comm)) return -1;
+    qvmp_proc *p = qvmp::cm::proc(comm, source);
+    if (qvmp::peer::nbufenv(p) > 0 || !direct_allowed(source, comm)) return -1;
+    if (receive_direct(buf, count, dt, source, tag, comm, status, class_word(comm), false) != 0)
+        return -1;
+    // The road's completion also clears the error word.
+    if (status) status->MPI_ERROR = 0;
+    return 0;
 }

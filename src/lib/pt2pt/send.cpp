@@ -121,6 +121,20 @@ extern "C" int qvmp_blksend(const void *buf, long count, MPI_Datatype dt, int de
     return qvmp_reqfinish(&lr.p, nullptr, -1, 1);
 }
 
+// The standard send of thread level 3 when its message goes straight into
+// the peer's mailbox: the transfer is over at once, so the request that the
+// level's nonblocking road would build, start and finish is never seen by
+// anyone and is not built.  -1 when the road must send (an argument the
+// road reports, a message the direct write does not take, a failed copy):
+// nothing has been published then.
+extern "C" int qvmp_send_now(const void *buf, long count, MPI_Datatype dt, int dest, int tag,
+                             MPI_Comm comm) {
+    if (qvmp_flags.sync_sends) return -1;
+    if (check_args(buf, count, dt, dest, tag, comm, Dir::send) != 0) return -1;
+    if (!rank_in_range(dest, comm) || !fast_path_allowed(dest, comm)) return -1;
+    return send_direct(buf, count, dt, tag, comm) == 0 ? 0 : -1;
+}
+
 extern "C" int TMPI_LONG_Send(const void *buf, long count, MPI_Datatype dt, int dest, int tag,
                               MPI_Comm comm) {
     qvmp::ImplFrame f(MPI_SEND_CODE);

@@ -51,6 +51,9 @@ struct Registry {
     std::mutex mu;
     std::atomic<Table *> cur{nullptr};
     std::atomic<unsigned long> seq{0}; // odd while a removal moves entries
+    // Moves on before any record stops being what a lookup found it to be
+    // (forgotten, or registered again as another kind).
+    std::atomic<unsigned long> gen{0};
     size_t live = 0;
 };
 // Never destroyed: records released by other objects' destructors at exit
@@ -115,6 +118,7 @@ extern "C" void qvmp_handle_register(const void *record, int kind) {
     if (found) {
         // Registered again (a predefined record re-made): a new kind
         // replaces the old in one store.
+        reg.gen.fetch_add(1, std::memory_order_release);
         t->slot[i].store(addr | static_cast<uintptr_t>(kind), std::memory_order_release);
         return;
     }
@@ -131,6 +135,7 @@ extern "C" void qvmp_handle_forget(const void *record) {
     bool found = false;
     size_t i = find_slot(t, addr, &found);
     if (!found) return;
+    reg.gen.fetch_add(1, std::memory_order_release);
     unsigned long s = reg.seq.load(std::memory_order_relaxed);
     reg.seq.store(s + 1, std::memory_order_relaxed);
     std::atomic_thread_fence(std::memory_order_release);
@@ -173,4 +178,8 @@ extern "C" bool qvmp_handle_is(const void *record, int kind) {
         std::atomic_thread_fence(std::memory_order_acquire);
         if (reg.seq.load(std::memory_order_relaxed) == s) return is;
     }
+}
+
+extern "C" unsigned long qvmp_handle_generation(void) {
+    return reg.gen.load(std::memory_order_acquire);
 }
