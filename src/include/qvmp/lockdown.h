@@ -12,4 +12,7 @@ int qvmp_lockdown(MPI_Comm comm);
 // MPI_Intercomm_create is about to build; the leaders relay over peer_comm.
 int qvmp_ilockdown(MPI_Comm local_comm, int local_leader, MPI_Comm peer_comm, int remote_leader,
                    int tag);
+// Whether a lockdown of comm that returned 0 has met every member (both
+// groups of an intercommunicator): true unless the record lacks its groups.
+bool qvmp_lockdown_synchronises(MPI_Comm comm);
 }

@@ -9,6 +9,7 @@
 #include "qvmp/dtype.h"
 #include "qvmp/flags.h"
 #include "qvmp/frame.h"
+#include "qvmp/lockdown.h"
 #include "qvmp_codes.h"
 
 using namespace qvmp::coll;
@@ -91,8 +92,9 @@ extern "C" int TMPI_Barrier(MPI_Comm comm) {
     }
     if (!is_inter(comm) && comm_size(comm) < 2) return f.leave(comm, 0);
     if (int rc = lockdown_if_outermost(f.token, comm)) return f.leave(comm, rc);
-    // the barrier runs after the token pass too, so that success always
-    // means every member has entered
+    // a token pass that met every member has been the barrier; otherwise the
+    // barrier runs, so that success always means every member has entered
+    if (f.token != -1 && qvmp_mtmix && qvmp_lockdown_synchronises(comm)) return f.leave(comm, 0);
     CheckingOff off;
     int rc = run_choice<int(MPI_Comm)>(QVMP_COLL_BARRIER, comm, 0, comm);
     return f.leave(comm, rc);

@@ -4,14 +4,19 @@
 // by world rank.  A process returns only after every process before it in
 // that order has received the token and after all processes have entered.
 //
-// Every wait here probes and gives the global lock up between probes, and
-// every send is a nonblocking one whose completion is awaited the same way,
-// so that at thread level 3 two threads passing tokens of different
-// communicators never hold each other up.  That is why the entry barrier is
-// a ring through the same ordered list rather than a fan barrier whose waits
-// keep the lock.
+// Every wait here polls and gives the global lock up between polls (at once
+// while another thread is in the library or waits for the lock, otherwise
+// after the spin period), and every send is a nonblocking one whose
+// completion is awaited the same way, so that at thread level 3 two threads
+// passing tokens of different communicators never hold each other up.  That
+// is why the entry barrier is a fan-in of point-to-point messages to the
+// first process of the ordered list rather than the shared-memory fan
+// barrier, whose flag words a second thread's collective would share.  The
+// token then starts at that first process once all have arrived, so every
+// process that receives it knows that all have entered.
 #include "qvmp/alloc.h"
 #include "qvmp/comm.h"
+#include "qvmp/comm_ext.h"
 #include "qvmp/routines.h"
 #include "qvmp/comm_build.h"
 #include "qvmp/errors.h"
@@ -21,6 +26,7 @@
 #include "qvmp/lockdown.h"
 #include "qvmp/mt.h"
 #include "qvmp/proc.h"
+#include "qvmp/pt2pt.h"
 #include "qvmp/state.h"
 #include "qvmp/world.h"
 #include "qvmp_codes.h"
@@ -118,17 +124,32 @@ Target map2commrank(qvmp_comm *comm, const LdEntry &e, int leader) {
     }
 }
 
-// Waits, giving the lock up between probes, until a message from source
-// with tag is there; does not receive it.  While this thread is the only one
-// in the library and no thread waits for the lock, nobody needs the lock it
-// would give up, so it probes without yielding for the spin period, as long
-// as it keeps its processor (qvmp_spin_descheduled); otherwise, and after
-// that, every probe that finds nothing yields.
-int lockdown_wait(int source, int tag, qvmp_comm *comm, int *bytes) {
+// The pace of every wait here, called after each poll that found nothing.
+// While this thread is the only one in the library and no thread waits for
+// the lock, nobody needs the lock it would give up, so it polls again at
+// once for the spin period, as long as it keeps its processor
+// (qvmp_spin_descheduled); otherwise, and after that, it yields.
+struct Pace {
     const int64_t spin = qvmp_spin_period();
     const uint64_t start = qvmp_citread();
     uint64_t last = start;
     bool yielding = spin <= 0;
+
+    void idle() {
+        if (!yielding && qvmp_mt_active_count() <= 1 && qvmp_mt_lock_waiters() == 0) {
+            uint64_t now = qvmp_citread();
+            auto ticks = static_cast<int64_t>(now - start);
+            yielding = ticks <= 0 || ticks >= spin || qvmp_spin_descheduled(last, now);
+            last = now;
+            if (!yielding) return;
+        }
+        qvmp_mt_yield(1);
+    }
+};
+
+// Waits until a message from source with tag is there; does not receive it.
+int lockdown_wait(int source, int tag, qvmp_comm *comm, int *bytes) {
+    Pace pace;
     for (;;) {
         int flag = 0;
         MPI_Status st;
@@ -137,36 +158,52 @@ int lockdown_wait(int source, int tag, qvmp_comm *comm, int *bytes) {
             if (bytes) *bytes = static_cast<int>(st.st_count & 0xffffffffLL);
             return 0;
         }
-        if (!yielding && qvmp_mt_active_count() <= 1 && qvmp_mt_lock_waiters() == 0) {
-            uint64_t now = qvmp_citread();
-            auto ticks = static_cast<int64_t>(now - start);
-            yielding = ticks <= 0 || ticks >= spin || qvmp_spin_descheduled(last, now);
-            last = now;
-            if (!yielding) continue;
-        }
-        qvmp_mt_yield(1);
+        pace.idle();
     }
 }
 
+// A request of this file's own that failed: cancelled in high-availability
+// mode (its peer may be gone) and freed.
+void drop(MPI_Request *req) {
+    if (*req == MPI_REQUEST_NULL) return;
+    if (qvmp_hamode) TMPI_Cancel(req);
+    TMPI_Request_free(req);
+}
+
+// A zero-byte receive.  The receive is posted at once and polled, one
+// matching instead of a probe's and then a receive's; in high-availability
+// mode the wait probes first, so that nothing stays posted for a peer that
+// may have gone.
 int recv_token(const Target &t, int tag, MPI_Datatype type) {
-    if (int rc = lockdown_wait(t.rank, tag, t.comm, nullptr)) return rc;
     MPI_Status st;
-    return TMPI_Recv(nullptr, 0, type, t.rank, tag, t.comm, &st);
+    if (qvmp_hamode) {
+        if (int rc = lockdown_wait(t.rank, tag, t.comm, nullptr)) return rc;
+        return TMPI_Recv(nullptr, 0, type, t.rank, tag, t.comm, &st);
+    }
+    MPI_Request req = MPI_REQUEST_NULL;
+    if (int rc = TMPI_Irecv(nullptr, 0, type, t.rank, tag, t.comm, &req)) return rc;
+    Pace pace;
+    for (;;) {
+        int done = 0;
+        if (int rc = qvmp_test_checked(&req, &done, &st)) {
+            drop(&req);
+            return rc;
+        }
+        if (done) return 0;
+        pace.idle();
+    }
 }
 
 // A zero-byte send whose completion is awaited with the lock given up now
-// and then; sync asks for the receive to have matched it.
+// and then; sync asks for the receive to have matched it.  A short send is
+// complete as soon as it is posted and is finished without a poll.
 int send_token(const Target &t, int tag, MPI_Datatype type, bool sync) {
     MPI_Request req = MPI_REQUEST_NULL;
     int rc = sync ? TMPI_Issend(nullptr, 0, type, t.rank, tag, t.comm, &req)
                   : TMPI_Isend(nullptr, 0, type, t.rank, tag, t.comm, &req);
     if (rc != 0) return rc;
-    MPI_Status st;
-    rc = qvmp_mt_wait(&req, &st);
-    if (rc != 0 && req != MPI_REQUEST_NULL) {
-        if (qvmp_hamode) TMPI_Cancel(&req);
-        TMPI_Request_free(&req);
-    }
+    rc = qvmp_mt_wait_own(&req, nullptr);
+    if (rc != 0) drop(&req);
     return rc;
 }
 
@@ -176,19 +213,62 @@ int self_index(const LdEntry *list, int n) {
     return -1;
 }
 
-// The entry barrier: a zero-byte message around the ordered list, from the
-// first process back to it.  Every later step of a process depends on the
-// first one's having seen the ring come back, so on all having entered.
-int ring_barrier(qvmp_comm *comm, const LdEntry *list, int n, int tag) {
-    const int i = self_index(list, n);
-    const Target prev = map2commrank(comm, list[(i + n - 1) % n], -1);
-    const Target next = map2commrank(comm, list[(i + 1) % n], -1);
-    if (i == 0) {
-        if (int rc = send_token(next, tag, MPI_INT, false)) return rc;
-        return recv_token(prev, tag, MPI_INT);
+// The entry barrier: every process but the first of the ordered list sends
+// a zero-byte message to the first, which receives them all.  The token
+// leaves the first process only after that, so a process that receives it
+// knows that all have entered.
+int fanin_first(qvmp_comm *comm, const LdEntry *list, int n, int self, int tag) {
+    if (self != 0) return send_token(map2commrank(comm, list[0], -1), tag, MPI_INT, false);
+    for (int j = 1; j < n; j++)
+        if (int rc = recv_token(map2commrank(comm, list[j], -1), tag, MPI_INT)) return rc;
+    return 0;
+}
+
+// The ordered list of a communicator, built on its first lockdown and kept
+// with it (freed with its extension slots).  It is rebuilt should the groups
+// or the rank it was built from ever differ.
+struct LdList {
+    const qvmp_group *group;
+    const qvmp_group *remote;
+    int rank;
+    int n;
+    int self;
+    LdEntry entry[1];
+};
+
+int ldlist_slot = -1;
+
+void ldlist_free(void *p) { QVMP_FREE(p); }
+
+LdList *ldlist_of(qvmp_comm *comm, int n) {
+    const qvmp_group *remote = (comm->flags & QVMP_COMM_INTER) ? comm->remote_group : nullptr;
+    auto *kept = ldlist_slot < 0 ? nullptr : static_cast<LdList *>(qvmp_comm_ext_get(ldlist_slot, comm));
+    if (kept && kept->group == comm->group && kept->remote == remote && kept->rank == comm->rank &&
+        kept->n == n)
+        return kept;
+    LdEntry *list = ldlist_build(comm, n);
+    if (!list) return nullptr;
+    const int self = self_index(list, n);
+    if (self < 0) qvmp_bug("qvmp_ilockdown: can't find self");
+    auto *l = static_cast<LdList *>(
+        QVMP_MALLOC(sizeof(LdList) + sizeof(LdEntry) * size_t(n - 1)));
+    if (l) {
+        l->group = comm->group;
+        l->remote = remote;
+        l->rank = comm->rank;
+        l->n = n;
+        l->self = self;
+        std::memcpy(l->entry, list, sizeof(LdEntry) * size_t(n));
     }
-    if (int rc = recv_token(prev, tag, MPI_INT)) return rc;
-    return send_token(next, tag, MPI_INT, false);
+    QVMP_FREE(list);
+    if (!l) return nullptr;
+    if ((ldlist_slot < 0 && qvmp_comm_ext_new(comm, ldlist_free, &ldlist_slot) != 0) ||
+        qvmp_comm_ext_set(ldlist_slot, comm, l) != 0) {
+        QVMP_FREE(l);
+        return nullptr;
+    }
+    QVMP_FREE(kept);
+    return l;
 }
 
 int lockdown_pass(qvmp_comm *comm, const LdEntry *list, int n, int leader) {
@@ -352,13 +432,14 @@ extern "C" int qvmp_lockdown(MPI_Comm comm) {
     if (inter && !comm->local_comm) return QVMP_ERR_COMM;
     const int n = comm->group->size + (inter ? comm->remote_group->size : 0);
     if (n <= 1) return 0;
-    LdEntry *list = ldlist_build(comm, n);
-    if (!list) return QVMP_ERR_MALLOC;
-    if (self_index(list, n) < 0) qvmp_bug("qvmp_ilockdown: can't find self");
-    int rc = ring_barrier(comm, list, n, qvmp_current_routine | 2);
-    if (rc == 0) rc = lockdown_pass(comm, list, n, -1);
-    QVMP_FREE(list);
-    return rc;
+    const LdList *l = ldlist_of(comm, n);
+    if (!l) return QVMP_ERR_MALLOC;
+    if (int rc = fanin_first(comm, l->entry, n, l->self, qvmp_current_routine | 2)) return rc;
+    return lockdown_pass(comm, l->entry, n, -1);
+}
+
+extern "C" bool qvmp_lockdown_synchronises(MPI_Comm comm) {
+    return comm && comm->group && (!(comm->flags & QVMP_COMM_INTER) || comm->remote_group);
 }
 
 extern "C" int qvmp_ilockdown(MPI_Comm local_comm, int local_leader, MPI_Comm peer_comm,

@@ -1,6 +1,7 @@
 // Collective entries with roads of their own: MPI_Barrier, whose outermost
 // call at level 3 is the lockdown pass itself, and MPI_Intercomm_create and
 // MPI_Intercomm_merge, which lock and pass the token even when nested.
+#include "qvmp/coll_entry.h"
 #include "qvmp/comm.h"
 #include "qvmp/flags.h"
 #include "qvmp/frame.h"
@@ -43,9 +44,14 @@ extern "C" int qvmp_mt_barrier(int token, MPI_Comm comm) {
     if (token != -1 && qvmp_threadlevel == MPI_THREAD_MULTIPLE) {
         pthread_mutex_t *held = nullptr;
         if (int rc = qvmp_coll_enter(token, comm, kSlotBarrier, &held)) return rc;
-        // the token pass alone does not synchronise: the barrier runs under
-        // the collective lock
-        int rc = TMPI_Barrier(comm);
+        // The token pass holds a barrier of its own: once it has met every
+        // member nothing is left to do.  Otherwise (a handle the checks
+        // refuse, a record without its groups) the barrier runs under the
+        // collective lock and reports what it finds.
+        int rc = (!qvmp_outside_init() && qvmp::coll::check_comm(comm) == 0 &&
+                  qvmp_lockdown_synchronises(comm))
+                     ? 0
+                     : TMPI_Barrier(comm);
         qvmp_coll_leave(held);
         if (rc == 0) record_barrier(comm);
         return rc;
