@@ -62,6 +62,23 @@ static void traffic(MPI_Comm ic, int me, int nlocal, const char *who) {
             CHECK(count == n && st.MPI_SOURCE == r && bad < 0, "%s %d: %d bytes from remote %d: count %d, "
                   "source %d, first bad byte %d", who, me, n, r, count, st.MPI_SOURCE, bad);
         }
+    /* One message from every remote process, received from any source: each
+     * source once, with its value. */
+    MPI_Request *sends = malloc(sizeof(MPI_Request) * (unsigned)rsize);
+    int *seen = calloc((unsigned)rsize, sizeof(int)), token = me * 1000;
+    for (int r = 0; r < rsize; r++) MPI_Isend(&token, 1, MPI_INT, r, 99, ic, &sends[r]);
+    for (int k = 0; k < rsize; k++) {
+        MPI_Status st;
+        int v = -1;
+        MPI_Recv(&v, 1, MPI_INT, MPI_ANY_SOURCE, 99, ic, &st);
+        const int from = st.MPI_SOURCE;
+        CHECK(from >= 0 && from < rsize && !seen[from] && v == from * 1000,
+              "%s %d: any-source receive %d: source %d, value %d", who, me, k, from, v);
+        if (from >= 0 && from < rsize) seen[from] = 1;
+    }
+    MPI_Waitall(rsize, sends, MPI_STATUSES_IGNORE);
+    free(sends);
+    free(seen);
     int mine = me + 1, sum = 0;
     MPI_Allreduce(&mine, &sum, 1, MPI_INT, MPI_SUM, ic);
     CHECK(sum == rsize * (rsize + 1) / 2, "%s %d: remote sum %d over %d", who, me, sum, rsize);

@@ -76,6 +76,10 @@ int advance_proc(qvmp_proc *p, const char *what, bool wildcard) {
         if (wildcard && qvmp_rdma_globals.mode != 0) return 0;
         return qvmp_rdma_proc_progress(p);
     case QVMP_METHOD_TCP: return qvmp_sockrecv_proc(p, 0);
+    // Peers whose messages come in through a pass of their own: the device
+    // that matches for itself (advance_device), the daemons (qvmp_commdrecv).
+    case QVMP_METHOD_RDMA_MATCH:
+    case QVMP_METHOD_DAEMON:
     case QVMP_METHOD_RDMA_LAZY: return 0;
     default: qvmp_bug("%s bad comm method %d", what, peer::method(p));
     }
