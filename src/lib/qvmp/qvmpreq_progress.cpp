@@ -261,7 +261,9 @@ extern "C" int qvmp_progress(int blocking) {
     e.guard = 1;
     bool yield = false;
     uint64_t start = 0;
-    int64_t spin = qvmp_spin_period();
+    // Only a blocking call looks at the spin period: a single pass ends
+    // before it.
+    int64_t spin = blocking ? qvmp_spin_period() : 0;
     if (e.yield_now) {
         yield = true;
         e.yield_now = 0;
