@@ -13,7 +13,7 @@ option(VXMPI_P2P_JOBS "Run the point-to-point job tests" ON)
 option(VXMPI_P2P_BSEND_JOBS "Run the point-to-point job tests of buffered sends" ON)
 
 set(P2P_PROGRAMS p2p_modes p2p_wildcard p2p_order p2p_complete p2p_persist p2p_cancel p2p_bsend
-    p2p_sendrecv p2p_trunc p2p_probe p2p_greq p2p_args)
+    p2p_sendrecv p2p_trunc p2p_probe p2p_greq p2p_args p2p_queue)
 foreach(prog ${P2P_PROGRAMS})
   add_executable(${prog} ${prog}.c)
   target_link_libraries(${prog} PRIVATE mtvxmpi)
@@ -58,6 +58,17 @@ p2p_job(persist p2p_persist 2 "" 60 unbuffered)
 p2p_job(persist_three p2p_persist 3 "" 60 unbuffered)
 p2p_job(persist_buffered p2p_persist 2 "" 60)
 p2p_job(cancel p2p_cancel 2 "" 60)
+# A queue behind a full mailbox, cut by cancels.  A send cancelled over TCP
+# or through the daemon asks its receiver, which this program keeps from
+# reading until the cancels are done: the rows run on shared memory only.
+foreach(level multiple single)
+  set(test p2p_queue_cancel_${level})
+  job_test(${test} 3 "${JOB_MODE_OPT_shm}" 0 "" "" 60 $<TARGET_FILE:p2p_queue>)
+  set_tests_properties(job.${test} PROPERTIES LABELS "shm")
+  if(level STREQUAL single)
+    set_tests_properties(job.${test} PROPERTIES ENVIRONMENT "MPI_MT_FLAGS=single")
+  endif()
+endforeach()
 p2p_job(bsend p2p_bsend 2 "" 60)
 p2p_job(sendrecv p2p_sendrecv 3 "" 60)
 p2p_job(sendrecv_alone p2p_sendrecv 1 "" 60)

@@ -100,6 +100,10 @@ struct qvmp_proc {
     int64_t hproc;        // handle for single-copy reads
     void *sockring;
     qvmp_req *rdma_nextstart; // RDMA: the send whose envelope goes next toward the peer
+    // Shared memory: a run of sends queued behind sendowner, consecutive on
+    // the active list from queue_first to queue_end, each flagged RQ_INRUN;
+    // a progress pass steps over the run at once (null: no run).
+    qvmp_req *queue_first, *queue_end;
 };
 
 // Pointers to the regions of this host's control segment; daemon-area members

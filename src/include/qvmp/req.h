@@ -67,6 +67,8 @@ constexpr uint64_t RQ_PEERDEAD = 0x800000;
 constexpr uint64_t RQ_BREAKMSG = 0x1000000;
 constexpr uint64_t RQ_RDMAREAD = 0x2000000;
 constexpr uint64_t RQ_EAGERDONE = 0x4000000;
+// A queued shared-memory send in its peer's run (qvmp_proc::queue_first).
+constexpr uint64_t RQ_INRUN = 0x8000000;
 constexpr uint64_t RQ_DAEMON = 0x100000000ull;
 constexpr uint64_t RQ_ONESIDED = 0x200000000ull;
 constexpr uint64_t RQ_OS_LOCK = 0x400000000ull;

@@ -261,7 +261,9 @@ extern "C" int TMPI_LONG_Recv(void *buf, long count, MPI_Datatype dt, int source
 extern "C" int qvmp_recv_now(void *buf, long count, MPI_Datatype dt, int source, int tag,
                              MPI_Comm comm, MPI_Status *status) {
     if (check_args(buf, count, dt, source, tag, comm, Dir::recv) != 0) return -2;
-    if (source == MPI_ANY_SOURCE || !rank_in_range(source, comm)) return -1;
+    // With fault tolerance on, the request's start also judges the
+    // communicator's state: the road receives.
+    if (source == MPI_ANY_SOURCE || !rank_in_range(source, comm) || qvmp::nb::hamode()) return -1;
     qvmp_proc *p = qvmp::cm::proc(comm, source);
     if (qvmp::peer::nbufenv(p) > 0 || !direct_allowed(source, comm)) return -1;
     if (receive_direct(buf, count, dt, source, tag, comm, status, class_word(comm), false) != 0)

@@ -129,7 +129,9 @@ extern "C" int qvmp_blksend(const void *buf, long count, MPI_Datatype dt, int de
 // nothing has been published then.
 extern "C" int qvmp_send_now(const void *buf, long count, MPI_Datatype dt, int dest, int tag,
                              MPI_Comm comm) {
-    if (qvmp_flags.sync_sends) return -1;
+    // With fault tolerance on, the request's start also judges the
+    // communicator's state: the road sends.
+    if (qvmp_flags.sync_sends || qvmp::nb::hamode()) return -1;
     if (check_args(buf, count, dt, dest, tag, comm, Dir::send) != 0) return -1;
     if (!rank_in_range(dest, comm) || !fast_path_allowed(dest, comm)) return -1;
     return send_direct(buf, count, dt, tag, comm) == 0 ? 0 : -1;

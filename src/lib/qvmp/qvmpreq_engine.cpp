@@ -132,6 +132,12 @@ extern "C" void qvmp_reqrm(qvmp_req *r) {
         e.nanysrc--;
         r->rq_flags &= ~RQ_ANYSRC;
     }
+    // A send of its peer's run of queued sends leaving breaks the run: the
+    // peer's record is dropped (the flags of the others no longer count).
+    if (r->rq_flags & RQ_INRUN) {
+        r->rq_flags &= ~RQ_INRUN;
+        r->rq_proc->queue_first = r->rq_proc->queue_end = nullptr;
+    }
     // A shared-memory send that leaves while it holds its peer's order marker
     // (cancelled or broken before it found mailbox room) hands the marker on,
     // or the sends behind it would wait for it for ever.
@@ -422,6 +428,6 @@ extern "C" void qvmp_print_reqs(void) {
             qvmp_printf("%s %s request (0x%p): %s=%d tag=%d cid=%d len=%d flags=%lu", l.what,
                         recv ? "receive" : "send", static_cast<void *>(r), recv ? "src" : "dst",
                         r->rq_src, r->rq_mtag, r->rq_cid, static_cast<int>(r->rq_len),
-                        static_cast<unsigned long>(r->rq_flags & 0xffffffffu));
+                        static_cast<unsigned long>(r->rq_flags & ~RQ_INRUN & 0xffffffffu));
         }
 }

@@ -47,21 +47,71 @@ bool queued_behind_marker(const qvmp_req *r, const qvmp_engine &e) {
     return owner != nullptr && owner != r;
 }
 
+// A run of a peer's queued sends (qvmp_proc::queue_first .. queue_end) is
+// stepped over whole: its sends stay consecutive on the active list, as the
+// list only grows at its tail and a run member that leaves it drops the
+// run (qvmp_reqrm).  The run is recorded and grown by the walk itself; its
+// first send leaves it when it becomes the peer's marker and is stepped.
+bool in_run(const qvmp_req *r) { return (r->rq_flags & RQ_INRUN) != 0; }
+
+// r, queued behind its peer's marker, right after last (the previous
+// request of the walk): joins or starts its peer's run.  Returns the
+// request the walk goes on with.
+qvmp_req *record_queued(qvmp_req *r, qvmp_req *last) {
+    qvmp_proc *p = r->rq_proc;
+    if (p->queue_first == r && p->queue_end != nullptr) return p->queue_end->rq_next;
+    if (in_run(r)) return r->rq_next; // a member of a dropped run
+    if (p->queue_first == nullptr) {
+        p->queue_first = p->queue_end = r;
+        r->rq_flags |= RQ_INRUN;
+    } else if (p->queue_end == last && last != nullptr) {
+        p->queue_end = r;
+        r->rq_flags |= RQ_INRUN;
+    }
+    return r->rq_next;
+}
+
+// r is about to be stepped: when it belongs to its peer's run it leaves it,
+// from the front (it has become the marker); from elsewhere the run is
+// dropped.
+void leave_run(qvmp_req *r) {
+    r->rq_flags &= ~RQ_INRUN;
+    qvmp_proc *p = r->rq_proc;
+    if (p->queue_first != r) {
+        p->queue_first = p->queue_end = nullptr;
+    } else if (p->queue_end == r) {
+        p->queue_first = p->queue_end = nullptr;
+    } else {
+        p->queue_first = r->rq_next;
+    }
+}
+
 int advance_active() {
     qvmp_engine &e = eng();
     qvmp_req *head = &e.active;
     qvmp_req *r = head->rq_next;
+    qvmp_req *last = nullptr; // the request visited before r, while still listed
     while (r != head) {
         qvmp_req *noted = r->rq_next;
         if (queued_behind_marker(r, e)) {
-            r = noted;
+            qvmp_proc *p = r->rq_proc;
+            qvmp_req *next = record_queued(r, last);
+            last = next == noted ? r : p->queue_end;
+            r = next;
             continue;
         }
+        if (in_run(r)) leave_run(r);
         int rc = step_active(r);
         if (rc != 0) return rc;
-        if (r->rq_list == RQ_LIST_ACTIVE) r = r->rq_next;
-        else if (noted == head || noted->rq_list == RQ_LIST_ACTIVE) r = noted;
-        else r = head->rq_next;
+        last = nullptr;
+        if (r->rq_list == RQ_LIST_ACTIVE) {
+            last = r;
+            r = r->rq_next;
+        } else if (noted == head || noted->rq_list == RQ_LIST_ACTIVE) {
+            r = noted;
+        } else {
+            r = head->rq_next;
+        }
     }
     return 0;
 }
@@ -215,7 +265,9 @@ extern "C" int qvmp_progress(int blocking) {
     e.guard = 1;
     bool yield = false;
     uint64_t start = 0;
-    int64_t spin = qvmp_spin_period();
+    // Only a blocking call looks at the spin period: a single pass ends
+    // before it.
+    int64_t spin = blocking ? qvmp_spin_period() : 0;
     if (e.yield_now) {
         yield = true;
         e.yield_now = 0;
