@@ -1,11 +1,11 @@
 # Communicator-construction job tests: dup and free with attributes, split
-# and create, intercommunicators, the lockdown token from two threads, and
-# the datatype envelope and contents queries.  Each row: test name, program,
+# and create, intercommunicators, the lockdown token from two threads and as
+# the barrier, and the datatype envelope and contents queries.  Each row: test name, program,
 # ranks, environment (a ;-list, quoted), timeout in seconds, then the
 # program's arguments; every row runs in every transport mode of JOB_MODES
 # (the TCP and daemon rows end in _tcp and _daemon).  A program exits
 # non-zero on any wrong result.
-set(COMM_PROGRAMS comm_dup comm_split comm_inter comm_lockdown dtype_contents)
+set(COMM_PROGRAMS comm_dup comm_split comm_inter comm_lockdown lockdown_barrier dtype_contents)
 foreach(prog ${COMM_PROGRAMS})
   add_executable(${prog} ${prog}.c)
   target_link_libraries(${prog} PRIVATE mtvxmpi)
@@ -36,6 +36,15 @@ comm_job(inter comm_inter 4 "" 120)
 comm_job(inter_odd comm_inter 3 "MPI_MT_FLAGS=single" 120)
 comm_job(inter_pair comm_inter 2 "MPI_FLAGS=Eon" 120)
 comm_job(lockdown_threads comm_lockdown 3 "" 120)
+# The token pass as the barrier: markers written before each MPI_Barrier must
+# all exist after it, on the world, a communicator ordered against world
+# order, duplicates and an intercommunicator; at the default thread level
+# (where the barrier is the token pass alone), under MPI_FLAGS=M below it, and
+# at the single level.
+comm_job(lockdown_barrier lockdown_barrier 4 "" 120)
+comm_job(lockdown_barrier_odd lockdown_barrier 5 "" 120)
+comm_job(lockdown_barrier_mix lockdown_barrier 4 "MPI_MT_FLAGS=single;MPI_FLAGS=M" 120)
+comm_job(lockdown_barrier_single lockdown_barrier 3 "MPI_MT_FLAGS=single" 120)
 comm_job(dtype_contents dtype_contents 2 "" 60)
 comm_job(dtype_contents_checked dtype_contents 1 "MPI_FLAGS=Eon" 60)
 # Under MPI_FLAGS=M the implementation entries pass the lockdown token
