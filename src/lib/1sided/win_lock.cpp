@@ -83,6 +83,13 @@ int win_lock(int mpi_type, int rank, int assert_, qvmp_win *w) {
         return 0;
     }
     if (!type) return QVMP_ERR_LOCKTYPE;
+    // A window without locks has no lock to take (the object its control
+    // field names holds only its bounds): the epoch opens alone.
+    if (w->w_flags & QVMP_WIN_NOLOCKS) {
+        *e |= QVMP_EPOCH_LOCKED | QVMP_EPOCH_NOCHECK;
+        W::barrier();
+        return 0;
+    }
     int take_type = type;
     if (W::info(w, rank).ri_lock != 0) {
         // Without atomics an RDMA key mode window has no gate under which
