@@ -406,6 +406,10 @@ bool apply(Segment &seg, Request &r, const char *&why) {
             if (readers.fetch_sub(1) == 1) release(main);
             release(mutex);
         }
+        // The origin waits for this answer, so that nothing it does after
+        // the unlock (freeing the window, whose memory a new window may
+        // reuse) can overtake the unlock on its way here.
+        if (r.reply != 0) answer(seg, r, nullptr, 0, why);
         return true;
     }
     int64_t D = 0;

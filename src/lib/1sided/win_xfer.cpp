@@ -196,7 +196,10 @@ int message_lock(qvmp_win *w, int target, int type, bool unlock) {
     const rank_info &ri = qvmp::win::info(w, target);
     char msg[MH_SIZE];
     put_header(msg, 0, type, ri.ri_lock - ri.ri_ctlpage, 0, 0, 0, 0);
-    if (unlock) return exchange(w, target, msg, MH_SIZE, TAG_UNLOCK, HIGH_UNLOCK, nullptr, 0, MPI_BYTE, false);
+    // An unlock is answered too: an unlock still on its way through the
+    // daemons when the window is freed would release, or wait for ever on,
+    // a lock object whose memory another window has taken.
+    if (unlock) return exchange(w, target, msg, MH_SIZE, TAG_UNLOCK, HIGH_UNLOCK, nullptr, 0, MPI_BYTE, true);
     return exchange(w, target, msg, MH_SIZE, TAG_LOCK, HIGH_LOCK, nullptr, 0, MPI_BYTE, true);
 }
 
