@@ -77,18 +77,12 @@ rdma_job(interpose 3 "" 60 0 "rank 0 of 3: interpose ok" "" $<TARGET_FILE:interp
 
 # The short paths of the blocking and nonblocking sends and receives mixed
 # with the engine's requests, at both thread levels, in a window of two
-# envelopes, and in the send/receive mode (where only MPI_Isend's path runs).
+# envelopes, and in the send/receive mode (where only MPI_Isend's path runs);
+# and with coalescing off, where every short message takes a slot of its own
+# and a sender waits for its peer's credits before the window runs out.
 foreach(row "fast|2|" "fast_single|2|MPI_MT_FLAGS=single" "fast_two_envelopes|2|MPI_RDMA_NENVELOPE=2"
-        "fast_sndrcv|2|VXMPI_USE_SNDRCV=1" "fast_three|3|MPI_MT_FLAGS=single;MPI_RDMA_NENVELOPE=3")
-  string(REPLACE "|" ";" f "${row}")
-  list(GET f 0 name)
-  list(GET f 1 np)
-  list(SUBLIST f 2 -1 env)
-  rdma_job(${name} ${np} "${env}" 90 0 "rdma fast paths between ${np} ranks: ok" "" $<TARGET_FILE:rdma_fast>)
-endforeach()
-# Coalescing off: every short message takes a slot of its own, and a
-# sender waits for its peer's credits before the window runs out.
-foreach(row "fast_nocoalesce|2|MPI_RDMA_COALESCING=0"
+        "fast_sndrcv|2|VXMPI_USE_SNDRCV=1" "fast_three|3|MPI_MT_FLAGS=single;MPI_RDMA_NENVELOPE=3"
+        "fast_nocoalesce|2|MPI_RDMA_COALESCING=0"
         "fast_nocoalesce_two|3|MPI_RDMA_COALESCING=0;MPI_RDMA_NENVELOPE=2;MPI_MT_FLAGS=single")
   string(REPLACE "|" ";" f "${row}")
   list(GET f 0 name)

@@ -591,12 +591,18 @@ int holding_bufenv(const qvmp_rdmahdr *h, const void *payload, qvmp_rdmaslot *d,
     return f_bufenv(h, payload, d, p);
 }
 
-TEST_F(RdmaArriveSendRecv, SlotWithStoredEnvelopeReturnsWithItsLastOne) {
+// Mode 1 with stored envelopes holding their slots, and one receive waiting
+// for peer a, whose arrivals are read from slots rather than its ring.
+void hold_stored_envelopes(qvmp_rdma_peer &from, qvmp_proc &proc) {
     qvmp_rdma_globals.mode = 1;
     qvmp_rdma_handlers.bufenv = holding_bufenv;
     held_slots.clear();
-    from_a.recvring = nullptr;
-    proc_a.nrecv = 1;
+    from.recvring = nullptr;
+    proc.nrecv = 1;
+}
+
+TEST_F(RdmaArriveSendRecv, SlotWithStoredEnvelopeReturnsWithItsLastOne) {
+    hold_stored_envelopes(from_a, proc_a);
     qvmp_rdmaslot *d = received(1, 10);
     ASSERT_EQ(rdma_recv_completion(d), 0);
     ASSERT_EQ(held_slots.size(), 1u);
@@ -612,11 +618,7 @@ TEST_F(RdmaArriveSendRecv, SlotWithStoredEnvelopeReturnsWithItsLastOne) {
 }
 
 TEST_F(RdmaArriveSendRecv, BrokenPeerCleanupKeepsSlotsWithStoredEnvelopes) {
-    qvmp_rdma_globals.mode = 1;
-    qvmp_rdma_handlers.bufenv = holding_bufenv;
-    held_slots.clear();
-    from_a.recvring = nullptr;
-    proc_a.nrecv = 1;
+    hold_stored_envelopes(from_a, proc_a);
     qvmp_rdmaslot *kept = received(1, 10);
     ASSERT_EQ(rdma_recv_completion(kept), 0);
     // Sequence 3 arrives before 2: it waits unconsumed.
