@@ -34,6 +34,10 @@ set(DYN_PORT $<TARGET_FILE:dyn_port>)
 dyn_job(port_groups 4 "" "groups ok" 90 ${DYN_PORT} groups)
 dyn_job(port_groups_tcp 4 "--no-shm" "groups ok" 90 ${DYN_PORT} groups)
 dyn_job(accept_timeout 2 "" "timeout ok" 60 ${DYN_PORT} timeout)
+# Connections that are not ours are dropped, each within its own bound, and
+# the accept goes on to meet the real peer.
+dyn_job(port_strangers 4 "" "strangers ok" 90 ${DYN_PORT} strangers)
+dyn_job(port_strangers_tcp 3 "--no-shm" "strangers ok" 90 ${DYN_PORT} strangers)
 dyn_job(join 2 "" "join ok" 60 ${DYN_PORT} join)
 dyn_job(close_port 1 "" "close ok" 60 ${DYN_PORT} close)
 set_tests_properties(job.dyn_close_port PROPERTIES ENVIRONMENT "MPI_FLAGS=E")

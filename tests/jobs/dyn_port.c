@@ -7,12 +7,18 @@
  *   timeout       an accept on a port with "timeout" "0" fails on every member
  *   join          ranks 0 and 1 join over a loopback socket
  *   close         closing a port twice, and an unknown name; disconnecting
- *                 MPI_COMM_NULL (nothing) and MPI_COMM_WORLD (refused) */
+ *                 MPI_COMM_NULL (nothing) and MPI_COMM_WORLD (refused)
+ *   strangers     as groups, but before each connect the connecting root
+ *                 opens connections to the port that are not ours: silent,
+ *                 junk, a damaged opening, one closed at once; the accept
+ *                 drops them and meets the real peer.  Then an accept with
+ *                 strangers only ends by its time-out with MPI_ERR_PORT */
 #include <mpi.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <regex.h>
 #include <stdio.h>
+#include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -105,6 +111,91 @@ static void groups(int rank, int size) {
     MPI_Comm_rank(half, &hrank);
     ping(ic, hrank);
     MPI_Comm_disconnect(&ic);
+    MPI_Comm_free(&half);
+    if (rank == 0) MPI_Close_port(port);
+}
+
+/* A TCP connection to the port NAME (a.b.c.d:port), or -1. */
+static int dial(const char *name) {
+    unsigned a, b, c, d;
+    int port;
+    if (sscanf(name, "%u.%u.%u.%u:%d", &a, &b, &c, &d, &port) != 5) return -1;
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in to;
+    memset(&to, 0, sizeof to);
+    to.sin_family = AF_INET;
+    to.sin_port = htons((uint16_t)port);
+    to.sin_addr.s_addr = htonl((a << 24) | (b << 16) | (c << 8) | d);
+    if (connect(fd, (struct sockaddr *)&to, sizeof to) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+/* Connections of strangers: fds[0] stays silent, the others say something
+ * that is not an opening of ours, or go at once. */
+static void strangers_dial(const char *port, int fds[4]) {
+    static const char junk[] = "GET / HTTP/1.0\r\n\r\n";
+    /* the right mark, a plausible length, a checksum that does not match */
+    uint32_t damaged[3 + 3 + 18] = {0x5658504fu, 4 * (3 + 18), 12345u};
+    for (int i = 0; i < 4; i++) fds[i] = dial(port);
+    CHECK(fds[0] >= 0 && fds[1] >= 0 && fds[2] >= 0 && fds[3] >= 0, "cannot reach the port");
+    if (fds[1] >= 0) CHECK(write(fds[1], junk, sizeof junk - 1) > 0, "junk not written");
+    if (fds[2] >= 0) CHECK(write(fds[2], damaged, sizeof damaged) > 0, "damaged opening not written");
+    if (fds[3] >= 0) close(fds[3]);
+    fds[3] = -1;
+}
+
+static void strangers(int rank, int size) {
+    MPI_Comm half, ic;
+    int side = rank < size / 2 ? 0 : 1;
+    MPI_Comm_split(MPI_COMM_WORLD, side, rank, &half);
+    int hrank;
+    MPI_Comm_rank(half, &hrank);
+    char port[MPI_MAX_PORT_NAME] = "";
+    if (rank == 0) MPI_Open_port(MPI_INFO_NULL, port);
+    MPI_Bcast(port, MPI_MAX_PORT_NAME, MPI_CHAR, 0, MPI_COMM_WORLD);
+    int fds[4] = {-1, -1, -1, -1};
+    for (int round = 0; round < 2; round++) {
+        if (side == 0) {
+            MPI_Comm_accept(port, MPI_INFO_NULL, 0, half, &ic);
+        } else {
+            if (hrank == 0) strangers_dial(port, fds);
+            MPI_Comm_connect(port, MPI_INFO_NULL, 0, half, &ic);
+        }
+        int rsize = 0;
+        MPI_Comm_remote_size(ic, &rsize);
+        CHECK(rsize == (side == 0 ? size - size / 2 : size / 2), "remote size %d", rsize);
+        ping(ic, hrank);
+        MPI_Comm_disconnect(&ic);
+        for (int i = 0; i < 4; i++)
+            if (fds[i] >= 0) close(fds[i]);
+    }
+    if (rank == 0) MPI_Close_port(port);
+    /* Strangers only, at a port that waits 2 s: the accept waits out its
+     * time-out and says so. */
+    MPI_Info info;
+    MPI_Info_create(&info);
+    MPI_Info_set(info, "timeout", "2");
+    if (rank == 0) MPI_Open_port(info, port);
+    MPI_Info_free(&info);
+    MPI_Bcast(port, MPI_MAX_PORT_NAME, MPI_CHAR, 0, MPI_COMM_WORLD);
+    if (side == 1 && hrank == 0) strangers_dial(port, fds);
+    MPI_Barrier(MPI_COMM_WORLD);
+    if (side == 0) {
+        MPI_Comm_set_errhandler(half, MPI_ERRORS_RETURN);
+        ic = MPI_COMM_NULL;
+        int rc = MPI_Comm_accept(port, MPI_INFO_NULL, 0, half, &ic);
+        int cls = -1;
+        MPI_Error_class(rc, &cls);
+        CHECK(rc != MPI_SUCCESS && cls == MPI_ERR_PORT, "accept among strangers gave %d (class %d)", rc,
+              cls);
+        CHECK(ic == MPI_COMM_NULL, "a communicator from strangers");
+    }
+    MPI_Barrier(MPI_COMM_WORLD);
+    for (int i = 0; i < 4; i++)
+        if (fds[i] >= 0) close(fds[i]);
     MPI_Comm_free(&half);
     if (rank == 0) MPI_Close_port(port);
 }
@@ -207,6 +298,7 @@ int main(int argc, char **argv) {
     if (!strcmp(mode, "server")) server(argv[2], rank, size);
     else if (!strcmp(mode, "client")) client(argv[2], rank);
     else if (!strcmp(mode, "groups")) groups(rank, size);
+    else if (!strcmp(mode, "strangers")) strangers(rank, size);
     else if (!strcmp(mode, "timeout")) accept_timeout();
     else if (!strcmp(mode, "join")) join(rank);
     else if (!strcmp(mode, "close")) close_twice(rank);

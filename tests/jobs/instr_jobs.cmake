@@ -56,6 +56,19 @@ instr_job(trace_off_only instr_report 2 "MPI_INSTR=${R}/tonly:off" 60 off_only $
 # skips the report and finishes normally.
 instr_check(report_noclobber instr_report 2 "MPI_INSTR=${R}/keep:nc" 0 "keep ok"
   "MPI_INSTR: Output file already exists.*File: ${R}/keep.instr" 60 keep ${R}/keep.instr)
+# Report files are never opened through a symbolic link another user could
+# have planted, :nc keeps an existing .reorder file too, and in a directory
+# that others may write into an existing report is never overwritten.
+instr_check(report_planted_link instr_report 2 "MPI_INSTR=${R}/planted" 0 ""
+  "MPI_INSTR: Cannot open output file: Too many levels of symbolic links" 60
+  planted ${R}/planted.instr ${R}/planted.instr)
+instr_check(report_planted_reorder instr_report 2 "MPI_INSTR=${R}/plantrd:rd" 0 ""
+  "MPI_INSTR: Cannot open reorder file: Too many levels of symbolic links" 60
+  planted ${R}/plantrd.instr ${R}/plantrd.reorder)
+instr_check(report_noclobber_reorder instr_report 2 "MPI_INSTR=${R}/keeprd:nc:rd" 0 "keep ok"
+  "MPI_INSTR: Reorder file already exists" 60 keep ${R}/keeprd.reorder)
+instr_check(report_shared_dir instr_report 2 "MPI_INSTR=${R}/shared/s" 0 "keep ok"
+  "MPI_INSTR: Output file already exists.*File: ${R}/shared/s.instr" 60 keep ${R}/shared/s.instr 1777)
 instr_check(report_unwritable instr_report 3 "MPI_INSTR=/dev/null/sub/p:rd" 0 "absent ok"
   "MPI_INSTR: Cannot open output file: Not a directory.*File: /dev/null/sub/p.instr" 60
   absent /dev/null/sub/p.instr)

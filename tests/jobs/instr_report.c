@@ -14,13 +14,18 @@
  *   off_only    2 ranks: never Trace_on under :off
  *   exists      the report exists (names with %r, %%, %h)
  *   absent      no report (its file could not be opened)
- *   keep        the existing file holds "keep\n" (:nc)
+ *   keep        the existing file holds "keep\n" (:nc, or a directory open
+ *               to others: DIR-MODE in octal, the directory is made first)
+ *   planted LINK  LINK (the report or its .reorder file) is a symbolic link
+ *               to a file of ours planted before the job: it is not followed
  */
 #include <fcntl.h>
+#include <libgen.h>
 #include <mpi.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #define MAXLINES 4000
@@ -391,7 +396,32 @@ int main(int argc, char **argv) {
         snprintf(rest, sizeof rest, "%s", h + 2);
         snprintf(h, sizeof path - (size_t)(h - path), "%s%s", host, rest);
     }
-    if (!strcmp(mode, "keep")) {
+    char target[1100] = "";
+    if (!strcmp(mode, "planted") && argc > 3) {
+        /* every rank plants the same link; the first one wins */
+        snprintf(target, sizeof target, "%s.target", argv[3]);
+        int fd = open(target, O_WRONLY | O_CREAT | O_EXCL, 0644);
+        if (fd >= 0) {
+            if (write(fd, "mine\n", 5) != 5) failures++;
+            close(fd);
+        }
+        if (symlink(target, argv[3]) != 0 && access(argv[3], F_OK) != 0) failures++;
+    } else if (!strcmp(mode, "keep")) {
+        if (argc > 3) {
+            char dir[1024];
+            snprintf(dir, sizeof dir, "%s", path);
+            mode_t m = (mode_t)strtol(argv[3], NULL, 8);
+            mkdir(dirname(dir), m);
+            snprintf(dir, sizeof dir, "%s", path);
+            chmod(dirname(dir), m);
+        }
+        size_t len = strlen(path);
+        if (len > 8 && !strcmp(path + len - 8, ".reorder")) {
+            /* only the .reorder file exists: the report itself is made anew */
+            char report[1100];
+            snprintf(report, sizeof report, "%.*s.instr", (int)(len - 8), path);
+            unlink(report);
+        }
         int fd = open(path, O_WRONLY | O_CREAT | O_EXCL, 0644);
         if (fd >= 0) {
             if (write(fd, "keep\n", 5) != 5) failures++;
@@ -434,6 +464,12 @@ int main(int argc, char **argv) {
 
     if (!strcmp(mode, "absent")) {
         expect(access(path, F_OK) != 0, "no report written");
+    } else if (!strcmp(mode, "planted")) {
+        char got[64] = "";
+        struct stat st;
+        expect(read_file(target, got, sizeof got) == 0 && !strcmp(got, "mine\n"),
+               "the planted link's target untouched");
+        expect(lstat(argv[3], &st) == 0 && S_ISLNK(st.st_mode), "the planted link left as it was");
     } else if (!strcmp(mode, "keep")) {
         char got[64] = "";
         expect(read_file(path, got, sizeof got) == 0 && !strcmp(got, "keep\n"),

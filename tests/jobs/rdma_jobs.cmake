@@ -184,3 +184,14 @@ job_test(ic_tcp_rdma_local 2 "--ic;tcp;--rdma-local" 2 "" "--rdma-local needs an
 # On one host without --rdma-local the ranks share memory whatever the
 # interconnect: no RDMA device is started.
 job_test(ic_ibal_one_host 3 "--ic;ibal" 0 "rank 1 of 3: methods 1 1 1" "" 30 ${PROBE} hello)
+
+# A fabric of a name given by the user: never another user's, never kept.
+foreach(dev ibal mx)
+  string(TOUPPER ${dev} DEV)
+  add_test(NAME job.fabric_owner_${dev}
+    COMMAND ${CMAKE_COMMAND} -DMPIRUN=${MPIRUN} -DNP=3 "-DOPTS=--ic;${dev};--rdma-local"
+            -DVAR=${DEV}_SI_FABRIC -DJOBID=${JOB_PREFIX}-fabown-${dev} -DFABRIC_USER_MARK=${tree_mark}${dev}
+            "-DCMD=$<TARGET_FILE:ring>" -DROOT=${CMAKE_BINARY_DIR}
+            -P ${CMAKE_CURRENT_SOURCE_DIR}/fabric_owner.cmake)
+  set_tests_properties(job.fabric_owner_${dev} PROPERTIES TIMEOUT 240 RESOURCE_LOCK jobs LABELS rdma)
+endforeach()

@@ -14,13 +14,19 @@
 #include "qvmp/sockutil.h"
 #include "qvmp/state.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <arpa/inet.h>
+#include <map>
+#include <mutex>
+#include <netinet/in.h>
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -110,8 +116,11 @@ qvmp_port *find_port(const char *name) {
     return nullptr;
 }
 
+void newcomers_forget(const qvmp_port *port);
+
 void port_release(qvmp_port *p) {
     if (--p->refcount > 0) return;
+    newcomers_forget(p);
     if (p->sock >= 0) qvmp_closesocket(p->sock);
     p->prev->next = p->next;
     p->next->prev = p->prev;
@@ -168,35 +177,247 @@ void compare_list(const char *list, long len) {
     }
 }
 
-// Receives a peer's length word and description; the length is bounded
-// before anything is allocated and the description checked on arrival.
-int recv_desc(int fd, int seconds, void **remote, int *rlen) {
-    int32_t len = 0;
-    if (qvmp::dyn::recv_full(fd, &len, 4, seconds) != 4) return 54;
+// An opening on a port: a header of three words (a mark, the length of the
+// description, its checksum) and the description.  The mark tells a process
+// of ours from anything else that connects; the checksum refuses a damaged
+// description before anything in it is used.
+constexpr uint32_t kOpeningMark = 0x5658504fu;
+constexpr long kOpeningHead = 12;
+
+uint32_t opening_sum(const void *buf, long len) {
+    uint32_t h = 2166136261u;
+    const unsigned char *p = static_cast<const unsigned char *>(buf);
+    for (long i = 0; i < len; i++) h = (h ^ p[i]) * 16777619u;
+    return h;
+}
+
+// Checks an opening's header: the description's length, or -1 with the reason.
+long opening_length(const uint32_t head[3], const char **why) {
     const long most = qvmp::kPeerHeaderBytes + long(qvmp::kPeerEntryBytes) * qvmp::dyn::kMaxRemote;
+    const long len = long(int32_t(head[1]));
+    if (head[0] != kOpeningMark) {
+        *why = "not an opening of this library";
+        return -1;
+    }
     if (len < qvmp::kPeerHeaderBytes + qvmp::kPeerEntryBytes || len > most) {
-        qvmp_printf("peer description of %d bytes refused (%d to %ld)", len,
-                    qvmp::kPeerHeaderBytes + qvmp::kPeerEntryBytes, most);
-        return 54;
+        *why = "description length out of bounds";
+        return -1;
+    }
+    return len;
+}
+
+// Checks an opening's description against its header's checksum and format.
+bool opening_sound(const uint32_t head[3], const void *body, long len, const char **why) {
+    if (opening_sum(body, len) != head[2]) {
+        *why = "damaged description (checksum)";
+        return false;
+    }
+    if (qvmp::dyn::remote_desc_check(body, len) != 0) {
+        *why = "malformed description";
+        return false;
+    }
+    return true;
+}
+
+// Receives a peer's opening within seconds; the length is bounded before
+// anything is allocated and the description checked on arrival.  A failed
+// handshake is MPI_ERR_PORT, its detail in the message.
+int recv_desc(int fd, int seconds, void **remote, int *rlen) {
+    uint32_t head[3] = {};
+    const char *why = nullptr;
+    if (qvmp::dyn::recv_full(fd, head, kOpeningHead, seconds) != kOpeningHead) return QVMP_ERR_PORT;
+    const long len = opening_length(head, &why);
+    if (len < 0) {
+        qvmp_printf("peer opening refused: %s", why);
+        return QVMP_ERR_PORT;
     }
     void *buf = QVMP_MALLOC(size_t(len));
     if (!buf) return QVMP_ERR_MALLOC;
-    if (qvmp::dyn::recv_full(fd, buf, len, kStepSeconds) != len ||
-        qvmp::dyn::remote_desc_check(buf, len) != 0) {
+    if (qvmp::dyn::recv_full(fd, buf, len, kStepSeconds) != len) {
         QVMP_FREE(buf);
-        return 54;
+        return QVMP_ERR_PORT;
+    }
+    if (!opening_sound(head, buf, len, &why)) {
+        qvmp_printf("peer opening refused: %s", why);
+        QVMP_FREE(buf);
+        return QVMP_ERR_PORT;
     }
     *remote = buf;
-    *rlen = len;
+    *rlen = int(len);
     return 0;
 }
 
 int send_desc(int fd, void *own, int ownlen, int mode) {
-    int32_t len = ownlen;
     static_cast<int32_t *>(own)[2] = mode;
-    if (qvmp::dyn::send_full(fd, &len, 4) != 4) return 54;
-    if (qvmp::dyn::send_full(fd, own, ownlen) != ownlen) return 54;
+    const uint32_t head[3] = {kOpeningMark, uint32_t(ownlen), opening_sum(own, ownlen)};
+    if (qvmp::dyn::send_full(fd, head, kOpeningHead) != kOpeningHead) return QVMP_ERR_PORT;
+    if (qvmp::dyn::send_full(fd, own, ownlen) != ownlen) return QVMP_ERR_PORT;
     return 0;
+}
+
+// Seconds a newcomer to a port may take to send its whole opening.  Anything
+// that connects to a port may be a stranger: it is given this long, beside
+// every other newcomer, and dropped when it fails; the accept goes on.
+constexpr double kNewcomerSeconds = 10.0;
+
+// A connection to a port whose opening is still arriving, or has arrived
+// sound and waits for an accept.
+struct Newcomer {
+    int fd = -1;
+    double deadline = 0;
+    uint32_t head[3] = {};
+    long got = 0; // bytes of header and description received
+    std::vector<char> body;
+    bool ready = false;
+    std::string from;
+};
+
+// The newcomers of each open port, kept between accepts: a second job's
+// sound opening waits here for the next accept.
+std::mutex newcomers_lock;
+std::map<const qvmp_port *, std::vector<Newcomer>> newcomers;
+
+std::string peer_name(int fd) {
+    sockaddr_in a{};
+    socklen_t n = sizeof a;
+    if (getpeername(fd, reinterpret_cast<sockaddr *>(&a), &n) != 0 || a.sin_family != AF_INET) return "?";
+    unsigned char b[4];
+    std::memcpy(b, &a.sin_addr, 4);
+    return std::to_string(b[0]) + "." + std::to_string(b[1]) + "." + std::to_string(b[2]) + "." +
+           std::to_string(b[3]) + ":" + std::to_string(ntohs(a.sin_port));
+}
+
+// Reads what has arrived of a newcomer's opening: 1 once it is whole and
+// sound, 0 while more is due, -1 to drop it (*why says why).
+int newcomer_read(Newcomer &n, const char **why) {
+    for (;;) {
+        char *dst;
+        long want;
+        if (n.got < kOpeningHead) {
+            dst = reinterpret_cast<char *>(n.head) + n.got;
+            want = kOpeningHead - n.got;
+        } else {
+            dst = n.body.data() + (n.got - kOpeningHead);
+            want = long(n.body.size()) - (n.got - kOpeningHead);
+        }
+        if (want == 0) break;
+        ssize_t r = recv(n.fd, dst, size_t(want), MSG_DONTWAIT);
+        if (r == 0) {
+            *why = "closed before its opening was complete";
+            return -1;
+        }
+        if (r < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return 0;
+            *why = std::strerror(errno);
+            return -1;
+        }
+        n.got += r;
+        if (n.got == kOpeningHead) {
+            const long len = opening_length(n.head, why);
+            if (len < 0) return -1;
+            n.body.resize(size_t(len));
+        }
+    }
+    return opening_sound(n.head, n.body.data(), long(n.body.size()), why) ? 1 : -1;
+}
+
+void newcomer_drop(Newcomer &n, const char *why) {
+    qvmp_printf("MPI_Comm_accept: connection from %s dropped: %s", n.from.c_str(), why);
+    close(n.fd);
+    n.fd = -1;
+}
+
+// Takes every connection waiting on the listening socket as a newcomer.
+void newcomers_take(int listener, std::vector<Newcomer> &list) {
+    for (;;) {
+        // The listening socket blocks: take only what poll says is there.
+        pollfd pf{listener, POLLIN, 0};
+        if (poll(&pf, 1, 0) != 1) return;
+        int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0) return;
+        Newcomer n;
+        n.fd = fd;
+        n.deadline = qvmp_wtime() + kNewcomerSeconds;
+        n.from = peer_name(fd);
+        list.push_back(std::move(n));
+    }
+}
+
+// Waits (timeout seconds; -1 for ever) for a newcomer with a sound opening,
+// serving the others and the engine meanwhile: its socket (blocking again)
+// and description, or -1 on time-out.
+int wait_opening(qvmp_port *port, int timeout, Released &lk, void **remote, int *rlen) {
+    std::vector<Newcomer> list;
+    {
+        std::lock_guard<std::mutex> g(newcomers_lock);
+        list.swap(newcomers[port]);
+    }
+    const double until = timeout < 0 ? -1 : qvmp_wtime() + timeout;
+    int fd = -1;
+    for (;;) {
+        const double now = qvmp_wtime();
+        for (Newcomer &n : list)
+            if (n.fd >= 0 && !n.ready && now >= n.deadline) newcomer_drop(n, "no opening in time");
+        for (Newcomer &n : list)
+            if (n.fd >= 0 && n.ready) {
+                fd = n.fd;
+                n.fd = -1;
+                void *buf = QVMP_MALLOC(n.body.size());
+                if (!buf) {
+                    close(fd);
+                    fd = -1;
+                    continue;
+                }
+                std::memcpy(buf, n.body.data(), n.body.size());
+                *remote = buf;
+                *rlen = int(n.body.size());
+                break;
+            }
+        std::erase_if(list, [](const Newcomer &n) { return n.fd < 0; });
+        if (fd >= 0 || (until >= 0 && now >= until)) break;
+        std::vector<pollfd> pf{{port->sock, POLLIN, 0}};
+        double wait = 1.0;
+        for (const Newcomer &n : list) {
+            pf.push_back({n.fd, POLLIN, 0});
+            wait = std::min(wait, n.deadline - now);
+        }
+        if (until >= 0) wait = std::min(wait, until - now);
+        int r = poll(pf.data(), pf.size(), std::max(0, int(wait * 1000) + 1));
+        if (r < 0 && errno != EINTR) break;
+        if (r <= 0) {
+            progress_between(lk);
+            continue;
+        }
+        if (pf[0].revents) newcomers_take(port->sock, list);
+        for (size_t i = 1; i < pf.size(); i++) {
+            if (!pf[i].revents) continue;
+            Newcomer &n = list[i - 1];
+            const char *why = nullptr;
+            const int st = newcomer_read(n, &why);
+            if (st < 0) newcomer_drop(n, why);
+            else if (st > 0) n.ready = true;
+        }
+    }
+    {
+        std::lock_guard<std::mutex> g(newcomers_lock);
+        std::vector<Newcomer> &kept = newcomers[port];
+        for (Newcomer &n : list) kept.push_back(std::move(n));
+    }
+    if (fd >= 0) {
+        const int fl = fcntl(fd, F_GETFL);
+        if (fl >= 0) fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+    }
+    return fd;
+}
+
+// Closes the newcomers of a port that goes away.
+void newcomers_forget(const qvmp_port *port) {
+    std::lock_guard<std::mutex> g(newcomers_lock);
+    auto it = newcomers.find(port);
+    if (it == newcomers.end()) return;
+    for (Newcomer &n : it->second)
+        if (n.fd >= 0) close(n.fd);
+    newcomers.erase(it);
 }
 
 } // namespace
@@ -207,7 +428,7 @@ int remote_desc_check(const void *buf, long len) {
     int count = 0;
     if (qvmp::peerinfo_check(buf, len, &count) != 0 || count > kMaxRemote) {
         qvmp_printf("malformed peer description (%ld bytes) refused", len);
-        return 54;
+        return QVMP_ERR_PORT;
     }
     return 0;
 }
@@ -298,7 +519,7 @@ int TMPI_Open_port(MPI_Info info, char *port_name) {
     if (p->sock < 0) {
         qvmp_printf("cannot open a port on %d: %s", want, std::strerror(errno));
         QVMP_FREE(p);
-        return done(54);
+        return done(QVMP_ERR_OTHER);
     }
     p->port = bound;
     p->timeout = timeout;
@@ -347,7 +568,7 @@ int qvmp_port_connect(const char *name, void *own, int ownlen, void **remote, in
     if (qvmp_setnodelay(fd) != 0) {
         qvmp_printf("qvmp_setnodelay failed: %s", std::strerror(errno));
         close(fd);
-        return 54;
+        return QVMP_ERR_PORT;
     }
     int listlen = 0;
     const int mode = envcompare_mode(&listlen);
@@ -357,7 +578,7 @@ int qvmp_port_connect(const char *name, void *own, int ownlen, void **remote, in
         if (send_desc(fd, own, ownlen, mode) != 0) {
             qvmp_printf("Cannot send to port: %u.%u.%u.%u:%d", to.a[0], to.a[1], to.a[2], to.a[3],
                         to.port);
-            rc = 54;
+            rc = QVMP_ERR_PORT;
         }
         // The accept side answers once it accepts: wait as long as that
         // takes, serving other requests between slices.
@@ -370,7 +591,7 @@ int qvmp_port_connect(const char *name, void *own, int ownlen, void **remote, in
         }
         if (rc == 0) {
             rc = recv_desc(fd, kStepSeconds, remote, rlen);
-            if (rc == 54)
+            if (rc == QVMP_ERR_PORT)
                 qvmp_printf("Cannot recv from port: %u.%u.%u.%u:%d", to.a[0], to.a[1], to.a[2],
                             to.a[3], to.port);
         }
@@ -382,11 +603,11 @@ int qvmp_port_connect(const char *name, void *own, int ownlen, void **remote, in
         if (send_full(fd, &n, 4) != 4) {
             qvmp_printf("Cannot send4 from port: %u.%u.%u.%u:%d", to.a[0], to.a[1], to.a[2], to.a[3],
                         to.port);
-            rc = 54;
+            rc = QVMP_ERR_PORT;
         } else if (send_full(fd, list.data(), n) != n) {
             qvmp_printf("Cannot send5 from port: %u.%u.%u.%u:%d", to.a[0], to.a[1], to.a[2], to.a[3],
                         to.port);
-            rc = 54;
+            rc = QVMP_ERR_PORT;
         }
         if (rc != 0) {
             QVMP_FREE(*remote);
@@ -418,36 +639,25 @@ int qvmp_port_accept(const char *name, void *own, int ownlen, MPI_Info info, voi
     int fd = -1;
     {
         Released lk;
-        int left = timeout;
-        while (left != 0) {
-            pollfd pf{port->sock, POLLIN, 0};
-            int r = poll(&pf, 1, 1000);
-            if (r < 0 && errno == EINTR) continue;
-            if (r != 0) break;
-            if (left > 0) left--;
-            progress_between(lk);
-        }
+        fd = wait_opening(port, timeout, lk, remote, rlen);
     }
-    fd = qvmp_accept_timeout(port->sock, 0);
-    if (fd < 0) return errno == ETIMEDOUT ? 179 : 54;
+    if (fd < 0) return 179;
     if (qvmp_setnodelay(fd) != 0) {
         qvmp_printf("qvmp_setnodelay failed: %s", std::strerror(errno));
+        QVMP_FREE(*remote);
+        *remote = nullptr;
         close(fd);
-        return 54;
+        return QVMP_ERR_PORT;
     }
     int listlen = 0;
     const int mode = envcompare_mode(&listlen);
     int rc = 0;
     {
         Released lk;
-        rc = recv_desc(fd, kStepSeconds, remote, rlen);
-        if (rc == 54)
-            qvmp_printf("Cannot recv from port: %u.%u.%u.%u:%d", at.a[0], at.a[1], at.a[2], at.a[3],
-                        at.port);
-        if (rc == 0 && send_desc(fd, own, ownlen, mode) != 0) {
+        if (send_desc(fd, own, ownlen, mode) != 0) {
             qvmp_printf("Cannot send to port: %u.%u.%u.%u:%d", at.a[0], at.a[1], at.a[2], at.a[3],
                         at.port);
-            rc = 54;
+            rc = QVMP_ERR_PORT;
         }
     }
     if (rc == 0) {
@@ -461,24 +671,22 @@ int qvmp_port_accept(const char *name, void *own, int ownlen, MPI_Info info, voi
             if (recv_full(fd, &m, 4, kStepSeconds) != 4 || m < 0 || m > kMaxEnvList) {
                 qvmp_printf("Cannot recv4 from port: %u.%u.%u.%u:%d", at.a[0], at.a[1], at.a[2],
                             at.a[3], at.port);
-                rc = 54;
+                rc = QVMP_ERR_PORT;
             } else {
                 std::vector<char> list(size_t(m) + 1, '\0');
                 if (recv_full(fd, list.data(), m, kStepSeconds) != m) {
                     qvmp_printf("Cannot recv5 from port: %u.%u.%u.%u:%d", at.a[0], at.a[1], at.a[2],
                                 at.a[3], at.port);
-                    rc = 54;
+                    rc = QVMP_ERR_PORT;
                 } else {
                     compare_list(list.data(), m);
                 }
             }
         }
-        if (rc != 0) {
-            QVMP_FREE(*remote);
-            *remote = nullptr;
-        }
     }
     if (rc != 0) {
+        QVMP_FREE(*remote);
+        *remote = nullptr;
         close(fd);
         return rc;
     }

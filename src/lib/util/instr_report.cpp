@@ -9,6 +9,8 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "qvmp/comm.h"
@@ -217,11 +219,23 @@ void half_merge(qvmp_instr_peer_half &into, const qvmp_instr_peer_half &from) {
     if (from.smallest < into.smallest) into.smallest = from.smallest;
 }
 
-// Opens a report file: with nc, only when it does not exist yet.
+// A directory in which another user could have planted a report's name
+// (a symbolic or hard link to a file of ours): one that others may write
+// into, or one that belongs to another user.
+bool dir_open_to_others(const char *path) {
+    const char *slash = std::strrchr(path, '/');
+    std::string dir = !slash ? "." : slash == path ? "/" : std::string(path, size_t(slash - path));
+    struct stat st;
+    if (stat(dir.c_str(), &st) != 0) return false;
+    return (st.st_mode & S_IWOTH) != 0 || (st.st_uid != geteuid() && (st.st_mode & S_IWGRP) != 0);
+}
+
+// Opens a report file.  Never through a symbolic link; with nc, or in a
+// directory open to others, only when the file does not exist yet.
 FILE *open_report(const char *path, bool noclobber, bool *exists) {
     *exists = false;
-    if (!noclobber) return std::fopen(path, "w");
-    int fd = open(path, O_WRONLY | O_CREAT | O_EXCL, 0666);
+    const bool fresh = noclobber || dir_open_to_others(path);
+    int fd = open(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (fresh ? O_EXCL : O_TRUNC), 0666);
     if (fd < 0) {
         *exists = errno == EEXIST;
         return nullptr;
@@ -254,9 +268,10 @@ int open_files(bool local, const char *host, int nranks, int world_size) {
             qvmp_printf("Cannot build reorder file name");
             return -1;
         }
-        reorder_file = std::fopen(rpath, "w");
+        reorder_file = open_report(rpath, instr_noclobber, &exists);
         if (!reorder_file) {
-            qvmp_printf("MPI_INSTR: Cannot open reorder file: %s", std::strerror(errno));
+            if (exists) qvmp_printf("MPI_INSTR: Reorder file already exists");
+            else qvmp_printf("MPI_INSTR: Cannot open reorder file: %s", std::strerror(errno));
             qvmp_printf("File: %s%s%s", h, c, rpath);
             return -1;
         }

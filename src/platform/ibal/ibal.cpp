@@ -124,6 +124,7 @@ struct Registry {
     uint32_t magic;
     uint32_t gen;
     pthread_mutex_t lock;
+    StandinUsers users;
     uint32_t ncas, nports;
     PortCfg ports[MAX_CA][MAX_PORT];
     QpEnt qp[NQP];
@@ -174,6 +175,7 @@ struct ibal_mr {
 namespace {
 
 Registry *reg = nullptr;
+std::string reg_name;
 int opens = 0;
 int inline_cap = 256;
 bool atomic_be = false;
@@ -276,22 +278,14 @@ void configure(Registry *r) {
 }
 
 int map_registry() {
-    const std::string name = fabric_name();
-    const size_t size = sizeof(Registry);
-    bool creator = false;
-    Registry *r = static_cast<Registry *>(standin_map(name.c_str(), size, &creator));
+    reg_name = fabric_name();
+    Registry *r = standin_open<Registry>(reg_name.c_str(), MAGIC, [](Registry *fresh) {
+        fresh->gen = 1;
+        configure(fresh);
+    });
     if (!r) return -1;
-    if (creator) {
-        standin_robust_mutex(&r->lock);
-        r->gen = 1;
-        configure(r);
-        __atomic_store_n(&r->magic, MAGIC, __ATOMIC_RELEASE);
-    } else if (!standin_wait_magic(&r->magic, MAGIC)) {
-        munmap(r, size);
-        return -1;
-    }
     // Without a job or fabric name the segment is this process's alone.
-    if (creator && !std::getenv("IBAL_SI_FABRIC") && !std::getenv("MPI_JOBID")) shm_unlink(name.c_str());
+    if (!std::getenv("IBAL_SI_FABRIC") && !std::getenv("MPI_JOBID")) shm_unlink(reg_name.c_str());
     reg = r;
     return 0;
 }
@@ -641,6 +635,7 @@ IBAL_EXPORT ib_api_status_t ib_close_al(ib_al_handle_t h_al) {
     if (!h_al) return IB_INVALID_HANDLE;
     delete h_al;
     if (--opens == 0 && reg) {
+        standin_leave(&reg->lock, &reg->users, reg_name.c_str());
         munmap(reg, sizeof(Registry));
         reg = nullptr;
     }

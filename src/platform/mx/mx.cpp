@@ -96,6 +96,7 @@ struct Registry {
     uint32_t max_per_board;
     uint32_t gen;
     pthread_mutex_t lock;
+    StandinUsers users;
     Endpoint ep[NEP];
 };
 
@@ -132,22 +133,14 @@ uint32_t env_u32(const char *name, uint32_t dflt, uint32_t lo, uint32_t hi) {
 
 int map_registry() {
     const std::string name = fabric_name();
-    const size_t size = sizeof(Registry);
-    bool creator = false;
-    Registry *r = static_cast<Registry *>(standin_map(name.c_str(), size, &creator));
+    Registry *r = standin_open<Registry>(name.c_str(), MAGIC, [](Registry *fresh) {
+        fresh->nnics = env_u32("MX_SI_NICS", 1, 1, MAX_NIC);
+        fresh->max_per_board = env_u32("MX_SI_ENDPOINTS", 64, 1, NEP);
+        fresh->gen = 1;
+    });
     if (!r) return -1;
-    if (creator) {
-        standin_robust_mutex(&r->lock);
-        r->nnics = env_u32("MX_SI_NICS", 1, 1, MAX_NIC);
-        r->max_per_board = env_u32("MX_SI_ENDPOINTS", 64, 1, NEP);
-        r->gen = 1;
-        __atomic_store_n(&r->magic, MAGIC, __ATOMIC_RELEASE);
-    } else if (!standin_wait_magic(&r->magic, MAGIC)) {
-        munmap(r, size);
-        return -1;
-    }
     // Without a job or fabric name the segment is this process's alone.
-    if (creator && !std::getenv("MX_SI_FABRIC") && !std::getenv("MPI_JOBID")) shm_unlink(name.c_str());
+    if (!std::getenv("MX_SI_FABRIC") && !std::getenv("MPI_JOBID")) shm_unlink(name.c_str());
     reg = r;
     reg_name = name;
     return 0;
@@ -531,6 +524,7 @@ MX_EXPORT void mx_finalize(void) {
             mx_endpoint *e = *endpoints.begin();
             mx_close_endpoint(e);
         }
+        standin_leave(&reg->lock, &reg->users, reg_name.c_str());
         munmap(reg, sizeof(Registry));
         reg = nullptr;
     }
