@@ -70,6 +70,20 @@ constexpr size_t MESH_HELLO = 20;            // the job's token and the host ind
 
 enum Frame : uint32_t { HELLO = 1, SETUP = 2, RECORD = 3, OUTPUT = 4, END = 5, STOP = 6 };
 
+// mpirun's environment goes to every host, less the variables that name the
+// resources of the host they were set on, which each host daemon sets for its
+// own: the control segment and rank (MPI_PROC), the job id that begins every
+// shared segment name (MPI_JOBID) and the host's name (MPI_HOSTNAME).
+constexpr const char *HOST_LOCAL_VARS[] = {"MPI_PROC", "MPI_JOBID", "MPI_HOSTNAME"};
+
+bool host_local(const std::string &setting) {
+    for (const char *v : HOST_LOCAL_VARS) {
+        const size_t n = std::strlen(v);
+        if (setting.compare(0, n, v) == 0 && setting.size() > n && setting[n] == '=') return true;
+    }
+    return false;
+}
+
 double now() {
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -580,6 +594,9 @@ void Coordinator::run() {
         fail(1, std::string("cannot read the kernel's random source: ") + std::strerror(errno));
         finish();
     }
+    std::vector<const std::string *> forwarded;
+    for (const std::string &e : env_)
+        if (!host_local(e)) forwarded.push_back(&e);
     for (size_t i = 0; i < d_.size(); i++) {
         Writer w;
         w.str(jobid_);
@@ -609,8 +626,8 @@ void Coordinator::run() {
         w.str(o_.path);
         w.u32(uint32_t(o_.args.size()));
         for (const std::string &a : o_.args) w.str(a);
-        w.u32(uint32_t(env_.size()));
-        for (const std::string &e : env_) w.str(e);
+        w.u32(uint32_t(forwarded.size()));
+        for (const std::string *e : forwarded) w.str(*e);
         w.u32(uint32_t(o_.ic));
         w.u32(o_.rdma_local);
         d_[i].ch.send(SETUP, w.b);
@@ -1233,11 +1250,12 @@ void run_host_daemon() {
     o.world = t.world;
     o.first_rank = me.first;
     o.host_table = &t;
-    // Hosts whose own names do not tell them apart (network namespaces of one
-    // machine) are named by the job's host list.
-    bool have_name = false;
-    for (const std::string &e : env) have_name = have_name || e.rfind("MPI_HOSTNAME=", 0) == 0;
-    if (set_names && !have_name) env.push_back("MPI_HOSTNAME=" + me.name);
+    // This host's own settings (none of them came from mpirun): the job id
+    // and, for hosts whose own names do not tell them apart (network
+    // namespaces of one machine), the name the job's host list gives.
+    std::erase_if(env, host_local);
+    env.push_back("MPI_JOBID=" + seg.jobid);
+    if (set_names) env.push_back("MPI_HOSTNAME=" + me.name);
 
     g.via_daemon = o.via_daemon;
     g.mesh_on = o.via_daemon || onesided_service(o);
