@@ -385,7 +385,11 @@ void Job::reap() {
             r.status = st;
             if (failed_) break;
             const int32_t ended = get32(b + seg_.records + (size_t(o_.first_rank) + k) * seg_.iproc, P_ENDED);
-            if (WIFSIGNALED(st)) failures.push_back({k, ended == ENDED_ABORT ? FAIL_ABORT : FAIL_SIGNAL});
+            // The library ends a rank on an error by abort() at the highest
+            // error level: a signal then, but still a consequence.
+            if (WIFSIGNALED(st))
+                failures.push_back(
+                    {k, ended == ENDED_ABORT ? FAIL_ABORT : ended == ENDED_ERROR ? FAIL_ERROR : FAIL_SIGNAL});
             else if (WEXITSTATUS(st) != 0)
                 failures.push_back(
                     {k, ended == ENDED_ABORT ? FAIL_ABORT : ended == ENDED_ERROR ? FAIL_ERROR : FAIL_EXIT});
