@@ -1115,7 +1115,7 @@ int mesh_connect(const HostInfo &h, std::string &error) {
     }
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    unsigned char hello[20];
+    unsigned char hello[MESH_HELLO];
     std::memcpy(hello, g.token, 16);
     uint32_t self = uint32_t(g.table.self);
     std::memcpy(hello + 16, &self, 4);
