@@ -5,6 +5,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <optional>
@@ -439,3 +441,73 @@ TEST(ConfFilesDeath, ErrorModeRefusesAFormerFile) {
 }
 
 } // namespace
+
+// Only regular files of at most 4 MiB are read: a FIFO without a writer or
+// a device at a file's path is reported and passed over, as is a file past
+// the bound.  The reads run in a child with an alarm, so a read that blocks
+// fails instead of hanging the test.
+TEST(ConfFilesDeath, OnlyBoundedRegularFiles) {
+    struct Case {
+        const char *kind, *why;
+    } cases[] = {
+        {"fifo", "is not a regular file; it is not read"},
+        {"device", "is not a regular file; it is not read"},
+        {"large", "is larger than 4194304 bytes \\(the bound of a configuration file\\); it is not read"},
+    };
+    for (const Case &c : cases) {
+        ConfDirs d;
+        ConfDirs::write(d.user(), "QVT_B=user\n");
+        fs::create_directories(d.install().parent_path());
+        const std::string kind = c.kind;
+        if (kind == "fifo") {
+            ASSERT_EQ(mkfifo(d.install().c_str(), 0600), 0);
+        }
+        if (kind == "device") fs::create_symlink("/dev/zero", d.install());
+        if (kind == "large") ConfDirs::write(d.install(), "QVT_A=big\n" + std::string(4u << 20, '#'));
+        EXPECT_EXIT(
+            {
+                alarm(20);
+                const int n = qvmp::conf_read_files(d.root.c_str(), d.etc.c_str());
+                const char *b = std::getenv("QVT_B");
+                std::exit(n == 1 && !std::getenv("QVT_A") && b && std::string(b) == "user" ? 0 : 1);
+            },
+            testing::ExitedWithCode(0), "configuration file " + d.install().string() + " " + c.why)
+            << c.kind;
+    }
+}
+
+// A file of 200,000 settings is read in time linear in its lines (setting
+// each line into the environment as it comes costs their square: minutes),
+// and the settings see each other as they did line by line.  In a child with
+// an alarm far above the linear cost.
+TEST(ConfFilesDeath, ManySettingsInLinearTime) {
+    ConfDirs d;
+    setenv("QVT_GONE", "inherited", 1);
+    std::string text;
+    constexpr int kMany = 200000;
+    for (int i = 0; i < kMany; i++) text += "QVT_M" + std::to_string(i) + "=v" + std::to_string(i) + "\n";
+    text += "QVT_A = first\n"
+            "QVT_A = %QVT_A-second\n"
+            "QVT_B = $QVT_A/$QVT_M7\n"
+            "QVT_C = set\n"
+            "QVT_C =\n"
+            "QVT_GONE =\n"
+            "QVT_LONG = gone\n"
+            "QVT_LONG =\n"
+            "QVT_LONG = back\n";
+    ConfDirs::write(d.install(), text);
+    EXPECT_EXIT(
+        {
+            alarm(60);
+            qvmp::conf_read_files(d.root.c_str(), d.etc.c_str());
+            auto is = [](const char *name, const char *want) {
+                const char *v = std::getenv(name);
+                return want ? v && std::string(v) == want : v == nullptr;
+            };
+            const bool ok = is("QVT_M0", "v0") && is("QVT_M199999", "v199999") && is("QVT_A", "first-second") &&
+                            is("QVT_B", "first-second/v7") && is("QVT_C", nullptr) && is("QVT_GONE", nullptr) &&
+                            is("QVT_LONG", "back");
+            std::exit(ok ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
+}

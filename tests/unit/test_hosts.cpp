@@ -2,7 +2,14 @@
 // the hosts in blocks.
 #include "hosts.h"
 
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace mpirun;
 
@@ -94,6 +101,54 @@ TEST(HostFile, MissingFile) {
     std::string error;
     EXPECT_FALSE(read_host_file("/nonexistent/hosts", h, error));
     EXPECT_NE(error.find("cannot read host file /nonexistent/hosts"), std::string::npos);
+}
+
+// What a host file's name may point at.  Only a regular file of at most
+// 1 MiB is read, in time linear in its lines; a FIFO without a writer must
+// not block and a device must not be read without end.  Each case runs in a
+// child under a memory bound and an alarm far above its cost, so a reader
+// that blocks or never ends fails instead of hanging the test.
+TEST(HostFileDeath, OnlyBoundedRegularFiles) {
+    namespace fs = std::filesystem;
+    const char *tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/hostfile.XXXXXX";
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    const fs::path dir = pattern;
+    const std::string fifo = dir / "fifo", big = dir / "big", many = dir / "many";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::ofstream(big) << "a\n" << std::string(1u << 20, '#') << "\n";
+    {
+        std::ofstream f(many);
+        for (int i = 0; i < 100000; i++) f << "n" << i << "\n";
+    }
+    struct Case {
+        std::string path;
+        int status;
+        std::string err;
+    } cases[] = {
+        {"/dev/zero", 1, "host file /dev/zero is not a regular file"},
+        {fifo, 1, "host file " + fifo + " is not a regular file"},
+        {dir.string(), 1, "is not a regular file"},
+        {big, 1, "host file " + big + " is larger than 1048576 bytes \\(the bound of a host file\\)"},
+        {many, 0, "100000 hosts"},
+    };
+    // The read in the child: the error or the host count on stderr.
+    auto read_in_child = [](const std::string &path) {
+        alarm(20);
+#ifndef __SANITIZE_ADDRESS__
+        const rlimit mem{size_t(2) << 30, size_t(2) << 30};
+        setrlimit(RLIMIT_AS, &mem);
+#endif
+        std::vector<HostEntry> h;
+        std::string error;
+        const bool ok = read_host_file(path, h, error);
+        std::fprintf(stderr, "%s %zu hosts\n", error.c_str(), h.size());
+        std::exit(ok ? 0 : 1);
+    };
+    for (const Case &c : cases) {
+        EXPECT_EXIT(read_in_child(c.path), testing::ExitedWithCode(c.status), c.err) << c.path;
+    }
+    fs::remove_all(dir);
 }
 
 TEST(Placement, Table) {

@@ -1,20 +1,24 @@
 // The host list and the placement of ranks on hosts.
 #include "hosts.h"
 
+#include "qvmp/boundedfile.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 #include <unistd.h>
+#include <unordered_set>
 
 namespace mpirun {
 namespace {
 
 constexpr size_t MAX_NAME = 255;
 constexpr int MAX_SLOTS = 1 << 20;
+// A host file is a list of names: a megabyte holds tens of thousands.
+constexpr size_t MAX_HOST_FILE = 1u << 20;
 
 // A host name is handed to the remote-start command as one argument: it may
 // not look like an option nor hold blanks or shell characters.
@@ -40,12 +44,13 @@ bool valid_name(const std::string &n, std::string &why) {
     return true;
 }
 
-bool add_host(std::vector<HostEntry> &out, HostEntry h, std::string &why) {
-    for (const HostEntry &e : out)
-        if (e.name == h.name) {
-            why = "host '" + h.name + "' is listed twice";
-            return false;
-        }
+// Adds a host unless listed already; seen holds the names so far, so a long
+// list costs linear time.
+bool add_host(std::vector<HostEntry> &out, std::unordered_set<std::string> &seen, HostEntry h, std::string &why) {
+    if (!seen.insert(h.name).second) {
+        why = "host '" + h.name + "' is listed twice";
+        return false;
+    }
     out.push_back(std::move(h));
     return true;
 }
@@ -64,13 +69,14 @@ bool parse_slots(const std::string &t, int &slots) {
 
 bool parse_host_list(const std::string &text, std::vector<HostEntry> &out, std::string &error) {
     out.clear();
+    std::unordered_set<std::string> seen;
     size_t pos = 0;
     for (;;) {
         size_t comma = text.find(',', pos);
         HostEntry h;
         h.name = text.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
         std::string why;
-        if (!valid_name(h.name, why) || !add_host(out, h, why)) {
+        if (!valid_name(h.name, why) || !add_host(out, seen, h, why)) {
             error = "-hosts " + text + ": " + why;
             out.clear();
             return false;
@@ -84,6 +90,7 @@ bool parse_host_list(const std::string &text, std::vector<HostEntry> &out, std::
 bool parse_host_file(const std::string &text, const std::string &what, std::vector<HostEntry> &out,
                      std::string &error) {
     out.clear();
+    std::unordered_set<std::string> seen;
     std::istringstream in(text);
     std::string line;
     for (int lineno = 1; std::getline(in, line); lineno++) {
@@ -107,7 +114,7 @@ bool parse_host_file(const std::string &text, const std::string &what, std::vect
             if (!parse_slots(t, h.slots))
                 return bad("bad slot count '" + w[1] + "' (1 to " + std::to_string(MAX_SLOTS) + ")");
         }
-        if (!add_host(out, h, why)) return bad(why);
+        if (!add_host(out, seen, h, why)) return bad(why);
     }
     if (out.empty()) {
         error = what + ": no host listed";
@@ -117,14 +124,20 @@ bool parse_host_file(const std::string &text, const std::string &what, std::vect
 }
 
 bool read_host_file(const std::string &path, std::vector<HostEntry> &out, std::string &error) {
-    std::ifstream f(path);
-    if (!f) {
-        error = "cannot read host file " + path + ": " + std::strerror(errno);
+    std::string text, why;
+    switch (qvmp::read_bounded_file(path, MAX_HOST_FILE, text, why)) {
+    case qvmp::FileRead::ok:
+        return parse_host_file(text, "host file " + path, out, error);
+    case qvmp::FileRead::too_large:
+        error = "host file " + path + " " + why + " (the bound of a host file)";
+        return false;
+    case qvmp::FileRead::not_regular:
+        error = "host file " + path + " " + why;
+        return false;
+    default:
+        error = "cannot read host file " + path + ": " + why;
         return false;
     }
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return parse_host_file(ss.str(), "host file " + path, out, error);
 }
 
 bool place_ranks(const std::vector<HostEntry> &hosts, int np, std::vector<HostPlace> &out, std::string &error) {

@@ -234,7 +234,7 @@ class Job {
     std::string still_running() const;
     void check_startup(double t);
     [[noreturn]] void finish(int status);
-    void fail(int status, const std::string &why);
+    void fail(int status, const std::string &why, int order = FAIL_EXIT);
     void terminate_all();
     bool any_running() const;
 
@@ -249,6 +249,7 @@ class Job {
     int ended_early_ = -1;  // a rank that ended before start-up completed
     bool failed_ = false;
     int status_ = 0;
+    int order_ = FAIL_EXIT;  // of the failure that decided status_
 };
 
 bool Job::any_running() const {
@@ -384,9 +385,14 @@ void Job::reap() {
             r.status = st;
             if (failed_) break;
             const int32_t ended = get32(b + seg_.records + (size_t(o_.first_rank) + k) * seg_.iproc, P_ENDED);
-            if (WIFSIGNALED(st)) failures.push_back({k, ended == ENDED_ABORT ? 1 : 0});
+            // The library ends a rank on an error by abort() at the highest
+            // error level: a signal then, but still a consequence.
+            if (WIFSIGNALED(st))
+                failures.push_back(
+                    {k, ended == ENDED_ABORT ? FAIL_ABORT : ended == ENDED_ERROR ? FAIL_ERROR : FAIL_SIGNAL});
             else if (WEXITSTATUS(st) != 0)
-                failures.push_back({k, ended == ENDED_ABORT ? 1 : ended == ENDED_ERROR ? 3 : 2});
+                failures.push_back(
+                    {k, ended == ENDED_ABORT ? FAIL_ABORT : ended == ENDED_ERROR ? FAIL_ERROR : FAIL_EXIT});
             else if (!go_ && ended_early_ < 0)
                 ended_early_ = int(k);
             break;
@@ -398,12 +404,14 @@ void Job::reap() {
     });
     const Rank &r = ranks_[first.rank];
     const std::string who = "rank " + std::to_string(o_.first_rank + int(first.rank)) + " (pid " + std::to_string(r.pid) + ")";
-    const std::string aborted = first.order == 1 ? ": it called MPI_Abort" : "";
+    const std::string aborted = first.order == FAIL_ABORT ? ": it called MPI_Abort" : "";
     if (WIFSIGNALED(r.status)) {
         const int sig = WTERMSIG(r.status);
-        fail(128 + sig, who + " was killed by signal " + std::to_string(sig) + " (" + strsignal(sig) + ")" + aborted);
+        fail(128 + sig, who + " was killed by signal " + std::to_string(sig) + " (" + strsignal(sig) + ")" + aborted,
+             first.order);
     } else {
-        fail(WEXITSTATUS(r.status), who + " exited with status " + std::to_string(WEXITSTATUS(r.status)) + aborted);
+        fail(WEXITSTATUS(r.status), who + " exited with status " + std::to_string(WEXITSTATUS(r.status)) + aborted,
+             first.order);
     }
 }
 
@@ -460,10 +468,11 @@ void Job::check_startup(double t) {
     }
 }
 
-void Job::fail(int status, const std::string &why) {
+void Job::fail(int status, const std::string &why, int order) {
     if (failed_) return;
     failed_ = true;
     status_ = status;
+    order_ = order;
     if (!why.empty()) message("%s", why.c_str());
 }
 
@@ -542,7 +551,7 @@ void Job::finish(int status) {
     unlink_segment(seg_);
     sweep_job_segments(seg_.jobid);
     std::fflush(stdout);
-    if (host_hooks) host_hooks->finished(status);
+    if (host_hooks) host_hooks->finished(status, order_);
     std::exit(status);
 }
 
@@ -579,8 +588,14 @@ int Job::run(const std::vector<std::string> &env) {
         if (!failed_ && host_hooks) {
             std::string error;
             const int rc = host_hooks->service(seg_, error);
-            if (rc < 0) fail(1, error);
-            else if (rc > 0) fail(143, "");
+            if (rc < 0) {
+                fail(1, error);
+            } else if (rc > 0) {
+                // Told to stop: a rank of this host that has already failed
+                // may be the job's first failure, so it is collected first.
+                reap();
+                fail(143, "", FAIL_STOPPED);
+            }
         }
         if (!failed_) {
             std::string error;

@@ -72,17 +72,25 @@ struct Segment {
     std::deque<uint32_t> relay_pending, relay_backlog;
 };
 
+// How likely a failure is to be the first cause of a job's end, most likely
+// first: a rank killed by a signal, one that called MPI_Abort, one that the
+// program ended with a non-zero status (and any other failure of its own),
+// one that the library ended on an error (mostly a peer's end noticed), and
+// last a host's ranks ended because mpirun told that host to stop.
+enum FailOrder : int { FAIL_SIGNAL = 0, FAIL_ABORT = 1, FAIL_EXIT = 2, FAIL_ERROR = 3, FAIL_STOPPED = 4 };
+
 // What a host daemon of a several-host job adds to the one-host job (null in
 // a one-host job): where the ranks' output goes, descriptors the supervision
 // loop waits on too, a service pass per loop (records, the daemons' mesh,
 // mpirun's requests: 0 go on, 1 end quietly as mpirun asks, -1 fail with the
-// error), fragments for ranks of other hosts, and the job's end.
+// error), fragments for ranks of other hosts, and the job's end (its status
+// and the FailOrder of the failure that decided it).
 struct HostHooks {
     void (*output)(int rank, int to, const char *p, size_t n);
     void (*poll_fds)(std::vector<pollfd> &fds);
     int (*service)(Segment &seg, std::string &error);
     bool (*forward)(int rank, const char *frag, size_t len, std::string &error);
-    void (*finished)(int status);
+    void (*finished)(int status, int order);
     // A one-sided frame for the daemon of the host that runs rank.
     bool (*carry)(int rank, const std::string &frame, std::string &error);
 };

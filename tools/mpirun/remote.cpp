@@ -64,8 +64,25 @@ constexpr size_t MAX_NOISE = 64 * 1024;      // bytes a login may print before t
 constexpr double HELLO_SECONDS = 30.0;       // default bound of a host's start
 constexpr double STOP_SECONDS = 15.0;        // bound of the hosts' ends once stopped
 constexpr double FLUSH_SECONDS = 5.0;
+constexpr double MESH_HELLO_SECONDS = 2.0;   // bound of an accepted connection's greeting
+constexpr size_t MAX_PENDING = 64;           // accepted connections not yet identified
+constexpr size_t MESH_HELLO = 20;            // the job's token and the host index
 
 enum Frame : uint32_t { HELLO = 1, SETUP = 2, RECORD = 3, OUTPUT = 4, END = 5, STOP = 6 };
+
+// mpirun's environment goes to every host, less the variables that name the
+// resources of the host they were set on, which each host daemon sets for its
+// own: the control segment and rank (MPI_PROC), the job id that begins every
+// shared segment name (MPI_JOBID) and the host's name (MPI_HOSTNAME).
+constexpr const char *HOST_LOCAL_VARS[] = {"MPI_PROC", "MPI_JOBID", "MPI_HOSTNAME"};
+
+bool host_local(const std::string &setting) {
+    for (const char *v : HOST_LOCAL_VARS) {
+        const size_t n = std::strlen(v);
+        if (setting.compare(0, n, v) == 0 && setting.size() > n && setting[n] == '=') return true;
+    }
+    return false;
+}
 
 double now() {
     timespec ts;
@@ -261,6 +278,10 @@ class Coordinator {
     int sigfd_ = -1;
     bool failed_ = false;
     int status_ = 0;
+    // The job ended on a host's failure: the status is the one of the most
+    // likely first failure that the hosts reported (FailOrder).
+    bool ends_decide_ = false;
+    int best_order_ = FAIL_STOPPED + 1, best_status_ = 0;
 };
 
 // A daemon that never greeted has started no rank: it is not waited for.
@@ -383,8 +404,20 @@ void Coordinator::on_frame(size_t i, uint32_t type, const std::string &payload) 
     }
     case END: {
         d.status = int(r.u32());
+        const uint32_t order = r.u32();
         d.ended = true;
-        if (d.status != 0 && !d.stopped) fail(d.status, "");
+        if (!r.ok || order > FAIL_STOPPED) return fail(1, "host " + d.place.name + ": its daemon sent a bad end");
+        // A host that ended on its own failure: across hosts the failure
+        // that ends the job may be reported after the failures it caused,
+        // so the most likely first one among every host's decides.
+        if (d.status != 0 && (order < FAIL_STOPPED || !d.stopped)) {
+            if (!failed_) ends_decide_ = true;
+            if (int(order) < best_order_) {
+                best_order_ = int(order);
+                best_status_ = d.status;
+            }
+            fail(d.status, "");
+        }
         return;
     }
     default:
@@ -477,7 +510,7 @@ void Coordinator::finish() {
         }
     sweep_job_segments(jobid_);
     std::fflush(stdout);
-    std::exit(status_);
+    std::exit(ends_decide_ ? best_status_ : status_);
 }
 
 void Coordinator::run() {
@@ -561,6 +594,9 @@ void Coordinator::run() {
         fail(1, std::string("cannot read the kernel's random source: ") + std::strerror(errno));
         finish();
     }
+    std::vector<const std::string *> forwarded;
+    for (const std::string &e : env_)
+        if (!host_local(e)) forwarded.push_back(&e);
     for (size_t i = 0; i < d_.size(); i++) {
         Writer w;
         w.str(jobid_);
@@ -590,8 +626,8 @@ void Coordinator::run() {
         w.str(o_.path);
         w.u32(uint32_t(o_.args.size()));
         for (const std::string &a : o_.args) w.str(a);
-        w.u32(uint32_t(env_.size()));
-        for (const std::string &e : env_) w.str(e);
+        w.u32(uint32_t(forwarded.size()));
+        for (const std::string *e : forwarded) w.str(*e);
         w.u32(uint32_t(o_.ic));
         w.u32(o_.rdma_local);
         d_[i].ch.send(SETUP, w.b);
@@ -628,13 +664,23 @@ struct MeshPeer {
     std::string in, out;
 };
 
+// An accepted connection whose greeting has not come in full yet.  It waits
+// beside the job's traffic, each with its own deadline, so that no
+// connection, however slow or silent, holds up the daemon.
+struct Pending {
+    int fd = -1;
+    double deadline = 0;
+    unsigned char hello[MESH_HELLO] = {};
+    size_t got = 0;
+};
+
 struct DaemonState {
     Channel up;                  // to mpirun
     HostTable table;
     unsigned char token[16] = {};
     int listener = -1;
     std::vector<MeshPeer> mesh;  // by host index
-    std::vector<int> accepting;  // accepted, not yet identified
+    std::vector<Pending> pending;  // accepted, not yet identified
     std::vector<bool> sent;      // local records sent, by local index
     std::vector<std::string> records_in;  // other hosts' records waiting for the lock
     std::vector<int> records_rank;
@@ -678,10 +724,11 @@ uint32_t pick_address() {
     return mine.empty() ? htonl(INADDR_LOOPBACK) : mine[0];
 }
 
-[[noreturn]] void daemon_exit(int status) {
+[[noreturn]] void daemon_exit(int status, int order = FAIL_EXIT) {
     g.up.send(END, [&] {
         Writer w;
         w.u32(uint32_t(status));
+        w.u32(uint32_t(order));
         return w.b;
     }());
     g.up.drain(FLUSH_SECONDS);
@@ -700,6 +747,7 @@ void poll_hook(std::vector<pollfd> &fds) {
     fds.push_back(pollfd{g.up.rfd, POLLIN, 0});
     if (!g.up.out.empty()) fds.push_back(pollfd{g.up.wfd, POLLOUT, 0});
     if (g.listener >= 0) fds.push_back(pollfd{g.listener, POLLIN, 0});
+    for (const Pending &p : g.pending) fds.push_back(pollfd{p.fd, POLLIN, 0});
     for (MeshPeer &m : g.mesh)
         if (m.fd >= 0) fds.push_back(pollfd{m.fd, short(POLLIN | (m.out.empty() ? 0 : POLLOUT)), 0});
 }
@@ -877,30 +925,57 @@ int mesh_read(MeshPeer &m, const std::string &host, std::string &error) {
     return 0;
 }
 
-// An accepted mesh connection names its host after the job's token.
-void mesh_identify(int fd) {
-    unsigned char hello[20];
-    size_t got = 0;
-    const double end = now() + 2.0;
-    while (got < sizeof hello && now() < end) {
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 100) <= 0) continue;
-        ssize_t n = recv(fd, hello + got, sizeof hello - got, 0);
-        if (n <= 0 && !(n < 0 && (errno == EINTR || errno == EAGAIN))) break;
-        if (n > 0) got += size_t(n);
+// An accepted mesh connection names its host after the job's token.  Takes
+// what has come of the greeting without waiting; true once the connection is
+// settled (a mesh peer now, or closed as not one of the job's daemons).
+bool mesh_identify(Pending &p, double t) {
+    for (;;) {
+        const ssize_t n = recv(p.fd, p.hello + p.got, MESH_HELLO - p.got, 0);
+        if (n > 0) {
+            p.got += size_t(n);
+            if (p.got == MESH_HELLO) break;
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && t < p.deadline) return false;
+        close(p.fd);  // closed, failed or too slow
+        return true;
     }
     uint32_t h = 0;
-    std::memcpy(&h, hello + 16, 4);
-    if (got != sizeof hello || std::memcmp(hello, g.token, 16) != 0 || h >= g.mesh.size() ||
-        int(h) >= g.table.self || g.mesh[h].fd >= 0 || g.mesh[h].closed) {
-        close(fd);  // not one of the job's daemons
-        return;
+    std::memcpy(&h, p.hello + 16, 4);
+    if (std::memcmp(p.hello, g.token, 16) != 0 || h >= g.mesh.size() || int(h) >= g.table.self ||
+        g.mesh[h].fd >= 0 || g.mesh[h].closed) {
+        close(p.fd);  // not one of the job's daemons
+        return true;
     }
-    nonblock(fd);
     int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    g.mesh[h].fd = fd;
+    setsockopt(p.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    g.mesh[h].fd = p.fd;
     mesh_flush(g.mesh[h]);
+    return true;
+}
+
+// Takes the connections waiting on the listener and moves on every pending
+// greeting; never blocks.  Past MAX_PENDING the oldest pending one is given
+// up: a flood of connections costs descriptors only up to that bound.
+void mesh_accept() {
+    const double t = now();
+    for (;;) {
+        const int fd = accept4(g.listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0) break;
+        if (g.pending.size() >= MAX_PENDING) {
+            close(g.pending.front().fd);
+            g.pending.erase(g.pending.begin());
+        }
+        Pending p;
+        p.fd = fd;
+        p.deadline = t + MESH_HELLO_SECONDS;
+        g.pending.push_back(p);
+    }
+    size_t kept = 0;
+    for (Pending &p : g.pending)
+        if (!mesh_identify(p, t)) g.pending[kept++] = p;
+    g.pending.resize(kept);
 }
 
 int service_hook(Segment &seg, std::string &error) {
@@ -955,13 +1030,7 @@ int service_hook(Segment &seg, std::string &error) {
     }
     if (!g.mesh_on) return 0;
     // The daemons' mesh.
-    if (g.listener >= 0) {
-        for (;;) {
-            int fd = accept4(g.listener, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd < 0) break;
-            mesh_identify(fd);
-        }
-    }
+    if (g.listener >= 0) mesh_accept();
     for (size_t h = 0; h < g.mesh.size(); h++) {
         MeshPeer &m = g.mesh[h];
         if (m.fd < 0) continue;
@@ -983,7 +1052,7 @@ int service_hook(Segment &seg, std::string &error) {
     return 0;
 }
 
-void finished_hook(int status) {
+void finished_hook(int status, int order) {
     // Fragments that this host's ranks queued last (credits of their
     // finalize) still leave for the other hosts.
     if (g.mesh_on && g.seg) {
@@ -999,7 +1068,7 @@ void finished_hook(int status) {
             for (MeshPeer &m : g.mesh) mesh_flush(m);
         }
     }
-    daemon_exit(status);
+    daemon_exit(status, order);
 }
 
 const HostHooks hooks = {
@@ -1046,7 +1115,7 @@ int mesh_connect(const HostInfo &h, std::string &error) {
     }
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    unsigned char hello[20];
+    unsigned char hello[MESH_HELLO];
     std::memcpy(hello, g.token, 16);
     uint32_t self = uint32_t(g.table.self);
     std::memcpy(hello + 16, &self, 4);
@@ -1181,11 +1250,12 @@ void run_host_daemon() {
     o.world = t.world;
     o.first_rank = me.first;
     o.host_table = &t;
-    // Hosts whose own names do not tell them apart (network namespaces of one
-    // machine) are named by the job's host list.
-    bool have_name = false;
-    for (const std::string &e : env) have_name = have_name || e.rfind("MPI_HOSTNAME=", 0) == 0;
-    if (set_names && !have_name) env.push_back("MPI_HOSTNAME=" + me.name);
+    // This host's own settings (none of them came from mpirun): the job id
+    // and, for hosts whose own names do not tell them apart (network
+    // namespaces of one machine), the name the job's host list gives.
+    std::erase_if(env, host_local);
+    env.push_back("MPI_JOBID=" + seg.jobid);
+    if (set_names) env.push_back("MPI_HOSTNAME=" + me.name);
 
     g.via_daemon = o.via_daemon;
     g.mesh_on = o.via_daemon || onesided_service(o);

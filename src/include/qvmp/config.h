@@ -52,7 +52,9 @@ int conf_parse_value(int continuing, const char *text, std::string *value);
 // examined.
 int conf_read_files(const char *root, const char *etc_dir);
 
-// Reads the settings of one open file into the environment.
+// Reads the settings of one open file, or of a file's text, into the
+// environment (in time linear in the text).
 void conf_read_stream(std::FILE *fp);
+void conf_read_text(const std::string &text);
 
 } // namespace qvmp

@@ -5,18 +5,42 @@
 //
 // A setting whose value comes out empty removes the variable (as an empty
 // "NAME=" always has); a line with a name and no "=" sets nothing.
+//
+// Only regular files of at most kMaxFile bytes are read (a FIFO or a device
+// named by a path would block or never end).  The settings of one file are
+// gathered first and put into the environment in one pass at its end:
+// getenv and setenv walk the whole environment, so setting each line as it
+// comes would cost the square of the lines.
 #include "qvmp/alloc.h"
+#include "qvmp/boundedfile.h"
 #include "qvmp/config.h"
 #include "qvmp/errors.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <optional>
 #include <string>
-#include <sys/stat.h>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
+extern char **environ;
+
 namespace {
+
+// The largest configuration file read: far more settings than any
+// installation has, still read in a moment.
+constexpr size_t kMaxFile = 4u << 20;
+
+// The settings of the file being read, by name (no value: removed), and the
+// names in the order first set.  Null outside a read.
+struct Staged {
+    std::unordered_map<std::string, std::optional<std::string>> values;
+    std::vector<std::string> order;
+};
+Staged *staged = nullptr;
 
 enum Quote { OUTSIDE, SINGLE, DOUBLE };
 
@@ -37,9 +61,39 @@ bool is_name_char(char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
 }
 
+// A variable's value as the file has it so far: its own earlier settings
+// first, then the environment.
 std::string env_or_empty(const std::string &name) {
+    if (staged) {
+        auto it = staged->values.find(name);
+        if (it != staged->values.end()) return it->second ? *it->second : std::string();
+    }
     const char *v = std::getenv(name.c_str());
     return v ? v : "";
+}
+
+// Puts the staged settings into the environment: one walk over it, the
+// variables that the file sets or removes left out, then the file's values.
+// The strings and the array stay for the life of the process, as the
+// environment's own do.
+void apply_staged(const Staged &s) {
+    static auto *kept = new std::deque<std::string>;
+    static auto *array = new std::vector<char *>;
+    std::vector<char *> fresh;
+    for (char **e = environ; e && *e; e++) {
+        const char *eq = std::strchr(*e, '=');
+        const std::string name(*e, eq ? size_t(eq - *e) : std::strlen(*e));
+        if (!s.values.count(name)) fresh.push_back(*e);
+    }
+    for (const std::string &name : s.order) {
+        const std::optional<std::string> &v = s.values.at(name);
+        if (!v) continue;
+        kept->push_back(name + "=" + *v);
+        fresh.push_back(kept->back().data());
+    }
+    fresh.push_back(nullptr);
+    *array = std::move(fresh);
+    environ = array->data();
 }
 
 // Replaces the variable references (positions of their "$") written into seg
@@ -102,24 +156,23 @@ void apply_setting(const std::string &name, const std::string &value) {
     }
     char *setting = qvmp_env_expand(name.c_str(), value.c_str());
     const char *v = setting + name.size() + 1;
+    auto [it, fresh] = staged->values.try_emplace(name);
+    if (fresh) staged->order.push_back(name);
     if (*v)
-        setenv(name.c_str(), v, 1);
+        it->second = std::string(v);
     else
-        unsetenv(name.c_str());
+        it->second.reset();
     QVMP_FREE(setting);
 }
 
-// One line as read, with its newline if it had one; false at the end.
-bool read_line(std::FILE *fp, std::string *line) {
-    char *buf = nullptr;
-    size_t cap = 0;
-    ssize_t n = getline(&buf, &cap, fp);
-    if (n < 0) {
-        std::free(buf);
-        return false;
-    }
-    line->assign(buf, static_cast<size_t>(n));
-    std::free(buf);
+// One line of the text from pos, with its newline if it had one; false at
+// the end.
+bool read_line(const std::string &text, size_t *pos, std::string *line) {
+    if (*pos >= text.size()) return false;
+    size_t nl = text.find('\n', *pos);
+    size_t end = nl == std::string::npos ? text.size() : nl + 1;
+    line->assign(text, *pos, end - *pos);
+    *pos = end;
     return true;
 }
 
@@ -134,15 +187,24 @@ void put_defaults() {
     setenv("VXMPI_IGNORE_002_007_001", "1", 1);
 }
 
-std::FILE *open_regular(const std::string &path) {
-    std::FILE *fp = std::fopen(path.c_str(), "r");
-    if (!fp) return nullptr;
-    struct stat st;
-    if (fstat(fileno(fp), &st) != 0 || !S_ISREG(st.st_mode)) {
-        std::fclose(fp);
-        return nullptr;
+// The text of a candidate file; false when there is none to read.  A path
+// that names no file is passed over quietly, anything else that cannot be
+// read is reported.
+bool read_candidate(const std::string &path, std::string *text) {
+    std::string why;
+    switch (qvmp::read_bounded_file(path, kMaxFile, *text, why)) {
+    case qvmp::FileRead::ok:
+        return true;
+    case qvmp::FileRead::cannot_open:
+        return false;
+    case qvmp::FileRead::too_large:
+        qvmp_printf("configuration file %s %s (the bound of a configuration file); it is not read", path.c_str(),
+                    why.c_str());
+        return false;
+    default:
+        qvmp_printf("configuration file %s %s; it is not read", path.c_str(), why.c_str());
+        return false;
     }
-    return fp;
 }
 
 } // namespace
@@ -201,8 +263,18 @@ int conf_parse_value(int continuing, const char *text, std::string *value) {
 }
 
 void conf_read_stream(std::FILE *fp) {
+    std::string text;
+    char buf[65536];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, fp)) > 0;) text.append(buf, n);
+    conf_read_text(text);
+}
+
+void conf_read_text(const std::string &text) {
+    Staged settings;
+    staged = &settings;
+    size_t pos = 0;
     std::string line;
-    while (read_line(fp, &line)) {
+    while (read_line(text, &pos, &line)) {
         const char *p = line.c_str();
         skip_blanks(p, " \t\r\n");
         if (!*p || *p == '#') continue;
@@ -216,9 +288,11 @@ void conf_read_stream(std::FILE *fp) {
         std::string value;
         int more = conf_parse_value(0, p, &value);
         std::string next;
-        while (more && read_line(fp, &next)) more = conf_parse_value(1, next.c_str(), &value);
+        while (more && read_line(text, &pos, &next)) more = conf_parse_value(1, next.c_str(), &value);
         apply_setting(name, value);
     }
+    staged = nullptr;
+    if (!settings.values.empty()) apply_staged(settings);
 }
 
 int conf_read_files(const char *root, const char *etc_dir) {
@@ -247,26 +321,21 @@ int conf_read_files(const char *root, const char *etc_dir) {
         if (path.empty()) continue;
         bool former = row >= 3;
         if (former && current_opened && !always_former) continue;
-        std::FILE *fp = open_regular(path);
-        if (!fp) continue;
+        std::string text;
+        if (!read_candidate(path, &text)) continue;
         if (former) {
             if (mode == QVMP_COMPAT_ERROR) {
                 qvmp_printf("ERROR:   qvmpi.conf file wasfound at: %s\n", path.c_str());
-                std::fclose(fp);
                 failed = true;
                 continue;
             }
             if (mode == QVMP_COMPAT_WARN || mode == QVMP_COMPAT_PEDANTIC)
                 qvmp_printf("WARNING: qvmpi.conf file was found at: %s\n", path.c_str());
-            if (mode == QVMP_COMPAT_PEDANTIC && current_opened) {
-                std::fclose(fp);
-                continue;
-            }
+            if (mode == QVMP_COMPAT_PEDANTIC && current_opened) continue;
         } else {
             current_opened = true;
         }
-        conf_read_stream(fp);
-        std::fclose(fp);
+        conf_read_text(text);
         nread++;
     }
     if (failed) std::exit(-1);
