@@ -27,6 +27,9 @@ enum : int {
     QVMP_KEY_PERMANENT = 0x8,
     QVMP_KEY_FORTRAN = 0x10,
     QVMP_KEY_FORTRAN77 = 0x20,
+    // Freed by the application while attributes still hold it: the library
+    // still calls its callbacks, the application may no longer name it.
+    QVMP_KEY_FREED = 0x40,
 };
 
 enum : int {

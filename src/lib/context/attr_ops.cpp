@@ -9,11 +9,14 @@
 
 namespace {
 
-// The key checks that always run: live, of this kind, and not permanent when
-// the application itself asks to change it.
+// The key checks that always run: live, of this kind, not freed when the
+// application itself names it (own_code 0: every caller is the application),
+// and not permanent when the application itself asks to change it.
 int check_key(const qvmp_attr_kind &kind, int own_code, int keyval, bool changes) {
     qvmp_key *k = qvmp_keyget(keyval);
     if (!k) return kind.dead_err;
+    if ((k->flags & QVMP_KEY_FREED) && (own_code == 0 || qvmp_current_routine == own_code))
+        return kind.dead_err;
     if (!(k->flags & kind.keybit)) return QVMP_ERR_KEYVAL;
     if (changes && (k->flags & QVMP_KEY_PERMANENT) && qvmp_current_routine == own_code)
         return QVMP_ERR_ARG_PERMKEY;
@@ -100,6 +103,10 @@ int qvmp_attr_free_keyval(const qvmp_attr_kind &kind, int own_code, int *keyval)
     if (!keyval) return QVMP_ERR_ARG_NULL;
     if (qvmp_checkerr && *keyval < 0) return QVMP_ERR_ARG_NEG;
     if (int rc = check_key(kind, own_code, *keyval, true)) return rc;
+    // A second free of one keyval is refused: it would drop a reference that
+    // an attribute still holds.
+    if (qvmp_keyget(*keyval)->flags & QVMP_KEY_FREED) return kind.dead_err;
+    qvmp_keyget(*keyval)->flags |= QVMP_KEY_FREED;
     if (int rc = qvmp_keyfree(*keyval)) return rc;
     *keyval = MPI_KEYVAL_INVALID;
     return 0;
