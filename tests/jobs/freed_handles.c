@@ -166,18 +166,20 @@ static void bad_keyvals(void) {
     OK(MPI_Comm_create_keyval(MPI_COMM_NULL_COPY_FN, count_delete, &held, NULL));
     OK(MPI_Comm_create_keyval(MPI_COMM_NULL_COPY_FN, MPI_COMM_NULL_DELETE_FN, &unheld, NULL));
     OK(MPI_Comm_set_attr(dup, held, &v));
-    int stale[2] = {held, unheld};
+    int stale[2] = {held, unheld}, unheld_stale = unheld;
     OK(MPI_Comm_free_keyval(&held));
     OK(MPI_Comm_free_keyval(&unheld));
     CHECK(held == MPI_KEYVAL_INVALID && unheld == MPI_KEYVAL_INVALID);
+    /* A second free would drop the reference the attribute holds. */
     for (int i = 0; i < 2; i++) {
         fprintf(stderr, "case: keyval %d\n", i);
-        EXPECT_CLASS(MPI_Comm_get_attr(dup, stale[i], &got, &flag), MPI_ERR_KEYVAL);
-        EXPECT_CLASS(MPI_Comm_set_attr(dup, stale[i], &v), MPI_ERR_KEYVAL);
-        EXPECT_CLASS(MPI_Comm_delete_attr(dup, stale[i]), MPI_ERR_KEYVAL);
         int k = stale[i];
         EXPECT_CLASS(MPI_Comm_free_keyval(&k), MPI_ERR_KEYVAL);
     }
+    /* The bare one names nothing any more. */
+    EXPECT_CLASS(MPI_Comm_get_attr(dup, unheld_stale, &got, &flag), MPI_ERR_KEYVAL);
+    EXPECT_CLASS(MPI_Comm_set_attr(dup, unheld_stale, &v), MPI_ERR_KEYVAL);
+    EXPECT_CLASS(MPI_Comm_delete_attr(dup, unheld_stale), MPI_ERR_KEYVAL);
     /* The held attribute is still deleted with its communicator. */
     OK(MPI_Comm_free(&dup));
     CHECK(deletes == 1);

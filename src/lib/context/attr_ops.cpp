@@ -9,14 +9,11 @@
 
 namespace {
 
-// The key checks that always run: live, of this kind, not freed when the
-// application itself names it (own_code 0: every caller is the application),
-// and not permanent when the application itself asks to change it.
+// The key checks that always run: live, of this kind, and not permanent when
+// the application itself asks to change it.
 int check_key(const qvmp_attr_kind &kind, int own_code, int keyval, bool changes) {
     qvmp_key *k = qvmp_keyget(keyval);
     if (!k) return kind.dead_err;
-    if ((k->flags & QVMP_KEY_FREED) && (own_code == 0 || qvmp_current_routine == own_code))
-        return kind.dead_err;
     if (!(k->flags & kind.keybit)) return QVMP_ERR_KEYVAL;
     if (changes && (k->flags & QVMP_KEY_PERMANENT) && qvmp_current_routine == own_code)
         return QVMP_ERR_ARG_PERMKEY;

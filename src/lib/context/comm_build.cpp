@@ -48,8 +48,6 @@ qvmp_comm *comm_record_new(qvmp_comm *parent, int flags, int *rc) {
     c->flags = flags;
     c->errhandler = nullptr;
     c->ext = nullptr;
-    // Live from here: its set-up already hands it to the library's routines.
-    qvmp_handle_register(c, QVMP_HANDLE_COMM);
     if ((*rc = qvmp_comm_init(c, parent, flags)) != 0) {
         qvmp_handle_forget(c);
         QVMP_FREE(c->ext);

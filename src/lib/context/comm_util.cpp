@@ -29,6 +29,8 @@ qvmp_comm *cid_cache = nullptr;
 extern "C" {
 
 int qvmp_comm_init(qvmp_comm *comm, qvmp_comm *parent, int flags) {
+    // Live from here: its set-up already hands it to the library's routines.
+    qvmp_handle_register(comm, QVMP_HANDLE_COMM);
     comm->flags = flags;
     comm->ref_count = 1;
     comm->spare_count = 0;

@@ -7,7 +7,6 @@
 // datatypes, negative counts and sizes, a null or out-of-range position, a
 // null packed buffer) are made whatever the checking setting; the others
 // follow argument checking.
-#include "qvmp/handle_check.h"
 #include "qvmp/comm.h"
 #include "qvmp/frame.h"
 #include "qvmp/pack.h"
@@ -65,7 +64,7 @@ extern "C" int TMPI_LONG_Pack(const void *inbuf, long incount, MPI_Datatype data
                               long outsize, long *position, MPI_Comm comm) {
     qvmp::ImplFrame f(MPI_PACK_CODE);
     if (not_initialised()) return f.leave(comm, QVMP_ERR_NOT_INIT);
-    if (int bad = qvmp_checkerr ? qvmp_check_comm(comm) : 0) return f.leave(comm, bad);
+    if (qvmp_checkerr && !comm) return f.leave(comm, QVMP_ERR_COMM_NULL);
     if (int rc = transfer_checks(datatype, incount, outsize, position, outbuf))
         return f.leave(comm, rc);
     return f.leave(comm, pack_into(inbuf, incount, datatype, outbuf, outsize, position, 0));
@@ -75,7 +74,7 @@ extern "C" int TMPI_LONG_Unpack(const void *inbuf, long insize, long *position, 
                                 long outcount, MPI_Datatype datatype, MPI_Comm comm) {
     qvmp::ImplFrame f(MPI_UNPACK_CODE);
     if (not_initialised()) return f.leave(comm, QVMP_ERR_NOT_INIT);
-    if (int bad = qvmp_checkerr ? qvmp_check_comm(comm) : 0) return f.leave(comm, bad);
+    if (qvmp_checkerr && !comm) return f.leave(comm, QVMP_ERR_COMM_NULL);
     if (int rc = transfer_checks(datatype, outcount, insize, position, inbuf))
         return f.leave(comm, rc);
     return f.leave(comm, unpack_from(inbuf, insize, position, outbuf, outcount, datatype, 0));
@@ -84,7 +83,7 @@ extern "C" int TMPI_LONG_Unpack(const void *inbuf, long insize, long *position, 
 extern "C" int TMPI_LONG_Pack_size(long incount, MPI_Datatype datatype, MPI_Comm comm, long *size) {
     qvmp::ImplFrame f(MPI_PACK_SIZE_CODE);
     if (not_initialised()) return f.leave(comm, QVMP_ERR_NOT_INIT);
-    if (int bad = qvmp_checkerr ? qvmp_check_comm(comm) : 0) return f.leave(comm, bad);
+    if (qvmp_checkerr && !comm) return f.leave(comm, QVMP_ERR_COMM_NULL);
     if (incount < 0) return f.leave(comm, QVMP_ERR_COUNT_NEG);
     if (int rc = dtype_arg(datatype)) return f.leave(comm, rc);
     if (!size) return f.leave(comm, QVMP_ERR_ARG_NULL);
