@@ -83,3 +83,22 @@ set_tests_properties(job.old_name_nowarn PROPERTIES ENVIRONMENT "VXMPI_QVCOMPAT=
   FAIL_REGULAR_EXPRESSION "deprecated")
 job_test(own_name_quiet 1 "" 0 "old name: finalized" "" 30 $<TARGET_FILE:old_name> $<TARGET_FILE:mtvxmpi>)
 set_tests_properties(job.own_name_quiet PROPERTIES FAIL_REGULAR_EXPRESSION "deprecated")
+
+# Freed and forged handles of operators, communicators, windows, infos, error
+# handlers and keyvals: refused with their class and never read, with and
+# without argument checking, in every transport mode.
+add_executable(freed_handles freed_handles.c)
+target_link_libraries(freed_handles PRIVATE mtvxmpi)
+foreach(check off on)
+  foreach(mode ${JOB_MODES})
+    set(test freed_handles_${check}_${mode})
+    # TCP-only jobs have no one-sided service: no windows there.
+    set(args "")
+    if(mode STREQUAL "tcp")
+      set(args nowin)
+    endif()
+    job_test(${test} 2 "${JOB_MODE_OPT_${mode}}" 0 "freed handles: ok" "" 60
+      $<TARGET_FILE:freed_handles> ${args})
+    set_tests_properties(job.${test} PROPERTIES LABELS "${mode}" ENVIRONMENT "MPI_FLAGS=E${check}")
+  endforeach()
+endforeach()

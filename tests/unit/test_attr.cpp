@@ -3,6 +3,7 @@
 // copy and delete callbacks on duplication and release.
 #include "test_comm_fixture.h"
 #include "qvmp/alloc.h"
+#include "qvmp/handles.h"
 #include "qvmp/win.h"
 #include "qvmp_codes.h"
 
@@ -14,18 +15,32 @@ using commtest::bare;
 using commtest::inside_routine;
 using commtest::Job;
 
-// A communicator record with nothing but attribute slots.
+// A communicator record with nothing but attribute slots, live in the
+// handle registry as the library's own records are.
 struct BareComm {
     qvmp_comm c{};
     BareComm() {
         c.fidx = -1;
         c.errhandler = &qvmp_errors_return;
+        qvmp_handle_register(&c, QVMP_HANDLE_COMM);
     }
     ~BareComm() {
         for (int k = 0; k < c.attr_count; k++)
             if (c.attr_slots[k].flags & QVMP_ATTR_SET) TMPI_Comm_delete_attr(&c, k);
         QVMP_FREE(c.attr_slots);
+        qvmp_handle_forget(&c);
     }
+};
+
+// A window record registered for the length of a test.
+struct BareWin {
+    qvmp_win w{};
+    BareWin() {
+        w.comm.fidx = -1;
+        w.comm.errhandler = &qvmp_errors_return;
+        qvmp_handle_register(&w, QVMP_HANDLE_WIN);
+    }
+    ~BareWin() { qvmp_handle_forget(&w); }
 };
 
 // What the callbacks saw.
@@ -142,9 +157,8 @@ TEST_F(Attrs, AFailingDeleteCallbackKeepsTheOldValue) {
 
 TEST_F(Attrs, PermanentKeysAndKinds) {
     BareComm o;
-    qvmp_win w{};
-    w.comm.fidx = -1;
-    w.comm.errhandler = &qvmp_errors_return;
+    BareWin bw;
+    qvmp_win &w = bw.w;
     int dead = 30;
     for (int k : {MPI_TAG_UB, MPI_HOST, IMPI_HOST_COLOR, MPI_UNIVERSE_SIZE, MPI_LASTUSEDCODE}) {
         EXPECT_EQ(bare(TMPI_Attr_put(&o.c, k, word(1))), QVMP_ERR_ARG_PERMKEY) << k;
@@ -322,9 +336,8 @@ TEST_F(Attrs, CallbackCountsOverDupAndFree) {
 }
 
 TEST_F(Attrs, WindowAttributesLiveInTheWindowsOwnSlots) {
-    qvmp_win w{};
-    w.comm.fidx = -1;
-    w.comm.errhandler = &qvmp_errors_return;
+    BareWin bw;
+    qvmp_win &w = bw.w;
     int k = -1;
     ASSERT_EQ(TMPI_Win_create_keyval(nullptr, nullptr, &k, nullptr), 0);
     EXPECT_EQ(qvmp_keyget(k)->flags, QVMP_KEY_WIN);

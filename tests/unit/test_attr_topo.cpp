@@ -2,6 +2,7 @@
 // release through the delete callback, and MPI_Topo_test.
 #include "test_comm_fixture.h"
 #include "qvmp/alloc.h"
+#include "qvmp/handles.h"
 #include "qvmp/topo.h"
 #include "qvmp_codes.h"
 
@@ -51,6 +52,7 @@ class Topologies : public ::testing::Test {
         for (qvmp_comm *c : {&a, &b}) {
             c->fidx = -1;
             c->errhandler = &qvmp_errors_return;
+            qvmp_handle_register(c, QVMP_HANDLE_COMM);
         }
     }
     void TearDown() override {
@@ -62,6 +64,7 @@ class Topologies : public ::testing::Test {
             QVMP_FREE(c->attr_slots);
         }
         EXPECT_EQ(qvmp_topo_keyval_free(), 0);
+        for (qvmp_comm *c : {&a, &b}) qvmp_handle_forget(c);
     }
     // Attaches the record to a and duplicates a's attributes onto b.
     qvmp_topology *attach_and_dup(qvmp_topology *t) {

@@ -2,6 +2,7 @@
 // classes, codes and strings with their user-defined extensions.
 #include "qvmp/comm.h"
 #include "qvmp/errors.h"
+#include "qvmp/handles.h"
 #include "qvmp/flags.h"
 #include "qvmp/usererr.h"
 #include "qvmp_codes.h"
@@ -32,8 +33,12 @@ protected:
         qvmp_has_been_initialized = 1;
         qvmp_checkerr = 1;
         qvmp_flags.noerrhandler = 1; // errors come back as codes
+        qvmp_handle_register(&comm, QVMP_HANDLE_COMM);
+        qvmp_handle_register(&win_rec, QVMP_HANDLE_WIN);
     }
     void TearDown() override {
+        qvmp_handle_forget(&comm);
+        qvmp_handle_forget(&win_rec);
         qvmp_has_been_initialized = init;
         qvmp_checkerr = check;
         qvmp_flags.noerrhandler = 0;
@@ -100,6 +105,7 @@ TEST_F(Errh, CreateSetCallFree) {
 
 TEST_F(Errh, HandlerSharedByTwoCommunicators) {
     qvmp_comm other = bare_comm();
+    qvmp_handle_register(&other, QVMP_HANDLE_COMM);
     MPI_Errhandler h = nullptr;
     ASSERT_EQ(TMPI_Errhandler_create(record_handler, &h), 0);
     ASSERT_EQ(TMPI_Errhandler_set(&comm, h), 0);
@@ -116,6 +122,7 @@ TEST_F(Errh, HandlerSharedByTwoCommunicators) {
     drop = comm.errhandler;
     ASSERT_EQ(TMPI_Errhandler_free(&drop), 0);
     comm.errhandler = nullptr;
+    qvmp_handle_forget(&other);
 }
 
 TEST_F(Errh, FortranAndWindowForms) {
@@ -292,6 +299,7 @@ TEST_F(Errh, ClassAndCodeLimits) {
 
 TEST(ErrhDeathTest, FatalHandlerCalledOnDemandExitsWithClass) {
     qvmp_comm c = bare_comm(&qvmp_errors_are_fatal);
+    qvmp_handle_register(&c, QVMP_HANDLE_COMM);
     int init = qvmp_has_been_initialized;
     qvmp_has_been_initialized = 1;
     EXPECT_EXIT(TMPI_Comm_call_errhandler(&c, 3), testing::ExitedWithCode(3), "Invalid datatype");

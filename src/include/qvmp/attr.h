@@ -27,6 +27,10 @@ enum : int {
     QVMP_KEY_PERMANENT = 0x8,
     QVMP_KEY_FORTRAN = 0x10,
     QVMP_KEY_FORTRAN77 = 0x20,
+    // Freed by the application while attributes still hold it: they keep it
+    // (and may still be read and deleted through it), but it is not freed
+    // again.
+    QVMP_KEY_FREED = 0x40,
 };
 
 enum : int {

@@ -1,5 +1,6 @@
 // Attribute and keyval routines of windows.  A window's attributes live in the
 // window's own slot pair; errors of set, get and delete go to the window.
+#include "qvmp/handle_check.h"
 #include "qvmp/alloc.h"
 #include "qvmp/attr.h"
 #include "qvmp/frame.h"
@@ -14,8 +15,7 @@ int nested_win_delete(void *handle, int keyval) {
 
 int precheck(MPI_Win win) {
     if (qvmp_checkerr && qvmp_outside_init()) return QVMP_ERR_NOT_INIT;
-    if (!win) return QVMP_ERR_WIN_NULL;
-    return 0;
+    return qvmp_check_win(win);
 }
 
 qvmp_comm *errobj(MPI_Win win) { return win ? qvmp_errobj(win) : nullptr; }

@@ -7,6 +7,8 @@
 // id of their own.  Every member publishes its per-rank record (window base,
 // size, displacement unit, lock object, where it mapped the control segment
 // and its shared slice) and all records are gathered into every window.
+#include "qvmp/handle_check.h"
+#include "qvmp/handles.h"
 #include "qvmp/alloc.h"
 #include "qvmp/ctlseg.h"
 #include "qvmp/attr.h"
@@ -96,6 +98,7 @@ int adopt_comm(qvmp_win *w, qvmp_comm *fresh) {
     std::memcpy(static_cast<void *>(&w->comm), static_cast<const void *>(fresh), sizeof(qvmp_comm));
     w->comm.prev = w->comm.next = nullptr;
     qvmp_comm_link(&w->comm);
+    qvmp_handle_register(w, QVMP_HANDLE_WIN);
     QVMP_FREE(fresh);
     qvmp_libalgo_algo_inits(&w->comm, 1);
     return 0;
@@ -196,8 +199,11 @@ int win_create_rdma(void *base, long size, long unit, MPI_Info info, qvmp_comm *
 }
 
 int win_create(void *base, long size, long unit, MPI_Info info, qvmp_comm *comm, MPI_Win *out) {
+    if (int bad = qvmp_check_comm(comm)) return bad;
+    if (info) {
+        if (int bad = qvmp_check_info(info)) return bad;
+    }
     if (qvmp_checkerr) {
-        if (!comm) return QVMP_ERR_COMM_NULL;
         if (comm->flags & QVMP_COMM_INTER) return QVMP_ERR_COMM_INTER;
         if (size < 0) return QVMP_ERR_WIN_SIZE;
         if (size > 0 && !base) return QVMP_ERR_WIN_BASE;
@@ -281,9 +287,9 @@ int win_create(void *base, long size, long unit, MPI_Info info, qvmp_comm *comm,
 int win_free(MPI_Win *handle) {
     if (qvmp_checkerr) {
         if (!handle) return QVMP_ERR_ARG_NULL;
-        if (!*handle) return QVMP_ERR_WIN_NULL;
     }
-    if (!handle || !*handle) return QVMP_ERR_WIN_NULL;
+    if (!handle) return QVMP_ERR_WIN_NULL;
+    if (int bad = qvmp_check_win(*handle)) return bad;
     qvmp_win *w = *handle;
     for (int r = 0; r < w->w_size; r++)
         if (w->w_epoch[r] != 0 && w->w_epoch[r] != QVMP_EPOCH_FENCE) return QVMP_ERR_RMA_SYNC;
@@ -315,8 +321,7 @@ int win_free(MPI_Win *handle) {
 
 int precheck(MPI_Win win) {
     if (qvmp_checkerr && qvmp_outside_init()) return QVMP_ERR_NOT_INIT;
-    if (!win) return QVMP_ERR_WIN_NULL;
-    return 0;
+    return qvmp_check_win(win);
 }
 
 qvmp_comm *errobj(MPI_Win win) { return win ? qvmp_errobj(win) : nullptr; }
@@ -344,7 +349,7 @@ int TMPI_Win_get_name(MPI_Win win, char *win_name, int *resultlen) {
     int rc = 0;
     if (qvmp_checkerr && qvmp_outside_init()) rc = QVMP_ERR_NOT_INIT;
     else if (!win_name || !resultlen) rc = QVMP_ERR_ARG_NULL;
-    else if (!win) rc = QVMP_ERR_WIN_NULL;
+    else rc = qvmp_check_win(win);
     if (rc == 0) qvmp_get_object_name(&win->w_name, win_name, resultlen);
     return f.leave(rc == QVMP_ERR_WIN_NULL ? nullptr : errobj(win), rc);
 }
@@ -354,7 +359,7 @@ int TMPI_Win_set_name(MPI_Win win, const char *win_name) {
     int rc = 0;
     if (qvmp_checkerr && qvmp_outside_init()) rc = QVMP_ERR_NOT_INIT;
     else if (!win_name) rc = QVMP_ERR_ARG_NULL;
-    else if (!win) rc = QVMP_ERR_WIN_NULL;
+    else rc = qvmp_check_win(win);
     if (rc == 0) rc = qvmp_set_object_name(&win->w_name, win_name);
     return f.leave(rc == QVMP_ERR_WIN_NULL ? nullptr : errobj(win), rc);
 }

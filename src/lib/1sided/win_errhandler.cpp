@@ -1,5 +1,6 @@
 // The window form of the error-handler routines.  A window record begins
 // with a communicator record, whose handler field is the window's.
+#include "qvmp/handle_check.h"
 #include "qvmp/comm.h"
 #include "qvmp/frame.h"
 #include "qvmp_codes.h"
@@ -7,8 +8,7 @@
 namespace {
 int win_checks(MPI_Win win) {
     if (qvmp_checkerr && qvmp_outside_init()) return QVMP_ERR_NOT_INIT;
-    if (!win) return QVMP_ERR_WIN_NULL;
-    return 0;
+    return qvmp_check_win(win);
 }
 } // namespace
 

@@ -6,6 +6,7 @@
 // giving it back under the reader mutex.  Any other target is locked by the
 // launcher's one-sided service on our behalf: a lock request is answered once
 // the lock is held, an unlock request is not answered.
+#include "qvmp/handle_check.h"
 #include "qvmp/errors.h"
 #include "qvmp/frame.h"
 #include "qvmp/mt.h"
@@ -59,7 +60,7 @@ bool by_atomics(qvmp_win *w) { return w->w_rdma && qvmp_rdma_globals.can_atomic;
 
 int checks(qvmp_win *w, int rank) {
     if (qvmp_checkerr && qvmp_outside_init()) return QVMP_ERR_NOT_INIT;
-    if (!w) return QVMP_ERR_WIN_NULL;
+    if (int bad = qvmp_check_win(w)) return bad;
     // The rank indexes the window's records: checked whatever the setting.
     if (rank != MPI_PROC_NULL && (rank < 0 || rank >= w->w_size)) return QVMP_ERR_RANK;
     return 0;

@@ -8,6 +8,8 @@
 //
 // Accumulates to one target serialise on its lock object's reader mutex,
 // unless the caller holds the target's exclusive lock.
+#include "qvmp/handle_check.h"
+#include "qvmp/handles.h"
 #include "qvmp/alloc.h"
 #include "qvmp/dtype.h"
 #include "qvmp/errors.h"
@@ -25,14 +27,16 @@ namespace {
 using namespace qvmp::os;
 namespace W = qvmp::win;
 
-bool usable(qvmp_dtype *t) { return t && t->dt_refcount > 0; }
+// A live datatype record that is not freed; a handle of another kind or a
+// freed record is never read.
+bool usable(qvmp_dtype *t) { return qvmp_handle_is(t, QVMP_HANDLE_DTYPE) && t->dt_refcount > 0; }
 
 // The argument checks shared by the three routines (only while checking is
 // on), up to the rank.
 int common_checks(qvmp_win *w, const void *obuf, long ocount, qvmp_dtype *otype, int target,
                   long disp, long tcount, qvmp_dtype *ttype) {
     if (qvmp_outside_init()) return QVMP_ERR_NOT_INIT;
-    if (!w) return QVMP_ERR_WIN_NULL;
+    if (int bad = qvmp_check_win(w)) return bad;
     if (ocount < 0 || tcount < 0) return QVMP_ERR_COUNT_NEG;
     if (!otype || !ttype) return QVMP_ERR_TYPE_NULL;
     if (!usable(otype) || !usable(ttype)) return QVMP_ERR_TYPE;
@@ -49,7 +53,7 @@ int common_checks(qvmp_win *w, const void *obuf, long ocount, qvmp_dtype *otype,
 int epoch_and_range(qvmp_win *w, int target, long ocount, long disp, long tcount, qvmp_dtype *ttype,
                     long *d, bool *skip) {
     *skip = true;
-    if (!w) return QVMP_ERR_WIN_NULL;
+    if (int bad = qvmp_check_win(w)) return bad;
     if (target == MPI_PROC_NULL) return 0;
     if (target < 0 || target >= w->w_size) return QVMP_ERR_RANK;
     if (ocount == 0 || tcount == 0) return 0;
@@ -109,7 +113,7 @@ int accumulate(const void *obuf, long ocount, qvmp_dtype *otype, int target, lon
     long tblocks = 0, oblocks = 0;
     if (qvmp_checkerr) {
         if (int rc = common_checks(w, obuf, ocount, otype, target, disp, tcount, ttype)) return rc;
-        if (!op) return QVMP_ERR_OP_NULL;
+        if (int bad = qvmp_check_op(op)) return bad;
         if (!(op->flags & QVMP_OP_PREDEF)) return QVMP_ERR_OP;
         const long obytes = ocount * otype->dt_size, tbytes = tcount * ttype->dt_size;
         if (obytes > tbytes) return QVMP_ERR_TRUNCATE;
@@ -123,7 +127,7 @@ int accumulate(const void *obuf, long ocount, qvmp_dtype *otype, int target, lon
     if (skip) return 0;
     // The operator must be one of the library's kernels: the target side
     // applies it by kind, never a user function.
-    if (!op || !(op->flags & QVMP_OP_PREDEF) || !(op->flags & QVMP_OP_KINDS)) return QVMP_ERR_OP;
+    if (qvmp_check_op(op) || !(op->flags & QVMP_OP_PREDEF) || !(op->flags & QVMP_OP_KINDS)) return QVMP_ERR_OP;
     if (ttype->dt_size <= 0 || otype->dt_size <= 0) return QVMP_ERR_TYPE;
     tcount = ocount * otype->dt_size / ttype->dt_size;
     qvmp_dtype *basic = nullptr;

@@ -7,6 +7,7 @@
 // messages on the window's private context, tag 7 from each target to each
 // origin at post and tag 8 from each origin to each target at complete.
 // Post and complete never wait; start, wait and test receive.
+#include "qvmp/handle_check.h"
 #include "qvmp/alloc.h"
 #include "qvmp/errors.h"
 #include "qvmp/frame.h"
@@ -23,7 +24,7 @@ namespace W = qvmp::win;
 
 int checks(qvmp_win *w) {
     if (qvmp_checkerr && qvmp_outside_init()) return QVMP_ERR_NOT_INIT;
-    if (!w) return QVMP_ERR_WIN_NULL;
+    if (int bad = qvmp_check_win(w)) return bad;
     return 0;
 }
 

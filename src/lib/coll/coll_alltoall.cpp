@@ -4,6 +4,7 @@
 // byte scratch buffer that then serves as the send side.  The built-in
 // alltoall exchanges small data on one host through the processes' shared
 // collective areas.
+#include "qvmp/handle_check.h"
 #include "qvmp/alloc.h"
 #include "qvmp/coll_entry.h"
 #include "qvmp/colltopo.h"
@@ -121,8 +122,8 @@ extern "C" int TMPI_LONG_Alltoall(const void *sbuf, long scount, MPI_Datatype st
             if (!rc && scount < 0) rc = QVMP_ERR_COUNT_NEG;
         }
         if (rc) return f.leave(err_comm(comm), rc);
-    } else if (!comm) {
-        return f.leave(nullptr, QVMP_ERR_COMM_NULL);
+    } else if (int bad = qvmp_check_comm(comm)) {
+        return f.leave(nullptr, bad);
     }
     bool inter = is_inter(comm);
     bool recv_empty = rcount == 0 || !rtype || type_size(rtype) == 0;
@@ -256,8 +257,8 @@ extern "C" int TMPI_LONG_Alltoallv(const void *sbuf, const long *scounts, const 
         if (int rc = check_alltoallvw(sbuf, scounts, sdispls, stype, nullptr, rcounts, rdispls,
                                       rtype, nullptr, false, comm))
             return f.leave(err_comm(comm), rc);
-    } else if (!comm) {
-        return f.leave(nullptr, QVMP_ERR_COMM_NULL);
+    } else if (int bad = qvmp_check_comm(comm)) {
+        return f.leave(nullptr, bad);
     }
     bool inter = is_inter(comm);
     if ((!rtype || type_size(rtype) == 0) &&
@@ -310,8 +311,8 @@ extern "C" int TMPI_LONG_Alltoallw(const void *sbuf, const long *scounts, const 
         if (int rc = check_alltoallvw(sbuf, scounts, sdispls, nullptr, stypes, rcounts, rdispls,
                                       nullptr, rtypes, true, comm))
             return f.leave(err_comm(comm), rc);
-    } else if (!comm) {
-        return f.leave(nullptr, QVMP_ERR_COMM_NULL);
+    } else if (int bad = qvmp_check_comm(comm)) {
+        return f.leave(nullptr, bad);
     }
     bool inter = is_inter(comm);
     if (!inter && comm_size(comm) < 2) {

@@ -2,6 +2,7 @@
 // algorithms.  The built-in barrier is one exchange for two processes, and
 // otherwise the shared-memory fan-in of each host, a recursive-doubling
 // exchange among the host leaders, and the fan-out.
+#include "qvmp/handle_check.h"
 #include "qvmp/coll_entry.h"
 #include "qvmp/colltopo.h"
 #include "qvmp/comm.h"
@@ -87,8 +88,8 @@ extern "C" int TMPI_Barrier(MPI_Comm comm) {
     if (must_check(MPI_BARRIER_CODE)) {
         if (qvmp_outside_init()) return f.leave(nullptr, QVMP_ERR_NOT_INIT);
         if (int rc = check_comm(comm)) return f.leave(nullptr, rc);
-    } else if (!comm) {
-        return f.leave(nullptr, QVMP_ERR_COMM_NULL);
+    } else if (int bad = qvmp_check_comm(comm)) {
+        return f.leave(nullptr, bad);
     }
     if (!is_inter(comm) && comm_size(comm) < 2) return f.leave(comm, 0);
     if (int rc = lockdown_if_outermost(f.token, comm)) return f.leave(comm, rc);
@@ -142,8 +143,8 @@ extern "C" int TMPI_LONG_Bcast(void *buf, long count, MPI_Datatype type, int roo
     if (must_check(MPI_BCAST_CODE)) {
         if (int rc = check_bcast(buf, count, type, root, comm))
             return f.leave(err_comm(comm), rc);
-    } else if (!comm) {
-        return f.leave(nullptr, QVMP_ERR_COMM_NULL);
+    } else if (int bad = qvmp_check_comm(comm)) {
+        return f.leave(nullptr, bad);
     }
     bool inter = is_inter(comm);
     if (!(inter && root == MPI_PROC_NULL)) {

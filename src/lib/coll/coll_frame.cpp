@@ -8,6 +8,8 @@
 #include "qvmp/dtype.h"
 #include "qvmp/flags.h"
 #include "qvmp/frame.h"
+#include "qvmp/handle_check.h"
+#include "qvmp/handles.h"
 #include "qvmp/lockdown.h"
 #include "qvmp/mailbox.h"
 #include "qvmp/op.h"
@@ -17,26 +19,21 @@
 
 namespace qvmp::coll {
 
-int check_comm(MPI_Comm comm) {
-    if (!comm) return QVMP_ERR_COMM_NULL;
-    // a handle the application kept after freeing it names no record on the
-    // list: refuse it without reading it
-    for (qvmp_comm *c = qvmp_comm_list; c; c = c->next)
-        if (c == comm) return 0;
-    return QVMP_ERR_COMM;
-}
+// A handle the application kept after freeing it, or garbage, is refused
+// without being read.
+int check_comm(MPI_Comm comm) { return qvmp_check_comm(comm); }
 
 MPI_Comm err_comm(MPI_Comm comm) { return check_comm(comm) == 0 ? comm : nullptr; }
 
 int check_type(MPI_Datatype type) {
     if (!type) return QVMP_ERR_TYPE_NULL;
-    if (type->dt_refcount <= 0) return QVMP_ERR_TYPE;
+    if (!qvmp_handle_is(type, QVMP_HANDLE_DTYPE) || type->dt_refcount <= 0) return QVMP_ERR_TYPE;
     if (!(type->dt_flags & QVMP_DT_COMMITTED)) return QVMP_ERR_TYPE_UNCOMMITTED;
     return 0;
 }
 
 int check_op(MPI_Op op, MPI_Datatype type) {
-    if (!op) return QVMP_ERR_OP_NULL;
+    if (int bad = qvmp_check_op(op)) return bad;
     return qvmp_verify_op(op, type);
 }
 

@@ -2,6 +2,7 @@
 // MPI_Scatterv: their implementation entries, the plain entries that copy
 // their int arrays, and the built-in entries, which hand over to the ring,
 // direct, linear and point-to-point algorithms.
+#include "qvmp/handle_check.h"
 #include "qvmp/alloc.h"
 #include "qvmp/coll_entry.h"
 #include "qvmp/comm.h"
@@ -88,8 +89,8 @@ extern "C" int TMPI_LONG_Allgather(const void *sbuf, long scount, MPI_Datatype s
             rc = check_side(scount, stype);
         }
         if (rc) return f.leave(err_comm(comm), rc);
-    } else if (!comm) {
-        return f.leave(nullptr, QVMP_ERR_COMM_NULL);
+    } else if (int bad = qvmp_check_comm(comm)) {
+        return f.leave(nullptr, bad);
     }
     bool inter = is_inter(comm);
     if (empty(rcount, rtype) && (!inter || empty(scount, stype))) return f.leave(comm, 0);
@@ -122,8 +123,8 @@ extern "C" int TMPI_LONG_Allgatherv(const void *sbuf, long scount, MPI_Datatype 
             rc = scount < 0 ? QVMP_ERR_COUNT_NEG : check_type(stype);
         }
         if (rc) return f.leave(err_comm(comm), rc);
-    } else if (!comm) {
-        return f.leave(nullptr, QVMP_ERR_COMM_NULL);
+    } else if (int bad = qvmp_check_comm(comm)) {
+        return f.leave(nullptr, bad);
     }
     bool inter = is_inter(comm);
     if ((!rtype || type_size(rtype) == 0) && (sbuf == MPI_IN_PLACE || !stype || type_size(stype) == 0))
@@ -231,8 +232,8 @@ extern "C" int TMPI_LONG_Gather(const void *sbuf, long scount, MPI_Datatype styp
         if (int rc = check_gather(false, sbuf, scount, stype, rcount, nullptr, nullptr, rtype,
                                   root, comm))
             return f.leave(err_comm(comm), rc);
-    } else if (!comm) {
-        return f.leave(nullptr, QVMP_ERR_COMM_NULL);
+    } else if (int bad = qvmp_check_comm(comm)) {
+        return f.leave(nullptr, bad);
     }
     bool inter = is_inter(comm);
     if ((inter && root == MPI_ROOT) || sbuf == MPI_IN_PLACE) {
@@ -272,8 +273,8 @@ extern "C" int TMPI_LONG_Gatherv(const void *sbuf, long scount, MPI_Datatype sty
     if (must_check(MPI_GATHERV_CODE)) {
         if (int rc = check_gather(true, sbuf, scount, stype, 0, rcounts, displs, rtype, root, comm))
             return f.leave(err_comm(comm), rc);
-    } else if (!comm) {
-        return f.leave(nullptr, QVMP_ERR_COMM_NULL);
+    } else if (int bad = qvmp_check_comm(comm)) {
+        return f.leave(nullptr, bad);
     }
     bool inter = is_inter(comm);
     if ((inter && root == MPI_ROOT) || sbuf == MPI_IN_PLACE) {
@@ -404,8 +405,8 @@ extern "C" int TMPI_LONG_Scatter(const void *sbuf, long scount, MPI_Datatype sty
         if (int rc = check_scatter(false, scount, nullptr, nullptr, stype, rbuf, rcount, rtype,
                                    root, comm))
             return f.leave(err_comm(comm), rc);
-    } else if (!comm) {
-        return f.leave(nullptr, QVMP_ERR_COMM_NULL);
+    } else if (int bad = qvmp_check_comm(comm)) {
+        return f.leave(nullptr, bad);
     }
     bool inter = is_inter(comm);
     if ((inter && root == MPI_ROOT) || rbuf == MPI_IN_PLACE) {
@@ -445,8 +446,8 @@ extern "C" int TMPI_LONG_Scatterv(const void *sbuf, const long *scounts, const l
     if (must_check(MPI_SCATTERV_CODE)) {
         if (int rc = check_scatter(true, 0, scounts, displs, stype, rbuf, rcount, rtype, root, comm))
             return f.leave(err_comm(comm), rc);
-    } else if (!comm) {
-        return f.leave(nullptr, QVMP_ERR_COMM_NULL);
+    } else if (int bad = qvmp_check_comm(comm)) {
+        return f.leave(nullptr, bad);
     }
     bool inter = is_inter(comm);
     if ((inter && root == MPI_ROOT) || rbuf == MPI_IN_PLACE) {

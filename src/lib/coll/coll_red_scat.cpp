@@ -3,6 +3,7 @@
 // and the recursive-halving algorithm they use for commutative operators.
 // A non-commutative operator (or a datatype that is not contiguous) reduces
 // at rank 0 in rank order and scatters the blocks from there.
+#include "qvmp/handle_check.h"
 #include "qvmp/alloc.h"
 #include "qvmp/coll_entry.h"
 #include "qvmp/comm.h"
@@ -272,8 +273,8 @@ extern "C" int TMPI_LONG_Reduce_scatter(const void *sbuf, void *rbuf, const long
     if (must_check(MPI_REDUCE_SCATTER_CODE)) {
         if (int rc = check_red_scat(sbuf, rcounts, 0, false, type, op, comm))
             return f.leave(err_comm(comm), rc);
-    } else if (!comm) {
-        return f.leave(nullptr, QVMP_ERR_COMM_NULL);
+    } else if (int bad = qvmp_check_comm(comm)) {
+        return f.leave(nullptr, bad);
     }
     int n = local_size(comm);
     long total = 0;
@@ -312,8 +313,8 @@ extern "C" int TMPI_LONG_Reduce_scatter_block(const void *sbuf, void *rbuf, long
     if (must_check(MPI_REDUCE_SCATTER_BLOCK_CODE)) {
         if (int rc = check_red_scat(sbuf, nullptr, rcount, true, type, op, comm))
             return f.leave(err_comm(comm), rc);
-    } else if (!comm) {
-        return f.leave(nullptr, QVMP_ERR_COMM_NULL);
+    } else if (int bad = qvmp_check_comm(comm)) {
+        return f.leave(nullptr, bad);
     }
     int n = local_size(comm);
     if (rcount * n == 0 || !type || type_size(type) == 0) return f.leave(comm, 0);

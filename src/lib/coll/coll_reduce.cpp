@@ -3,6 +3,7 @@
 // allreduce and reduce choose by size between a ring for large contiguous
 // data with a commutative operator and the hierarchical reduce (and
 // broadcast); scan and exscan are linear chains along the ranks.
+#include "qvmp/handle_check.h"
 #include "qvmp/alloc.h"
 #include "qvmp/coll_entry.h"
 #include "qvmp/comm.h"
@@ -122,8 +123,8 @@ extern "C" int TMPI_LONG_Allreduce(const void *sbuf, void *rbuf, long count, MPI
         int rc = check_reduction(count, type, op, comm);
         if (rc == 0 && sbuf == MPI_IN_PLACE && is_inter(comm)) rc = QVMP_ERR_BUFFER;
         if (rc) return f.leave(err_comm(comm), rc);
-    } else if (!comm) {
-        return f.leave(nullptr, QVMP_ERR_COMM_NULL);
+    } else if (int bad = qvmp_check_comm(comm)) {
+        return f.leave(nullptr, bad);
     }
     if (count <= 0 || !type || type_size(type) == 0) return f.leave(comm, 0);
     if (!is_inter(comm) && comm_size(comm) < 2) {
@@ -191,8 +192,8 @@ extern "C" int TMPI_LONG_Reduce(const void *sbuf, void *rbuf, long count, MPI_Da
     if (must_check(MPI_REDUCE_CODE)) {
         if (int rc = check_reduce(sbuf, count, type, op, root, comm))
             return f.leave(err_comm(comm), rc);
-    } else if (!comm) {
-        return f.leave(nullptr, QVMP_ERR_COMM_NULL);
+    } else if (int bad = qvmp_check_comm(comm)) {
+        return f.leave(nullptr, bad);
     }
     bool inter = is_inter(comm);
     if (!(inter && root == MPI_PROC_NULL)) {
@@ -284,8 +285,8 @@ int scan_entry(int code, int coll, ScanFn *pt2pt, const char *pt2pt_name, bool e
         int rc = check_reduction(count, type, op, comm);
         if (rc == 0 && is_inter(comm)) rc = QVMP_ERR_COMM_INTER;
         if (rc) return f.leave(err_comm(comm), rc);
-    } else if (!comm) {
-        return f.leave(nullptr, QVMP_ERR_COMM_NULL);
+    } else if (int bad = qvmp_check_comm(comm)) {
+        return f.leave(nullptr, bad);
     }
     if (count <= 0 || !type || type_size(type) == 0) return f.leave(comm, 0);
     if (comm_size(comm) < 2) {

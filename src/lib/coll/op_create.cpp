@@ -4,6 +4,8 @@
 #include "qvmp/comm.h"
 #include "qvmp/f2c.h"
 #include "qvmp/frame.h"
+#include "qvmp/handle_check.h"
+#include "qvmp/handles.h"
 #include "qvmp/op.h"
 #include "qvmp_codes.h"
 
@@ -17,6 +19,7 @@ int qvmp_op_create(qvmp_op_fn function, MPI_Op *op, unsigned flags) {
         auto *rec = static_cast<qvmp_op *>(QVMP_MALLOC(sizeof(qvmp_op)));
         if (!rec) return QVMP_ERR_MALLOC;
         *rec = qvmp_op{-1, flags, function};
+        qvmp_handle_register(rec, QVMP_HANDLE_OP);
         *op = rec;
         return 0;
     }();
@@ -38,10 +41,11 @@ int TMPI_Op_free(MPI_Op *op) {
     int rc = [&]() -> int {
         if (qvmp_checkerr && qvmp_outside_init()) return QVMP_ERR_NOT_INIT;
         if (!op) return QVMP_ERR_ARG_NULL;
-        if (!*op) return QVMP_ERR_OP_NULL;
+        if (int bad = qvmp_check_op(*op)) return bad;
         // a predefined record is static: refused whatever the checking setting
         if ((*op)->flags & QVMP_OP_PREDEF) return QVMP_ERR_OP;
         if ((*op)->fidx >= 0) qvmp_f2c_release((*op)->fidx);
+        qvmp_handle_forget(*op);
         QVMP_FREE(*op);
         *op = MPI_OP_NULL;
         return 0;
@@ -54,7 +58,7 @@ int TMPI_Op_commutative(MPI_Op op, int *commute) {
     int rc = [&]() -> int {
         if (qvmp_checkerr && qvmp_outside_init()) return QVMP_ERR_NOT_INIT;
         if (!commute) return QVMP_ERR_ARG_NULL;
-        if (!op) return QVMP_ERR_OP_NULL;
+        if (int bad = qvmp_check_op(op)) return bad;
         *commute = (op->flags & QVMP_OP_COMMUTE) ? 1 : 0;
         return 0;
     }();

@@ -2,6 +2,7 @@
 // reduction applies an operator.
 #include "qvmp/errors.h"
 #include "qvmp/f2c.h"
+#include "qvmp/handles.h"
 #include "qvmp/op.h"
 #include "qvmp/routines.h"
 #include "qvmp/comm.h"
@@ -61,7 +62,10 @@ int init_predef_ops(void) {
         {&qvmp_minloc, QVMP_OP_MINLOC, qvmp_op_minloc},
         {&qvmp_replace, QVMP_OP_REPLACE, qvmp_op_replace},
     };
-    for (const auto &r : rows) *r.record = qvmp_op{-1, predef_flags(r.kind), untyped(r.kernel)};
+    for (const auto &r : rows) {
+        *r.record = qvmp_op{-1, predef_flags(r.kind), untyped(r.kernel)};
+        qvmp_handle_register(r.record, QVMP_HANDLE_OP);
+    }
     return 0;
 }
 

@@ -1,5 +1,6 @@
 // Attribute and keyval routines of communicators, in their MPI-1 and MPI-2
 // forms (one code under two routine codes), and the predefined keys.
+#include "qvmp/handle_check.h"
 #include "qvmp/attr.h"
 #include "qvmp/comm.h"
 #include "qvmp/frame.h"
@@ -13,19 +14,19 @@ int nested_comm_delete(void *handle, int keyval) {
 
 int comm_set(int code, MPI_Comm comm, int keyval, void *value) {
     if (qvmp_checkerr && qvmp_outside_init()) return QVMP_ERR_NOT_INIT;
-    if (!comm) return QVMP_ERR_COMM_NULL;
+    if (int bad = qvmp_check_comm(comm)) return bad;
     return qvmp_attr_set(qvmp_attr_comm_kind, code, qvmp_attr_of(comm), keyval, value);
 }
 
 int comm_get(MPI_Comm comm, int keyval, void *value, int *flag) {
     if (qvmp_checkerr && qvmp_outside_init()) return QVMP_ERR_NOT_INIT;
-    if (!comm) return QVMP_ERR_COMM_NULL;
+    if (int bad = qvmp_check_comm(comm)) return bad;
     return qvmp_attr_get(qvmp_attr_comm_kind, qvmp_attr_of(comm), keyval, value, flag);
 }
 
 int comm_delete(int code, MPI_Comm comm, int keyval) {
     if (qvmp_checkerr && qvmp_outside_init()) return QVMP_ERR_NOT_INIT;
-    if (!comm) return QVMP_ERR_COMM_NULL;
+    if (int bad = qvmp_check_comm(comm)) return bad;
     return qvmp_attr_delete(qvmp_attr_comm_kind, code, qvmp_attr_of(comm), keyval);
 }
 

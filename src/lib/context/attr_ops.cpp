@@ -100,6 +100,10 @@ int qvmp_attr_free_keyval(const qvmp_attr_kind &kind, int own_code, int *keyval)
     if (!keyval) return QVMP_ERR_ARG_NULL;
     if (qvmp_checkerr && *keyval < 0) return QVMP_ERR_ARG_NEG;
     if (int rc = check_key(kind, own_code, *keyval, true)) return rc;
+    // A second free of one keyval is refused: it would drop a reference that
+    // an attribute still holds.
+    if (qvmp_keyget(*keyval)->flags & QVMP_KEY_FREED) return kind.dead_err;
+    qvmp_keyget(*keyval)->flags |= QVMP_KEY_FREED;
     if (int rc = qvmp_keyfree(*keyval)) return rc;
     *keyval = MPI_KEYVAL_INVALID;
     return 0;

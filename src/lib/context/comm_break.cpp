@@ -1,6 +1,7 @@
 // Break messages of the high-availability mode: a member tells the others
 // that a communicator is to be rebuilt.  The engine's break handling marks the
 // communicator at each receiver; the sends are never waited for.
+#include "qvmp/handle_check.h"
 #include "qvmp/comm.h"
 #include "qvmp/frame.h"
 #include "qvmp/pt2pt.h"
@@ -8,7 +9,7 @@
 #include "qvmp_codes.h"
 
 extern "C" int qvmp_comm_break(qvmp_comm *comm) {
-    if (!comm) return QVMP_ERR_COMM_NULL;
+    if (int bad = qvmp_check_comm(comm)) return bad;
     comm->flags &= ~QVMP_COMM_BROKEN;
     int rc = 0;
     for (int r = 0; r < comm->size; r++) {

@@ -2,6 +2,7 @@
 // new communicator gets before it is handed out, the local intracommunicator
 // of an intercommunicator, break messages, and the checks of a peer
 // description received from another process.
+#include "qvmp/handles.h"
 #include "qvmp/alloc.h"
 #include "qvmp/comm.h"
 #include "qvmp/routines.h"
@@ -48,6 +49,7 @@ qvmp_comm *comm_record_new(qvmp_comm *parent, int flags, int *rc) {
     c->errhandler = nullptr;
     c->ext = nullptr;
     if ((*rc = qvmp_comm_init(c, parent, flags)) != 0) {
+        qvmp_handle_forget(c);
         QVMP_FREE(c->ext);
         QVMP_FREE(c);
         return nullptr;

@@ -2,6 +2,7 @@
 // Processes of different groups may pass different (disjoint) groups; all
 // of them agree on one context id together.  Over an intercommunicator the
 // two sides exchange their subgroups through their ranks 0.
+#include "qvmp/handle_check.h"
 #include "qvmp/alloc.h"
 #include "qvmp/comm.h"
 #include "qvmp/routines.h"
@@ -115,7 +116,7 @@ int exchange_subgroups(qvmp_comm *comm, const std::vector<int> &mine, std::vecto
 int create_impl(qvmp_comm *comm, qvmp_group *group, MPI_Comm *newcomm, bool outermost) {
     if (qvmp_checkerr && qvmp_outside_init()) return QVMP_ERR_NOT_INIT;
     if (!newcomm) return QVMP_ERR_ARG_NULL;
-    if (!comm) return QVMP_ERR_COMM_NULL;
+    if (int bad = qvmp_check_comm(comm)) return bad;
     if (!group) return QVMP_ERR_GROUP_NULL;
     qvmp_current_comm = comm;
     if (outermost && qvmp_mtmix) {

@@ -2,6 +2,7 @@
 // context ids of its own (from the parent's spares when it holds them) and
 // copies of the parent's attributes; in high-availability mode a duplicate
 // is rebuilt over the members that can still reach one another.
+#include "qvmp/handle_check.h"
 #include "qvmp/alloc.h"
 #include "qvmp/attr.h"
 #include "qvmp/comm.h"
@@ -95,6 +96,7 @@ int dup_impl(qvmp_comm *comm, MPI_Comm *newcomm, bool outermost) {
         *newcomm = MPI_COMM_NULL;
         return 0;
     }
+    if (int bad = qvmp_check_comm(comm)) return bad;
     qvmp_current_comm = comm;
     if (outermost && qvmp_mtmix) {
         if (int rc = qvmp_lockdown(comm)) return rc;
@@ -171,6 +173,7 @@ int free_impl(MPI_Comm *handle, bool outermost) {
     if (!handle) return QVMP_ERR_ARG_NULL;
     qvmp_comm *comm = *handle;
     if (!comm) return 0;
+    if (int bad = qvmp_check_comm(comm)) return bad;
     // The predefined communicators and one already being freed are refused
     // whatever the checking setting: releasing them would take static or
     // half-released records apart.

@@ -1,13 +1,13 @@
 // The communicator form of the error-handler routines.
 #include "qvmp/comm.h"
 #include "qvmp/frame.h"
+#include "qvmp/handle_check.h"
 #include "qvmp_codes.h"
 
 namespace {
 int comm_checks(MPI_Comm comm) {
     if (qvmp_checkerr && qvmp_outside_init()) return QVMP_ERR_NOT_INIT;
-    if (!comm) return QVMP_ERR_COMM_NULL;
-    return 0;
+    return qvmp_check_comm(comm);
 }
 } // namespace
 

@@ -88,6 +88,8 @@ int init_predef_comms(const qvmp_predef_job *job) {
     qvmp_cid_reset();
     qvmp_group_empty = qvmp_group{-1, 0, MPI_UNDEFINED, 1, 1, 0, 1, nullptr, nullptr, nullptr};
     qvmp_handle_register(&qvmp_group_empty, QVMP_HANDLE_GROUP);
+    qvmp_handle_register(&qvmp_errors_are_fatal, QVMP_HANDLE_ERRHANDLER);
+    qvmp_handle_register(&qvmp_errors_return, QVMP_HANDLE_ERRHANDLER);
     if (!job || job->world_size < 1 || !job->entries || job->myrank < 0 ||
         job->myrank >= job->world_size)
         return -1;

@@ -3,6 +3,7 @@
 // old rank.  Over an intercommunicator the result joins the colour class of
 // each side.  Every process takes part in the context-id agreement, so all
 // the communicators of one split carry the same context id.
+#include "qvmp/handle_check.h"
 #include "qvmp/alloc.h"
 #include "qvmp/comm.h"
 #include "qvmp/routines.h"
@@ -92,7 +93,7 @@ int colour_run(const Entry *part, int count, int colour, std::vector<int> &ranks
 int split_impl(qvmp_comm *comm, int colour, int key, MPI_Comm *newcomm, bool outermost) {
     if (qvmp_checkerr && qvmp_outside_init()) return QVMP_ERR_NOT_INIT;
     if (!newcomm) return QVMP_ERR_ARG_NULL;
-    if (!comm) return QVMP_ERR_COMM_NULL;
+    if (int bad = qvmp_check_comm(comm)) return bad;
     qvmp_current_comm = comm;
     if (outermost && qvmp_mtmix) {
         if (int rc = qvmp_lockdown(comm)) return rc;

@@ -4,6 +4,7 @@
 #include "qvmp/alloc.h"
 #include "qvmp/attr.h"
 #include "qvmp/comm.h"
+#include "qvmp/handles.h"
 #include "qvmp/errors.h"
 #include "qvmp/f2c.h"
 #include "qvmp/group.h"
@@ -28,6 +29,8 @@ qvmp_comm *cid_cache = nullptr;
 extern "C" {
 
 int qvmp_comm_init(qvmp_comm *comm, qvmp_comm *parent, int flags) {
+    // Live from here: its set-up already hands it to the library's routines.
+    qvmp_handle_register(comm, QVMP_HANDLE_COMM);
     comm->flags = flags;
     comm->ref_count = 1;
     comm->spare_count = 0;
@@ -83,9 +86,13 @@ void qvmp_comm_link(qvmp_comm *comm) {
     if (qvmp_comm_list) qvmp_comm_list->prev = comm;
     qvmp_comm_list = comm;
     cid_cache = nullptr; // a newer record may share a cached id
+    // The predefined records are live from here; a made record is already
+    // (and a window's image is registered as a window next).
+    qvmp_handle_register(comm, QVMP_HANDLE_COMM);
 }
 
 void qvmp_comm_unlink(qvmp_comm *comm) {
+    qvmp_handle_forget(comm);
     if (comm->prev) {
         comm->prev->next = comm->next;
     } else if (qvmp_comm_list == comm) {

@@ -3,6 +3,7 @@
 // descriptions of their groups over a peer communicator; a merge turns an
 // intercommunicator back into one intracommunicator of both groups, in the
 // order that the high flags give.
+#include "qvmp/handle_check.h"
 #include "qvmp/alloc.h"
 #include "qvmp/comm.h"
 #include "qvmp/routines.h"
@@ -41,7 +42,7 @@ void first_ident(const qvmp_group *g, int out[5]) {
 int create_checks(qvmp_comm *local, int lleader, qvmp_comm *peer, int rleader, int tag,
                   MPI_Comm *out) {
     if (qvmp_checkerr && qvmp_outside_init()) return QVMP_ERR_NOT_INIT;
-    if (!local) return QVMP_ERR_COMM_NULL;
+    if (int bad = qvmp_check_comm(local)) return bad;
     if (is_inter(local)) return QVMP_ERR_COMM_INTER;
     if (tag < 0 && tag != -3) return QVMP_ERR_TAG;
     if (lleader < 0 || lleader >= local->size) {
@@ -49,7 +50,7 @@ int create_checks(qvmp_comm *local, int lleader, qvmp_comm *peer, int rleader, i
         return QVMP_ERR_RANK;
     }
     if (local->rank == lleader) {
-        if (!peer) return QVMP_ERR_COMM_NULL;
+        if (int bad = qvmp_check_comm(peer)) return bad;
         if (rleader < 0 || rleader >= peer->size) {
             if (qvmp_checkerr) qvmp_printf("pleader = %d, size %d\n", rleader, peer->size);
             return QVMP_ERR_RANK;
@@ -216,7 +217,7 @@ bool local_first(const qvmp_comm *ic, int myhigh, int theirhigh) {
 
 int merge_impl(qvmp_comm *ic, int high, MPI_Comm *out, bool outermost) {
     if (qvmp_checkerr && qvmp_outside_init()) return QVMP_ERR_NOT_INIT;
-    if (!ic) return QVMP_ERR_COMM_NULL;
+    if (int bad = qvmp_check_comm(ic)) return bad;
     if (!is_inter(ic) || !ic->local_comm) return QVMP_ERR_COMM_INTRA;
     if (!out) return QVMP_ERR_ARG_NULL;
     qvmp_current_comm = ic;

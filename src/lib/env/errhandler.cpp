@@ -8,6 +8,8 @@
 #include "qvmp/alloc.h"
 #include "qvmp/comm.h"
 #include "qvmp/frame.h"
+#include "qvmp/handle_check.h"
+#include "qvmp/handles.h"
 #include "qvmp_codes.h"
 
 #include <cstdint>
@@ -24,6 +26,7 @@ int qvmp_errhandler_new(qvmp_errhandler_fn fn, int kind, MPI_Errhandler *out) {
     eh->refcount = 1;
     eh->kind = kind;
     eh->fn = fn;
+    qvmp_handle_register(eh, QVMP_HANDLE_ERRHANDLER);
     return 0;
 }
 
@@ -34,6 +37,7 @@ int qvmp_errhandler_get_from(qvmp_comm *obj, MPI_Errhandler *out) {
 }
 
 int qvmp_errhandler_attach(qvmp_comm *obj, MPI_Errhandler eh, int kind) {
+    if (int bad = qvmp_check_errhandler(eh)) return bad;
     if (!(eh->kind & kind)) return QVMP_ERR_ERRHANDLER;
     // Take the new reference before dropping the old one, so that setting the
     // handler an object already holds never frees it in between.
@@ -78,8 +82,7 @@ int create_checks(const void *fn, const MPI_Errhandler *out) {
 
 int comm_checks(MPI_Comm comm) {
     if (qvmp_checkerr && qvmp_outside_init()) return QVMP_ERR_NOT_INIT;
-    if (!comm) return QVMP_ERR_COMM_NULL;
-    return 0;
+    return qvmp_check_comm(comm);
 }
 } // namespace
 
@@ -101,7 +104,7 @@ extern "C" int TMPI_Errhandler_free(MPI_Errhandler *errhandler) {
     if (qvmp_checkerr && qvmp_outside_init()) return f.leave(&qvmp_comm_world, QVMP_ERR_NOT_INIT);
     if (!errhandler) return f.leave(&qvmp_comm_world, QVMP_ERR_ARG_NULL);
     qvmp_errhandler *eh = *errhandler;
-    if (!eh) return f.leave(&qvmp_comm_world, QVMP_ERR_ARG_NULL_ERRH);
+    if (int bad = qvmp_check_errhandler(eh)) return f.leave(&qvmp_comm_world, bad);
     if (qvmp_checkerr && (eh->kind & QVMP_EH_PERMANENT) &&
         qvmp_current_routine == MPI_ERRHANDLER_FREE_CODE)
         return f.leave(&qvmp_comm_world, QVMP_ERR_ARG);
@@ -110,7 +113,10 @@ extern "C" int TMPI_Errhandler_free(MPI_Errhandler *errhandler) {
             qvmp_f2c_release(eh->fidx);
             eh->fidx = -1;
         }
-        if (!(eh->kind & QVMP_EH_PERMANENT)) QVMP_FREE(eh);
+        if (!(eh->kind & QVMP_EH_PERMANENT)) {
+            qvmp_handle_forget(eh);
+            QVMP_FREE(eh);
+        }
     }
     *errhandler = nullptr;
     return f.leave(&qvmp_comm_world, 0);

@@ -300,19 +300,12 @@ pthread_mutex_t *qvmp_coll_lock_slot(qvmp_comm *obj, int slot) {
     return &locks->slot[slot];
 }
 
-// The collective-lock slots of the collective routines proper (not the
-// communicator, topology, window or process routines).
-static bool collective_slot(int slot) {
-    return (slot >= 0 && slot <= 6) || slot == 11 || slot == 12 || (slot >= 15 && slot <= 19) ||
-           slot == 23 || slot == 24 || slot == 37;
-}
-
 int qvmp_coll_enter(int token, qvmp_comm *obj, int slot, pthread_mutex_t **held) {
     *held = nullptr;
     if (token == -1 || !obj) return 0;
-    // a handle that names no live communicator takes no lock and no token:
-    // the collective's implementation refuses it
-    if (collective_slot(slot) && qvmp::coll::check_comm(obj) != 0) return 0;
+    // a handle that names no live communicator or window takes no lock and
+    // no token: the routine's implementation refuses it
+    if (qvmp::coll::check_comm(obj) != 0) return 0;
     bool level3 = qvmp_threadlevel == MPI_THREAD_MULTIPLE;
     if (level3) {
         pthread_mutex_t *cs = qvmp_coll_lock_slot(obj, slot);

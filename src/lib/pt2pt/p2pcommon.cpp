@@ -1,6 +1,7 @@
 // State and helpers shared by the point-to-point routines: the last
 // shared-memory peer of the blocking fast paths, the class word of a message,
 // and the argument checks.
+#include "qvmp/handle_check.h"
 #include "p2preq.h"
 
 #include "qvmp/handles.h"
@@ -83,7 +84,7 @@ int check_rank(int rank, MPI_Comm comm, Dir dir) {
 int check_args(const void *buf, long count, MPI_Datatype dt, int rank, int tag, MPI_Comm comm,
                Dir dir) {
     if (qvmp_checkerr && not_initialised()) return QVMP_ERR_NOT_INIT;
-    if (comm == nullptr) return QVMP_ERR_COMM_NULL;
+    if (int bad = qvmp_check_comm(comm)) return bad;
     if (int rc = check_buffer(buf, count, dt)) return rc;
     if (int rc = check_tag(tag, dir)) return rc;
     return check_rank(rank, comm, dir);

@@ -2,6 +2,7 @@
 // receive but that leaves the message in the store of unexpected messages.
 // The request lives in the routine's own storage; the blocking probe drives
 // it to completion, the nonblocking probe gives it one progress pass.
+#include "qvmp/handle_check.h"
 #include "p2preq.h"
 
 #include "qvmp/frame.h"
@@ -13,7 +14,7 @@ using qvmp::p2p::not_initialised;
 extern "C" int TMPI_Probe(int source, int tag, MPI_Comm comm, MPI_Status *status) {
     qvmp::ImplFrame f(MPI_PROBE_CODE);
     if (qvmp_checkerr && not_initialised()) return f.leave(comm, QVMP_ERR_NOT_INIT);
-    if (comm == nullptr) return f.leave(nullptr, QVMP_ERR_COMM_NULL);
+    if (int bad = qvmp_check_comm(comm)) return f.leave(nullptr, bad);
     if (source == MPI_PROC_NULL) {
         if (status) qvmp::status::set_proc_null(status);
         return f.leave(comm, 0);
@@ -38,7 +39,7 @@ extern "C" int TMPI_Probe(int source, int tag, MPI_Comm comm, MPI_Status *status
 extern "C" int TMPI_Iprobe(int source, int tag, MPI_Comm comm, int *flag, MPI_Status *status) {
     qvmp::ImplFrame f(MPI_IPROBE_CODE);
     if (qvmp_checkerr && not_initialised()) return f.leave(comm, QVMP_ERR_NOT_INIT);
-    if (comm == nullptr) return f.leave(nullptr, QVMP_ERR_COMM_NULL);
+    if (int bad = qvmp_check_comm(comm)) return f.leave(nullptr, bad);
     if (flag == nullptr) return f.leave(comm, QVMP_ERR_ARG_NULL);
     if (source == MPI_PROC_NULL) {
         if (status) qvmp::status::set_proc_null(status);

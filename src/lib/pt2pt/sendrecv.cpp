@@ -6,6 +6,7 @@
 //
 // Every error, argument errors included, goes to the handler of the given
 // communicator.  The nested calls run with argument checking off.
+#include "qvmp/handle_check.h"
 #include "p2preq.h"
 
 #include "qvmp/alloc.h"
@@ -45,7 +46,7 @@ int check_sendrecv(const void *sbuf, long scount, MPI_Datatype stype, int dest, 
                    const void *rbuf, long rcount, MPI_Datatype rtype, int source, int rtag,
                    MPI_Comm comm) {
     if (qvmp_checkerr && not_initialised()) return QVMP_ERR_NOT_INIT;
-    if (comm == nullptr) return QVMP_ERR_COMM_NULL;
+    if (int bad = qvmp_check_comm(comm)) return bad;
     if (int rc = check_buffer(sbuf, scount, stype)) return rc;
     if (int rc = check_tag(stag, Dir::send)) return rc;
     if (int rc = check_rank(dest, comm, Dir::send)) return rc;
@@ -57,7 +58,7 @@ int check_sendrecv(const void *sbuf, long scount, MPI_Datatype stype, int dest, 
 int check_replace(const void *buf, long count, MPI_Datatype dt, int dest, int stag, int source,
                   int rtag, MPI_Comm comm) {
     if (qvmp_checkerr && not_initialised()) return QVMP_ERR_NOT_INIT;
-    if (comm == nullptr) return QVMP_ERR_COMM_NULL;
+    if (int bad = qvmp_check_comm(comm)) return bad;
     if (int rc = check_buffer(buf, count, dt, true)) return rc;
     if (int rc = check_tag(stag, Dir::send)) return rc;
     if (int rc = check_rank(dest, comm, Dir::send)) return rc;

@@ -254,6 +254,7 @@ qvmp_comm *make_comm(int cid, int rank, int size, qvmp_proc **procs) {
     s->ref_count = 1;
     s->procs = static_cast<qvmp_proc **>(std::calloc(size > 0 ? size : 1, sizeof(qvmp_proc *)));
     for (int i = 0; i < size; i++) s->procs[i] = procs[i];
+    qvmp_handle_register(c, QVMP_HANDLE_COMM);
     return c;
 }
 void register_comm(qvmp_comm *c) {
@@ -275,6 +276,7 @@ void free_comm(qvmp_comm *c) {
 #else
     std::erase(known_comms, c);
 #endif
+    qvmp_handle_forget(c);
     QVMP_FREE(standin::C(c)->procs);
     QVMP_FREE(c);
 }

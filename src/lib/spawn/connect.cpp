@@ -2,6 +2,7 @@
 // whose roots met at a port, the group of remote processes built from the
 // other root's description, and the TCP connections from every local process
 // to every remote one.
+#include "qvmp/handle_check.h"
 #include "qvmp/alloc.h"
 #include "qvmp/comm.h"
 #include "qvmp/config.h"
@@ -297,9 +298,9 @@ int create_intercomm_impl(int side, const char *port, MPI_Info info, int root, q
 }
 
 int entry_checks(const char *port, int root, qvmp_comm *comm, MPI_Comm *out) {
-    if (!qvmp_checkerr) return comm ? 0 : QVMP_ERR_COMM_NULL;
+    if (!qvmp_checkerr) return qvmp_check_comm(comm);
     if (qvmp_outside_init()) return QVMP_ERR_NOT_INIT;
-    if (!comm) return QVMP_ERR_COMM_NULL;
+    if (int bad = qvmp_check_comm(comm)) return bad;
     if (comm->flags & QVMP_COMM_INTER) return QVMP_ERR_COMM_INTER;
     if (root < 0 || root >= comm->size) return QVMP_ERR_ROOT;
     if (!out) return QVMP_ERR_ARG_NULL;

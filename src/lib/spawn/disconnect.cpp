@@ -1,6 +1,7 @@
 // MPI_Comm_disconnect, the closing of connections to other jobs that no
 // group holds any more, their orderly shut-down at MPI_Finalize, and
 // MPI_Comm_join.
+#include "qvmp/handle_check.h"
 #include "qvmp/alloc.h"
 #include "qvmp/comm.h"
 #include "qvmp/coll_pt2pt.h"
@@ -116,6 +117,7 @@ int disconnect_impl(MPI_Comm *comm, bool outermost) {
     if (!comm) return QVMP_ERR_ARG_NULL;
     qvmp_comm *c = *comm;
     if (c == MPI_COMM_NULL) return 0;
+    if (int bad = qvmp_check_comm(c)) return bad;
     if (qvmp_checkerr) {
         if (c->flags & QVMP_COMM_FREEING) return QVMP_ERR_COMM;
         if (qvmp_current_routine == MPI_COMM_DISCONNECT_CODE &&

@@ -3,6 +3,7 @@
 // with that port's name, and tells the other members whether the daemon
 // agreed; then every member accepts on the port, where the new processes
 // connect from their MPI_Init.
+#include "qvmp/handle_check.h"
 #include "qvmp/alloc.h"
 #include "qvmp/comm.h"
 #include "qvmp/ctlseg.h"
@@ -176,7 +177,7 @@ namespace {
 
 int spawn_checks(int root, qvmp_comm *comm, MPI_Comm *intercomm) {
     if (qvmp_checkerr && qvmp_outside_init()) return QVMP_ERR_NOT_INIT;
-    if (!comm) return QVMP_ERR_COMM_NULL;
+    if (int bad = qvmp_check_comm(comm)) return bad;
     if (comm->flags & QVMP_COMM_INTER) return QVMP_ERR_COMM_INTER;
     if (root < 0 || root >= comm->size) return QVMP_ERR_ROOT;
     if (!intercomm) return QVMP_ERR_ARG_NULL;

@@ -1,4 +1,5 @@
 // The steps that the cartesian, graph and distributed-graph routines share.
+#include "qvmp/handle_check.h"
 #include "qvmp/alloc.h"
 #include "qvmp/comm.h"
 #include "qvmp/comm_setup.h"
@@ -12,7 +13,7 @@ namespace qvmp::topo {
 
 int check_intra(MPI_Comm comm) {
     if (qvmp_checkerr && qvmp_outside_init()) return QVMP_ERR_NOT_INIT;
-    if (!comm) return QVMP_ERR_COMM_NULL;
+    if (int bad = qvmp_check_comm(comm)) return bad;
     if (comm->flags & QVMP_COMM_INTER) return QVMP_ERR_COMM_INTER;
     return 0;
 }

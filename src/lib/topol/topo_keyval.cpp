@@ -1,5 +1,6 @@
 // The topology record's attribute key, its copy and delete callbacks, and
 // MPI_Topo_test.
+#include "qvmp/handle_check.h"
 #include "qvmp/alloc.h"
 #include "qvmp/attr.h"
 #include "qvmp/comm.h"
@@ -137,7 +138,7 @@ int qvmp_topo_keyval_free(void) { return TMPI_Keyval_free(&qvmp_topology_keyval)
 int TMPI_Topo_test(MPI_Comm comm, int *status) {
     qvmp::ImplFrame f(MPI_TOPO_TEST_CODE);
     if (qvmp_checkerr && qvmp_outside_init()) return f.leave(nullptr, QVMP_ERR_NOT_INIT);
-    if (!comm) return f.leave(nullptr, QVMP_ERR_COMM_NULL);
+    if (int bad = qvmp_check_comm(comm)) return f.leave(nullptr, bad);
     if (!status) return f.leave(comm, QVMP_ERR_ARG_NULL);
     qvmp_topology *t = nullptr;
     int flag = 0;

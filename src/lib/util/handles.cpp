@@ -156,28 +156,31 @@ extern "C" void qvmp_handle_forget(const void *record) {
     reg.seq.store(s + 2, std::memory_order_release);
 }
 
-extern "C" bool qvmp_handle_is(const void *record, int kind) {
+extern "C" int qvmp_handle_kind(const void *record) {
     auto addr = reinterpret_cast<uintptr_t>(record);
-    if (!record || (addr & KIND_BITS)) return false;
-    uintptr_t want = addr | static_cast<uintptr_t>(kind);
+    if (!record || (addr & KIND_BITS)) return QVMP_HANDLE_NONE;
     for (;;) {
         unsigned long s = reg.seq.load(std::memory_order_acquire);
         if (s & 1) s = settled_seq();
         const Table *t = reg.cur.load(std::memory_order_acquire);
-        if (!t) return false;
-        bool is = false;
+        if (!t) return QVMP_HANDLE_NONE;
+        int kind = QVMP_HANDLE_NONE;
         size_t i = home(addr, t->mask);
         for (size_t n = 0; n <= t->mask; n++, i = (i + 1) & t->mask) {
             uintptr_t w = t->slot[i].load(std::memory_order_relaxed);
-            if (w == want) {
-                is = true;
+            if (w == EMPTY) break;
+            if ((w & ~KIND_BITS) == addr) {
+                kind = static_cast<int>(w & KIND_BITS);
                 break;
             }
-            if (w == EMPTY || (w & ~KIND_BITS) == addr) break;
         }
         std::atomic_thread_fence(std::memory_order_acquire);
-        if (reg.seq.load(std::memory_order_relaxed) == s) return is;
+        if (reg.seq.load(std::memory_order_relaxed) == s) return kind;
     }
+}
+
+extern "C" bool qvmp_handle_is(const void *record, int kind) {
+    return kind != QVMP_HANDLE_NONE && qvmp_handle_kind(record) == kind;
 }
 
 extern "C" unsigned long qvmp_handle_generation(void) {

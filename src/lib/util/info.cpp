@@ -6,6 +6,8 @@
 #include "qvmp/comm.h"
 #include "qvmp/f2c.h"
 #include "qvmp/frame.h"
+#include "qvmp/handle_check.h"
+#include "qvmp/handles.h"
 #include "qvmp_codes.h"
 
 #include <cstring>
@@ -185,8 +187,7 @@ int key_length(const char *key, int *len) {
 
 int info_check(MPI_Info info) {
     if (qvmp_checkerr && qvmp_outside_init()) return QVMP_ERR_NOT_INIT;
-    if (!info) return QVMP_ERR_INFO_NULL;
-    return 0;
+    return qvmp_check_info(info);
 }
 
 int info_create(MPI_Info *info) {
@@ -195,6 +196,7 @@ int info_create(MPI_Info *info) {
     auto *rec = static_cast<qvmp_info *>(QVMP_MALLOC(sizeof(qvmp_info)));
     if (!rec) return QVMP_ERR_MALLOC;
     *rec = qvmp_info{-1, 0, -1, nullptr, nullptr, nullptr};
+    qvmp_handle_register(rec, QVMP_HANDLE_INFO);
     *info = rec;
     return 0;
 }
@@ -213,8 +215,9 @@ int info_free(MPI_Info *info) {
     if (qvmp_checkerr && qvmp_outside_init()) return QVMP_ERR_NOT_INIT;
     if (!info) return QVMP_ERR_ARG_NULL;
     qvmp_info *rec = *info;
-    if (!rec) return QVMP_ERR_INFO_NULL;
+    if (int bad = qvmp_check_info(rec)) return bad;
     *info = MPI_INFO_NULL;
+    qvmp_handle_forget(rec);
     if (rec->fidx >= 0) qvmp_f2c_release(rec->fidx);
     for (qvmp_info_entry *e = rec->oldest; e;) {
         qvmp_info_entry *next = e->newer;

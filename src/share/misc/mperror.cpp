@@ -1,4 +1,5 @@
 // Error codes, the message table, the error road and the diagnostic printers.
+#include "qvmp/handle_check.h"
 #include "qvmp/errors.h"
 #include "qvmp/comm.h"
 #include "qvmp/ctlseg.h"
@@ -309,13 +310,6 @@ void qvmp_errfatal(void * /*obj*/, int *codep) {
 
 void qvmp_errreturn(void * /*obj*/, int * /*code*/) {}
 
-// True when obj is a communicator on the library-wide list.
-static bool comm_listed(const qvmp_comm *obj) {
-    for (const qvmp_comm *c = qvmp_comm_list; c; c = c->next)
-        if (c == obj) return true;
-    return false;
-}
-
 int qvmp_uerror(int routine, qvmp_comm *obj, int code) {
     int saved = qvmp_current_routine;
     qvmp_current_routine = routine;
@@ -334,9 +328,10 @@ int qvmp_uerror(int routine, qvmp_comm *obj, int code) {
         obj = nullptr;
     } else if (!obj) {
         obj = &qvmp_comm_world;
-    } else if ((code & 0x7f) == QVMP_ERR_COMM && !comm_listed(obj)) {
-        // a communicator error about a handle that names no live record:
-        // the handler of MPI_COMM_WORLD reports it, the record is not read
+    } else if (!qvmp_comm_live(obj)) {
+        // a handle that names no live communicator or window (freed, or
+        // garbage): the handler of MPI_COMM_WORLD reports the error, the
+        // record is not read
         obj = &qvmp_comm_world;
     }
     if (qvmp_flags.noerrhandler) {
