@@ -233,3 +233,9 @@ inline long qvmp_dtype_true_extent(const qvmp_dtype *t) {
     return t->dt_dev->dev_true_ub - t->dt_dev->dev_true_lb;
 }
 inline bool qvmp_dtype_contig(const qvmp_dtype *t) { return (t->dt_flags & QVMP_DT_CONTIG) != 0; }
+// A null buffer is refused only for a message with bytes to move: a
+// contiguous type (which starts at the buffer) of positive size and count.
+// Zero-size types and types of absolute addresses take a null buffer.
+inline bool qvmp_dtype_null_refused(const void *buf, long count, const qvmp_dtype *t) {
+    return buf == nullptr && count > 0 && qvmp_dtype_contig(t) && t->dt_size > 0;
+}
