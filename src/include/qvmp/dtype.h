@@ -183,11 +183,12 @@ int qvmp_dtype_dev_new(qvmp_dtype *type);
 // device values are copied.  12 when either record or device record is null.
 int qvmp_dtype_dev_copy(qvmp_dtype *dst, qvmp_dtype *src);
 
-// Drops one reference; at zero takes the record apart: releases the old
-// types, frees the arrays and the name, deletes the attributes (their delete
-// callbacks run), frees the device record and the record.  Returns 0, the
-// first error of a recursive release or attribute deletion, or 3 when the
-// record is predefined (format 0) and nothing is freed.
+// Drops one reference; at zero takes the record apart: deletes the
+// attributes (their delete callbacks run; a failure leaves the record whole
+// with one reference), releases the old types, frees the arrays and the name,
+// the device record and the record.  Returns 0, the first error of an
+// attribute deletion or a recursive release, or 3 when the record is
+// predefined (format 0) and nothing is freed.
 int qvmp_dtype_release(qvmp_dtype *type);
 
 // Fills one predefined basic record in place.  0 or the device-record error.
