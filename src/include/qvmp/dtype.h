@@ -155,7 +155,10 @@ enum qvmp_basic_code : int {
     QVMP_B_C_COMPLEX = 62,
     QVMP_B_C_DOUBLE_COMPLEX = 63,
     QVMP_B_C_LONG_DOUBLE_COMPLEX = 64,
-    QVMP_B_LAST = 64,
+    QVMP_B_COMPLEX8 = 65,  // two REAL*4
+    QVMP_B_COMPLEX16 = 66, // two REAL*8
+    QVMP_B_COMPLEX32 = 67, // two REAL*16 (binary128)
+    QVMP_B_LAST = 67,
 };
 
 // What one basic element is: its native size, its external32 size, and how
