@@ -304,7 +304,9 @@ QVMP_OPS(QVMP_OP_DECL)
     X(MPI_UINT16_T, qvmp_uint16_t) X(MPI_UINT32_T, qvmp_uint32_t)                   \
     X(MPI_UINT64_T, qvmp_uint64_t) X(MPI_C_COMPLEX, qvmp_float_complex)             \
     X(MPI_C_DOUBLE_COMPLEX, qvmp_double_complex)                                    \
-    X(MPI_C_LONG_DOUBLE_COMPLEX, qvmp_long_double_complex)
+    X(MPI_C_LONG_DOUBLE_COMPLEX, qvmp_long_double_complex)                          \
+    X(MPI_COMPLEX8, qvmp_complex8) X(MPI_COMPLEX16, qvmp_complex16)                 \
+    X(MPI_COMPLEX32, qvmp_complex32)
 #define QVMP_DT_DECL(name, rec) extern struct qvmp_dtype rec;
 QVMP_DATATYPES(QVMP_DT_DECL)
 #undef QVMP_DT_DECL
@@ -352,6 +354,9 @@ QVMP_DATATYPES(QVMP_DT_DECL)
 #define MPI_REAL4                (&qvmp_real4)
 #define MPI_REAL8                (&qvmp_real8)
 #define MPI_REAL16               (&qvmp_real16)
+#define MPI_COMPLEX8             (&qvmp_complex8)
+#define MPI_COMPLEX16            (&qvmp_complex16)
+#define MPI_COMPLEX32            (&qvmp_complex32)
 #define MPI_2INTEGER             (&qvmp_2integer)
 #define MPI_2REAL                (&qvmp_2real)
 #define MPI_2DOUBLE_PRECISION    (&qvmp_2doubleprec)

@@ -1,7 +1,9 @@
 /* MPI_Comm_dup and MPI_Comm_free: attributes copied and deleted through
  * their callbacks, messages of a communicator and its duplicate kept apart,
  * hundreds of communicators made and freed in a shuffled order, and the
- * refusals (a predefined communicator cannot be freed). */
+ * refusals (a predefined communicator cannot be freed).  A copy or delete
+ * callback that fails makes the routine fail with the callback's own code
+ * (one MPI_Error_class takes), for communicators and datatypes. */
 #include "p2p_util.h"
 
 static int copies, deletes;
@@ -124,6 +126,94 @@ static void churn(int rounds) {
         if (live[i] != MPI_COMM_NULL) OK(MPI_Comm_free(&live[i]));
 }
 
+/* The code the failing callbacks return, and whether the delete ones fail. */
+static int fail_code, deletes_fail;
+
+static int comm_copy_fail(MPI_Comm comm, int key, void *extra, void *in, void *out, int *flag) {
+    (void)comm, (void)key, (void)extra, (void)in, (void)out;
+    *flag = 0;
+    return fail_code;
+}
+static int comm_delete_fail(MPI_Comm comm, int key, void *value, void *extra) {
+    (void)comm, (void)key, (void)value, (void)extra;
+    return deletes_fail ? fail_code : MPI_SUCCESS;
+}
+static int type_copy_fail(MPI_Datatype t, int key, void *extra, void *in, void *out, int *flag) {
+    (void)t, (void)key, (void)extra, (void)in, (void)out;
+    *flag = 0;
+    return fail_code;
+}
+static int type_delete_fail(MPI_Datatype t, int key, void *value, void *extra) {
+    (void)t, (void)key, (void)value, (void)extra;
+    return deletes_fail ? fail_code : MPI_SUCCESS;
+}
+
+/* A failed call's code: the callback's own code when the program made it,
+ * else one of the expected class; never a code MPI_Error_class refuses. */
+static void expect_code(int rc, int code, int cls, int line) {
+    int got = -1;
+    int erc = MPI_Error_class(rc, &got);
+    if (rc == MPI_SUCCESS || erc != MPI_SUCCESS || got != cls || ((code & 0x40000000) && rc != code)) {
+        fprintf(stderr, "rank %d: line %d: code 0x%x (class %d, query %d), expected 0x%x class %d\n",
+                p2p_rank, line, rc, got, erc, code, cls);
+        exit(1);
+    }
+}
+#define EXPECT_CODE(call, code, cls) expect_code((call), (code), (cls), __LINE__)
+
+static void failing_callbacks(void) {
+    int user_class, user_code;
+    OK(MPI_Add_error_class(&user_class));
+    OK(MPI_Add_error_code(user_class, &user_code));
+    /* a user class, a user code, a library class, and a value that is no
+     * error code (its class would read as success) */
+    const struct {
+        int code, cls;
+    } rows[] = {{user_class, user_class}, {user_code, user_class}, {MPI_ERR_ARG, MPI_ERR_ARG},
+                {1 << 20, MPI_ERR_OTHER}};
+    for (unsigned i = 0; i < sizeof rows / sizeof rows[0]; i++) {
+        int code = rows[i].code, cls = rows[i].cls, kc, kd;
+        fail_code = code;
+        /* communicators: a failed copy, then a failed delete on free */
+        MPI_Comm d = MPI_COMM_NULL;
+        OK(MPI_Comm_create_keyval(comm_copy_fail, MPI_COMM_NULL_DELETE_FN, &kc, NULL));
+        OK(MPI_Comm_create_keyval(MPI_COMM_NULL_COPY_FN, comm_delete_fail, &kd, NULL));
+        OK(MPI_Comm_set_attr(MPI_COMM_WORLD, kc, (void *)1));
+        EXPECT_CODE(MPI_Comm_dup(MPI_COMM_WORLD, &d), code, cls);
+        OK(MPI_Comm_delete_attr(MPI_COMM_WORLD, kc));
+        OK(MPI_Comm_dup(MPI_COMM_WORLD, &d));
+        OK(MPI_Comm_set_attr(d, kd, (void *)2));
+        deletes_fail = 1;
+        EXPECT_CODE(MPI_Comm_delete_attr(d, kd), code, cls);
+        EXPECT_CODE(MPI_Comm_free(&d), code, cls);
+        CHECK(d != MPI_COMM_NULL);
+        ring(d, 11, (int)i);
+        deletes_fail = 0;
+        OK(MPI_Comm_free(&d));
+        OK(MPI_Comm_free_keyval(&kc));
+        OK(MPI_Comm_free_keyval(&kd));
+
+        /* datatypes: the same, and a failed free leaves the type whole */
+        MPI_Datatype t, t2 = MPI_DATATYPE_NULL;
+        OK(MPI_Type_contiguous(2, MPI_INT, &t));
+        OK(MPI_Type_commit(&t));
+        OK(MPI_Type_create_keyval(type_copy_fail, type_delete_fail, &kc, NULL));
+        OK(MPI_Type_set_attr(t, kc, (void *)3));
+        EXPECT_CODE(MPI_Type_dup(t, &t2), code, cls);
+        CHECK(t2 == MPI_DATATYPE_NULL);
+        deletes_fail = 1;
+        EXPECT_CODE(MPI_Type_free(&t), code, cls);
+        CHECK(t != MPI_DATATYPE_NULL);
+        int pair[2] = {5, 6}, got[2] = {0, 0};
+        OK(MPI_Sendrecv(pair, 1, t, 0, 12, got, 2, MPI_INT, 0, 12, MPI_COMM_SELF,
+                        MPI_STATUS_IGNORE));
+        CHECK(got[0] == 5 && got[1] == 6);
+        deletes_fail = 0;
+        OK(MPI_Type_free(&t));
+        OK(MPI_Type_free_keyval(&kc));
+    }
+}
+
 int main(int argc, char **argv) {
     int rank, size;
     OK(MPI_Init(&argc, &argv));
@@ -137,6 +227,7 @@ int main(int argc, char **argv) {
     CHECK(n == MPI_COMM_NULL);
 
     attributes();
+    failing_callbacks();
     separate(rank, size);
     /* an argument lowers the number of rounds (for the slower roads) */
     churn(argc > 1 ? atoi(argv[1]) : 300);

@@ -1,6 +1,8 @@
 /* MPI_Type_get_envelope and MPI_Type_get_contents give back what each
  * constructor was given; the Fortran 90 parameterised types report their
- * parameters; MPI_Type_match_size answers by class and size. */
+ * parameters; MPI_Type_match_size answers by class and size.  The sized
+ * complex types have their names and sizes, and sum and multiply across the
+ * ranks. */
 #include "p2p_util.h"
 
 struct expect {
@@ -153,6 +155,8 @@ static void fortran90(void) {
     CHECK(m == MPI_COMPLEX);
     OK(MPI_Type_match_size(MPI_TYPECLASS_COMPLEX, 16, &m));
     CHECK(m == MPI_DOUBLE_COMPLEX);
+    OK(MPI_Type_match_size(MPI_TYPECLASS_COMPLEX, 32, &m));
+    CHECK(m == MPI_COMPLEX32);
     OK(MPI_Type_match_size(MPI_TYPECLASS_REAL, 16, &m));
     CHECK(m == MPI_REAL16);
     OK(MPI_Type_match_size(MPI_TYPECLASS_INTEGER, 2, &m));
@@ -171,6 +175,40 @@ static void fortran90(void) {
     CHECK(in[0] == 1.5 + (rank + sz - 1) % sz && in[1] == -2.25);
 }
 
+/* Complex values of parts R: rank r holds (r+1, 1); the sum over n ranks is
+ * (n(n+1)/2, n) and the product, exact in every width for small n, is
+ * checked against a product taken here. */
+#define SIZED_COMPLEX(R, dt, nm)                                                          \
+    do {                                                                                  \
+        char name[MPI_MAX_OBJECT_NAME];                                                   \
+        int len = -1, size = -1;                                                          \
+        MPI_Aint lb = -1, ext = -1;                                                       \
+        OK(MPI_Type_get_name(dt, name, &len));                                            \
+        CHECK(strcmp(name, nm) == 0 && len == (int)strlen(nm));                           \
+        OK(MPI_Type_size(dt, &size));                                                     \
+        OK(MPI_Type_get_extent(dt, &lb, &ext));                                           \
+        CHECK(size == 2 * (int)sizeof(R) && lb == 0 && ext == size);                      \
+        R v[2] = {(R)(rank + 1), 1}, s[2], p[2];                                          \
+        OK(MPI_Allreduce(v, s, 1, dt, MPI_SUM, MPI_COMM_WORLD));                          \
+        OK(MPI_Allreduce(v, p, 1, dt, MPI_PROD, MPI_COMM_WORLD));                         \
+        R re = 1, im = 0;                                                                 \
+        for (int k = 1; k <= n; k++) {                                                    \
+            R t = re * k - im;                                                            \
+            im = re + im * k;                                                             \
+            re = t;                                                                       \
+        }                                                                                 \
+        CHECK(s[0] == (R)(n * (n + 1) / 2) && s[1] == (R)n && p[0] == re && p[1] == im); \
+    } while (0)
+
+static void sized_complex(void) {
+    int rank, n;
+    MPI_Comm_rank(MPI_COMM_WORLD, &rank);
+    MPI_Comm_size(MPI_COMM_WORLD, &n);
+    SIZED_COMPLEX(float, MPI_COMPLEX8, "MPI_COMPLEX8");
+    SIZED_COMPLEX(double, MPI_COMPLEX16, "MPI_COMPLEX16");
+    SIZED_COMPLEX(__float128, MPI_COMPLEX32, "MPI_COMPLEX32");
+}
+
 int main(int argc, char **argv) {
     int rank;
     OK(MPI_Init(&argc, &argv));
@@ -179,6 +217,7 @@ int main(int argc, char **argv) {
     OK(MPI_Comm_set_errhandler(MPI_COMM_WORLD, MPI_ERRORS_RETURN));
     constructors();
     fortran90();
+    sized_complex();
     if (rank == 0) printf("dtype_contents: ok\n");
     OK(MPI_Finalize());
     return 0;

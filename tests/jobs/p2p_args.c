@@ -2,7 +2,8 @@
  * (run under MPI_FLAGS=Eon) every argument check is exercised; without it only
  * what holds whatever the checking: a rank outside the communicator is an
  * error, never a lookup outside the process table.  Also the status queries
- * and setters. */
+ * and setters, and messages of zero-size datatypes from and into a null
+ * buffer, which move nothing and succeed in either setting. */
 #include "p2p_util.h"
 
 int TMPI_Grequest_start(MPI_Grequest_query_function *query_fn, MPI_Grequest_free_function *free_fn,
@@ -128,6 +129,46 @@ static void status_arithmetic(void) {
     OK(MPI_Type_free(&t));
 }
 
+/* Zero-size datatypes with a positive count and a null buffer: the message
+ * has no bytes, so every send and receive of it succeeds and receives 0. */
+static void empty_from_null(int rank) {
+    MPI_Datatype none, types[3];
+    int zeros[2] = {0, 0};
+    MPI_Aint disps[2] = {0, 16};
+    OK(MPI_Type_contiguous(0, MPI_INT, &none));
+    OK(MPI_Type_create_hindexed(2, zeros, disps, MPI_DOUBLE, &types[0]));
+    int ones[2] = {1, 3};
+    OK(MPI_Type_create_hindexed(2, ones, disps, none, &types[1]));
+    OK(MPI_Type_indexed(2, zeros, zeros, MPI_INT, &types[2]));
+    int peer = 1 - rank;
+    for (int i = 0; i < 3; i++) {
+        OK(MPI_Type_commit(&types[i]));
+        int size = -1;
+        OK(MPI_Type_size(types[i], &size));
+        CHECK(size == 0);
+        MPI_Status st[2];
+        MPI_Request r[2];
+        if (rank == 0) {
+            OK(MPI_Send(NULL, 3, types[i], peer, 40 + i, MPI_COMM_WORLD));
+            OK(MPI_Isend(NULL, 5, types[i], peer, 50 + i, MPI_COMM_WORLD, &r[0]));
+            OK(MPI_Wait(&r[0], &st[0]));
+        } else {
+            OK(MPI_Irecv(NULL, 2, types[i], peer, 40 + i, MPI_COMM_WORLD, &r[0]));
+            OK(MPI_Recv(NULL, 4, types[i], peer, 50 + i, MPI_COMM_WORLD, &st[1]));
+            OK(MPI_Wait(&r[0], &st[0]));
+            for (int k = 0; k < 2; k++) {
+                int n = -1;
+                OK(MPI_Get_count(&st[k], MPI_BYTE, &n));
+                CHECK(n == 0 && st[k].MPI_SOURCE == peer && st[k].MPI_TAG == 40 + 10 * k + i);
+            }
+        }
+        OK(MPI_Sendrecv_replace(NULL, 2, types[i], peer, 60 + i, peer, 60 + i, MPI_COMM_WORLD,
+                                &st[0]));
+        OK(MPI_Type_free(&types[i]));
+    }
+    OK(MPI_Type_free(&none));
+}
+
 int main(int argc, char **argv) {
     int rank, size;
     p2p_init(&argc, &argv, &rank, &size);
@@ -148,6 +189,7 @@ int main(int argc, char **argv) {
     if (rank < 2) {
         if (checked) checked_arguments(rank, size);
         status_arithmetic();
+        empty_from_null(rank);
     }
     OK(MPI_Finalize());
     return 0;

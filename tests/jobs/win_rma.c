@@ -289,6 +289,40 @@ static void names(void) {
     CHECK(MPI_Free_mem(NULL) == MPI_SUCCESS, "free_mem null");
 }
 
+/* A window attribute whose delete callback fails while fail_delete is set:
+ * freeing the window fails with the callback's own code and keeps it. */
+static int fail_delete, fail_code;
+static int win_delete_fail(MPI_Win w, int key, void *value, void *extra) {
+    (void)w, (void)key, (void)value, (void)extra;
+    return fail_delete ? fail_code : MPI_SUCCESS;
+}
+
+static void failing_delete(void) {
+    int *mem, kv, user_class, cls = -1;
+    MPI_Win win = make_window(&mem, 4);
+    MPI_Comm_set_errhandler(MPI_COMM_WORLD, MPI_ERRORS_RETURN);
+    MPI_Win_set_errhandler(win, MPI_ERRORS_RETURN);
+    CHECK(MPI_Add_error_class(&user_class) == MPI_SUCCESS, "add_error_class");
+    CHECK(MPI_Win_create_keyval(MPI_WIN_NULL_COPY_FN, win_delete_fail, &kv, NULL) == MPI_SUCCESS,
+          "win_create_keyval");
+    MPI_Win_set_attr(win, kv, (void *)4);
+    fail_delete = 1;
+    fail_code = user_class;
+    int rc = MPI_Win_delete_attr(win, kv);
+    CHECK(rc == user_class && MPI_Error_class(rc, &cls) == MPI_SUCCESS && cls == user_class,
+          "failed delete: code 0x%x, class 0x%x", rc, cls);
+    fail_code = MPI_ERR_ARG;
+    MPI_Error_class(MPI_Win_free(&win), &cls);
+    CHECK(cls == MPI_ERR_ARG && win != MPI_WIN_NULL, "free with a failing delete: class %d", cls);
+    fail_code = user_class;
+    rc = MPI_Win_free(&win);
+    CHECK(rc == user_class && win != MPI_WIN_NULL, "free with a failing delete: code 0x%x", rc);
+    fail_delete = 0;
+    MPI_Comm_set_errhandler(MPI_COMM_WORLD, MPI_ERRORS_ARE_FATAL);
+    drop_window(&win, mem);
+    MPI_Win_free_keyval(&kv);
+}
+
 /* Epoch and range errors, returned under MPI_ERRORS_RETURN. */
 static void errors(void) {
     int *mem;
@@ -387,7 +421,10 @@ int main(int argc, char **argv) {
     }
     if (all || !strcmp(which, "counter")) lock_counter();
     if (all || !strcmp(which, "pscw")) pscw_subgroup();
-    if (all || !strcmp(which, "errors")) errors();
+    if (all || !strcmp(which, "errors")) {
+        errors();
+        failing_delete();
+    }
     MPI_Barrier(MPI_COMM_WORLD);
     if (rank == 0) printf("win_rma %s: ok\n", which);
     MPI_Finalize();

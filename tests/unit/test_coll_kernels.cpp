@@ -79,6 +79,27 @@ TEST(CollKernels, ComplexProductAndSum) {
     EXPECT_EQ(dio[0], std::complex<double>(3, -2));
 }
 
+// The sized complex types: parts of 4, 8 and 16 bytes (REAL*16 is binary128).
+template <typename R> void sized_complex(MPI_Datatype dt) {
+    SCOPED_TRACE(dt->dt_name);
+    ASSERT_EQ(dt->dt_size, long(2 * sizeof(R)));
+    EXPECT_EQ(qvmp_verify_op(MPI_SUM, dt), 0);
+    EXPECT_EQ(qvmp_verify_op(MPI_PROD, dt), 0);
+    EXPECT_EQ(qvmp_verify_op(MPI_MAX, dt), 3);
+    R in[4] = {3, 4, 1, -1}, io[4] = {1, 2, 0.5, 2}; // (1,2) x (3,4), (0.5,2) x (1,-1)
+    run(qvmp_op_prod, in, io, 2, dt);
+    EXPECT_TRUE(io[0] == R(-5) && io[1] == R(10) && io[2] == R(2.5) && io[3] == R(1.5));
+    run(qvmp_op_sum, in, io, 2, dt);
+    EXPECT_TRUE(io[0] == R(-2) && io[1] == R(14) && io[2] == R(3.5) && io[3] == R(0.5));
+}
+
+TEST(CollKernels, SizedComplexTypes) {
+    Job job;
+    sized_complex<float>(MPI_COMPLEX8);
+    sized_complex<double>(MPI_COMPLEX16);
+    sized_complex<__float128>(MPI_COMPLEX32);
+}
+
 TEST(CollKernels, Logicals) {
     Job job;
     int in[1] = {5}, io[1] = {-3};

@@ -66,6 +66,9 @@ TEST_F(DtypeTest, PredefinedTypesHaveNativeSizesAndStandardNames) {
         {MPI_C_COMPLEX, "MPI_C_COMPLEX", sizeof(float _Complex), sizeof(float _Complex), 8, 1, true, 62},
         {MPI_C_LONG_DOUBLE_COMPLEX, "MPI_C_LONG_DOUBLE_COMPLEX", sizeof(long double _Complex),
          sizeof(long double _Complex), 32, 1, true, 64},
+        {MPI_COMPLEX8, "MPI_COMPLEX8", 8, 8, 8, 1, true, 65},
+        {MPI_COMPLEX16, "MPI_COMPLEX16", 16, 16, 16, 1, true, 66},
+        {MPI_COMPLEX32, "MPI_COMPLEX32", 32, 32, 32, 1, true, 67},
         {&qvmp_adinteger, "MPI_INTEGER", 8, 8, 8, 1, true, 39},
         {&qvmp_adlogical, "MPI_LOGICAL", 8, 8, 8, 1, true, 40},
         {&qvmp_addoubleprec, "MPI_DOUBLE_PRECISION", 16, 16, 16, 1, true, 43},
@@ -577,6 +580,7 @@ TEST_F(DtypeTest, MatchSizeGivesPredefinedTypes) {
         {MPI_TYPECLASS_INTEGER, 1, MPI_INTEGER1}, {MPI_TYPECLASS_INTEGER, 8, MPI_INTEGER8},
         {MPI_TYPECLASS_REAL, 4, MPI_REAL4},       {MPI_TYPECLASS_REAL, 16, MPI_REAL16},
         {MPI_TYPECLASS_COMPLEX, 8, MPI_COMPLEX},  {MPI_TYPECLASS_COMPLEX, 16, MPI_DOUBLE_COMPLEX},
+        {MPI_TYPECLASS_COMPLEX, 32, MPI_COMPLEX32},
         {MPI_TYPECLASS_INTEGER, 3, nullptr},      {MPI_TYPECLASS_COMPLEX, 4, nullptr},
         {99, 4, nullptr},
     };

@@ -128,6 +128,13 @@ TEST(ErrorRoad, HandlerGetsHandleOrFortranIndex) {
     EXPECT_EQ(handler_fidx, 0);
     handler_fortran = false;
     qvmp_comm_world.fidx = -1;
+    // a code of the program's own keeps its value and still reaches the
+    // handler, system error pending or not
+    qvmp_syserr = 104;
+    EXPECT_EQ(qvmp_uerror(MPI_COMM_DUP_CODE, nullptr, 0x40000080), 0x40000080);
+    EXPECT_EQ(handler_calls, 3);
+    EXPECT_EQ(handler_code, 0x40000080);
+    EXPECT_EQ(qvmp_syserr, 0);
 }
 
 TEST(ErrorRoadDeathTest, FatalBeforeInitExitsWithClass) {

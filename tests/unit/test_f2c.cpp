@@ -159,7 +159,22 @@ TEST_F(F2c, FixedIndexesOfThePredefinedObjects) {
     EXPECT_EQ(TMPI_Type_c2f(MPI_OFFSET), 42);
     EXPECT_EQ(TMPI_Errhandler_c2f(MPI_ERRORS_ARE_FATAL), 34);
     EXPECT_EQ(TMPI_Op_c2f(MPI_REPLACE), 38);
-    EXPECT_EQ(qvmp_f2c_top, 42);
+    // after the parent's slot 43, free here, the datatypes added since
+    const struct {
+        MPI_Datatype type;
+        int index;
+    } later[] = {
+        {MPI_COMPLEX8, 44},   {MPI_COMPLEX32, 46},          {MPI_C_BOOL, 47},
+        {MPI_INT8_T, 48},     {MPI_UINT64_T, 55},           {MPI_C_FLOAT_COMPLEX, 56},
+        {MPI_C_COMPLEX, 56},  {MPI_C_LONG_DOUBLE_COMPLEX, 58},
+    };
+    for (const auto &r : later) {
+        EXPECT_EQ(TMPI_Type_c2f(r.type), r.index);
+        EXPECT_EQ(TMPI_Type_f2c(r.index), r.type);
+    }
+    EXPECT_EQ(TMPI_Comm_f2c(43), MPI_COMM_NULL);
+    EXPECT_EQ(qvmp_f2c_top, 58);
+    EXPECT_EQ(qvmp_f2c_count, 58);
     EXPECT_EQ(qvmp_f_mpi_in_place, &MPI_F_IN_PLACE);
     EXPECT_EQ(qvmp_f_mpi_bottom, &MPI_F_BOTTOM);
     // a spawned job's parent takes index 43; without one, start-up fails

@@ -155,7 +155,10 @@ enum qvmp_basic_code : int {
     QVMP_B_C_COMPLEX = 62,
     QVMP_B_C_DOUBLE_COMPLEX = 63,
     QVMP_B_C_LONG_DOUBLE_COMPLEX = 64,
-    QVMP_B_LAST = 64,
+    QVMP_B_COMPLEX8 = 65,  // two REAL*4
+    QVMP_B_COMPLEX16 = 66, // two REAL*8
+    QVMP_B_COMPLEX32 = 67, // two REAL*16 (binary128)
+    QVMP_B_LAST = 67,
 };
 
 // What one basic element is: its native size, its external32 size, and how
@@ -183,11 +186,12 @@ int qvmp_dtype_dev_new(qvmp_dtype *type);
 // device values are copied.  12 when either record or device record is null.
 int qvmp_dtype_dev_copy(qvmp_dtype *dst, qvmp_dtype *src);
 
-// Drops one reference; at zero takes the record apart: releases the old
-// types, frees the arrays and the name, deletes the attributes (their delete
-// callbacks run), frees the device record and the record.  Returns 0, the
-// first error of a recursive release or attribute deletion, or 3 when the
-// record is predefined (format 0) and nothing is freed.
+// Drops one reference; at zero takes the record apart: deletes the
+// attributes (their delete callbacks run; a failure leaves the record whole
+// with one reference), releases the old types, frees the arrays and the name,
+// the device record and the record.  Returns 0, the first error of an
+// attribute deletion or a recursive release, or 3 when the record is
+// predefined (format 0) and nothing is freed.
 int qvmp_dtype_release(qvmp_dtype *type);
 
 // Fills one predefined basic record in place.  0 or the device-record error.
@@ -233,3 +237,9 @@ inline long qvmp_dtype_true_extent(const qvmp_dtype *t) {
     return t->dt_dev->dev_true_ub - t->dt_dev->dev_true_lb;
 }
 inline bool qvmp_dtype_contig(const qvmp_dtype *t) { return (t->dt_flags & QVMP_DT_CONTIG) != 0; }
+// A null buffer is refused only for a message with bytes to move: a
+// contiguous type (which starts at the buffer) of positive size and count.
+// Zero-size types and types of absolute addresses take a null buffer.
+inline bool qvmp_dtype_null_refused(const void *buf, long count, const qvmp_dtype *t) {
+    return buf == nullptr && count > 0 && qvmp_dtype_contig(t) && t->dt_size > 0;
+}

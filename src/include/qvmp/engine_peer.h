@@ -165,6 +165,11 @@ inline bool contig(qvmp_dtype *d) { return (D(d)->dt_flags & QVMP_DT_CONTIG) != 
 inline long size(qvmp_dtype *d) { return D(d)->dt_size; }
 inline int &refcount(qvmp_dtype *d) { return D(d)->dt_refcount; }
 inline int depth(qvmp_dtype *d) { return D(d)->dt_depth; }
+// A null buffer is refused only for a message with bytes to move: a
+// contiguous type (which starts at the buffer) of positive size and count.
+inline bool null_refused(const void *buf, long count, qvmp_dtype *d) {
+    return buf == nullptr && count > 0 && contig(d) && size(d) > 0;
+}
 } // namespace qvmp::dt
 
 // Operations of neighbouring subsystems (qvmpreq_peer.cpp).

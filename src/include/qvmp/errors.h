@@ -4,7 +4,8 @@
 // bits 7-13, the outermost routine's index in bits 14-22, the low seven bits of
 // the operating-system error number in bits 23-29 and the user-defined mark in
 // bit 30.  Implementations return bare codes (reason * 128 + class); only
-// qvmp_uerror adds the routine and system bits.  Everything here works before
+// qvmp_uerror adds the routine and system bits, and never to a user-defined
+// code, which keeps the value the program was handed.  Everything here works before
 // MPI_Init and after MPI_Finalize.
 #pragma once
 #include <cstdarg>

@@ -11,8 +11,9 @@
 // place of the library's cell of that name, so the bindings look the cells
 // up through those names (never through the C spellings, which a C program
 // may copy elsewhere).  MPI_IN_PLACE reaches the C entry as the C in-place
-// value; MPI_BOTTOM passes unchanged, addresses from MPI_GET_ADDRESS being
-// relative to it.
+// value and MPI_BOTTOM as address 0, the C MPI_BOTTOM: addresses from
+// MPI_GET_ADDRESS are absolute, as in C, so that a datatype built from them
+// means the same to both languages.
 #pragma once
 #include "mpi.h"
 #include "qvmp/comm.h"
@@ -143,11 +144,13 @@ inline void widen_codes(void *codes, MPI_Comm inter) {
     if (PMPI_Comm_remote_size(inter, &n) == 0) widen_codes(codes, n);
 }
 
-// A buffer argument: the program's MPI_IN_PLACE becomes the C in-place value.
-inline void *buffer(void *p) { return p == &mpi_f_in_place_ ? MPI_IN_PLACE : p; }
-inline const void *buffer(const void *p) {
-    return p == &mpi_f_in_place_ ? MPI_IN_PLACE : p;
+// A buffer argument: the program's MPI_IN_PLACE becomes the C in-place value
+// and its MPI_BOTTOM address 0.
+inline void *buffer(void *p) {
+    if (p == &mpi_f_in_place_) return MPI_IN_PLACE;
+    return p == &mpi_f_bottom_ ? MPI_BOTTOM : p;
 }
+inline const void *buffer(const void *p) { return buffer(const_cast<void *>(p)); }
 
 // Status conversion in the mode's layout.
 inline void status_out(const MPI_Status *c, void *f, bool m8) { qvmp_status_c2f_mode(c, f, m8); }

@@ -70,7 +70,7 @@ constexpr int64_t SIG_ELEMENTS = 0x10001;
 // its own): the stride of consecutive elements, which for a value-index pair
 // is the size of the matching C struct.
 inline int basic_extent(int code) {
-    static const signed char sizes[65] = {
+    static const signed char sizes[68] = {
         0,                                      // 0 derived
         0,  0,  1,  1,  1,  4,  1,  2,  4,  8,  // 1 UB .. 10 long long
         8,  4,  8,  16, 1,  2,  4,  8,  8,      // 11 long .. 19 unsigned long
@@ -80,8 +80,9 @@ inline int basic_extent(int code) {
         8,  16, 8,  16, 32, 16, 32,             // 44 2integer .. 50 2double complex
         8,  8,  1,  1,  2,  4,  8,  1,  2,  4,  8, // 51 aint .. 61 uint64_t
         8,  16, 32,                             // 62 .. 64 C complex types
+        8,  16, 32,                             // 65 complex8 .. 67 complex32
     };
-    return (code >= 0 && code <= 64) ? sizes[code] : 0;
+    return (code >= 0 && code <= 67) ? sizes[code] : 0;
 }
 
 // Bytes of data of one element: the extent, less the padding of the pairs

@@ -42,7 +42,7 @@ int common_checks(qvmp_win *w, const void *obuf, long ocount, qvmp_dtype *otype,
     if (!usable(otype) || !usable(ttype)) return QVMP_ERR_TYPE;
     if (!(otype->dt_flags & QVMP_DT_COMMITTED) || !(ttype->dt_flags & QVMP_DT_COMMITTED))
         return QVMP_ERR_TYPE_UNCOMMITTED;
-    if ((otype->dt_flags & QVMP_DT_CONTIG) && ocount > 0 && !obuf) return QVMP_ERR_BUFFER;
+    if (qvmp_dtype_null_refused(obuf, ocount, otype)) return QVMP_ERR_BUFFER;
     if (disp < 0) return QVMP_ERR_ARG_NEG;
     if (target != MPI_PROC_NULL && (target < 0 || target >= w->w_size)) return QVMP_ERR_RANK;
     return 0;

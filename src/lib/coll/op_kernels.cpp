@@ -275,14 +275,17 @@ template <K k> bool run_scalar(int code, const void *a, const void *b, void *out
     }
     if constexpr (arith) {
         switch (code) {
-        case QVMP_B_COMPLEX: case QVMP_B_C_COMPLEX:
+        case QVMP_B_COMPLEX: case QVMP_B_C_COMPLEX: case QVMP_B_COMPLEX8:
             complex_loop<k, float>(a, b, out, n);
             return true;
-        case QVMP_B_DOUBLE_COMPLEX: case QVMP_B_C_DOUBLE_COMPLEX:
+        case QVMP_B_DOUBLE_COMPLEX: case QVMP_B_C_DOUBLE_COMPLEX: case QVMP_B_COMPLEX16:
             complex_loop<k, double>(a, b, out, n);
             return true;
         case QVMP_B_C_LONG_DOUBLE_COMPLEX:
             complex_loop<k, long double>(a, b, out, n);
+            return true;
+        case QVMP_B_COMPLEX32:
+            complex_loop<k, f128>(a, b, out, n);
             return true;
         default:
             break;
@@ -368,7 +371,7 @@ int qvmp_dtype_class_of(int code) {
     if ((code >= 12 && code <= 14) || code == 32 || code == 33 || (code >= 41 && code <= 43))
         return 3;
     if (code == 30 || code == 40 || code == 53) return 4;
-    if (code == 34 || code == 35 || (code >= 62 && code <= 64)) return 5;
+    if (code == 34 || code == 35 || (code >= 62 && code <= 67)) return 5;
     if (code == QVMP_B_BYTE) return 6;
     if ((code >= 20 && code <= 28) || (code >= 44 && code <= 50)) return 7;
     return -1;

@@ -36,6 +36,18 @@ MPI_Aint f_value(const qvmp_attr_slot &slot) {
     return p ? *p : 0;
 }
 
+// What a failing callback's code becomes: the code itself when it is one (a
+// library code with a class, or a value the program was handed for its own
+// class or code), else MPI_ERR_OTHER, so that the routine never returns a
+// value whose class reads as success or that MPI_Error_class refuses.
+int callback_code(int rc) {
+    if (rc == 0) return 0;
+    if (rc & QVMP_USER_BIT)
+        return ((rc & ~QVMP_MSG_MASK) == 0 && qvmp_usererr_text(rc)) ? rc : QVMP_ERR_OTHER;
+    int cls = rc & 0x7f;
+    return (rc > 0 && cls > 0 && cls <= MPI_ERR_LASTCODE) ? rc : QVMP_ERR_OTHER;
+}
+
 } // namespace
 
 extern "C" int qvmp_keyalloc(void) {
@@ -121,12 +133,12 @@ int qvmp_attr_call_delete(int keyval, const qvmp_attr_obj &obj, const qvmp_attr_
         MPI_Aint value = f_value(slot);
         MPI_Aint extra = reinterpret_cast<MPI_Aint>(k->extra_state);
         reinterpret_cast<qvmp_delete_f_fn>(k->delete_fn)(&fidx, &kv, &value, &extra, &ierr);
-        return static_cast<int>(ierr);
+        return callback_code(static_cast<int>(ierr));
     }
     intptr_t copy;
     void *value = c_value(slot, &copy);
-    return reinterpret_cast<qvmp_delete_c_fn>(k->delete_fn)(obj.handle, keyval, value,
-                                                            k->extra_state);
+    return callback_code(reinterpret_cast<qvmp_delete_c_fn>(k->delete_fn)(obj.handle, keyval,
+                                                                          value, k->extra_state));
 }
 
 int qvmp_attr_copy(const qvmp_attr_obj &old, const qvmp_attr_obj &neu) {
@@ -171,7 +183,7 @@ int qvmp_attr_copy(const qvmp_attr_obj &old, const qvmp_attr_obj &neu) {
                 }
             }
         }
-        if (rc != 0) return rc;
+        if (rc != 0) return callback_code(rc);
         if (!flag) continue;
         rc = qvmp_keyattach(neu.slots, neu.count, i);
         if (rc != 0) return rc;

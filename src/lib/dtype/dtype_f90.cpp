@@ -158,7 +158,10 @@ extern "C" int TMPI_Type_match_size(int typeclass, int size, MPI_Datatype *datat
         t = size == 4 ? &qvmp_real4 : size == 8 ? &qvmp_real8 : size == 16 ? &qvmp_real16 : nullptr;
         break;
     case MPI_TYPECLASS_COMPLEX:
-        t = size == 8 ? &qvmp_complex : size == 16 ? &qvmp_doublecomplex : nullptr;
+        t = size == 8    ? &qvmp_complex
+            : size == 16 ? &qvmp_doublecomplex
+            : size == 32 ? &qvmp_complex32
+                         : nullptr;
         break;
     default:
         break;

@@ -26,6 +26,12 @@ extern "C" int qvmp_dtype_release(qvmp_dtype *type) {
         type->dt_refcount = 1;
         return QVMP_ERR_TYPE;
     }
+    // The attributes go first: a delete callback that fails leaves the type
+    // whole and usable, holding its last reference.
+    if (int rc = qvmp_attr_free_type(type)) {
+        type->dt_refcount = 1;
+        return rc;
+    }
     switch (type->dt_format) {
     case QVMP_FMT_CONTIG:
     case QVMP_FMT_VECTOR:
@@ -50,7 +56,6 @@ extern "C" int qvmp_dtype_release(qvmp_dtype *type) {
         return QVMP_ERR_TYPE;
     }
     free_name(type);
-    if (int rc = qvmp_attr_free_type(type)) return rc;
     QVMP_FREE(type->dt_dev);
     qvmp_handle_forget(type);
     QVMP_FREE(type);
@@ -86,8 +91,14 @@ extern "C" int TMPI_Type_dup(MPI_Datatype oldtype, MPI_Datatype *newtype) {
     qvmp_dtype *t = nullptr;
     if (int rc = struct_of_one(oldtype, &t)) return f.leave(kWorld, rc);
     t->dt_flags |= QVMP_DT_DUP | (oldtype->dt_flags & QVMP_DT_COMMITTED);
+    if (int rc = qvmp_attr_copy_type(oldtype, t)) {
+        // a failed copy callback: no new type (what was copied is deleted)
+        qvmp_dtype_release(t);
+        *newtype = MPI_DATATYPE_NULL;
+        return f.leave(kWorld, rc);
+    }
     *newtype = t;
-    return f.leave(kWorld, qvmp_attr_copy_type(oldtype, t));
+    return f.leave(kWorld, 0);
 }
 
 extern "C" int TMPI_Type_create_resized(MPI_Datatype oldtype, MPI_Aint lb, MPI_Aint extent,

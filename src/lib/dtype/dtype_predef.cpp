@@ -91,6 +91,9 @@ constexpr qvmp_basic_desc kBasic[QVMP_B_LAST + 1] = {
     {"MPI_C_COMPLEX", 2 * sizeof(float), 8},
     {"MPI_C_DOUBLE_COMPLEX", 2 * sizeof(double), 16},
     {"MPI_C_LONG_DOUBLE_COMPLEX", 2 * sizeof(long double), 32},
+    {"MPI_COMPLEX8", 8, 8},
+    {"MPI_COMPLEX16", 16, 16},
+    {"MPI_COMPLEX32", 32, 32},
 };
 
 // Complex values align as their parts do (as C and Fortran lay them out);
@@ -102,6 +105,9 @@ int basic_align(int code, int size) {
     case QVMP_B_C_COMPLEX:
     case QVMP_B_C_DOUBLE_COMPLEX:
     case QVMP_B_C_LONG_DOUBLE_COMPLEX:
+    case QVMP_B_COMPLEX8:
+    case QVMP_B_COMPLEX16:
+    case QVMP_B_COMPLEX32:
         return size / 2;
     default:
         return size > 0 ? size : 1;
@@ -163,6 +169,9 @@ const BasicRow kBasicRows[] = {
     {&qvmp_real4, QVMP_B_REAL4},
     {&qvmp_real8, QVMP_B_REAL8},
     {&qvmp_real16, QVMP_B_REAL16},
+    {&qvmp_complex8, QVMP_B_COMPLEX8},
+    {&qvmp_complex16, QVMP_B_COMPLEX16},
+    {&qvmp_complex32, QVMP_B_COMPLEX32},
 };
 
 // Pairs of two items of one type.

@@ -118,6 +118,7 @@ ConvDesc conv_of(int code) {
         return {Conv::ULong, sizeof(unsigned long), 4, 1};
     case QVMP_B_COMPLEX:
     case QVMP_B_C_COMPLEX:
+    case QVMP_B_COMPLEX8:
         return {Conv::Swap, 4, 4, 2};
     case QVMP_B_INT8:
     case QVMP_B_DOUBLE:
@@ -133,6 +134,7 @@ ConvDesc conv_of(int code) {
         return {Conv::Swap, 8, 8, 1};
     case QVMP_B_DOUBLE_COMPLEX:
     case QVMP_B_C_DOUBLE_COMPLEX:
+    case QVMP_B_COMPLEX16:
         return {Conv::Swap, 8, 8, 2};
     case QVMP_B_LONG_DOUBLE:
         return {Conv::LongDouble, sizeof(long double), 16, 1};
@@ -140,6 +142,8 @@ ConvDesc conv_of(int code) {
         return {Conv::LongDouble, sizeof(long double), 16, 2};
     case QVMP_B_REAL16:
         return {Conv::Swap, 16, 16, 1};
+    case QVMP_B_COMPLEX32:
+        return {Conv::Swap, 16, 16, 2};
     default:
         return {Conv::None, -1, -1, 0};
     }

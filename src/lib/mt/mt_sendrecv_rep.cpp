@@ -20,16 +20,16 @@ struct PackBuffer {
 };
 } // namespace
 
-// A null datatype, one that is not committed, and a contiguous one with a
-// positive count and a null buffer are refused whatever the argument checking
-// (a record that is no longer a datatype is refused before it is read).
+// A null datatype, one that is not committed, and a null buffer for a message
+// with bytes to move are refused whatever the argument checking (a record
+// that is no longer a datatype is refused before it is read).
 extern "C" int qvmp_mt_block_sendrecv_replace(void *buf, long count, MPI_Datatype datatype,
                                               int dest, int sendtag, int source, int recvtag,
                                               MPI_Comm comm, MPI_Status *status) {
     if (!datatype) return QVMP_ERR_TYPE_NULL;
     if (!qvmp_handle_is(datatype, QVMP_HANDLE_DTYPE)) return QVMP_ERR_TYPE;
     if (!(datatype->dt_flags & QVMP_DT_COMMITTED)) return QVMP_ERR_TYPE_UNCOMMITTED;
-    if ((datatype->dt_flags & QVMP_DT_CONTIG) && count > 0 && !buf) return QVMP_ERR_BUFFER;
+    if (qvmp_dtype_null_refused(buf, count, datatype)) return QVMP_ERR_BUFFER;
     long size = 0;
     if (int rc = TMPI_LONG_Pack_size(count, datatype, comm, &size)) return rc;
     PackBuffer tmp;

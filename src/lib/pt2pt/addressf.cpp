@@ -1,6 +1,7 @@
-// Fortran bindings of MPI_ADDRESS and MPI_GET_ADDRESS: addresses relative to
-// the program's MPI_BOTTOM cell, so that MPI_BOTTOM plus an address is the
-// location itself.
+// Fortran bindings of MPI_ADDRESS and MPI_GET_ADDRESS: absolute addresses, as
+// the C routines give without MPI_FLAGS option i, and 0 for the program's
+// MPI_BOTTOM cell, which the buffer arguments take as address 0 (qvmp/fbind.h):
+// MPI_BOTTOM plus an address is the location itself in either language.
 #include "qvmp/fbind.h"
 #include "qvmp/errors.h"
 #include "qvmp/flags.h"
@@ -9,11 +10,12 @@
 using namespace qvmp::fb;
 
 namespace {
-// The plain address of location, whatever MPI_FLAGS option i says.
+// The plain address of location (0 for MPI_BOTTOM), whatever MPI_FLAGS
+// option i says.
 int plain_address(int (*entry)(const void *, MPI_Aint *), const void *location, MPI_Aint *out) {
     int saved = qvmp_flinteroperate;
     qvmp_flinteroperate = 0;
-    int rc = entry(location, out);
+    int rc = entry(buffer(location), out);
     qvmp_flinteroperate = saved;
     return rc;
 }
@@ -24,9 +26,7 @@ extern "C" QVMP_FHIDDEN void qvmp_fb_mpi_get_address(void *location, void *addre
     if (f.refused) return f.refuse(ierr);
     MPI_Aint a = 0;
     int rc = plain_address(PMPI_Get_address, location, &a);
-    if (rc == 0) {
-        *static_cast<MPI_Aint *>(address) = a - reinterpret_cast<MPI_Aint>(&mpi_f_bottom_);
-    }
+    if (rc == 0) *static_cast<MPI_Aint *>(address) = a;
     f.end(ierr, rc);
 }
 QVMP_FNAMES_mpi_get_address
@@ -37,8 +37,7 @@ extern "C" QVMP_FHIDDEN void qvmp_fb_mpi_address(void *location, void *address, 
     MPI_Aint a = 0;
     int rc = plain_address(PMPI_Address, location, &a);
     if (rc == 0) {
-        a -= reinterpret_cast<MPI_Aint>(&mpi_f_bottom_);
-        // a distance that a 4-byte INTEGER cannot hold is refused, never cut
+        // an address that a 4-byte INTEGER cannot hold is refused, never cut
         if (!f.m8 && a != static_cast<int>(a)) {
             rc = QVMP_ERR_ARG;
         } else {

@@ -62,7 +62,7 @@ int check_buffer(const void *buf, long count, MPI_Datatype dt, bool committed_fi
     if (committed_first && uncommitted) return QVMP_ERR_TYPE_UNCOMMITTED;
     if (freed) return QVMP_ERR_TYPE;
     if (uncommitted) return QVMP_ERR_TYPE_UNCOMMITTED;
-    if (qvmp::dt::contig(dt) && count > 0 && buf == nullptr) return QVMP_ERR_BUFFER;
+    if (qvmp::dt::null_refused(buf, count, dt)) return QVMP_ERR_BUFFER;
     return 0;
 }
 

@@ -94,7 +94,7 @@ int check_args(void *buf, long count, qvmp_dtype *d, int peer, int tag, qvmp_com
     if (!(flags & RQ_TYPE_CHECKED) && !qvmp_handle_is(d, QVMP_HANDLE_DTYPE)) return QVMP_ERR_TYPE;
     if (dt::refcount(d) <= 0) return QVMP_ERR_TYPE;
     if (!(dt::flags(d) & QVMP_DT_COMMITTED)) return QVMP_ERR_TYPE_UNCOMMITTED;
-    if (dt::contig(d) && count > 0 && !buf) return QVMP_ERR_BUFFER;
+    if (dt::null_refused(buf, count, d)) return QVMP_ERR_BUFFER;
     if (!tag_ok(tag, kind)) return QVMP_ERR_TAG;
     if (!comm) return QVMP_ERR_COMM_NULL;
     // A peer outside the communicator is the entries' and the start's to

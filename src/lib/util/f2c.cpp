@@ -170,18 +170,35 @@ extern "C" int init_fortran_handles(void) {
     };
     constexpr int nrows = sizeof rows / sizeof rows[0];
     static_assert(nrows == 43);
-    for (int i = 0; i <= nrows; i++) {
-        void *record;
-        if (i < nrows) {
-            record = rows[i];
-        } else {
-            if (qvmp_mycwid == 0) break;
-            record = &qvmp_comm_parent ? qvmp_comm_parent : nullptr;
-        }
+    // After the parent's slot (43), the datatypes added since: the sized
+    // complex types and the C types a Fortran program may name.
+    void *later[] = {
+        &qvmp_complex8, &qvmp_complex16, &qvmp_complex32,        // 44 - 46
+        &qvmp_bool, &qvmp_int8_t, &qvmp_int16_t, &qvmp_int32_t,   // 47 - 50
+        &qvmp_int64_t, &qvmp_uint8_t, &qvmp_uint16_t,             // 51 - 53
+        &qvmp_uint32_t, &qvmp_uint64_t,                           // 54, 55
+        &qvmp_float_complex, &qvmp_double_complex,                // 56, 57
+        &qvmp_long_double_complex,                                // 58
+    };
+    constexpr int nlater = sizeof later / sizeof later[0];
+    constexpr int parent = nrows;
+    auto map_at = [](void *record, int want) {
         int idx = -1, err = 0;
         qvmp_f2c_map(&idx, &err, record, MPI_INIT_CODE, &qvmp_comm_world);
-        if (err != 0 || idx != i) return -1;
+        return err == 0 && idx == want;
+    };
+    for (int i = 0; i < nrows; i++)
+        if (!map_at(rows[i], i)) return -1;
+    // The parent of a spawned job takes 43; without one the slot stays free
+    // (taken here and counted free again below).
+    if (qvmp_mycwid != 0) {
+        if (!map_at(&qvmp_comm_parent ? qvmp_comm_parent : nullptr, parent)) return -1;
+    } else if (f2c_alloc() != parent) {
+        return -1;
     }
+    for (int i = 0; i < nlater; i++)
+        if (!map_at(later[i], parent + 1 + i)) return -1;
+    if (qvmp_mycwid == 0) qvmp_f2c_count--;
     qvmp_f_mpi_bottom = &MPI_F_BOTTOM;
     qvmp_f_mpi_status_ignore = &MPI_F_STATUS_IGNORE;
     qvmp_f_mpi_statuses_ignore = &MPI_F_STATUSES_IGNORE;

@@ -317,10 +317,16 @@ int qvmp_uerror(int routine, qvmp_comm *obj, int code) {
         qvmp_current_routine = saved;
         return code;
     }
-    int composed = (code & 0xc0003fff) | (qvmp_code_index(routine) << 14) |
-                   ((qvmp_syserr & 0x7f) << 23);
+    // A code the program made (bit 30, from MPI_Add_error_class or _code, as
+    // a callback returns it) stays the value the program was given: routine
+    // or system bits would make it one that MPI_Error_class refuses.  It
+    // still reaches the handler.
+    const bool user = (code & QVMP_USER_BIT) != 0;
+    int composed = user ? code
+                        : (code & 0xc0003fff) | (qvmp_code_index(routine) << 14) |
+                              ((qvmp_syserr & 0x7f) << 23);
     qvmp_syserr = 0;
-    if (composed == code) {
+    if (!user && composed == code) {
         qvmp_current_routine = saved;
         return code;
     }
