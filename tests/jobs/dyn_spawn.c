@@ -5,7 +5,9 @@
  *             a receive pending at disconnect; an argument with a double
  *             quote is refused with MPI_ERR_ARG on the root, the others are
  *             released with the same error
- *   multiple  spawn_multiple of two commands (wdir=/tmp for the first)
+ *   multiple  spawn_multiple of three commands (wdir=/tmp for the first,
+ *             appnum=7 for the third): MPI_APPNUM is each command's index
+ *             or its own number
  *   again     a child spawns a grandchild
  *   missing   a program that does not exist: MPI_ERR_SPAWN on every member
  *   nodyn     the launcher offers no dynamic processes
@@ -83,11 +85,16 @@ static int child(int argc, char **argv) {
         if (!getcwd(cwd, sizeof cwd)) cwd[0] = 0;
         MPI_Comm_get_attr(MPI_COMM_WORLD, MPI_APPNUM, &ap, &flag);
         if (flag) appnum = *ap;
-        CHECK(size == 3, "child world of %d", size);
-        /* Ranks 0 and 1 come from the first command, 2 from the second. */
+        CHECK(size == 4, "child world of %d", size);
+        /* Ranks 0 and 1 come from the first command, 2 from the second, 3
+         * from the third, which names its own application number. */
+        static const char *which[] = {"first", "first", "second", "third"};
+        static const int want[] = {0, 0, 1, 7};
         if (rank < 2) CHECK(!strcmp(cwd, "/tmp"), "first command runs in %s", cwd);
-        CHECK(!strcmp(argv[3], rank < 2 ? "first" : "second"), "rank %d got %s", rank, argv[3]);
-        CHECK(appnum == 0, "appnum %d", appnum);
+        if (rank < 4) {
+            CHECK(!strcmp(argv[3], which[rank]), "rank %d got %s", rank, argv[3]);
+            CHECK(appnum == want[rank], "rank %d: appnum %d, want %d", rank, appnum, want[rank]);
+        }
         MPI_Comm_disconnect(&parent);
     } else if (!strcmp(mode, "again")) {
         if (argc > 3 && !strcmp(argv[3], "grandchild")) {
@@ -181,22 +188,26 @@ int main(int argc, char **argv) {
             }
         MPI_Comm_disconnect(&ic);
     } else if (!strcmp(mode, "multiple")) {
-        char *cmds[2] = {argv[0], argv[0]};
+        char *cmds[3] = {argv[0], argv[0], argv[0]};
         char *a1[] = {"child", "multiple", "first", NULL}, *a2[] = {"child", "multiple", "second", NULL};
-        char **argvs[2] = {a1, a2};
-        int nps[2] = {2, 1};
-        MPI_Info infos[2];
+        char *a3[] = {"child", "multiple", "third", NULL};
+        char **argvs[3] = {a1, a2, a3};
+        int nps[3] = {2, 1, 1};
+        MPI_Info infos[3];
         MPI_Info_create(&infos[0]);
         MPI_Info_set(infos[0], "wdir", "/tmp");
         infos[1] = MPI_INFO_NULL;
-        int err[3] = {-1, -1, -1};
-        int rc = MPI_Comm_spawn_multiple(2, cmds, argvs, nps, infos, 0, MPI_COMM_WORLD, &ic, err);
+        MPI_Info_create(&infos[2]);
+        MPI_Info_set(infos[2], "appnum", "7");
+        int err[4] = {-1, -1, -1, -1};
+        int rc = MPI_Comm_spawn_multiple(3, cmds, argvs, nps, infos, 0, MPI_COMM_WORLD, &ic, err);
         CHECK(rc == MPI_SUCCESS, "spawn_multiple: %d", rc);
         if (rc != MPI_SUCCESS) MPI_Abort(MPI_COMM_WORLD, 2);
         MPI_Info_free(&infos[0]);
+        MPI_Info_free(&infos[2]);
         int rsize = 0;
         MPI_Comm_remote_size(ic, &rsize);
-        CHECK(rsize == 3, "remote size %d", rsize);
+        CHECK(rsize == 4, "remote size %d", rsize);
         MPI_Comm_disconnect(&ic);
     } else if (!strcmp(mode, "again")) {
         char *args[] = {"child", "again", NULL};
