@@ -9,6 +9,8 @@
  *             appnum=7 for the third): MPI_APPNUM is each command's index
  *             or its own number
  *   again     a child spawns a grandchild
+ *   two       two worlds of one child each, each spawning a grandchild in
+ *             turn and then both at once
  *   missing   a program that does not exist: MPI_ERR_SPAWN on every member
  *   nodyn     the launcher offers no dynamic processes
  *   universe  spawns MPI_UNIVERSE_SIZE - size processes (at least 1)
@@ -111,6 +113,31 @@ static int child(int argc, char **argv) {
             MPI_Send(&v, 1, MPI_INT, 0, 1, gc);
             MPI_Comm_disconnect(&gc);
             MPI_Send(&v, 1, MPI_INT, 0, 2, parent);
+        }
+        MPI_Comm_disconnect(&parent);
+    } else if (!strcmp(mode, "two")) {
+        if (argc > 3 && !strcmp(argv[3], "grandchild")) {
+            int v = 50 + rank;
+            MPI_Send(&v, 1, MPI_INT, 0, 1, parent);
+        } else {
+            /* Each round: wait for the parent's word, spawn a grandchild,
+             * pass on what it says. */
+            for (int round = 0; round < 2; round++) {
+                int go = -1;
+                MPI_Recv(&go, 1, MPI_INT, 0, 1, parent, MPI_STATUS_IGNORE);
+                CHECK(go == round, "go %d in round %d", go, round);
+                MPI_Comm gc;
+                char *args[] = {"child", "two", "grandchild", NULL};
+                int err[1] = {-1};
+                int rc = MPI_Comm_spawn(argv[0], args, 1, MPI_INFO_NULL, 0, MPI_COMM_WORLD, &gc, err);
+                CHECK(rc == MPI_SUCCESS && err[0] == 0, "grandchild spawn %d, errcode %d", rc, err[0]);
+                int v = -1;
+                if (rc == MPI_SUCCESS) {
+                    MPI_Recv(&v, 1, MPI_INT, 0, 1, gc, MPI_STATUS_IGNORE);
+                    MPI_Comm_disconnect(&gc);
+                }
+                MPI_Send(&v, 1, MPI_INT, 0, 2, parent);
+            }
         }
         MPI_Comm_disconnect(&parent);
     } else if (!strcmp(mode, "finalized")) {
@@ -220,6 +247,39 @@ int main(int argc, char **argv) {
             CHECK(v == 42, "child relayed %d", v);
         }
         MPI_Comm_disconnect(&ic);
+    } else if (!strcmp(mode, "two")) {
+        /* Two worlds of one child each; in the first round the first world
+         * spawns while the second exists, then the second; in the second
+         * round both spawn at once.  Every grandchild reports through its
+         * parent. */
+        MPI_Comm w[2];
+        char *args[] = {"child", "two", NULL};
+        for (int k = 0; k < 2; k++) {
+            int rc = MPI_Comm_spawn(argv[0], args, 1, MPI_INFO_NULL, 0, MPI_COMM_WORLD, &w[k],
+                                    MPI_ERRCODES_IGNORE);
+            CHECK(rc == MPI_SUCCESS, "spawn of world %d: %d", k, rc);
+            if (rc != MPI_SUCCESS) MPI_Abort(MPI_COMM_WORLD, 2);
+        }
+        int reports = 0;
+        for (int k = 0; k < 2; k++) {
+            int go = 0, v = -1;
+            MPI_Send(&go, 1, MPI_INT, 0, 1, w[k]);
+            MPI_Recv(&v, 1, MPI_INT, 0, 2, w[k], MPI_STATUS_IGNORE);
+            CHECK(v == 50, "world %d, round 0: grandchild said %d", k, v);
+            reports += v == 50;
+        }
+        for (int k = 0; k < 2; k++) {
+            int go = 1;
+            MPI_Send(&go, 1, MPI_INT, 0, 1, w[k]);
+        }
+        for (int k = 0; k < 2; k++) {
+            int v = -1;
+            MPI_Recv(&v, 1, MPI_INT, 0, 2, w[k], MPI_STATUS_IGNORE);
+            CHECK(v == 50, "world %d, round 1: grandchild said %d", k, v);
+            reports += v == 50;
+        }
+        CHECK(reports == 4, "%d grandchildren reported", reports);
+        for (int k = 0; k < 2; k++) MPI_Comm_disconnect(&w[k]);
     } else if (!strcmp(mode, "missing")) {
         int rc = MPI_Comm_spawn("/nonexistent/program", MPI_ARGV_NULL, 2, MPI_INFO_NULL, 0, MPI_COMM_WORLD,
                                 &ic, MPI_ERRCODES_IGNORE);

@@ -458,8 +458,11 @@ int spawn_serve(Segment &seg, int np, char *frag, std::string &error) {
 
 int spawn_poll(std::string &error) {
     if (!service) return 0;
-    for (auto &wp : service->worlds) {
-        ChildWorld &w = *wp;
+    // By index: a world's relay pass can serve a spawn request, which adds a
+    // world to the list and may move the list's storage.  The worlds
+    // themselves stay where they are.
+    for (size_t i = 0; i < service->worlds.size(); i++) {
+        ChildWorld &w = *service->worlds[i];
         if (w.abandoned) continue;
         char *b = static_cast<char *>(w.seg.base);
         if (!w.go) {
