@@ -5,7 +5,7 @@
 # the program's arguments.
 option(VXMPI_COLL_JOBS "Run the collective job tests" ON)
 
-foreach(prog coll_table coll_args)
+foreach(prog coll_table coll_args coll_empty)
   add_executable(${prog} ${prog}.c)
   target_link_libraries(${prog} PRIVATE mtvxmpi)
 endforeach()
@@ -53,3 +53,12 @@ coll_job(init_feature_check coll_args 3 "" "RMS_RANK=0" 60)
 coll_job(finalize_tree coll_args 3 "" "MPI_FINALIZE_MODE=2" 60)
 coll_job(finalize_tree_daemon coll_args 3 "${JOB_MODE_OPT_daemon}" "MPI_FINALIZE_MODE=2" 60)
 coll_job(args_daemon coll_args 3 "${JOB_MODE_OPT_daemon}" "" 60)
+# Empty blocks described as 0 x MPI_INT on one rank and as a type of no ints
+# on another, every alltoall form, in place and not: at 2, 3 and 4 ranks in
+# each transport mode, and over the point-to-point algorithms.
+foreach(np 2 3 4)
+  foreach(mode shm tcp daemon)
+    coll_job(empty_${np}_${mode} coll_empty ${np} "${JOB_MODE_OPT_${mode}}" "" 60)
+  endforeach()
+  coll_job(empty_${np}_pt2pt coll_empty ${np} "" "MPI_FLAGS=P" 60)
+endforeach()

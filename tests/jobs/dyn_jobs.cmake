@@ -16,8 +16,14 @@ set(DYN_SPAWN $<TARGET_FILE:dyn_spawn>)
 dyn_job(spawn3 2 "" "child world of 3: spawn3 ok.*parent spawn3 ok|parent spawn3 ok.*child world of 3: spawn3 ok"
   120 ${DYN_SPAWN} spawn3)
 dyn_job(spawn3_tcp 2 "--no-shm" "parent spawn3 ok" 120 ${DYN_SPAWN} spawn3)
-dyn_job(spawn_multiple 1 "" "child world of 3: multiple ok" 120 ${DYN_SPAWN} multiple)
+dyn_job(spawn_multiple 1 "" "child world of 4: multiple ok" 120 ${DYN_SPAWN} multiple)
+dyn_job(spawn_multiple_tcp 1 "--no-shm" "child world of 4: multiple ok" 120 ${DYN_SPAWN} multiple)
+dyn_job(spawn_multiple_daemon 1 "--via-daemon" "child world of 4: multiple ok" 120 ${DYN_SPAWN} multiple)
 dyn_job(spawn_again 2 "" "child world of 1: again ok" 120 ${DYN_SPAWN} again)
+# Two spawned worlds that spawn, in turn and at once: the launcher serves both.
+dyn_job(spawn_two_worlds 1 "" "parent two ok" 120 ${DYN_SPAWN} two)
+dyn_job(spawn_two_worlds_tcp 1 "--no-shm" "parent two ok" 120 ${DYN_SPAWN} two)
+dyn_job(spawn_two_worlds_daemon 1 "--via-daemon" "parent two ok" 120 ${DYN_SPAWN} two)
 dyn_job(spawn_missing 2 "" "parent missing ok" 60 ${DYN_SPAWN} missing)
 dyn_job(spawn_off 2 "--no-spawn" "parent nodyn ok" 60 ${DYN_SPAWN} nodyn)
 # A child's MPI_Abort ends every world of the run, with the child's code.

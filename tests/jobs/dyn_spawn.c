@@ -5,8 +5,12 @@
  *             a receive pending at disconnect; an argument with a double
  *             quote is refused with MPI_ERR_ARG on the root, the others are
  *             released with the same error
- *   multiple  spawn_multiple of two commands (wdir=/tmp for the first)
+ *   multiple  spawn_multiple of three commands (wdir=/tmp for the first,
+ *             appnum=7 for the third): MPI_APPNUM is each command's index
+ *             or its own number
  *   again     a child spawns a grandchild
+ *   two       two worlds of one child each, each spawning a grandchild in
+ *             turn and then both at once
  *   missing   a program that does not exist: MPI_ERR_SPAWN on every member
  *   nodyn     the launcher offers no dynamic processes
  *   universe  spawns MPI_UNIVERSE_SIZE - size processes (at least 1)
@@ -83,11 +87,16 @@ static int child(int argc, char **argv) {
         if (!getcwd(cwd, sizeof cwd)) cwd[0] = 0;
         MPI_Comm_get_attr(MPI_COMM_WORLD, MPI_APPNUM, &ap, &flag);
         if (flag) appnum = *ap;
-        CHECK(size == 3, "child world of %d", size);
-        /* Ranks 0 and 1 come from the first command, 2 from the second. */
+        CHECK(size == 4, "child world of %d", size);
+        /* Ranks 0 and 1 come from the first command, 2 from the second, 3
+         * from the third, which names its own application number. */
+        static const char *which[] = {"first", "first", "second", "third"};
+        static const int want[] = {0, 0, 1, 7};
         if (rank < 2) CHECK(!strcmp(cwd, "/tmp"), "first command runs in %s", cwd);
-        CHECK(!strcmp(argv[3], rank < 2 ? "first" : "second"), "rank %d got %s", rank, argv[3]);
-        CHECK(appnum == 0, "appnum %d", appnum);
+        if (rank < 4) {
+            CHECK(!strcmp(argv[3], which[rank]), "rank %d got %s", rank, argv[3]);
+            CHECK(appnum == want[rank], "rank %d: appnum %d, want %d", rank, appnum, want[rank]);
+        }
         MPI_Comm_disconnect(&parent);
     } else if (!strcmp(mode, "again")) {
         if (argc > 3 && !strcmp(argv[3], "grandchild")) {
@@ -104,6 +113,31 @@ static int child(int argc, char **argv) {
             MPI_Send(&v, 1, MPI_INT, 0, 1, gc);
             MPI_Comm_disconnect(&gc);
             MPI_Send(&v, 1, MPI_INT, 0, 2, parent);
+        }
+        MPI_Comm_disconnect(&parent);
+    } else if (!strcmp(mode, "two")) {
+        if (argc > 3 && !strcmp(argv[3], "grandchild")) {
+            int v = 50 + rank;
+            MPI_Send(&v, 1, MPI_INT, 0, 1, parent);
+        } else {
+            /* Each round: wait for the parent's word, spawn a grandchild,
+             * pass on what it says. */
+            for (int round = 0; round < 2; round++) {
+                int go = -1;
+                MPI_Recv(&go, 1, MPI_INT, 0, 1, parent, MPI_STATUS_IGNORE);
+                CHECK(go == round, "go %d in round %d", go, round);
+                MPI_Comm gc;
+                char *args[] = {"child", "two", "grandchild", NULL};
+                int err[1] = {-1};
+                int rc = MPI_Comm_spawn(argv[0], args, 1, MPI_INFO_NULL, 0, MPI_COMM_WORLD, &gc, err);
+                CHECK(rc == MPI_SUCCESS && err[0] == 0, "grandchild spawn %d, errcode %d", rc, err[0]);
+                int v = -1;
+                if (rc == MPI_SUCCESS) {
+                    MPI_Recv(&v, 1, MPI_INT, 0, 1, gc, MPI_STATUS_IGNORE);
+                    MPI_Comm_disconnect(&gc);
+                }
+                MPI_Send(&v, 1, MPI_INT, 0, 2, parent);
+            }
         }
         MPI_Comm_disconnect(&parent);
     } else if (!strcmp(mode, "finalized")) {
@@ -181,22 +215,26 @@ int main(int argc, char **argv) {
             }
         MPI_Comm_disconnect(&ic);
     } else if (!strcmp(mode, "multiple")) {
-        char *cmds[2] = {argv[0], argv[0]};
+        char *cmds[3] = {argv[0], argv[0], argv[0]};
         char *a1[] = {"child", "multiple", "first", NULL}, *a2[] = {"child", "multiple", "second", NULL};
-        char **argvs[2] = {a1, a2};
-        int nps[2] = {2, 1};
-        MPI_Info infos[2];
+        char *a3[] = {"child", "multiple", "third", NULL};
+        char **argvs[3] = {a1, a2, a3};
+        int nps[3] = {2, 1, 1};
+        MPI_Info infos[3];
         MPI_Info_create(&infos[0]);
         MPI_Info_set(infos[0], "wdir", "/tmp");
         infos[1] = MPI_INFO_NULL;
-        int err[3] = {-1, -1, -1};
-        int rc = MPI_Comm_spawn_multiple(2, cmds, argvs, nps, infos, 0, MPI_COMM_WORLD, &ic, err);
+        MPI_Info_create(&infos[2]);
+        MPI_Info_set(infos[2], "appnum", "7");
+        int err[4] = {-1, -1, -1, -1};
+        int rc = MPI_Comm_spawn_multiple(3, cmds, argvs, nps, infos, 0, MPI_COMM_WORLD, &ic, err);
         CHECK(rc == MPI_SUCCESS, "spawn_multiple: %d", rc);
         if (rc != MPI_SUCCESS) MPI_Abort(MPI_COMM_WORLD, 2);
         MPI_Info_free(&infos[0]);
+        MPI_Info_free(&infos[2]);
         int rsize = 0;
         MPI_Comm_remote_size(ic, &rsize);
-        CHECK(rsize == 3, "remote size %d", rsize);
+        CHECK(rsize == 4, "remote size %d", rsize);
         MPI_Comm_disconnect(&ic);
     } else if (!strcmp(mode, "again")) {
         char *args[] = {"child", "again", NULL};
@@ -209,6 +247,39 @@ int main(int argc, char **argv) {
             CHECK(v == 42, "child relayed %d", v);
         }
         MPI_Comm_disconnect(&ic);
+    } else if (!strcmp(mode, "two")) {
+        /* Two worlds of one child each; in the first round the first world
+         * spawns while the second exists, then the second; in the second
+         * round both spawn at once.  Every grandchild reports through its
+         * parent. */
+        MPI_Comm w[2];
+        char *args[] = {"child", "two", NULL};
+        for (int k = 0; k < 2; k++) {
+            int rc = MPI_Comm_spawn(argv[0], args, 1, MPI_INFO_NULL, 0, MPI_COMM_WORLD, &w[k],
+                                    MPI_ERRCODES_IGNORE);
+            CHECK(rc == MPI_SUCCESS, "spawn of world %d: %d", k, rc);
+            if (rc != MPI_SUCCESS) MPI_Abort(MPI_COMM_WORLD, 2);
+        }
+        int reports = 0;
+        for (int k = 0; k < 2; k++) {
+            int go = 0, v = -1;
+            MPI_Send(&go, 1, MPI_INT, 0, 1, w[k]);
+            MPI_Recv(&v, 1, MPI_INT, 0, 2, w[k], MPI_STATUS_IGNORE);
+            CHECK(v == 50, "world %d, round 0: grandchild said %d", k, v);
+            reports += v == 50;
+        }
+        for (int k = 0; k < 2; k++) {
+            int go = 1;
+            MPI_Send(&go, 1, MPI_INT, 0, 1, w[k]);
+        }
+        for (int k = 0; k < 2; k++) {
+            int v = -1;
+            MPI_Recv(&v, 1, MPI_INT, 0, 2, w[k], MPI_STATUS_IGNORE);
+            CHECK(v == 50, "world %d, round 1: grandchild said %d", k, v);
+            reports += v == 50;
+        }
+        CHECK(reports == 4, "%d grandchildren reported", reports);
+        for (int k = 0; k < 2; k++) MPI_Comm_disconnect(&w[k]);
     } else if (!strcmp(mode, "missing")) {
         int rc = MPI_Comm_spawn("/nonexistent/program", MPI_ARGV_NULL, 2, MPI_INFO_NULL, 0, MPI_COMM_WORLD,
                                 &ic, MPI_ERRCODES_IGNORE);

@@ -31,6 +31,12 @@ win_job(acc_4 4 120 acc)
 win_job(counter_4 4 120 counter)
 win_job(pscw_4 4 60 pscw)
 win_job(pscw_5 5 60 pscw)
+# Epochs over MPI_GROUP_EMPTY, with argument checking off and on.
+win_job(empty_3 3 60 empty)
+win_job(empty_checked_2 2 60 empty)
+foreach(mode ${WIN_MODES})
+  set_tests_properties(job.win_empty_checked_2_${mode} PROPERTIES ENVIRONMENT "MPI_FLAGS=Eon")
+endforeach()
 win_job(errors_3 3 60 errors)
 # The same with argument checking on.
 win_job(errors_checked_3 3 60 errors)

@@ -24,6 +24,7 @@ win_rdma_job(rma_acc_3 3 120 win_rma acc)
 win_rdma_job(rma_acc_4 4 120 win_rma acc)
 win_rdma_job(rma_pscw_4 4 60 win_rma pscw)
 win_rdma_job(rma_pscw_5 5 60 win_rma pscw)
+win_rdma_job(rma_empty_3 3 60 win_rma empty)
 # Windows over heap memory, every size class of the transfer engine,
 # strided targets, counters under exclusive and shared locks, concurrent
 # strided accumulates under fence and post/start/complete/wait.

@@ -1,7 +1,7 @@
 /* One-sided communication: windows over MPI_Alloc_mem memory, fence epochs
  * with put, get and accumulate (contiguous, a long block, a strided target
- * type), post/start/complete/wait with MPI_Win_test, exclusive and shared
- * locks, window names and attributes.  Argument: the case to run ("all" for
+ * type), post/start/complete/wait with MPI_Win_test (also over empty
+ * groups), exclusive and shared locks, window names and attributes.  Argument: the case to run ("all" for
  * every case).  Exits non-zero on a wrong result. */
 #include <mpi.h>
 #include <stdio.h>
@@ -252,6 +252,46 @@ static void pscw_subgroup(void) {
     drop_window(&win, mem);
 }
 
+/* Epochs over MPI_GROUP_EMPTY: post and start open them, complete, wait and
+ * test end them at once; beside them a real epoch with the right neighbour
+ * still carries its put. */
+static void pscw_empty(void) {
+    enum { N = 4 };
+    int *mem;
+    MPI_Win win = make_window(&mem, N);
+    MPI_Win_set_errhandler(win, MPI_ERRORS_RETURN);
+    MPI_Group world, g, lg;
+    MPI_Comm_group(MPI_COMM_WORLD, &world);
+    for (int nocheck = 0; nocheck <= MPI_MODE_NOCHECK; nocheck += MPI_MODE_NOCHECK) {
+        CHECK(MPI_Win_post(MPI_GROUP_EMPTY, nocheck, win) == MPI_SUCCESS, "post to empty group");
+        CHECK(MPI_Win_start(MPI_GROUP_EMPTY, nocheck, win) == MPI_SUCCESS, "start on empty group");
+        CHECK(MPI_Win_complete(win) == MPI_SUCCESS, "complete of empty group");
+        int flag = 0;
+        CHECK(MPI_Win_test(win, &flag) == MPI_SUCCESS && flag, "test of empty group: flag %d", flag);
+        CHECK(MPI_Win_post(MPI_GROUP_EMPTY, nocheck, win) == MPI_SUCCESS, "post to empty group again");
+        CHECK(MPI_Win_wait(win) == MPI_SUCCESS, "wait of empty group");
+    }
+    /* Exposed to no one while accessing the right neighbour, which is
+     * exposed to its left neighbour only. */
+    int right = (rank + 1) % size, left = (rank + size - 1) % size;
+    MPI_Group_incl(world, 1, &right, &g);
+    MPI_Group_incl(world, 1, &left, &lg);
+    int v = rank * 10 + 1;
+    CHECK(MPI_Win_post(lg, 0, win) == MPI_SUCCESS, "post to left");
+    CHECK(MPI_Win_start(g, 0, win) == MPI_SUCCESS, "start on right");
+    MPI_Put(&v, 1, MPI_INT, right, 1, 1, MPI_INT, win);
+    CHECK(MPI_Win_complete(win) == MPI_SUCCESS, "complete on right");
+    CHECK(MPI_Win_wait(win) == MPI_SUCCESS, "wait of left");
+    CHECK(mem[1] == left * 10 + 1, "put beside empty epochs: mem[1] = %d", mem[1]);
+    CHECK(MPI_Win_post(MPI_GROUP_EMPTY, 0, win) == MPI_SUCCESS, "post to empty after a real epoch");
+    CHECK(MPI_Win_wait(win) == MPI_SUCCESS, "wait of empty after a real epoch");
+    MPI_Group_free(&g);
+    MPI_Group_free(&lg);
+    MPI_Group_free(&world);
+    MPI_Barrier(MPI_COMM_WORLD);
+    drop_window(&win, mem);
+}
+
 /* Names, attributes, group; a window over no memory. */
 static void names(void) {
     int *mem;
@@ -421,6 +461,7 @@ int main(int argc, char **argv) {
     }
     if (all || !strcmp(which, "counter")) lock_counter();
     if (all || !strcmp(which, "pscw")) pscw_subgroup();
+    if (all || !strcmp(which, "empty")) pscw_empty();
     if (all || !strcmp(which, "errors")) {
         errors();
         failing_delete();

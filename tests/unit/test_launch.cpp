@@ -334,4 +334,54 @@ TEST_F(Segment, JobOfOneAddressFromNetaddr) {
     unsetenv("MPI_NETADDR");
 }
 
+// MPI_APPNUM from the parent block of a spawned world: each rank finds its
+// command line by the lines' process counts; a block without a table that
+// covers the rank (short, unterminated port, bad counts) gives the default.
+TEST(ParentBlock, AppnumOfEveryRank) {
+    struct Line {
+        int32_t np, appnum;
+    };
+    auto block = [](const std::vector<Line> &lines, int32_t nlines, const char *port) {
+        std::vector<char> b(PB_PORT + std::strlen(port) + 1 + lines.size() * PB_PAIR);
+        put32(b.data(), PB_LINES, nlines);
+        std::memcpy(b.data() + PB_PORT, port, std::strlen(port) + 1);
+        size_t at = PB_PORT + std::strlen(port) + 1;
+        for (const Line &l : lines) {
+            put32(b.data(), at, l.np);
+            put32(b.data(), at + 4, l.appnum);
+            at += PB_PAIR;
+        }
+        return b;
+    };
+    const std::vector<Line> three = {{2, 0}, {1, 1}, {3, 7}};
+    const std::vector<char> good = block(three, 3, "port-x");
+    const int32_t want[] = {0, 0, 1, 7, 7, 7, -5};
+    for (int32_t r = 0; r < 7; r++)
+        EXPECT_EQ(parent_appnum(good.data(), good.size(), r, -5), want[r]) << "rank " << r;
+    EXPECT_EQ(parent_appnum(good.data(), good.size(), -1, -5), -5);
+
+    struct Bad {
+        const char *why;
+        std::vector<char> b;
+        size_t cut; // bytes taken off the end
+    } bad[] = {
+        {"more lines than the table holds", block(three, 4, "p"), 0},
+        {"no lines", block(three, 0, "p"), 0},
+        {"negative line count", block(three, -1, "p"), 0},
+        {"table cut short", block(three, 3, "p"), 1},
+        {"zero processes in a line", block({{0, 3}, {2, 4}}, 2, "p"), 0},
+        {"negative processes", block({{-2, 3}, {4, 4}}, 2, "p"), 0},
+        {"negative appnum", block({{1, -3}}, 1, "p"), 0},
+        {"port without its NUL", block({}, 0, "port"), 1},
+        {"header only", std::vector<char>(PB_PORT, 0), 0},
+    };
+    for (Bad &c : bad)
+        EXPECT_EQ(parent_appnum(c.b.data(), c.b.size() - c.cut, 0, -5), -5) << c.why;
+    EXPECT_EQ(parent_appnum(nullptr, 64, 0, 3), 3);
+    // Counts whose sum passes 2^31 do not wrap.
+    const std::vector<char> big = block({{0x7fffffff, 1}, {0x7fffffff, 2}}, 2, "p");
+    EXPECT_EQ(parent_appnum(big.data(), big.size(), 0x7ffffffe, -5), 1);
+    EXPECT_EQ(parent_appnum(big.data(), big.size(), 0x7fffffff, -5), 2);
+}
+
 } // namespace

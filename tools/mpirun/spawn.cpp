@@ -1,8 +1,9 @@
 // The job daemon's spawn service: a rank's type-123 fragment asks for new
 // processes.  mpirun checks the request, starts the processes as a new world
 // with a control segment of its own (whose pool begins with the parent block:
-// requester's world id, rank and line count, then the port name the new
-// processes connect to from MPI_Init), and answers in the request's own slot
+// requester's world id, rank and line count, the port name the new processes
+// connect to from MPI_Init, then each line's process count and application
+// number; see ctlseg.h), and answers in the request's own slot
 // as soon as the processes are started.  Waiting for their MPI_Init would
 // deadlock: they connect to the parent's port, which the parent only accepts
 // on after the answer.
@@ -365,16 +366,28 @@ int make_world(const std::vector<Line> &lines, const std::string &port, const in
         return -1;
     }
     char *b = static_cast<char *>(w->seg.base);
-    // The parent block at the start of the pool.
+    // The parent block at the start of the pool, with every line's process
+    // count and application number: its own -appnum= or its index.
     char *block = b + w->seg.pool;
-    const uint32_t bsize = uint32_t(12 + port.size() + 1);
-    put32(block, 0, head[0]);
-    put32(block, 4, head[1]);
-    put32(block, 8, int32_t(lines.size()));
-    std::memcpy(block + 12, port.c_str(), port.size() + 1);
+    const size_t table = PB_PORT + port.size() + 1;
+    const size_t bsize = table + lines.size() * PB_PAIR;
+    if (bsize > size_t(w->seg.slots) * FRAG_SLOT) {
+        why = "parent block of " + std::to_string(bsize) + " bytes does not fit the fragment pool";
+        unlink_segment(w->seg);
+        return -1;
+    }
+    auto appnum = [&](size_t i) { return lines[i].has_appnum ? lines[i].appnum : int32_t(i); };
+    put32(block, PB_WORLD, head[0]);
+    put32(block, PB_RANK, head[1]);
+    put32(block, PB_LINES, int32_t(lines.size()));
+    std::memcpy(block + PB_PORT, port.c_str(), port.size() + 1);
+    for (size_t i = 0; i < lines.size(); i++) {
+        put32(block, table + i * PB_PAIR, lines[i].np);
+        put32(block, table + i * PB_PAIR + 4, appnum(i));
+    }
     put32(b, PARENT_SIZE, int32_t(bsize));
     put32(b, WORLD_ID, w->id);
-    put32(b, APPNUM, lines[0].has_appnum ? lines[0].appnum : 0);
+    put32(b, APPNUM, appnum(0));
     std::atomic_thread_fence(std::memory_order_seq_cst);
     w->started = now();
     ChildWorld &ref = *w;
@@ -445,8 +458,11 @@ int spawn_serve(Segment &seg, int np, char *frag, std::string &error) {
 
 int spawn_poll(std::string &error) {
     if (!service) return 0;
-    for (auto &wp : service->worlds) {
-        ChildWorld &w = *wp;
+    // By index: a world's relay pass can serve a spawn request, which adds a
+    // world to the list and may move the list's storage.  The worlds
+    // themselves stay where they are.
+    for (size_t i = 0; i < service->worlds.size(); i++) {
+        ChildWorld &w = *service->worlds[i];
         if (w.abandoned) continue;
         char *b = static_cast<char *>(w.seg.base);
         if (!w.go) {

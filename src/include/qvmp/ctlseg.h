@@ -190,6 +190,42 @@ inline std::atomic_ref<uint32_t> shared_word(void *base, size_t off) {
 
 inline size_t round_up(size_t n, size_t to) { return to ? (n + to - 1) / to * to : n; }
 
+// --- Parent-connection block of a spawned world ---------------------------
+//
+// PARENT_SIZE bytes at the start of the fragment pool, copied by every rank
+// at attach: the requester's world id and rank, the number L of command lines,
+// the port name with its NUL from PB_PORT, then L pairs of words
+// {processes, application number}, one per line in line order.  The ranks of
+// line i follow those of lines 0 to i-1; their MPI_APPNUM is its pair's.
+constexpr size_t PB_WORLD = 0;
+constexpr size_t PB_RANK = 4;
+constexpr size_t PB_LINES = 8;
+constexpr size_t PB_PORT = 12;
+constexpr size_t PB_PAIR = 8;  // bytes of one {processes, appnum} pair
+
+// MPI_APPNUM of a rank from a parent block of size bytes; dflt when the
+// block holds no table that covers the rank (every count and sum checked).
+inline int32_t parent_appnum(const void *block, size_t size, int32_t rank, int32_t dflt) {
+    if (!block || size <= PB_PORT || rank < 0) return dflt;
+    const char *b = static_cast<const char *>(block);
+    const void *nul = std::memchr(b + PB_PORT, '\0', size - PB_PORT);
+    if (!nul) return dflt;
+    const size_t table = size_t(static_cast<const char *>(nul) - b) + 1;
+    const int32_t lines = get32(b, PB_LINES);
+    if (lines <= 0 || size_t(lines) > (size - table) / PB_PAIR) return dflt;
+    int64_t end = 0;
+    for (int32_t i = 0; i < lines; i++) {
+        const int32_t np = get32(b, table + size_t(i) * PB_PAIR);
+        if (np <= 0) return dflt;
+        end += np;
+        if (rank < end) {
+            const int32_t appnum = get32(b, table + size_t(i) * PB_PAIR + 4);
+            return appnum >= 0 ? appnum : dflt;
+        }
+    }
+    return dflt;
+}
+
 // --- Layout ---------------------------------------------------------------
 
 // The counts of the header that decide where every region lies.

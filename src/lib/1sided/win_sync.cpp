@@ -33,8 +33,9 @@ void set_all(qvmp_win *w, int v) {
 }
 
 // The group's members as window ranks; 8 when one is outside the window.
+// An empty group is a list of none: the epoch opens and closes at once.
 int translate(qvmp_win *w, MPI_Group g, int **out, int *n) {
-    if (!g || g == MPI_GROUP_EMPTY) return QVMP_ERR_GROUP;
+    if (!g) return QVMP_ERR_GROUP;
     const int k = g->size;
     int *in = static_cast<int *>(QVMP_MALLOC(sizeof(int) * size_t(k > 0 ? k : 1)));
     int *ranks = static_cast<int *>(QVMP_MALLOC(sizeof(int) * size_t(k > 0 ? k : 1)));
@@ -47,7 +48,7 @@ int translate(qvmp_win *w, MPI_Group g, int **out, int *n) {
         in[i] = i;
         ranks[i] = MPI_UNDEFINED;
     }
-    int rc = TMPI_Group_translate_ranks(g, k, in, w->comm.group, ranks);
+    int rc = k > 0 ? TMPI_Group_translate_ranks(g, k, in, w->comm.group, ranks) : 0;
     QVMP_FREE(in);
     for (int i = 0; rc == 0 && i < k; i++)
         if (ranks[i] < 0 || ranks[i] >= w->w_size) rc = QVMP_ERR_GROUP;
@@ -120,7 +121,7 @@ int fence(int assert_, qvmp_win *w) {
 
 int post(MPI_Group g, int assert_, qvmp_win *w) {
     if (int rc = checks(w)) return rc;
-    if (qvmp_checkerr && (!g || g == MPI_GROUP_EMPTY)) return QVMP_ERR_GROUP;
+    if (qvmp_checkerr && !g) return QVMP_ERR_GROUP;
     int *own = W::epoch(w, w->comm.rank);
     if (*own == QVMP_EPOCH_FENCE) set_all(w, 0);
     else if (*own != 0) return QVMP_ERR_RMA_SYNC;
@@ -149,7 +150,7 @@ int post(MPI_Group g, int assert_, qvmp_win *w) {
 
 int start(MPI_Group g, int assert_, qvmp_win *w) {
     if (int rc = checks(w)) return rc;
-    if (qvmp_checkerr && (!g || g == MPI_GROUP_EMPTY)) return QVMP_ERR_GROUP;
+    if (qvmp_checkerr && !g) return QVMP_ERR_GROUP;
     if (w->w_startranks) return QVMP_ERR_RMA_SYNC;
     int *ranks = nullptr, k = 0;
     if (int rc = translate(w, g, &ranks, &k)) return rc;

@@ -260,10 +260,10 @@ extern "C" int TMPI_LONG_Alltoallv(const void *sbuf, const long *scounts, const 
     } else if (int bad = qvmp_check_comm(comm)) {
         return f.leave(nullptr, bad);
     }
+    // No rank leaves early because its own blocks are empty: the peers'
+    // blocks can be described by counts of a type with data, and every rank
+    // must take the same road through the exchange.
     bool inter = is_inter(comm);
-    if ((!rtype || type_size(rtype) == 0) &&
-        (sbuf == MPI_IN_PLACE || !stype || type_size(stype) == 0))
-        return f.leave(comm, 0);
     if (!inter && comm_size(comm) < 2) {
         if (sbuf == MPI_IN_PLACE) return f.leave(comm, 0);
         const char *from = static_cast<const char *>(sbuf) + sdispls[0] * type_extent(stype);

@@ -101,7 +101,9 @@ int predef_comms() {
     job.myrank = qvmp_myrank;
     job.universe_size = ctl_word(qvmp::ctl::UNIVERSE, w->nprocs);
     if (job.universe_size < 1) job.universe_size = w->nprocs;
-    job.appnum = ctl_word(qvmp::ctl::APPNUM, 0);
+    // A spawned rank takes its command line's number from the parent block.
+    job.appnum = qvmp::ctl::parent_appnum(qvmp_launch.parent_block, qvmp_launch.parent_size,
+                                          qvmp_myrank, ctl_word(qvmp::ctl::APPNUM, 0));
     return init_predef_comms(&job);
 }
 

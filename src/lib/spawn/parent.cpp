@@ -20,7 +20,7 @@ qvmp_comm *qvmp_comm_parent = nullptr;
 namespace {
 
 // Offset of the parent's port name in the spawn data the launcher leaves.
-constexpr size_t kPortOffset = 12;
+constexpr size_t kPortOffset = qvmp::ctl::PB_PORT;
 
 void drop_spawn_data() {
     QVMP_FREE(qvmp_launch.parent_block);

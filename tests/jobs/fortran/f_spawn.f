@@ -1,8 +1,9 @@
 ! Spawning from Fortran: commands and argument arrays given as blank-padded
 ! CHARACTER arrays ended by a blank element, MPI_ARGV_NULL, the error codes
 ! in the program's INTEGER width or MPI_ERRCODES_IGNORE.  The program spawns
-! copies of itself; each child sends its arguments to the parent's rank 0
-! over the intercommunicator, which compares them with what was asked.
+! copies of itself; each child sends its arguments and its MPI_APPNUM to the
+! parent's rank 0 over the intercommunicator, which compares them with what
+! was asked (the command's index for MPI_COMM_SPAWN_MULTIPLE).
       PROGRAM FSPAWN
       IMPLICIT NONE
       INCLUDE 'mpif.h'
@@ -49,7 +50,7 @@
       DO I = 1, 4
         EXPECT(I,2) = EXPECT(I,1)
       END DO
-      CALL HEAR(INTER, 2, EXPECT, NEXP)
+      CALL HEAR(INTER, 2, EXPECT, NEXP, 0)
       CALL MPI_COMM_DISCONNECT(INTER, IERR)
       CALL CHECK(IERR .EQ. 0 .AND. INTER .EQ. MPI_COMM_NULL,
      &           'disconnect')
@@ -74,14 +75,14 @@
       NEXP(1) = 2
       EXPECT(1,2) = '3'
       NEXP(2) = 1
-      CALL HEAR(INTER, 2, EXPECT, NEXP)
+      CALL HEAR(INTER, 2, EXPECT, NEXP, 1)
       CALL MPI_COMM_DISCONNECT(INTER, IERR)
 !     no arguments at all
       CALL MPI_COMM_SPAWN(PROG, MPI_ARGV_NULL, 1, MPI_INFO_NULL, 0,
      &     MPI_COMM_WORLD, INTER, MPI_ERRCODES_IGNORE, IERR)
       CALL CHECK(IERR .EQ. 0 .AND. INTER .GE. 0, 'spawn argv null')
       NEXP(1) = 0
-      CALL HEAR(INTER, 1, EXPECT, NEXP)
+      CALL HEAR(INTER, 1, EXPECT, NEXP, 0)
       CALL MPI_COMM_DISCONNECT(INTER, IERR)
 !     no command at the root: refused before anything is started
       CALL MPI_COMM_SET_ERRHANDLER(MPI_COMM_SELF, MPI_ERRORS_RETURN,
@@ -93,23 +94,28 @@
       END
 
 ! The parent's rank 0 hears from each of the N children of INTER: its
-! argument count, its parent handle and the parent's size, then each of
-! its arguments; NEXP(r+1) and EXPECT(*, r+1) are what child r was given.
-      SUBROUTINE HEAR(INTER, N, EXPECT, NEXP)
+! argument count, its parent handle, the parent's size and its MPI_APPNUM,
+! then each of its arguments; NEXP(r+1) and EXPECT(*, r+1) are what child r
+! was given, and its MPI_APPNUM must be r * STEP.
+      SUBROUTINE HEAR(INTER, N, EXPECT, NEXP, STEP)
       IMPLICIT NONE
       INCLUDE 'mpif.h'
       INCLUDE 'fcheck.h'
-      INTEGER INTER, N, NEXP(N), R, I, IERR, GOT(3)
+      INTEGER INTER, N, NEXP(N), STEP, R, I, IERR, GOT(4)
       CHARACTER*12 EXPECT(4, N)
       CHARACTER*32 ARG
       IF (MYRANK .NE. 0) RETURN
       DO R = 0, N - 1
-        CALL MPI_RECV(GOT, 3, MPI_INTEGER, R, 1, INTER,
+        CALL MPI_RECV(GOT, 4, MPI_INTEGER, R, 1, INTER,
      &                MPI_STATUS_IGNORE, IERR)
         CALL CHECK(IERR .EQ. 0 .AND. GOT(1) .EQ. NEXP(R + 1),
      &             'child argument count')
         CALL CHECK(GOT(2) .EQ. 43, 'child parent handle')
         CALL CHECK(GOT(3) .EQ. NPROCS, 'child parent size')
+        IF (GOT(4) .NE. R * STEP) THEN
+          PRINT *, 'child', R, ' appnum', GOT(4), ', want', R * STEP
+          CALL CHECK(.FALSE., 'child appnum')
+        END IF
         DO I = 1, GOT(1)
           CALL MPI_RECV(ARG, 32, MPI_CHARACTER, R, 2, INTER,
      &                  MPI_STATUS_IGNORE, IERR)
@@ -128,12 +134,19 @@
       IMPLICIT NONE
       INCLUDE 'mpif.h'
       INCLUDE 'fcheck.h'
-      INTEGER PARENT, IERR, I, INFO(3)
+      INTEGER PARENT, IERR, I, INFO(4)
+      INTEGER(KIND=MPI_ADDRESS_KIND) APPNUM
+      LOGICAL FLAG
       CHARACTER*32 ARG
       INFO(1) = COMMAND_ARGUMENT_COUNT()
       INFO(2) = PARENT
       CALL MPI_COMM_REMOTE_SIZE(PARENT, INFO(3), IERR)
-      CALL MPI_SEND(INFO, 3, MPI_INTEGER, 0, 1, PARENT, IERR)
+      APPNUM = -1
+      CALL MPI_COMM_GET_ATTR(MPI_COMM_WORLD, MPI_APPNUM, APPNUM, FLAG,
+     &                       IERR)
+      INFO(4) = -1
+      IF (FLAG) INFO(4) = INT(APPNUM)
+      CALL MPI_SEND(INFO, 4, MPI_INTEGER, 0, 1, PARENT, IERR)
       CALL CHECK(IERR .EQ. 0, 'child send')
       DO I = 1, INFO(1)
         CALL GET_COMMAND_ARGUMENT(I, ARG)
