@@ -84,3 +84,13 @@ win_refused(past-window "a block lies outside the target's window memory")
 win_refused(signature "unknown node format")
 win_refused(operator "unknown accumulate operator")
 win_refused(lock "lock object outside the target's heap")
+
+# MPI_Alloc_mem past the shared heap returns MPI_ERR_NO_MEM and leaves the
+# heap usable, over shared memory and the launcher's one-sided service.
+add_executable(alloc_mem_fail alloc_mem_fail.c)
+target_link_libraries(alloc_mem_fail PRIVATE mtvxmpi)
+foreach(mode ${WIN_MODES})
+  job_test(alloc_mem_fail_${mode} 3 "${JOB_MODE_OPT_${mode}}" 0 "alloc_mem_fail ok" "" 60
+    $<TARGET_FILE:alloc_mem_fail>)
+  set_tests_properties(job.alloc_mem_fail_${mode} PROPERTIES LABELS "${mode}" ENVIRONMENT "MPI_SHMEMSIZE=2M")
+endforeach()
