@@ -15,9 +15,6 @@
 #include "qvmp/mt.h"
 #include "qvmp_codes.h"
 
-#pragma weak qvmp_pt2pt_barrier
-extern "C" int qvmp_pt2pt_barrier(MPI_Comm comm);
-
 namespace {
 
 constexpr int kExited = 54; // "there is rank in communication exited"
@@ -145,28 +142,7 @@ int dup_impl(qvmp_comm *comm, MPI_Comm *newcomm, bool outermost) {
     return 0;
 }
 
-// The synchronisation before an intercommunicator is released: a zero-byte
-// handshake through the two ranks 0, so that neither side frees it while
-// the other still uses it.
-int inter_handshake(qvmp_comm *comm) {
-    const int tag = MPI_COMM_FREE_CODE;
-    const int rsize = comm->size;
-    MPI_Status st;
-    if (comm->rank != 0) {
-        if (int rc = TMPI_Send(nullptr, 0, MPI_BYTE, 0, tag, comm)) return rc;
-        return TMPI_Recv(nullptr, 0, MPI_BYTE, 0, tag, comm, &st);
-    }
-    for (int r = 1; r < rsize; r++)
-        if (int rc = TMPI_Recv(nullptr, 0, MPI_BYTE, r, tag, comm, &st)) return rc;
-    if (int rc = TMPI_Sendrecv(nullptr, 0, MPI_BYTE, 0, tag, nullptr, 0, MPI_BYTE, 0, tag, comm,
-                               &st))
-        return rc;
-    for (int r = 1; r < rsize; r++)
-        if (int rc = TMPI_Send(nullptr, 0, MPI_BYTE, r, tag, comm)) return rc;
-    return 0;
-}
-
-int free_impl(MPI_Comm *handle, bool outermost) {
+int free_impl(MPI_Comm *handle) {
     if (qvmp_checkerr && qvmp_outside_init()) return QVMP_ERR_NOT_INIT;
     if (!handle) return QVMP_ERR_ARG_NULL;
     qvmp_comm *comm = *handle;
@@ -178,25 +154,11 @@ int free_impl(MPI_Comm *handle, bool outermost) {
     if (qvmp_checkerr && qvmp_current_routine == MPI_COMM_FREE_CODE &&
         !(comm->flags & QVMP_COMM_USER))
         return QVMP_ERR_COMM;
-    if (outermost && qvmp_mtmix) {
-        if (int rc = qvmp_lockdown(comm)) return rc;
-    }
-    // After the lockdown token every member is known to have entered this
-    // free, which is what the synchronisation would establish; its waits
-    // would also keep the global lock from other threads at level 3.
-    const bool token_passed =
-        (outermost && qvmp_mtmix) ||
-        (!outermost && qvmp_current_routine == MPI_COMM_FREE_CODE &&
-         (qvmp_threadlevel == MPI_THREAD_MULTIPLE || qvmp_mtmix));
-    if (qvmp_hamode == 0 && !token_passed) {
-        int rc = 0;
-        if (is_inter(comm)) {
-            rc = inter_handshake(comm);
-        } else if (comm->size > 1) {
-            rc = &qvmp_pt2pt_barrier ? qvmp_pt2pt_barrier(comm) : TMPI_Barrier(comm);
-        }
-        if (rc != 0) return rc;
-    }
+    // The free waits for no other member: it drops the application's
+    // reference, and the record (with its context ids) goes when the last
+    // operation pending on it is done.  Until then its ids stay marked, so
+    // no agreement that this process joins hands them out again, and a
+    // message still on its way to it arrives at the record it was sent for.
     comm->flags |= QVMP_COMM_FREEING;
     if (int rc = qvmp_comm_free(comm)) {
         comm->flags &= ~QVMP_COMM_FREEING;
@@ -218,7 +180,7 @@ int TMPI_Comm_dup(MPI_Comm comm, MPI_Comm *newcomm) {
 
 int TMPI_Comm_free(MPI_Comm *comm) {
     qvmp::ImplFrame f(MPI_COMM_FREE_CODE);
-    int rc = free_impl(comm, f.token != -1);
+    int rc = free_impl(comm);
     return f.leave(&qvmp_comm_world, rc);
 }
 
