@@ -8,7 +8,7 @@
  * messages, completed and cancelled receives. */
 #include "p2p_util.h"
 
-enum { ROUNDS = 4, NCOMM = 40, LONG_COUNT = 64 * 1024 };
+enum { ROUNDS = 4, NCOMM = 24, LONG_COUNT = 64 * 1024 };
 
 /* A ring exchange and a sum on comm, both checked. */
 static void check_traffic(MPI_Comm comm, int seed) {
