@@ -15,6 +15,9 @@
 #include "qvmp/mt.h"
 #include "qvmp_codes.h"
 
+#pragma weak qvmp_pt2pt_barrier
+extern "C" int qvmp_pt2pt_barrier(MPI_Comm comm);
+
 namespace {
 
 constexpr int kExited = 54; // "there is rank in communication exited"
@@ -142,6 +145,27 @@ int dup_impl(qvmp_comm *comm, MPI_Comm *newcomm, bool outermost) {
     return 0;
 }
 
+// The synchronisation before an intercommunicator is released: a zero-byte
+// handshake through the two ranks 0, so that neither side frees it while
+// the other still uses it.
+int inter_handshake(qvmp_comm *comm) {
+    const int tag = MPI_COMM_FREE_CODE;
+    const int rsize = comm->size;
+    MPI_Status st;
+    if (comm->rank != 0) {
+        if (int rc = TMPI_Send(nullptr, 0, MPI_BYTE, 0, tag, comm)) return rc;
+        return TMPI_Recv(nullptr, 0, MPI_BYTE, 0, tag, comm, &st);
+    }
+    for (int r = 1; r < rsize; r++)
+        if (int rc = TMPI_Recv(nullptr, 0, MPI_BYTE, r, tag, comm, &st)) return rc;
+    if (int rc = TMPI_Sendrecv(nullptr, 0, MPI_BYTE, 0, tag, nullptr, 0, MPI_BYTE, 0, tag, comm,
+                               &st))
+        return rc;
+    for (int r = 1; r < rsize; r++)
+        if (int rc = TMPI_Send(nullptr, 0, MPI_BYTE, r, tag, comm)) return rc;
+    return 0;
+}
+
 int free_impl(MPI_Comm *handle) {
     if (qvmp_checkerr && qvmp_outside_init()) return QVMP_ERR_NOT_INIT;
     if (!handle) return QVMP_ERR_ARG_NULL;
@@ -154,11 +178,22 @@ int free_impl(MPI_Comm *handle) {
     if (qvmp_checkerr && qvmp_current_routine == MPI_COMM_FREE_CODE &&
         !(comm->flags & QVMP_COMM_USER))
         return QVMP_ERR_COMM;
-    // The free waits for no other member: it drops the application's
-    // reference, and the record (with its context ids) goes when the last
-    // operation pending on it is done.  Until then its ids stay marked, so
-    // no agreement that this process joins hands them out again, and a
-    // message still on its way to it arrives at the record it was sent for.
+    // The application's free waits for no other member: it drops the
+    // application's reference, and the record (with its context ids) goes
+    // when the last operation pending on it is done.  Until then its ids
+    // stay marked, so no agreement that this process joins hands them out
+    // again, and a message still on its way to it arrives at the record it
+    // was sent for.  A release on the library's own behalf (a window's
+    // communicator) keeps the synchronisation its caller counts on.
+    if (qvmp_current_routine != MPI_COMM_FREE_CODE && qvmp_hamode == 0) {
+        int rc = 0;
+        if (is_inter(comm)) {
+            rc = inter_handshake(comm);
+        } else if (comm->size > 1) {
+            rc = &qvmp_pt2pt_barrier ? qvmp_pt2pt_barrier(comm) : TMPI_Barrier(comm);
+        }
+        if (rc != 0) return rc;
+    }
     comm->flags |= QVMP_COMM_FREEING;
     if (int rc = qvmp_comm_free(comm)) {
         comm->flags &= ~QVMP_COMM_FREEING;
