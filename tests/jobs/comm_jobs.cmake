@@ -5,12 +5,14 @@
 # program's arguments; every row runs in every transport mode of JOB_MODES
 # (the TCP and daemon rows end in _tcp and _daemon).  A program exits
 # non-zero on any wrong result.
-set(COMM_PROGRAMS comm_dup comm_split comm_inter comm_lockdown lockdown_barrier dtype_contents)
+set(COMM_PROGRAMS comm_dup comm_split comm_inter comm_lockdown lockdown_barrier dtype_contents
+  comm_threads comm_free_pending)
 foreach(prog ${COMM_PROGRAMS})
   add_executable(${prog} ${prog}.c)
   target_link_libraries(${prog} PRIVATE mtvxmpi)
 endforeach()
 target_link_libraries(comm_lockdown PRIVATE pthread)
+target_link_libraries(comm_threads PRIVATE pthread)
 
 function(comm_job name prog np env timeout)
   foreach(mode ${JOB_MODES})
@@ -55,3 +57,12 @@ comm_job(inter_mix_level3 comm_inter 3 "MPI_FLAGS=M" 120)
 # One row at the largest job size, over shared memory only.
 job_test(comm_split_sixteen 16 "" 0 "comm_split: ok" "" 180 $<TARGET_FILE:comm_split>)
 set_tests_properties(job.comm_split_sixteen PROPERTIES LABELS "shm")
+# Communicators built from several threads at once at the default thread
+# level (each thread on a duplicate of its own): duplicates freed in a loop,
+# and MPI_Comm_create from four and from eight threads.
+comm_job(threads_dup comm_threads 3 "" 120 dup 2)
+comm_job(threads_create comm_threads 3 "" 120 create 4)
+comm_job(threads_create_eight comm_threads 2 "" 120 create 8)
+# MPI_Comm_free with receives still posted: completed and cancelled after it.
+comm_job(free_pending comm_free_pending 2 "" 90)
+comm_job(free_pending_four comm_free_pending 4 "" 90)

@@ -53,6 +53,8 @@ comm_job(split comm_split 4 "" 90)
 comm_job(inter comm_inter 4 "" 120)
 comm_job(inter_odd comm_inter 3 "MPI_MT_FLAGS=single" 120)
 comm_job(lockdown_threads comm_lockdown 3 "" 120)
+comm_job(threads_dup comm_threads 3 "" 120 dup 2)
+comm_job(free_pending comm_free_pending 4 "" 90)
 comm_job(dtype_contents dtype_contents 2 "" 60)
 set(JOB_MODES ${saved_modes})
 

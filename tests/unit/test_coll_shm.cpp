@@ -87,6 +87,31 @@ TEST_F(MembufTest, SmallBuffersAreKeptLargeOnesFreed) {
     qvmp_membuf_release(d);
 }
 
+// More collectives at once than the pool has slots (threads at level 3):
+// the calls beyond the six get buffers of their own, and every slot is free
+// again once all are given back.
+TEST_F(MembufTest, ScratchBeyondThePoolIsTheCallsOwn) {
+    std::set<void *> seen;
+    {
+        qvmp_scratch calls[QVMP_MEMBUF_SLOTS + 2];
+        for (qvmp_scratch &c : calls) {
+            ASSERT_EQ(c.take(64), 0);
+            ASSERT_NE(c.buffer(), nullptr);
+            static_cast<char *>(c.buffer())[63] = 1;
+            seen.insert(c.buffer());
+        }
+        EXPECT_EQ(seen.size(), size_t(QVMP_MEMBUF_SLOTS + 2)) << "no buffer is handed out twice";
+        qvmp_membuf *none = qvmp_membuf_get(1);
+        EXPECT_EQ(none->buffer, nullptr) << "the six slots are all taken meanwhile";
+    }
+    std::vector<qvmp_membuf *> again;
+    for (int i = 0; i < QVMP_MEMBUF_SLOTS; i++) {
+        again.push_back(qvmp_membuf_get(1));
+        EXPECT_EQ(again.back()->slot, i);
+    }
+    for (qvmp_membuf *d : again) qvmp_membuf_release(d);
+}
+
 TEST(CollShmPure, AlltoallSlotSize) {
     struct {
         int n;

@@ -2,9 +2,10 @@
 // the intercommunicator collectives, and the state of the low-priority
 // broadcast.
 //
-// The point-to-point set runs for intracommunicators under MPI_FLAGS P, and
-// its barrier is also the synchronisation step of communicator freeing and
-// disconnection.  Every algorithm is written for a job of several clients, in
+// The point-to-point set runs for intracommunicators under MPI_FLAGS P; its
+// barrier is also the synchronisation step of disconnection and of the
+// library's own communicator releases, and its reductions carry the
+// context-id agreement.  Every algorithm is written for a job of several clients, in
 // which traffic between clients travels through each client's master (its
 // lowest rank); a job has one client, so rank 0 is the only master and every
 // message goes straight between the ranks concerned.  Messages carry the

@@ -55,6 +55,25 @@ int qvmp_membuf_release(qvmp_membuf *buf);
 int qvmp_membuf_freeall(void);
 }
 
+// The scratch buffer of one collective call: a pool slot while one is free,
+// else a buffer of the call's own, since at thread level 3 the threads of a
+// process may be in more collectives at once than the pool has slots.  Given
+// back on every way out.
+class qvmp_scratch {
+  public:
+    qvmp_scratch() = default;
+    qvmp_scratch(const qvmp_scratch &) = delete;
+    qvmp_scratch &operator=(const qvmp_scratch &) = delete;
+    ~qvmp_scratch();
+    // Takes at least bytes; 0, or 144 when no memory is left.
+    int take(size_t bytes);
+    void *buffer() const { return buffer_; }
+
+  private:
+    qvmp_membuf *slot_ = nullptr;
+    void *buffer_ = nullptr;
+};
+
 // ---- fan steps ----------------------------------------------------------
 
 // Levels of the current layout, and the flat tree over all ranks (root 0).

@@ -17,11 +17,6 @@ using namespace qvmp::collshm;
 
 namespace {
 
-struct Borrowed {
-    qvmp_membuf *d = nullptr;
-    ~Borrowed() { qvmp_membuf_release(d); }
-};
-
 // Block j of a buffer under the helpers' addressing (see coll_shm.h).
 struct Blocks {
     char *base;
@@ -91,12 +86,11 @@ int qvmp_bcast_hier(void *buffer, long count, MPI_Datatype type, int root, MPI_C
                        t->flagwords[me] && own;
     const qvmp_colllayout *cur = nullptr;
 
-    Borrowed pool;
+    qvmp_scratch pool;
     qvmp_colltopo_switch_root(t, root);
     cur = t->cur;
     if (cur->local.count > 1 && !contig(type) && !small && qvmp_shmset.p2p) {
-        pool.d = qvmp_membuf_get(size_t(packed));
-        if (!pool.d->buffer) return pool.d->error;
+        if (int rc = pool.take(size_t(packed))) return rc;
     }
 
     if (int rc = qvmp_fanout_sync(comm, QVMP_LEVEL_HOST, 1, buffer, count, type, small)) return rc;
@@ -121,8 +115,8 @@ int qvmp_bcast_hier(void *buffer, long count, MPI_Datatype type, int root, MPI_C
     void *data = buffer;
     long dcount = count;
     MPI_Datatype dtype = type;
-    if (pool.d) {
-        data = pool.d->buffer;
+    if (pool.buffer()) {
+        data = pool.buffer();
         dcount = packed;
         dtype = MPI_PACKED;
         if (local_root) {
@@ -139,7 +133,7 @@ int qvmp_bcast_hier(void *buffer, long count, MPI_Datatype type, int root, MPI_C
         if (small) {
             from = area_of(comm, cur->local.ranks[0]);
             if (!from) return QVMP_ERR_INTERN;
-        } else if (pool.d) {
+        } else if (pool.buffer()) {
             from = static_cast<const char *>(data);
         }
         if (from) {

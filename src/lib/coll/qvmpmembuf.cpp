@@ -1,6 +1,7 @@
 // The scratch-buffer pool of the built-in collectives: six slots, each
 // borrowed for the length of one call.  Buffers of at most 1 MB stay with
 // their slot between calls so that the next request that fits reuses them.
+// A call that finds every slot taken uses a buffer of its own.
 #include "qvmp/alloc.h"
 #include "qvmp/coll_shm.h"
 #include "qvmp/errors.h"
@@ -66,3 +67,22 @@ int qvmp_membuf_freeall(void) {
 }
 
 } // extern "C"
+
+qvmp_scratch::~qvmp_scratch() {
+    if (slot_) {
+        qvmp_membuf_release(slot_);
+    } else {
+        QVMP_FREE(buffer_);
+    }
+}
+
+int qvmp_scratch::take(size_t bytes) {
+    qvmp_membuf *d = qvmp_membuf_get(bytes);
+    if (d->buffer) {
+        slot_ = d;
+        buffer_ = d->buffer;
+        return 0;
+    }
+    buffer_ = QVMP_MALLOC(bytes ? bytes : 1);
+    return buffer_ ? 0 : QVMP_ERR_MALLOC;
+}

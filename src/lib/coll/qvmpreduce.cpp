@@ -52,20 +52,13 @@ struct TypedBuf {
     }
 };
 
-// A borrowed pool buffer, released on every way out.
-struct Borrowed {
-    qvmp_membuf *d = nullptr;
-    ~Borrowed() { qvmp_membuf_release(d); }
-};
-
 // The pool buffers of the hierarchical reduce: P bytes for a contiguous
 // type, otherwise room for count items addressed from their first item.
-int borrow(Borrowed &b, long count, MPI_Datatype type, long packed, char **typed) {
+int borrow(qvmp_scratch &b, long count, MPI_Datatype type, long packed, char **typed) {
     long span = packed, offset = 0;
     if (!contig(type) && count > 0) qvmp_long_dtbufsize(count, type, &span, &offset);
-    b.d = qvmp_membuf_get(size_t(span > 0 ? span : 0));
-    if (!b.d->buffer) return b.d->error;
-    *typed = static_cast<char *>(b.d->buffer) + offset;
+    if (int rc = b.take(size_t(span > 0 ? span : 0))) return rc;
+    *typed = static_cast<char *>(b.buffer()) + offset;
     return 0;
 }
 
@@ -153,7 +146,7 @@ int qvmp_reduce_hier(const void *sendbuf, void *recvbuf, long count, MPI_Datatyp
     if (root < 0 || root >= comm->size || !op) return QVMP_ERR_INTERN;
     long packed = 0;
     if (int rc = pack_size(count, type, comm, &packed)) return rc;
-    Borrowed b1, b2;
+    qvmp_scratch b1, b2;
     char *scratch_p = nullptr, *second = nullptr;
     if (int rc = borrow(b1, count, type, packed, &scratch_p)) return rc;
     if (int rc = borrow(b2, count, type, packed, &second)) return rc;

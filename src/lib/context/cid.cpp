@@ -1,8 +1,22 @@
 // Agreement on context ids: the spares a communicator keeps, the combined
 // bitmap of ids 0 to 1023 and the counter from which ids 1024 and up come.
+//
+// At thread level 3 several threads of a process may agree on ids for
+// different communicators at once, and every agreement gives up the global
+// lock while it waits for its peers.  Two agreements that read the same map
+// or counter would hand the same ids to two live communicators, whose
+// messages would then reach each other.  So the map and the counter belong
+// to one agreement of the process at a time: an agreement that does not hold
+// them offers no free id and says so in an extra word of the combined map,
+// and every member then tries again.  Among the agreements waiting in a
+// process the one with the lowest key (the context id of the communicator
+// its members share) takes them first; as every process follows the same
+// order, the lowest agreement of all ends up holding them everywhere.
+#include "qvmp/coll_pt2pt.h"
 #include "qvmp/comm.h"
 #include "qvmp/comm_setup.h"
 #include "qvmp/errors.h"
+#include "qvmp/mt.h"
 #include "qvmp/platform.h"
 #include "qvmp/proc.h"
 #include "qvmp_codes.h"
@@ -17,6 +31,10 @@ constexpr int kMapWords = QVMP_CID_MAP_BITS / 32;
 constexpr int kMapBytes = QVMP_CID_MAP_BITS / 8;
 constexpr int kSpares = QVMP_MAX_SPARE_CIDS;
 constexpr int kExitedCode = 54; // "there is rank in communication exited"
+// The combined map: the bitmap words, then a word that is not 0 when some
+// member did not hold its process's map.
+constexpr int kLackWord = kMapWords;
+constexpr int kRoundWords = kMapWords + 1;
 
 // Moves exactly len bytes over a connected socket (blocking or not).
 bool sock_send_all(int fd, const void *buf, size_t len) {
@@ -56,9 +74,13 @@ bool sock_recv_all(int fd, void *buf, size_t len) {
 }
 
 // One agreement value: every member's contribution combined by op (a bitwise
-// or of 32 words, or the maximum of one int) over comm, and with the other
-// group through the leaders when there is one.  A communicator of one
-// member combines nothing among its members.
+// or of the map words, or the maximum of one int) over comm, and with the
+// other group through the leaders when there is one.  A communicator of one
+// member combines nothing among its members.  The combining runs over
+// point-to-point messages, which the communicator's context id keeps apart
+// from every other thread's traffic; the shared-memory collectives work in
+// each process's one collective area, which a collective of another thread
+// may be using at the same time.
 struct Road {
     qvmp_comm *comm;
     int leader;
@@ -87,16 +109,16 @@ int agree(const Road &rd, const unsigned *mine, unsigned *out, int count, MPI_Da
             for (int i = 0; i < count; i++) out[i] = mine[i];
             return 0;
         }
-        return TMPI_Allreduce(mine, out, count, type, op, rd.comm);
+        return qvmp_pt2pt_allreduce(mine, out, count, type, op, rd.comm);
     }
     int rc = 0;
     if (alone) {
         for (int i = 0; i < count; i++) out[i] = mine[i];
-    } else if ((rc = TMPI_Reduce(mine, out, count, type, op, rd.leader, rd.comm)) != 0) {
+    } else if ((rc = qvmp_pt2pt_reduce(mine, out, count, type, op, rd.leader, rd.comm)) != 0) {
         return rc;
     }
     if (rd.comm->rank == rd.leader) {
-        unsigned theirs[kMapWords] = {};
+        unsigned theirs[kRoundWords] = {};
         const size_t bytes = sizeof(unsigned) * size_t(count);
         if (rd.sock != 0) {
             bool ok =
@@ -113,11 +135,61 @@ int agree(const Road &rd, const unsigned *mine, unsigned *out, int count, MPI_Da
         combine_into(out, theirs, count, is_or);
     }
     if (alone) return 0;
-    return TMPI_Bcast(out, count, type, rd.leader, rd.comm);
+    return qvmp_pt2pt_bcast(out, count, type, rd.leader, rd.comm);
 }
 
 int pop_spare(qvmp_comm *h) { return h->spare_cids[--h->spare_count]; }
 void push_spare(qvmp_comm *h, int cid) { h->spare_cids[h->spare_count++] = cid; }
+
+// An agreement in flight in this process, from its first round to its end.
+struct Claim {
+    int key;
+    Claim *next;
+};
+Claim *claims = nullptr;            // every agreement in flight here
+const Claim *map_holder = nullptr;  // the one that holds the map and counter
+
+// Chooser: whether c may take the map now, being free and c first in line.
+bool may_take(const Claim *c) {
+    if (map_holder) return false;
+    for (const Claim *o = claims; o; o = o->next)
+        if (o->key < c->key) return false;
+    return true;
+}
+
+// One agreement's place in line, given up whatever way the agreement ends.
+class Place {
+  public:
+    explicit Place(int key) : c_{key, claims} { claims = &c_; }
+    ~Place() {
+        drop();
+        for (Claim **p = &claims; *p; p = &(*p)->next)
+            if (*p == &c_) {
+                *p = c_.next;
+                break;
+            }
+    }
+    Place(const Place &) = delete;
+    Place &operator=(const Place &) = delete;
+    bool take() {
+        if (may_take(&c_)) map_holder = &c_;
+        return holds();
+    }
+    bool holds() const { return map_holder == &c_; }
+    void drop() {
+        if (holds()) map_holder = nullptr;
+    }
+
+  private:
+    Claim c_;
+};
+
+// The key that orders an agreement: the context id of a communicator that
+// every member of the agreement shares (the intercommunicator when the
+// agreement runs across one), else that of the members' own communicator.
+int claim_key(const qvmp_comm *comm, int leader, const qvmp_comm *peer, int mode) {
+    return (mode == 0 && leader >= 0 && peer) ? peer->cid : comm->cid;
+}
 
 } // namespace
 
@@ -172,9 +244,29 @@ int qvmp_cid_alloc(qvmp_comm *comm, int leader, qvmp_comm *peer, int remote_lead
     }
 
     const Road rd{comm, leader, peer, remote_leader, tag, sock};
-    unsigned mine[kMapWords], combined[kMapWords];
-    for (int i = 0; i < kMapWords; i++) mine[i] = qvmp_cid_map[i];
-    if (int rc = agree(rd, mine, combined, kMapWords, MPI_UNSIGNED, MPI_BOR)) return rc;
+    // Rounds until every member held its process's map in the same round;
+    // the map and the counter stay this agreement's until it returns.  With
+    // another job's leader on a socket, whose side expects the bare map once,
+    // this side's members hold their maps first and the leaders then cross
+    // the combined map alone.
+    Place place(claim_key(comm, leader, peer, mode));
+    const Road members = sock != 0 ? Road{comm, -1, nullptr, -1, 0, 0} : rd;
+    unsigned combined[kRoundWords];
+    for (;;) {
+        unsigned mine[kRoundWords];
+        const bool held = place.take();
+        for (int i = 0; i < kMapWords; i++) mine[i] = held ? qvmp_cid_map[i] : ~0u;
+        mine[kLackWord] = held ? 0u : 1u;
+        if (int rc = agree(members, mine, combined, kRoundWords, MPI_UNSIGNED, MPI_BOR)) return rc;
+        if (combined[kLackWord] == 0) break;
+        place.drop();
+        qvmp_mt_yield(1);
+    }
+    if (sock != 0) {
+        unsigned ours[kMapWords];
+        for (int i = 0; i < kMapWords; i++) ours[i] = combined[i];
+        if (int rc = agree(rd, ours, combined, kMapWords, MPI_UNSIGNED, MPI_BOR)) return rc;
+    }
 
     int freeids[21];
     int nfree = qvmp_cid_collect(combined, freeids);

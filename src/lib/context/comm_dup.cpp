@@ -168,7 +168,7 @@ int inter_handshake(qvmp_comm *comm) {
     return 0;
 }
 
-int free_impl(MPI_Comm *handle, bool outermost) {
+int free_impl(MPI_Comm *handle) {
     if (qvmp_checkerr && qvmp_outside_init()) return QVMP_ERR_NOT_INIT;
     if (!handle) return QVMP_ERR_ARG_NULL;
     qvmp_comm *comm = *handle;
@@ -181,17 +181,14 @@ int free_impl(MPI_Comm *handle, bool outermost) {
     if (qvmp_checkerr && qvmp_current_routine == MPI_COMM_FREE_CODE &&
         !(comm->flags & QVMP_COMM_USER))
         return QVMP_ERR_COMM;
-    if (outermost && qvmp_mtmix) {
-        if (int rc = qvmp_lockdown(comm)) return rc;
-    }
-    // After the lockdown token every member is known to have entered this
-    // free, which is what the synchronisation would establish; its waits
-    // would also keep the global lock from other threads at level 3.
-    const bool token_passed =
-        (outermost && qvmp_mtmix) ||
-        (!outermost && qvmp_current_routine == MPI_COMM_FREE_CODE &&
-         (qvmp_threadlevel == MPI_THREAD_MULTIPLE || qvmp_mtmix));
-    if (qvmp_hamode == 0 && !token_passed) {
+    // The application's free waits for no other member: it drops the
+    // application's reference, and the record (with its context ids) goes
+    // when the last operation pending on it is done.  Until then its ids
+    // stay marked, so no agreement that this process joins hands them out
+    // again, and a message still on its way to it arrives at the record it
+    // was sent for.  A release on the library's own behalf (a window's
+    // communicator) keeps the synchronisation its caller counts on.
+    if (qvmp_current_routine != MPI_COMM_FREE_CODE && qvmp_hamode == 0) {
         int rc = 0;
         if (is_inter(comm)) {
             rc = inter_handshake(comm);
@@ -221,7 +218,7 @@ int TMPI_Comm_dup(MPI_Comm comm, MPI_Comm *newcomm) {
 
 int TMPI_Comm_free(MPI_Comm *comm) {
     qvmp::ImplFrame f(MPI_COMM_FREE_CODE);
-    int rc = free_impl(comm, f.token != -1);
+    int rc = free_impl(comm);
     return f.leave(&qvmp_comm_world, rc);
 }
 

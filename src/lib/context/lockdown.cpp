@@ -418,13 +418,10 @@ int leaders_lists(qvmp_comm *local, qvmp_comm *peer, int rleader, int utag, LdEn
 
 extern "C" int qvmp_lockdown(MPI_Comm comm) {
     if (!comm) return QVMP_ERR_COMM_NULL;
-    // A free that will be refused (a predefined communicator, one being
-    // freed, one the application was never given) needs no token: a
-    // single process's mistaken call must not wait for the others.
-    if (qvmp_current_routine == MPI_COMM_FREE_CODE &&
-        ((comm->flags & (QVMP_COMM_PERMANENT | QVMP_COMM_FREEING)) ||
-         (qvmp_checkerr && !(comm->flags & QVMP_COMM_USER))))
-        return 0;
+    // A free waits for no other member (a process may free a communicator
+    // that still has a receive posted and meet the others elsewhere first),
+    // so it needs no token.
+    if (qvmp_current_routine == MPI_COMM_FREE_CODE) return 0;
     if (qvmp_hamode && (comm->flags & QVMP_COMM_FAILED)) return kExited;
     const bool inter = (comm->flags & QVMP_COMM_INTER) != 0;
     // a record without its groups has no other member to meet
