@@ -51,7 +51,7 @@ transport_job(flood_ring "${JOB_MODES}" 3 "" 120 "rank 2: flood of 1500 messages
 # threads of two processes sending to each other (a thread that waits gives
 # the global lock up between its polls and lets the threads spinning for it
 # have it first).  A few seconds each, also on two busy processors.
-foreach(row "fanin;9;1500" "split;4;100" "pair;2;2000" "fan;2;2000")
+foreach(row "fanin;9;1500" "split;4;300" "pair;2;2000" "fan;2;2000")
   list(GET row 0 what)
   list(GET row 1 np)
   list(GET row 2 rounds)
