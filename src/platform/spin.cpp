@@ -5,6 +5,7 @@
 #include "qvmp/state.h"
 
 #include <atomic>
+#include <sched.h>
 
 namespace {
 // Counter value until which waits do not spin.  Relaxed: a stale reading only
@@ -39,4 +40,19 @@ bool qvmp_spin_descheduled(uint64_t last, uint64_t now) {
     if (t.gap <= 0 || now <= last || static_cast<int64_t>(now - last) <= t.gap) return false;
     contended_until.store(now + static_cast<uint64_t>(t.hold), std::memory_order_relaxed);
     return true;
+}
+
+qvmp_spin_pace::qvmp_spin_pace()
+    : spin_(qvmp_spin_period()), start_(qvmp_citread()), last_(start_), yielding_(spin_ == 0) {}
+
+void qvmp_spin_pace::idle() {
+    if (!yielding_) {
+        if (spin_ < 0) return;
+        const uint64_t now = qvmp_citread();
+        const auto ticks = static_cast<int64_t>(now - start_);
+        yielding_ = ticks <= 0 || ticks >= spin_ || qvmp_spin_descheduled(last_, now);
+        last_ = now;
+        if (!yielding_) return;
+    }
+    sched_yield();
 }

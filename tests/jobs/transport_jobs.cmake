@@ -11,6 +11,8 @@ set(JOB_MODE_OPT_daemon "--via-daemon")
 
 add_executable(flood flood.c)
 target_link_libraries(flood PRIVATE mtvxmpi)
+add_executable(progress_load progress_load.c)
+target_link_libraries(progress_load PRIVATE mtvxmpi pthread)
 add_executable(tcp_garbage tcp_garbage.cpp)
 target_link_libraries(tcp_garbage PRIVATE mtvxmpi_internal)
 add_dependencies(tcp_garbage gen_entries)
@@ -44,6 +46,18 @@ transport_job(exchange_oversubscribed "${JOB_MODES}" ${nover} "MPI_SHMEMCNTL=2,8
 # Floods of unexpected messages: credits and pool slots run out and return.
 transport_job(flood "${JOB_MODES}" 2 "" 120 "rank 1: flood of 1500 messages: ok" $<TARGET_FILE:flood>)
 transport_job(flood_ring "${JOB_MODES}" 3 "" 120 "rank 2: flood of 1500 messages: ok" $<TARGET_FILE:flood>)
+# Traffic that must keep moving at thread level 3: a fan-in of 8 senders to
+# a receiver of any source, communicators split and freed in a loop, and
+# threads of two processes sending to each other (a thread that waits gives
+# the global lock up between its polls and lets the threads spinning for it
+# have it first).  A few seconds each, also on two busy processors.
+foreach(row "fanin;9;1500" "split;4;300" "pair;2;2000" "fan;2;2000")
+  list(GET row 0 what)
+  list(GET row 1 np)
+  list(GET row 2 rounds)
+  transport_job(progress_${what} "${JOB_MODES}" ${np} "" 120 "progress_load ${what}: ok"
+    $<TARGET_FILE:progress_load> ${what} ${rounds})
+endforeach()
 # The benchmark runs in every mode as a short smoke pass (up to 16 KiB, 20
 # round trips a size): its figures are for bench/, its data checks count here.
 transport_job(pingpong "${JOB_MODES}" 2 "" 120 "16384 +[0-9.]+ +[0-9.]+" $<TARGET_FILE:pingpong> 16384 20)

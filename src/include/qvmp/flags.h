@@ -56,3 +56,20 @@ extern qvmp_flag_settings qvmp_flags;
 // and qvmp_spin_period is the setting.
 int64_t qvmp_spin_period();
 bool qvmp_spin_descheduled(uint64_t last, uint64_t now);
+
+// The pace of a wait that repeats single passes of the engine: idle(), called
+// after each pass that did not end the wait, returns at once while the spin
+// period in force at the start lasts and the process keeps its processor;
+// after that, or at once when the period is 0, it gives the processor up, so
+// that a peer queued behind the waiting process on a shared processor runs.
+// A negative period spins for ever.
+class qvmp_spin_pace {
+  public:
+    qvmp_spin_pace();
+    void idle();
+
+  private:
+    int64_t spin_;
+    uint64_t start_, last_;
+    bool yielding_;
+};

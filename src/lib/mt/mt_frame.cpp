@@ -55,6 +55,8 @@ void give_back() {
 
 // Threads spinning for the lock in spin_lock.
 std::atomic<int> mt_waiting{0};
+// The thread that took the lock last; written by each taker, never cleared.
+std::atomic<pthread_t> mt_last{pthread_t()};
 
 // Spins for the lock; after a burst of failed tries it lets the processor
 // go once, so that on an oversubscribed machine the holder gets to run.
@@ -66,12 +68,31 @@ void spin_lock() {
     mt_waiting.fetch_sub(1, std::memory_order_relaxed);
 }
 
+// The thread that held the lock last and wants it again while other threads
+// spin for it lets one of them have it first.  A wait gives the lock up
+// between its polls and takes it again at once, long before a spinning
+// thread sees the word free: without this it could keep the lock from them
+// until its own wait ends, which may need one of them to run.  The lock is
+// free meanwhile, so a spinning thread takes it as soon as it runs.
+void let_waiter_first(pthread_t self) {
+    if (!pthread_equal(mt_last.load(std::memory_order_relaxed), self) ||
+        pthread_equal(mt_owner.load(std::memory_order_relaxed), self))
+        return;
+    for (unsigned tries = 1; mt_waiting.load(std::memory_order_relaxed) != 0 &&
+                             pthread_equal(mt_last.load(std::memory_order_relaxed), self);
+         tries++) {
+        if ((tries & 63) == 0) sched_yield();
+    }
+}
+
 // Takes the global lock for a routine: 0 when taken, 1 when the calling
 // thread already held it for a routine.
 int mt_lock(int code) {
     if (qvmp_threadlevel != MPI_THREAD_MULTIPLE) qvmp_bug("mt_lock: not qvmp_mt");
+    const pthread_t self = pthread_self();
+    if (mt_waiting.load(std::memory_order_relaxed) != 0) let_waiter_first(self);
     if (!try_take()) {
-        if (pthread_equal(mt_owner.load(std::memory_order_relaxed), pthread_self())) {
+        if (pthread_equal(mt_owner.load(std::memory_order_relaxed), self)) {
             if (qvmp_current_routine == -1) qvmp_bug("mt_lock: csect violation (2)");
             if (mt_depth != 1) qvmp_bug("mt_lock: csect violation (1)");
             return 1;
@@ -80,7 +101,8 @@ int mt_lock(int code) {
     }
     if (++mt_depth != 1) qvmp_bug("mt_lock: csect violation (2)");
     if (qvmp_current_routine != -1) qvmp_bug("mt_lock: csect violation (3)");
-    mt_owner.store(pthread_self(), std::memory_order_relaxed);
+    mt_owner.store(self, std::memory_order_relaxed);
+    mt_last.store(self, std::memory_order_relaxed);
     std::atomic_thread_fence(std::memory_order_seq_cst);
     qvmp_current_routine = code;
     return 0;
@@ -178,9 +200,15 @@ extern "C" void qvmp_mt_yield(int mode) {
 
 // The spin period is the one in force when the wait starts: the setting, or
 // 0 while processors have lately been found shared (qvmp_spin_period).
+// A spinning wait that finds itself descheduled between two polls
+// (qvmp_spin_descheduled) yields from there on, as the other waits do: the
+// process or thread it waits for may be queued behind it.  The gap includes the
+// lock's release and retake, where a thread that lets another have the lock
+// first may have to give its processor up.
 int qvmp_mt_poll(qvmp_mt_poll_fn poll, void *arg) {
     const int64_t spin = qvmp_spin_period();
-    uint64_t start = qvmp_citread();
+    const uint64_t start = qvmp_citread();
+    uint64_t last = start;
     int64_t misses = 0;
     bool past_spin = false;
     for (;;) {
@@ -192,12 +220,14 @@ int qvmp_mt_poll(qvmp_mt_poll_fn poll, void *arg) {
             qvmp_mt_yield(1);
             continue;
         }
+        const uint64_t now = qvmp_citread();
+        auto ticks = static_cast<int64_t>(now - start);
+        if (ticks <= 0 || ticks >= spin || qvmp_spin_descheduled(last, now)) past_spin = true;
         if (++misses > 20) {
             misses = 0;
             qvmp_mt_yield(0);
         }
-        auto ticks = static_cast<int64_t>(qvmp_citread() - start);
-        if (ticks <= 0 || ticks >= spin) past_spin = true;
+        last = now;
     }
 }
 

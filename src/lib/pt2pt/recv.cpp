@@ -50,11 +50,13 @@ int blkrecv(int source, MPI_Comm comm, MPI_Datatype dt, void *buf, long count, i
         qvmp_reqclean(lr.p);
         return rc;
     }
+    qvmp_spin_pace pace;
     while (lr.p->rq_state != RQ_COMPLETE) {
         if (qvmp_progress(0) < 0) {
             qvmp_reqclean(lr.p);
             return QVMP_ERR_INTERN;
         }
+        if (lr.p->rq_state != RQ_COMPLETE) pace.idle();
     }
     return qvmp_reqfinish(&lr.p, status, -1, 1);
 }

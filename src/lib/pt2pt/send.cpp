@@ -112,11 +112,13 @@ extern "C" int qvmp_blksend(const void *buf, long count, MPI_Datatype dt, int de
         qvmp_reqclean(lr.p);
         return rc;
     }
+    qvmp_spin_pace pace;
     while (lr.p->rq_state != RQ_COMPLETE) {
         if (qvmp_progress(0) < 0) {
             qvmp_reqclean(lr.p);
             return QVMP_ERR_INTERN;
         }
+        if (lr.p->rq_state != RQ_COMPLETE) pace.idle();
     }
     return qvmp_reqfinish(&lr.p, nullptr, -1, 1);
 }

@@ -1,9 +1,11 @@
-// The wait family: poll the engine in single passes until the requests waited
-// for are complete, then finish them (status, free or re-arm).
+// The wait family: poll the engine in single passes, at the pace of
+// qvmp_spin_pace, until the requests waited for are complete, then finish
+// them (status, free or re-arm).
 //
 // Below thread level 3 the C entries call these; at level 3 only nested
 // callers do, and they keep the global lock while they poll.
 #include "qvmp/engine.h"
+#include "qvmp/flags.h"
 #include "qvmp/frame.h"
 #include "qvmp/pt2pt.h"
 #include "qvmp/req.h"
@@ -25,8 +27,11 @@ int greq_not_done() {
 // Runs single passes until the request the handle points to is complete.
 int poll_until_complete(qvmp_req **handle) {
     (*handle)->rq_flags |= RQ_POLLED;
-    while (!complete(*handle))
+    qvmp_spin_pace pace;
+    while (!complete(*handle)) {
         if (qvmp_progress(0) < 0) return QVMP_ERR_INTERN;
+        if (!complete(*handle)) pace.idle();
+    }
     return 0;
 }
 
