@@ -34,9 +34,18 @@ bool accepts(int want, int kind) {
     return kind == want || (want == QVMP_HANDLE_COMM && kind == QVMP_HANDLE_WIN);
 }
 
+// The kind of a predefined record, live from the start (before MPI_Init has
+// registered it, and after MPI_Finalize), or -1.
+int predefined_kind(const void *record) {
+    if (record == MPI_COMM_WORLD || record == MPI_COMM_SELF) return QVMP_HANDLE_COMM;
+    if (record == MPI_ERRORS_RETURN || record == MPI_ERRORS_ARE_FATAL) return QVMP_HANDLE_ERRHANDLER;
+    return -1;
+}
+
 inline int check(const void *record, unsigned row) {
     const Row &r = kRows[row];
     if (!record) return r.null_code;
+    if (int kind = predefined_kind(record); kind >= 0) return accepts(r.kind, kind) ? 0 : r.bad_code;
     unsigned long gen = qvmp_handle_generation();
     Last &l = last[row];
     if (record == l.record && gen == l.gen) return 0;
