@@ -200,11 +200,11 @@ extern "C" void qvmp_mt_yield(int mode) {
 
 // The spin period is the one in force when the wait starts: the setting, or
 // 0 while processors have lately been found shared (qvmp_spin_period).
-// A spinning wait that finds itself descheduled between two polls
-// (qvmp_spin_descheduled) yields from there on, as the other waits do: the
-// process or thread it waits for may be queued behind it.  The gap includes the
-// lock's release and retake, where a thread that lets another have the lock
-// first may have to give its processor up.
+// While other threads are in the library, a spinning wait that finds itself
+// descheduled between two polls (qvmp_spin_descheduled) yields from there
+// on: the thread it waits for may be queued behind it.  The lock's release
+// and retake between polls is not timed, as another thread may hold the lock
+// meanwhile.
 int qvmp_mt_poll(qvmp_mt_poll_fn poll, void *arg) {
     const int64_t spin = qvmp_spin_period();
     const uint64_t start = qvmp_citread();
@@ -220,12 +220,16 @@ int qvmp_mt_poll(qvmp_mt_poll_fn poll, void *arg) {
             qvmp_mt_yield(1);
             continue;
         }
-        const uint64_t now = qvmp_citread();
+        uint64_t now = qvmp_citread();
         auto ticks = static_cast<int64_t>(now - start);
-        if (ticks <= 0 || ticks >= spin || qvmp_spin_descheduled(last, now)) past_spin = true;
+        if (ticks <= 0 || ticks >= spin) past_spin = true;
+        else if ((mt_active > 1 || mt_waiting.load(std::memory_order_relaxed) != 0) &&
+                 qvmp_spin_descheduled(last, now))
+            past_spin = true;
         if (++misses > 20) {
             misses = 0;
             qvmp_mt_yield(0);
+            now = qvmp_citread();
         }
         last = now;
     }
