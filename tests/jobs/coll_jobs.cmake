@@ -5,7 +5,7 @@
 # the program's arguments.
 option(VXMPI_COLL_JOBS "Run the collective job tests" ON)
 
-foreach(prog coll_table coll_args)
+foreach(prog coll_table coll_args coll_finish)
   add_executable(${prog} ${prog}.c)
   target_link_libraries(${prog} PRIVATE mtvxmpi)
 endforeach()
@@ -53,3 +53,16 @@ coll_job(init_feature_check coll_args 3 "" "RMS_RANK=0" 60)
 coll_job(finalize_tree coll_args 3 "" "MPI_FINALIZE_MODE=2" 60)
 coll_job(finalize_tree_daemon coll_args 3 "${JOB_MODE_OPT_daemon}" "MPI_FINALIZE_MODE=2" 60)
 coll_job(args_daemon coll_args 3 "${JOB_MODE_OPT_daemon}" "" 60)
+# Every collective on the world, a split and a dup, messages above the RDMA
+# short size, then the frees and the finalize: in each transport mode and
+# over the InfiniBand device on one host (the two-host rows are in
+# tests/hosts).
+foreach(mode ${JOB_MODES} rdma)
+  if(mode STREQUAL "rdma")
+    set(opts "--ic;ibal;--rdma-local")
+  else()
+    set(opts "${JOB_MODE_OPT_${mode}}")
+  endif()
+  job_test(coll_finish_${mode} 4 "${opts}" 0 "coll_finish: 4 ranks ok" "" 120 $<TARGET_FILE:coll_finish> 5000)
+  set_tests_properties(job.coll_finish_${mode} PROPERTIES LABELS "coll;${mode}")
+endforeach()
