@@ -267,7 +267,7 @@ int rdma_flush_slots(void) {
         if (P->current == d) P->current = nullptr;
 
         const uint8_t seq = P->nextseq++;
-        if (qvmp_rdma_closing) {
+        if (qvmp_rdma_peer_closing(P)) {
             d->ncompletions = g().mode == 0 ? P->unsignalled + 1 : 1;
             P->unsignalled = 0;
         } else if (g().mode == 0 && g().signalling == 1) {
