@@ -5,7 +5,7 @@
 # the program's arguments.
 option(VXMPI_COLL_JOBS "Run the collective job tests" ON)
 
-foreach(prog coll_table coll_args coll_empty)
+foreach(prog coll_table coll_args coll_empty coll_finish)
   add_executable(${prog} ${prog}.c)
   target_link_libraries(${prog} PRIVATE mtvxmpi)
 endforeach()
@@ -61,4 +61,17 @@ foreach(np 2 3 4)
     coll_job(empty_${np}_${mode} coll_empty ${np} "${JOB_MODE_OPT_${mode}}" "" 60)
   endforeach()
   coll_job(empty_${np}_pt2pt coll_empty ${np} "" "MPI_FLAGS=P" 60)
+endforeach()
+# Every collective on the world, a split and a dup, messages above the RDMA
+# short size, then the frees and the finalize: in each transport mode and
+# over the InfiniBand device on one host (the two-host rows are in
+# tests/hosts).
+foreach(mode ${JOB_MODES} rdma)
+  if(mode STREQUAL "rdma")
+    set(opts "--ic;ibal;--rdma-local")
+  else()
+    set(opts "${JOB_MODE_OPT_${mode}}")
+  endif()
+  job_test(coll_finish_${mode} 4 "${opts}" 0 "coll_finish: 4 ranks ok" "" 120 $<TARGET_FILE:coll_finish> 5000)
+  set_tests_properties(job.coll_finish_${mode} PROPERTIES LABELS "coll;${mode}")
 endforeach()

@@ -28,6 +28,19 @@ dyn_rdma_two(two_jobs 2 3 "${IBAL_LOCAL}" "${IBAL_LOCAL}" "" "" rdma)
 dyn_rdma_two(three_to_one 3 1 "${IBAL_LOCAL}" "${IBAL_LOCAL}" "" "" rdma)
 dyn_rdma_two(sendrecv_mode 2 2 "${IBAL_LOCAL}" "${IBAL_LOCAL}" "VXMPI_USE_SNDRCV=1" "VXMPI_USE_SNDRCV=1" rdma)
 dyn_rdma_two(srq_mode 2 3 "${IBAL_LOCAL}" "${IBAL_LOCAL}" "VXMPI_USE_SRQ=1" "VXMPI_USE_SRQ=1" rdma)
+# Two and three envelopes per peer: credits come back after every slot or
+# two, also while a process waits in the handshake with the other job and
+# while the jobs disconnect, whose processes close their connections in one
+# exchange of notices.
+foreach(row "two|2|3;2" "two|2|2;3" "three|3|3;2" "three|3|2;3")
+  string(REPLACE "|" ";" row "${row}")
+  list(GET row 0 word)
+  list(GET row 1 n)
+  list(GET row 2 snp)
+  list(GET row 3 cnp)
+  dyn_rdma_two(${word}_envelopes_${snp}_${cnp} ${snp} ${cnp} "${IBAL_LOCAL}" "${IBAL_LOCAL}"
+    "MPI_RDMA_NENVELOPE=${n}" "MPI_RDMA_NENVELOPE=${n}" rdma)
+endforeach()
 # TCP: forced on one side only, other interconnect words (no device, or
 # another device), other slot layouts.
 dyn_rdma_two(offworld_tcp 2 2 "${IBAL_LOCAL}" "${IBAL_LOCAL}" "" "VXMP_LOCAL_OFFWORLD=TCP" tcp)
@@ -54,6 +67,8 @@ function(dyn_rdma_spawn name np nchild opts env road end)
   endif()
 endfunction()
 dyn_rdma_spawn(spawn_disconnect 2 2 "${IBAL_LOCAL}" "" rdma disconnect)
+dyn_rdma_spawn(spawn_disconnect_three 2 2 "${IBAL_LOCAL}" "MPI_RDMA_NENVELOPE=3" rdma disconnect)
+dyn_rdma_spawn(spawn_disconnect_two 2 2 "${IBAL_LOCAL}" "MPI_RDMA_NENVELOPE=2" rdma disconnect)
 dyn_rdma_spawn(spawn_parents_finalize 2 3 "${IBAL_LOCAL}" "" rdma finalize)
 dyn_rdma_spawn(spawn_children_finalize 1 2 "${IBAL_LOCAL}" "" rdma children_first)
 dyn_rdma_spawn(spawn_srq_finalize 2 2 "${IBAL_LOCAL}" "VXMPI_USE_SRQ=1" rdma finalize)

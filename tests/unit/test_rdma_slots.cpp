@@ -229,6 +229,50 @@ TEST_F(RdmaSlots, RingReuseFlipsMarkerAndSendsOnlyChangedSuffix) {
     EXPECT_EQ(fake.sent.back().send_offset, 16);
 }
 
+// The peer's ring, as the device writes it, holds every envelope as it was
+// placed, also after acknowledgements and body chunks (whose headers are sent
+// from the length on) went through the same slots: an envelope whose source
+// and context equal what such a header holds in the local buffer must still
+// carry them to the peer.
+TEST_F(RdmaSlots, PeerRingHoldsEveryEnvelopeAfterControlMessages) {
+    std::vector<char> remote(mem.size(), 0);
+    size_t applied = 0;
+    auto deliver = [&]() {
+        for (; applied < fake.sent.size(); applied++) {
+            const Posted &p = fake.sent[applied];
+            const size_t at = size_t(p.d - ring.data()) * kSlot + size_t(p.send_offset);
+            std::memcpy(remote.data() + at, p.bytes.data() + p.send_offset, size_t(p.length - p.send_offset));
+        }
+    };
+    qvmp_rdmahdr ack{};
+    ack.flags = 0x1000 | QVMP_RH_ACK;
+    qvmp_rdmahdr body{};
+    body.flags = 0x1000 | QVMP_RH_BODY;
+    body.len = 8;
+    qvmp_rdmahdr zero = env(0, 9);
+    zero.src = 0;
+    zero.context = 0;
+    const std::vector<char> pay(8, char(0x33));
+    // Rows: the message each slot of one turn of the ring gets.
+    const qvmp_rdmahdr rows[] = {env(8), ack, zero, body, zero, env(0, 9), zero};
+    for (const qvmp_rdmahdr &h : rows) {
+        for (int i = 0; i < kWindow; i++) {
+            const int64_t n = h.flags & QVMP_RH_ACK ? 0 : h.len;
+            ASSERT_EQ(rdma_place_msg(&peer, h, pay.data(), n), 1);
+            ASSERT_EQ(complete(fake.sent.size() - 1), 0);
+            peer.consumed = 0;
+            deliver();
+            const qvmp_rdmahdr got = qvmp_rdmahdr_read(remote.data() + size_t(i) * kSlot);
+            EXPECT_EQ(got.flags, h.flags);
+            EXPECT_EQ(got.len, h.len);
+            if (h.flags & (QVMP_RH_ACK | QVMP_RH_BODY)) continue;
+            EXPECT_EQ(got.src, h.src) << "slot " << i;
+            EXPECT_EQ(got.context, h.context) << "slot " << i;
+            EXPECT_EQ(got.tag, h.tag) << "slot " << i;
+        }
+    }
+}
+
 TEST_F(RdmaSlots, CreditsByteNeverExceeds127) {
     peer.owed = 300;
     for (int i = 0; i < 3; i++) ASSERT_EQ(place(8), 1);

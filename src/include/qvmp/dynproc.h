@@ -95,6 +95,13 @@ void engine_drop_peer(qvmp_proc *p);
 // (negative: no bound); the bytes moved (short on end, error or time-out).
 long send_full(int fd, const void *buf, long len);
 long recv_full(int fd, void *buf, long len, int seconds);
+// Waits until fd is readable, at most seconds (negative: no bound), with a
+// progress pass every few milliseconds: a process that waits in a handshake
+// with a process of another job still consumes what its own job's processes
+// send it and returns their credits, which with few envelope slots per peer
+// they need before they can send it more (and reach the handshake
+// themselves).  False on a time-out (errno ETIMEDOUT) or a failure.
+bool wait_readable(int fd, int seconds);
 
 // The spawn request text: one line per command (see the daemon's parser in
 // the launcher).  Items are separated by single blanks; an item that holds a

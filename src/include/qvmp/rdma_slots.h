@@ -92,6 +92,8 @@ struct qvmp_rdma_peer {
     qvmp_rdmaregion *block;   // private slot block of this peer, or null
     int32_t fin_sent;         // closing notices placed toward the peer
     int32_t fin_got;          // closing notices consumed from the peer
+    int32_t closing;          // this process closes its connection to the peer alone
+                              // (a disconnect from another job)
 };
 
 // Reads or writes a header at any alignment.
@@ -131,12 +133,17 @@ extern int qvmp_rdma_nwaitpeers;
 // Set while the transport closes: every posted slot asks for its
 // completion and arriving slots are walked for their closing notices only.
 extern int qvmp_rdma_closing;
+// The connection to the peer is closing: the whole transport's, or this
+// peer's alone (P->closing: its slots ask for their completion too, and what
+// arrives from it is still delivered).
+inline bool qvmp_rdma_peer_closing(const qvmp_rdma_peer *P) { return qvmp_rdma_closing || P->closing; }
 // A message that only returns credits may still go to the peer.  While
 // closing, a peer whose last notice has been consumed needs none; after this
 // process's own last notice one goes only to a peer that cannot post at all
 // (every slot of its window unanswered), which therefore has not closed.
 inline bool qvmp_rdma_may_credit(const qvmp_rdma_peer *P) {
-    return !qvmp_rdma_closing || (P->fin_got < 2 && (P->fin_sent < 2 || P->owed >= qvmp_rdma_globals.window));
+    return !qvmp_rdma_peer_closing(P) ||
+           (P->fin_got < 2 && (P->fin_sent < 2 || P->owed >= qvmp_rdma_globals.window));
 }
 
 // This process waits for the peer's credits: more than half the window is
@@ -240,3 +247,9 @@ qvmp_rdma_peer *qvmp_rdma_peer_by_ident(uint32_t ident0, uint32_t ident1);
 qvmp_rdma_peer *qvmp_rdma_peer_make(qvmp_proc *p);
 // The world block of mode-0 envelope slots (receive half first), or null.
 extern qvmp_rdmaregion *qvmp_rdma_world_block;
+// Closes the connections to the given processes of another job (RDMA peers
+// reached through envelope slots) in the exchange of closing notices, so
+// that nothing more arrives from them, nor goes to them, once it returns:
+// their connections may then go.  0, or -1 after a message (an exchange
+// that failed, or a peer that sent no notice within the bound).
+int qvmp_rdma_close_procs(qvmp_proc *const *procs, int n);

@@ -147,7 +147,7 @@ uint16_t routine_class(qvmp_comm *comm) {
 // High-availability mode: a peer whose ring stays empty for half a second is
 // sent a credit notice, which keeps a silent connection checked.
 int idle_check(qvmp_proc *p, qvmp_rdma_peer *P) {
-    if (!qvmp_hamode || qvmp_rdma_closing || g().nwaiting > 0 || (p->flags & QVMP_PROC_DEAD)) return 0;
+    if (!qvmp_hamode || qvmp_rdma_peer_closing(P) || g().nwaiting > 0 || (p->flags & QVMP_PROC_DEAD)) return 0;
     const uint64_t now = qvmp_citread();
     if (P->idle == 0) {
         P->idle = int64_t(now);

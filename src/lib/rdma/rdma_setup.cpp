@@ -350,6 +350,7 @@ extern "C" int qvmp_rdma_disconnectproc(qvmp_proc *p) {
     P->current = P->consuming = nullptr;
     P->nextseq = P->expectseq = 1;
     P->consumed = P->owed = P->inflight = 0;
+    P->fin_sent = P->fin_got = P->closing = 0;
     if (P->waiting) {
         P->waiting = 0;
         P->npending--;
@@ -385,8 +386,10 @@ std::vector<qvmp_rdma_peer *> slot_peers() {
     return out;
 }
 
-// The last exchange before the device closes.  A peer may tear down its
-// queue pairs as soon as nothing more can arrive from this process, so the
+// The last exchange before connections close: the whole transport's at the
+// finalize (whole: every peer of the start-up job), or those to some
+// processes of another job at a disconnect.  A peer may tear down its queue
+// pairs as soon as nothing more can arrive from this process, so the
 // processes tell each other in two notices per peer: the first when closing
 // starts, the second once the peer's first has been consumed.  Credits go
 // back as usual (the notices need them) until the second notice is placed,
@@ -394,13 +397,16 @@ std::vector<qvmp_rdma_peer *> slot_peers() {
 // that cannot post its own last notice without one gets another (see
 // qvmp_rdma_may_credit), and such a peer cannot have closed.  A process
 // closes when it has consumed the second notice of every peer and its own
-// posts have completed.
-int close_exchange() {
-    std::vector<qvmp_rdma_peer *> peers = slot_peers();
+// posts have completed: at the finalize every post of the transport, at a
+// disconnect those toward the closing peers (the others go on).
+int close_exchange(const std::vector<qvmp_rdma_peer *> &peers, bool whole) {
     if (peers.empty()) return 0;
-    qvmp_rdma_closing = 1;
+    if (whole) qvmp_rdma_closing = 1;
     // Pending work makes the slot walk consume eagerly.
-    for (qvmp_rdma_peer *P : peers) P->npending++;
+    for (qvmp_rdma_peer *P : peers) {
+        P->npending++;
+        P->closing = whole ? 0 : 1;
+    }
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(CLOSE_LIMIT);
     int rc = 0;
     for (unsigned n = 1;; n++) {
@@ -419,10 +425,10 @@ int close_exchange() {
                 }
                 P->fin_sent += s;
             }
-            done = done && P->fin_sent >= 2 && P->fin_got >= 2;
+            done = done && P->fin_sent >= 2 && P->fin_got >= 2 && (whole || (P->queued == 0 && P->inflight == 0));
         }
         // Only what this pass placed is still to be posted and completed.
-        if (rc < 0 || (done && g().npending == 0 && g().nwaiting == 0)) break;
+        if (rc < 0 || (done && (!whole || (g().npending == 0 && g().nwaiting == 0)))) break;
         if ((rc = qvmp_rdma_progress(0)) < 0) break;
         for (size_t i = 0; g().mode == 0 && i < peers.size() && rc >= 0; i++)
             rc = qvmp_rdma_proc_progress(peers[i]->proc);
@@ -433,6 +439,7 @@ int close_exchange() {
                 for (qvmp_rdma_peer *P : peers)
                     if (P->fin_got < 2)
                         qvmp_printf("RDMA shut-down: rank %d sent no closing notice", P->proc->rank);
+                if (!whole) rc = -1;
                 break;
             }
             sched_yield();
@@ -445,8 +452,19 @@ int close_exchange() {
 
 } // namespace
 
+int qvmp_rdma_close_procs(qvmp_proc *const *procs, int n) {
+    std::vector<qvmp_rdma_peer *> peers;
+    for (int i = 0; i < n; i++) {
+        qvmp_proc *p = procs[i];
+        if (!p || p->method != QVMP_METHOD_RDMA || (p->flags & QVMP_PROC_DEAD)) continue;
+        qvmp_rdma_peer *P = qvmp_rdma_peer_of(p);
+        if (P && (g().mode != 0 || (P->sendring && P->recvring))) peers.push_back(P);
+    }
+    return close_exchange(peers, false);
+}
+
 extern "C" int qvmp_rdma_finalize(void) {
-    if (close_exchange() < 0) qvmp_printf("RDMA shut-down: the closing exchange failed");
+    if (close_exchange(slot_peers(), true) < 0) qvmp_printf("RDMA shut-down: the closing exchange failed");
     qvmp_rdmaregion_freeall();
     qvmp_rdma_world_block = nullptr;
     qvmp_dereg_finalize(int(icbits_at_init & 0x40));

@@ -81,6 +81,22 @@ int32_t unchanged_prefix(const qvmp_rdmahdr &old, const qvmp_rdmahdr &h) {
     return off + 8;
 }
 
+// Writes the header of a slot's first message.  In mode 0 only the bytes from
+// the first one that may differ are written and sent: the bytes before stay as
+// the peer's slot holds them, so that the buffer keeps mirroring it (an
+// acknowledgement or body chunk leaves the peer's source and context words
+// alone, and a later envelope that compares against the buffer must find the
+// peer's values there, not its own unsent ones).
+void write_first_header(qvmp_rdmaslot *d, const qvmp_rdmahdr &h) {
+    if (g().mode != 0) {
+        qvmp_rdmahdr_write(d->buf, h);
+        return;
+    }
+    const int32_t off = unchanged_prefix(qvmp_rdmahdr_read(d->buf), h);
+    d->send_offset = off;
+    std::memcpy(d->buf + off, reinterpret_cast<const char *>(&h) + off, size_t(QVMP_RDMAHDR_SIZE - off));
+}
+
 // The process entry and slot record of a communicator's rank reached over
 // RDMA envelope slots, and the message's byte count; null when the fast
 // paths do not apply.
@@ -108,13 +124,15 @@ int write_fast(qvmp_rdmaslot *d, const qvmp_rdmahdr &h, const void *buf, long co
     // them), so with every field up to the flags unchanged the send starts at
     // the slot byte count.
     std::memcpy(hh.handle, old.handle, sizeof hh.handle);
-    if (at == 0 && g().mode == 0) d->send_offset = unchanged_prefix(old, hh);
     if (qvmp_dtype_contig(type)) {
         if (n > 0) std::memcpy(hp + QVMP_RDMAHDR_SIZE, buf, size_t(n));
     } else if (n > 0 && qvmp_pack_std(buf, count, type, hp + QVMP_RDMAHDR_SIZE, long(n), 0, 0) < 0) {
         return -1;
     }
-    qvmp_rdmahdr_write(hp, hh);
+    if (at == 0)
+        write_first_header(d, hh);
+    else
+        qvmp_rdmahdr_write(hp, hh);
     d->local_addr = hp;
     d->length = at + QVMP_RDMAHDR_SIZE + n;
     return 0;
@@ -249,7 +267,7 @@ int rdma_flush_slots(void) {
         if (P->current == d) P->current = nullptr;
 
         const uint8_t seq = P->nextseq++;
-        if (qvmp_rdma_closing) {
+        if (qvmp_rdma_peer_closing(P)) {
             d->ncompletions = g().mode == 0 ? P->unsignalled + 1 : 1;
             P->unsignalled = 0;
         } else if (g().mode == 0 && g().signalling == 1) {
@@ -342,10 +360,11 @@ int rdma_place_msg(qvmp_rdma_peer *P, const qvmp_rdmahdr &h, const void *payload
         hh.slotbytes = 0;
         hh.credits = 0;
         hh.seq = 0;
-        if (g().mode == 0) d->send_offset = unchanged_prefix(qvmp_rdmahdr_read(d->buf), hh);
         if (g().mode == 2) std::memcpy(hh.ident, P->ident, 8);
+        write_first_header(d, hh);
+    } else {
+        qvmp_rdmahdr_write(d->buf + at, hh);
     }
-    qvmp_rdmahdr_write(d->buf + at, hh);
     if (n > 0) std::memcpy(d->buf + at + QVMP_RDMAHDR_SIZE, payload, size_t(n));
     d->local_addr = nullptr;
     d->length = at + QVMP_RDMAHDR_SIZE + n;

@@ -34,6 +34,8 @@
 
 namespace {
 
+using qvmp::dyn::wait_readable;
+
 using qvmp::kPeerEntryWords;
 using qvmp::kPeerHeaderBytes;
 
@@ -557,7 +559,7 @@ int qvmp_sockconnect_proc(qvmp_proc *p, int rank, qvmp_group *g) {
             close(fd);
             return -1;
         }
-        if (qvmp::dyn::recv_full(fd, id, 8, bound) != 8) {
+        if (!wait_readable(fd, bound) || qvmp::dyn::recv_full(fd, id, 8, bound) != 8) {
             qvmp_printf("Cannot receive id from %d: %s", p->rank, std::strerror(errno));
             close(fd);
             return -1;
@@ -579,7 +581,7 @@ int qvmp_sockconnect_proc(qvmp_proc *p, int rank, qvmp_group *g) {
         return 0;
     }
     // Accept side: one incoming connection, whichever remote process made it.
-    int fd = qvmp_accept_timeout(qvmp_listen_sock, bound);
+    int fd = wait_readable(qvmp_listen_sock, bound) ? qvmp_accept_timeout(qvmp_listen_sock, 0) : -1;
     if (fd < 0) {
         qvmp_printf("Cannot accept new connect: %s", std::strerror(errno));
         return -1;

@@ -221,6 +221,19 @@ void qvmp_disconnect_proc(qvmp_proc *p) {
 
 void qvmp_disconnect_group(qvmp_group *g) {
     const bool disconnecting = (qvmp_current_routine & ~0xffff) == (MPI_COMM_DISCONNECT_CODE & ~0xffff);
+    if (disconnecting) {
+        // The RDMA connections about to go are closed together in one
+        // exchange of notices with their processes, which disconnect too:
+        // once it ends nothing more arrives from them nor goes to them.
+        std::vector<qvmp_proc *> closing;
+        for (int i = 0; i < g->size; i++) {
+            qvmp_proc *p = g->procs[i];
+            if (p && foreign(p) && p->refcount == 0 && p->method == QVMP_METHOD_RDMA && !(p->flags & QVMP_PROC_DEAD))
+                closing.push_back(p);
+        }
+        if (!closing.empty() && qvmp_rdma_close_procs(closing.data(), int(closing.size())) != 0)
+            qvmp_printf("the closing exchange with the other job failed");
+    }
     for (int i = 0; i < g->size; i++) {
         qvmp_proc *p = g->procs[i];
         if (!p || !foreign(p) || p->refcount != 0 || p->method == QVMP_METHOD_NONE) continue;

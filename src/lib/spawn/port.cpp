@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -474,6 +475,21 @@ long recv_full(int fd, void *buf, long len, int seconds) {
         }
     }
     return done;
+}
+
+bool wait_readable(int fd, int seconds) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    for (;;) {
+        pollfd pf{fd, POLLIN, 0};
+        const int r = poll(&pf, 1, 10);
+        if (r > 0) return true;
+        if (r < 0 && errno != EINTR) return false;
+        if (seconds >= 0 && std::chrono::steady_clock::now() > until) {
+            errno = ETIMEDOUT;
+            return false;
+        }
+        if (qvmp_progress(0) < 0) return false;
+    }
 }
 
 } // namespace qvmp::dyn

@@ -4,6 +4,7 @@
 
 #include "qvmp/alloc.h"
 #include "qvmp/ctlseg.h"
+#include "qvmp/dynproc.h"
 #include "qvmp/errors.h"
 
 #include <cerrno>
@@ -194,17 +195,19 @@ extern "C" int qvmp_create_mpidproc(void) {
 extern "C" int qvmp_sock_exchange(qvmp_proc *p, const void *out, int outlen, void *in, int inlen) {
     const bool active = p->flags & QVMP_PROC_ACTIVE;
     const int pid = int(p->pid);
+    // The waits for the other side's bytes keep this process's own job
+    // going (see qvmp::dyn::wait_readable).
     if (active) {
         if (outlen > 0 && !write_all(p->sock, out, size_t(outlen))) {
             qvmp_printf("Active side failed qvmp_writesock() to proc %d", pid);
             return -1;
         }
-        if (inlen > 0 && !read_all(p->sock, in, size_t(inlen))) {
+        if (inlen > 0 && (!qvmp::dyn::wait_readable(p->sock, -1) || !read_all(p->sock, in, size_t(inlen)))) {
             qvmp_printf("Active side failed qvmp_readsock() to proc %d", pid);
             return -1;
         }
     } else {
-        if (inlen > 0 && !read_all(p->sock, in, size_t(inlen))) {
+        if (inlen > 0 && (!qvmp::dyn::wait_readable(p->sock, -1) || !read_all(p->sock, in, size_t(inlen)))) {
             qvmp_printf("Passive side failed qvmp_readsock() to proc %d", pid);
             return -1;
         }
