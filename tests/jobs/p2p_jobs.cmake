@@ -105,3 +105,25 @@ p2p_single_copy_job(order p2p_order 2 60)
 p2p_single_copy_job(trunc p2p_trunc 2 60)
 p2p_single_copy_job(cancel p2p_cancel 2 60)
 p2p_single_copy_job(probe p2p_probe 2 60)
+
+# Messages past 4 GiB and a receive of 4 doubles meeting INT_MAX of them, in
+# every transport mode.  They need gigabytes of memory (the program exits 77,
+# a skip, where the machine has too little free), so they run apart from each
+# other under a lock of their own.
+add_executable(p2p_huge p2p_huge.c)
+target_link_libraries(p2p_huge PRIVATE mtvxmpi)
+# The 4 GiB rows take seconds on a quiet machine; on a loaded one first
+# touching the receiver's 4 GiB alone took minutes, hence their timeout.
+foreach(row "huge;1500" "trunc;300")
+  list(GET row 0 what)
+  list(GET row 1 timeout)
+  foreach(mode ${JOB_MODES})
+    set(test p2p_${what}_big_${mode})
+    job_test(${test} 2 "${JOB_MODE_OPT_${mode}}" 0 "" "" ${timeout} $<TARGET_FILE:p2p_huge> ${what})
+    set_tests_properties(job.${test} PROPERTIES LABELS "${mode}" RESOURCE_LOCK "jobs;big_memory"
+      SKIP_REGULAR_EXPRESSION "skipped: [^\n]* needs [0-9]+ MiB free")
+    if(NOT VXMPI_P2P_JOBS)
+      set_tests_properties(job.${test} PROPERTIES DISABLED TRUE)
+    endif()
+  endforeach()
+endforeach()

@@ -94,7 +94,8 @@ INSTANTIATE_TEST_SUITE_P(
                       CheckCase{0x0002, 4, "unknown flag bits", K::brk},
                       CheckCase{0x0100, 4, "unknown flag bits", K::brk},
                       CheckCase{0x0000, -1, "message length out of range", K::brk},
-                      CheckCase{0x0000, int64_t(1) << 32, "message length out of range", K::brk},
+                      CheckCase{0x0000, int64_t(1) << 32, nullptr, K::start_rendezvous},
+                      CheckCase{0x0000, int64_t(1) << 40, "message length out of range", K::brk},
                       CheckCase{0x000c, 20000, "more than one unit kind", K::brk},
                       CheckCase{0x0005, 20000, "acknowledgement wanted on a unit that is not a start", K::brk},
                       CheckCase{0x0008, 16384, "body of a message within the eager limit", K::brk},
@@ -477,17 +478,31 @@ TEST(Tcp, ProbeOfARendezvousLeavesItForTheReceive) {
 }
 
 TEST(Tcp, LongMessageIntoAShortReceiveIsTruncated) {
-    TcpPair pair;
-    auto a = pattern(40000, 9);
-    std::vector<unsigned char> in(1000 + 8, 0xee);
-    qvmp_req *r = pair.irecv(1, in.data(), 1000, 0, 2);
-    qvmp_req *s = pair.isend(0, a.data(), 40000, 2);
-    ASSERT_TRUE(pair.pump({s, r}));
-    EXPECT_TRUE(r->rq_flags & RQ_TRUNC);
-    EXPECT_EQ(std::memcmp(in.data(), a.data(), 1000), 0);
-    EXPECT_EQ(in[1000], 0xee);
-    EXPECT_EQ(pair.finish(1, r), QVMP_ERR_TRUNCATE);
-    pair.finish(0, s);
+    // Receives shorter than the inline field, than the eager limit, and
+    // above it: each keeps the message's start and nothing past its buffer,
+    // the status names the whole message, and a message behind it arrives
+    // whole on the same stream.
+    for (long cap : {0L, 3L, 1000L, 20000L}) {
+        TcpPair pair;
+        auto a = pattern(40000, 9), b = pattern(5000, 4);
+        std::vector<unsigned char> in(static_cast<size_t>(cap) + 8, 0xee), next(5000);
+        qvmp_req *r = pair.irecv(1, in.data(), cap, 0, 2);
+        qvmp_req *r2 = pair.irecv(1, next.data(), 5000, 0, 3);
+        qvmp_req *s = pair.isend(0, a.data(), 40000, 2);
+        qvmp_req *s2 = pair.isend(0, b.data(), 5000, 3);
+        ASSERT_TRUE(pair.pump({s, r, s2, r2})) << "receive of " << cap;
+        EXPECT_TRUE(r->rq_flags & RQ_TRUNC);
+        EXPECT_EQ(std::memcmp(in.data(), a.data(), static_cast<size_t>(cap)), 0) << "receive of " << cap;
+        EXPECT_EQ(in[static_cast<size_t>(cap)], 0xee) << "receive of " << cap;
+        MPI_Status st{};
+        EXPECT_EQ(pair.finish(1, r, &st), QVMP_ERR_TRUNCATE);
+        EXPECT_EQ(st.MPI_ERROR, QVMP_ERR_TRUNCATE);
+        EXPECT_EQ(st.st_count, 40000);
+        EXPECT_EQ(next, b) << "receive of " << cap;
+        pair.finish(1, r2);
+        pair.finish(0, s);
+        pair.finish(0, s2);
+    }
 }
 
 TEST(Tcp, WildcardReceiveFindsATcpPeer) {

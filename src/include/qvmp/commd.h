@@ -116,6 +116,10 @@ int commd_fragremove(uint32_t *count, uint32_t *array, uint32_t pos);
 qvmp_proc *commdfragtoproc(const void *frag);
 int qvmp_commdrecvbody(qvmp_req *r, const void *frag);
 int commdrecvack(qvmp_req *r, const void *frag);
+// Where the body of a receive's message ends: at what the receive keeps (its
+// acknowledgement asks the sender for that much), or for a request to the
+// job daemon at its length.
+long qvmp_commd_body_end(const qvmp_req *r);
 }
 
 // The slot of an index (the caller has checked it against the pool).

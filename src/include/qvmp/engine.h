@@ -120,6 +120,20 @@ void qvmp_print_reqs(void);
 // only ever compared, never followed, until found here).
 qvmp_req *qvmp_req_lookup_active(uint64_t handle);
 
+// A matched receive meets a message of len bytes with a buffer of cap bytes
+// (who names the transport for the trace).  A longer message truncates the
+// receive: it keeps the bytes that fit and every transport drops the rest as
+// it arrives, so nothing of the message's own length is ever allocated.
+void qvmp_recv_fit(qvmp_req *r, long cap, long len, const char *who);
+// The bytes of its message a matched receive keeps: the message's length, or
+// its buffer's when that is shorter.
+long qvmp_recv_keep(const qvmp_req *r);
+// Stores n bytes of the message that begin at the receive's position
+// rq_x.done (which it leaves alone): into its own or contiguous buffer, or
+// through its datatype's cursor.  Those past what it keeps are dropped.
+// 0, or -1 when the cursor does not take them.
+int qvmp_recv_put(qvmp_req *r, const void *src, long n);
+
 // Steps of the TCP (qvmp/sock.h), daemon-forwarded (qvmp/commd.h) and RDMA
 // transports that the engine calls.  The RDMA device is not part of this
 // build: its steps are placeholders (qvmpreq_progress.cpp) that report nothing

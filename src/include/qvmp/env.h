@@ -44,8 +44,8 @@ struct qvmp_slotimage {
     void *env_ptr;           // 1088: where a stored envelope's data is (receiver-local)
     void *env_rdmadesc;      // 1096: RDMA descriptor holding the data (receiver-local)
     qvmp_proc *env_proc;     // 1104: the sender's process entry (stored envelopes only)
-    uint32_t env_longlen;    // 1112: length when env_len is 0xffff
-    unsigned char env_reserved[36]; // 1116
+    uint64_t env_longlen;    // 1112: length when env_len is 0xffff
+    unsigned char env_reserved[32]; // 1120
 };
 static_assert(sizeof(qvmp_slotimage) == 1152);
 static_assert(offsetof(qvmp_slotimage, env_inline) == 16);
@@ -65,6 +65,12 @@ struct qvmp_env : qvmp_slotimage {
     qvmp_env *env_srcolder, *env_srcnewer; // the source's list within the context id
 };
 
+// Longest message the transports carry between processes (1 TiB less one
+// byte): a sender refuses a longer one with a clear error, and a length from
+// another process above it is taken for a corrupt one.  Lengths move as 64-bit
+// words on every transport, so a message past 4 GiB goes whole.
+constexpr long QVMP_MSG_MAXLEN = (1L << 40) - 1;
+
 // Byte length of an envelope.
 inline long qvmp_env_length(const qvmp_slotimage *e) {
     return e->env_len == ENV_LONGLEN ? static_cast<long>(e->env_longlen) : e->env_len;
@@ -73,7 +79,7 @@ inline long qvmp_env_length(const qvmp_slotimage *e) {
 inline void qvmp_env_setlength(qvmp_slotimage *e, long len) {
     if (len >= ENV_LONGLEN) {
         e->env_len = ENV_LONGLEN;
-        e->env_longlen = static_cast<uint32_t>(len);
+        e->env_longlen = static_cast<uint64_t>(len);
     } else {
         e->env_len = static_cast<uint16_t>(len);
     }

@@ -187,6 +187,9 @@ long frag_payload();
 void env_copy(const qvmp_slotimage *slot, qvmp_env *e);
 int send_short(qvmp_req *r, qvmp_proc *p);
 int send_self(qvmp_req *r);
+// Copies the part of a message to oneself that a truncated receive keeps,
+// from the sending request s into the receive r.  0 or -1.
+int self_prefix(qvmp_req *s, qvmp_req *r);
 // Receive side of a long envelope: fragments or single copy.
 int recvenv_long(qvmp_req *r, qvmp_slotimage *e, int fromstore, qvmp_proc *p);
 // qvmp_recvenv with the envelope's source entry and sequence number given

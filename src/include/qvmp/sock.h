@@ -11,7 +11,9 @@
 // an acknowledgement is wanted) carries its data when its length is at most
 // the eager limit, and nothing (a rendezvous) above it; an acknowledgement
 // (SOCKHDR_ACK) names the receiving request and the request it answers; a
-// body (SOCKHDR_BODY) carries a long message's data to the receiving request;
+// body (SOCKHDR_BODY) carries a long message's data to the receiving request,
+// as much of it as the acknowledgement asked for (a receive that keeps less
+// than the message asks for less);
 // cancel requests, cancel replies and break notices carry at most 4 bytes.
 //
 // Trust.  Everything in a header came from another process: it is decoded and
@@ -52,8 +54,8 @@ constexpr uint16_t SOCKHDR_BREAK = 0x0080;
 constexpr uint16_t SOCKHDR_CLASS = 0xf000;
 // The eager limit's floor (and default).
 constexpr long QVMP_TCP_LSIZE_MIN = 16384;
-// Largest message length a header may carry (envelopes keep 32 bits).
-constexpr int64_t QVMP_SOCK_MAXLEN = 0xffffffffLL;
+// Largest message length a header may carry.
+constexpr int64_t QVMP_SOCK_MAXLEN = QVMP_MSG_MAXLEN;
 
 // A header as its fields (qvmp_sockhdr_encode/decode give the wire bytes).
 struct qvmp_sockhdr {
@@ -132,6 +134,11 @@ int set_mode(qvmp_proc *p, int blocking);
 [[noreturn]] void lost(qvmp_proc *p, const char *what, const char *detail);
 // The eager limit in force.
 long eager_limit();
+// What a receive's acknowledgement asks its sender for: a message within the
+// eager limit's length; of a longer one the body bytes the receive keeps, but
+// more than the eager limit (so the body stays a long message's unit), the
+// rest is dropped on arrival.  The sender's body is that long.
+long body_want(const qvmp_req *r);
 } // namespace qvmp::sock
 
 // ---- socket utilities ----

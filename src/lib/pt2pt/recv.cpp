@@ -128,7 +128,8 @@ Taken deliver(qvmp_mailbox *mb, qvmp_slotimage *slot, void *buf, long count, MPI
     if (sync && (ack < 0 || ack >= QVMP_NACKSLOTS)) return Taken::engine;
     long len = qvmp_env_length(slot);
     long capacity = count * qvmp::dt::size(dt);
-    if (len > 0 && (len > capacity || len > qvmp_shmset.shortlimit)) return Taken::engine;
+    // A length out of range is the engine's reader's to report.
+    if (len < 0 || (len > 0 && (len > capacity || len > qvmp_shmset.shortlimit))) return Taken::engine;
     if (len > 0) {
         if (qvmp::dt::contig(dt)) {
             if (buf == nullptr) {

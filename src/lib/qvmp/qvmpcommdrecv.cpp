@@ -198,7 +198,7 @@ int recv_frag(const qvmp_fraghdr &h, const char *slot, qvmp_proc **entry) {
         qvmp_proc *from = commdfragtoproc(slot);
         if (h.type == FRAG_EAGER && h.total > P) {
             qvmp_req *r = named_request(h, from, h.rreq, RQ_KIND_RECV, RQ_BODY, "body names no waiting receive");
-            if ((r->rq_flags & RQ_DAEMON) || r->rq_len != h.total) garbage(h, from, "body for another message");
+            if ((r->rq_flags & RQ_DAEMON) || qvmp_commd_body_end(r) != h.total) garbage(h, from, "body for another message");
             *entry = from;
             return qvmp_commdrecvbody(r, slot);
         }
@@ -295,7 +295,7 @@ const char *qvmp_fraghdr_check(const qvmp_fraghdr &h, uint32_t P) {
     case FRAG_CANCEL:
     case FRAG_CANCEL_YES:
     case FRAG_CANCEL_NO:
-        if (h.total < 0 || h.total > 0xffffffffLL) return "message length out of range";
+        if (h.total < 0 || h.total > QVMP_MSG_MAXLEN) return "message length out of range";
         if (h.msgclass & ~static_cast<uint32_t>(ENV_CLASS_MASK)) return "message class out of range";
         if (h.cid < INT32_MIN || h.cid > INT32_MAX) return "context id out of range";
         // An envelope carries the whole message or its first P bytes; a
@@ -337,9 +337,14 @@ extern "C" qvmp_proc *commdfragtoproc(const void *frag) {
     qvmp_bug("commdfragtoproc(): type=%d, I don't know this message", get32(f, F_TYPE));
 }
 
+long qvmp_commd_body_end(const qvmp_req *r) {
+    return (r->rq_flags & RQ_DAEMON) ? r->rq_len : qvmp_recv_keep(r);
+}
+
 extern "C" int qvmp_commdrecvbody(qvmp_req *r, const void *frag) {
     const char *f = static_cast<const char *>(frag);
-    long left = r->rq_len - r->rq_x.done;
+    const long end = qvmp_commd_body_end(r);
+    long left = end - r->rq_x.done;
     long n = left < payload_max() ? left : payload_max();
     long got = getu32(f, F_PAYLOAD);
     if (n < 0 || got != n) {
@@ -347,24 +352,27 @@ extern "C" int qvmp_commdrecvbody(qvmp_req *r, const void *frag) {
         qvmp_fraghdr_decode(f, h);
         garbage(h, r->rq_proc, "body fragment does not continue its message");
     }
-    const char *src = f + FRAG_HEADER;
-    if (n > 0) {
-        if (!dt::contig(r->rq_dtype) && !(r->rq_flags & RQ_OWNBUF)) {
-            if (nb::dtchunk(r, const_cast<char *>(src), n, 1) != n)
-                qvmp_bug("qvmp_commdrecvbody: qvmp_dtchunk() error");
-        } else {
-            std::memcpy(static_cast<char *>(r->rq_data) + r->rq_x.done, src, static_cast<size_t>(n));
-        }
-    }
+    if (qvmp_recv_put(r, f + FRAG_HEADER, n) != 0) qvmp_bug("qvmp_commdrecvbody: qvmp_dtchunk() error");
     r->rq_x.done += n;
     eng().activity = 1;
-    if (r->rq_x.done >= r->rq_len) return complete(r, "commdrecvbody");
+    if (r->rq_x.done >= end) return complete(r, "commdrecvbody");
     return 0;
 }
 
 extern "C" int commdrecvack(qvmp_req *r, const void *frag) {
     eng().activity = 1;
     if (r->rq_len <= payload_max()) return complete(r, "commdrecvack");
+    if (!(r->rq_flags & RQ_DAEMON)) {
+        // The receiver keeps only the bytes it asks for: the body ends there.
+        const int64_t want = get64(frag, F_TOTAL_LEN);
+        if (want < 0 || want > r->rq_len) {
+            qvmp_fraghdr h;
+            qvmp_fraghdr_decode(frag, h);
+            garbage(h, r->rq_proc, "acknowledgement asks for more than the message");
+        }
+        if (want <= r->rq_x.done) return complete(r, "commdrecvack");
+        r->rq_len = want;
+    }
     r->rq_peerreq = static_cast<uint64_t>(get64(frag, F_RECEIVER_REQ));
     qvmp_req_to_sendwait(r, r->rq_proc);
     r->rq_state = RQ_BODY;
@@ -439,18 +447,7 @@ extern "C" int qvmp_commdrecvenv(qvmp_req *r, qvmp_env *e, int fromstore) {
         qvmp_req_matched(r, 0);
         return complete(r, "commdrecvenv");
     }
-    if (len > cap) {
-        if (qvmp_flags.transport_trace)
-            std::printf("%d:%d commdrecvenv() trunc len %ld rlen %ld\n", qvmp_mycwid, qvmp_myrank, len, cap);
-        if (len > P) {
-            void *tmp = std::malloc(static_cast<size_t>(len));
-            if (!tmp) return -1;
-            if (r->rq_flags & RQ_OWNBUF) QVMP_FREE(r->rq_data);
-            r->rq_data = tmp;
-            r->rq_flags |= RQ_OWNBUF;
-        }
-        r->rq_flags |= RQ_TRUNC;
-    }
+    qvmp_recv_fit(r, cap, len, "commdrecvenv");
     const char *src = static_cast<const char *>(e->env_ptr);
     if (len <= P) {
         if (len > 0) {
@@ -468,12 +465,7 @@ extern "C" int qvmp_commdrecvenv(qvmp_req *r, qvmp_env *e, int fromstore) {
         r->rq_x.done = len;
     } else {
         if (!src) return -1;
-        if (!dt::contig(r->rq_dtype) && !(r->rq_flags & RQ_OWNBUF)) {
-            if (nb::dtchunk(r, const_cast<char *>(src), P, 1) != P)
-                qvmp_bug("qvmp_commdrecvenv: qvmp_dtchunk() error");
-        } else {
-            std::memcpy(r->rq_data, src, static_cast<size_t>(P));
-        }
+        if (qvmp_recv_put(r, src, P) != 0) qvmp_bug("qvmp_commdrecvenv: qvmp_dtchunk() error");
         r->rq_x.done = P;
     }
     bool ack = (e->env_flags & ENV_ACK) != 0;

@@ -98,9 +98,9 @@ int commd_fillfrag(qvmp_req *r) {
     if (got <= 0) return got;
     char *slot = qvmp_commd_slot(idx);
     qvmp_proc *dest = r->rq_proc;
-    if (r->rq_len < 0 || r->rq_len > 0xffffffffL)
+    if (r->rq_len < 0 || r->rq_len > QVMP_MSG_MAXLEN)
         qvmp_bug("daemon transport: a message of %ld bytes cannot be carried (at most %ld)", r->rq_len,
-                 0xffffffffL);
+                 QVMP_MSG_MAXLEN);
     qvmp_fraghdr h;
     h.total = r->rq_len;
     h.cid = r->rq_cid;
@@ -108,10 +108,12 @@ int commd_fillfrag(qvmp_req *r) {
     h.tag = r->rq_mtag;
     h.msgclass = r->rq_class;
     if (r->rq_kind == RQ_KIND_RECV && r->rq_state == RQ_ACKSTEP) {
+        // The acknowledgement asks for the part of the message the receive
+        // keeps: the sender's body ends there.
         h.type = FRAG_ACK;
         h.sreq = r->rq_replyreq;
         h.rreq = qvmp_req_handle(r);
-        h.total = 0;
+        h.total = (r->rq_flags & RQ_DAEMON) ? 0 : qvmp_commd_body_end(r);
     } else {
         h.type = fragment_type(r, &dest);
         long left = r->rq_len - r->rq_x.done;
@@ -287,7 +289,7 @@ extern "C" int qvmp_commdsend(qvmp_req *r) {
         r->rq_state = RQ_ACKSTEP;
         return 0;
     case RQ_ACKSTEP:
-        if (r->rq_x.done < r->rq_len) {
+        if (r->rq_x.done < qvmp_commd_body_end(r)) {
             qvmp_req_to_recvwait(r, p);
             r->rq_state = RQ_BODY;
             return 0;

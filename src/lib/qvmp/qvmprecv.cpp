@@ -48,13 +48,12 @@ int check_ackslot(qvmp_proc *p, int i) {
 int recvenv_self_long(qvmp_req *r, qvmp_slotimage *e, int fromstore, long len) {
     qvmp_req *s = self_sender(e);
     int rc;
-    if (r->rq_flags & RQ_OWNBUF) {
-        // A temporary of the message's length (truncation) or a kept buffer
-        // of the receive's capacity: packed bytes, unpacked at completion.
-        long room = (r->rq_flags & RQ_TRUNC) ? len : dt::size(r->rq_dtype) * r->rq_count;
-        int n = nb::pack(s->rq_data, s->rq_count, s->rq_dtype, r->rq_data, room < len ? room : len,
-                         nullptr);
-        rc = n < 0 ? -1 : 0;
+    if (r->rq_flags & RQ_TRUNC) {
+        rc = shm::self_prefix(s, r);
+    } else if (r->rq_flags & RQ_OWNBUF) {
+        // A kept buffer of the receive's capacity: packed bytes, unpacked at
+        // completion.
+        rc = nb::pack(s->rq_data, s->rq_count, s->rq_dtype, r->rq_data, len, nullptr) < 0 ? -1 : 0;
     } else {
         rc = nb::typecopy(s->rq_data, s->rq_count, s->rq_dtype, r->rq_buf, r->rq_count, r->rq_dtype)
                  ? -1
@@ -142,6 +141,8 @@ extern "C" int qvmp_recv(qvmp_proc *p) {
     int seq = peer::recvseq(p);
     int rc = 0;
     uint16_t flags = slot->env_flags;
+    if (long len = qvmp_env_length(slot); len < 0 || len > QVMP_MSG_MAXLEN)
+        qvmp_bug("shared-memory message from rank %d: length %ld out of range", world_rank(p), len);
     if (flags & ENV_CANCEL) {
         if (qvmp_env_length(slot) < static_cast<long>(sizeof(int)))
             qvmp_bug("shared-memory cancel request from rank %d carries no sequence number",
@@ -195,19 +196,7 @@ int qvmp::shm::recvenv_at(qvmp_req *r, qvmp_slotimage *e, int fromstore, qvmp_pr
         if (!fromstore && !store_slot(e, r->rq_comm, p, seq)) return -1;
         return complete(r, "qvmp_recvenv");
     }
-    if (len > cap) {
-        if (qvmp_flags.transport_trace)
-            std::printf("%d:%d qvmp_recvenv() trunc elen%ld rlen %ld\n", nb::jobid(), qvmp_myrank, len,
-                        cap);
-        if (len > QVMP_SLOT_INLINE) {
-            void *tmp = std::malloc(static_cast<size_t>(len));
-            if (!tmp) return -1;
-            if (r->rq_flags & RQ_OWNBUF) QVMP_FREE(r->rq_data);
-            r->rq_data = tmp;
-            r->rq_flags |= RQ_OWNBUF;
-        }
-        r->rq_flags |= RQ_TRUNC;
-    }
+    qvmp_recv_fit(r, cap, len, "qvmp_recvenv");
     if (len > QVMP_SLOT_INLINE) {
         if (self) return recvenv_self_long(r, e, fromstore, len);
         return shm::recvenv_long(r, e, fromstore, p);

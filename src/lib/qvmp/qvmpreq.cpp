@@ -116,7 +116,7 @@ void status_from(MPI_Status *s, const qvmp_req *r) {
     s->st_count = r->rq_len;
     s->MPI_TAG = r->rq_mtag;
     s->MPI_SOURCE = r->rq_src;
-    s->MPI_ERROR = 0;
+    s->MPI_ERROR = (r->rq_flags & RQ_TRUNC) ? QVMP_ERR_TRUNCATE : 0;
 }
 
 // Fortran-style generalized-request callbacks.

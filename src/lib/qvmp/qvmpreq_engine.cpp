@@ -12,7 +12,9 @@
 #include "qvmp_codes.h"
 
 #include <cinttypes>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace {
 using namespace qvmp;
@@ -287,6 +289,29 @@ extern "C" void qvmp_req_to_sendwait(qvmp_req *r, qvmp_proc *p) {
     }
     r->rq_flags |= RQ_SENDWAIT;
     peer::nsend(p)++;
+}
+
+extern "C" void qvmp_recv_fit(qvmp_req *r, long cap, long len, const char *who) {
+    if (len <= cap) return;
+    if (qvmp_flags.transport_trace)
+        std::printf("%d:%d %s() trunc len %ld rlen %ld\n", nb::jobid(), qvmp_myrank, who, len, cap);
+    r->rq_flags |= RQ_TRUNC;
+}
+
+extern "C" long qvmp_recv_keep(const qvmp_req *r) {
+    long room = dt::size(r->rq_dtype) * r->rq_count;
+    return r->rq_len < room ? r->rq_len : room;
+}
+
+extern "C" int qvmp_recv_put(qvmp_req *r, const void *src, long n) {
+    long left = qvmp_recv_keep(r) - r->rq_x.done;
+    if (n > left) n = left;
+    if (n <= 0) return 0;
+    if (dt::contig(r->rq_dtype) || (r->rq_flags & RQ_OWNBUF)) {
+        std::memcpy(static_cast<char *>(r->rq_data) + r->rq_x.done, src, static_cast<size_t>(n));
+        return 0;
+    }
+    return nb::dtchunk(r, const_cast<void *>(src), n, 1) == n ? 0 : -1;
 }
 
 extern "C" int qvmp_reqdone(qvmp_req *r, const char *) {

@@ -122,7 +122,29 @@ int ack_check(qvmp_req *r, qvmp_mailbox *mb) {
     return 0;
 }
 
+int self_prefix(qvmp_req *s, qvmp_req *r) {
+    // Through a small stage: the message's own length is never allocated.
+    unsigned char stage[4096];
+    long keep = qvmp_recv_keep(r);
+    bool srcflat = dt::contig(s->rq_dtype) || (s->rq_flags & RQ_PACKED);
+    for (r->rq_x.done = 0; r->rq_x.done < keep;) {
+        long n = keep - r->rq_x.done < static_cast<long>(sizeof stage) ? keep - r->rq_x.done
+                                                                       : static_cast<long>(sizeof stage);
+        const void *src = static_cast<const char *>(s->rq_data) + r->rq_x.done;
+        if (!srcflat) {
+            if (nb::dtchunk(s, stage, n, 0) != n) return -1;
+            src = stage;
+        }
+        if (qvmp_recv_put(r, src, n) != 0) return -1;
+        r->rq_x.done += n;
+    }
+    return 0;
+}
+
 void fill_header(qvmp_slotimage *s, const qvmp_req *r) {
+    if (r->rq_len < 0 || r->rq_len > QVMP_MSG_MAXLEN)
+        qvmp_bug("shared-memory transport: a message of %ld bytes cannot be carried (at most %ld)",
+                 r->rq_len, QVMP_MSG_MAXLEN);
     qvmp_env_setlength(s, r->rq_len);
     s->env_cid = r->rq_cid;
     s->env_src = r->rq_myrank;
@@ -176,10 +198,10 @@ int self_deliver(qvmp_req *s, qvmp_req *m, long cap) {
     long len = s->rq_len;
     m->rq_len = len;
     if (len == 0) return 0;
-    bool trunc = len > cap;
-    if (trunc) m->rq_flags |= RQ_TRUNC;
+    qvmp_recv_fit(m, cap, len, "send_self");
+    if (m->rq_flags & RQ_TRUNC) return shm::self_prefix(s, m);
     bool srccontig = dt::contig(s->rq_dtype) || (s->rq_flags & RQ_PACKED);
-    if (!trunc && !(m->rq_flags & RQ_OWNBUF) && !(s->rq_flags & RQ_PACKED)) {
+    if (!(m->rq_flags & RQ_OWNBUF) && !(s->rq_flags & RQ_PACKED)) {
         int rc = nb::typecopy(s->rq_data, s->rq_count, s->rq_dtype, m->rq_buf, m->rq_count,
                               m->rq_dtype);
         return rc ? -1 : 0;
@@ -190,14 +212,14 @@ int self_deliver(qvmp_req *s, qvmp_req *m, long cap) {
     if (!srccontig) {
         tmp = std::malloc(static_cast<size_t>(len));
         if (!tmp) return -1;
-        int n = nb::pack(s->rq_data, s->rq_count, s->rq_dtype, tmp, len, nullptr);
+        long n = nb::pack(s->rq_data, s->rq_count, s->rq_dtype, tmp, len, nullptr);
         if (n != len) qvmp_bug("send_self: pack failed");
         src = tmp;
     }
     int rc = 0;
     if (m->rq_flags & RQ_OWNBUF) {
-        std::memcpy(m->rq_data, src, static_cast<size_t>(trunc ? cap : len));
-    } else if (nb::unpack(src, trunc ? cap : len, m->rq_buf, m->rq_count, m->rq_dtype, nullptr) < 0) {
+        std::memcpy(m->rq_data, src, static_cast<size_t>(len));
+    } else if (nb::unpack(src, len, m->rq_buf, m->rq_count, m->rq_dtype, nullptr) < 0) {
         rc = -1;
     }
     QVMP_FREE(tmp);

@@ -144,10 +144,11 @@ void set_frags(qvmp_req *r, qvmp_proc *p, int n, const uint32_t *off) {
 
 int recv_p2p(qvmp_req *r) {
     qvmp_proc *p = r->rq_proc;
-    long len = r->rq_len;
+    // Only the part the receive keeps is read.
+    long len = qvmp_recv_keep(r);
     if (!(r->rq_flags & RQ_OWNBUF) && !dt::contig(r->rq_dtype)) {
         long n = (r->rq_flags & RQ_PERSISTENT) ? dt::size(r->rq_dtype) * r->rq_count : len;
-        void *tmp = std::malloc(static_cast<size_t>(n > len ? n : len));
+        void *tmp = std::malloc(static_cast<size_t>(n > 0 ? n : 1));
         if (!tmp) return -1;
         r->rq_data = tmp;
         r->rq_flags |= RQ_OWNBUF;
@@ -171,11 +172,7 @@ int recv_multi_body(qvmp_req *r) {
         if (frag_state(f) != 1) return 0;
         long n = r->rq_len - r->rq_x.done < pay ? r->rq_len - r->rq_x.done : pay;
         char *src = reinterpret_cast<char *>(f) + QVMP_FRAG_HEADER;
-        if (plain_copy(r)) {
-            std::memcpy(static_cast<char *>(r->rq_data) + r->rq_x.done, src, static_cast<size_t>(n));
-        } else if (nb::dtchunk(r, src, n, 1) != n) {
-            qvmp_bug("recv_multi: qvmp_dtchunk() error");
-        }
+        if (qvmp_recv_put(r, src, n) != 0) qvmp_bug("recv_multi: qvmp_dtchunk() error");
         shw::store(f->state, 0);
         eng().activity = 1;
         r->rq_x.fragcur = (r->rq_x.fragcur + 1) % r->rq_x.nfrags;

@@ -75,6 +75,19 @@ void check_source(qvmp_proc *p, const qvmp_sockhdr &h) {
     }
 }
 
+// A buffer of the receive's own for a long body bound for a non-contiguous
+// datatype: what the receive keeps (its whole capacity when persistent),
+// unpacked at completion.  0 or -1.
+int own_body(qvmp_req *r) {
+    long cap = dt::size(r->rq_dtype) * r->rq_count;
+    long n = (r->rq_flags & RQ_PERSISTENT) ? cap : qvmp_recv_keep(r);
+    void *tmp = std::malloc(static_cast<size_t>(n > 0 ? n : 1));
+    if (!tmp) return -1;
+    r->rq_data = tmp;
+    r->rq_flags |= RQ_OWNBUF;
+    return 0;
+}
+
 // ---- the read-ahead area ----
 long drain(qvmp_preread *a, char *buf, long len) {
     long take = static_cast<long>(a->avail) < len ? static_cast<long>(a->avail) : len;
@@ -235,10 +248,16 @@ int consume_starthdr(qvmp_proc *p, const qvmp_sockhdr &h, qvmp_sockunit kind) {
 int consume_ackhdr(qvmp_proc *p, const qvmp_sockhdr &h) {
     p->tcp_rcount = 0;
     qvmp_req *r = named_request(p, h.sreq, RQ_KIND_SEND, RQ_ACKSTEP);
-    if (!r || r->rq_len != h.len) garbage(p, "acknowledgement names no waiting send");
+    // A long message's receiver asks for the part of its body it keeps
+    // (sock::body_want): the body ends there.
+    const long limit = sock::eager_limit();
+    const bool body = r && r->rq_len > limit;
+    if (!r || (body ? h.len > r->rq_len || h.len <= limit : h.len != r->rq_len))
+        garbage(p, "acknowledgement names no waiting send");
     eng().activity = 1;
     r->rq_peerreq = h.rreq;
-    if (h.len <= sock::eager_limit()) return complete(r, "consume_ackhdr");
+    if (!body) return complete(r, "consume_ackhdr");
+    r->rq_len = h.len;
     qvmp_req_to_sendwait(r, p);
     r->rq_x.done = 0;
     r->rq_state = RQ_BODY;
@@ -247,16 +266,10 @@ int consume_ackhdr(qvmp_proc *p, const qvmp_sockhdr &h) {
 
 int consume_proxyhdr(qvmp_proc *p, const qvmp_sockhdr &h) {
     qvmp_req *r = named_request(p, h.rreq, RQ_KIND_RECV, RQ_BODY);
-    if (!r || r->rq_len != h.len) garbage(p, "body names no waiting receive");
-    if (r->rq_data == r->rq_buf && r->rq_len > 0 && !dt::contig(r->rq_dtype)) {
-        long cap = dt::size(r->rq_dtype) * r->rq_count;
-        long n = (r->rq_flags & RQ_PERSISTENT) && cap > r->rq_len ? cap : r->rq_len;
-        void *tmp = std::malloc(static_cast<size_t>(n));
-        if (!tmp) return -1;
-        r->rq_data = tmp;
-        r->rq_flags |= RQ_OWNBUF;
-    }
-    std::memcpy(r->rq_data, h.data, QVMP_SOCK_INLINE);
+    if (!r || sock::body_want(r) != h.len) garbage(p, "body names no waiting receive");
+    if (r->rq_data == r->rq_buf && r->rq_len > 0 && !dt::contig(r->rq_dtype) && own_body(r) != 0) return -1;
+    long keep = qvmp_recv_keep(r);
+    std::memcpy(r->rq_data, h.data, static_cast<size_t>(keep < QVMP_SOCK_INLINE ? keep : QVMP_SOCK_INLINE));
     p->tcp_rbody = r->rq_data;
     p->tcp_rreq = r;
     return 0;
@@ -274,12 +287,16 @@ int consume_proxy(qvmp_proc *p) {
 }
 
 // Where the next body bytes go: the eager buffer, the receiving request's
-// data (while that request still waits for them), or nowhere.
-char *body_target(qvmp_proc *p, bool body_unit) {
+// data (while that request still waits for them), or nowhere.  *keep is how
+// many bytes of the unit's data the target takes; the rest are dropped.
+char *body_target(qvmp_proc *p, bool body_unit, long len, long *keep) {
+    *keep = len;
     if (!body_unit) return static_cast<char *>(p->tcp_rbody);
     qvmp_req *r = p->tcp_rreq;
-    if (r && qvmp_req_lookup_active(qvmp_req_handle(r)) == r && r->rq_state == RQ_BODY && r->rq_proc == p)
+    if (r && qvmp_req_lookup_active(qvmp_req_handle(r)) == r && r->rq_state == RQ_BODY && r->rq_proc == p) {
+        *keep = qvmp_recv_keep(r);
         return static_cast<char *>(p->tcp_rbody);
+    }
     p->tcp_rreq = nullptr;
     p->tcp_rbody = nullptr;
     return nullptr;
@@ -319,8 +336,11 @@ int sockrecv_progress(qvmp_proc *p) {
     while (p->tcp_rcount < total) {
         long off = p->tcp_rcount - QVMP_SOCKHDR_LEAD;
         long want = total - p->tcp_rcount;
-        char *dst = body_target(p, body_unit);
+        long keep = 0;
+        char *dst = body_target(p, body_unit, static_cast<long>(h.len), &keep);
         static char discard[QVMP_PREREAD_BYTES];
+        if (dst && off >= keep) dst = nullptr;
+        if (dst && want > keep - off) want = keep - off;
         if (!dst) want = want < static_cast<long>(sizeof discard) ? want : static_cast<long>(sizeof discard);
         long n = sockread(p, dst ? dst + off : discard, want);
         if (n < 0) return -1;
@@ -347,6 +367,13 @@ std::vector<pollfd> poll_set;
 std::vector<qvmp_proc *> poll_peers;
 
 } // namespace
+
+long qvmp::sock::body_want(const qvmp_req *r) {
+    const long limit = eager_limit();
+    if (r->rq_len <= limit) return r->rq_len;
+    long keep = qvmp_recv_keep(r);
+    return keep > limit ? keep : limit + 1;
+}
 
 long qvmp::sock::eager_limit() { return qvmp_tcp_lsize > QVMP_TCP_LSIZE_MIN ? qvmp_tcp_lsize : QVMP_TCP_LSIZE_MIN; }
 
@@ -482,18 +509,7 @@ extern "C" int qvmp_sockrecvenv(qvmp_req *r, qvmp_env *e, int fromstore) {
         qvmp_req_matched(r, 0);
         return complete(r, "qvmp_sockrecvenv");
     }
-    if (len > cap) {
-        if (qvmp_flags.transport_trace)
-            std::printf("%d:%d qvmp_sockrecvenv() trunc elen %ld rlen %ld\n", nb::jobid(), qvmp_myrank, len, cap);
-        if (len > limit) {
-            void *tmp = std::malloc(static_cast<size_t>(len));
-            if (!tmp) return -1;
-            if (r->rq_flags & RQ_OWNBUF) QVMP_FREE(r->rq_data);
-            r->rq_data = tmp;
-            r->rq_flags |= RQ_OWNBUF;
-        }
-        r->rq_flags |= RQ_TRUNC;
-    }
+    qvmp_recv_fit(r, cap, len, "qvmp_sockrecvenv");
     if (len <= limit) {
         if (len > 0) {
             long room = dt::size(r->rq_dtype) * r->rq_count;
@@ -517,13 +533,7 @@ extern "C" int qvmp_sockrecvenv(qvmp_req *r, qvmp_env *e, int fromstore) {
         qvmp_req_matched(r, 0);
         return complete(r, "qvmp_sockrecvenv");
     }
-    if (!(r->rq_flags & RQ_OWNBUF) && !dt::contig(r->rq_dtype)) {
-        long n = (r->rq_flags & RQ_PERSISTENT) && cap > len ? cap : len;
-        void *tmp = std::malloc(static_cast<size_t>(n));
-        if (!tmp) return -1;
-        r->rq_data = tmp;
-        r->rq_flags |= RQ_OWNBUF;
-    }
+    if (!(r->rq_flags & RQ_OWNBUF) && !dt::contig(r->rq_dtype) && own_body(r) != 0) return -1;
     if (fromstore) {
         e->env_ptr = nullptr;
         bufrem(e);

@@ -86,6 +86,7 @@ void sockhdr_build(qvmp_req *r, qvmp_proc *p) {
         break;
     case RQ_ACKSTEP:
         h.flags |= SOCKHDR_ACK;
+        h.len = sock::body_want(r);
         h.rreq = qvmp_req_handle(r);
         h.sreq = r->rq_replyreq;
         break;
@@ -128,39 +129,54 @@ int socksendshort(qvmp_req *r, qvmp_proc *p) {
     return p->tcp_ssent == QVMP_SOCKHDR_BYTES ? 1 : 0;
 }
 
-// The message bytes of a send: contiguous data as they are, anything else
-// packed once into a buffer of the request.  Null when out of memory.
-const char *send_data(qvmp_req *r, qvmp_proc *p) {
-    if (dt::contig(r->rq_dtype) || (r->rq_flags & RQ_PACKED)) return static_cast<const char *>(r->rq_data);
+// Non-contiguous data goes out through a stage of the request's own of at
+// most this many bytes, packed a piece at a time: a message of any length
+// needs no buffer of its length.
+constexpr long SEND_STAGE = 1L << 20;
+
+// The message bytes of a send from offset off on, *avail of them at hand:
+// contiguous data as they are, anything else packed into the stage when the
+// bytes staged so far (rq_x.done) have all been written.  Null when out of
+// memory.
+const char *send_data(qvmp_req *r, qvmp_proc *, long off, long *avail) {
+    if (dt::contig(r->rq_dtype) || (r->rq_flags & RQ_PACKED)) {
+        *avail = r->rq_len - off;
+        return static_cast<const char *>(r->rq_data) + off;
+    }
+    long stage = r->rq_len < SEND_STAGE ? r->rq_len : SEND_STAGE;
     if (!(r->rq_flags & RQ_OWNBUF) || r->rq_data == r->rq_buf) {
-        void *tmp = std::malloc(static_cast<size_t>(r->rq_len));
+        void *tmp = std::malloc(static_cast<size_t>(stage > 0 ? stage : 1));
         if (!tmp) return nullptr;
         r->rq_data = tmp;
         r->rq_flags |= RQ_OWNBUF;
     }
-    long n = nb::pack(r->rq_buf, r->rq_count, r->rq_dtype, r->rq_data, r->rq_len, p);
-    if (n != r->rq_len)
-        qvmp_bug("qvmp_pack (socksenddata): nret %d != len %d", static_cast<int>(n), static_cast<int>(r->rq_len));
-    r->rq_flags |= RQ_PACKED;
-    return static_cast<const char *>(r->rq_data);
+    if (off == r->rq_x.done && off < r->rq_len) {
+        long n = r->rq_len - off < stage ? r->rq_len - off : stage;
+        if (nb::dtchunk(r, r->rq_data, n, 0) != n)
+            qvmp_bug("qvmp_dtchunk (socksenddata): %ld bytes at %ld of %ld not packed", n, off, r->rq_len);
+        r->rq_x.done += n;
+    }
+    // Every piece but the last is a whole stage, so off's piece starts at
+    // off rounded down to the stage.
+    long start = off - off % stage;
+    *avail = r->rq_x.done - off;
+    return static_cast<const char *>(r->rq_data) + (off - start);
 }
 
-// Writes what is left of the first 36 header bytes and the data with one
-// gather write; 1 when the unit is out, -1 when the data cannot be packed.
+// Writes what is left of the first 36 header bytes and the data at hand with
+// one gather write; 1 when the unit is out, -1 when the data cannot be packed.
 int socksenddata(qvmp_req *r, qvmp_proc *p) {
-    const char *data = send_data(r, p);
-    if (!data) return -1;
     long total = QVMP_SOCKHDR_LEAD + r->rq_len;
+    long sent = p->tcp_ssent;
+    long off = sent < QVMP_SOCKHDR_LEAD ? 0 : sent - QVMP_SOCKHDR_LEAD;
+    long avail = 0;
+    const char *data = send_data(r, p, off, &avail);
+    if (!data) return -1;
     iovec iov[2];
     int cnt = 0;
-    long sent = p->tcp_ssent;
-    if (sent < QVMP_SOCKHDR_LEAD) {
+    if (sent < QVMP_SOCKHDR_LEAD)
         iov[cnt++] = {p->tcp_shdr + sent, static_cast<size_t>(QVMP_SOCKHDR_LEAD - sent)};
-        iov[cnt++] = {const_cast<char *>(data), static_cast<size_t>(r->rq_len)};
-    } else {
-        long off = sent - QVMP_SOCKHDR_LEAD;
-        iov[cnt++] = {const_cast<char *>(data) + off, static_cast<size_t>(r->rq_len - off)};
-    }
+    if (avail > 0) iov[cnt++] = {const_cast<char *>(data), static_cast<size_t>(avail)};
     msghdr m{};
     m.msg_iov = iov;
     m.msg_iovlen = static_cast<size_t>(cnt);
