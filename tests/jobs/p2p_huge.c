@@ -13,6 +13,9 @@
  *          first, nothing is written past them, the send returns, the
  *          receiver's peak resident size stays far below the message, and a
  *          short message behind it still arrives.
+ *   trunc2g  the same with 2 GiB + 8 bytes, a length the RDMA devices carry
+ *          (their limit is 4 GiB - 1; they refuse a longer send, naming its
+ *          length).
  *
  * Where the machine lacks the memory for a mode, rank 0 says why and every
  * rank exits 77 (the row's skip code). */
@@ -127,10 +130,10 @@ static void huge(int rank) {
     if (rank == 1) printf("rank 1: 4 GiB messages intact\n");
 }
 
-static void trunc_huge(int rank) {
-    const long len = (long)INT_MAX * (long)sizeof(double);
-    /* The message must not be held: a receiver that did would need it all. */
-    need_memory(GIB, "the truncated receive");
+static void trunc_huge(int rank, long len) {
+    /* The message must not be held: a receiver that did would need it all.
+     * A sender may pack it (the RDMA devices do). */
+    need_memory(len <= 4 * GIB ? len + GIB : GIB, "the truncated receive");
     OK(MPI_Comm_set_errhandler(MPI_COMM_WORLD, MPI_ERRORS_RETURN));
     if (rank == 0) {
         MPI_Datatype t = repeat_type(len);
@@ -164,8 +167,9 @@ int main(int argc, char **argv) {
     CHECK(size == 2 && argc == 2);
     fill_block();
     if (strcmp(argv[1], "huge") == 0) huge(rank);
-    else if (strcmp(argv[1], "trunc") == 0) trunc_huge(rank);
-    else CHECK(!"mode is huge or trunc");
+    else if (strcmp(argv[1], "trunc") == 0) trunc_huge(rank, (long)INT_MAX * (long)sizeof(double));
+    else if (strcmp(argv[1], "trunc2g") == 0) trunc_huge(rank, 2 * GIB + 8);
+    else CHECK(!"mode is huge, trunc or trunc2g");
     OK(MPI_Finalize());
     return 0;
 }

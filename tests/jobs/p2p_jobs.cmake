@@ -112,18 +112,32 @@ p2p_single_copy_job(probe p2p_probe 2 60)
 # other under a lock of their own.
 add_executable(p2p_huge p2p_huge.c)
 target_link_libraries(p2p_huge PRIVATE mtvxmpi)
+# p2p_huge_row(what timeout mode "opts" status stderr-regex): one row, alone
+# under the big-memory lock, skipped where the program finds too little free.
+function(p2p_huge_row what timeout mode opts status err_re)
+  set(test p2p_${what}_big_${mode})
+  job_test(${test} 2 "${opts}" ${status} "" "${err_re}" ${timeout} $<TARGET_FILE:p2p_huge> ${what})
+  set_tests_properties(job.${test} PROPERTIES LABELS "${mode}" RESOURCE_LOCK "jobs;big_memory"
+    SKIP_REGULAR_EXPRESSION "skipped: [^\n]* needs [0-9]+ MiB free")
+  if(NOT VXMPI_P2P_JOBS)
+    set_tests_properties(job.${test} PROPERTIES DISABLED TRUE)
+  endif()
+endfunction()
 # The 4 GiB rows take seconds on a quiet machine; on a loaded one first
 # touching the receiver's 4 GiB alone took minutes, hence their timeout.
-foreach(row "huge;1500" "trunc;300")
+foreach(row "huge;1500" "trunc;300" "trunc2g;300")
   list(GET row 0 what)
   list(GET row 1 timeout)
   foreach(mode ${JOB_MODES})
-    set(test p2p_${what}_big_${mode})
-    job_test(${test} 2 "${JOB_MODE_OPT_${mode}}" 0 "" "" ${timeout} $<TARGET_FILE:p2p_huge> ${what})
-    set_tests_properties(job.${test} PROPERTIES LABELS "${mode}" RESOURCE_LOCK "jobs;big_memory"
-      SKIP_REGULAR_EXPRESSION "skipped: [^\n]* needs [0-9]+ MiB free")
-    if(NOT VXMPI_P2P_JOBS)
-      set_tests_properties(job.${test} PROPERTIES DISABLED TRUE)
-    endif()
+    p2p_huge_row(${what} ${timeout} ${mode} "${JOB_MODE_OPT_${mode}}" 0 "")
   endforeach()
+endforeach()
+# The RDMA devices (InfiniBand and MX stand-ins) carry messages up to
+# 4 GiB - 1 bytes: a truncated receive of 2 GiB keeps 4 doubles and holds
+# nothing more; a longer send fails at once, naming its length.
+foreach(dev "rdma;--ic;ibal;--rdma-local" "mx;--ic;mx;--rdma-local")
+  list(POP_FRONT dev mode)
+  p2p_huge_row(trunc2g 300 ${mode} "${dev}" 0 "")
+  p2p_huge_row(huge 300 ${mode} "${dev}" 16 "a message of 4294967296 bytes cannot be carried by the RDMA device")
+  p2p_huge_row(trunc 300 ${mode} "${dev}" 1 "a message of 17179869176 bytes cannot be carried by the RDMA device")
 endforeach()

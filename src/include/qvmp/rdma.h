@@ -20,6 +20,14 @@
 #include <cstddef>
 #include <cstdint>
 
+// The longest message the RDMA devices carry: their envelopes and segments
+// hold 32-bit lengths.  A send of more fails, naming its length, before any
+// of it is packed or sent.
+constexpr int64_t QVMP_RDMA_MSG_MAXLEN = int64_t(UINT32_MAX);
+// 0 when a message of len bytes fits the devices; else -1 after a message
+// that names the length and the device (who).
+int qvmp_rdma_len_check(int64_t len, const char *who);
+
 struct qvmp_proc;
 struct qvmp_req;
 struct qvmp_comm;

@@ -81,6 +81,16 @@ bool qvmp_rdma_can_offer_read(void);
 // request's first fragment.
 int64_t qvmp_rdma_fraglen(uintptr_t addr, int64_t left, int64_t F, bool first, int realign);
 
+// A truncated receive by fragments lands the bytes past those it keeps in
+// a spill area of its own buffer behind the kept ones (at the offset
+// qvmp_rdma_spill_at gives for a buffer of room bytes): one slice per
+// fragment it may have outstanding, reused as fragments complete, so the
+// receive never holds its whole message.  The spill area's bytes, and the
+// length of one slice.
+int64_t qvmp_rdma_spill_bytes(void);
+int64_t qvmp_rdma_spill_slice(void);
+int64_t qvmp_rdma_spill_at(int64_t room);
+
 // Which protocol a send of L bytes uses: the pure choice of the envelope.
 enum class qvmp_rdma_proto : int { eager, medium, pull, read, frags };
 qvmp_rdma_proto qvmp_rdma_choose(int64_t L, int64_t S, int64_t T, bool pull, bool read_ok);

@@ -142,6 +142,7 @@ int post_blocking_send(const void *buf, long len, int rank, int tag, qvmp_comm *
 extern "C" int qvmp_mx_send(qvmp_req *r) {
     if (!qvmp_mx_dev) return -1;
     if (!r->rq_devreq) {
+        if (qvmp_rdma_len_check(r->rq_len, "MX send") != 0) return -1;
         if (!dt::contig(r->rq_dtype)) {
             if (!own_buffer(r)) return -1;
             if (!(r->rq_flags & RQ_PACKED)) {

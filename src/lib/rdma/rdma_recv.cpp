@@ -73,6 +73,16 @@ int own_buffer(qvmp_req *r, int64_t n) {
     return 0;
 }
 
+// The own buffer of a receive truncated from a message of L bytes: what it
+// keeps, and behind that the spill area when the rest comes in fragments.
+// A read offer is read whole (offers are limited to what a read may take).
+int64_t trunc_buffer(const qvmp_req *r, int64_t L, uint16_t ef, int64_t T) {
+    const int64_t room = int64_t(r->rq_count) * int64_t(dt::size(r->rq_dtype));
+    if (ef & QVMP_RH_READOFFER) return L;
+    if (!(ef & QVMP_RH_PULL) && L > T) return qvmp_rdma_spill_at(room) + qvmp_rdma_spill_bytes();
+    return room;
+}
+
 // Registers and at once releases a receive buffer: 1 registrable, 0 not.
 int probe_pin(void *addr, int64_t len, qvmp_proc *p) {
     std::vector<char> h(size_t(g().pinhandle_size > 0 ? g().pinhandle_size : 8), 0);
@@ -112,11 +122,8 @@ int describe_more(qvmp_req *r, qvmp_proc *p) {
 // This process may not read the sender's memory: the receive asks for the
 // data in body chunks instead (an acknowledgement that carries its handle
 // while nothing of the message has arrived), without the RDMA-read
-// threshold, and the whole message lands in a buffer that holds it.
+// threshold, and the chunks land as a medium message's do.
 int pull_refused(qvmp_req *r, qvmp_proc *p) {
-    const int64_t L = r->rq_len;
-    if (L > r->rq_count * long(dt::size(r->rq_dtype)) && !(r->rq_flags & RQ_OWNBUF) && own_buffer(r, L) != 0)
-        return -1;
     qvmp_rdma_req_set_nordma(r);
     r->rq_x.done = 0;
     r->rq_state = RQ_ACKSTEP;
@@ -234,7 +241,7 @@ extern "C" int qvmp_rdmarecvenv(qvmp_req *r, qvmp_env *e, int fromstore) {
         if (qvmp_flags.transport_trace)
             std::printf("%d:%d qvmp_rdma_recvenv() trunc elen %ld rlen %ld\n", nb::jobid(), qvmp_myrank, long(L),
                         long(rlen));
-        if (L > S && own_buffer(r, L) != 0) return -1;
+        if (L > S && own_buffer(r, trunc_buffer(r, L, ef, T)) != 0) return -1;
         r->rq_flags |= RQ_TRUNC;
     }
     const char *pay = static_cast<const char *>(e->env_ptr);
@@ -273,11 +280,7 @@ extern "C" int qvmp_rdmarecvenv(qvmp_req *r, qvmp_env *e, int fromstore) {
     }
     if (!(ef & QVMP_RH_PULL) && L <= T) {
         if (!pay) return bad_message(p, "medium message without its data", long(L), 0);
-        if (flat(r)) {
-            std::memcpy(data(r), pay, size_t(S));
-        } else if (nb::dtchunk(r, const_cast<char *>(pay), long(S), 1) != S) {
-            qvmp_bug("qvmp_rdmarecvenv: qvmp_dtchunk() error");
-        }
+        if (qvmp_recv_put(r, pay, long(S)) != 0) qvmp_bug("qvmp_rdmarecvenv: qvmp_dtchunk() error");
         release();
         r->rq_x.done = long(S);
         qvmp_req_matched(r, 1);
@@ -307,8 +310,8 @@ extern "C" int qvmp_rdmarecvenv(qvmp_req *r, qvmp_env *e, int fromstore) {
         if (!pay) return bad_message(p, "pull request without its address", long(L), 0);
         const uint64_t addr = rdu64(pay);
         release();
-        // A truncated pull into the user's buffer takes no more than it holds.
-        const int64_t n = (r->rq_flags & RQ_OWNBUF) || L <= rlen ? L : rlen;
+        // A truncated pull takes no more than the receive keeps.
+        const int64_t n = qvmp_recv_keep(r);
         if (n > 0 && !qvmp_p2p_pull(p, uint32_t(addr), uint32_t(addr >> 32), data(r), long(n)))
             return pull_refused(r, p);
         r->rq_flags |= RQ_RDMA_PULL;
@@ -454,11 +457,7 @@ extern "C" int rdma_consumebody(const qvmp_rdmahdr *hp, qvmp_proc *p) {
         int64_t n = L - r->rq_x.done;
         if (n > S) n = S;
         if (plen != n) return bad_message(p, "body chunk size", long(plen), long(n));
-        if (flat(r)) {
-            if (n > 0) std::memcpy(data(r) + r->rq_x.done, pay, size_t(n));
-        } else if (nb::dtchunk(r, const_cast<char *>(pay), long(n), 1) != n) {
-            qvmp_bug("rdma_consumebody: qvmp_dtchunk() error");
-        }
+        if (qvmp_recv_put(r, pay, long(n)) != 0) qvmp_bug("rdma_consumebody: qvmp_dtchunk() error");
         r->rq_x.done += long(n);
         return r->rq_x.done >= L ? complete(r, "rdma_recvbody") : 0;
     }

@@ -151,6 +151,24 @@ bool list_remove(qvmp_rdmaslot *&head, qvmp_rdmaslot *d) {
         }
     return false;
 }
+int spill_window() { return g().fragwindow > 0 ? g().fragwindow : 5; }
+
+// A slice of the spill area at spill that no fragment still registered
+// covers, or null.
+char *free_slice(char *spill, const qvmp_rdma_pinnode *pinned) {
+    for (int i = 0; i < spill_window(); i++) {
+        char *at = spill + i * qvmp_rdma_spill_slice();
+        bool used = false;
+        for (const qvmp_rdma_pinnode *n = pinned; n && !used; n = n->next) {
+            uint64_t a;
+            std::memcpy(&a, static_cast<const char *>(n->handle) + 16, 8);
+            used = a == uint64_t(reinterpret_cast<uintptr_t>(at));
+        }
+        if (!used) return at;
+    }
+    return nullptr;
+}
+
 void pin_append(qvmp_rdma_pinnode *&head, qvmp_rdma_pinnode *n) {
     n->next = nullptr;
     qvmp_rdma_pinnode **at = &head;
@@ -171,6 +189,7 @@ int put_envelope(qvmp_req *r, qvmp_proc *p) {
     read_settings();
     qvmp_rdma_reqstate &st = qvmp_rdma_req_state(r);
     const int64_t S = g().shortsize, F = g().fragsize, L = r->rq_len;
+    if (qvmp_rdma_len_check(L, "RDMA send") != 0) return -1;
 
     // Single copy between processes of one host.
     if (!(r->rq_flags & RQ_RDMA_PULL) && (p->flags & QVMP_PROC_SAMEHOST) && qvmp_shmset.p2p &&
@@ -337,9 +356,20 @@ int put_ack(qvmp_req *r, qvmp_proc *p) {
     }
     int32_t &budget = qvmp_rdma_req_budget(r);
     if (budget <= 0 || st.described >= L) return 0;
-    char *at = data(r) + st.described;
-    const int64_t len = qvmp_rdma_fraglen(uintptr_t(at), L - st.described, F, st.described == 0,
-                                          qvmp_rdma_proto_settings.realign);
+    // A truncated receive describes its kept bytes, then slices of its
+    // spill area for the rest.
+    const int64_t keep = (r->rq_flags & RQ_TRUNC) ? qvmp_recv_keep(r) : L;
+    char *at = nullptr;
+    int64_t len = 0;
+    if (st.described < keep) {
+        at = data(r) + st.described;
+        len = qvmp_rdma_fraglen(uintptr_t(at), keep - st.described, F, st.described == 0,
+                                qvmp_rdma_proto_settings.realign);
+    } else {
+        at = free_slice(data(r) + qvmp_rdma_spill_at(keep), st.pinned);
+        if (!at) return 0;
+        len = std::min(L - st.described, qvmp_rdma_spill_slice());
+    }
     void *e = nullptr;
     if (qvmp_rdmaregion_get(QVMP_RDMAREGION_PINS, &e) != 0) return -1;
     auto *node = static_cast<qvmp_rdma_pinnode *>(e);
@@ -423,6 +453,15 @@ int64_t qvmp_rdma_fraglen(uintptr_t addr, int64_t left, int64_t F, bool first, i
     }
     return len;
 }
+
+int64_t qvmp_rdma_spill_slice(void) {
+    const int64_t F = qvmp_rdma_globals.fragsize;
+    return F > 0 && F <= (int64_t(1) << 24) ? F : int64_t(1) << 20;
+}
+
+int64_t qvmp_rdma_spill_bytes(void) { return spill_window() * qvmp_rdma_spill_slice(); }
+
+int64_t qvmp_rdma_spill_at(int64_t room) { return (room + 63) / 64 * 64; }
 
 qvmp_rdma_proto qvmp_rdma_choose(int64_t L, int64_t S, int64_t T, bool pull, bool read_ok) {
     if (pull) return qvmp_rdma_proto::pull;

@@ -172,6 +172,13 @@ qvmp_rdmahdr qvmp_rdmahdr_read(const void *at) {
 
 void qvmp_rdmahdr_write(void *at, const qvmp_rdmahdr &h) { std::memcpy(at, &h, sizeof h); }
 
+int qvmp_rdma_len_check(int64_t len, const char *who) {
+    if (len >= 0 && len <= QVMP_RDMA_MSG_MAXLEN) return 0;
+    qvmp_printf("%s: a message of %lld bytes cannot be carried by the RDMA device (at most %lld)", who,
+                static_cast<long long>(len), static_cast<long long>(QVMP_RDMA_MSG_MAXLEN));
+    return -1;
+}
+
 int qvmp_rdma_payload(const qvmp_rdmahdr &h, int64_t shortsize, int64_t threshold, int64_t pinsize,
                       int64_t *bytes) {
     if (h.len < 0) return -1;
