@@ -115,7 +115,7 @@ void fill_status(MPI_Status *s, const mx_status_t &st, int truncated) {
 }
 
 int post_blocking_recv(void *buf, long len, int rank, int tag, qvmp_comm *comm, mx_request_t *req) {
-    if (len < 0 || len > long(UINT32_MAX)) return QVMP_ERR_INTERN;
+    if (len < 0 || len > long(QVMP_RDMA_MSG_MAXLEN)) return QVMP_ERR_INTERN;
     const int cls = blocking_class(comm);
     mx_segment_t seg{buf, uint32_t(len)};
     const int t = tag < 0 ? -1 : tag;
@@ -127,7 +127,7 @@ int post_blocking_recv(void *buf, long len, int rank, int tag, qvmp_comm *comm, 
 
 int post_blocking_send(const void *buf, long len, int rank, int tag, qvmp_comm *comm, bool sync,
                        mx_request_t *req) {
-    if (len < 0 || len > long(UINT32_MAX) || rank < 0 || rank >= cm::size(comm)) return QVMP_ERR_INTERN;
+    if (len < 0 || len > long(QVMP_RDMA_MSG_MAXLEN) || rank < 0 || rank >= cm::size(comm)) return QVMP_ERR_INTERN;
     const mx_endpoint_addr_t *to = addr_of(cm::proc(comm, rank));
     if (!to) return QVMP_ERR_INTERN;
     mx_segment_t seg{const_cast<void *>(buf), uint32_t(len)};
@@ -152,7 +152,7 @@ extern "C" int qvmp_mx_send(qvmp_req *r) {
             }
         }
         const mx_endpoint_addr_t *to = addr_of(r->rq_proc);
-        if (!to || r->rq_len < 0 || r->rq_len > long(UINT32_MAX)) return -1;
+        if (!to || r->rq_len < 0 || r->rq_len > long(QVMP_RDMA_MSG_MAXLEN)) return -1;
         const uint64_t bits = mx::match_bits(r->rq_cid, r->rq_class, r->rq_myrank, r->rq_tag);
         mx_segment_t seg{r->rq_data, uint32_t(r->rq_len)};
         mx_request_t h = nullptr;
@@ -195,7 +195,7 @@ extern "C" int qvmp_mx_recv(qvmp_req *r) {
             return qvmp_reqdone(r, "qvmp_mx_recv");
         }
         if (!own_buffer(r)) return -1;
-        if (r->rq_len < 0 || r->rq_len > long(UINT32_MAX)) return -1;
+        if (r->rq_len < 0 || r->rq_len > long(QVMP_RDMA_MSG_MAXLEN)) return -1;
         mx_segment_t seg{r->rq_data, uint32_t(r->rq_len)};
         mx_request_t h = nullptr;
         if (lib().irecv(ep(), &seg, 1, bits, mask, nullptr, &h) != MX_SUCCESS) return -1;

@@ -138,7 +138,7 @@ int pull_refused(qvmp_req *r, qvmp_proc *p) {
 
 extern "C" int rdmaenv_to_env(const qvmp_rdmahdr *hp, qvmp_env *e, const void *payload, int copy) {
     const qvmp_rdmahdr h = qvmp_rdmahdr_read(hp);
-    if (h.len < 0 || h.len > int64_t(UINT32_MAX)) return -1;
+    if (h.len < 0 || h.len > QVMP_RDMA_MSG_MAXLEN) return -1;
     const int64_t S = g().shortsize;
     int64_t bytes = 0;
     if (qvmp_rdma_payload(h, S, g().readthreshold, g().pinhandle_size, &bytes) != 0) return -1;
