@@ -7,7 +7,10 @@
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <regex>
+#include <sstream>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -195,4 +198,42 @@ TEST(Placement, EveryRankOnceInOrder) {
 TEST(HostList, LocalHost) {
     EXPECT_TRUE(is_local_host("localhost"));
     EXPECT_FALSE(is_local_host("no-such-host.invalid"));
+}
+
+namespace mpirun {
+extern std::string message_prefix;
+void message(const char *fmt, ...);
+}
+
+// The daemons of several hosts share mpirun's standard error: every message
+// of each must arrive as one whole line, never run into another's.
+TEST(MpirunMessage, ConcurrentWritersKeepWholeLines) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    constexpr int writers = 4, each = 300;
+    std::vector<pid_t> kids;
+    for (int w = 0; w < writers; w++) {
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            close(fds[0]);
+            dup2(fds[1], 2);
+            message_prefix = "host h" + std::to_string(w) + ": ";
+            for (int i = 0; i < each; i++) message("rank %d (pid %d) exited with status %d", w, i, 15);
+            _exit(0);
+        }
+        kids.push_back(pid);
+    }
+    close(fds[1]);
+    std::string all;
+    char buf[4096];
+    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) all.append(buf, size_t(n));
+    close(fds[0]);
+    for (pid_t k : kids) waitpid(k, nullptr, 0);
+    std::istringstream in(all);
+    int lines = 0;
+    for (std::string line; std::getline(in, line); lines++)
+        ASSERT_TRUE(std::regex_match(line, std::regex("mpirun: host h[0-3]: rank [0-3] \\(pid [0-9]+\\) exited with status 15")))
+            << line;
+    EXPECT_EQ(lines, writers * each);
 }

@@ -88,16 +88,6 @@ struct Rank {
     Stream out, err;
 };
 
-bool write_all(int fd, const char *p, size_t n) {
-    while (n > 0) {
-        ssize_t w = write(fd, p, n);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return false;
-        p += w;
-        n -= size_t(w);
-    }
-    return true;
-}
 
 // Passes on every whole line that the stream holds; at the end (or when a
 // line grows too long) the rest too, completed with a newline.

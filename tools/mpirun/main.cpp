@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -28,20 +30,6 @@ constexpr const char *USAGE =
 constexpr int MAX_RANKS = 4096;
 
 const HostHooks *host_hooks = nullptr;
-std::string message_prefix;
-
-void message(const char *fmt, ...) {
-    va_list ap;
-    va_start(ap, fmt);
-    std::fflush(stdout);
-    std::fputs("mpirun: ", stderr);
-    std::fputs(message_prefix.c_str(), stderr);
-    std::vfprintf(stderr, fmt, ap);
-    std::fputc('\n', stderr);
-    std::fflush(stderr);
-    va_end(ap);
-}
-
 void usage_error(const char *why) {
     if (why) message("%s", why);
     std::fprintf(stderr, "%s\n", USAGE);

@@ -99,6 +99,7 @@ extern std::string message_prefix;  // after "mpirun: " in every message
 
 [[noreturn]] void usage_error(const char *why);
 void message(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+bool write_all(int fd, const char *p, size_t n);  // whole buffer, retrying short writes
 
 // Segment: creation, filling, clean-up.
 bool read_sizing(Sizing &s, std::string &error);

@@ -50,11 +50,12 @@ extern "C" [[noreturn]] void qvmp_bug(const char *fmt, ...) {
     throw std::runtime_error(buf);
 }
 extern "C" void qvmp_printf(const char *fmt, ...) {
+    char buf[512];
     va_list ap;
     va_start(ap, fmt);
-    std::vfprintf(stderr, fmt, ap);
+    std::vsnprintf(buf, sizeof buf, fmt, ap);
     va_end(ap);
-    std::fputc('\n', stderr);
+    mpirun::message("%s", buf);
 }
 extern "C" {
 int QVMP_F_TRUE = 1;
