@@ -74,6 +74,38 @@ foreach(row "flags;unknown flag bits" "length;message length out of range"
   set_tests_properties(job.tcp_garbage_${what} PROPERTIES LABELS tcp)
 endforeach()
 
+# Reads of a TCP stream refused for want of socket buffers are retried in
+# blocks of VXMPI_WINBUFFIXSIZE bytes (default 65536; option p tells of the
+# retry): the messages arrive whole, also when a retry is cut short after its
+# first block.  A block size that is refused too ends the job; one of 0 or
+# less ends it at the first refusal.
+# Row: name;VXMPI_WINBUFFIXSIZE (- unset);refusal mode;refusal limit;exit status;stdout;stderr
+add_executable(tcp_enobufs tcp_enobufs.cpp)
+target_link_libraries(tcp_enobufs PRIVATE mtvxmpi_internal)
+add_dependencies(tcp_enobufs gen_entries)
+set(enobufs_ok "rank 1: 5 of 5 messages whole, [0-9]+ reads refused: ok")
+foreach(row
+    "blocks;4096;above;32768;0;trying smaller blocks \\(4096 bytes\\).*${enobufs_ok};"
+    "default;-;above;100000;0;trying smaller blocks \\(65536 bytes\\).*${enobufs_ok};"
+    "partial;4096;partial;32768;0;hit with smaller buffer - but partial read complete.*${enobufs_ok};"
+    "block_refused;40000;above;32768;1;Hit recv WSAENOBUFS issue hit with smaller buffer\\.\\.\\.\n;rank 0 .*receive: No buffer space available"
+    "zero;0;above;32768;1;;Hit recv WSAENOBUFS issue - aborting\n"
+    "negative;-8;above;32768;1;;Hit recv WSAENOBUFS issue - aborting\n")
+  list(GET row 0 what)
+  list(GET row 1 size)
+  list(GET row 2 mode)
+  list(GET row 3 limit)
+  list(GET row 4 status)
+  list(GET row 5 out)
+  list(GET row 6 err)
+  job_test(tcp_enobufs_${what} 2 "--no-shm" ${status} "${out}" "${err}" 60 $<TARGET_FILE:tcp_enobufs> ${mode} ${limit})
+  set(env "MPI_FLAGS=p")
+  if(NOT size STREQUAL "-")
+    list(APPEND env "VXMPI_WINBUFFIXSIZE=${size}")
+  endif()
+  set_tests_properties(job.tcp_enobufs_${what} PROPERTIES LABELS tcp ENVIRONMENT "${env}")
+endforeach()
+
 # A program with functions named like the library's internal helpers: the
 # library still calls its own.
 add_executable(interpose interpose.c)

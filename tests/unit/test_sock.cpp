@@ -16,6 +16,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 #include "param_names.h"
+#include "../jobs/read_refusal.h"
 
 using enginetest::pattern;
 
@@ -386,6 +387,44 @@ INSTANTIATE_TEST_SUITE_P(Sizes, TcpMessages,
                                            MsgCase{300000, false, 0}, MsgCase{0, true, RQ_SYNC},
                                            MsgCase{100, false, RQ_SYNC}, MsgCase{40000, false, RQ_SYNC}),
                          case_name_TcpMessages);
+
+// Reads refused for want of socket buffers are retried in blocks of the
+// default size (65536 bytes): messages arrive whole, also when a retry is cut
+// short after its first block and finishes on later passes.
+struct RefusalCase {
+    long above;   // reads asking more are refused
+    bool partial; // and the second block of each retry too
+};
+
+class TcpReadRefused : public ::testing::TestWithParam<RefusalCase> {};
+
+TEST_P(TcpReadRefused, MessagesArriveWhole) {
+    const RefusalCase c = GetParam();
+    TcpPair pair;
+    read_refusal::start(c.above, c.partial);
+    for (long len : {16384L, 300000L, 2000000L}) {
+        auto src = pattern(len, 5);
+        std::vector<unsigned char> dst(static_cast<size_t>(len), 0);
+        qvmp_req *r = pair.irecv(1, dst.data(), len, 0, 2);
+        qvmp_req *s = pair.isend(0, src.data(), len, 2);
+        ASSERT_TRUE(pair.pump({s, r})) << "length " << len;
+        EXPECT_EQ(std::memcmp(dst.data(), src.data(), static_cast<size_t>(len)), 0) << "length " << len;
+        MPI_Status st{};
+        EXPECT_EQ(pair.finish(1, r, &st), 0);
+        EXPECT_EQ(st.st_count, len);
+        EXPECT_EQ(pair.finish(0, s), 0);
+    }
+    read_refusal::stop();
+    EXPECT_GT(read_refusal::refused, 0);
+}
+
+std::string case_name_TcpReadRefused(const ::testing::TestParamInfo<RefusalCase> &info) {
+    return param_names::name(info.index, {{"above", info.param.above}, {"partial", info.param.partial}});
+}
+
+INSTANTIATE_TEST_SUITE_P(Refusals, TcpReadRefused,
+                         ::testing::Values(RefusalCase{100000, false}, RefusalCase{100000, true}),
+                         case_name_TcpReadRefused);
 
 TEST(Tcp, UnitSizesOnTheWire) {
     // 0 to 4 bytes: the 40-byte header alone; 5 to 16384: 36 + length;

@@ -123,6 +123,12 @@ extern "C" {
 // One read through the peer's read-ahead area: the bytes read, 0 when the
 // stream holds nothing now (or has ended: errno is then 0), -1 with errno.
 long sockread_raw(qvmp_proc *p, void *buf, long len);
+// Test seam, null outside the tests (and not exported by the shipped
+// library): when set, sockread_raw asks it before each read system call on a
+// peer's socket, with the bytes that call would ask for; a non-zero result is
+// taken as the call's error number and nothing is read.  It lets a test make
+// reads fail as Linux rarely does on TCP (ENOBUFS).
+extern int (*qvmp_sock_readfault)(const qvmp_proc *p, long asked);
 }
 
 // Helpers shared by the send and receive sides.

@@ -10,6 +10,8 @@
 // job naming the peer.
 #include "qvmp/engine.h"
 #include "qvmp/alloc.h"
+#include "qvmp/config.h"
+#include "qvmp/ctlseg.h"
 #include "qvmp/errors.h"
 #include "qvmp/flags.h"
 #include "qvmp/pt2pt.h"
@@ -110,13 +112,70 @@ bool preread_holds_data(const qvmp_proc *p) {
 
 // ---- reading ----
 
+// The block size of reads after a refusal for want of socket buffers:
+// VXMPI_WINBUFFIXSIZE (default 65536), read at the first refusal; a value of
+// 0 or less ends the process.
+long winbuf_block() {
+    static long size = 0;
+    if (size > 0) return size;
+    const char *v = qvmp_getenv("VXMPI_WINBUFFIXSIZE");
+    long n = v && *v ? std::strtol(v, nullptr, 10) : 65536;
+    if (n <= 0) {
+        std::fprintf(stderr, "Hit recv WSAENOBUFS issue - aborting\n");
+        std::fflush(stderr);
+        qvmp_mark_ended(qvmp::ctl::ENDED_ERROR);
+        std::exit(1);
+    }
+    size = n;
+    return size;
+}
+
+// A read the kernel refused for want of buffers (ENOBUFS), retried in
+// smaller blocks until len bytes are in.  The bytes read; 0 at the end of the
+// stream (errno 0); -1 with errno when nothing could be read now (EAGAIN,
+// EINTR) or on failure.  A refusal or a would-block after some bytes returns
+// those, the rest coming on a later pass.
+long read_in_blocks(qvmp_proc *p, char *buf, long len) {
+    const long size = winbuf_block();
+    const long block = size < len ? size : len;
+    if (qvmp_flags.transport_trace) {
+        std::printf("Hit recv WSAENOBUFS issue, trying smaller blocks (%ld bytes)\n", block);
+        std::fflush(stdout);
+    }
+    long done = 0;
+    while (done < len) {
+        const long want = len - done < block ? len - done : block;
+        errno = 0;
+        long n = sockread_raw(p, buf + done, want);
+        if (n > 0) {
+            done += n;
+            continue;
+        }
+        const int err = n < 0 ? errno : 0;
+        const bool later = n == 0 || err == EINTR || err == EAGAIN || err == EWOULDBLOCK;
+        if (done > 0 && err == ENOBUFS) {
+            if (qvmp_flags.transport_trace)
+                std::printf("Hit recv WSAENOBUFS issue hit with smaller buffer - but partial read complete\n");
+            return done;
+        }
+        if (done > 0 && later) return done;
+        if (!later && qvmp_flags.transport_trace)
+            std::printf("Hit recv WSAENOBUFS issue hit with smaller buffer...\n");
+        errno = err;
+        return n;
+    }
+    return done;
+}
+
 // One read for the receive state: the bytes read, 0 when nothing is there
-// now, -1 on failure.  A stream that ends or fails ends the job, except in the
-// fault-tolerant mode (the peer is marked broken) and for a quiet end during
-// MPI_Finalize when nothing more is expected from the peer.
+// now, -1 on failure.  A read refused for want of buffers is retried in
+// blocks (read_in_blocks).  A stream that ends or fails ends the job, except
+// in the fault-tolerant mode (the peer is marked broken) and for a quiet end
+// during MPI_Finalize when nothing more is expected from the peer.
 long sockread(qvmp_proc *p, void *buf, long len) {
     errno = 0;
     long n = sockread_raw(p, buf, len);
+    if (n < 0 && errno == ENOBUFS) n = read_in_blocks(p, static_cast<char *>(buf), len);
     if (n > 0) {
         eng().activity = 1;
         return n;
@@ -428,10 +487,20 @@ const char *qvmp_sockhdr_check(const qvmp_sockhdr &h, long eager_limit, qvmp_soc
     }
 }
 
+int (*qvmp_sock_readfault)(const qvmp_proc *p, long asked) = nullptr;
+
 extern "C" long sockread_raw(qvmp_proc *p, void *buf, long len) {
     auto *a = static_cast<qvmp_preread *>(p->sockring);
     char *b = static_cast<char *>(buf);
+    // A refusal a test asks for stands for the system call's own.
+    auto refused = [p](long asked) {
+        if (!qvmp_sock_readfault) return false;
+        int e = qvmp_sock_readfault(p, asked);
+        if (e) errno = e;
+        return e != 0;
+    };
     if (!a) {
+        if (refused(len)) return -1;
         ssize_t n = recv(p->sock, b, static_cast<size_t>(len), 0);
         if (n == 0) errno = 0;
         return n;
@@ -441,7 +510,9 @@ extern "C" long sockread_raw(qvmp_proc *p, void *buf, long len) {
     // The area is empty now: one gather read takes the rest and fills it.
     long want = len - got;
     iovec iov[2] = {{b + got, static_cast<size_t>(want)}, {a->data, static_cast<size_t>(QVMP_PREREAD_BYTES)}};
-    ssize_t n = readv(p->sock, iov, want < QVMP_PREREAD_MAXWANT ? 2 : 1);
+    const int niov = want < QVMP_PREREAD_MAXWANT ? 2 : 1;
+    if (refused(niov == 2 ? want + QVMP_PREREAD_BYTES : want)) return got > 0 ? got : -1;
+    ssize_t n = readv(p->sock, iov, niov);
     if (n < 0) return got > 0 ? got : -1;
     if (n == 0) {
         if (got == 0) errno = 0;
