@@ -45,6 +45,22 @@ TEST(HostList, CommaSeparated) {
     EXPECT_EQ(h[1].slots, 0);
 }
 
+// "name:N" gives slots in a list and in a host file alike.
+TEST(HostList, SlotsAfterColon) {
+    std::vector<HostEntry> h;
+    std::string error;
+    ASSERT_TRUE(parse_host_list("a:2,b,user@c:16", h, error)) << error;
+    ASSERT_EQ(h.size(), 3u);
+    EXPECT_EQ(h[0].name, "a");
+    EXPECT_EQ(h[0].slots, 2);
+    EXPECT_EQ(h[1].slots, 0);
+    EXPECT_EQ(h[2].name, "user@c");
+    EXPECT_EQ(h[2].slots, 16);
+    ASSERT_TRUE(parse_host_file("n1:4\nn2\n", "f", h, error)) << error;
+    EXPECT_EQ(h[0].name, "n1");
+    EXPECT_EQ(h[0].slots, 4);
+}
+
 TEST(HostList, BadNamesRefused) {
     struct Case {
         const char *text, *why;
@@ -56,6 +72,10 @@ TEST(HostList, BadNamesRefused) {
         {"a;rm", "holds ';'"},
         {"a b", "holds ' '"},
         {"a,a", "listed twice"},
+        {"a:0", "bad slot count '0' of host 'a'"},
+        {"a:,b", "bad slot count '' of host 'a'"},
+        {"a:2,a:3", "listed twice"},
+        {"a:b:2", "holds ':'"},
     };
     for (const Case &c : cases) {
         std::vector<HostEntry> h;
@@ -86,6 +106,8 @@ TEST(HostFile, BadLinesNamed) {
         {"n1 4x\n", "line 1: bad slot count"},
         {"n1 99999999999\n", "line 1: bad slot count"},
         {"n1 2 3\n", "line 1: expected 'host'"},
+        {"n1:2 3\n", "line 1: expected 'host'"},
+        {"n1:x\n", "line 1: bad slot count 'x'"},
         {"n1\n\nn1 2\n", "line 3: host 'n1' is listed twice"},
         {"bad|name\n", "line 1: host name"},
         {"# nothing\n\n", "f: no host listed"},

@@ -65,6 +65,20 @@ bool parse_slots(const std::string &t, int &slots) {
     return true;
 }
 
+// "name:N" gives the host N slots.
+bool split_slots(HostEntry &h, std::string &why) {
+    const size_t colon = h.name.rfind(':');
+    if (colon == std::string::npos) return true;
+    const std::string t = h.name.substr(colon + 1);
+    if (!parse_slots(t, h.slots)) {
+        why = "bad slot count '" + t + "' of host '" + h.name.substr(0, colon) + "' (1 to " +
+              std::to_string(MAX_SLOTS) + ")";
+        return false;
+    }
+    h.name.erase(colon);
+    return true;
+}
+
 } // namespace
 
 bool parse_host_list(const std::string &text, std::vector<HostEntry> &out, std::string &error) {
@@ -76,7 +90,7 @@ bool parse_host_list(const std::string &text, std::vector<HostEntry> &out, std::
         HostEntry h;
         h.name = text.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
         std::string why;
-        if (!valid_name(h.name, why) || !add_host(out, seen, h, why)) {
+        if (!split_slots(h, why) || !valid_name(h.name, why) || !add_host(out, seen, h, why)) {
             error = "-hosts " + text + ": " + why;
             out.clear();
             return false;
@@ -104,11 +118,13 @@ bool parse_host_file(const std::string &text, const std::string &what, std::vect
             out.clear();
             return false;
         };
-        if (w.size() > 2) return bad("expected 'host', 'host N' or 'host slots=N', found '" + line + "'");
+        if (w.size() > 2) return bad("expected 'host', 'host N', 'host:N' or 'host slots=N', found '" + line + "'");
         HostEntry h;
         h.name = w[0];
         std::string why;
-        if (!valid_name(h.name, why)) return bad(why);
+        if (w.size() == 2 && h.name.find(':') != std::string::npos)
+            return bad("expected 'host', 'host N', 'host:N' or 'host slots=N', found '" + line + "'");
+        if (!split_slots(h, why) || !valid_name(h.name, why)) return bad(why);
         if (w.size() == 2) {
             std::string t = w[1].rfind("slots=", 0) == 0 ? w[1].substr(6) : w[1];
             if (!parse_slots(t, h.slots))

@@ -78,6 +78,7 @@ struct Stream {
     int to = 1;         // mpirun's descriptor it goes to
     std::string held;   // bytes after the last newline seen
     int rank = 0;       // world rank of the stream's rank
+    bool tag = false;   // "[rank] " before every line (-l)
 };
 
 struct Rank {
@@ -94,6 +95,20 @@ struct Rank {
 void pass_lines(Stream &s, bool all) {
     size_t end = s.held.rfind('\n');
     auto put = [&s](const char *p, size_t n) {
+        std::string tagged;
+        if (s.tag) {
+            // "[rank] " before every line: the lines passed here are whole.
+            const std::string tag = "[" + std::to_string(s.rank) + "] ";
+            for (size_t at = 0; at < n;) {
+                const char *nl = static_cast<const char *>(std::memchr(p + at, '\n', n - at));
+                const size_t line = nl ? size_t(nl - p) + 1 - at : n - at;
+                tagged += tag;
+                tagged.append(p + at, line);
+                at += line;
+            }
+            p = tagged.data();
+            n = tagged.size();
+        }
         if (host_hooks) host_hooks->output(s.rank, s.to, p, n);
         else write_all(s.to, p, n);
     };
@@ -202,11 +217,16 @@ sigset_t handled_signals() {
             close(fd);
         }
     }
-    execve(o.path.c_str(), argv.data(), envp.data());
-    int e = errno;
+    const App &app = app_of(o, o.first_rank + rank);
+    int e = 0;
+    if (!o.wdir.empty() && chdir(o.wdir.c_str()) != 0) e = -errno;  // negative: the directory's
+    else {
+        execve(app.path.c_str(), argv.data(), envp.data());
+        e = errno;
+    }
     ssize_t n = write(report_fd, &e, sizeof e);
     (void)n;
-    _exit(e == ENOENT ? 127 : 126);
+    _exit(e == ENOENT || e == -ENOENT ? 127 : 126);
 }
 
 class Job {
@@ -272,10 +292,6 @@ bool Job::start_guard() {
 }
 
 bool Job::start_ranks(const std::vector<std::string> &env) {
-    std::vector<char *> argv;
-    argv.push_back(const_cast<char *>(o_.program.c_str()));
-    for (const std::string &a : o_.args) argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
     const int over = [&] {
         cpu_set_t set;
         int cpus = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : int(sysconf(_SC_NPROCESSORS_ONLN));
@@ -283,9 +299,15 @@ bool Job::start_ranks(const std::vector<std::string> &env) {
     }();
     const pid_t parent = getpid();
     for (int k = 0; k < o_.np; k++) {
+        const App &app = app_of(o_, o_.first_rank + k);
+        std::vector<char *> argv;
+        argv.push_back(const_cast<char *>(app.program.c_str()));
+        for (const std::string &a : app.args) argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
         std::vector<std::string> mine = env;
         mine.push_back("MPI_PROC=" + std::to_string(seg_.segid) + "," + std::to_string(o_.first_rank + k) + "," +
                        std::to_string(over));
+        if (o_.apps.size() > 1) mine.push_back("MPI_APPNUM=" + std::to_string(&app - o_.apps.data()));
         std::vector<char *> envp;
         for (std::string &e : mine) envp.push_back(e.data());
         envp.push_back(nullptr);
@@ -333,6 +355,7 @@ bool Job::start_ranks(const std::vector<std::string> &env) {
             r.err.fd = errp[0];
             r.err.to = STDERR_FILENO;
             r.out.rank = r.err.rank = o_.first_rank + k;
+            r.out.tag = r.err.tag = o_.tag_output;
         }
         if (guard_fd_ >= 0) {
             int32_t p32 = int32_t(pid);
@@ -340,8 +363,10 @@ bool Job::start_ranks(const std::vector<std::string> &env) {
         }
         close(pipefd[1]);
         if (int e = exec_error(pipefd[0])) {
-            fail(e == ENOENT ? 127 : 126, "cannot start rank " + std::to_string(k) + ": " + o_.path + ": " +
-                                              std::strerror(e));
+            const std::string what = e < 0 ? "-wdir " + o_.wdir : app.path;
+            if (e < 0) e = -e;
+            fail(e == ENOENT ? 127 : 126, "cannot start rank " + std::to_string(o_.first_rank + k) + ": " + what +
+                                              ": " + std::strerror(e));
             return false;
         }
     }
@@ -621,6 +646,15 @@ int Job::run(const std::vector<std::string> &env) {
 }
 
 } // namespace
+
+const App &app_of(const Options &o, int world_rank) {
+    int end = 0;
+    for (const App &a : o.apps) {
+        end += a.np;
+        if (world_rank < end) return a;
+    }
+    return o.apps.back();
+}
 
 int run_job(const Options &o, Segment &seg, const std::vector<std::string> &env) {
     Job job(o, seg);

@@ -7,6 +7,8 @@
 // through a signalfd in the supervision loop, so every way out (a failing
 // rank, a time-out, Ctrl-C, SIGTERM) runs the same clean-up.
 #pragma once
+#include "hosts.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -18,6 +20,15 @@
 namespace mpirun {
 
 struct HostTable;
+
+// One program of the job's command line ("prog args : -np 2 prog2 args"
+// runs two): its ranks follow those of the programs before it.
+struct App {
+    std::string program;        // as given
+    std::string path;           // resolved executable
+    std::vector<std::string> args;
+    int np = 0;
+};
 
 struct Options {
     int np = 0;
@@ -35,6 +46,17 @@ struct Options {
     // Several hosts (hosts.h): the list as given, and the remote-start command.
     std::string hosts, hostfile, rsh;
     bool rsh_given = false;
+    std::vector<HostEntry> host_list;  // read from hosts or hostfile by mpirun
+    int ppn = 0;                 // ranks per host (-ppn), 0: by slots
+    // Every program in rank order (program, path and args above are the first).
+    std::vector<App> apps;
+    std::string wdir;            // the ranks' working directory (absolute), "": mpirun's
+    bool tag_output = false;     // "[rank] " before every line the ranks write
+    // Environment: "VAR=VALUE" set for the ranks (-x, -genv), and with
+    // env_only, the only variables of mpirun's own passed on (-genvlist).
+    std::vector<std::string> env_set;
+    bool env_only = false;
+    std::vector<std::string> env_names;
     // In a host daemon: the job's rank count (np being this host's ranks),
     // this host's first world rank, and the job's hosts.
     int world = 0;
@@ -142,6 +164,9 @@ bool spawn_running();
 bool spawn_starting();
 bool spawn_reaped(pid_t pid, int status, int &exit_status, std::string &why);
 void spawn_signal(int sig);
+
+// The program that world rank runs.
+const App &app_of(const Options &o, int world_rank);
 
 // Runs the job; returns mpirun's exit status.
 int run_job(const Options &o, Segment &seg, const std::vector<std::string> &env);

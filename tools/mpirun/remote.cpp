@@ -522,15 +522,9 @@ void Coordinator::run() {
         message("signalfd: %s", std::strerror(errno));
         std::exit(1);
     }
-    std::vector<HostEntry> list;
     std::string error;
-    if (!o_.hosts.empty() && !o_.hostfile.empty()) usage_error("-hosts and -hostfile exclude each other");
-    if (!(o_.hostfile.empty() ? parse_host_list(o_.hosts, list, error) : read_host_file(o_.hostfile, list, error))) {
-        message("%s", error.c_str());
-        std::exit(2);
-    }
     std::vector<HostPlace> places;
-    if (!place_ranks(list, o_.np, places, error)) {
+    if (!place_ranks(o_.host_list, o_.np, places, error)) {
         message("%s", error.c_str());
         std::exit(2);
     }
@@ -630,6 +624,16 @@ void Coordinator::run() {
         for (const std::string *e : forwarded) w.str(*e);
         w.u32(uint32_t(o_.ic));
         w.u32(o_.rdma_local);
+        w.u32(uint32_t(o_.apps.size()));
+        for (const App &a : o_.apps) {
+            w.str(a.program);
+            w.str(a.path);
+            w.u32(uint32_t(a.np));
+            w.u32(uint32_t(a.args.size()));
+            for (const std::string &x : a.args) w.str(x);
+        }
+        w.str(o_.wdir);
+        w.u32(o_.tag_output);
         d_[i].ch.send(SETUP, w.b);
     }
 
@@ -1240,6 +1244,20 @@ void run_host_daemon() {
     for (uint32_t n = r.u32(), i = 0; r.ok && i < n; i++) env.push_back(r.str());
     o.ic = int(r.u32());
     o.rdma_local = r.u32() != 0;
+    for (uint32_t n = r.u32(), i = 0; r.ok && i < n && i <= uint32_t(t.world); i++) {
+        App a;
+        a.program = r.str();
+        a.path = r.str();
+        a.np = int(r.u32());
+        for (uint32_t m = r.u32(), j = 0; r.ok && j < m; j++) a.args.push_back(r.str());
+        if (a.np < 1 || a.np > t.world) r.ok = false;
+        o.apps.push_back(std::move(a));
+    }
+    o.wdir = r.str();
+    o.tag_output = r.u32() != 0;
+    long placed = 0;
+    for (const App &a : o.apps) placed += a.np;
+    if (placed != t.world) r.ok = false;
     if (!r.ok || t.self < 0 || size_t(t.self) >= t.hosts.size() || t.world < 1) {
         message("host daemon: bad job description from mpirun");
         daemon_exit(1);

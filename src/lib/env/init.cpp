@@ -101,9 +101,15 @@ int predef_comms() {
     job.myrank = qvmp_myrank;
     job.universe_size = ctl_word(qvmp::ctl::UNIVERSE, w->nprocs);
     if (job.universe_size < 1) job.universe_size = w->nprocs;
-    // A spawned rank takes its command line's number from the parent block.
-    job.appnum = qvmp::ctl::parent_appnum(qvmp_launch.parent_block, qvmp_launch.parent_size,
-                                          qvmp_myrank, ctl_word(qvmp::ctl::APPNUM, 0));
+    // A spawned rank takes its command line's number from the parent block;
+    // a rank of a launch of several programs is told its program's by mpirun.
+    int32_t appnum = ctl_word(qvmp::ctl::APPNUM, 0);
+    if (const char *e = qvmp_getenv("MPI_APPNUM")) {
+        char *end = nullptr;
+        long v = strtol(e, &end, 10);
+        if (end != e && !*end && v >= 0 && v <= INT32_MAX) appnum = int32_t(v);
+    }
+    job.appnum = qvmp::ctl::parent_appnum(qvmp_launch.parent_block, qvmp_launch.parent_size, qvmp_myrank, appnum);
     return init_predef_comms(&job);
 }
 
