@@ -91,15 +91,3 @@ target_link_libraries(fbind_codes PRIVATE mtvxmpi)
 target_compile_options(fbind_codes PRIVATE -fPIC)
 job_test(fortran_codes 2 "" 0 "codes: 0 wrong" "" 60 $<TARGET_FILE:fbind_codes>)
 set_tests_properties(job.fortran_codes PROPERTIES ENVIRONMENT "MPI_FLAGS=Eon")
-
-# pkg-config finds the tree's library and header.
-find_program(VXMPI_PKG_CONFIG pkg-config)
-if(VXMPI_PKG_CONFIG AND NOT VXMPI_ASAN)
-  add_test(NAME job.pkg_config
-    COMMAND sh -c "PKG_CONFIG_PATH=\"$1\" && export PKG_CONFIG_PATH && \
-\"$2\" \"$3\" -o \"$4\" $(\"$5\" --cflags --libs mtvxmpi) && env -u LD_LIBRARY_PATH \"$4\""
-            sh ${CMAKE_BINARY_DIR}/lib/pkgconfig ${CMAKE_C_COMPILER}
-            ${CMAKE_CURRENT_SOURCE_DIR}/wrapper_hello.c ${CMAKE_CURRENT_BINARY_DIR}/pkg_hello
-            ${VXMPI_PKG_CONFIG})
-  set_tests_properties(job.pkg_config PROPERTIES TIMEOUT 60 PASS_REGULAR_EXPRESSION "version 2\\.2")
-endif()

@@ -1,4 +1,5 @@
-/* Built by mpicc at test time: finds mpi.h and the library of its tree. */
+/* Built at test time by mpicc and with pkg-config's flags: finds mpi.h and
+   the library of its tree. */
 #include <mpi.h>
 #include <stdio.h>
 
