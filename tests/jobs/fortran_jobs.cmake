@@ -74,6 +74,13 @@ if(VXMPI_FORTRAN_JOBS AND VXMPI_GFORTRAN AND NOT VXMPI_ASAN)
   fortran_job(f_comm 4 "MPI_FLAGS=Eon" 90 f_comm.f fcheck.f)
   fortran_job(f_spawn 2 "" 120 f_spawn.f fcheck.f)
   fortran_job(f_win 3 "" 90 f_win.f fcheck.f)
+  # The profile times and records the calls made from Fortran, at thread
+  # level 3 and below it.
+  set(FINSTR ${CMAKE_CURRENT_BINARY_DIR}/instr_out)
+  file(MAKE_DIRECTORY ${FINSTR})
+  fortran_job(f_instr 2 "MPI_INSTR=${FINSTR}/f_instr" 60 f_instr.f fcheck.f)
+  fortran_job(f_instr_single 2 "MPI_INSTR=${FINSTR}/f_instr_single:cpu;MPI_MT_FLAGS=single" 60
+    f_instr.f fcheck.f)
 endif()
 
 # From C: the names of every binding, the sentinel cells, and the codes the

@@ -8,6 +8,13 @@ foreach(prog ${INSTR_PROGRAMS})
   target_link_libraries(${prog} PRIVATE mtvxmpi)
 endforeach()
 
+# The same report checks, built against the library's internal interface
+# for the mid-run report, which the library does not export.
+add_executable(instr_report_internal instr_report.c)
+target_compile_definitions(instr_report_internal PRIVATE INSTR_INTERNAL)
+target_link_libraries(instr_report_internal PRIVATE mtvxmpi_internal)
+add_dependencies(instr_report_internal gen_entries)
+
 function(instr_job name prog np env timeout)
   job_test(instr_${name} ${np} "" 0 "" "" ${timeout} $<TARGET_FILE:${prog}> ${ARGN})
   if(env)
@@ -49,6 +56,13 @@ instr_job(report_rd instr_report 2 "MPI_INSTR=${R}/rd:rd" 60 reorder ${R}/rd.ins
 instr_job(report_names_rank instr_report 2 "MPI_INSTR=${R}/r%r" 60 exists ${R}/r0.instr)
 instr_job(report_names_percent instr_report 2 "MPI_INSTR=${R}/a%%b" 60 exists ${R}/a%b.instr)
 instr_job(report_names_host instr_report 2 "MPI_INSTR=${R}/x%h" 60 exists ${R}/x%h.instr)
+# MPIQV_LP_Bcast records through the by-reference recorder once an outside
+# tool enables its row; the mid-run report of one process.
+instr_job(lp_bcast_off instr_report 3 "MPI_INSTR=${R}/lpboff" 60 lp_bcast ${R}/lpboff.instr)
+instr_job(lp_bcast_on instr_report 3 "MPI_INSTR=${R}/lpbon" 60 lp_bcast ${R}/lpbon.instr on)
+instr_job(snapshot instr_report_internal 2 "MPI_INSTR=${R}/snap" 60 snapshot ${R}/snap.instr)
+instr_job(snapshot_api instr_report_internal 2 "MPI_INSTR=${R}/snapapi:api" 90 snapshot
+  ${R}/snapapi.instr api)
 instr_job(trace_counts instr_report 2 "MPI_INSTR=${R}/trace" 60 trace ${R}/trace.instr)
 instr_job(trace_off_option instr_report 2 "MPI_INSTR=${R}/toff:off" 60 trace ${R}/toff.instr)
 instr_job(trace_off_only instr_report 2 "MPI_INSTR=${R}/tonly:off" 60 off_only ${R}/tonly.instr)

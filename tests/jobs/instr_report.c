@@ -18,6 +18,12 @@
  *               to others: DIR-MODE in octal, the directory is made first)
  *   planted LINK  LINK (the report or its .reorder file) is a symbolic link
  *               to a file of ours planted before the job: it is not followed
+ *   lp_bcast [on]  3 ranks: two MPIQV_LP_Bcast calls, recorded through the
+ *               by-reference recorder only when "on" enables the routine's
+ *               row of the exported table (it is not enabled at load)
+ *   snapshot [api]  2 ranks, built as instr_report_internal: rank 0 writes
+ *               a report of its own mid-run, reads it back, writes another
+ *               that makes its statistics anew, then sends on
  */
 #include <fcntl.h>
 #include <libgen.h>
@@ -27,6 +33,18 @@
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+/* The profile's per-routine table as an outside tool sees it. */
+struct ifilter_row {
+    int code, enabled, third;
+    void (*record)(void);
+    void (*record_ref)(void);
+};
+extern struct ifilter_row qvmp_ifilter[339];
+extern const char *qvmp_mpiname(int code);
+#ifdef INSTR_INTERNAL
+extern int qvmp_instrument_snapshot(int reset);
+#endif
 
 #define MAXLINES 4000
 #define MAXRANKS 4
@@ -127,7 +145,7 @@ static void parse(void) {
             continue;
         }
         if (rank < 0 || rank >= MAXRANKS) continue;
-        if (strncmp(l, "        MPI_", 12) == 0 && nroutines[rank] < 40) {
+        if (strncmp(l, "        MPI", 11) == 0 && nroutines[rank] < 40) {
             struct routine *r = &routines[rank][nroutines[rank]++];
             sscanf(l, " %31s %lf %lf %lf", r->name, &r->calls, &r->ovh, &r->blk);
         } else if (strncmp(l, "                           min", 30) == 0 && nroutines[rank]) {
@@ -375,6 +393,55 @@ static void check_api(void) {
            "closing lines of 95 dashes");
 }
 
+/* ---- the by-reference road and the mid-run report */
+
+static void enable_routine(const char *name) {
+    for (int i = 1; i < 339; i++)
+        if (strcmp(qvmp_mpiname(qvmp_ifilter[i].code), name) == 0) qvmp_ifilter[i].enabled = 1;
+}
+
+static void check_lp_bcast(int on) {
+    parse();
+    /* the non-roots received 400 bytes twice from tree parents, which are
+       credited with the sends */
+    long msgs = 0, bytes = 0;
+    for (int r = 0; r < 3; r++) {
+        expect_calls(r, "MPIQV_LP_Bcast", on ? 2 : 0);
+        for (int p = 0; p < 3; p++) {
+            msgs += peers[r][p].msgs;
+            bytes += peers[r][p].bin_bytes[2];
+            if (on && peers[r][p].msgs)
+                expectf(peers[r][p].minsize == 400 && peers[r][p].maxsize == 400,
+                        "LP_Bcast sizes (%ld, %ld)", peers[r][p].minsize, peers[r][p].maxsize);
+        }
+    }
+    expectf(msgs == (on ? 4 : 0) && bytes == (on ? 1600 : 0), "LP_Bcast: %ld messages %ld bytes",
+            msgs, bytes);
+}
+
+#ifdef INSTR_INTERNAL
+/* Rank 0 has sent 3 messages of 400 bytes to rank 1. */
+static void check_snapshot(const char *path, int api) {
+    expect(load(path) == 0, "snapshot written");
+    parse();
+    expect(find_line(" Processes: 1", 0) > 0, "the snapshot is of one process");
+    expect(nroutines[1] == 0, "nothing of rank 1");
+    expect_calls(0, "MPI_Init", 1);
+    expect_calls(0, "MPI_Send", 3);
+    expect_calls(0, "MPI_Finalize", 0);
+    expect_bin(0, 1, 2, 3, 1200);
+    int detailed = 0, summary = 0;
+    for (int i = 0; i < nlines; i++) {
+        detailed += strstr(lines[i], "##    Detailed   MPI_Send   routine information") != NULL;
+        summary += strstr(lines[i], "##    Summary") != NULL;
+    }
+    expectf(detailed == api && summary == 0, "api sections: %ld Detailed, %ld Summary",
+            detailed, summary);
+    free(text);
+    text = NULL;
+}
+#endif
+
 static int read_file(const char *path, char *out, size_t room) {
     FILE *f = fopen(path, "r");
     if (!f) return -1;
@@ -453,6 +520,22 @@ int main(int argc, char **argv) {
             if (rank == 0) MPI_Send(buf, 8, MPI_INT, 1, 0, MPI_COMM_WORLD);
             else if (rank == 1) MPI_Recv(buf, 8, MPI_INT, 0, 0, MPI_COMM_WORLD, MPI_STATUS_IGNORE);
         }
+    } else if (!strcmp(mode, "lp_bcast")) {
+        if (argc > 3 && !strcmp(argv[3], "on")) enable_routine("MPIQV_LP_Bcast");
+        /* the second call completes what the first left in flight */
+        for (int i = 0; i < 2; i++) MPIQV_LP_Bcast(buf, 100, MPI_INT, 0, MPI_COMM_WORLD);
+#ifdef INSTR_INTERNAL
+    } else if (!strcmp(mode, "snapshot")) {
+        for (int i = 0; i < 5; i++) {
+            if (rank == 0 && i == 3) {
+                expect(qvmp_instrument_snapshot(0) == 0, "snapshot");
+                check_snapshot(path, argc > 3 && !strcmp(argv[3], "api"));
+                expect(qvmp_instrument_snapshot(1) == 0, "snapshot with new statistics");
+            }
+            if (rank == 0) MPI_Send(buf, 100, MPI_INT, 1, 0, MPI_COMM_WORLD);
+            else if (rank == 1) MPI_Recv(buf, 100, MPI_INT, 0, 0, MPI_COMM_WORLD, MPI_STATUS_IGNORE);
+        }
+#endif
     } else {
         for (int i = 0; i < 3; i++) {
             if (rank == 0) MPI_Send(buf, 100, MPI_INT, 1, 0, MPI_COMM_WORLD);
@@ -497,6 +580,17 @@ int main(int argc, char **argv) {
         snprintf(rpath, sizeof rpath, "%.*sreorder", (int)(strlen(path) - 5), path);
         expect(read_file(rpath, got, sizeof got) == 0, "reorder file");
         expect(strcmp(got, "1\n2 2\n0 0 1200 \n1 0 0 \n") == 0, "reorder matrix");
+    } else if (!strcmp(mode, "lp_bcast")) {
+        check_lp_bcast(argc > 3 && !strcmp(argv[3], "on"));
+    } else if (!strcmp(mode, "snapshot")) {
+        /* the final report counts rank 0 from its second snapshot on */
+        parse();
+        expect_calls(0, "MPI_Init", 0);
+        expect_calls(0, "MPI_Send", 2);
+        expect_calls(0, "MPI_Finalize", 1);
+        expect_calls(1, "MPI_Init", 1);
+        expect_calls(1, "MPI_Recv", 5);
+        expect_bin(0, 1, 2, 2, 800);
     } else if (!strcmp(mode, "trace") || !strcmp(mode, "off_only")) {
         parse();
         int after = !strcmp(mode, "trace");

@@ -106,9 +106,11 @@ inline int qvmp_int_result(long v) {
 // Reports that a routine's implementation is not part of this build.
 extern "C" void qvmp_not_available(const char *routine);
 
-// Profile recorders called by the entries of the nonblocking sends and starts.
+// Profile recorders called by the entries of the nonblocking sends and
+// starts, and of MPIQV_LP_Bcast (by reference).
 void qvmp_record_send(int code, MPI_Comm comm, int dest, MPI_Datatype type, const long *count);
 void qvmp_record_requests(int code, MPI_Request *reqs, int n);
+void qvmp_record_ref(int code, MPI_Comm comm, int root, MPI_Datatype type, long count);
 
 // True outside MPI_Init .. MPI_Finalize: the state the 399 check refuses.
 inline bool qvmp_outside_init() {

@@ -110,12 +110,38 @@ void qvmp_instrument_m_recroder(int code, int peer, int64_t bytes);
 void qvmp_instrument_dtops_recroder(int code, MPI_Datatype type, MPI_Datatype type2, MPI_Op op,
                                     int64_t bytes);
 void qvmp_instr_install_recorders(void);
+// The by-reference recorders: the recorder of the routine's row, given a
+// private copy of the count (or of the counts array, one per member).
+// qvmp_instrument_record_ref reaches them.
+void instr_ref_send(int code, void *comm, int peer, void *type, const long *count, void *extra);
+void instr_ref_rma(int code, void *comm, int peer, void *type, const long *count, void *extra);
+void instr_ref_scatter(int code, void *comm, int peer, void *type, const long *count, void *extra);
+void instr_ref_scatterv(int code, void *comm, int peer, void *type, const long *count, void *extra);
+void instr_ref_gather(int code, void *comm, int peer, void *type, const long *count, void *extra);
+void instr_ref_allgather(int code, void *comm, int peer, void *type, const long *count,
+                         void *extra);
+void instr_ref_alltoallv(int code, void *comm, int peer, void *type, const long *count,
+                         void *extra);
+void instr_ref_alltoallw(int code, void *comm, int peer, void *type, const long *count,
+                         void *extra);
+void instr_ref_scan(int code, void *comm, int peer, void *type, const long *count, void *extra);
+void instr_ref_reduce(int code, void *comm, int peer, void *type, const long *count, void *extra);
+void instr_ref_bcast(int code, void *comm, int peer, void *type, const long *count, void *extra);
+void instr_ref_allreduce(int code, void *comm, int peer, void *type, const long *count,
+                         void *extra);
+void instr_ref_reduce_scatter(int code, void *comm, int peer, void *type, const long *count,
+                              void *extra);
+void instr_ref_reduce_scatter_block(int code, void *comm, int peer, void *type, const long *count,
+                                    void *extra);
+void qvmp_instrument_record_ref(int code, void *comm, int peer, void *type, const long *count,
+                                void *extra);
 
 // Set-up and the report.
 int qvmp_instrument_flags(void);
 int qvmp_instrument_init(void);
 int qvmp_instrument_alloc(void);
 int qvmp_instrument_finalize(double wall_start, double cpu_start);
+int qvmp_instrument_snapshot(int reset);
 int qvmp_mkfname(char *buf, int size, const char *prefix, const char *format, ...)
     __attribute__((format(printf, 4, 5)));
 void qvmp_instrument_init_start(void);
@@ -124,7 +150,8 @@ int qvmp_instrument_init_timing(double *wall_start, double *cpu_start);
 // The api detail sections.
 int instr_api_format(char *out, size_t room, const char *text, size_t len, const char *suffix);
 void instr_api_routine(FILE *out, int routine, int nranks, const int *world_ranks,
-                       const qvmp_instr_stat *stats, const qvmp_instr_peer *peers, int comm_size);
+                       const qvmp_instr_stat *stats, const qvmp_instr_peer *peers, int comm_size,
+                       int summary);
 
 // The system check.
 int qvmp_system_check_wanted(void);

@@ -251,6 +251,8 @@ def frame_body(r, call, wide, coll=True):
             lines.append(f"    if (rc == 0 && qvmp_instrument_on) qvmp_record_requests({code}, {arr}, {n});")
         else:
             lines.append(f"    if (rc == 0 && qvmp_instrument_on) qvmp_record_send({code}, comm, dest, datatype, &count);")
+    if "rref" in r.extras:
+        lines.append(f"    if (rc == 0 && qvmp_instrument_on) qvmp_record_ref({code}, comm, root, datatype, count);")
     lines.append(f"    return qvmp::entry_end(f, {errobj(r)}, rc);")
     return "\n".join(lines)
 

@@ -207,9 +207,11 @@ int instr_api_format(char *out, size_t room, const char *text, size_t len, const
 }
 
 // Writes the routine's sections when any rank called it: stats and peers
-// hold slot-count records per rank, in rank order.
+// hold slot-count records per rank, in rank order.  The Summary section
+// follows the Detailed one when summary is set.
 void instr_api_routine(FILE *out, int routine, int nranks, const int *world_ranks,
-                       const qvmp_instr_stat *stats, const qvmp_instr_peer *peers, int comm_size) {
+                       const qvmp_instr_stat *stats, const qvmp_instr_peer *peers, int comm_size,
+                       int summary) {
     int slots = instr_slot_count(routine);
     bool any = false;
     for (int r = 0; r < nranks && !any; r++) any = rank_has_calls(stats + size_t(r) * slots, slots);
@@ -221,6 +223,6 @@ void instr_api_routine(FILE *out, int routine, int nranks, const int *world_rank
         if (!rank_has_calls(s, slots)) continue;
         api_rank(l, routine, world_ranks ? world_ranks[r] : r, s, peers + size_t(r) * slots, slots);
     }
-    if (instr_api_summary) api_summary(l, routine, nranks, stats, peers, slots, comm_size);
+    if (summary) api_summary(l, routine, nranks, stats, peers, slots, comm_size);
 }
 }

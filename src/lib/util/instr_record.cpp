@@ -281,27 +281,147 @@ void rec_reduce_scatter_block(int code, void *c, int, void *t, const long *count
     instr_in_compound = 0;
 }
 
+// One-sided: a get sends its request and takes the data back from the
+// target (credited to the target); a put or accumulate sends the data.
+void rec_rma(int code, void *c, int target, void *t, const long *count, void *extra) {
+    auto comm = static_cast<MPI_Comm>(c);
+    auto type = static_cast<MPI_Datatype>(t);
+    auto op = static_cast<MPI_Op>(extra);
+    if (!comm || checks_fail(comm, type, count, target)) return;
+    int64_t bytes = bytes_of(type, *count);
+    if (qvmp_code_index(code) == qvmp_code_index(MPI_GET_CODE)) {
+        qvmp_instrument_dtops_recroder(code, type, nullptr, op, 0);
+        message(code, comm, target, 0);
+        qvmp_instrument_dtops_recroder(-code, type, nullptr, op, bytes);
+        message(-code, comm, target, bytes);
+        return;
+    }
+    qvmp_instrument_dtops_recroder(code, type, nullptr, op, bytes);
+    message(code, comm, target, bytes);
+}
+
+// ---- the by-reference recorders: each hands its recorder a private copy
+// of the count, or of the counts array, one count per member.
+
+template <Args Rec> void ref_count(int code, void *c, int peer, void *t, const long *count,
+                                   void *extra) {
+    if (!count) return;
+    long copy = *count;
+    Rec(code, c, peer, t, &copy, extra);
+}
+
+// The array is read only where the recorder reads it: on an
+// intracommunicator, and for a scatter at the root alone (elsewhere the
+// caller need not pass one).
+template <Args Rec, bool RootOnly>
+void ref_counts(int code, void *c, int root, void *t, const long *counts, void *extra) {
+    auto comm = static_cast<MPI_Comm>(c);
+    if (!counts || !collective_ok(comm) || comm->size <= 0) return;
+    if (RootOnly && comm->rank != root) return;
+    auto *copy = static_cast<long *>(std::malloc(size_t(comm->size) * sizeof(long)));
+    if (!copy) return;
+    std::memcpy(copy, counts, size_t(comm->size) * sizeof(long));
+    Rec(code, c, root, t, copy, extra);
+    std::free(copy);
+}
+} // namespace
+
+extern "C" {
+void instr_ref_send(int code, void *comm, int peer, void *type, const long *count, void *extra) {
+    ref_count<rec_send>(code, comm, peer, type, count, extra);
+}
+void instr_ref_rma(int code, void *comm, int peer, void *type, const long *count, void *extra) {
+    ref_count<rec_rma>(code, comm, peer, type, count, extra);
+}
+void instr_ref_scatter(int code, void *comm, int peer, void *type, const long *count, void *extra) {
+    ref_count<rec_scatter>(code, comm, peer, type, count, extra);
+}
+void instr_ref_scatterv(int code, void *comm, int peer, void *type, const long *count,
+                        void *extra) {
+    ref_counts<rec_scatterv, true>(code, comm, peer, type, count, extra);
+}
+void instr_ref_gather(int code, void *comm, int peer, void *type, const long *count, void *extra) {
+    ref_count<rec_gather>(code, comm, peer, type, count, extra);
+}
+void instr_ref_allgather(int code, void *comm, int peer, void *type, const long *count,
+                         void *extra) {
+    ref_count<rec_allgather>(code, comm, peer, type, count, extra);
+}
+void instr_ref_alltoallv(int code, void *comm, int peer, void *type, const long *count,
+                         void *extra) {
+    ref_counts<rec_alltoallv, false>(code, comm, peer, type, count, extra);
+}
+void instr_ref_alltoallw(int code, void *comm, int peer, void *type, const long *count,
+                         void *extra) {
+    ref_counts<rec_alltoallw, false>(code, comm, peer, type, count, extra);
+}
+void instr_ref_scan(int code, void *comm, int peer, void *type, const long *count, void *extra) {
+    ref_count<rec_scan>(code, comm, peer, type, count, extra);
+}
+void instr_ref_reduce(int code, void *comm, int peer, void *type, const long *count, void *extra) {
+    ref_count<rec_reduce>(code, comm, peer, type, count, extra);
+}
+void instr_ref_bcast(int code, void *comm, int peer, void *type, const long *count, void *extra) {
+    ref_count<rec_bcast>(code, comm, peer, type, count, extra);
+}
+void instr_ref_allreduce(int code, void *comm, int peer, void *type, const long *count,
+                         void *extra) {
+    ref_count<rec_allreduce>(code, comm, peer, type, count, extra);
+}
+void instr_ref_reduce_scatter(int code, void *comm, int peer, void *type, const long *count,
+                              void *extra) {
+    ref_counts<rec_reduce_scatter, false>(code, comm, peer, type, count, extra);
+}
+void instr_ref_reduce_scatter_block(int code, void *comm, int peer, void *type, const long *count,
+                                    void *extra) {
+    ref_count<rec_reduce_scatter_block>(code, comm, peer, type, count, extra);
+}
+}
+
+namespace {
 struct RecorderRow {
     const char *name;
     Args rec;
+    Args ref;
 };
 
+// MPIQV_LP_Bcast has only the by-reference recorder of a broadcast; its
+// row is not enabled at load.
 const RecorderRow recorder_rows[] = {
-    {"MPI_Bsend", rec_send},          {"MPI_Ibsend", rec_send},
-    {"MPI_Irsend", rec_send},         {"MPI_Isend", rec_send},
-    {"MPI_Issend", rec_send},         {"MPI_Rsend", rec_send},
-    {"MPI_Send", rec_send},           {"MPI_Sendrecv", rec_send},
-    {"MPI_Sendrecv_replace", rec_send}, {"MPI_Ssend", rec_send},
-    {"MPI_Start", rec_send},          {"MPI_Startall", rec_send},
-    {"MPI_Scatter", rec_scatter},     {"MPI_Scatterv", rec_scatterv},
-    {"MPI_Gather", rec_gather},       {"MPI_Gatherv", rec_gather},
-    {"MPI_Allgather", rec_allgather}, {"MPI_Allgatherv", rec_allgather},
-    {"MPI_Alltoall", rec_allgather},  {"MPI_Alltoallv", rec_alltoallv},
-    {"MPI_Alltoallw", rec_alltoallw}, {"MPI_Scan", rec_scan},
-    {"MPI_Exscan", rec_scan},         {"MPI_Reduce", rec_reduce},
-    {"MPI_Bcast", rec_bcast},         {"MPI_Allreduce", rec_allreduce},
-    {"MPI_Barrier", rec_allreduce},   {"MPI_Reduce_scatter", rec_reduce_scatter},
-    {"MPI_Reduce_scatter_block", rec_reduce_scatter_block},
+    {"MPI_Bsend", rec_send, instr_ref_send},
+    {"MPI_Ibsend", rec_send, instr_ref_send},
+    {"MPI_Irsend", rec_send, instr_ref_send},
+    {"MPI_Isend", rec_send, instr_ref_send},
+    {"MPI_Issend", rec_send, instr_ref_send},
+    {"MPI_Rsend", rec_send, instr_ref_send},
+    {"MPI_Send", rec_send, instr_ref_send},
+    {"MPI_Sendrecv", rec_send, instr_ref_send},
+    {"MPI_Sendrecv_replace", rec_send, instr_ref_send},
+    {"MPI_Ssend", rec_send, instr_ref_send},
+    {"MPI_Start", rec_send, instr_ref_send},
+    {"MPI_Startall", rec_send, instr_ref_send},
+    {"MPI_Accumulate", rec_rma, instr_ref_rma},
+    {"MPI_Get", rec_rma, instr_ref_rma},
+    {"MPI_Put", rec_rma, instr_ref_rma},
+    {"MPI_Scatter", rec_scatter, instr_ref_scatter},
+    {"MPI_Scatterv", rec_scatterv, instr_ref_scatterv},
+    {"MPI_Gather", rec_gather, instr_ref_gather},
+    {"MPI_Gatherv", rec_gather, instr_ref_gather},
+    {"MPI_Allgather", rec_allgather, instr_ref_allgather},
+    {"MPI_Allgatherv", rec_allgather, instr_ref_allgather},
+    {"MPI_Alltoall", rec_allgather, instr_ref_allgather},
+    {"MPI_Alltoallv", rec_alltoallv, instr_ref_alltoallv},
+    {"MPI_Alltoallw", rec_alltoallw, instr_ref_alltoallw},
+    {"MPI_Scan", rec_scan, instr_ref_scan},
+    {"MPI_Exscan", rec_scan, instr_ref_scan},
+    {"MPI_Reduce", rec_reduce, instr_ref_reduce},
+    {"MPI_Reduce_local", rec_reduce, instr_ref_reduce},
+    {"MPI_Bcast", rec_bcast, instr_ref_bcast},
+    {"MPI_Allreduce", rec_allreduce, instr_ref_allreduce},
+    {"MPI_Barrier", rec_allreduce, instr_ref_allreduce},
+    {"MPI_Reduce_scatter", rec_reduce_scatter, instr_ref_reduce_scatter},
+    {"MPI_Reduce_scatter_block", rec_reduce_scatter_block, instr_ref_reduce_scatter_block},
+    {"MPIQV_LP_Bcast", nullptr, instr_ref_bcast},
 };
 
 const char *const op_routines[] = {"MPI_Allreduce", "MPI_Op_create", "MPI_Op_free",
@@ -452,8 +572,10 @@ void qvmp_instrument_dtops_recroder(int code, MPI_Datatype type, MPI_Datatype ty
 void qvmp_instr_install_recorders(void) {
     for (const RecorderRow &row : recorder_rows) {
         int code = qvmp_mpiname_lookup(row.name);
-        if (code > 0)
-            qvmp_ifilter[qvmp_code_index(code)].record = reinterpret_cast<void (*)(void)>(row.rec);
+        if (code <= 0) continue;
+        qvmp_ifilter_row &f = qvmp_ifilter[qvmp_code_index(code)];
+        f.record = reinterpret_cast<void (*)(void)>(row.rec);
+        f.record_ref = reinterpret_cast<void (*)(void)>(row.ref);
     }
 }
 }

@@ -179,6 +179,24 @@ void write_routines(FILE *f, int wrank, const qvmp_instr_stat *s, int n) {
     dash_line(f);
 }
 
+void routine_heading(FILE *f) {
+    std::fprintf(f, "\n\n Routine Summary by Rank:\n\n\n%s\n", column_line());
+    dash_line(f);
+}
+
+void api_closing(FILE *f) {
+    for (int k = 0; k < 3; k++)
+        std::fprintf(f, " %s\n",
+                     "-----------------------------------------------------------------"
+                     "------------------------------");
+}
+
+void message_heading(FILE *f) {
+    std::fprintf(f, "\n\n Message Summary by Rank Pair:\n\n SRank    DRank      Messages"
+                    "         (minsize,maxsize)/[bin]       Totalbytes\n%s\n",
+                 kRule);
+}
+
 void write_messages(FILE *f, int wrank, const qvmp_instr_peer *p, int npeers) {
     std::fprintf(f, " %4d\n", wrank);
     bool any = false;
@@ -298,6 +316,16 @@ void release_all() {
     qvmp_instrument_on = 0;
 }
 
+// The process's times: wall seconds since the profile began, system and
+// user CPU seconds.
+void fill_summary(double *summary) {
+    double user = 0, sys = 0;
+    qvmp_ptime(&user, &sys);
+    summary[4] = sys;
+    summary[5] = user;
+    summary[0] = now() - instr_start_time;
+}
+
 // Everything after the files are open; every rank runs it.  Returns 0, 144
 // or the code of a failed exchange.
 int exchange_and_write(MPI_Comm comm, int me, int n, int writer) {
@@ -386,8 +414,7 @@ int exchange_and_write(MPI_Comm comm, int me, int n, int writer) {
 
     // routine summary
     if (rc == 0 && iw) {
-        std::fprintf(f, "\n\n Routine Summary by Rank:\n\n\n%s\n", column_line());
-        dash_line(f);
+        routine_heading(f);
         for (int k = 0; rc == 0 && k < n; k++) {
             const qvmp_instr_stat *s = st.stats + 1;
             if (k != me) {
@@ -413,21 +440,16 @@ int exchange_and_write(MPI_Comm comm, int me, int n, int writer) {
                 rc = TMPI_Gather(st.detail_peers[i], int(slots * sizeof(qvmp_instr_peer)),
                                  MPI_BYTE, dpeers, int(slots * sizeof(qvmp_instr_peer)), MPI_BYTE,
                                  writer, comm);
-            if (rc == 0 && iw) instr_api_routine(f, i, n, wranks, dstats, dpeers, n);
+            if (rc == 0 && iw)
+                instr_api_routine(f, i, n, wranks, dstats, dpeers, n, instr_api_summary);
         }
-        if (rc == 0 && iw)
-            for (int k = 0; k < 3; k++)
-                std::fprintf(f, " %s\n",
-                             "-----------------------------------------------------------------"
-                             "------------------------------");
+        if (rc == 0 && iw) api_closing(f);
     }
 
     // message summary
     if (rc == 0) rc = TMPI_Barrier(comm);
     if (rc == 0 && iw) {
-        std::fprintf(f, "\n\n Message Summary by Rank Pair:\n\n SRank    DRank      Messages"
-                        "         (minsize,maxsize)/[bin]       Totalbytes\n%s\n",
-                     kRule);
+        message_heading(f);
         for (int k = 0; rc == 0 && k < n; k++) {
             const qvmp_instr_peer *p = st.peers;
             if (k != me) {
@@ -592,12 +614,7 @@ int qvmp_instrument_finalize(double wall_start, double cpu_start) {
     }
     int rc = TMPI_Bcast(&status, 1, MPI_INT, writer, comm);
     if (rc == 0 && status == 0 && !blocking_only) {
-        qvmp_instr_state &st = qvmp_instr_state_rec;
-        double user = 0, sys = 0;
-        qvmp_ptime(&user, &sys);
-        st.summary[4] = sys;
-        st.summary[5] = user;
-        st.summary[0] = now() - instr_start_time;
+        fill_summary(qvmp_instr_state_rec.summary);
         qvmp_instrument_configured = 0;
         rc = exchange_and_write(comm, me, n, writer);
     }
@@ -606,5 +623,76 @@ int qvmp_instrument_finalize(double wall_start, double cpu_start) {
     TMPI_Comm_free(&comm);
     if (rc != 0) return rc;
     return status;
+}
+
+// A report of the calling process alone, written while the job runs, to the
+// name the final report will take: the header, the application and routine
+// summaries, in api mode the Detailed sections, and the message summary, as
+// recorded so far (nothing is credited from the peers).  The live
+// statistics are left as they are, or with reset made anew and the profile's
+// start moved to now.  The caller holds the library as any entry does.
+// Returns 0 (also when there is no profile to write), -1 after a message
+// when the file cannot be named or opened, or 144 (when the statistics
+// cannot be made anew, the profile ends).
+int qvmp_instrument_snapshot(int reset) {
+    qvmp_instr_state &st = qvmp_instr_state_rec;
+    if (!qvmp_instrument_configured || instr_blocking_only || !st.stats || !instr_prefix) return 0;
+    auto *stats =
+        static_cast<qvmp_instr_stat *>(std::malloc(QVMP_NROUTINES * sizeof(qvmp_instr_stat)));
+    if (!stats) return QVMP_ERR_MALLOC;
+    std::memcpy(stats, st.stats, QVMP_NROUTINES * sizeof(qvmp_instr_stat));
+    double summary[6] = {};
+    fill_summary(summary);
+    int R = 0;
+    for (int i = 1; i < QVMP_INSTR_NSLOTS; i++) {
+        summary[1] += stats[i].overhead_sum;
+        summary[2] += stats[i].blocking_sum;
+        if (stats[i].calls) stats[++R] = stats[i];
+    }
+
+    char path[513];
+    if (qvmp_mkfname(path, sizeof path, instr_prefix, ".instr") != 0) {
+        qvmp_printf("Cannot build instrumentation file name");
+        std::free(stats);
+        return -1;
+    }
+    bool exists = false;
+    FILE *f = open_report(path, instr_noclobber, &exists);
+    if (!f) {
+        char host[256] = "";
+        gethostname(host, sizeof host - 1);
+        if (exists) qvmp_printf("MPI_INSTR: Output file already exists");
+        else qvmp_printf("MPI_INSTR: Cannot open output file: %s", std::strerror(errno));
+        qvmp_printf("File: %s:%s", host, path);
+        std::free(stats);
+        return -1;
+    }
+    const int me = qvmp_myrank;
+    write_header(f, 1, summary);
+    write_app_summary(f, 1, &me, summary);
+    routine_heading(f);
+    write_routines(f, me, stats + 1, R);
+    std::free(stats);
+    if (instr_api) {
+        for (int i = 0; i < QVMP_INSTR_NSLOTS; i++)
+            if (st.detail_stats[i])
+                instr_api_routine(f, i, 1, &me, st.detail_stats[i], st.detail_peers[i], 1, 0);
+        api_closing(f);
+    }
+    message_heading(f);
+    write_messages(f, me, st.peers, st.npeers);
+    std::fclose(f);
+
+    if (!reset) return 0;
+    const int world_size = st.npeers - 1;
+    instrument_destroy(&st);
+    for (int &s : instr_slot) s = -1;
+    instr_call_bin = -1;
+    instr_start_time = now();
+    if (instrument_init(&st, world_size) == 0) return 0;
+    // without statistics nothing more is recorded, and no report is made
+    qvmp_printf("malloc failed: %s", std::strerror(ENOMEM));
+    release_all();
+    return QVMP_ERR_MALLOC;
 }
 }

@@ -329,3 +329,9 @@ void timing_end(EntryFrame &f) {
 void qvmp_record_send(int code, MPI_Comm comm, int dest, MPI_Datatype type, const long *count) {
     if (recording(code)) qvmp_instrument_record(code, comm, dest, type, count, nullptr);
 }
+
+// The by-reference road of a broadcast: the recorder takes its own copy of
+// the count.
+void qvmp_record_ref(int code, MPI_Comm comm, int root, MPI_Datatype type, long count) {
+    if (recording(code)) qvmp_instrument_record_ref(code, comm, root, type, &count, nullptr);
+}
