@@ -63,6 +63,12 @@ instr_job(lp_bcast_on instr_report 3 "MPI_INSTR=${R}/lpbon" 60 lp_bcast ${R}/lpb
 instr_job(snapshot instr_report_internal 2 "MPI_INSTR=${R}/snap" 60 snapshot ${R}/snap.instr)
 instr_job(snapshot_api instr_report_internal 2 "MPI_INSTR=${R}/snapapi:api" 90 snapshot
   ${R}/snapapi.instr api)
+# The report is written once every process has entered MPI_Finalize: the
+# time rank 0 waited there for a late rank 1 is part of its MPI_Finalize row.
+instr_job(report_after_sync instr_report 2 "MPI_INSTR=${R}/late" 60 late ${R}/late.instr)
+job_test(instr_report_after_sync_ha 2 "--ha" 0 "late ok" "" 60 $<TARGET_FILE:instr_report> late
+  ${R}/lateha.instr)
+set_tests_properties(job.instr_report_after_sync_ha PROPERTIES ENVIRONMENT "MPI_INSTR=${R}/lateha")
 instr_job(trace_counts instr_report 2 "MPI_INSTR=${R}/trace" 60 trace ${R}/trace.instr)
 instr_job(trace_off_option instr_report 2 "MPI_INSTR=${R}/toff:off" 60 trace ${R}/toff.instr)
 instr_job(trace_off_only instr_report 2 "MPI_INSTR=${R}/tonly:off" 60 off_only ${R}/tonly.instr)

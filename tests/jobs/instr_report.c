@@ -12,6 +12,9 @@
  *   reorder     2 ranks: the .reorder file beside the report
  *   trace       2 ranks: 5 sends between Trace_off and Trace_on, 10 after
  *   off_only    2 ranks: never Trace_on under :off
+ *   late        2 ranks: rank 1 enters MPI_Finalize a second after rank 0 and
+ *               leaves its entry time in REPORT-PATH.late; rank 0's
+ *               MPI_Finalize, timed until its report began, spans that wait
  *   exists      the report exists (names with %r, %%, %h)
  *   absent      no report (its file could not be opened)
  *   keep        the existing file holds "keep\n" (:nc, or a directory open
@@ -542,8 +545,19 @@ int main(int argc, char **argv) {
             else if (rank == 1) MPI_Recv(buf, 100, MPI_INT, 0, 0, MPI_COMM_WORLD, MPI_STATUS_IGNORE);
         }
     }
+    double entered = 0;
+    char late_path[1100];
+    snprintf(late_path, sizeof late_path, "%s.late", path);
+    if (!strcmp(mode, "late")) {
+        if (rank == 1) {
+            sleep(1);
+            FILE *f = fopen(late_path, "w");
+            if (!f || fprintf(f, "%.6f\n", MPI_Wtime()) < 0 || fclose(f) != 0) failures++;
+        }
+        entered = MPI_Wtime();
+    }
     MPI_Finalize();
-    if (rank != 0) return 0;
+    if (rank != 0) return failures != 0;
 
     if (!strcmp(mode, "absent")) {
         expect(access(path, F_OK) != 0, "no report written");
@@ -591,6 +605,22 @@ int main(int argc, char **argv) {
         expect_calls(1, "MPI_Init", 1);
         expect_calls(1, "MPI_Recv", 5);
         expect_bin(0, 1, 2, 2, 800);
+    } else if (!strcmp(mode, "late")) {
+        /* the report comes after the processes' first synchronisation: rank
+           0's MPI_Finalize lasted at least until rank 1 entered its own
+           (one clock for both; some slack for the entry's own time stamp) */
+        parse();
+        char got[64] = "";
+        double other = 0;
+        expect(read_file(late_path, got, sizeof got) == 0 && sscanf(got, "%lf", &other) == 1,
+               "rank 1's entry time");
+        const struct routine *r = routine(0, "MPI_Finalize");
+        double waited = (other - entered) * 1000.0, timed = r ? r->ovh + r->blk : -1;
+        if (!r || timed < waited - 250.0) {
+            fprintf(stderr, "instr_report: rank 0's MPI_Finalize timed %.3f ms, rank 1 entered %.3f ms later\n",
+                    timed, waited);
+            failures++;
+        }
     } else if (!strcmp(mode, "trace") || !strcmp(mode, "off_only")) {
         parse();
         int after = !strcmp(mode, "trace");

@@ -2,12 +2,16 @@
  *   thread L   MPI_Init_thread asking for level L: provided level, main thread
  *   abort R C  rank R calls MPI_Abort with code C while the others wait
  *   crash R    rank R dies by SIGSEGV after MPI_Init
- *   state      initialisation state, world and self, MPI_PROC removed */
+ *   state      initialisation state, world and self, MPI_PROC removed
+ *   leave R [wild]  rank R (none when -1) tells every other rank goodbye and
+ *              exits without MPI_Finalize; the others hear it and finalize
+ *              (with wild: leaving a receive from any source, any tag posted) */
 #include <mpi.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 static int bad;
 #define CHECK(c) do { if (!(c)) { fprintf(stderr, "check failed: %s (line %d)\n", #c, __LINE__); bad++; } } while (0)
@@ -42,6 +46,25 @@ int main(int argc, char **argv)
         int x;
         MPI_Recv(&x, 1, MPI_INT, MPI_ANY_SOURCE, 0, MPI_COMM_WORLD, MPI_STATUS_IGNORE);
         return 0;
+    }
+    if (strcmp(what, "leave") == 0) {
+        int leaver = atoi(argv[2]), x = 0;
+        MPI_Comm_set_errhandler(MPI_COMM_WORLD, MPI_ERRORS_RETURN);
+        if (rank == leaver) {
+            /* synchronous: every peer has its goodbye before this process goes */
+            for (int j = 0; j < size; j++)
+                if (j != rank) MPI_Ssend(&rank, 1, MPI_INT, j, 1, MPI_COMM_WORLD);
+            fflush(stdout);
+            _exit(0);
+        }
+        if (leaver >= 0) MPI_Recv(&x, 1, MPI_INT, leaver, 1, MPI_COMM_WORLD, MPI_STATUS_IGNORE);
+        MPI_Request left_over;
+        if (argc > 3 && strcmp(argv[3], "wild") == 0)
+            MPI_Irecv(&x, 1, MPI_INT, MPI_ANY_SOURCE, MPI_ANY_TAG, MPI_COMM_WORLD, &left_over);
+        int rc = MPI_Finalize();
+        CHECK(rc == MPI_SUCCESS);
+        printf("rank %d of %d: finalized rc %d\n", rank, size, rc);
+        return bad ? 1 : 0;
     }
     MPI_Initialized(&flag);
     CHECK(flag == 1);

@@ -1,5 +1,4 @@
-// mpirun -np N [--timeout S] [--startup-timeout S] [--no-shm] [--via-daemon] [--no-spawn] [--universe N]
-//        [--ic ibal|mx|tcp] [--rdma-local] prog [args...]
+// mpirun [options] prog [args...] [: -np N prog2 [args...] ...]: the launcher (the options: print_help).
 #include "mpirun.h"
 
 #include "hosts.h"
@@ -30,7 +29,7 @@ constexpr const char *USAGE =
     "usage: mpirun [-np N] [-hosts H1[:S],H2,... | -hostfile FILE] [-ppn N] [--rsh CMD] [--timeout S]\n"
     "              [--startup-timeout S] [-x VAR[=VALUE]] [-genv VAR VALUE] [-genvlist VAR,...] [-wdir DIR]\n"
     "              [-l] [--no-shm] [--via-daemon] [--no-spawn] [--universe N] [--ic ibal|mx|tcp] [--rdma-local]\n"
-    "              prog [args...] [: -np N prog2 [args...] ...]";
+    "              [--ha] prog [args...] [: -np N prog2 [args...] ...]";
 constexpr int MAX_RANKS = 4096;
 
 const HostHooks *host_hooks = nullptr;
@@ -82,6 +81,8 @@ void print_help() {
                 "                        and -genv; by default the ranks get all of mpirun's)\n"
                 "  -wdir DIR             the ranks' working directory (--wdir, -wd)\n"
                 "  -l                    '[rank] ' before every line the ranks write (--tag-output)\n"
+                "  --ha                  high-availability mode: a peer whose connection ends is\n"
+                "                        marked failed instead of ending the rank (implies --no-shm)\n"
                 "  -V, --version         print the version\n"
                 "  -h, --help            print this help\n\n"
                 "Environment: MPI_SHMEMSIZE (shared heap per rank, bytes with K/M/G),\n"
@@ -167,6 +168,11 @@ const std::vector<OptionRow> &option_rows() {
          }},
         {{"--rdma-local"}, 0, [](Options &o, const char *const *, const char *) { o.rdma_local = true; }},
         {{"--via-daemon"}, 0, [](Options &o, const char *const *, const char *) { o.via_daemon = true; }},
+        {{"--ha"}, 0,
+         [](Options &o, const char *const *, const char *) {
+             o.ha = true;
+             o.no_shm = true;  // the library talks over TCP in this mode
+         }},
         {{"-hosts", "--hosts", "-host", "--host", "-H"}, 1,
          [](Options &o, const char *const *v, const char *) { o.hosts = v[0]; }},
         {{"-hostfile", "--hostfile", "-machinefile", "--machinefile", "-f"}, 1,

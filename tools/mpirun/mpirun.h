@@ -40,6 +40,7 @@ struct Options {
     int universe = 0;           // MPI_UNIVERSE_SIZE, 0: processors or np, the larger
     int ic = -1;                // interconnect (interconnect.h), -1 until chosen
     bool rdma_local = false;    // ranks of one host talk over the RDMA interconnect too
+    bool ha = false;            // high-availability mode: a rank's end does not stop the others
     std::string program;        // as given
     std::string path;           // resolved executable
     std::vector<std::string> args;

@@ -610,6 +610,7 @@ void Coordinator::run() {
         w.bytes(token, sizeof token);
         w.u32(o_.no_shm);
         w.u32(o_.via_daemon);
+        w.u32(o_.ha);
         w.u32(uint32_t(o_.startup_timeout * 1000));
         w.u32(same_names);
         w.u32(s_.nenv);
@@ -1230,6 +1231,7 @@ void run_host_daemon() {
     Options o;
     o.no_shm = r.u32() != 0;
     o.via_daemon = r.u32() != 0;
+    o.ha = r.u32() != 0;
     o.startup_timeout = r.u32() / 1000.0;
     const bool set_names = r.u32() != 0;
     Sizing s;

@@ -109,6 +109,51 @@ int finalize_ring_sync() {
     return 0;
 }
 
+// The message class of the high-availability exchange: not the collective
+// class, whose requests a failed world ends at once, and not the user's, so
+// that a receive the program left posted cannot take the exchange's messages
+// (the exchange would then wait for ever).
+constexpr int HA_SYNC_CLASS = 0x6000;
+
+// High-availability mode: every process sends its world rank to every peer
+// not known to have failed and receives one word from each, with the routine
+// code less its class for tag.  Unlike the ring handshake it never stops at
+// a peer that has gone: a failed send or receive is let be, and what the
+// peers' failures leave of the sends is cancelled and freed.
+int finalize_ha_sync() {
+    int saved = qvmp_current_routine;
+    const int tag = saved & ~0x1000;
+    qvmp_current_routine = (saved & ~0xf000) | HA_SYNC_CLASS;
+    MPI_Errhandler previous = nullptr;
+    TMPI_Comm_get_errhandler(MPI_COMM_WORLD, &previous);
+    TMPI_Comm_set_errhandler(MPI_COMM_WORLD, MPI_ERRORS_RETURN);
+    qvmp_world *w = world();
+    int n = w ? w->nprocs : 1, me = qvmp_myrank;
+    auto *reqs = static_cast<MPI_Request *>(std::malloc(sizeof(MPI_Request) * static_cast<size_t>(n)));
+    if (!reqs) qvmp_bug("malloc() failed");
+    auto live_peer = [&](int j) { return j != me && !(w->entries[j].flags & QVMP_PROC_DEAD); };
+    for (int j = 0; j < n; j++) {
+        reqs[j] = MPI_REQUEST_NULL;
+        if (live_peer(j)) TMPI_Isend(&me, 1, MPI_INT, j, tag, MPI_COMM_WORLD, &reqs[j]);
+    }
+    for (int j = 0; j < n; j++) {
+        int scratch = 0;
+        if (live_peer(j)) TMPI_Recv(&scratch, 1, MPI_INT, j, tag, MPI_COMM_WORLD, MPI_STATUS_IGNORE);
+    }
+    if (TMPI_Waitall(n, reqs, MPI_STATUSES_IGNORE) != 0) {
+        for (int j = 0; j < n; j++) {
+            if (reqs[j] == MPI_REQUEST_NULL) continue;
+            if (qvmp_hamode) TMPI_Cancel(&reqs[j]);
+            TMPI_Request_free(&reqs[j]);
+        }
+    }
+    std::free(reqs);
+    int rc = TMPI_Comm_set_errhandler(MPI_COMM_WORLD, previous);
+    if (previous) TMPI_Errhandler_free(&previous); // the reference the get took
+    qvmp_current_routine = saved;
+    return rc;
+}
+
 // Receives one unexpected user message per communicator, and makes a pass.
 int finalize_drain() {
     int saved = qvmp_current_routine;
@@ -263,11 +308,9 @@ extern "C" int TMPI_Finalize(void) {
     int rc = 0;
     // a low-priority broadcast's sends or acknowledgements still pending
     if (qvmp_lp_bcast_drain && (rc = qvmp_lp_bcast_drain()) != 0) return frame.leave(nullptr, rc);
-    // the profile report; a writer that cannot open its files ends it on every rank
-    if (qvmp_instrument_configured &&
-        (rc = qvmp_instrument_finalize(instr_finalize_wall, instr_finalize_cpu)) != 0 && rc != -1)
-        return frame.leave(nullptr, rc);
-    if (tree_mode()) {
+    if (qvmp_hamode) {
+        finalize_ha_sync(); // result ignored
+    } else if (tree_mode()) {
         QVMPI_Barrier_failsafe(MPI_COMM_WORLD); // result ignored
     } else if ((rc = finalize_ring_sync()) != 0) {
         return frame.leave(nullptr, rc);
@@ -283,8 +326,13 @@ extern "C" int TMPI_Finalize(void) {
     qvmp_libalgo_algo_inits(&qvmp_comm_world, 3);
     if (qvmp_nworlds > 1 && (rc = qvmp_disconnect_worlds()) != 0) return frame.leave(nullptr, rc);
     qvmp_shutdown_phase = 1;
+    // the profile report, once every process has come this far; a writer
+    // that cannot open its files ends it on every rank
+    if (qvmp_instrument_configured &&
+        (rc = qvmp_instrument_finalize(instr_finalize_wall, instr_finalize_cpu)) != 0 && rc != -1)
+        return frame.leave(nullptr, rc);
     if (qvmp_flags.cputime && (rc = finalize_print_cputimes()) != 0) return frame.leave(nullptr, rc);
-    if (tree_mode()) {
+    if (tree_mode() && !qvmp_hamode) {
         double t0 = TMPI_Wtime();
         while (qvmp_progress_pending_nb()) {
             finalize_drain();
@@ -317,7 +365,8 @@ extern "C" int TMPI_Finalize(void) {
             if ((rc = TMPI_Cancel(&h)) != 0) return frame.leave(nullptr, rc);
         }
     }
-    if (!tree_mode() && (rc = finalize_ring_sync()) != 0) return frame.leave(nullptr, rc);
+    if (qvmp_hamode) finalize_ha_sync(); // result ignored
+    else if (!tree_mode() && (rc = finalize_ring_sync()) != 0) return frame.leave(nullptr, rc);
     if (qvmp_world *w = world())
         for (int i = 0; i < w->nprocs; i++) w->entries[i].flags |= QVMP_PROC_DEAD;
     daemon_credit_drain();
