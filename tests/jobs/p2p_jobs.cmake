@@ -108,8 +108,8 @@ p2p_single_copy_job(probe p2p_probe 2 60)
 
 # Messages past 4 GiB and a receive of 4 doubles meeting INT_MAX of them, in
 # every transport mode.  They need gigabytes of memory (the program exits 77,
-# a skip, where the machine has too little free), so they run apart from each
-# other under a lock of their own.
+# a skip, where the machine has too little free), so each runs alone (the
+# lock "jobs", tests/job_rows.cmake) and under a lock of their own.
 add_executable(p2p_huge p2p_huge.c)
 target_link_libraries(p2p_huge PRIVATE mtvxmpi)
 # p2p_huge_row(what timeout mode "opts" status stderr-regex): one row, alone
