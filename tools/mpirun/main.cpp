@@ -1,5 +1,5 @@
 // mpirun -np N [--timeout S] [--startup-timeout S] [--no-shm] [--via-daemon] [--no-spawn] [--universe N]
-//        [--ic ibal|mx|tcp] [--rdma-local] prog [args...]
+//        [--ic ibal|mx|tcp] [--rdma-local] [--cache-stats] prog [args...]
 #include "mpirun.h"
 
 #include "hosts.h"
@@ -24,7 +24,7 @@ namespace mpirun {
 constexpr const char *USAGE =
     "usage: mpirun -np N [-hosts H1,H2,... | -hostfile FILE] [--rsh CMD] [--timeout S] [--startup-timeout S]\n"
     "              [--no-shm] [--via-daemon] [--no-spawn] [--universe N] [--ic ibal|mx|tcp] [--rdma-local]\n"
-    "              prog [args...]";
+    "              [--cache-stats] prog [args...]";
 constexpr int MAX_RANKS = 4096;
 
 const HostHooks *host_hooks = nullptr;
@@ -68,7 +68,10 @@ void print_help() {
                 "  --ic NAME             interconnect between hosts: ibal (InfiniBand), mx (Myrinet)\n"
                 "                        or tcp (default: the best one installed in MPI_ROOT/lib)\n"
                 "  --rdma-local          ranks of one host share no memory and talk over the RDMA\n"
-                "                        interconnect too\n\n"
+                "                        interconnect too\n"
+                "  --cache-stats         every rank that talks over the RDMA interconnect prints the\n"
+                "                        statistics of its memory-registration cache at MPI_Finalize\n"
+                "                        (the cache serves ibal)\n\n"
                 "Environment: MPI_SHMEMSIZE (shared heap per rank, bytes with K/M/G),\n"
                 "MPI_SHMEMCNTL (NENV[,NFRAG]: mailbox slots and fragments per rank),\n"
                 "MPIRUN_JOBID (job id to use instead of a generated one).\n\n"
@@ -132,6 +135,8 @@ Options parse_args(int argc, char **argv) {
             if (!parse_ic(v, o.ic)) usage_error("bad --ic value (ibal, mx or tcp)");
         } else if (!std::strcmp(a, "--rdma-local")) {
             o.rdma_local = true;
+        } else if (!std::strcmp(a, "--cache-stats")) {
+            o.cache_stats = true;
         } else if (!std::strcmp(a, "--via-daemon")) {
             o.via_daemon = true;
         } else if (!std::strcmp(a, "-hosts") || !std::strcmp(a, "--hosts")) {

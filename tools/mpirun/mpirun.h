@@ -29,6 +29,7 @@ struct Options {
     int universe = 0;           // MPI_UNIVERSE_SIZE, 0: processors or np, the larger
     int ic = -1;                // interconnect (interconnect.h), -1 until chosen
     bool rdma_local = false;    // ranks of one host talk over the RDMA interconnect too
+    bool cache_stats = false;   // interconnect bit 0x40: registration-cache statistics at finalize
     std::string program;        // as given
     std::string path;           // resolved executable
     std::vector<std::string> args;

@@ -630,6 +630,7 @@ void Coordinator::run() {
         for (const std::string *e : forwarded) w.str(*e);
         w.u32(uint32_t(o_.ic));
         w.u32(o_.rdma_local);
+        w.u32(o_.cache_stats);
         d_[i].ch.send(SETUP, w.b);
     }
 
@@ -1240,6 +1241,7 @@ void run_host_daemon() {
     for (uint32_t n = r.u32(), i = 0; r.ok && i < n; i++) env.push_back(r.str());
     o.ic = int(r.u32());
     o.rdma_local = r.u32() != 0;
+    o.cache_stats = r.u32() != 0;
     if (!r.ok || t.self < 0 || size_t(t.self) >= t.hosts.size() || t.world < 1) {
         message("host daemon: bad job description from mpirun");
         daemon_exit(1);
