@@ -6,6 +6,7 @@
 #include "qvmp/alloc.h"
 #include "qvmp/errors.h"
 #include "qvmp/flags.h"
+#include "qvmp/rdma.h"
 #include "qvmp/rdma_proto.h"
 #include "qvmp/rdma_slots.h"
 #include "qvmp/routines.h"
@@ -455,4 +456,7 @@ extern "C" void qvmp_print_reqs(void) {
                         r->rq_src, r->rq_mtag, r->rq_cid, static_cast<int>(r->rq_len),
                         static_cast<unsigned long>(r->rq_flags & ~RQ_INRUN & 0xffffffffu));
         }
+    // What the RDMA transport keeps registered for these requests and in its
+    // cache (nothing is printed unless the cache is on).
+    if (qvmp_rdma_globals.inuse) qvmp_dereg_dump();
 }
