@@ -41,6 +41,7 @@ struct Options {
     int ic = -1;                // interconnect (interconnect.h), -1 until chosen
     bool rdma_local = false;    // ranks of one host talk over the RDMA interconnect too
     bool ha = false;            // high-availability mode: a rank's end does not stop the others
+    bool cache_stats = false;   // interconnect bit 0x40: registration-cache statistics at finalize
     std::string program;        // as given
     std::string path;           // resolved executable
     std::vector<std::string> args;

@@ -635,6 +635,7 @@ void Coordinator::run() {
         }
         w.str(o_.wdir);
         w.u32(o_.tag_output);
+        w.u32(o_.cache_stats);
         d_[i].ch.send(SETUP, w.b);
     }
 
@@ -1257,6 +1258,7 @@ void run_host_daemon() {
     }
     o.wdir = r.str();
     o.tag_output = r.u32() != 0;
+    o.cache_stats = r.u32() != 0;
     long placed = 0;
     for (const App &a : o.apps) placed += a.np;
     if (placed != t.world) r.ok = false;
