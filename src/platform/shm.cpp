@@ -107,7 +107,9 @@ int create_segment(int *key, size_t size, std::string *name) {
             if (fd >= 0) break;
             if (errno == EINTR && tries < MAX_NAME_TRIES) continue;
             if (errno != EEXIST || tries >= MAX_NAME_TRIES || *key == INT_MAX) {
-                qvmp_printf("shm_open(%s) failed: %s", name->c_str(), std::strerror(errno));
+                const int err = errno;
+                qvmp_printf("shm_open(%s) failed: %s", name->c_str(), std::strerror(err));
+                errno = err; // callers retry on too many open files
                 return -1;
             }
             ++*key;

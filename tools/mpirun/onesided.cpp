@@ -1,9 +1,10 @@
 // The launcher's one-sided service: put, get, accumulate, lock and unlock
 // requests that ranks send in message form (fragment types 114 to 117) for
 // targets whose memory they cannot reach themselves.  mpirun maps every
-// rank's slice (they live in the control segment), so it applies the
-// operation to the target's window memory directly and answers the origin
-// with type-110 fragments (the data of a get, nothing otherwise).
+// rank's slice (in the control segment, or the rank's own slice segment in
+// private-segment mode), so it applies the operation to the target's window
+// memory directly and answers the origin with type-110 fragments (the data
+// of a get, nothing otherwise).
 //
 // Trust: everything in a request comes from another process.  The origin and
 // the target must be ranks of the job; the header, the signature and the
@@ -28,11 +29,15 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <cerrno>
 #include <deque>
+#include <fcntl.h>
 #include <map>
 #include <sched.h>
 #include <stdexcept>
 #include <string>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -96,6 +101,9 @@ struct State {
     std::map<uint64_t, Reassembly> partial; // by reassembly id
     uint64_t next_id = 1;
     int64_t held = -1; // a free slot taken while the inbound queue was busy
+    // Slices that ranks keep in segments of their own, mapped on first use,
+    // by control segment and rank.
+    std::map<std::pair<const void *, int>, char *> private_slices;
 };
 State st;
 
@@ -123,6 +131,52 @@ void heap_of(Segment &seg, int rank, int64_t *lo, int64_t *hi) {
     const int64_t slice = int64_t(seg.slices) + int64_t(rank - seg.first_rank) * seg.slice_size;
     *hi = slice + seg.slice_size;
     *lo = *hi - seg.heap;
+}
+
+// The address that a target's request offsets count from.  A rank whose
+// published record names a slice segment of its own (private-segment mode)
+// has its slice there: that segment is mapped once and placed where the
+// slice would lie in the control segment, so that the checked offsets stay
+// the same.  Null, with the reason, when the segment cannot be mapped.
+char *origin_of(Segment &seg, int rank, const char *&why) {
+    const char *rec = base(seg) + seg.records + size_t(rank) * seg.iproc;
+    const int32_t id = seg.iproc >= P_SHMID + 4 ? get32(rec, P_SHMID) : 0;
+    if (id == 0 || seg.slice_size == 0) return base(seg);
+    const auto key = std::make_pair(static_cast<const void *>(seg.base), rank);
+    auto it = st.private_slices.find(key);
+    if (it != st.private_slices.end()) return it->second;
+    static std::string kept;
+    if (id < 0 || id == seg.segid) {
+        kept = "the target names slice segment " + std::to_string(id) + ", not one of its own";
+        why = kept.c_str();
+        return nullptr;
+    }
+    const std::string name = "/" + seg.jobid + "_shmkey_" + std::to_string(id);
+    int fd = shm_open(name.c_str(), O_RDWR | O_CLOEXEC, 0);
+    struct stat sb{};
+    void *p = MAP_FAILED;
+    int err = 0;
+    if (fd < 0) {
+        err = errno;
+    } else if (fstat(fd, &sb) != 0) {
+        err = errno;
+    } else if (sb.st_size < off_t(seg.slice_size)) {
+        err = EINVAL;
+    } else {
+        p = mmap(nullptr, seg.slice_size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        if (p == MAP_FAILED) err = errno;
+    }
+    if (fd >= 0) close(fd);
+    if (p == MAP_FAILED) {
+        kept = "cannot map the target's slice segment /dev/shm" + name + ": " +
+               (err == EINVAL ? "smaller than a slice" : std::strerror(err));
+        why = kept.c_str();
+        return nullptr;
+    }
+    const size_t at = seg.slices + size_t(rank - seg.first_rank) * seg.slice_size;
+    char *origin = reinterpret_cast<char *>(reinterpret_cast<uintptr_t>(p) - at);
+    st.private_slices[key] = origin;
+    return origin;
 }
 
 bool inside_heap(Segment &seg, int rank, int64_t off, int64_t len) {
@@ -281,9 +335,9 @@ qvmp_kernel_fn *kernel_of(int32_t kind) {
 }
 
 // Checks a put, get or accumulate and walks its blocks with fn (offsets from
-// the segment start) once every block has passed.  Null, or the reason.
+// the target's origin b) once every block has passed.  Null, or the reason.
 template <typename Fn>
-const char *walk_request(Segment &seg, const Request &r, const Header &h, int64_t *data_bytes, Fn &&fn) {
+const char *walk_request(Segment &seg, char *b, const Request &r, const Header &h, int64_t *data_bytes, Fn &&fn) {
     const int64_t total = int64_t(r.msg.size());
     const bool get = r.type == FRAG_OS_GET;
     const bool acc = !get && h.op != 0;
@@ -303,7 +357,7 @@ const char *walk_request(Segment &seg, const Request &r, const Header &h, int64_
     if (h.lockoff != 0) {
         if (h.lockoff % 8 != 0 || !inside_heap(seg, r.target, h.lockoff, LOCK_OBJECT_SIZE))
             return "lock object outside the target's heap";
-        const char *obj = base(seg) + h.lockoff;
+        const char *obj = b + h.lockoff;
         const int64_t wbase = get64(obj, LOCK_WIN_BASE), wsize = get64(obj, LOCK_WIN_SIZE);
         if (!inside_heap(seg, r.target, wbase, wsize)) return "the target's window record is damaged";
         lo = wbase;
@@ -374,8 +428,9 @@ void answer(Segment &seg, const Request &r, const unsigned char *data, int64_t l
 // Applies one request; true when done (reply queued), false when it must
 // wait.  A malformed request sets why.
 bool apply(Segment &seg, Request &r, const char *&why) {
-    char *b = base(seg);
     why = nullptr;
+    char *b = origin_of(seg, r.target, why);
+    if (!b) return true;
     const Header h = header_of(r);
     if (r.type == FRAG_OS_LOCK || r.type == FRAG_OS_UNLOCK) {
         if (r.msg.size() != MH_SIZE) return why = "lock request of a wrong length", true;
@@ -427,19 +482,19 @@ bool apply(Segment &seg, Request &r, const char *&why) {
     int64_t pos = 0;
     try {
         if (r.type == FRAG_OS_GET) {
-            why = walk_request(seg, r, h, &D, [&](const sig_block &blk) {
+            why = walk_request(seg, b, r, h, &D, [&](const sig_block &blk) {
                 out.insert(out.end(), b + blk.offset, b + blk.offset + blk.len);
                 return true;
             });
         } else if (!acc) {
-            why = walk_request(seg, r, h, &D, [&](const sig_block &blk) {
+            why = walk_request(seg, b, r, h, &D, [&](const sig_block &blk) {
                 std::memcpy(b + blk.offset, data + pos, size_t(blk.len));
                 pos += blk.len;
                 return true;
             });
         } else {
             qvmp_kernel_fn *k = kernel_of(h.op);
-            why = walk_request(seg, r, h, &D, [&](const sig_block &blk) {
+            why = walk_request(seg, b, r, h, &D, [&](const sig_block &blk) {
                 qvmp_dtype t = element_type(blk.elem_code, blk.elem_size);
                 MPI_Datatype tp = &t;
                 long n = long(blk.len / blk.elem_span);
