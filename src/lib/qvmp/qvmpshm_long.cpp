@@ -124,10 +124,7 @@ bool rdma_mode(const qvmp_req *r) {
     return t > 0 && r->rq_len > t;
 }
 
-// The chunk that begins where left bytes of the message remain; both sides
-// cut the message the same way (the last chunk up to one and a half times
-// the RDMA fragment length).
-long rdma_chunk(long left) { return long(qvmp_rdma_fraglen(0, left, qvmp_rdma_globals.fragsize, false, 0)); }
+long chunk_of(long left) { return shm::rdma_chunk(left, qvmp_rdma_globals.fragsize); }
 
 // A send in RDMA-assisted mode packs a non-contiguous message once, whole,
 // into its own buffer, so that the device's writes see one run of bytes.
@@ -175,7 +172,7 @@ int send_rdma(qvmp_req *r, qvmp_proc *p) {
         void *e = nullptr;
         if (qvmp_rdmaregion_get(QVMP_RDMAREGION_FRAGS, &e) != 0) return -1;
         auto *d = static_cast<qvmp_rdmaslot *>(e);
-        long n = rdma_chunk(r->rq_len - x.posted);
+        long n = chunk_of(r->rq_len - x.posted);
         char *at = static_cast<char *>(r->rq_data) + x.posted;
         int rc = qvmp_rdma_pin(at, static_cast<size_t>(n), 0, QVMP_PIN_SEND, p, d->local_handle);
         if (rc <= 0) {
@@ -231,7 +228,7 @@ int recv_rdma(qvmp_req *r) {
         while (x.posted < len && x.windows > 0) {
             qvmp_shmfrag *f = frag_at(r, x.fragcur);
             if (frag_state(f) != 0) break;
-            long n = rdma_chunk(len - x.posted);
+            long n = chunk_of(len - x.posted);
             char *at = static_cast<char *>(r->rq_data) + x.posted;
             if (x.posted + n > keep) {
                 if (x.posted > keep && x.done < x.posted) break;
@@ -276,7 +273,7 @@ int recv_rdma(qvmp_req *r) {
             node->next = nullptr;
             if (qvmp_rdma_unpin(node->handle, QVMP_PIN_RECV) != 0) qvmp_bug("Unable deregister receiving memory");
             qvmp_rdmaregion_put(node, QVMP_RDMAREGION_PINS);
-            long n = rdma_chunk(len - x.done);
+            long n = chunk_of(len - x.done);
             if (x.done + n > keep && qvmp_recv_put(r, x.spill, n) != 0) qvmp_bug("recv_rdma: qvmp_dtchunk() error");
             shw::store(f->state, 0);
             x.done += n;
@@ -362,6 +359,8 @@ int recv_multi_body(qvmp_req *r) {
 } // namespace
 
 long qvmp::shm::frag_payload() { return eng().fragsize - QVMP_FRAG_HEADER; }
+
+long qvmp::shm::rdma_chunk(long left, long L) { return long(qvmp_rdma_fraglen(0, left, L, false, 0)); }
 
 void qvmp::shm::check_frags(qvmp_proc *p, int n, const uint32_t *off) {
     if (n < 0 || n > QVMP_MAXFRAGS)
