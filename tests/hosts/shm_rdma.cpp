@@ -16,7 +16,7 @@
 // copy, none at or below T.
 //
 //   shm_rdma          all of the above
-//   shm_rdma quick    the sizes around T, L and 1.5 L only
+//   shm_rdma quick    T, 1.5 L and one byte more of each, fewer variants
 #include "qvmp/mailbox.h"
 #include "qvmp/rdma.h"
 
@@ -212,9 +212,11 @@ int main(int argc, char **argv) {
     auto add = [&](long n) {
         if (n > 1024 && std::find(sizes.begin(), sizes.end(), n) == sizes.end()) sizes.push_back(n);
     };
-    for (long base : {T, L, L + L / 2})
-        for (long d : {-1L, 0L, 1L}) add(base + d);
-    if (!quick) {
+    if (quick) {
+        for (long n : {T, T + 1, L + L / 2, L + L / 2 + 1}) add(n);
+    } else {
+        for (long base : {T, L, L + L / 2})
+            for (long d : {-1L, 0L, 1L}) add(base + d);
         add(2 * L);
         add(2 * L + L / 2 + 1);
         add(9 * L + 13); // longer than the fragments a message announces
