@@ -184,6 +184,10 @@ void fill_header(qvmp_slotimage *s, const qvmp_req *r);
 void check_frags(qvmp_proc *p, int nfrags, const uint32_t *off);
 // Payload bytes of one fragment.
 long frag_payload();
+// RDMA-assisted mode: the length of the chunk that starts where left bytes
+// of the message remain, for the RDMA fragment length L.  Both sides cut a
+// message alike: L while more than one and a half L remain, then the rest.
+long rdma_chunk(long left, long L);
 void env_copy(const qvmp_slotimage *slot, qvmp_env *e);
 int send_short(qvmp_req *r, qvmp_proc *p);
 int send_self(qvmp_req *r);
