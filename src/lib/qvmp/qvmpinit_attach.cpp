@@ -112,9 +112,11 @@ void *map_retrying(unsigned id, size_t *size) {
 }
 
 // Creates this rank's own slice segment under the next free key of the job;
-// the launcher removes it at the end of the job.
+// the launcher removes it at the end of the job.  The first reserve bytes
+// (all but the heap, whose pages come as blocks are handed out) get their
+// pages now.
 unsigned next_key = 1;
-void *create_private_slice(size_t bytes, int *id) {
+void *create_private_slice(size_t bytes, size_t reserve, int *id) {
     const char *job = jobid();
     if (!job) qvmp_bug("Cannot create shared memory segment of %ld bytes", long(bytes));
     for (int tries = 0; tries < 100000; tries++) {
@@ -133,7 +135,7 @@ void *create_private_slice(size_t bytes, int *id) {
             break;
         }
         int rc = ftruncate(fd, off_t(bytes));
-        if (rc == 0) rc = posix_fallocate(fd, 0, off_t(bytes));
+        if (rc == 0 && reserve > 0) rc = posix_fallocate(fd, 0, off_t(reserve));
         void *p = rc == 0 ? mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0) : MAP_FAILED;
         close(fd);
         if (p == MAP_FAILED) {
@@ -471,7 +473,8 @@ void qvmp_attach_mapped(void *seg, size_t size, int shmid, int index) {
     const uint32_t slice = getu32(seg, SLICE_SIZE);
     if (private_mode && slice > 0) {
         int id = 0;
-        qvmp_launch.slice_base = create_private_slice(slice, &id);
+        const uint32_t gen = getu32(seg, GEN);
+        qvmp_launch.slice_base = create_private_slice(slice, gen < slice ? slice - gen : slice, &id);
         qvmp_launch.segid_own = id;
     } else {
         qvmp_launch.slice_base = slice ? static_cast<char *>(seg) + l.slices : nullptr;
