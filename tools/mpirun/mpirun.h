@@ -71,7 +71,7 @@ struct Sizing {
     uint32_t nenv = 16;          // ring slots of each mailbox
     uint32_t fragsize = 0;       // one fragment
     uint32_t nfrag = 32;         // fragments per slice
-    uint32_t gen = 2u << 20;     // shared heap per slice
+    uint32_t gen = 0;            // shared heap per slice (MPI_SHMEMSIZE), 0: heap.h's default
 };
 
 // The job's control segment, as mpirun made it.

@@ -1,7 +1,9 @@
-// The control segment of a one-host job: sizing, creation (O_EXCL, space
-// reserved with posix_fallocate), every word the daemon owns, and removal.
+// The control segment of a one-host job: sizing, creation (O_EXCL, every
+// part but the heaps reserved with posix_fallocate), every word the daemon
+// owns, and removal.
 #include "mpirun.h"
 
+#include "heap.h"
 #include "hosts.h"
 #include "interconnect.h"
 #include "qvmp/ctlseg.h"
@@ -95,7 +97,7 @@ bool read_sizing(Sizing &s, std::string &error) {
     s.fragsize = uint32_t(round_up(frag, page));
     if (const char *v = std::getenv("MPI_SHMEMSIZE")) {
         uint64_t gen = 0;
-        if (!parse_bytes(v, gen) || gen < 2 * 65536 || gen > (1ull << 30)) {
+        if (!parse_bytes(v, gen) || gen < 2 * 65536 || gen > HEAP_MAX) {
             error = std::string("MPI_SHMEMSIZE=") + v +
                     ": expected the shared heap per rank in bytes (K, M or G suffix), 128K to 1G";
             return false;
@@ -144,21 +146,17 @@ bool make_segment(const Options &o, const Sizing &s, Segment &seg, std::string &
     const uint32_t icbits = ic_bits(o, several);
     const uint32_t iproc = iproc_size(o, several);
 
-    // Slice: a mailbox per shared-memory peer, the fragment area, the heap.
+    // Slice: a mailbox per shared-memory peer, the fragment area (together
+    // the slice's reserved part), the heap (sized below, once the rest of the
+    // segment is known).
     const uint64_t peers = sharing == SHARING_SHARED ? local - 1 : 0;
-    const uint64_t slice = round_up(peers * mailbox_bytes(s.nenv) + uint64_t(s.nfrag) * s.fragsize +
-                                        s.gen, page);
-    if (slice > 0xffff0000ull) {
-        error = "a rank's slice of " + std::to_string(slice) + " bytes exceeds 4 GB; lower MPI_SHMEMSIZE or MPI_SHMEMCNTL";
-        return false;
-    }
+    const uint64_t reserved = round_up(peers * mailbox_bytes(s.nenv) + uint64_t(s.nfrag) * s.fragsize, page);
 
     Counts c;
     c.ncommds = nhosts;
     c.nnodeds = 0;
     c.np = np;
     c.iproc_size = iproc;
-    c.slice_size = uint32_t(slice);
     c.local_ranks = local;
     c.daemon_area = area;
     Layout l;
@@ -175,7 +173,18 @@ bool make_segment(const Options &o, const Sizing &s, Segment &seg, std::string &
         next = size_t(c.fragpool_page) * page + size_t(slots) * FRAG_SLOT;
     }
     c.npages = uint32_t(round_up(next, page) / page);
-    const size_t size = size_t(c.npages) * page + size_t(local) * slice;
+    const uint64_t prefix = uint64_t(c.npages) * page;
+    std::string warning;
+    const uint64_t gen = plan_heap(s.gen, local, prefix + local * reserved, page, shm_room(), warning, error);
+    if (gen == 0) return false;
+    if (!warning.empty()) message("warning: %s", warning.c_str());
+    const uint64_t slice = reserved + gen;
+    if (slice > 0xffff0000ull) {
+        error = "a rank's slice of " + std::to_string(slice) + " bytes exceeds 4 GB; lower MPI_SHMEMSIZE or MPI_SHMEMCNTL";
+        return false;
+    }
+    c.slice_size = uint32_t(slice);
+    const size_t size = size_t(prefix) + size_t(local) * slice;
     if (const char *why = compute_layout(c, page, size, true, l)) {
         error = std::string("internal layout error: ") + why;
         return false;
@@ -193,14 +202,19 @@ bool make_segment(const Options &o, const Sizing &s, Segment &seg, std::string &
         return false;
     }
     seg.linked = true;
+    // Everything but the heaps gets its pages now, so that a full /dev/shm
+    // shows here and not as a SIGBUS at a rank's first touch; a heap's pages
+    // come when the library hands them out.
     int rc = ftruncate(fd, off_t(size));
     if (rc != 0) rc = errno;
-    else rc = posix_fallocate(fd, 0, off_t(size));
+    else rc = posix_fallocate(fd, 0, off_t(prefix));
+    for (uint32_t k = 0; rc == 0 && k < local && reserved > 0; k++)
+        rc = posix_fallocate(fd, off_t(prefix + k * slice), off_t(reserved));
     if (rc != 0) {
         close(fd);
-        error = "cannot reserve " + std::to_string(size) + " bytes in /dev/shm for " + std::to_string(np) +
-                " ranks (" + std::to_string(slice) + " per rank): " + std::strerror(rc) +
-                "; MPI_SHMEMSIZE (heap per rank) and MPI_SHMEMCNTL (NENV,NFRAG) set the size";
+        error = "cannot reserve " + std::to_string(prefix + local * reserved) + " bytes in /dev/shm for " +
+                std::to_string(local) + " ranks (" + std::to_string(reserved) + " per rank before the heap): " +
+                std::strerror(rc) + "; MPI_SHMEMCNTL (NENV,NFRAG) sets the size";
         return false;
     }
     void *base = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
@@ -216,7 +230,7 @@ bool make_segment(const Options &o, const Sizing &s, Segment &seg, std::string &
     seg.iproc = iproc;
     seg.slices = l.slices;
     seg.slice_size = uint32_t(slice);
-    seg.heap = s.gen;
+    seg.heap = uint32_t(gen);
 
     // Header: every word the daemon owns.
     char *b = static_cast<char *>(base);
@@ -229,7 +243,7 @@ bool make_segment(const Options &o, const Sizing &s, Segment &seg, std::string &
     put32(b, ALL_DAEMONS, daemons ? 1 : 0);
     put32(b, NENV, int32_t(s.nenv));
     put32(b, SLICE_SIZE, int32_t(slice));
-    put32(b, GEN, int32_t(s.gen));
+    put32(b, GEN, int32_t(gen));
     put32(b, FRAG, int32_t(s.nfrag * s.fragsize));
     put32(b, SHARING, int32_t(sharing));
     put32(b, KEY0, int32_t(t ? t->key[0] : ipv4_loopback()));

@@ -141,6 +141,13 @@ void init_device_defaults(int oversubscribed) {
 int init_shm_heap() {
     if (!qvmp_launch.slice_base) return 0;
     char *heap = static_cast<char *>(qvmp_launch.slice_base) + qvmp_launch.slice_size - qvmp_launch.gen;
+    // The heap's pages come as blocks are handed out; only its first header
+    // is written now.
+    if (qvmp_launch.gen > 0 && qvmp_shm_populate(heap, 8) != 0) {
+        qvmp_printf("no room in /dev/shm for the shared heap: %s", std::strerror(errno));
+        qvmp_printf("Cannot complete shared memory setup");
+        return -1;
+    }
     if (qvmp_shmalloc_init(heap, qvmp_launch.gen) != 0) {
         qvmp_printf("Cannot complete shared memory setup");
         return -1;

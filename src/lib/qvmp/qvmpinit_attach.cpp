@@ -115,13 +115,14 @@ void *map_retrying(unsigned id, size_t *size) {
 // Creates this rank's own slice segment under the next free key of the job.
 // The segment keeps its name until this process exits, so that peers and the
 // launcher's services can map it; the launcher removes what a killed job
-// leaves.
-void *create_private_slice(size_t bytes, int *id) {
+// leaves.  The first reserve bytes (all but the heap, whose pages come as
+// blocks are handed out) get their pages now.
+void *create_private_slice(size_t bytes, size_t reserve, int *id) {
     if (!jobid()) qvmp_bug("Cannot create shared memory segment of %ld bytes", long(bytes));
     int shmid = -1;
     for (int tries = 0;; tries++) {
         errno = 0;
-        shmid = qvmp_shmget(0, bytes, 0x8380);
+        shmid = qvmp_shmget_reserved(0, bytes, reserve, 0x8380);
         if (shmid >= 0 || !retryable(errno) || tries == FD_RETRIES) break;
         timespec ts{0, 10000000};
         nanosleep(&ts, nullptr);
@@ -462,7 +463,8 @@ void qvmp_attach_mapped(void *seg, size_t size, int shmid, int index) {
     const uint32_t slice = getu32(seg, SLICE_SIZE);
     if (private_mode && slice > 0) {
         int id = 0;
-        qvmp_launch.slice_base = create_private_slice(slice, &id);
+        const uint32_t gen = getu32(seg, GEN);
+        qvmp_launch.slice_base = create_private_slice(slice, gen < slice ? slice - gen : slice, &id);
         qvmp_launch.segid_own = id;
     } else {
         qvmp_launch.slice_base = slice ? static_cast<char *>(seg) + l.slices : nullptr;
