@@ -16,7 +16,10 @@
  *   universe  spawns MPI_UNIVERSE_SIZE - size processes (at least 1)
  *   abort     a child calls MPI_Abort(7): the whole run ends with 7
  *   finalized the child finalizes without a disconnect while the parents go
- *             on with wildcard receives among themselves */
+ *             on with wildcard receives among themselves
+ *   ondemand  with RDMA peers connected on demand MPI_Comm_spawn is refused
+ *             on every member (MPI_ERR_UNSUPPORTED_OPERATION);
+ *             MPI_Comm_spawn_multiple still spawns */
 #include <mpi.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -32,6 +35,9 @@ static int sum_over(MPI_Comm c, int v) {
     MPI_Allreduce(&v, &s, 1, MPI_INT, MPI_SUM, c);
     return s;
 }
+
+/* Set by the RDMA device when its peers are connected on demand. */
+extern int qvmp_rdma_globals[];
 
 static int child(int argc, char **argv) {
     MPI_Comm parent;
@@ -312,6 +318,22 @@ int main(int argc, char **argv) {
         int rc = MPI_Comm_spawn(argv[0], args, 2, MPI_INFO_NULL, 0, MPI_COMM_WORLD, &ic, MPI_ERRCODES_IGNORE);
         CHECK(rc == MPI_SUCCESS, "spawn: %d", rc);
         MPI_Barrier(ic);
+    } else if (!strcmp(mode, "ondemand")) {
+        qvmp_rdma_globals[0] = 1;
+        char *args[] = {"child", "universe", NULL};
+        int rc = MPI_Comm_spawn(argv[0], args, 1, MPI_INFO_NULL, 0, MPI_COMM_WORLD, &ic, MPI_ERRCODES_IGNORE);
+        expect_class(rc, MPI_ERR_UNSUPPORTED_OPERATION, "spawn with on-demand connections");
+        CHECK(ic == MPI_COMM_NULL, "a refused spawn gave a communicator");
+        char *cmds[1] = {argv[0]};
+        char **argvs[1] = {args};
+        int nps[1] = {1};
+        MPI_Info infos[1] = {MPI_INFO_NULL};
+        rc = MPI_Comm_spawn_multiple(1, cmds, argvs, nps, infos, 0, MPI_COMM_WORLD, &ic, MPI_ERRCODES_IGNORE);
+        qvmp_rdma_globals[0] = 0;
+        CHECK(rc == MPI_SUCCESS, "spawn_multiple with on-demand connections: %d", rc);
+        if (rc != MPI_SUCCESS) MPI_Abort(MPI_COMM_WORLD, 2);
+        MPI_Barrier(ic);
+        MPI_Comm_disconnect(&ic);
     } else if (!strcmp(mode, "universe")) {
         int *up = NULL, flag = 0;
         MPI_Comm_get_attr(MPI_COMM_WORLD, MPI_UNIVERSE_SIZE, &up, &flag);
