@@ -13,6 +13,9 @@
 // lock objects live) before one byte is read or written.  A request that
 // fails a check ends the job with a message naming the origin.
 //
+// Each world has its own queues: the job's, and every world that mpirun
+// spawned (served in the same passes over their own segments).
+//
 // The service never blocks: a lock that is held, or an accumulate waiting for
 // a target's reader mutex, stays queued and is retried on each pass; later
 // requests of the same origin wait behind it, so each origin's requests are
@@ -105,7 +108,9 @@ struct State {
     // by control segment and rank.
     std::map<std::pair<const void *, int>, char *> private_slices;
 };
-State st;
+// One state per world: the job's own and every spawned world's segment.
+std::map<const Segment *, State> states;
+State &state_of(const Segment &seg) { return states[&seg]; }
 
 char *base(Segment &seg) { return static_cast<char *>(seg.base); }
 
@@ -207,6 +212,7 @@ bool qlock(char *q) {
 }
 
 void queue_reply(Segment &seg, int origin, uint64_t handle, const unsigned char *data, int64_t len) {
+    State &st = state_of(seg);
     const uint32_t P = FRAG_DEFAULT_PAYLOAD;
     const char *rec = base(seg) + seg.records + size_t(origin) * seg.iproc;
     int64_t done = 0;
@@ -229,6 +235,7 @@ void queue_reply(Segment &seg, int origin, uint64_t handle, const unsigned char 
 }
 
 void queue_ack(Segment &seg, int origin, uint64_t sender, uint64_t id) {
+    State &st = state_of(seg);
     const char *rec = base(seg) + seg.records + size_t(origin) * seg.iproc;
     Outgoing o{origin, std::vector<unsigned char>(FRAG_HEADER)};
     char *f = reinterpret_cast<char *>(o.frag.data());
@@ -242,9 +249,18 @@ void queue_ack(Segment &seg, int origin, uint64_t sender, uint64_t id) {
     st.out.push_back(std::move(o));
 }
 
+} // namespace
+
+void queue_fragment(Segment &seg, int rank, std::vector<unsigned char> frag) {
+    state_of(seg).out.push_back(Outgoing{rank, std::move(frag)});
+}
+
+namespace {
+
 // Moves queued fragments into free slots and queues them inbound: the
 // number sent, or -1 after a queue fault.
 int flush_out(Segment &seg, std::string &error) {
+    State &st = state_of(seg);
     char *b = base(seg);
     char *outq = b + seg.daemon + D_OUTQ, *inq = b + seg.daemon + D_INQ;
     auto *outfree = reinterpret_cast<uint32_t *>(b + seg.outfree);
@@ -517,6 +533,7 @@ bool apply(Segment &seg, Request &r, const char *&why) {
 } // namespace
 
 bool onesided_take(Segment &seg, int np, uint32_t idx, std::string &error) {
+    State &st = state_of(seg);
     const char *f = base(seg) + seg.pool + size_t(idx) * FRAG_SLOT;
     const uint32_t type = getu32(f, F_TYPE), payload = getu32(f, F_PAYLOAD);
     const int origin = rank_of(seg, np, get64(f, F_SRC_PID), f + F_SRC_ADDR);
@@ -573,11 +590,13 @@ bool onesided_take(Segment &seg, int np, uint32_t idx, std::string &error) {
 }
 
 int onesided_pass(Segment &seg, int np, std::string &error) {
+    State &st = state_of(seg);
     int done = 0;
     // What the daemons of other hosts carried here: requests for this host's
     // ranks join the work behind the earlier ones of their origin, replies go
-    // to their origins here.
-    for (CarriedRequest c; take_carried_request(c);) {
+    // to their origins here.  They are the job's: a spawned world's pass
+    // leaves them.
+    for (CarriedRequest c; !seg.child && take_carried_request(c);) {
         Request r;
         r.type = c.type;
         r.origin = c.origin;
@@ -587,7 +606,7 @@ int onesided_pass(Segment &seg, int np, std::string &error) {
         st.work.push_back(std::move(r));
         done++;
     }
-    for (CarriedReply c; take_carried_reply(c);) {
+    for (CarriedReply c; !seg.child && take_carried_reply(c);) {
         queue_reply(seg, c.origin, c.reply, c.data.data(), int64_t(c.data.size()));
         done++;
     }

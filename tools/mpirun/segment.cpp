@@ -83,7 +83,7 @@ uint32_t universe_size(const Options &o) {
     if (o.universe > 0) return uint32_t(o.universe);
     cpu_set_t set;
     long cpus = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : sysconf(_SC_NPROCESSORS_ONLN);
-    return uint32_t(std::max<long>(cpus, o.np));
+    return uint32_t(std::max<long>(cpus, o.world > 0 ? o.world : o.np));
 }
 
 bool read_sizing(Sizing &s, std::string &error) {
@@ -133,11 +133,10 @@ bool make_segment(const Options &o, const Sizing &s, Segment &seg, std::string &
     const uint32_t nhosts = t ? uint32_t(t->hosts.size()) : 1;
     const bool daemons = o.via_daemon;
     // The one-sided word (set unless the ranks talk only over TCP) and the spawn word make
-    // the library expect a daemon area too. The one-sided service is carried between the
-    // daemons of several hosts (onesided_hosts.cpp); spawning is not, so a job across
-    // hosts does not spawn.
+    // the library expect a daemon area too. Across hosts the daemons carry both services
+    // (onesided_hosts.cpp, spawn.cpp).
     const bool onesided = onesided_service(o);
-    const bool dynproc = !t && o.dynproc;
+    const bool dynproc = o.dynproc;
     const bool area = daemons || onesided || dynproc;
     const uint32_t sharing = (o.no_shm || o.rdma_local || (o.via_daemon && !t)) ? SHARING_NONE : SHARING_SHARED;
     // The RDMA device: the interconnect word (every rank's bits too), the
@@ -145,6 +144,9 @@ bool make_segment(const Options &o, const Sizing &s, Segment &seg, std::string &
     const bool several = nhosts > 1;
     const uint32_t icbits = ic_bits(o, several);
     const uint32_t iproc = iproc_size(o, several);
+    // A world of one host publishes the host's address when it has one (a
+    // world spawned by a host daemon, reached from the job's other hosts).
+    const uint32_t own_ipv4 = o.host_ipv4 ? o.host_ipv4 : ipv4_loopback();
 
     // Slice: a mailbox per shared-memory peer, the fragment area (together
     // the slice's reserved part), the heap (sized below, once the rest of the
@@ -246,7 +248,7 @@ bool make_segment(const Options &o, const Sizing &s, Segment &seg, std::string &
     put32(b, GEN, int32_t(gen));
     put32(b, FRAG, int32_t(s.nfrag * s.fragsize));
     put32(b, SHARING, int32_t(sharing));
-    put32(b, KEY0, int32_t(t ? t->key[0] : ipv4_loopback()));
+    put32(b, KEY0, int32_t(t ? t->key[0] : own_ipv4));
     put32(b, KEY1, int32_t(t ? t->key[1] : 0));
     put32(b, KEY2, int32_t(t ? t->key[2] : uint32_t(getpid())));
     put32(b, IO_HOST, 0);
@@ -296,7 +298,7 @@ bool make_segment(const Options &o, const Sizing &s, Segment &seg, std::string &
         put32(h, H_FLOW_LIMIT, 64);
     };
     if (!t) {
-        host_record(0, int32_t(getpid()), seg.segid, ipv4_loopback(), 1, 0, int32_t(np), 0);
+        host_record(0, int32_t(getpid()), seg.segid, own_ipv4, 1, 0, int32_t(np), 0);
     } else {
         uint32_t i = 1;
         for (uint32_t h = 0; h < nhosts; h++) {
@@ -315,7 +317,7 @@ bool make_segment(const Options &o, const Sizing &s, Segment &seg, std::string &
         put32(r, P_HOSTTAG, int32_t(h + 1));
         put32(r, P_HOSTID, int32_t(h));
         put32(r, P_ICBITS, int32_t(icbits));
-        put_mapped(r, P_ADDR, t ? t->hosts[h].ipv4 : ipv4_loopback());
+        put_mapped(r, P_ADDR, t ? t->hosts[h].ipv4 : own_ipv4);
         put32(r, P_IMPI_HOST, int32_t(h));  // the host's place in the job (protocol table)
         put32(r, P_IMPI_CLIENT, 0);
     }
