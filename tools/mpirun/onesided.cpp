@@ -147,6 +147,7 @@ char *origin_of(Segment &seg, int rank, const char *&why) {
     const char *rec = base(seg) + seg.records + size_t(rank) * seg.iproc;
     const int32_t id = seg.iproc >= P_SHMID + 4 ? get32(rec, P_SHMID) : 0;
     if (id == 0 || seg.slice_size == 0) return base(seg);
+    State &st = state_of(seg);
     const auto key = std::make_pair(static_cast<const void *>(seg.base), rank);
     auto it = st.private_slices.find(key);
     if (it != st.private_slices.end()) return it->second;
