@@ -8,8 +8,14 @@
 #include "qvmp/errors.h"
 #include "qvmp/shm.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <sys/mman.h>
 #include <unistd.h>
+
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23 // Linux 5.14; older kernels refuse it with EINVAL
+#endif
 
 qvmp_shregion_t qvmp_shregion = {};
 
@@ -42,7 +48,31 @@ size_t page_size() {
     long p = sysconf(_SC_PAGESIZE);
     return p > 0 ? static_cast<size_t>(p) : 4096;
 }
+
+// The pages lying wholly inside [addr, addr + len) give their backing store
+// back (the bytes read as zeros afterwards).
+void release_pages(void *addr, size_t len) {
+    const uintptr_t page = page_size();
+    const uintptr_t a = reinterpret_cast<uintptr_t>(addr);
+    const uintptr_t start = (a + page - 1) / page * page, end = (a + len) / page * page;
+    if (end > start) madvise(reinterpret_cast<void *>(start), end - start, MADV_REMOVE);
+}
 } // namespace
+
+int qvmp_shm_populate(void *addr, size_t len) {
+    if (len == 0) return 0;
+    const uintptr_t page = page_size();
+    const uintptr_t a = reinterpret_cast<uintptr_t>(addr);
+    const uintptr_t start = a / page * page, end = (a + len + page - 1) / page * page;
+    for (int tries = 0; tries < 100; tries++) {
+        if (madvise(reinterpret_cast<void *>(start), end - start, MADV_POPULATE_WRITE) == 0) return 0;
+        // A kernel or a mapping that cannot populate: the pages come at first
+        // touch, as they would without this call.
+        if (errno == EINVAL) return 0;
+        if (errno != EINTR && errno != EAGAIN) return -1;
+    }
+    return -1;
+}
 
 int qvmp_shregion_init(qvmp_shregion_t *reg, void *start, size_t size) {
     if (!start) return -1;
@@ -134,10 +164,21 @@ extern "C" int qvmp_shmalloc_init(void *start, size_t size) {
     return qvmp_shregion_init(&qvmp_shregion, start, size);
 }
 
+// A block gets its pages (and its header's) before it is handed out: the
+// heap lies over tmpfs pages that cost nothing until first written, and a
+// full /dev/shm must fail the allocation rather than end the process with a
+// SIGBUS at some later first touch.  Pages that a failed attempt took are
+// given back.
 extern "C" void *qvmp_shmalloc(size_t size, size_t alignment) {
     if (!shregion_cleared) return nullptr;
     if (!qvmp_shregion.active) qvmp_bug("shmalloc called before setup\n");
-    return qvmp_shregion_alloc(&qvmp_shregion, size, alignment);
+    char *p = static_cast<char *>(qvmp_shregion_alloc(&qvmp_shregion, size, alignment));
+    if (p && qvmp_shm_populate(p - kHeader, size + kHeader) != 0) {
+        release_pages(p, size);
+        qvmp_shregion_free(&qvmp_shregion, p);
+        return nullptr;
+    }
+    return p;
 }
 
 extern "C" void qvmp_shfree(void *addr) {

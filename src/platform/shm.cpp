@@ -76,16 +76,16 @@ Segment *find(int id) {
     return nullptr;
 }
 
-// Sizes a new segment and reserves its pages, so that a full /dev/shm shows
-// now and not as a SIGBUS at first touch.
-bool size_segment(int fd, size_t size, const std::string &name) {
+// Sizes a new segment and reserves the pages of its first reserve bytes, so
+// that a full /dev/shm shows now and not as a SIGBUS at first touch.
+bool size_segment(int fd, size_t size, size_t reserve, const std::string &name) {
     if (ftruncate(fd, static_cast<off_t>(size)) != 0) {
         qvmp_printf("ftruncate(%s, %zu) failed: %s", name.c_str(), size, std::strerror(errno));
         return false;
     }
     int rc;
     do {
-        rc = posix_fallocate(fd, 0, static_cast<off_t>(size));
+        rc = reserve ? posix_fallocate(fd, 0, static_cast<off_t>(reserve)) : 0;
     } while (rc == EINTR);
     if (rc == 0 || rc == EOPNOTSUPP) return true;
     if (rc == ENOSPC)
@@ -99,7 +99,7 @@ bool size_segment(int fd, size_t size, const std::string &name) {
 
 // Creates the segment under the first free name from key on; the descriptor,
 // or -1 after a message.
-int create_segment(int *key, size_t size, std::string *name) {
+int create_segment(int *key, size_t size, size_t reserve, std::string *name) {
     int fd = -1;
     if (name_for_create(static_cast<unsigned>(*key), name)) {
         for (int tries = 0; fd < 0; tries++) {
@@ -107,7 +107,9 @@ int create_segment(int *key, size_t size, std::string *name) {
             if (fd >= 0) break;
             if (errno == EINTR && tries < MAX_NAME_TRIES) continue;
             if (errno != EEXIST || tries >= MAX_NAME_TRIES || *key == INT_MAX) {
-                qvmp_printf("shm_open(%s) failed: %s", name->c_str(), std::strerror(errno));
+                const int err = errno;
+                qvmp_printf("shm_open(%s) failed: %s", name->c_str(), std::strerror(err));
+                errno = err; // callers retry on too many open files
                 return -1;
             }
             ++*key;
@@ -120,7 +122,7 @@ int create_segment(int *key, size_t size, std::string *name) {
             return -1;
         }
     }
-    if (!size_segment(fd, size, *name)) {
+    if (!size_segment(fd, size, reserve, *name)) {
         int err = errno;
         if (!name->empty()) shm_unlink(name->c_str());
         close(fd);
@@ -146,7 +148,9 @@ __attribute__((destructor)) void remove_names_at_exit() {
 
 extern "C" {
 
-int qvmp_shmget(int key, size_t size, int flags) {
+int qvmp_shmget(int key, size_t size, int flags) { return qvmp_shmget_reserved(key, size, size, flags); }
+
+int qvmp_shmget_reserved(int key, size_t size, size_t reserve, int flags) {
     if (key < 0) {
         errno = EINVAL;
         return -1;
@@ -165,7 +169,7 @@ int qvmp_shmget(int key, size_t size, int flags) {
         return -1;
     }
     std::string name;
-    int fd = create_segment(&key, size, &name);
+    int fd = create_segment(&key, size, reserve < size ? reserve : size, &name);
     if (fd < 0) return -1;
     auto *s = new (std::nothrow) Segment{segments, fd, name, key, key, size, getpid(), false};
     if (!s) {

@@ -26,6 +26,11 @@ dyn_job(spawn_two_worlds_tcp 1 "--no-shm" "parent two ok" 120 ${DYN_SPAWN} two)
 dyn_job(spawn_two_worlds_daemon 1 "--via-daemon" "parent two ok" 120 ${DYN_SPAWN} two)
 dyn_job(spawn_missing 2 "" "parent missing ok" 60 ${DYN_SPAWN} missing)
 dyn_job(spawn_off 2 "--no-spawn" "parent nodyn ok" 60 ${DYN_SPAWN} nodyn)
+# RDMA peers connected on demand: MPI_Comm_spawn is refused on every member,
+# MPI_Comm_spawn_multiple is not.
+job_test(dyn_spawn_ondemand 2 "" 0 "parent ondemand ok" "On Demand Connections NOT SUPPORTED with SPAWN\\." 90
+  ${DYN_SPAWN} ondemand)
+set_tests_properties(job.dyn_spawn_ondemand PROPERTIES LABELS "dyn")
 # A child's MPI_Abort ends every world of the run, with the child's code.
 job_test(dyn_spawn_abort 2 "" 7 "" "rank 1 \\(pid [0-9]+\\) of spawned world 1 exited with status 7" 60
   ${DYN_SPAWN} abort)

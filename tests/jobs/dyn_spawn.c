@@ -14,9 +14,22 @@
  *   missing   a program that does not exist: MPI_ERR_SPAWN on every member
  *   nodyn     the launcher offers no dynamic processes
  *   universe  spawns MPI_UNIVERSE_SIZE - size processes (at least 1)
- *   abort     a child calls MPI_Abort(7): the whole run ends with 7
+ *   abort     a child calls MPI_Abort(7): the whole run ends with 7 (with a
+ *             host name after it: the children run there)
  *   finalized the child finalizes without a disconnect while the parents go
- *             on with wildcard receives among themselves */
+ *             on with wildcard receives among themselves
+ *   ondemand  with RDMA peers connected on demand MPI_Comm_spawn is refused
+ *             on every member (MPI_ERR_UNSUPPORTED_OPERATION);
+ *             MPI_Comm_spawn_multiple still spawns
+ *   window H  a child world waits on host H while the parents count under
+ *             exclusive locks of a window at the last rank (on H too): the
+ *             daemon there serves the requests carried from other hosts in
+ *             the parents' world, not the child's
+ *   hosts H1 H2  two parents, one on each host (their names in the job's
+ *             host list): children onto the other host, onto the
+ *             requester's own (by default and by name), a grandchild from
+ *             the other host back; an unknown host and one request naming
+ *             two hosts are refused */
 #include <mpi.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -31,6 +44,46 @@ static int sum_over(MPI_Comm c, int v) {
     int s = 0;
     MPI_Allreduce(&v, &s, 1, MPI_INT, MPI_SUM, c);
     return s;
+}
+
+/* Set by the RDMA device when its peers are connected on demand. */
+extern int qvmp_rdma_globals[];
+
+/* Whether this process runs on the host named (its processor name is the
+ * name the job's host list gives it). */
+static int on_host(const char *host) {
+    char name[MPI_MAX_PROCESSOR_NAME];
+    int len = 0;
+    MPI_Get_processor_name(name, &len);
+    return strcmp(name, host) == 0;
+}
+
+/* Spawns n children of the "hosts" case onto host (NULL: no host key) from
+ * root; each child says whether it runs on want (and, with hop, whether its
+ * own child runs there). */
+static void spawn_on(char *prog, const char *host, int root, int n, const char *want, const char *hop) {
+    int rank;
+    MPI_Comm_rank(MPI_COMM_WORLD, &rank);
+    MPI_Info info = MPI_INFO_NULL;
+    if (host) {
+        MPI_Info_create(&info);
+        MPI_Info_set(info, "host", (char *)host);
+    }
+    char *args[] = {"child", "hosts", (char *)want, (char *)hop, NULL};
+    int err[4] = {-1, -1, -1, -1};
+    MPI_Comm ic;
+    int rc = MPI_Comm_spawn(prog, args, n, info, root, MPI_COMM_WORLD, &ic, err);
+    if (info != MPI_INFO_NULL) MPI_Info_free(&info);
+    CHECK(rc == MPI_SUCCESS, "spawn onto %s from rank %d: %d", host ? host : "(default)", root, rc);
+    if (rc != MPI_SUCCESS) return;
+    for (int c = 0; c < n; c++) CHECK(err[c] == 0, "errcode %d of child %d", err[c], c);
+    if (rank == 0)
+        for (int c = 0; c < n; c++) {
+            int ok = 0;
+            MPI_Recv(&ok, 1, MPI_INT, c, 3, ic, MPI_STATUS_IGNORE);
+            CHECK(ok == 1, "child %d of a spawn onto %s: not on %s", c, host ? host : "(default)", want);
+        }
+    MPI_Comm_disconnect(&ic);
 }
 
 static int child(int argc, char **argv) {
@@ -147,6 +200,35 @@ static int child(int argc, char **argv) {
         MPI_Barrier(parent); /* never completes: the run ends first */
     } else if (!strcmp(mode, "universe")) {
         MPI_Barrier(parent);
+        MPI_Comm_disconnect(&parent);
+    } else if (!strcmp(mode, "hosts")) {
+        /* argv[3]: the host this child must run on; argv[4]: one for a
+         * child of its own (rank 0 only). */
+        char name[MPI_MAX_PROCESSOR_NAME];
+        int nlen = 0;
+        MPI_Get_processor_name(name, &nlen);
+        printf("spawned on %s as rank %d of %d\n", name, rank, size);
+        fflush(stdout);
+        int ok = on_host(argv[3]);
+        CHECK(ok, "child runs on %s, want %s", name, argv[3]);
+        if (argc > 4 && rank == 0) {
+            char *args[] = {"child", "hosts", argv[4], NULL};
+            MPI_Info info;
+            MPI_Info_create(&info);
+            MPI_Info_set(info, "host", argv[4]);
+            MPI_Comm gc;
+            int rc = MPI_Comm_spawn(argv[0], args, 1, info, 0, MPI_COMM_SELF, &gc, MPI_ERRCODES_IGNORE);
+            MPI_Info_free(&info);
+            CHECK(rc == MPI_SUCCESS, "grandchild spawn onto %s: %d", argv[4], rc);
+            int gok = 0;
+            if (rc == MPI_SUCCESS) {
+                MPI_Recv(&gok, 1, MPI_INT, 0, 3, gc, MPI_STATUS_IGNORE);
+                MPI_Comm_disconnect(&gc);
+            }
+            CHECK(gok == 1, "grandchild not on %s", argv[4]);
+            ok = ok && gok == 1;
+        }
+        MPI_Send(&ok, 1, MPI_INT, 0, 3, parent);
         MPI_Comm_disconnect(&parent);
     }
     MPI_Finalize();
@@ -309,9 +391,90 @@ int main(int argc, char **argv) {
         }
     } else if (!strcmp(mode, "abort")) {
         char *args[] = {"child", "abort", NULL};
-        int rc = MPI_Comm_spawn(argv[0], args, 2, MPI_INFO_NULL, 0, MPI_COMM_WORLD, &ic, MPI_ERRCODES_IGNORE);
+        MPI_Info info = MPI_INFO_NULL;
+        if (argc > 2) {
+            MPI_Info_create(&info);
+            MPI_Info_set(info, "host", argv[2]);
+        }
+        int rc = MPI_Comm_spawn(argv[0], args, 2, info, 0, MPI_COMM_WORLD, &ic, MPI_ERRCODES_IGNORE);
         CHECK(rc == MPI_SUCCESS, "spawn: %d", rc);
         MPI_Barrier(ic);
+    } else if (!strcmp(mode, "ondemand")) {
+        qvmp_rdma_globals[0] = 1;
+        char *args[] = {"child", "universe", NULL};
+        int rc = MPI_Comm_spawn(argv[0], args, 1, MPI_INFO_NULL, 0, MPI_COMM_WORLD, &ic, MPI_ERRCODES_IGNORE);
+        expect_class(rc, MPI_ERR_UNSUPPORTED_OPERATION, "spawn with on-demand connections");
+        CHECK(ic == MPI_COMM_NULL, "a refused spawn gave a communicator");
+        char *cmds[1] = {argv[0]};
+        char **argvs[1] = {args};
+        int nps[1] = {1};
+        MPI_Info infos[1] = {MPI_INFO_NULL};
+        rc = MPI_Comm_spawn_multiple(1, cmds, argvs, nps, infos, 0, MPI_COMM_WORLD, &ic, MPI_ERRCODES_IGNORE);
+        qvmp_rdma_globals[0] = 0;
+        CHECK(rc == MPI_SUCCESS, "spawn_multiple with on-demand connections: %d", rc);
+        if (rc != MPI_SUCCESS) MPI_Abort(MPI_COMM_WORLD, 2);
+        MPI_Barrier(ic);
+        MPI_Comm_disconnect(&ic);
+    } else if (!strcmp(mode, "window") && argc > 2) {
+        char *args[] = {"child", "universe", NULL};
+        MPI_Info info;
+        MPI_Info_create(&info);
+        MPI_Info_set(info, "host", argv[2]);
+        int rc = MPI_Comm_spawn(argv[0], args, 1, info, 0, MPI_COMM_WORLD, &ic, MPI_ERRCODES_IGNORE);
+        MPI_Info_free(&info);
+        CHECK(rc == MPI_SUCCESS, "spawn: %d", rc);
+        if (rc != MPI_SUCCESS) MPI_Abort(MPI_COMM_WORLD, 2);
+        enum { ROUNDS = 20 };
+        int *mem = NULL;
+        MPI_Win win;
+        MPI_Alloc_mem(4 * sizeof(int), MPI_INFO_NULL, &mem);
+        *mem = 0;
+        MPI_Win_create(mem, 4 * sizeof(int), sizeof(int), MPI_INFO_NULL, MPI_COMM_WORLD, &win);
+        MPI_Barrier(MPI_COMM_WORLD);
+        const int t = size - 1;
+        for (int k = 0; k < ROUNDS; k++) {
+            int v = -1;
+            MPI_Win_lock(MPI_LOCK_EXCLUSIVE, t, 0, win);
+            MPI_Get(&v, 1, MPI_INT, t, 0, 1, MPI_INT, win);
+            v++;
+            MPI_Put(&v, 1, MPI_INT, t, 0, 1, MPI_INT, win);
+            MPI_Win_unlock(t, win);
+        }
+        MPI_Barrier(MPI_COMM_WORLD);
+        if (rank == t) CHECK(*mem == ROUNDS * size, "counter %d, want %d", *mem, ROUNDS * size);
+        MPI_Win_free(&win);
+        MPI_Free_mem(mem);
+        MPI_Barrier(ic);
+        MPI_Comm_disconnect(&ic);
+    } else if (!strcmp(mode, "hosts") && argc > 3) {
+        const char *h1 = argv[2], *h2 = argv[3];
+        CHECK(size == 2 && on_host(rank == 0 ? h1 : h2), "parent rank %d of %d not on its host", rank, size);
+        /* From the first host onto the second; a grandchild from there back. */
+        spawn_on(argv[0], h2, 0, 2, h2, h1);
+        /* No host key: the requester's host, here the second. */
+        spawn_on(argv[0], NULL, 1, 1, h2, NULL);
+        /* The requester's host by its name in the host list. */
+        spawn_on(argv[0], h1, 0, 1, h1, NULL);
+        /* A host that is not the job's, and one world on two hosts. */
+        MPI_Info info;
+        MPI_Info_create(&info);
+        MPI_Info_set(info, "host", "nosuchhost");
+        char *args[] = {"child", "hosts", (char *)h1, NULL};
+        int rc = MPI_Comm_spawn(argv[0], args, 1, info, 0, MPI_COMM_WORLD, &ic, MPI_ERRCODES_IGNORE);
+        expect_class(rc, MPI_ERR_SPAWN, "unknown host");
+        MPI_Info infos[2];
+        MPI_Info_create(&infos[0]);
+        MPI_Info_set(infos[0], "host", (char *)h1);
+        MPI_Info_create(&infos[1]);
+        MPI_Info_set(infos[1], "host", (char *)h2);
+        char *cmds[2] = {argv[0], argv[0]};
+        char **argvs[2] = {args, args};
+        int nps[2] = {1, 1};
+        rc = MPI_Comm_spawn_multiple(2, cmds, argvs, nps, infos, 1, MPI_COMM_WORLD, &ic, MPI_ERRCODES_IGNORE);
+        expect_class(rc, MPI_ERR_SPAWN, "one world on two hosts");
+        MPI_Info_free(&info);
+        MPI_Info_free(&infos[0]);
+        MPI_Info_free(&infos[1]);
     } else if (!strcmp(mode, "universe")) {
         int *up = NULL, flag = 0;
         MPI_Comm_get_attr(MPI_COMM_WORLD, MPI_UNIVERSE_SIZE, &up, &flag);

@@ -19,7 +19,10 @@ if(VXMPI_FORTRAN_JOBS AND VXMPI_GFORTRAN AND NOT VXMPI_ASAN)
 
   # A row: its program built in both widths and run in each.  A row whose C
   # routines this build may lack is given with fortran_job_when: its programs
-  # are built either way and run only when the option is on.
+  # are built either way and run only when the option is on.  The programs
+  # named here run below thread level 3 too (rows ..._single_i4 and _i8),
+  # where blocking calls take the roads without the level-3 wrappers.
+  set(FORTRAN_SINGLE f_p2p f_complete)
   function(fortran_job name np env timeout)
     fortran_job_when(ON ${name} ${np} "${env}" ${timeout} ${ARGN})
   endfunction()
@@ -45,6 +48,13 @@ if(VXMPI_FORTRAN_JOBS AND VXMPI_GFORTRAN AND NOT VXMPI_ASAN)
         if(env)
           string(REPLACE "@WIDTH@" "${width}" wenv "${env}")
           set_tests_properties(job.fortran_${name}_i${width} PROPERTIES ENVIRONMENT "${wenv}")
+        endif()
+        if(name IN_LIST FORTRAN_SINGLE)
+          set(single ${env} MPI_MT_FLAGS=single)
+          job_test(fortran_${name}_single_i${width} ${np} "" 0
+            "${name} ok, integer kind +${width}" "" ${timeout} ${prog})
+          set_tests_properties(job.fortran_${name}_single_i${width} PROPERTIES
+            ENVIRONMENT "${single}")
         endif()
       endif()
     endforeach()

@@ -179,6 +179,26 @@ endforeach()
 rdma_job(peer_killed 2 "" 60 137 "rank 1 waiting" "rank 1 \\(pid [0-9]+\\) was killed by signal 9"
   $<TARGET_FILE:rdma_killed>)
 
+# The registration cache.  --cache-stats sets interconnect bit 0x40: every
+# rank prints its cache statistics at MPI_Finalize.  A request left over
+# under leak checking prints the engine's lists and the cache's state.
+set(cache_line "Cache hits: [0-9]+ Cache Misses [0-9]+.*Cache ageouts \\(flushed due to age\\): [0-9]+")
+job_test(cache_stats_rdma 2 "${RDMA_OPT};--cache-stats" 0
+  "Max pin limit used on this system: [0-9]+.*Cache size 521.*${cache_line}.*Cache ageouts" "" 60
+  $<TARGET_FILE:ring>)
+job_test(leak_irecv_l_rdma 2 "${RDMA_OPT}" 0
+  "Deferred deregistration state:.*Max pin limit used on this system: [0-9]+ \\(prepinned [0-9]+\\).*${cache_line}.*Current pinned memory:.*TOTAL: [0-9]+"
+  "Unmatched receive request.*tag=77" 60 $<TARGET_FILE:leak_check> irecv)
+set_tests_properties(job.cache_stats_rdma job.leak_irecv_l_rdma PROPERTIES LABELS rdma)
+set_tests_properties(job.leak_irecv_l_rdma PROPERTIES ENVIRONMENT "MPI_FLAGS=l")
+
+# An adapter whose attributes the access layer sizes at 0 bytes is skipped:
+# the job runs on the other one, or fails when there is none.
+rdma_job(query_ca_zero_two_cas 2 "IBAL_SI_CAS=2x1;IBAL_SI_FAIL=query_ca:ca=0:size=0" 60 0 "token 1"
+  "ib_query_ca\\(\\): return 0 size" $<TARGET_FILE:ring>)
+rdma_job(query_ca_zero_one_ca 2 "IBAL_SI_FAIL=query_ca:ca=0:size=0" 60 1 ""
+  "ib_query_ca\\(\\): return 0 size.*didn't find active interface/port" $<TARGET_FILE:ring>)
+
 # mpirun's interconnect options.
 job_test(ic_bad 2 "--ic;myrinet" 2 "" "bad --ic value \\(ibal, mx or tcp\\)" 30 ${PROBE} hello)
 job_test(ic_tcp_rdma_local 2 "--ic;tcp;--rdma-local" 2 "" "--rdma-local needs an RDMA interconnect" 30

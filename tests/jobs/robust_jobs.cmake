@@ -22,7 +22,7 @@ job_test(leak_type_L 2 "" 1 "${leak_line}" "" 60 $<TARGET_FILE:leak_check> type)
 set_tests_properties(job.leak_type_l PROPERTIES ENVIRONMENT "MPI_FLAGS=l")
 set_tests_properties(job.leak_type_L PROPERTIES ENVIRONMENT "MPI_FLAGS=L")
 # A receive left posted: the request list, and under L the job ends with 16.
-job_test(leak_irecv_l 2 "" 0 "" "Unmatched receive request.*tag=77" 60
+job_test(leak_irecv_l 2 "" 0 "" "Unmatched receive request \\(0x[0-9a-f]+\\): src=[0-9-]+ tag=77" 60
   $<TARGET_FILE:leak_check> irecv)
 job_test(leak_irecv_L 2 "" 16 "" "Unmatched receive request.*tag=77" 60
   $<TARGET_FILE:leak_check> irecv)

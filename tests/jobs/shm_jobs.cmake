@@ -42,3 +42,29 @@ shm_algo_job(oversubscribed ${shm_nover} shm "" 400 fan bcast reduce alltoall ga
 # Allgather(v) entries.
 shm_algo_job(four_ringgather 4 shm "" 180 ringgather)
 shm_algo_job(three_ringgather_tcp 3 tcp "" 180 ringgather)
+
+# Private slices: with MPI_CCNUMA_SHMLOCAL set (to any value) every rank keeps
+# its slice (mailboxes, fragments, shared heap) in a segment of its own, which
+# its peers map; MPI_FLAGS option C keeps the slices in the control segment.
+# shm_private tells where its heap lies and counts the job's segments.
+add_executable(shm_private shm_private.c)
+target_link_libraries(shm_private PRIVATE mtvxmpi)
+function(shm_private_job name np env out_re err_re)
+  job_test(shm_private_${name} ${np} "" 0 "rank 0 of ${np}: ${out_re}, traffic ok" "${err_re}" 120
+    $<TARGET_FILE:shm_private>)
+  set_tests_properties(job.shm_private_${name} PROPERTIES LABELS shm ENVIRONMENT "${env}")
+endfunction()
+shm_private_job(on 4 "MPI_CCNUMA_SHMLOCAL=1" "4 segments, 4 heaps in own segments" "")
+shm_private_job(empty_value 3 "MPI_CCNUMA_SHMLOCAL=" "3 segments, 3 heaps in own segments" "")
+shm_private_job(option_c 4 "MPI_CCNUMA_SHMLOCAL=1;MPI_FLAGS=C" "0 segments, 0 heaps in own segments" "")
+shm_private_job(unset 2 "MPI_RDMA_ORDERMODE=1" "0 segments, 0 heaps in own segments" "")
+# MPI_RDMA_ORDERMODE=2 is only announced.
+shm_private_job(ordermode 2 "MPI_RDMA_ORDERMODE=2" "0 segments, 0 heaps in own segments"
+  "this feature \\(MPI_RDMA_ORDERMODE=2\\) not yet implement for windows")
+# A job that ends by MPI_Abort leaves no slice segment behind (the run
+# checks /dev/shm).
+job_test(shm_private_abort 4 "" 7 "" "rank 2 \\(pid [0-9]+\\) exited with status 7" 60
+  $<TARGET_FILE:lifecycle> abort 2 7)
+set_tests_properties(job.shm_private_abort PROPERTIES LABELS shm ENVIRONMENT "MPI_CCNUMA_SHMLOCAL=1")
+# The shared-memory collective algorithms over private slices.
+shm_algo_job(four_private 4 shm "MPI_CCNUMA_SHMLOCAL=1" 240 all)

@@ -94,3 +94,30 @@ foreach(mode ${WIN_MODES})
     $<TARGET_FILE:alloc_mem_fail>)
   set_tests_properties(job.alloc_mem_fail_${mode} PROPERTIES LABELS "${mode}" ENVIRONMENT "MPI_SHMEMSIZE=2M")
 endforeach()
+
+# Large blocks from the shared heap by default: untouched at start, given
+# their pages at allocation, used by point-to-point and one-sided calls;
+# MPI_SHMEMSIZE still caps the heap.  With a shm size, the row runs with a
+# /dev/shm of that size of its own (skipped where none can be made): the
+# default heap then fits the room, a larger MPI_SHMEMSIZE is warned of and an
+# allocation past the room is refused, and a segment whose mailboxes alone do
+# not fit is refused at start.
+add_executable(alloc_mem_big alloc_mem_big.c)
+target_link_libraries(alloc_mem_big PRIVATE mtvxmpi)
+function(heap_job name shm np opts env status out_re err_re)
+  set(JOB_WRAPPER)
+  if(shm)
+    set(JOB_WRAPPER ${CMAKE_CURRENT_SOURCE_DIR}/small_shm.sh ${shm})
+  endif()
+  job_test(heap_${name} ${np} "${opts}" ${status} "${out_re}" "${err_re}" 240
+    $<TARGET_FILE:alloc_mem_big> ${ARGN})
+  set_tests_properties(job.heap_${name} PROPERTIES LABELS "win" SKIP_RETURN_CODE 77 ENVIRONMENT "${env}")
+endfunction()
+heap_job(use_32 "" 32 "" "" 0 "alloc_mem_big use ok" "" use 32)
+heap_job(use_daemon_4 "" 4 "--via-daemon" "" 0 "alloc_mem_big use ok" "" use 16)
+heap_job(capped "" 2 "" "MPI_SHMEMSIZE=8M" 0 "alloc_mem_big cap ok" "" cap 16)
+heap_job(small_shm_fits 64M 4 "" "" 0 "alloc_mem_big use ok" "^$" use 8 fits)
+heap_job(small_shm_room 64M 2 "" "MPI_SHMEMSIZE=1G" 0 "alloc_mem_big room ok"
+  "mpirun: warning: /dev/shm has [0-9]+ MiB free, but the shared heaps of 2 ranks may use up to 2048 MiB \\(1024 MiB per rank from MPI_SHMEMSIZE\\): MPI_Alloc_mem fails with MPI_ERR_NO_MEM once /dev/shm is full; set a smaller MPI_SHMEMSIZE or make /dev/shm larger" room)
+heap_job(small_shm_refused 64M 4 "" "MPI_SHMEMCNTL=16,2048" 1 ""
+  "mpirun: /dev/shm has [0-9]+ MiB free, less than the [0-9]+ MiB that the control segment and the mailboxes of 4 ranks need before any heap: free room in /dev/shm or lower MPI_SHMEMCNTL" use 8)

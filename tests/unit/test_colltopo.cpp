@@ -2,13 +2,16 @@
 // levels, the host lists, the h-cube helpers, the set-up and release on a
 // communicator, and the shared collective areas.
 #include "test_comm_fixture.h"
+#include "qvmp/algo.h"
 #include "qvmp/colltopo.h"
 #include "qvmp/comm_ext.h"
 #include "qvmp/shm.h"
 #include "qvmp/util.h"
 
 #include <array>
+#include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 namespace {
@@ -181,6 +184,79 @@ struct SubComm {
     }
     ~SubComm() { qvmp_collfree(&c); }
 };
+
+// The interconnect class of the members' connection methods under the
+// control segment's interconnect bits.
+TEST(CollInterconnect, ClassOfTheMembersMethods) {
+    enum { S = QVMP_METHOD_SHM, R = QVMP_METHOD_RDMA, T = QVMP_METHOD_TCP, D = QVMP_METHOD_DAEMON,
+           C = QVMP_METHOD_CTLNET, M = QVMP_METHOD_RDMA_MATCH, L = QVMP_METHOD_RDMA_LAZY };
+    const struct {
+        std::vector<int> methods;
+        uint32_t icbits;
+        int cls;
+    } rows[] = {
+        {{}, 0, 3},                  // no member: IB
+        {{S, S, S}, 0x400, 3},       // all on this host: IB
+        {{S, R, R}, 0x10, 3},        // RDMA: IB
+        {{S, R}, 0x4, 5},            // RDMA with bit 0x4: Myrinet
+        {{R, S, L}, 0x410, 9},       // RDMA through IBAL, on demand too
+        {{T, S, D}, 0x400, 2},       // TCP and the daemons: TCP
+        {{C, C}, 0, 4},              // method 5: ELAN
+        {{M}, 0x200, 5},             // a device with its own matching: MX
+        {{M}, 0, 3},
+        {{R, T}, 0x400, 2},          // different codes: 2
+        {{R, C, R}, 0, 2},
+        {{S, QVMP_METHOD_NONE}, 0, 3},
+    };
+    for (const auto &r : rows)
+        EXPECT_EQ(qvmp_coll_interconnect_class(r.methods.data(), int(r.methods.size()), r.icbits), r.cls)
+            << "bits 0x" << std::hex << r.icbits << ", " << r.methods.size() << " members";
+}
+
+TEST(CollInterconnect, ProcessorLinesOfCpuinfo) {
+    char path[] = "/tmp/cpuinfoXXXXXX";
+    const int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    FILE *f = fdopen(fd, "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs("processor\t: 0\nvendor_id\t: x\nmodel name\t: processor of sorts\n\n"
+               "Processor\t: 1\nPROCESSORS: 2\n  processor\t: 3\nprocess\n",
+               f);
+    std::fputs(("flags\t: " + std::string(5000, 'f') + "processor\n").c_str(), f);
+    std::fclose(f);
+    EXPECT_EQ(qvmp_cpuinfo_processors(path), 3);
+    std::remove(path);
+    EXPECT_EQ(qvmp_cpuinfo_processors(path), -1);
+}
+
+// The record of a communicator: ten words, the class from its members and the
+// control segment, the processors of this machine.
+TEST(CollInterconnect, RecordOfACommunicator) {
+    std::vector<qvmp_proc> entries(3);
+    std::vector<qvmp_proc *> procs;
+    for (auto &e : entries) procs.push_back(&e);
+    entries[0].method = QVMP_METHOD_SHM;
+    entries[1].method = QVMP_METHOD_RDMA;
+    entries[2].method = QVMP_METHOD_RDMA;
+    qvmp_comm c{};
+    c.size = 3;
+    c.procs = procs.data();
+    alignas(8) unsigned char ctl[qvmp::ctl::HEADER_SIZE] = {};
+    qvmp::ctl::put32(ctl, qvmp::ctl::IC_BITS, 0x410);
+    void *saved = qvmp_shmem.ctl;
+    qvmp_shmem.ctl = ctl;
+    int32_t rec[QVMP_COLLIC_WORDS];
+    for (auto &w : rec) w = -7;
+    qvmp_coll_interconnect(&c, rec);
+    qvmp_shmem.ctl = saved;
+    const int cpus = qvmp_cpuinfo_processors("/proc/cpuinfo");
+    for (int i = 0; i < QVMP_COLLIC_WORDS; i++) {
+        if (i == QVMP_COLLIC_CLASS) EXPECT_EQ(rec[i], 9);
+        else if (i == QVMP_COLLIC_NCPUS) EXPECT_EQ(rec[i], cpus > 0 ? cpus : 0);
+        else EXPECT_EQ(rec[i], 0) << "word " << i;
+    }
+    EXPECT_STREQ(qvmp_coll_interconnect_str(rec[QVMP_COLLIC_CLASS]), "IBAL");
+}
 
 TEST(CollInit, OneMemberHasNoRecord) {
     Job job(2, 0);

@@ -4,6 +4,7 @@
 #include "qvmp/ctlseg.h"
 #include "qvmp/errors.h"
 #include "qvmp/ic.h"
+#include "qvmp/platform.h"
 #include "qvmp/proc.h"
 #include "qvmp/world.h"
 
@@ -206,6 +207,62 @@ TEST_F(Segment, PublishesCountsAndSlices) {
     EXPECT_EQ(qvmp_shmem.outq, nullptr); // no daemon area
     ASSERT_NE(qvmp_launch.seglist, nullptr);
     EXPECT_EQ(qvmp_launch.seglist[0], mem_);
+}
+
+// Private-segment mode: this rank makes its own slice segment and publishes
+// its id, maps each peer's from the peer's record, and counts offsets for
+// the launcher's services as if its slice lay in the control segment.  With
+// sharing mode 2 the mode is off and the slices stay in the control segment.
+TEST_F(Segment, PrivateSlices) {
+    const std::string job = "t-unit-private-" + std::to_string(getpid());
+    setenv("MPI_JOBID", job.c_str(), 1);
+    for (int sharing : {1, 2}) {
+        SCOPED_TRACE(sharing);
+        qvmp_launch_reset();
+        std::free(mem_);
+        SegSetup s;
+        s.me = 1;
+        s.sharing = sharing;
+        build(s);
+        std::vector<int> ids(3, 0);
+        std::vector<char *> peer(3, nullptr);
+        for (int k : {0, 2}) {
+            ids[k] = qvmp_shmget(0, slice_, QVMP_IPC_CREAT);
+            ASSERT_GT(ids[k], 0);
+            peer[k] = static_cast<char *>(qvmp_shmat(ids[k], nullptr, 0));
+            ASSERT_NE(peer[k], reinterpret_cast<char *>(-1L));
+            std::memset(peer[k], 'a' + k, 16);
+            put32(record(k), P_SHMID, ids[k]);
+        }
+        qvmp_launch.private_segments = 1;
+        attach();
+        qvmp_world *w = qvmp_world_first();
+        ASSERT_NE(w, nullptr);
+        const size_t page = size_t(sysconf(_SC_PAGESIZE));
+        char *own = static_cast<char *>(qvmp_launch.slice_base);
+        if (sharing == 1) {
+            EXPECT_EQ(qvmp_launch.private_segments, 1);
+            EXPECT_GT(qvmp_launch.segid_own, 0);
+            EXPECT_EQ(get32(record(1), P_SHMID), qvmp_launch.segid_own);
+            EXPECT_TRUE(own < seg() || own >= seg() + size_);
+            EXPECT_EQ(w->entries[1].slice, own);
+            for (int k : {0, 2}) {
+                ASSERT_NE(w->entries[k].slice, nullptr);
+                EXPECT_EQ(static_cast<char *>(w->entries[k].slice)[15], char('a' + k)) << k;
+                EXPECT_EQ(w->entries[k].shmid, ids[k]);
+            }
+            EXPECT_EQ(qvmp_launch.ctl_origin + intptr_t(npages_ * page + slice_),
+                      reinterpret_cast<intptr_t>(own));
+            EXPECT_EQ(qvmp_shmrm(qvmp_launch.segid_own), 0);
+        } else {
+            EXPECT_EQ(qvmp_launch.private_segments, 0);
+            EXPECT_EQ(get32(record(1), P_SHMID), 0);
+            EXPECT_EQ(own, slice_of(1));
+            EXPECT_EQ(qvmp_launch.ctl_origin, reinterpret_cast<intptr_t>(seg()));
+        }
+        for (int k : {0, 2}) EXPECT_EQ(qvmp_shmrm(ids[k]), 0);
+    }
+    unsetenv("MPI_JOBID");
 }
 
 TEST_F(Segment, DaemonAreaPointers) {

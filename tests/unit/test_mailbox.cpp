@@ -9,6 +9,37 @@ using enginetest::ShmPair;
 
 namespace {
 
+// Which side of a mailbox writes a word: the sender, the receiver or both.
+enum class Writer { S, R, Both };
+struct Word {
+    const char *name;
+    size_t off, size;
+    Writer writer;
+};
+#define WORD(f, w) Word{#f, offsetof(qvmp_mailbox, f), sizeof(qvmp_mailbox::f), Writer::w}
+const Word kMailboxWords[] = {
+    WORD(windex, S),    WORD(posted, S),     WORD(ackcursor, S), WORD(ackinuse, S),
+    WORD(peerno, S),    WORD(rdv_off, S),    WORD(fast, S),      WORD(rindex, R),
+    WORD(consumed, R),  WORD(nslots, R),     WORD(fastbusy, Both), WORD(rdv_nfrags, Both),
+    WORD(ackpair, Both), WORD(ackslots, Both),
+};
+#undef WORD
+
+// A cache line holds the words of one writer only: a word that one side
+// polls never shares its line with a word that the polling side writes.
+TEST(MailboxLayout, EachCacheLineHasOneWriter) {
+    constexpr size_t line = 64;
+    static_assert(sizeof(qvmp_mailbox) % line == 0 && QVMP_SLOT_BYTES % line == 0);
+    for (const Word &a : kMailboxWords)
+        for (const Word &b : kMailboxWords) {
+            if (&a == &b || a.writer == b.writer) continue;
+            bool shared = a.off / line <= (b.off + b.size - 1) / line &&
+                          b.off / line <= (a.off + a.size - 1) / line;
+            EXPECT_FALSE(shared) << a.name << " (offset " << a.off << ") and " << b.name
+                                 << " (offset " << b.off << ") share a cache line";
+        }
+}
+
 struct SizeCase {
     long len;
     bool recv_first;

@@ -102,12 +102,19 @@ TEST(MpirunIc, SegmentWordsFollowTheChoice) {
     EXPECT_EQ(rdma_peers(o, true, 6, 2), 4u);
     o.rdma_local = true;
     EXPECT_EQ(ic_bits(o, false), 0x410u);
+    // --cache-stats: bit 0x40 with any device, never without one.
+    o.cache_stats = true;
+    EXPECT_EQ(ic_bits(o, false), 0x450u);
     o.ic = IC_MX;
+    EXPECT_EQ(ic_bits(o, false), 0x240u);
+    o.cache_stats = false;
     EXPECT_EQ(ic_bits(o, false), 0x200u);
     o.ic = IC_TCP;
+    o.cache_stats = true;
     EXPECT_EQ(ic_bits(o, true), 0u);
     o.ic = IC_IBAL;
     o.rdma_local = false;
+    EXPECT_EQ(ic_bits(o, false), 0u);
     o.via_daemon = true;
     EXPECT_EQ(ic_bits(o, true), 0u);
 }

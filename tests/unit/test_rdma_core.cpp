@@ -261,4 +261,57 @@ TEST_F(RdmaCore, FreedMemoryMarksRegionsStale) {
     EXPECT_EQ(fake.regs, 2);
 }
 
+int entry_at(uint64_t addr) {
+    for (int e = 0; e < qvmp_dereg_state.size; e++)
+        if (qvmp_dereg_state.table[e].addr == addr) return e;
+    return -1;
+}
+
+// A range freed inside a region in use is remembered by that region (in the
+// cache's own memory: the freed addresses here are not even mapped) until it
+// goes idle; a registration made meanwhile over the range is then stale too.
+TEST_F(RdmaCore, FreedRangeOfARegionInUseIsHandedToIdleRegionsWhenItGoesIdle) {
+    ASSERT_EQ(qvmp_dereg_init(4, 0, 0, 1, 1), 0);
+    const uint64_t base = 0x80000000;
+    char *buf = reinterpret_cast<char *>(base);
+    FakeHandle a{}, b{}, c{};
+    ASSERT_EQ(qvmp_rdma_pin(buf, 65536, 0, QVMP_PIN_SEND, nullptr, &a), 1);
+    const int ea = entry_at(base);
+    ASSERT_GE(ea, 0);
+    // Not recorded without the record flag; a freed range of nothing registered finds nothing.
+    EXPECT_EQ(qvmp_dereg_freeunused_withregion(buf + 60000, 16, 0), 1);
+    EXPECT_EQ(qvmp_dereg_state.table[ea].nfreed, 0);
+    EXPECT_EQ(qvmp_dereg_freeunused_withregion(reinterpret_cast<void *>(0x90000000), 16, 1), 0);
+    EXPECT_EQ(qvmp_dereg_freeunused_withregion(buf, 0, 1), 0);
+    // 100 ranges of 16 bytes, 64 bytes apart, each twice: 100 remembered.
+    for (int rep = 0; rep < 2; rep++)
+        for (int i = 0; i < 100; i++)
+            EXPECT_EQ(qvmp_dereg_freeunused_withregion(buf + 4096 + 64 * i, 16, 1), 1);
+    EXPECT_EQ(qvmp_dereg_state.table[ea].nfreed, 100);
+    EXPECT_EQ(qvmp_dereg_state.table[ea].stale, 1);
+    // The application uses the memory again while the first transfer runs:
+    // the stale region is not reused, a new one is registered.
+    ASSERT_EQ(qvmp_rdma_pin(buf + 4096 + 64 * 99, 16, 0, QVMP_PIN_SEND, nullptr, &b), 1);
+    ASSERT_EQ(qvmp_rdma_pin(buf + 32768, 4096, 0, QVMP_PIN_SEND, nullptr, &c), 1);
+    EXPECT_EQ(fake.regs, 3);
+    ASSERT_EQ(qvmp_rdma_unpin(&b, QVMP_PIN_SEND), 0);
+    ASSERT_EQ(qvmp_rdma_unpin(&c, QVMP_PIN_SEND), 0);
+    const int eb = entry_at(base + 4096 + 64 * 99), ec = entry_at(base + 32768);
+    ASSERT_GE(eb, 0);
+    ASSERT_GE(ec, 0);
+    EXPECT_EQ(qvmp_dereg_state.table[eb].stale, 0);
+    // The first transfer ends: the region it overlaps goes stale, the one
+    // clear of every freed range stays cached.
+    ASSERT_EQ(qvmp_rdma_unpin(&a, QVMP_PIN_SEND), 0);
+    EXPECT_EQ(qvmp_dereg_state.table[ea].nfreed, 0);
+    EXPECT_EQ(qvmp_dereg_state.table[eb].stale, 1);
+    EXPECT_EQ(qvmp_dereg_state.table[ec].stale, 0);
+    // The next pin or unpin releases the stale regions.
+    FakeHandle d{};
+    ASSERT_EQ(qvmp_rdma_pin(buf + 32768, 4096, 0, QVMP_PIN_SEND, nullptr, &d), 1);
+    EXPECT_EQ(fake.regs, 3);
+    EXPECT_EQ(fake.deregs, 2);
+    EXPECT_EQ(qvmp_dereg_state.hits, 1);
+}
+
 } // namespace

@@ -1,7 +1,11 @@
-// Shared-memory long messages: fragments, rendezvous and single copy between
-// two pseudo-processes.
+// Shared-memory long messages: fragments, rendezvous, single copy and the
+// RDMA-assisted mode between two pseudo-processes.
 #include "test_req_fixture.h"
 
+#include "qvmp/rdma.h"
+#include "qvmp/rdma_slots.h"
+
+#include <algorithm>
 #include <gtest/gtest.h>
 #include "param_names.h"
 
@@ -227,6 +231,256 @@ TEST(ShmLongDeath, FragmentCountOutOfRange) {
             qvmp_progress(0);
         },
         ::testing::ExitedWithCode(1), "message from rank 0: fragment count 40 out of range");
+}
+
+// ---- RDMA-assisted mode ----
+
+TEST(ShmLongRdma, ChunksOfAMessage) {
+    const long L = 65536;
+    struct Row {
+        long len;
+        std::vector<long> chunks;
+    } rows[] = {
+        {L + L / 2, {L + L / 2}},              // one and a half L: one chunk
+        {L + L / 2 + 1, {L, L / 2 + 1}},       // one byte more: two
+        {L, {L}},
+        {3 * L, {L, L, L}},
+        {2 * L + L / 2, {L, L + L / 2}},       // the last chunk takes up to half an L more
+        {2 * L + L / 2 + 1, {L, L, L / 2 + 1}},
+        {5000, {5000}},
+    };
+    for (const Row &r : rows) {
+        std::vector<long> got;
+        for (long done = 0; done < r.len;) {
+            long n = qvmp::shm::rdma_chunk(r.len - done, L);
+            ASSERT_GT(n, 0);
+            got.push_back(n);
+            done += n;
+        }
+        EXPECT_EQ(got, r.chunks) << r.len;
+    }
+}
+
+// A fake RDMA device between the pseudo-processes: a registration is a
+// handle naming its memory, a write copies at once into the window the
+// receiver's handle names, and its completion waits until the test hands it
+// back to the sender.
+struct FakeHandle {
+    uint32_t used;
+    uint32_t pad;
+    int64_t len;
+    uint64_t addr;
+};
+
+struct FakeRdma {
+    std::vector<qvmp_rdmaslot *> done;
+    std::vector<long> writes;
+    std::vector<uint64_t> windows; // receive windows registered now
+    int regs = 0, deregs = 0, most_windows = 0;
+    int refuse_every = 0, calls = 0;
+} fdev;
+
+int fd_cansend(qvmp_proc *) { return 1; }
+int fd_hsize() { return 152; }
+int fd_ksize() { return 16; }
+int fd_reg(void *addr, size_t len, int, int type, qvmp_proc *, void *h) {
+    if (fdev.refuse_every > 0 && ++fdev.calls % fdev.refuse_every == 0) return 0;
+    auto *fh = static_cast<FakeHandle *>(h);
+    *fh = FakeHandle{1, 0, int64_t(len), uint64_t(reinterpret_cast<uintptr_t>(addr))};
+    fdev.regs++;
+    if (type == QVMP_PIN_RECV) {
+        fdev.windows.push_back(fh->addr);
+        fdev.most_windows = std::max(fdev.most_windows, int(fdev.windows.size()));
+    }
+    return 1;
+}
+int fd_dereg(void *h, int) {
+    const auto *fh = static_cast<FakeHandle *>(h);
+    EXPECT_EQ(fh->used, 1u);
+    auto w = std::find(fdev.windows.begin(), fdev.windows.end(), fh->addr);
+    if (w != fdev.windows.end()) fdev.windows.erase(w);
+    fdev.deregs++;
+    return 0;
+}
+int fd_h2k(const void *h, void **addr, void *, size_t *len, int *card) {
+    const auto *fh = static_cast<const FakeHandle *>(h);
+    if (addr) *addr = reinterpret_cast<void *>(fh->addr);
+    if (len) *len = size_t(fh->len);
+    if (card) *card = 0;
+    return 0;
+}
+int fd_write(qvmp_rdmaslot *d) {
+    const auto *lh = static_cast<const FakeHandle *>(d->local_handle);
+    const auto *rh = static_cast<const FakeHandle *>(d->remote_handle);
+    EXPECT_EQ(d->kind, QVMP_RDMA_SHMFRAG);
+    EXPECT_EQ(rh->used, 1u);
+    EXPECT_EQ(d->length, rh->len) << "the window is cut like the chunk";
+    EXPECT_EQ(d->length, lh->len);
+    std::memcpy(reinterpret_cast<void *>(rh->addr), reinterpret_cast<void *>(lh->addr), size_t(d->length));
+    fdev.writes.push_back(long(d->length));
+    fdev.done.push_back(d);
+    return 1;
+}
+
+// The RDMA layer as the intra-host mode needs it, over the fake device.
+struct RdmaMode {
+    qvmp_rdma_record saved = qvmp_rdma_globals;
+    qvmp_dereg_state_t saved_dereg = qvmp_dereg_state;
+    RdmaMode(int32_t T, int32_t L) {
+        fdev = FakeRdma{};
+        qvmp_rdma_record &g = qvmp_rdma_globals;
+        g.ops = qvmp_rdmadev_none;
+        g.ops.cansend = fd_cansend;
+        g.ops.pinhandle_size = fd_hsize;
+        g.ops.key_size = fd_ksize;
+        g.ops.reg = fd_reg;
+        g.ops.dereg = fd_dereg;
+        g.ops.handle_to_key = fd_h2k;
+        g.ops.send_longfrag = fd_write;
+        g.inuse = 1;
+        g.intralen = T;
+        g.fragsize = L;
+        g.fragwindow = 5;
+        g.pinhandle_size = 152;
+        g.key_size = 16;
+        g.blocksize = 8;
+        g.nwaiting = 0;
+        g.regions = nullptr;
+        g.free_slots = g.free_frags = nullptr;
+        g.free_pins = nullptr;
+        g.nfree_slots = g.nfree_frags = g.nfree_pins = 0;
+        qvmp_dereg_state.on = 0;
+        qvmp_dereg_state.table = nullptr;
+        qvmp_dereg_state.limit = int64_t(1) << 50;
+        qvmp_dereg_state.minimum = 0;
+    }
+    ~RdmaMode() {
+        qvmp_rdmaregion_freeall();
+        qvmp_rdma_globals = saved;
+        qvmp_dereg_state = saved_dereg;
+    }
+};
+
+// Alternates passes of both sides; the device completes the writes of the
+// side that posted them, the oldest first, except the newest `hold`.
+bool pump_rdma(ShmPair &pair, std::vector<qvmp_req *> reqs, size_t hold = 0) {
+    for (int k = 0; k < 200000; k++) {
+        bool all = true;
+        for (qvmp_req *r : reqs) all = all && r->rq_state == RQ_COMPLETE;
+        if (all) return true;
+        pair.as(k % 2);
+        EXPECT_GE(qvmp_progress(0), 0);
+        const size_t keep = k % 50 == 49 ? 0 : hold;
+        while (fdev.done.size() > keep) {
+            qvmp_rdmaslot *d = fdev.done.front();
+            fdev.done.erase(fdev.done.begin());
+            pair.as(d->peer == pair.side[0].peer ? 0 : 1);
+            EXPECT_EQ(return_send_header(d), 0);
+        }
+    }
+    return false;
+}
+
+struct RdmaCase {
+    long len;
+    long room;        // receive capacity
+    int refuse_every; // every n-th registration is refused for now
+    int fragnum;      // fragments a message announces
+    int nfrag;        // fragments of each process
+    size_t hold;      // writes whose completion waits
+    bool recv_first;
+    uint64_t flags;
+};
+
+class ShmLongRdmaCases : public ::testing::TestWithParam<RdmaCase> {};
+
+// Sizes around the chunk length L = 4096 above the threshold of 2048.
+TEST_P(ShmLongRdmaCases, WrittenIntoTheReceiversBuffer) {
+    const RdmaCase c = GetParam();
+    const long T = 2048, L = 4096;
+    SingleCopy sc(0);
+    qvmp_shm_settings saved_shm = qvmp_shmset;
+    qvmp_shmset.fragnum = c.fragnum;
+    PairConfig cfg;
+    cfg.nfrag = c.nfrag;
+    ShmPair pair(cfg);
+    RdmaMode mode(T, L);
+    fdev.refuse_every = c.refuse_every;
+    auto src = pattern(c.len, 31);
+    std::vector<unsigned char> dst(static_cast<size_t>(c.room) + 64, 0xee);
+    qvmp_req *r = c.recv_first ? pair.irecv(1, dst.data(), c.room, 0, 9) : nullptr;
+    qvmp_req *s = pair.isend(0, src.data(), c.len, 9, c.flags);
+    if (!c.recv_first) r = pair.irecv(1, dst.data(), c.room, 0, 9);
+    ASSERT_TRUE(pump_rdma(pair, {s, r}, c.hold)) << "send state " << s->rq_state << ", receive state " << r->rq_state;
+    const long kept = std::min(c.len, c.room);
+    EXPECT_EQ(std::memcmp(dst.data(), src.data(), static_cast<size_t>(kept)), 0);
+    for (size_t i = static_cast<size_t>(kept); i < dst.size(); i++) ASSERT_EQ(dst[i], 0xee) << i;
+    // Every chunk went by the device, cut alike on both sides; the receive
+    // never had more than five windows, and every registration is released.
+    std::vector<long> want;
+    for (long done = 0; done < c.len; done += want.back()) want.push_back(qvmp::shm::rdma_chunk(c.len - done, L));
+    EXPECT_EQ(fdev.writes, want);
+    EXPECT_LE(fdev.most_windows, std::min(5, c.fragnum));
+    if (c.fragnum >= 5 && c.nfrag > 9 && want.size() >= 5 && c.refuse_every == 0 && c.room == c.len) {
+        EXPECT_EQ(fdev.most_windows, 5);
+    }
+    EXPECT_EQ(fdev.regs, fdev.deregs);
+    EXPECT_EQ(qvmp_rdma_globals.nwaiting, 0);
+    EXPECT_EQ(r->rq_x.pins, nullptr);
+    EXPECT_EQ(r->rq_x.spill, nullptr);
+    MPI_Status st{};
+    EXPECT_EQ(pair.finish(1, r, &st), c.room < c.len ? 14 : 0);
+    EXPECT_EQ(st.st_count, c.len);
+    EXPECT_EQ(pair.finish(0, s), 0);
+    // The receiver emptied every fragment: all go back to the global list.
+    pair.as(0);
+    EXPECT_EQ(qvmp_freelist_count() + static_cast<int>(pair.side[0].eng.fraglist.count), cfg.nfrag);
+    qvmp_shmset = saved_shm;
+}
+
+std::string case_name_Rdma(const ::testing::TestParamInfo<RdmaCase> &info) {
+    const RdmaCase &c = info.param;
+    return param_names::name(info.index, {{"len", c.len}, {"room", c.room}, {"refuse", c.refuse_every},
+                                          {"fragnum", c.fragnum}, {"hold", long(c.hold)}, {"first", c.recv_first},
+                                          {"flags", long(c.flags)}});
+}
+
+constexpr long RL = 4096;
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, ShmLongRdmaCases,
+    ::testing::Values(RdmaCase{2049, 2049, 0, 7, 24, 0, true, 0},                // just above the threshold
+                      RdmaCase{RL + RL / 2, RL + RL / 2, 0, 7, 24, 0, true, 0},  // one chunk
+                      RdmaCase{RL + RL / 2 + 1, RL + RL / 2 + 1, 0, 7, 24, 0, false, 0},
+                      RdmaCase{40 * RL + 7, 40 * RL + 7, 0, 7, 24, 3, true, 0},  // windows reused many times
+                      RdmaCase{40 * RL + 7, 40 * RL + 7, 0, 1, 24, 0, false, 0}, // one fragment
+                      RdmaCase{20 * RL, 20 * RL, 0, 2, 24, 1, true, RQ_SYNC},
+                      RdmaCase{20 * RL, 20 * RL, 3, 7, 24, 2, true, 0},          // registrations refused at times
+                      RdmaCase{20 * RL + 5, 20 * RL + 5, 0, 7, 9, 0, false, 0}), // rendezvous
+    case_name_Rdma);
+// A receive shorter than the message keeps what fits: inside the first
+// chunk, inside a later one, at a chunk's end, one byte short, nothing.
+INSTANTIATE_TEST_SUITE_P(
+    Truncated, ShmLongRdmaCases,
+    ::testing::Values(RdmaCase{10 * RL, RL / 2, 0, 7, 24, 2, true, 0}, RdmaCase{10 * RL, 3 * RL + 100, 0, 7, 24, 4, false, 0},
+                      RdmaCase{10 * RL, 4 * RL, 0, 2, 24, 0, true, 0}, RdmaCase{10 * RL, 10 * RL - 1, 3, 7, 24, 1, true, 0},
+                      RdmaCase{10 * RL, 0, 0, 7, 24, 0, true, 0}),
+    case_name_Rdma);
+
+// At or below the threshold the fragments carry the data as before.
+TEST(ShmLongRdma, AtTheThresholdFragmentsCarryTheData) {
+    SingleCopy sc(0);
+    ShmPair pair;
+    RdmaMode mode(8192, 4096);
+    auto src = pattern(8192, 3);
+    std::vector<unsigned char> dst(8192);
+    qvmp_req *r = pair.irecv(1, dst.data(), 8192, 0, 2);
+    qvmp_req *s = pair.isend(0, src.data(), 8192, 2);
+    ASSERT_TRUE(pump_rdma(pair, {s, r}));
+    EXPECT_EQ(dst, src);
+    EXPECT_TRUE(fdev.writes.empty());
+    EXPECT_EQ(fdev.regs, 0);
+    pair.finish(0, s);
+    pair.finish(1, r);
 }
 
 } // namespace

@@ -22,7 +22,8 @@ struct IcRow {
 
 // Interconnect word bits: 0x400 the InfiniBand access layer, 0x200 Myrinet
 // MX (a device with its own matching), 0x10 the registration cache may keep
-// registrations.
+// registrations.  --cache-stats adds 0x40: every rank prints the statistics
+// of its registration cache at MPI_Finalize.
 constexpr IcRow rows[] = {
     {IC_IBAL, "ibal", "libibal.so", "IBAL", 0x400 | 0x10},
     {IC_MX, "mx", "libmyriexpress.so", "MX", 0x200},
@@ -113,7 +114,8 @@ bool rdma_in_use(const Options &o, bool several_hosts) {
 }
 
 uint32_t ic_bits(const Options &o, bool several_hosts) {
-    return rdma_in_use(o, several_hosts) ? row_of(o.ic)->bits : 0;
+    if (!rdma_in_use(o, several_hosts)) return 0;
+    return row_of(o.ic)->bits | (o.cache_stats ? 0x40u : 0u);
 }
 
 uint32_t iproc_size(const Options &o, bool several_hosts) {

@@ -10,14 +10,18 @@
 // SIGTERM, then SIGKILL after a grace period, and mpirun exits with that
 // rank's status (128 + signal for a signal).  A rank that ends before the
 // start-up completed while another rank takes part in it ends the job too.
-// When several ranks are found ended at once, the report names the one that
-// most likely failed first: one killed by a signal, then one that called
-// MPI_Abort, then one that the program ended, and last one that the library
-// ended on an error (which is mostly a peer's end noticed).
+// When several ranks (or spawned processes) are found ended at once, the
+// report names the one that most likely failed first: one killed by a
+// signal, then one that called MPI_Abort, then one that the program ended,
+// and last one that the library ended on an error (which is mostly a peer's
+// end noticed).  A host daemon that mpirun tells to stop first collects, for
+// a bounded moment, the processes that have marked their own end: across
+// hosts a peer can notice such an end before it can be collected here.
 //
-// Output: every rank's standard output and error come through pipes of their
-// own and leave mpirun in whole lines, so that the lines of two ranks never
-// merge; a last line without its newline is completed at the end.
+// Output: every rank's (and spawned process's) standard output and error
+// come through pipes of their own and leave mpirun in whole lines, so that
+// the lines of two processes never merge; a last line without its newline is
+// completed at the end.
 //
 // Clean-up: the control segment's name is removed once every rank has mapped
 // it (all arrived).  Until then a guard process, started before the ranks,
@@ -31,6 +35,7 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
@@ -63,6 +68,7 @@ constexpr double GRACE_SECONDS = 3.0;
 constexpr double RELAY_BUSY_SECONDS = 0.005;
 constexpr double DRAIN_SECONDS = 2.0;      // bound of forwarding the last output
 constexpr double GUARD_SECONDS = 10.0;     // bound of the guard's wait for the ranks
+constexpr double ENDING_SECONDS = 1.0;     // bound of collecting the processes ending on their own
 constexpr size_t MAX_LINE = 64 * 1024;     // a longer line leaves in pieces
 constexpr int MAX_LISTED = 16;             // ranks named in one report
 
@@ -72,26 +78,9 @@ double now() {
     return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
 }
 
-// One of a rank's output streams on its way to mpirun's own.
-struct Stream {
-    int fd = -1;        // read end of the rank's pipe, -1 once closed
-    int to = 1;         // mpirun's descriptor it goes to
-    std::string held;   // bytes after the last newline seen
-    int rank = 0;       // world rank of the stream's rank
-    bool tag = false;   // "[rank] " before every line (-l)
-};
 
-struct Rank {
-    pid_t pid = -1;
-    bool running = false;
-    bool arrived = false;  // its published record carries its pid
-    int status = 0;        // wait status once it ended
-    Stream out, err;
-};
+} // namespace
 
-
-// Passes on every whole line that the stream holds; at the end (or when a
-// line grows too long) the rest too, completed with a newline.
 void pass_lines(Stream &s, bool all) {
     size_t end = s.held.rfind('\n');
     auto put = [&s](const char *p, size_t n) {
@@ -123,7 +112,6 @@ void pass_lines(Stream &s, bool all) {
     }
 }
 
-// Reads what the stream's pipe holds; closes it at its end.
 void read_stream(Stream &s) {
     char buf[65536];
     for (int rounds = 0; rounds < 16; rounds++) {
@@ -141,6 +129,61 @@ void read_stream(Stream &s) {
         return;
     }
 }
+
+bool process_failure(int wait_status, int32_t ended, const std::string &who, int &status, int &order,
+                     std::string &why) {
+    // The library ends a process on an error by abort() at the highest error
+    // level: a signal then, but still a consequence.
+    const bool signaled = WIFSIGNALED(wait_status);
+    if (!signaled && WEXITSTATUS(wait_status) == 0) return false;
+    order = ended == ENDED_ABORT ? FAIL_ABORT : ended == ENDED_ERROR ? FAIL_ERROR : signaled ? FAIL_SIGNAL : FAIL_EXIT;
+    const std::string aborted = order == FAIL_ABORT ? ": it called MPI_Abort" : "";
+    if (signaled) {
+        const int sig = WTERMSIG(wait_status);
+        status = 128 + sig;
+        why = who + " was killed by signal " + std::to_string(sig) + " (" + strsignal(sig) + ")" + aborted;
+    } else {
+        status = WEXITSTATUS(wait_status);
+        why = who + " exited with status " + std::to_string(status) + aborted;
+    }
+    return true;
+}
+
+void output_pipes(Stream &out, Stream &err, int rank, int &outw, int &errw) {
+    int o[2] = {-1, -1}, e[2] = {-1, -1};
+    outw = errw = -1;
+    if (pipe2(o, O_CLOEXEC) != 0) return;
+    if (pipe2(e, O_CLOEXEC) != 0) {
+        close(o[0]);
+        close(o[1]);
+        return;
+    }
+    fcntl(o[0], F_SETFL, O_NONBLOCK);
+    fcntl(e[0], F_SETFL, O_NONBLOCK);
+    out.fd = o[0];
+    out.to = STDOUT_FILENO;
+    err.fd = e[0];
+    err.to = STDERR_FILENO;
+    out.rank = err.rank = rank;
+    outw = o[1];
+    errw = e[1];
+}
+
+void close_output_pipes(Stream &out, Stream &err, int outw, int errw) {
+    for (int fd : {out.fd, err.fd, outw, errw})
+        if (fd >= 0) close(fd);
+    out.fd = err.fd = -1;
+}
+
+namespace {
+
+struct Rank {
+    pid_t pid = -1;
+    bool running = false;
+    bool arrived = false;  // its published record carries its pid
+    int status = 0;        // wait status once it ended
+    Stream out, err;
+};
 
 // Whether a process is gone or only a zombie that its new parent has yet to
 // collect.
@@ -238,9 +281,12 @@ class Job {
   private:
     bool start_guard();
     bool start_ranks(const std::vector<std::string> &env);
+    void all_streams(std::vector<Stream *> &out);
     void pump(int timeout_ms);
     void drain();
     void reap();
+    bool ending() const;
+    void collect_ending();
     std::string still_running() const;
     void check_startup(double t);
     [[noreturn]] void finish(int status);
@@ -261,6 +307,14 @@ class Job {
     int status_ = 0;
     int order_ = FAIL_EXIT;  // of the failure that decided status_
 };
+
+// The output streams still open: the ranks' and the spawned processes'.
+void Job::all_streams(std::vector<Stream *> &out) {
+    for (Rank &r : ranks_)
+        for (Stream *st : {&r.out, &r.err})
+            if (st->fd >= 0) out.push_back(st);
+    spawn_streams(out);
+}
 
 bool Job::any_running() const {
     for (const Rank &r : ranks_)
@@ -318,44 +372,33 @@ bool Job::start_ranks(const std::vector<std::string> &env) {
         }
         // The rank's output pipes; without them (no descriptors left) it
         // writes to mpirun's own streams.
-        int outp[2] = {-1, -1}, errp[2] = {-1, -1};
-        if (pipe2(outp, O_CLOEXEC) != 0 || pipe2(errp, O_CLOEXEC) != 0) {
-            for (int fd : {outp[0], outp[1]})
-                if (fd >= 0) close(fd);
-            outp[0] = outp[1] = -1;
-        }
+        Rank &r = ranks_[size_t(k)];
+        int outw = -1, errw = -1;
+        output_pipes(r.out, r.err, o_.first_rank + k, outw, errw);
+        r.out.tag = r.err.tag = o_.tag_output;
         pid_t pid = fork();
         if (pid < 0) {
+            const int e = errno;
             close(pipefd[0]);
             close(pipefd[1]);
-            for (int fd : {outp[0], outp[1], errp[0], errp[1]})
-                if (fd >= 0) close(fd);
-            fail(1, "cannot start rank " + std::to_string(k) + ": fork: " + std::strerror(errno));
+            close_output_pipes(r.out, r.err, outw, errw);
+            fail(1, "cannot start rank " + std::to_string(k) + ": fork: " + std::strerror(e));
             return false;
         }
         if (pid == 0) {
             close(pipefd[0]);
-            if (outp[1] >= 0) {
-                dup2(outp[1], STDOUT_FILENO);
-                dup2(errp[1], STDERR_FILENO);
+            if (outw >= 0) {
+                dup2(outw, STDOUT_FILENO);
+                dup2(errw, STDERR_FILENO);
             }
             exec_rank(o_, k, argv, envp, pipefd[1], parent);
         }
         setpgid(pid, pid);
-        Rank &r = ranks_[size_t(k)];
         r.pid = pid;
         r.running = true;
-        if (outp[0] >= 0) {
-            close(outp[1]);
-            close(errp[1]);
-            fcntl(outp[0], F_SETFL, O_NONBLOCK);
-            fcntl(errp[0], F_SETFL, O_NONBLOCK);
-            r.out.fd = outp[0];
-            r.out.to = STDOUT_FILENO;
-            r.err.fd = errp[0];
-            r.err.to = STDERR_FILENO;
-            r.out.rank = r.err.rank = o_.first_rank + k;
-            r.out.tag = r.err.tag = o_.tag_output;
+        if (outw >= 0) {
+            close(outw);
+            close(errw);
         }
         if (guard_fd_ >= 0) {
             int32_t p32 = int32_t(pid);
@@ -378,8 +421,10 @@ bool Job::start_ranks(const std::vector<std::string> &env) {
 // first (see the top of this file).
 void Job::reap() {
     struct Failure {
-        size_t rank;
-        int order;  // lower: more likely the first cause
+        int order;    // lower: more likely the first cause
+        size_t rank;  // ties: the ranks in order, then the spawned processes
+        int status;
+        std::string why;
     };
     std::vector<Failure> failures;
     const char *b = static_cast<const char *>(seg_.base);
@@ -387,10 +432,9 @@ void Job::reap() {
         int st = 0;
         pid_t pid = waitpid(-1, &st, WNOHANG);
         if (pid <= 0) break;
-        int child_status = 0;
-        std::string child_why;
-        if (spawn_reaped(pid, st, child_status, child_why)) {
-            if (child_status != 0) fail(child_status, child_why);
+        Failure f{FAIL_EXIT, SIZE_MAX, 0, ""};
+        if (spawn_reaped(pid, st, f.status, f.order, f.why)) {
+            if (f.status != 0 && !failed_) failures.push_back(std::move(f));
             continue;
         }
         for (size_t k = 0; k < ranks_.size(); k++) {
@@ -400,33 +444,43 @@ void Job::reap() {
             r.status = st;
             if (failed_) break;
             const int32_t ended = get32(b + seg_.records + (size_t(o_.first_rank) + k) * seg_.iproc, P_ENDED);
-            // The library ends a rank on an error by abort() at the highest
-            // error level: a signal then, but still a consequence.
-            if (WIFSIGNALED(st))
-                failures.push_back(
-                    {k, ended == ENDED_ABORT ? FAIL_ABORT : ended == ENDED_ERROR ? FAIL_ERROR : FAIL_SIGNAL});
-            else if (WEXITSTATUS(st) != 0)
-                failures.push_back(
-                    {k, ended == ENDED_ABORT ? FAIL_ABORT : ended == ENDED_ERROR ? FAIL_ERROR : FAIL_EXIT});
-            else if (!go_ && ended_early_ < 0)
-                ended_early_ = int(k);
+            const std::string who =
+                "rank " + std::to_string(o_.first_rank + int(k)) + " (pid " + std::to_string(r.pid) + ")";
+            f.rank = k;
+            if (process_failure(st, ended, who, f.status, f.order, f.why)) failures.push_back(std::move(f));
+            else if (!go_ && ended_early_ < 0) ended_early_ = int(k);
             break;
         }
     }
     if (failures.empty() || failed_) return;
-    const Failure first = *std::min_element(failures.begin(), failures.end(), [](const Failure &x, const Failure &y) {
+    const Failure &first = *std::min_element(failures.begin(), failures.end(), [](const Failure &x, const Failure &y) {
         return x.order != y.order ? x.order < y.order : x.rank < y.rank;
     });
-    const Rank &r = ranks_[first.rank];
-    const std::string who = "rank " + std::to_string(o_.first_rank + int(first.rank)) + " (pid " + std::to_string(r.pid) + ")";
-    const std::string aborted = first.order == FAIL_ABORT ? ": it called MPI_Abort" : "";
-    if (WIFSIGNALED(r.status)) {
-        const int sig = WTERMSIG(r.status);
-        fail(128 + sig, who + " was killed by signal " + std::to_string(sig) + " (" + strsignal(sig) + ")" + aborted,
-             first.order);
-    } else {
-        fail(WEXITSTATUS(r.status), who + " exited with status " + std::to_string(WEXITSTATUS(r.status)) + aborted,
-             first.order);
+    fail(first.status, first.why, first.order);
+}
+
+// Whether a process of this host has marked its own end (an abort, an
+// error) but is not collected yet.
+bool Job::ending() const {
+    const char *b = static_cast<const char *>(seg_.base);
+    for (size_t k = 0; k < ranks_.size(); k++)
+        if (ranks_[k].running && get32(b + seg_.records + (size_t(o_.first_rank) + k) * seg_.iproc, P_ENDED) != 0)
+            return true;
+    return spawn_ending();
+}
+
+// Told to stop: a process of this host that has already failed, or is ending
+// on its own, may be the job's first failure (its peers on other hosts can
+// notice its end before it can be collected here), so it is collected first,
+// within a bound.
+void Job::collect_ending() {
+    const double end = now() + ENDING_SECONDS;
+    for (;;) {
+        reap();
+        if (failed_ || !ending() || now() >= end) return;
+        pump(10);
+        signalfd_siginfo si;
+        while (read(sigfd_, &si, sizeof si) > 0) {}
     }
 }
 
@@ -527,12 +581,8 @@ void Job::pump(int timeout_ms) {
     std::vector<pollfd> fds;
     std::vector<Stream *> streams;
     fds.push_back(pollfd{sigfd_, POLLIN, 0});
-    for (Rank &r : ranks_)
-        for (Stream *st : {&r.out, &r.err})
-            if (st->fd >= 0) {
-                fds.push_back(pollfd{st->fd, POLLIN, 0});
-                streams.push_back(st);
-            }
+    all_streams(streams);
+    for (Stream *st : streams) fds.push_back(pollfd{st->fd, POLLIN, 0});
     if (host_hooks) host_hooks->poll_fds(fds);
     if (poll(fds.data(), fds.size(), timeout_ms) <= 0) return;
     for (size_t i = 1; i <= streams.size(); i++)
@@ -543,21 +593,21 @@ void Job::pump(int timeout_ms) {
 // until every pipe has ended or the bound runs out; then the rest.
 void Job::drain() {
     const double deadline = now() + DRAIN_SECONDS;
-    auto open_streams = [&] {
-        for (const Rank &r : ranks_)
-            if (r.out.fd >= 0 || r.err.fd >= 0) return true;
-        return false;
-    };
-    while (open_streams() && now() < deadline) pump(50);
-    for (Rank &r : ranks_)
-        for (Stream *st : {&r.out, &r.err}) {
-            if (st->fd >= 0) {
-                read_stream(*st);
-                if (st->fd >= 0) close(st->fd);
-                st->fd = -1;
-            }
-            pass_lines(*st, true);
-        }
+    std::vector<Stream *> open;
+    for (;;) {
+        open.clear();
+        all_streams(open);
+        if (open.empty() || now() >= deadline) break;
+        pump(50);
+    }
+    // Streams still open after the bound: what they hold, completed.  (A
+    // stream whose pipe closed has passed on all it held then.)
+    for (Stream *st : open) {
+        read_stream(*st);
+        if (st->fd >= 0) close(st->fd);
+        st->fd = -1;
+        pass_lines(*st, true);
+    }
 }
 
 void Job::finish(int status) {
@@ -606,9 +656,7 @@ int Job::run(const std::vector<std::string> &env) {
             if (rc < 0) {
                 fail(1, error);
             } else if (rc > 0) {
-                // Told to stop: a rank of this host that has already failed
-                // may be the job's first failure, so it is collected first.
-                reap();
+                collect_ending();
                 fail(143, "", FAIL_STOPPED);
             }
         }

@@ -29,7 +29,7 @@ constexpr const char *USAGE =
     "usage: mpirun [-np N] [-hosts H1[:S],H2,... | -hostfile FILE] [-ppn N] [--rsh CMD] [--timeout S]\n"
     "              [--startup-timeout S] [-x VAR[=VALUE]] [-genv VAR VALUE] [-genvlist VAR,...] [-wdir DIR]\n"
     "              [-l] [--no-shm] [--via-daemon] [--no-spawn] [--universe N] [--ic ibal|mx|tcp] [--rdma-local]\n"
-    "              [--ha] prog [args...] [: -np N prog2 [args...] ...]";
+    "              [--ha] [--cache-stats] prog [args...] [: -np N prog2 [args...] ...]";
 constexpr int MAX_RANKS = 4096;
 
 const HostHooks *host_hooks = nullptr;
@@ -83,9 +83,13 @@ void print_help() {
                 "  -l                    '[rank] ' before every line the ranks write (--tag-output)\n"
                 "  --ha                  high-availability mode: a peer whose connection ends is\n"
                 "                        marked failed instead of ending the rank (implies --no-shm)\n"
+                "  --cache-stats         every rank that talks over the RDMA interconnect prints the\n"
+                "                        statistics of its memory-registration cache at MPI_Finalize\n"
+                "                        (the cache serves ibal)\n"
                 "  -V, --version         print the version\n"
                 "  -h, --help            print this help\n\n"
-                "Environment: MPI_SHMEMSIZE (shared heap per rank, bytes with K/M/G),\n"
+                "Environment: MPI_SHMEMSIZE (shared heap per rank, bytes with K/M/G, 128K to 1G;\n"
+                "default: 1G, less with many ranks or little room in /dev/shm),\n"
                 "MPI_SHMEMCNTL (NENV[,NFRAG]: mailbox slots and fragments per rank),\n"
                 "MPIRUN_JOBID (job id to use instead of a generated one).\n\n"
                 "Exit status: 0 when every rank exits 0; else the first failing rank's status\n"
@@ -168,6 +172,7 @@ const std::vector<OptionRow> &option_rows() {
          }},
         {{"--rdma-local"}, 0, [](Options &o, const char *const *, const char *) { o.rdma_local = true; }},
         {{"--via-daemon"}, 0, [](Options &o, const char *const *, const char *) { o.via_daemon = true; }},
+        {{"--cache-stats"}, 0, [](Options &o, const char *const *, const char *) { o.cache_stats = true; }},
         {{"--ha"}, 0,
          [](Options &o, const char *const *, const char *) {
              o.ha = true;

@@ -41,6 +41,7 @@ struct Options {
     int ic = -1;                // interconnect (interconnect.h), -1 until chosen
     bool rdma_local = false;    // ranks of one host talk over the RDMA interconnect too
     bool ha = false;            // high-availability mode: a rank's end does not stop the others
+    bool cache_stats = false;   // interconnect bit 0x40: registration-cache statistics at finalize
     std::string program;        // as given
     std::string path;           // resolved executable
     std::vector<std::string> args;
@@ -63,6 +64,9 @@ struct Options {
     int world = 0;
     int first_rank = 0;
     const HostTable *host_table = nullptr;
+    // The address a world of one host publishes (network order); 0: the
+    // loopback.  Set for the worlds a host daemon spawns.
+    uint32_t host_ipv4 = 0;
 };
 
 // Sizes of the shared-memory parts of one slice.
@@ -70,7 +74,7 @@ struct Sizing {
     uint32_t nenv = 16;          // ring slots of each mailbox
     uint32_t fragsize = 0;       // one fragment
     uint32_t nfrag = 32;         // fragments per slice
-    uint32_t gen = 2u << 20;     // shared heap per slice
+    uint32_t gen = 0;            // shared heap per slice (MPI_SHMEMSIZE), 0: heap.h's default
 };
 
 // The job's control segment, as mpirun made it.
@@ -90,6 +94,7 @@ struct Segment {
     int first_rank = 0;     // world rank of the first rank of this host
     uint32_t local_ranks = 0;  // ranks of this host
     uint32_t iproc = 128;   // bytes of one published record
+    bool child = false;     // a spawned world's segment (one host, never carried)
     // Relay state: fragments taken but not yet delivered, slots given back
     // but not yet free for sending.
     std::deque<uint32_t> relay_pending, relay_backlog;
@@ -101,6 +106,37 @@ struct Segment {
 // one that the library ended on an error (mostly a peer's end noticed), and
 // last a host's ranks ended because mpirun told that host to stop.
 enum FailOrder : int { FAIL_SIGNAL = 0, FAIL_ABORT = 1, FAIL_EXIT = 2, FAIL_ERROR = 3, FAIL_STOPPED = 4 };
+// How a process of the run ended, from its wait status and the mark it left
+// in its published record (ENDED_*): false when it exited with 0; else its
+// status for mpirun's exit (128 + signal for a signal), its FailOrder and a
+// report that names it by `who`.
+bool process_failure(int wait_status, int32_t ended, const std::string &who, int &status, int &order,
+                     std::string &why);
+
+// One of a process's output streams on its way to mpirun's own: read from
+// the process's pipe and passed on in whole lines, so that the lines of two
+// processes never merge; a last line without its newline is completed at the
+// end.
+struct Stream {
+    int fd = -1;        // read end of the process's pipe, -1 once closed
+    int to = 1;         // mpirun's descriptor it goes to
+    std::string held;   // bytes after the last newline seen
+    int rank = 0;       // world rank of a rank of the job; SPAWNED_RANK for a spawned process
+    bool tag = false;   // "[rank] " before every line (-l)
+};
+constexpr int SPAWNED_RANK = -1;
+// Reads what the stream's pipe holds; closes it at its end.
+void read_stream(Stream &s);
+// Passes on every whole line that the stream holds; with all (or when a line
+// grows too long) the rest too, completed with a newline.
+void pass_lines(Stream &s, bool all);
+// Makes the pipes of a process's standard output and error: the read ends
+// (non-blocking) in out and err, the write ends in outw and errw, all closing
+// on exec.  Without descriptors left neither is made (outw and errw -1): the
+// process then writes to mpirun's own streams.  close_output_pipes undoes it
+// when the process cannot be started.
+void output_pipes(Stream &out, Stream &err, int rank, int &outw, int &errw);
+void close_output_pipes(Stream &out, Stream &err, int outw, int errw);
 
 // What a host daemon of a several-host job adds to the one-host job (null in
 // a one-host job): where the ranks' output goes, descriptors the supervision
@@ -116,6 +152,9 @@ struct HostHooks {
     void (*finished)(int status, int order);
     // A one-sided frame for the daemon of the host that runs rank.
     bool (*carry)(int rank, const std::string &frame, std::string &error);
+    // A spawn request (its payload) for the daemon of the job's host `host`,
+    // through mpirun; the answer comes back to spawn_answered under id.
+    bool (*spawn_carry)(int host, uint32_t id, const std::string &payload, std::string &error);
 };
 extern const HostHooks *host_hooks;
 extern std::string message_prefix;  // after "mpirun: " in every message
@@ -152,18 +191,36 @@ int onesided_pass(Segment &seg, int np, std::string &error);
 // ranks of other hosts (onesided_hosts.cpp) over their mesh.
 bool onesided_service(const Options &o);
 
-// Spawn service (spawn.cpp): set up once before the job runs.  The relay
-// hands it a type-123 fragment addressed to the daemon; it answers in the
-// same slot and returns the requester's rank in seg (-1: error, job ends).
-// The supervision loop polls the child worlds (start-up, relay), counts
-// their processes as running, reaps them and signals them with its own.
+// A daemon fragment for a rank of seg (its world rank): queued, and sent by
+// the relay passes as slots come free.
+void queue_fragment(Segment &seg, int rank, std::vector<unsigned char> frag);
+
+// Spawn service (spawn.cpp): set up once before the job runs (in a host
+// daemon: with the job's hosts in o.host_table).  The relay hands it a
+// type-123 fragment addressed to the daemon; it answers in the same slot and
+// returns the requester's rank in seg, or SPAWN_CARRIED when the request left
+// for another host's daemon (the slot is free again; the answer comes later),
+// or -1 (error, the job ends).  A request carried here from another host is
+// served by spawn_carried (its answer: the processes started, or -1 with the
+// reason); the answer to one carried away comes back to spawn_answered.
+// The supervision loop polls the child worlds (start-up, relay), reads their
+// output streams, counts their processes as running, reaps them and signals
+// them with its own.
+constexpr int SPAWN_CARRIED = -2;
 void spawn_setup(const Options &o, const Sizing &s, const std::string &jobid,
                  const std::vector<std::string> &env);
 int spawn_serve(Segment &seg, int np, char *frag, std::string &error);
+int32_t spawn_carried(const std::string &payload, std::string &why);
+bool spawn_answered(uint32_t id, int32_t answer, const std::string &why, std::string &error);
+void spawn_streams(std::vector<Stream *> &out);
 int spawn_poll(std::string &error);
 bool spawn_running();
 bool spawn_starting();
-bool spawn_reaped(pid_t pid, int status, int &exit_status, std::string &why);
+// A spawned process that has marked its own end and is not collected yet.
+bool spawn_ending();
+// Whether pid was a spawned process; its failure as process_failure gives it
+// (status 0: none).
+bool spawn_reaped(pid_t pid, int wait_status, int &status, int &order, std::string &why);
 void spawn_signal(int sig);
 
 // The program that world rank runs.

@@ -1,9 +1,10 @@
 // The launcher's one-sided service: put, get, accumulate, lock and unlock
 // requests that ranks send in message form (fragment types 114 to 117) for
 // targets whose memory they cannot reach themselves.  mpirun maps every
-// rank's slice (they live in the control segment), so it applies the
-// operation to the target's window memory directly and answers the origin
-// with type-110 fragments (the data of a get, nothing otherwise).
+// rank's slice (in the control segment, or the rank's own slice segment in
+// private-segment mode), so it applies the operation to the target's window
+// memory directly and answers the origin with type-110 fragments (the data
+// of a get, nothing otherwise).
 //
 // Trust: everything in a request comes from another process.  The origin and
 // the target must be ranks of the job; the header, the signature and the
@@ -11,6 +12,9 @@
 // lie inside the target's shared heap (where MPI_Alloc_mem memory and the
 // lock objects live) before one byte is read or written.  A request that
 // fails a check ends the job with a message naming the origin.
+//
+// Each world has its own queues: the job's, and every world that mpirun
+// spawned (served in the same passes over their own segments).
 //
 // The service never blocks: a lock that is held, or an accumulate waiting for
 // a target's reader mutex, stays queued and is retried on each pass; later
@@ -28,11 +32,15 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <cerrno>
 #include <deque>
+#include <fcntl.h>
 #include <map>
 #include <sched.h>
 #include <stdexcept>
 #include <string>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -96,8 +104,13 @@ struct State {
     std::map<uint64_t, Reassembly> partial; // by reassembly id
     uint64_t next_id = 1;
     int64_t held = -1; // a free slot taken while the inbound queue was busy
+    // Slices that ranks keep in segments of their own, mapped on first use,
+    // by control segment and rank.
+    std::map<std::pair<const void *, int>, char *> private_slices;
 };
-State st;
+// One state per world: the job's own and every spawned world's segment.
+std::map<const Segment *, State> states;
+State &state_of(const Segment &seg) { return states[&seg]; }
 
 char *base(Segment &seg) { return static_cast<char *>(seg.base); }
 
@@ -123,6 +136,53 @@ void heap_of(Segment &seg, int rank, int64_t *lo, int64_t *hi) {
     const int64_t slice = int64_t(seg.slices) + int64_t(rank - seg.first_rank) * seg.slice_size;
     *hi = slice + seg.slice_size;
     *lo = *hi - seg.heap;
+}
+
+// The address that a target's request offsets count from.  A rank whose
+// published record names a slice segment of its own (private-segment mode)
+// has its slice there: that segment is mapped once and placed where the
+// slice would lie in the control segment, so that the checked offsets stay
+// the same.  Null, with the reason, when the segment cannot be mapped.
+char *origin_of(Segment &seg, int rank, const char *&why) {
+    const char *rec = base(seg) + seg.records + size_t(rank) * seg.iproc;
+    const int32_t id = seg.iproc >= P_SHMID + 4 ? get32(rec, P_SHMID) : 0;
+    if (id == 0 || seg.slice_size == 0) return base(seg);
+    State &st = state_of(seg);
+    const auto key = std::make_pair(static_cast<const void *>(seg.base), rank);
+    auto it = st.private_slices.find(key);
+    if (it != st.private_slices.end()) return it->second;
+    static std::string kept;
+    if (id < 0 || id == seg.segid) {
+        kept = "the target names slice segment " + std::to_string(id) + ", not one of its own";
+        why = kept.c_str();
+        return nullptr;
+    }
+    const std::string name = "/" + seg.jobid + "_shmkey_" + std::to_string(id);
+    int fd = shm_open(name.c_str(), O_RDWR | O_CLOEXEC, 0);
+    struct stat sb{};
+    void *p = MAP_FAILED;
+    int err = 0;
+    if (fd < 0) {
+        err = errno;
+    } else if (fstat(fd, &sb) != 0) {
+        err = errno;
+    } else if (sb.st_size < off_t(seg.slice_size)) {
+        err = EINVAL;
+    } else {
+        p = mmap(nullptr, seg.slice_size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        if (p == MAP_FAILED) err = errno;
+    }
+    if (fd >= 0) close(fd);
+    if (p == MAP_FAILED) {
+        kept = "cannot map the target's slice segment /dev/shm" + name + ": " +
+               (err == EINVAL ? "smaller than a slice" : std::strerror(err));
+        why = kept.c_str();
+        return nullptr;
+    }
+    const size_t at = seg.slices + size_t(rank - seg.first_rank) * seg.slice_size;
+    char *origin = reinterpret_cast<char *>(reinterpret_cast<uintptr_t>(p) - at);
+    st.private_slices[key] = origin;
+    return origin;
 }
 
 bool inside_heap(Segment &seg, int rank, int64_t off, int64_t len) {
@@ -153,6 +213,7 @@ bool qlock(char *q) {
 }
 
 void queue_reply(Segment &seg, int origin, uint64_t handle, const unsigned char *data, int64_t len) {
+    State &st = state_of(seg);
     const uint32_t P = FRAG_DEFAULT_PAYLOAD;
     const char *rec = base(seg) + seg.records + size_t(origin) * seg.iproc;
     int64_t done = 0;
@@ -175,6 +236,7 @@ void queue_reply(Segment &seg, int origin, uint64_t handle, const unsigned char 
 }
 
 void queue_ack(Segment &seg, int origin, uint64_t sender, uint64_t id) {
+    State &st = state_of(seg);
     const char *rec = base(seg) + seg.records + size_t(origin) * seg.iproc;
     Outgoing o{origin, std::vector<unsigned char>(FRAG_HEADER)};
     char *f = reinterpret_cast<char *>(o.frag.data());
@@ -188,9 +250,18 @@ void queue_ack(Segment &seg, int origin, uint64_t sender, uint64_t id) {
     st.out.push_back(std::move(o));
 }
 
+} // namespace
+
+void queue_fragment(Segment &seg, int rank, std::vector<unsigned char> frag) {
+    state_of(seg).out.push_back(Outgoing{rank, std::move(frag)});
+}
+
+namespace {
+
 // Moves queued fragments into free slots and queues them inbound: the
 // number sent, or -1 after a queue fault.
 int flush_out(Segment &seg, std::string &error) {
+    State &st = state_of(seg);
     char *b = base(seg);
     char *outq = b + seg.daemon + D_OUTQ, *inq = b + seg.daemon + D_INQ;
     auto *outfree = reinterpret_cast<uint32_t *>(b + seg.outfree);
@@ -281,9 +352,9 @@ qvmp_kernel_fn *kernel_of(int32_t kind) {
 }
 
 // Checks a put, get or accumulate and walks its blocks with fn (offsets from
-// the segment start) once every block has passed.  Null, or the reason.
+// the target's origin b) once every block has passed.  Null, or the reason.
 template <typename Fn>
-const char *walk_request(Segment &seg, const Request &r, const Header &h, int64_t *data_bytes, Fn &&fn) {
+const char *walk_request(Segment &seg, char *b, const Request &r, const Header &h, int64_t *data_bytes, Fn &&fn) {
     const int64_t total = int64_t(r.msg.size());
     const bool get = r.type == FRAG_OS_GET;
     const bool acc = !get && h.op != 0;
@@ -303,7 +374,7 @@ const char *walk_request(Segment &seg, const Request &r, const Header &h, int64_
     if (h.lockoff != 0) {
         if (h.lockoff % 8 != 0 || !inside_heap(seg, r.target, h.lockoff, LOCK_OBJECT_SIZE))
             return "lock object outside the target's heap";
-        const char *obj = base(seg) + h.lockoff;
+        const char *obj = b + h.lockoff;
         const int64_t wbase = get64(obj, LOCK_WIN_BASE), wsize = get64(obj, LOCK_WIN_SIZE);
         if (!inside_heap(seg, r.target, wbase, wsize)) return "the target's window record is damaged";
         lo = wbase;
@@ -374,8 +445,9 @@ void answer(Segment &seg, const Request &r, const unsigned char *data, int64_t l
 // Applies one request; true when done (reply queued), false when it must
 // wait.  A malformed request sets why.
 bool apply(Segment &seg, Request &r, const char *&why) {
-    char *b = base(seg);
     why = nullptr;
+    char *b = origin_of(seg, r.target, why);
+    if (!b) return true;
     const Header h = header_of(r);
     if (r.type == FRAG_OS_LOCK || r.type == FRAG_OS_UNLOCK) {
         if (r.msg.size() != MH_SIZE) return why = "lock request of a wrong length", true;
@@ -427,19 +499,19 @@ bool apply(Segment &seg, Request &r, const char *&why) {
     int64_t pos = 0;
     try {
         if (r.type == FRAG_OS_GET) {
-            why = walk_request(seg, r, h, &D, [&](const sig_block &blk) {
+            why = walk_request(seg, b, r, h, &D, [&](const sig_block &blk) {
                 out.insert(out.end(), b + blk.offset, b + blk.offset + blk.len);
                 return true;
             });
         } else if (!acc) {
-            why = walk_request(seg, r, h, &D, [&](const sig_block &blk) {
+            why = walk_request(seg, b, r, h, &D, [&](const sig_block &blk) {
                 std::memcpy(b + blk.offset, data + pos, size_t(blk.len));
                 pos += blk.len;
                 return true;
             });
         } else {
             qvmp_kernel_fn *k = kernel_of(h.op);
-            why = walk_request(seg, r, h, &D, [&](const sig_block &blk) {
+            why = walk_request(seg, b, r, h, &D, [&](const sig_block &blk) {
                 qvmp_dtype t = element_type(blk.elem_code, blk.elem_size);
                 MPI_Datatype tp = &t;
                 long n = long(blk.len / blk.elem_span);
@@ -462,6 +534,7 @@ bool apply(Segment &seg, Request &r, const char *&why) {
 } // namespace
 
 bool onesided_take(Segment &seg, int np, uint32_t idx, std::string &error) {
+    State &st = state_of(seg);
     const char *f = base(seg) + seg.pool + size_t(idx) * FRAG_SLOT;
     const uint32_t type = getu32(f, F_TYPE), payload = getu32(f, F_PAYLOAD);
     const int origin = rank_of(seg, np, get64(f, F_SRC_PID), f + F_SRC_ADDR);
@@ -518,11 +591,13 @@ bool onesided_take(Segment &seg, int np, uint32_t idx, std::string &error) {
 }
 
 int onesided_pass(Segment &seg, int np, std::string &error) {
+    State &st = state_of(seg);
     int done = 0;
     // What the daemons of other hosts carried here: requests for this host's
     // ranks join the work behind the earlier ones of their origin, replies go
-    // to their origins here.
-    for (CarriedRequest c; take_carried_request(c);) {
+    // to their origins here.  They are the job's: a spawned world's pass
+    // leaves them.
+    for (CarriedRequest c; !seg.child && take_carried_request(c);) {
         Request r;
         r.type = c.type;
         r.origin = c.origin;
@@ -532,7 +607,7 @@ int onesided_pass(Segment &seg, int np, std::string &error) {
         st.work.push_back(std::move(r));
         done++;
     }
-    for (CarriedReply c; take_carried_reply(c);) {
+    for (CarriedReply c; !seg.child && take_carried_reply(c);) {
         queue_reply(seg, c.origin, c.reply, c.data.data(), int64_t(c.data.size()));
         done++;
     }

@@ -96,6 +96,13 @@ int relay_pass(Segment &seg, int np, std::string &error) {
         }
         if (k < 0 && dst == get32(b + HOSTREC_BASE, H_PID) && get32(frag, F_TYPE) == 123) {
             k = spawn_serve(seg, np, b + seg.pool + size_t(idx) * FRAG_SLOT, error);
+            if (k == SPAWN_CARRIED) {
+                // Gone to another host's daemon: the slot is free again.
+                backlog.push_back(idx);
+                pending.pop_front();
+                moved++;
+                continue;
+            }
             if (k < 0) return -1;
         }
         if (k < 0) {

@@ -13,6 +13,12 @@
 //   daemon -> mpirun  OUTPUT  whole lines of one rank's output
 //   daemon -> mpirun  END     the host's exit status
 //   mpirun -> daemon  STOP    end the host's ranks now
+//   both ways         SPAWN   a spawn request for another host's daemon
+//   both ways         SPAWNED that daemon's answer, back to the requester's
+//
+// mpirun routes every spawn request to its host and answers it with a
+// refusal itself when that host's daemon has ended or ends before answering,
+// so that no requester waits for an answer that cannot come.
 //
 // A daemon runs its host's ranks as a one-host mpirun runs its own (job.cpp)
 // in a control segment of its own that holds every rank's published record:
@@ -68,7 +74,7 @@ constexpr double MESH_HELLO_SECONDS = 2.0;   // bound of an accepted connection'
 constexpr size_t MAX_PENDING = 64;           // accepted connections not yet identified
 constexpr size_t MESH_HELLO = 20;            // the job's token and the host index
 
-enum Frame : uint32_t { HELLO = 1, SETUP = 2, RECORD = 3, OUTPUT = 4, END = 5, STOP = 6 };
+enum Frame : uint32_t { HELLO = 1, SETUP = 2, RECORD = 3, OUTPUT = 4, END = 5, STOP = 6, SPAWN = 7, SPAWNED = 8 };
 
 // mpirun's environment goes to every host, less the variables that name the
 // resources of the host they were set on, which each host daemon sets for its
@@ -239,6 +245,26 @@ std::string status_text(int st) {
     return "exited with status " + std::to_string(WEXITSTATUS(st));
 }
 
+// SPAWN:   u32 request id, u32 host (the target going to mpirun, the origin
+//          coming from it), the request's payload.
+// SPAWNED: u32 request id, u32 host (the origin going to mpirun, the target
+//          coming from it), i32 answer, the reason of a refusal.
+std::string spawn_frame(uint32_t id, uint32_t host, const std::string &payload) {
+    Writer w;
+    w.u32(id);
+    w.u32(host);
+    w.str(payload);
+    return w.b;
+}
+std::string answer_frame(uint32_t id, uint32_t host, int32_t answer, const std::string &why) {
+    Writer w;
+    w.u32(id);
+    w.u32(host);
+    w.u32(uint32_t(answer));
+    w.str(why);
+    return w.b;
+}
+
 // --- mpirun's side -----------------------------------------------------------
 
 struct Daemon {
@@ -264,6 +290,9 @@ class Coordinator {
     bool start(Daemon &d, const std::vector<std::string> &rsh);
     void wait_round(int timeout_ms);
     void on_frame(size_t i, uint32_t type, const std::string &payload);
+    void on_spawn(size_t i, uint32_t type, const std::string &payload);
+    void host_gone(size_t i);
+    bool reachable(const Daemon &d) const { return d.hello && !d.ended && !d.ch.eof && !d.stopped; }
     void reap();
     void fail(int status, const std::string &why);
     void stop_all();
@@ -275,6 +304,12 @@ class Coordinator {
     std::string jobid_;
     std::vector<std::string> env_;
     std::vector<Daemon> d_;
+    // Spawn requests on their way: from the origin's daemon to the target's.
+    struct Route {
+        size_t origin, target;
+        uint32_t id;
+    };
+    std::vector<Route> routes_;
     int sigfd_ = -1;
     bool failed_ = false;
     int status_ = 0;
@@ -388,8 +423,11 @@ void Coordinator::on_frame(size_t i, uint32_t type, const std::string &payload) 
         return;
     }
     case OUTPUT: {
+        // A rank of the host's, or a process the host's daemon spawned.
         uint32_t rank = r.u32(), to = r.u32();
-        if (!r.ok || (to != 1 && to != 2) || int(rank) < d.place.first || int(rank) >= d.place.first + d.place.nranks)
+        if (!r.ok || (to != 1 && to != 2) ||
+            (rank != uint32_t(SPAWNED_RANK) &&
+             (int(rank) < d.place.first || int(rank) >= d.place.first + d.place.nranks)))
             return fail(1, "host " + d.place.name + ": its daemon sent bad output");
         const char *p = payload.data() + 8;
         size_t n = payload.size() - 8;
@@ -402,10 +440,14 @@ void Coordinator::on_frame(size_t i, uint32_t type, const std::string &payload) 
         }
         return;
     }
+    case SPAWN:
+    case SPAWNED:
+        return on_spawn(i, type, payload);
     case END: {
         d.status = int(r.u32());
         const uint32_t order = r.u32();
         d.ended = true;
+        host_gone(i);
         if (!r.ok || order > FAIL_STOPPED) return fail(1, "host " + d.place.name + ": its daemon sent a bad end");
         // A host that ended on its own failure: across hosts the failure
         // that ends the job may be reported after the failures it caused,
@@ -423,6 +465,55 @@ void Coordinator::on_frame(size_t i, uint32_t type, const std::string &payload) 
     default:
         return fail(1, "host " + d.place.name + ": its daemon sent a frame of unknown type " + std::to_string(type));
     }
+}
+
+// A spawn request goes on to its host's daemon, or is refused here when that
+// daemon can no longer answer; an answer goes back to the request's origin.
+void Coordinator::on_spawn(size_t i, uint32_t type, const std::string &payload) {
+    Daemon &d = d_[i];
+    Reader r(payload);
+    const uint32_t id = r.u32(), host = r.u32();
+    const int32_t answer = type == SPAWNED ? int32_t(r.u32()) : 0;
+    const std::string text = r.str();
+    if (!r.ok || r.pos != payload.size() || host >= d_.size() || host == i)
+        return fail(1, "host " + d.place.name + ": its daemon sent a bad spawn " +
+                           (type == SPAWN ? "request" : "answer"));
+    if (type == SPAWN) {
+        Daemon &t = d_[host];
+        if (!reachable(t)) {
+            d.ch.send(SPAWNED, answer_frame(id, host, -1, "host " + t.place.name + " has ended"));
+            return;
+        }
+        routes_.push_back(Route{i, host, id});
+        t.ch.send(SPAWN, spawn_frame(id, uint32_t(i), text));
+        return;
+    }
+    for (size_t k = 0; k < routes_.size(); k++) {
+        const Route &rt = routes_[k];
+        if (rt.origin != host || rt.target != i || rt.id != id) continue;
+        routes_.erase(routes_.begin() + long(k));
+        Daemon &o = d_[host];
+        if (!o.ended && !o.ch.eof) o.ch.send(SPAWNED, answer_frame(id, uint32_t(i), answer, text));
+        return;
+    }
+    fail(1, "host " + d.place.name + ": its daemon answered a spawn request that it was never sent");
+}
+
+// A daemon that has ended answers none of the requests routed to it: each is
+// refused to its origin.  Its own requests need no answer any more.
+void Coordinator::host_gone(size_t i) {
+    std::vector<Route> kept;
+    for (const Route &rt : routes_) {
+        if (rt.target == i) {
+            Daemon &o = d_[rt.origin];
+            if (!o.ended && !o.ch.eof)
+                o.ch.send(SPAWNED,
+                          answer_frame(rt.id, uint32_t(i), -1, "host " + d_[i].place.name + " ended before it answered"));
+        } else if (rt.origin != i) {
+            kept.push_back(rt);
+        }
+    }
+    routes_.swap(kept);
 }
 
 void Coordinator::wait_round(int timeout_ms) {
@@ -450,6 +541,7 @@ void Coordinator::wait_round(int timeout_ms) {
                     "messages");
             d.ch.eof = true;
         }
+        if (d.ch.eof) host_gone(who[k]);
         if (d.ch.eof && !d.ended) {
             // Give the command a moment to be collected, to say how it ended.
             for (int t = 0; t < 20 && d.running; t++) {
@@ -635,6 +727,9 @@ void Coordinator::run() {
         }
         w.str(o_.wdir);
         w.u32(o_.tag_output);
+        w.u32(o_.cache_stats);
+        w.u32(o_.dynproc);
+        w.u32(uint32_t(o_.universe));
         d_[i].ch.send(SETUP, w.b);
     }
 
@@ -983,6 +1078,34 @@ void mesh_accept() {
     g.pending.resize(kept);
 }
 
+// A spawn request that another host's daemon carried here (served at once:
+// the answer goes back through mpirun), or the answer to one carried away.
+bool spawn_frame_in(uint32_t type, const std::string &payload, std::string &error) {
+    Reader r(payload);
+    const uint32_t id = r.u32(), host = r.u32();
+    const int32_t given = type == SPAWNED ? int32_t(r.u32()) : 0;
+    const std::string text = r.str();
+    if (!r.ok || r.pos != payload.size() || host >= g.table.hosts.size() || int(host) == g.table.self) {
+        error = std::string("mpirun sent a bad spawn ") + (type == SPAWN ? "request" : "answer");
+        return false;
+    }
+    if (type == SPAWNED) return spawn_answered(id, given, text, error);
+    std::string why;
+    const int32_t answer = spawn_carried(text, why);
+    if (answer < 0) why = "host " + g.table.hosts[size_t(g.table.self)].name + ": " + why;
+    g.up.send(SPAWNED, answer_frame(id, host, answer, why));
+    return true;
+}
+
+bool spawn_carry_hook(int host, uint32_t id, const std::string &payload, std::string &error) {
+    if (host < 0 || size_t(host) >= g.table.hosts.size() || host == g.table.self) {
+        error = "a spawn request for host " + std::to_string(host) + " has no daemon";
+        return false;
+    }
+    g.up.send(SPAWN, spawn_frame(id, uint32_t(host), payload));
+    return true;
+}
+
 int service_hook(Segment &seg, std::string &error) {
     g.seg = &seg;
     char *b = static_cast<char *>(seg.base);
@@ -994,6 +1117,10 @@ int service_hook(Segment &seg, std::string &error) {
     int rc;
     while ((rc = g.up.next(type, payload)) > 0) {
         if (type == STOP) return 1;
+        if (type == SPAWN || type == SPAWNED) {
+            if (!spawn_frame_in(type, payload, error)) return -1;
+            continue;
+        }
         if (type != RECORD) continue;
         Reader r(payload);
         const uint32_t rank = r.u32();
@@ -1083,6 +1210,7 @@ const HostHooks hooks = {
     .forward = forward_hook,
     .finished = finished_hook,
     .carry = carry_hook,
+    .spawn_carry = spawn_carry_hook,
 };
 
 // Connects to a higher host's daemon (bounded), naming this host.
@@ -1257,9 +1385,12 @@ void run_host_daemon() {
     }
     o.wdir = r.str();
     o.tag_output = r.u32() != 0;
+    o.cache_stats = r.u32() != 0;
     long placed = 0;
     for (const App &a : o.apps) placed += a.np;
     if (placed != t.world) r.ok = false;
+    o.dynproc = r.u32() != 0;
+    o.universe = int(r.u32());
     if (!r.ok || t.self < 0 || size_t(t.self) >= t.hosts.size() || t.world < 1) {
         message("host daemon: bad job description from mpirun");
         daemon_exit(1);
@@ -1303,6 +1434,7 @@ void run_host_daemon() {
     }
     g.seg = &seg;
     host_hooks = &hooks;
+    spawn_setup(o, s, seg.jobid, env);
     daemon_exit(run_job(o, seg, env));
 }
 

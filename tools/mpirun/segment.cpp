@@ -1,7 +1,9 @@
-// The control segment of a one-host job: sizing, creation (O_EXCL, space
-// reserved with posix_fallocate), every word the daemon owns, and removal.
+// The control segment of a one-host job: sizing, creation (O_EXCL, every
+// part but the heaps reserved with posix_fallocate), every word the daemon
+// owns, and removal.
 #include "mpirun.h"
 
+#include "heap.h"
 #include "hosts.h"
 #include "interconnect.h"
 #include "qvmp/ctlseg.h"
@@ -81,7 +83,7 @@ uint32_t universe_size(const Options &o) {
     if (o.universe > 0) return uint32_t(o.universe);
     cpu_set_t set;
     long cpus = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : sysconf(_SC_NPROCESSORS_ONLN);
-    return uint32_t(std::max<long>(cpus, o.np));
+    return uint32_t(std::max<long>(cpus, o.world > 0 ? o.world : o.np));
 }
 
 bool read_sizing(Sizing &s, std::string &error) {
@@ -95,7 +97,7 @@ bool read_sizing(Sizing &s, std::string &error) {
     s.fragsize = uint32_t(round_up(frag, page));
     if (const char *v = std::getenv("MPI_SHMEMSIZE")) {
         uint64_t gen = 0;
-        if (!parse_bytes(v, gen) || gen < 2 * 65536 || gen > (1ull << 30)) {
+        if (!parse_bytes(v, gen) || gen < 2 * 65536 || gen > HEAP_MAX) {
             error = std::string("MPI_SHMEMSIZE=") + v +
                     ": expected the shared heap per rank in bytes (K, M or G suffix), 128K to 1G";
             return false;
@@ -131,11 +133,10 @@ bool make_segment(const Options &o, const Sizing &s, Segment &seg, std::string &
     const uint32_t nhosts = t ? uint32_t(t->hosts.size()) : 1;
     const bool daemons = o.via_daemon;
     // The one-sided word (set unless the ranks talk only over TCP) and the spawn word make
-    // the library expect a daemon area too. The one-sided service is carried between the
-    // daemons of several hosts (onesided_hosts.cpp); spawning is not, so a job across
-    // hosts does not spawn.
+    // the library expect a daemon area too. Across hosts the daemons carry both services
+    // (onesided_hosts.cpp, spawn.cpp).
     const bool onesided = onesided_service(o);
-    const bool dynproc = !t && o.dynproc;
+    const bool dynproc = o.dynproc;
     const bool area = daemons || onesided || dynproc;
     const uint32_t sharing = (o.no_shm || o.rdma_local || (o.via_daemon && !t)) ? SHARING_NONE : SHARING_SHARED;
     // The RDMA device: the interconnect word (every rank's bits too), the
@@ -143,22 +144,21 @@ bool make_segment(const Options &o, const Sizing &s, Segment &seg, std::string &
     const bool several = nhosts > 1;
     const uint32_t icbits = ic_bits(o, several);
     const uint32_t iproc = iproc_size(o, several);
+    // A world of one host publishes the host's address when it has one (a
+    // world spawned by a host daemon, reached from the job's other hosts).
+    const uint32_t own_ipv4 = o.host_ipv4 ? o.host_ipv4 : ipv4_loopback();
 
-    // Slice: a mailbox per shared-memory peer, the fragment area, the heap.
+    // Slice: a mailbox per shared-memory peer, the fragment area (together
+    // the slice's reserved part), the heap (sized below, once the rest of the
+    // segment is known).
     const uint64_t peers = sharing == SHARING_SHARED ? local - 1 : 0;
-    const uint64_t slice = round_up(peers * mailbox_bytes(s.nenv) + uint64_t(s.nfrag) * s.fragsize +
-                                        s.gen, page);
-    if (slice > 0xffff0000ull) {
-        error = "a rank's slice of " + std::to_string(slice) + " bytes exceeds 4 GB; lower MPI_SHMEMSIZE or MPI_SHMEMCNTL";
-        return false;
-    }
+    const uint64_t reserved = round_up(peers * mailbox_bytes(s.nenv) + uint64_t(s.nfrag) * s.fragsize, page);
 
     Counts c;
     c.ncommds = nhosts;
     c.nnodeds = 0;
     c.np = np;
     c.iproc_size = iproc;
-    c.slice_size = uint32_t(slice);
     c.local_ranks = local;
     c.daemon_area = area;
     Layout l;
@@ -175,7 +175,18 @@ bool make_segment(const Options &o, const Sizing &s, Segment &seg, std::string &
         next = size_t(c.fragpool_page) * page + size_t(slots) * FRAG_SLOT;
     }
     c.npages = uint32_t(round_up(next, page) / page);
-    const size_t size = size_t(c.npages) * page + size_t(local) * slice;
+    const uint64_t prefix = uint64_t(c.npages) * page;
+    std::string warning;
+    const uint64_t gen = plan_heap(s.gen, local, prefix + local * reserved, page, shm_room(), warning, error);
+    if (gen == 0) return false;
+    if (!warning.empty()) message("warning: %s", warning.c_str());
+    const uint64_t slice = reserved + gen;
+    if (slice > 0xffff0000ull) {
+        error = "a rank's slice of " + std::to_string(slice) + " bytes exceeds 4 GB; lower MPI_SHMEMSIZE or MPI_SHMEMCNTL";
+        return false;
+    }
+    c.slice_size = uint32_t(slice);
+    const size_t size = size_t(prefix) + size_t(local) * slice;
     if (const char *why = compute_layout(c, page, size, true, l)) {
         error = std::string("internal layout error: ") + why;
         return false;
@@ -193,14 +204,19 @@ bool make_segment(const Options &o, const Sizing &s, Segment &seg, std::string &
         return false;
     }
     seg.linked = true;
+    // Everything but the heaps gets its pages now, so that a full /dev/shm
+    // shows here and not as a SIGBUS at a rank's first touch; a heap's pages
+    // come when the library hands them out.
     int rc = ftruncate(fd, off_t(size));
     if (rc != 0) rc = errno;
-    else rc = posix_fallocate(fd, 0, off_t(size));
+    else rc = posix_fallocate(fd, 0, off_t(prefix));
+    for (uint32_t k = 0; rc == 0 && k < local && reserved > 0; k++)
+        rc = posix_fallocate(fd, off_t(prefix + k * slice), off_t(reserved));
     if (rc != 0) {
         close(fd);
-        error = "cannot reserve " + std::to_string(size) + " bytes in /dev/shm for " + std::to_string(np) +
-                " ranks (" + std::to_string(slice) + " per rank): " + std::strerror(rc) +
-                "; MPI_SHMEMSIZE (heap per rank) and MPI_SHMEMCNTL (NENV,NFRAG) set the size";
+        error = "cannot reserve " + std::to_string(prefix + local * reserved) + " bytes in /dev/shm for " +
+                std::to_string(local) + " ranks (" + std::to_string(reserved) + " per rank before the heap): " +
+                std::strerror(rc) + "; MPI_SHMEMCNTL (NENV,NFRAG) sets the size";
         return false;
     }
     void *base = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
@@ -216,7 +232,7 @@ bool make_segment(const Options &o, const Sizing &s, Segment &seg, std::string &
     seg.iproc = iproc;
     seg.slices = l.slices;
     seg.slice_size = uint32_t(slice);
-    seg.heap = s.gen;
+    seg.heap = uint32_t(gen);
 
     // Header: every word the daemon owns.
     char *b = static_cast<char *>(base);
@@ -229,10 +245,10 @@ bool make_segment(const Options &o, const Sizing &s, Segment &seg, std::string &
     put32(b, ALL_DAEMONS, daemons ? 1 : 0);
     put32(b, NENV, int32_t(s.nenv));
     put32(b, SLICE_SIZE, int32_t(slice));
-    put32(b, GEN, int32_t(s.gen));
+    put32(b, GEN, int32_t(gen));
     put32(b, FRAG, int32_t(s.nfrag * s.fragsize));
     put32(b, SHARING, int32_t(sharing));
-    put32(b, KEY0, int32_t(t ? t->key[0] : ipv4_loopback()));
+    put32(b, KEY0, int32_t(t ? t->key[0] : own_ipv4));
     put32(b, KEY1, int32_t(t ? t->key[1] : 0));
     put32(b, KEY2, int32_t(t ? t->key[2] : uint32_t(getpid())));
     put32(b, IO_HOST, 0);
@@ -282,7 +298,7 @@ bool make_segment(const Options &o, const Sizing &s, Segment &seg, std::string &
         put32(h, H_FLOW_LIMIT, 64);
     };
     if (!t) {
-        host_record(0, int32_t(getpid()), seg.segid, ipv4_loopback(), 1, 0, int32_t(np), 0);
+        host_record(0, int32_t(getpid()), seg.segid, own_ipv4, 1, 0, int32_t(np), 0);
     } else {
         uint32_t i = 1;
         for (uint32_t h = 0; h < nhosts; h++) {
@@ -301,7 +317,7 @@ bool make_segment(const Options &o, const Sizing &s, Segment &seg, std::string &
         put32(r, P_HOSTTAG, int32_t(h + 1));
         put32(r, P_HOSTID, int32_t(h));
         put32(r, P_ICBITS, int32_t(icbits));
-        put_mapped(r, P_ADDR, t ? t->hosts[h].ipv4 : ipv4_loopback());
+        put_mapped(r, P_ADDR, t ? t->hosts[h].ipv4 : own_ipv4);
         put32(r, P_IMPI_HOST, int32_t(h));  // the host's place in the job (protocol table)
         put32(r, P_IMPI_CLIENT, 0);
     }

@@ -16,11 +16,24 @@
 // -np=N, the command and its arguments.  Programs are started with execve,
 // never through a shell, so an argument reaches the program exactly.
 //
-// Child worlds belong to the run: their ranks write to mpirun's own output,
+// Across hosts every host daemon runs this service for its own ranks and
+// for the worlds it spawned.  The -host= items choose where a request's world
+// runs: a host of the job by its name in the host list, or this host by one
+// of its own names (the library names the requester's host when the program
+// gives none).  A world runs on one host, so the lines of one request must
+// agree.  A request for another host leaves whole, through mpirun, for that
+// host's daemon, which checks it again, starts the world as its own and
+// answers the same way back; the requester's daemon then queues the answer
+// for the requester.
+//
+// Child worlds belong to the run: their processes' output comes through pipes
+// and leaves in whole lines as the ranks' does (across hosts through mpirun),
 // their exits are collected with the job's, a failure of one ends every
 // world, and their segments carry the job id, so that the job's sweep
 // removes them on every way out.
 #include "mpirun.h"
+
+#include "hosts.h"
 
 #include "qvmp/ctlseg.h"
 
@@ -32,6 +45,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <map>
 #include <memory>
 #include <sched.h>
 #include <sys/prctl.h>
@@ -65,9 +79,24 @@ struct ChildWorld {
     int np = 0;
     std::vector<pid_t> pids;
     std::vector<bool> running;
+    std::vector<Stream> out, err;  // by rank, sized once: the supervision loop holds their addresses
     bool go = false;
     bool abandoned = false; // its start failed: the started ones were killed
     double started = 0;
+};
+
+// A request carried to another host's daemon, waiting for the answer.
+struct Carried {
+    Segment *seg = nullptr;  // the requester's world
+    int rank = -1;           // the requester's rank there
+    char addr[16] = {};      // the requester's address and pid, and its reply request
+    int64_t pid = 0, reply_to = 0;
+};
+
+struct Request {
+    int32_t head[2] = {0, 0};  // the requester's world id and rank, for the parent block
+    std::string port;
+    std::vector<Line> lines;
 };
 
 struct Service {
@@ -75,8 +104,12 @@ struct Service {
     Sizing sizing;
     std::string jobid;
     std::vector<std::string> env;
-    int next_id = 1;
+    int self = 0;                    // this host's place in the job
+    std::vector<std::string> hosts;  // the job's hosts as listed; empty for a job of one host
+    int made = 0;                    // worlds made here
     std::vector<std::unique_ptr<ChildWorld>> worlds;
+    uint32_t next_request = 1;
+    std::map<uint32_t, Carried> carried;
 } *service = nullptr;
 
 double now() {
@@ -208,10 +241,12 @@ bool parse_line(const std::string &text, Line &l, std::string &why) {
     }
     l.command = items[i++];
     l.args.assign(items.begin() + long(i), items.end());
-    if (!l.host.empty() && !local_host(l.host)) {
-        why = "host '" + l.host + "' is not this host";
-        return false;
-    }
+    return true;
+}
+
+// Checks, on the host that starts the line, its working directory and its
+// command.
+bool check_line(Line &l, std::string &why) {
     if (!l.wdir.empty()) {
         struct stat st{};
         if (stat(l.wdir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
@@ -222,30 +257,58 @@ bool parse_line(const std::string &text, Line &l, std::string &why) {
     return resolve(l, why);
 }
 
-// Checks a request fragment and parses its lines; false with the reason.
-bool parse_request(const char *frag, uint32_t payload_max, std::vector<Line> &lines, std::string &port,
-                   int32_t head[2], std::string &why) {
-    const uint32_t payload = getu32(frag, F_PAYLOAD);
-    if (payload < kHeaderBytes + 1 || payload > payload_max) {
-        why = "payload of " + std::to_string(payload) + " bytes (" + std::to_string(kHeaderBytes + 1) +
-              " to " + std::to_string(payload_max) + ")";
+// The job's host that a line names, or -1: by its name in the host list, or
+// this host by one of its own names (no name: this host too).
+int host_index(const std::string &name) {
+    if (name.empty()) return service->self;
+    for (size_t h = 0; h < service->hosts.size(); h++)
+        if (service->hosts[h] == name) return int(h);
+    return local_host(name) ? service->self : -1;
+}
+
+// The host a request's world starts on; -1 with the reason.
+int request_host(const Request &r, std::string &why) {
+    int chosen = -1;
+    const Line *first = nullptr;
+    for (const Line &l : r.lines) {
+        const int h = host_index(l.host);
+        if (h < 0) {
+            why = "host '" + l.host + "' is " + (service->hosts.empty() ? "not this host" : "not a host of this job");
+            return -1;
+        }
+        if (chosen >= 0 && h != chosen) {
+            why = "its programs name different hosts ('" + first->host + "', '" + l.host +
+                  "'): a spawned world runs on one host";
+            return -1;
+        }
+        chosen = h;
+        first = &l;
+    }
+    return chosen;
+}
+
+// Checks a request's payload (n bytes, at most payload_max) and parses its
+// lines; false with the reason.
+bool parse_request(const char *p, uint32_t n, uint32_t payload_max, Request &r, std::string &why) {
+    if (n < kHeaderBytes + 1 || n > payload_max) {
+        why = "payload of " + std::to_string(n) + " bytes (" + std::to_string(kHeaderBytes + 1) + " to " +
+              std::to_string(payload_max) + ")";
         return false;
     }
-    const char *p = frag + FRAG_HEADER;
-    head[0] = get32(p, 0);
-    head[1] = get32(p, 4);
+    r.head[0] = get32(p, 0);
+    r.head[1] = get32(p, 4);
     const char *name = p + 20;
     if (!std::memchr(name, '\0', kPortField)) {
         why = "port name not terminated";
         return false;
     }
-    port = name;
-    if (port.empty()) {
+    r.port = name;
+    if (r.port.empty()) {
         why = "no port name";
         return false;
     }
     const char *text = p + kHeaderBytes;
-    const size_t room = payload - kHeaderBytes;
+    const size_t room = n - kHeaderBytes;
     const void *nul = std::memchr(text, '\0', room);
     if (!nul) {
         why = "request text not terminated";
@@ -264,7 +327,7 @@ bool parse_request(const char *frag, uint32_t payload_max, std::vector<Line> &li
             why = "more than " + std::to_string(kMaxSpawn) + " processes";
             return false;
         }
-        lines.push_back(std::move(l));
+        r.lines.push_back(std::move(l));
         if (nl == std::string::npos) break;
         pos = nl + 1;
     }
@@ -272,10 +335,14 @@ bool parse_request(const char *frag, uint32_t payload_max, std::vector<Line> &li
 }
 
 [[noreturn]] void exec_child(const Line &l, int segid, int rank, int over, int report_fd, pid_t parent,
-                             const std::vector<std::string> &env) {
+                             const std::vector<std::string> &env, int outw, int errw) {
     setpgid(0, 0);
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (getppid() != parent) _exit(127);
+    if (outw >= 0) {
+        dup2(outw, STDOUT_FILENO);
+        dup2(errw, STDERR_FILENO);
+    }
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -320,6 +387,8 @@ bool start_world(ChildWorld &w, const std::vector<Line> &lines, std::string &why
     const int cpus = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : int(sysconf(_SC_NPROCESSORS_ONLN));
     const int over = w.np > cpus ? 1 : 0;
     const pid_t parent = getpid();
+    w.out.resize(size_t(w.np));
+    w.err.resize(size_t(w.np));
     int rank = 0;
     for (const Line &l : lines)
         for (int i = 0; i < l.np; i++, rank++) {
@@ -328,16 +397,24 @@ bool start_world(ChildWorld &w, const std::vector<Line> &lines, std::string &why
                 why = std::string("pipe: ") + std::strerror(errno);
                 return false;
             }
+            Stream &out = w.out[size_t(rank)], &err = w.err[size_t(rank)];
+            int outw = -1, errw = -1;
+            output_pipes(out, err, SPAWNED_RANK, outw, errw);
             pid_t pid = fork();
             if (pid < 0) {
+                why = std::string("fork: ") + std::strerror(errno);
                 close(pipefd[0]);
                 close(pipefd[1]);
-                why = std::string("fork: ") + std::strerror(errno);
+                close_output_pipes(out, err, outw, errw);
                 return false;
             }
             if (pid == 0) {
                 close(pipefd[0]);
-                exec_child(l, w.seg.segid, rank, over, pipefd[1], parent, service->env);
+                exec_child(l, w.seg.segid, rank, over, pipefd[1], parent, service->env, outw, errw);
+            }
+            if (outw >= 0) {
+                close(outw);
+                close(errw);
             }
             setpgid(pid, pid);
             w.pids.push_back(pid);
@@ -351,16 +428,26 @@ bool start_world(ChildWorld &w, const std::vector<Line> &lines, std::string &why
     return true;
 }
 
-// Makes the world of a checked request; its size, or -1 with the reason.
-int make_world(const std::vector<Line> &lines, const std::string &port, const int32_t head[2],
-               std::string &why) {
+// Makes the world of a checked request on this host; its size, or -1 with
+// the reason.
+int make_world(Request &r, std::string &why) {
+    const std::vector<Line> &lines = r.lines;
+    const std::string &port = r.port;
+    const int32_t *head = r.head;
+    for (Line &l : r.lines)
+        if (!check_line(l, why)) return -1;
     auto w = std::make_unique<ChildWorld>();
     for (const Line &l : lines) w->np += l.np;
-    w->id = service->next_id++;
+    // World ids are the job's: every host numbers its worlds in its own
+    // residue class.  Segment ids follow the hosts' own (hosts of one machine
+    // share /dev/shm).
+    const int nhosts = service->hosts.empty() ? 1 : int(service->hosts.size());
+    w->id = service->self + 1 + service->made++ * nhosts;
     Options o = service->opts;
     o.np = w->np;
     w->seg.jobid = service->jobid;
-    w->seg.segid = w->id;
+    w->seg.segid = nhosts - 1 + w->id;
+    w->seg.child = true;
     if (!make_segment(o, service->sizing, w->seg, why)) {
         unlink_segment(w->seg);
         return -1;
@@ -409,15 +496,45 @@ void spawn_setup(const Options &o, const Sizing &s, const std::string &jobid,
     service->jobid = jobid;
     service->opts = o;
     service->opts.universe = int(universe_size(o)); // every world sees the run's universe
+    if (const HostTable *t = o.host_table) {
+        service->self = t->self;
+        for (const HostInfo &h : t->hosts) service->hosts.push_back(h.name);
+        service->opts.host_ipv4 = t->hosts[size_t(t->self)].ipv4;
+    }
+    // A spawned world runs on one host.
+    service->opts.host_table = nullptr;
+    service->opts.world = 0;
+    service->opts.first_rank = 0;
     service->sizing = s;
     service->env = env;
 }
 
+namespace {
+
+// The daemon's one-word answer to a requester, addressed from the daemon of
+// seg.
+void answer_header(const Segment &seg, char *frag, const char *dst_addr, int64_t dst_pid, int64_t reply_to,
+                   int32_t answer) {
+    const char *b = static_cast<const char *>(seg.base);
+    std::memset(frag, 0, FRAG_HEADER);
+    put32(frag, F_TYPE, 123);
+    put32(frag, F_PAYLOAD, 4);
+    std::memcpy(frag + F_SRC_ADDR, b + HOSTREC_BASE + H_ADDR, 16);
+    put64(frag, F_SRC_PID, get32(b + HOSTREC_BASE, H_PID));
+    std::memcpy(frag + F_DST_ADDR, dst_addr, 16);
+    put64(frag, F_DST_PID, dst_pid);
+    put64(frag, F_RECEIVER_REQ, reply_to);
+    put32(frag + FRAG_HEADER, 0, answer);
+}
+
+} // namespace
+
 int spawn_serve(Segment &seg, int np, char *frag, std::string &error) {
     char *b = static_cast<char *>(seg.base);
-    // The answer goes to the requester: a rank of this world.
+    // The answer goes to the requester: a rank of this world on this host
+    // (the fragment came from this host's outbound queue).
     int k = -1;
-    for (int r = 0; r < np; r++) {
+    for (int r = seg.first_rank; r < np && r < seg.first_rank + int(seg.local_ranks); r++) {
         const char *rec = b + seg.records + size_t(r) * seg.iproc;
         if (get64(rec, P_PROCID) == get64(frag, F_SRC_PID) &&
             std::memcmp(rec + P_ADDR, frag + F_SRC_ADDR, 16) == 0) {
@@ -429,31 +546,73 @@ int spawn_serve(Segment &seg, int np, char *frag, std::string &error) {
         error = "a spawn request came from unknown process " + std::to_string(get64(frag, F_SRC_PID));
         return -1;
     }
-    std::vector<Line> lines;
-    std::string port, why;
-    int32_t head[2] = {0, 0};
+    Carried c;
+    c.seg = &seg;
+    c.rank = k;
+    std::memcpy(c.addr, frag + F_SRC_ADDR, 16);
+    c.pid = get64(frag, F_SRC_PID);
+    c.reply_to = get64(frag, F_SENDER_REQ);
+    Request r;
+    std::string why;
     int32_t answer = -1;
+    const uint32_t payload = getu32(frag, F_PAYLOAD);
     if (!service || !service->opts.dynproc) {
         why = "dynamic processes are off";
-    } else if (parse_request(frag, getu32(b, FRAG_PAYLOAD), lines, port, head, why)) {
-        answer = make_world(lines, port, head, why);
+    } else if (parse_request(frag + FRAG_HEADER, payload, getu32(b, FRAG_PAYLOAD), r, why)) {
+        const int h = request_host(r, why);
+        if (h == service->self) {
+            answer = make_world(r, why);
+        } else if (h >= 0) {
+            // Another host's world: the request leaves whole for its daemon.
+            const uint32_t id = service->next_request++;
+            if (host_hooks && host_hooks->spawn_carry &&
+                host_hooks->spawn_carry(h, id, std::string(frag + FRAG_HEADER, payload), why)) {
+                service->carried[id] = c;
+                return SPAWN_CARRIED;
+            }
+        }
     }
     if (answer < 0) message("spawn request of rank %d refused: %s", k, why.c_str());
     // The answer takes the request's slot.
-    char src_addr[16];
-    std::memcpy(src_addr, frag + F_SRC_ADDR, 16);
-    const int64_t src_pid = get64(frag, F_SRC_PID);
-    const int64_t reply_to = get64(frag, F_SENDER_REQ);
-    std::memset(frag, 0, FRAG_HEADER);
-    put32(frag, F_TYPE, 123);
-    put32(frag, F_PAYLOAD, 4);
-    std::memcpy(frag + F_SRC_ADDR, b + HOSTREC_BASE + H_ADDR, 16);
-    put64(frag, F_SRC_PID, get32(b + HOSTREC_BASE, H_PID));
-    std::memcpy(frag + F_DST_ADDR, src_addr, 16);
-    put64(frag, F_DST_PID, src_pid);
-    put64(frag, F_RECEIVER_REQ, reply_to);
-    put32(frag + FRAG_HEADER, 0, answer);
+    answer_header(seg, frag, c.addr, c.pid, c.reply_to, answer);
     return k;
+}
+
+int32_t spawn_carried(const std::string &payload, std::string &why) {
+    if (!service || !service->opts.dynproc) {
+        why = "dynamic processes are off";
+        return -1;
+    }
+    Request r;
+    if (payload.size() > FRAG_DEFAULT_PAYLOAD) {
+        why = "payload of " + std::to_string(payload.size()) + " bytes";
+        return -1;
+    }
+    if (!parse_request(payload.data(), uint32_t(payload.size()), FRAG_DEFAULT_PAYLOAD, r, why)) return -1;
+    return make_world(r, why);
+}
+
+bool spawn_answered(uint32_t id, int32_t answer, const std::string &why, std::string &error) {
+    const auto it = service ? service->carried.find(id) : decltype(service->carried)::iterator();
+    if (!service || it == service->carried.end()) {
+        error = "an answer came for spawn request " + std::to_string(id) + ", which this host did not carry";
+        return false;
+    }
+    const Carried c = it->second;
+    service->carried.erase(it);
+    if (answer < 0) message("spawn request of rank %d refused: %s", c.rank, why.c_str());
+    std::vector<unsigned char> f(FRAG_HEADER + 4);
+    answer_header(*c.seg, reinterpret_cast<char *>(f.data()), c.addr, c.pid, c.reply_to, answer);
+    queue_fragment(*c.seg, c.rank, std::move(f));
+    return true;
+}
+
+void spawn_streams(std::vector<Stream *> &out) {
+    if (!service) return;
+    for (auto &w : service->worlds)
+        for (std::vector<Stream> *v : {&w->out, &w->err})
+            for (Stream &st : *v)
+                if (st.fd >= 0) out.push_back(&st);
 }
 
 int spawn_poll(std::string &error) {
@@ -510,8 +669,25 @@ bool spawn_starting() {
     return false;
 }
 
-bool spawn_reaped(pid_t pid, int status, int &exit_status, std::string &why) {
-    exit_status = 0;
+namespace {
+
+int32_t ended_mark(const ChildWorld &w, size_t k) {
+    const char *b = static_cast<const char *>(w.seg.base);
+    return get32(b + w.seg.records + k * w.seg.iproc, P_ENDED);
+}
+
+} // namespace
+
+bool spawn_ending() {
+    if (!service) return false;
+    for (auto &w : service->worlds)
+        for (size_t k = 0; k < w->pids.size(); k++)
+            if (w->running[k] && !w->abandoned && ended_mark(*w, k) != 0) return true;
+    return false;
+}
+
+bool spawn_reaped(pid_t pid, int wait_status, int &status, int &order, std::string &why) {
+    status = 0;
     if (!service) return false;
     for (auto &w : service->worlds)
         for (size_t k = 0; k < w->pids.size(); k++) {
@@ -520,14 +696,7 @@ bool spawn_reaped(pid_t pid, int status, int &exit_status, std::string &why) {
             if (w->abandoned) return true;
             const std::string who = "rank " + std::to_string(k) + " (pid " + std::to_string(pid) +
                                     ") of spawned world " + std::to_string(w->id);
-            if (WIFSIGNALED(status)) {
-                const int sig = WTERMSIG(status);
-                exit_status = 128 + sig;
-                why = who + " was killed by signal " + std::to_string(sig) + " (" + strsignal(sig) + ")";
-            } else if (WEXITSTATUS(status) != 0) {
-                exit_status = WEXITSTATUS(status);
-                why = who + " exited with status " + std::to_string(exit_status);
-            }
+            if (!process_failure(wait_status, ended_mark(*w, k), who, status, order, why)) status = 0;
             return true;
         }
     return false;

@@ -114,6 +114,19 @@ int qvmp_coll_multihost(qvmp_comm *comm);
 int qvmp_coll_multinode(qvmp_comm *comm);
 int qvmp_coll_dump(qvmp_comm *comm);
 
+// Words of the record qvmp_coll_interconnect fills.
+enum { QVMP_COLLIC_WORDS = 10, QVMP_COLLIC_CLASS = 0, QVMP_COLLIC_NCPUS = 8 };
+// Describes where a communicator's members are reached for the collective
+// algorithms: result[QVMP_COLLIC_CLASS] the interconnect class (the codes of
+// qvmp_coll_interconnect_str), result[QVMP_COLLIC_NCPUS] this machine's
+// processors (0 when /proc/cpuinfo cannot be read); the other words are 0.
+void qvmp_coll_interconnect(qvmp_comm *comm, int32_t result[QVMP_COLLIC_WORDS]);
+// The pure parts: the class of n connection methods under the control
+// segment's interconnect bits; the "processor" lines of a cpuinfo file (-1
+// when it cannot be opened).
+int qvmp_coll_interconnect_class(const int *methods, int n, uint32_t icbits);
+int qvmp_cpuinfo_processors(const char *path);
+
 // Host order of (rank, process entry) pairs, for qvmp_sort.
 int collinit_cmp(const void *a, const void *b);
 // Smallest d >= 0 with 2^d >= n; -1 for n <= 0.

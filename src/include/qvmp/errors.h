@@ -80,6 +80,7 @@ enum : int {
     QVMP_ERR_ERRHANDLER = 655,
     QVMP_ERR_NOT_MAIN = 911,
     QVMP_ERR_SPAWN = 34,
+    QVMP_ERR_UNSUPPORTED = 50,
     QVMP_ERR_PORT = 51,
 };
 

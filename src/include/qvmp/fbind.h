@@ -156,6 +156,17 @@ inline const void *buffer(const void *p) { return buffer(const_cast<void *>(p));
 inline void status_out(const MPI_Status *c, void *f, bool m8) { qvmp_status_c2f_mode(c, f, m8); }
 inline void status_in(const void *f, MPI_Status *c, bool m8) { qvmp_status_f2c_mode(f, c, m8); }
 
+// The C status a binding passes for a Fortran status: none for
+// MPI_STATUS_IGNORE, the program's own array in the 4-byte mode, and in the
+// 8-byte mode the local one, read from the program's first, so that the words
+// that the C entry leaves alone go back unchanged, as in the 4-byte mode.
+inline MPI_Status *status_arg(void *f, MPI_Status *local, bool m8) {
+    if (is_status_ignore(f)) return nullptr;
+    if (!m8) return static_cast<MPI_Status *>(f);
+    status_in(f, local, true);
+    return local;
+}
+
 // Writes a mapped object handle: the record's index, a new slot, or -1.
 inline void put_object(void *out, int *err, void *record, qvmp_comm *obj, bool m8) {
     int idx = -1;

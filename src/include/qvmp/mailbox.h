@@ -36,38 +36,43 @@ constexpr uint8_t ACK_DONE = 1;
 constexpr uint8_t ACK_REFUSED = 2;
 constexpr int QVMP_NACKSLOTS = 256;
 
+// The words are grouped by writer on 64-byte cache lines of their own (the
+// head is 64-byte aligned: the slices are page-aligned and a mailbox is a
+// multiple of 64 bytes): the sender's line, the receiver's line, then the
+// words both sides write (a hand-over).  A line written by one side and
+// polled by the other moves only when that side writes it, never because the
+// poller wrote a neighbouring word.
 struct qvmp_mailbox {
-    uint32_t rindex;           // 0: R, ring slot consumed next
-    uint32_t windex;           // 4: S, ring slot filled next
-    uint32_t rdv_nfrags;       // 8: S sets, R clears: rendezvous fragment count
-    uint32_t peerno;           // 12: S's number for R among its shm peers
-    uint32_t reserved0[12];    // 16
-    uint64_t ackpair;          // 64: R sets, S clears: request handle (low, high words)
-    uint32_t rdv_off[7];       // 72: S, rendezvous fragment offsets
-    uint32_t reserved1[7];     // 100
-    uint32_t consumed;         // 128: R
-    uint32_t posted;           // 132: S
-    uint32_t fastbusy;         // 136: S sets 1, R sets 0
-    uint32_t reserved2;        // 140
-    qvmp_slotimage fast;       // 144: fast slot
-    uint32_t reserved3[2];     // 1296
-    uint32_t nslots;           // 1304: R at start-up
-    uint32_t reserved4[2];     // 1308
-    uint32_t ackcursor;        // 1316: S
-    uint32_t ackinuse;         // 1320: S
-    uint8_t ackslots[QVMP_NACKSLOTS]; // 1324
-    uint8_t reserved5[20];     // 1580
+    // Line 0, written by S.
+    uint32_t windex;           // 0: S, ring slot filled next
+    uint32_t posted;           // 4: S, envelopes posted in the ring
+    uint32_t ackcursor;        // 8: S, acknowledgement slot tried next
+    uint32_t ackinuse;         // 12: S, acknowledgement slots in use
+    uint32_t peerno;           // 16: S's number for R among its shm peers
+    uint32_t rdv_off[7];       // 20: S, rendezvous fragment offsets
+    uint32_t reserved0[4];     // 48
+    // Line 1, written by R.
+    uint32_t rindex;           // 64: R, ring slot consumed next
+    uint32_t consumed;         // 68: R, envelopes consumed from the ring
+    uint32_t nslots;           // 72: R at start-up, ring slot count
+    uint32_t reserved1[13];    // 76
+    // Line 2, written by both.
+    uint32_t fastbusy;         // 128: S sets 1, R sets 0
+    uint32_t rdv_nfrags;       // 132: S sets, R clears: rendezvous fragment count
+    uint64_t ackpair;          // 136: R sets, S clears: request handle (low, high words)
+    uint32_t reserved2[12];    // 144
+    qvmp_slotimage fast;       // 192: fast slot, written by S
+    uint8_t ackslots[QVMP_NACKSLOTS]; // 1344: S sets waiting and free, R sets done
     // ring slots from 1600
 };
-static_assert(offsetof(qvmp_mailbox, peerno) == 12);
-static_assert(offsetof(qvmp_mailbox, ackpair) == 64);
-static_assert(offsetof(qvmp_mailbox, rdv_off) == 72);
-static_assert(offsetof(qvmp_mailbox, consumed) == 128);
-static_assert(offsetof(qvmp_mailbox, fastbusy) == 136);
-static_assert(offsetof(qvmp_mailbox, fast) == 144);
-static_assert(offsetof(qvmp_mailbox, nslots) == 1304);
-static_assert(offsetof(qvmp_mailbox, ackcursor) == 1316);
-static_assert(offsetof(qvmp_mailbox, ackslots) == 1324);
+static_assert(offsetof(qvmp_mailbox, posted) == 4);
+static_assert(offsetof(qvmp_mailbox, rdv_off) == 20);
+static_assert(offsetof(qvmp_mailbox, rindex) == 64);
+static_assert(offsetof(qvmp_mailbox, nslots) == 72);
+static_assert(offsetof(qvmp_mailbox, fastbusy) == 128);
+static_assert(offsetof(qvmp_mailbox, ackpair) == 136);
+static_assert(offsetof(qvmp_mailbox, fast) == 192);
+static_assert(offsetof(qvmp_mailbox, ackslots) == 1344);
 static_assert(sizeof(qvmp_mailbox) == 1600);
 
 constexpr size_t QVMP_SLOT_BYTES = sizeof(qvmp_slotimage);
@@ -184,6 +189,10 @@ void fill_header(qvmp_slotimage *s, const qvmp_req *r);
 void check_frags(qvmp_proc *p, int nfrags, const uint32_t *off);
 // Payload bytes of one fragment.
 long frag_payload();
+// RDMA-assisted mode: the length of the chunk that starts where left bytes
+// of the message remain, for the RDMA fragment length L.  Both sides cut a
+// message alike: L while more than one and a half L remain, then the rest.
+long rdma_chunk(long left, long L);
 void env_copy(const qvmp_slotimage *slot, qvmp_env *e);
 int send_short(qvmp_req *r, qvmp_proc *p);
 int send_self(qvmp_req *r);

@@ -25,7 +25,7 @@ namespace qvmp::os {
 
 // --- Per-rank window record ---------------------------------------------
 struct rank_info {
-    int64_t ri_ctlpage; // where the owner mapped the control segment
+    int64_t ri_ctlpage; // origin of the offsets the launcher's service reads (qvmp_launch.ctl_origin)
     int64_t ri_shmbase; // base of the owner's shared slice, in the owner's space
     int64_t ri_ctl;     // control area (RDMA mode only), else 0
     int64_t ri_lock;    // lock object in the owner's space, 0 without locks

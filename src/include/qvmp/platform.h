@@ -27,6 +27,9 @@ constexpr int QVMP_IPC_CREAT = 0x200;
 extern "C" {
 // ---- shared memory ----
 int qvmp_shmget(int key, size_t size, int flags);
+// The same, reserving only the pages of the first reserve bytes up front (the
+// rest come at first touch: a caller that reserves less checks its room).
+int qvmp_shmget_reserved(int key, size_t size, size_t reserve, int flags);
 void *qvmp_shmat(int shmid, const void *shmaddr, int shmflg);
 int qvmp_shmdt(int shmid);
 // Removes the name of a segment this process created (the mappings stay);

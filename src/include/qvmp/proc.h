@@ -136,6 +136,10 @@ struct qvmp_launch_state {
     int nenv = 0;
     uint32_t slice_size = 0, frag = 0, gen = 0;
     void *slice_base = nullptr;      // own slice
+    // Where the offsets that the launcher's one-sided service reads count
+    // from: the control segment, or in private-segment mode the address at
+    // which the own slice would lie at its place in the control segment.
+    intptr_t ctl_origin = 0;
     int rank_adjust = 0;       // header word 112
     size_t segsize = 0;        // bytes of the own control segment
     void *singleton_alloc = nullptr; // the allocation that holds a job of one's segment

@@ -194,16 +194,33 @@ int qvmp_rdma_pin(void *addr, size_t len, int card, int type, qvmp_proc *peer, v
 int qvmp_rdma_unpin(void *handle, int type);
 void qvmp_dereg_finalize(int verbose);
 void qvmp_dereg_dump(void);
+// The hook of an outside allocator for memory the application frees: marks
+// the registrations that overlap [addr, addr + len) stale; 1 when one did.
+// With record set the range is also remembered by every region in use that
+// overlaps it, for as long as that region stays in use (an allocator that
+// holds such memory back until the transfer is over may get a registration
+// made meanwhile over the same range): when the region goes idle, every idle
+// region that overlaps a remembered range becomes stale too.
 int qvmp_dereg_freeunused_withregion(void *addr, size_t len, int record);
 }
 
 // State of the registration cache (owned by its source file; read by the
 // statistics and by tests).
+struct qvmp_dereg_range {
+    uint64_t addr;
+    int64_t len;
+};
+
 struct qvmp_dereg_entry {
     uint64_t addr;   // 0: empty
     int64_t len;     // empty entry: redirect hint (-1 or an entry index)
     int32_t use;     // 0: on the idle list
     int64_t lastuse; // seconds
+    // Freed ranges remembered while in use: the first here, the others in
+    // more (the cache's own memory, nfreed - 1 of them, room for moreroom).
+    qvmp_dereg_range freed;
+    int32_t nfreed, moreroom;
+    qvmp_dereg_range *more;
     int32_t stale;
     int32_t next, prev; // idle-list links
 };

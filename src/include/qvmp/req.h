@@ -16,6 +16,8 @@
 
 #include <cstdint>
 
+struct qvmp_rdma_pinnode;
+
 // Request states.
 enum : int {
     RQ_INACTIVE = 1,
@@ -105,6 +107,15 @@ struct qvmp_req_xport {
     uint32_t refaux[2]; // the words after a by-reference address (kept)
     uint64_t refaddr;   // by-reference message's address in the sender
     char *frags[QVMP_MAXFRAGS]; // fragment addresses in this process
+    // Long messages that the RDMA device writes between processes of one
+    // host: the windows a receive may still post, the bytes for which
+    // windows (receive) or writes (send) are posted, the receive's own
+    // registrations of its outstanding windows (oldest first) and its area
+    // for the bytes that cannot land in place (null when none).
+    int32_t windows;
+    int64_t posted;
+    qvmp_rdma_pinnode *pins;
+    char *spill;
 };
 
 // Generalized-request callbacks (by value or, from Fortran, by reference).

@@ -43,6 +43,12 @@ void qvmp_shfree(void *addr);
 void qvmp_shdiag(void);
 }
 
+// Gives the pages of [addr, addr + len) of a shared mapping their backing
+// store now (a tmpfs page otherwise comes at first touch, and a full /dev/shm
+// then ends the process with SIGBUS): 0, or -1 with errno when there is no
+// room.  Where the kernel cannot do it, 0 and the pages come at first touch.
+int qvmp_shm_populate(void *addr, size_t len);
+
 // A heap descriptor; the process has one (qvmp_shregion), tests make their own.
 struct qvmp_shregion_t {
     int active;    // 1 once set up

@@ -52,7 +52,7 @@ qvmp_win *alloc_window(int n) {
 }
 
 void fill_own(rank_info &ri, void *base, long size, long unit, void *lock) {
-    ri.ri_ctlpage = reinterpret_cast<intptr_t>(qvmp_shmem.ctl);
+    ri.ri_ctlpage = qvmp_launch.ctl_origin;
     ri.ri_shmbase = reinterpret_cast<intptr_t>(qvmp_launch.slice_base);
     ri.ri_ctl = 0;
     ri.ri_lock = reinterpret_cast<intptr_t>(lock);

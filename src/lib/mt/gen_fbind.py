@@ -315,8 +315,7 @@ def gen_body(b, wide):
             args.append(f"qvmp::fb::request({n})")
         elif k == "ost":
             pre.append(f"    MPI_Status s_{n};")
-            pre.append(f"    MPI_Status *p_{n} = qvmp::fb::is_status_ignore({n}) ? nullptr : "
-                       f"m8 ? &s_{n} : static_cast<MPI_Status *>({n});")
+            pre.append(f"    MPI_Status *p_{n} = qvmp::fb::status_arg({n}, &s_{n}, m8);")
             args.append(f"p_{n}")
             post.append(f"    if (m8 && p_{n}) qvmp::fb::status_out(&s_{n}, {n}, true);")
         elif k == "ist":

@@ -38,6 +38,14 @@ struct ReqArray {
         c = qvmp_mt_f2c_requests(n, m8 ? idx : static_cast<const MPI_Fint *>(handles));
         return c != nullptr;
     }
+    // The C statuses passed for n Fortran statuses, as status_arg gives one:
+    // in the 8-byte mode the status array, read from the program's first.
+    MPI_Status *statuses_arg(void *f, int n, bool m8) {
+        if (is_statuses_ignore(f)) return nullptr;
+        if (!m8) return static_cast<MPI_Status *>(f);
+        for (int i = 0; i < n; i++) status_in(status_elem(f, i, true), &st[i], true);
+        return st;
+    }
     // The handle of a request that the C entry released becomes -1.
     void release(void *handles, int i, bool m8) const {
         if (!c[i]) put(elem(handles, i, m8), m8, -1);

@@ -14,7 +14,7 @@ extern "C" QVMP_FHIDDEN void qvmp_fb_mpi_waitall(void *count, void *requests, vo
     ReqArray ra(__FILE__);
     if (!ra.make(requests, n, m8, true, false)) return f.end(ierr, QVMP_ERR_MALLOC);
     bool want = !is_statuses_ignore(statuses);
-    MPI_Status *ps = !want ? nullptr : m8 ? ra.st : static_cast<MPI_Status *>(statuses);
+    MPI_Status *ps = ra.statuses_arg(statuses, n, m8);
     int rc = PMPI_Waitall(n, ra.c, ps);
     for (int i = 0; i < n; i++) {
         if (m8 && want) status_out(&ra.st[i], status_elem(statuses, i, true), true);

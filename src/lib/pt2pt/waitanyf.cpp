@@ -14,7 +14,7 @@ extern "C" QVMP_FHIDDEN void qvmp_fb_mpi_waitany(void *count, void *requests, vo
     ReqArray ra(__FILE__);
     if (!ra.make(requests, n, m8, false, false)) return f.end(ierr, QVMP_ERR_MALLOC);
     MPI_Status s;
-    MPI_Status *ps = is_status_ignore(status) ? nullptr : m8 ? &s : static_cast<MPI_Status *>(status);
+    MPI_Status *ps = status_arg(status, &s, m8);
     int k = MPI_UNDEFINED;
     int rc = PMPI_Waitany(n, ra.c, &k, ps);
     if (m8 && ps) status_out(&s, status, true);

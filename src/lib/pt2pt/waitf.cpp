@@ -12,9 +12,7 @@ extern "C" QVMP_FHIDDEN void qvmp_fb_mpi_wait(void *request, void *status, void 
     if (f.checking() && !fits(request)) return f.end(ierr, QVMP_ERR_ARG);
     MPI_Request r = qvmp::fb::request(request);
     MPI_Status s;
-    MPI_Status *ps = is_status_ignore(status) ? nullptr
-                     : f.m8                   ? &s
-                                              : static_cast<MPI_Status *>(status);
+    MPI_Status *ps = status_arg(status, &s, f.m8);
     int rc = PMPI_Wait(&r, ps);
     if (f.m8 && ps) status_out(&s, status, true);
     if (rc == 0 && !r) put(request, f.m8, -1);
@@ -29,9 +27,7 @@ extern "C" QVMP_FHIDDEN void qvmp_fb_mpi_test(void *request, void *flag, void *s
     if (f.checking() && !fits(request)) return f.end(ierr, QVMP_ERR_ARG);
     MPI_Request r = qvmp::fb::request(request);
     MPI_Status s;
-    MPI_Status *ps = is_status_ignore(status) ? nullptr
-                     : f.m8                   ? &s
-                                              : static_cast<MPI_Status *>(status);
+    MPI_Status *ps = status_arg(status, &s, f.m8);
     int c = 0;
     int rc = PMPI_Test(&r, &c, ps);
     // the status counts only once the request completed
@@ -49,9 +45,7 @@ extern "C" QVMP_FHIDDEN void qvmp_fb_mpi_request_get_status(void *request, void 
     Frame f(MPI_REQUEST_GET_STATUS_CODE, true);
     if (f.refused) return f.refuse(ierr);
     MPI_Status s;
-    MPI_Status *ps = is_status_ignore(status) ? nullptr
-                     : f.m8                   ? &s
-                                              : static_cast<MPI_Status *>(status);
+    MPI_Status *ps = status_arg(status, &s, f.m8);
     int c = 0;
     int rc = PMPI_Request_get_status(qvmp::fb::request(request), &c, ps);
     if (rc == 0) {

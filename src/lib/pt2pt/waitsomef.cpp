@@ -14,7 +14,7 @@ void qvmp::fb::complete_some(int code, SomeEntry entry, void *incount, void *req
     ReqArray ra(__FILE__);
     if (!ra.make(requests, n, m8, true, true)) return f.end(ierr, QVMP_ERR_MALLOC);
     bool want = !is_statuses_ignore(statuses);
-    MPI_Status *ps = !want ? nullptr : m8 ? ra.st : static_cast<MPI_Status *>(statuses);
+    MPI_Status *ps = ra.statuses_arg(statuses, n, m8);
     int *ind = m8 ? ra.ind : static_cast<int *>(indices);
     int out = MPI_UNDEFINED;
     int rc = entry(n, ra.c, &out, ind, ps);

@@ -4,6 +4,7 @@
 #include "qvmp/colltopo.h"
 #include "qvmp/comm.h"
 #include "qvmp/comm_ext.h"
+#include "qvmp/ctlseg.h"
 #include "qvmp/errors.h"
 #include "qvmp/platform.h"
 #include "qvmp/proc.h"
@@ -13,7 +14,9 @@
 #include "qvmp/world.h"
 #include "qvmp_codes.h"
 
+#include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 extern "C" {
@@ -148,6 +151,21 @@ int exchange_host(qvmp_comm *comm, const int *members, int m, int myrank, int my
         ex.note(TMPI_Send(table, total, MPI_INT, members[p + (1 << k)], 0, comm));
     }
     return total;
+}
+
+// The class so far after one more member reached by method.
+int collic_fold(int cls, int method, uint32_t icbits) {
+    int code;
+    switch (method) {
+    case QVMP_METHOD_RDMA:
+    case QVMP_METHOD_RDMA_LAZY: code = (icbits & 0x400) ? 9 : (icbits & 0x4) ? 5 : 3; break;
+    case QVMP_METHOD_TCP:
+    case QVMP_METHOD_DAEMON: code = 2; break;
+    case QVMP_METHOD_CTLNET: code = 4; break;
+    case QVMP_METHOD_RDMA_MATCH: code = (icbits & 0x200) ? 5 : 3; break;
+    default: return cls; // shared memory (and a peer not connected) keep the class
+    }
+    return cls == 0 || cls == code ? code : 2;
 }
 
 } // namespace
@@ -462,6 +480,44 @@ int qvmp_coll_dump(qvmp_comm *comm) {
     }
     std::printf("\n");
     return 0;
+}
+
+int qvmp_coll_interconnect_class(const int *methods, int n, uint32_t icbits) {
+    int cls = 0;
+    for (int i = 0; i < n; i++) cls = collic_fold(cls, methods[i], icbits);
+    return cls ? cls : 3;
+}
+
+int qvmp_cpuinfo_processors(const char *path) {
+    FILE *f = std::fopen(path, "r");
+    if (!f) return -1;
+    int n = 0;
+    char *line = nullptr;
+    size_t cap = 0;
+    static const char word[] = "processor";
+    while (getline(&line, &cap, f) > 0) {
+        size_t i = 0;
+        while (word[i] && line[i] && std::tolower(static_cast<unsigned char>(line[i])) == word[i]) i++;
+        if (!word[i]) n++;
+    }
+    std::free(line);
+    std::fclose(f);
+    return n;
+}
+
+void qvmp_coll_interconnect(qvmp_comm *comm, int32_t result[QVMP_COLLIC_WORDS]) {
+    for (int i = 0; i < QVMP_COLLIC_WORDS; i++) result[i] = 0;
+    uint32_t icbits = 0;
+    if (qvmp_shmem.ctl) icbits = qvmp::ctl::getu32(qvmp_shmem.ctl, qvmp::ctl::IC_BITS);
+    int cls = 0;
+    const int n = comm && comm->procs ? comm->size : 0;
+    for (int i = 0; i < n; i++)
+        if (comm->procs[i]) cls = collic_fold(cls, comm->procs[i]->method, icbits);
+    result[QVMP_COLLIC_CLASS] = cls ? cls : 3;
+    // The processors are counted once per process.
+    static int ncpus = -2;
+    if (ncpus == -2) ncpus = qvmp_cpuinfo_processors("/proc/cpuinfo");
+    result[QVMP_COLLIC_NCPUS] = ncpus > 0 ? ncpus : 0;
 }
 
 int qvmp_comm_makepouch(void) {

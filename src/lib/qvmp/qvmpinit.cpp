@@ -85,10 +85,16 @@ void read_settings() {
     if (const char *s = std::getenv("MPI_SOCK_ANYSRC"); s && *s)
         std::sscanf(s, "%d.%d.%d.%d", &qvmp_sock_anysrc[0], &qvmp_sock_anysrc[1],
                     &qvmp_sock_anysrc[2], &qvmp_sock_anysrc[3]);
+    // Each rank keeps its slice in a segment of its own, placed by its own
+    // first touch, unless MPI_FLAGS option C cancels it.
+    qvmp_launch.private_segments =
+        qvmp_ccnuma_init(std::getenv("MPI_CCNUMA_SHMLOCAL"), qvmp_flags.nonuma);
     if (env_int("TDTOQWERTYHACK", &v)) qvmp_accept_factor = v;
     if (env_int("MPI_ELAN_SYNC_THRESHOLD", &v)) qvmp_elan_sync_threshold = v;
     if (env_int("MPI_TCP_CORECVLIMIT", &v)) qvmp_tcp_corecvlimit = v < 1 ? 0 : v;
     qvmp_test_delay_init();
+    if (env_int("MPI_RDMA_ORDERMODE", &v) && v == 2)
+        qvmp_printf("this feature (MPI_RDMA_ORDERMODE=2) not yet implement for windows");
 }
 
 // The all-to-all windows: from VXMP_ALLTOALL_SRLIMIT, or from the job's
@@ -135,6 +141,13 @@ void init_device_defaults(int oversubscribed) {
 int init_shm_heap() {
     if (!qvmp_launch.slice_base) return 0;
     char *heap = static_cast<char *>(qvmp_launch.slice_base) + qvmp_launch.slice_size - qvmp_launch.gen;
+    // The heap's pages come as blocks are handed out; only its first header
+    // is written now.
+    if (qvmp_launch.gen > 0 && qvmp_shm_populate(heap, 8) != 0) {
+        qvmp_printf("no room in /dev/shm for the shared heap: %s", std::strerror(errno));
+        qvmp_printf("Cannot complete shared memory setup");
+        return -1;
+    }
     if (qvmp_shmalloc_init(heap, qvmp_launch.gen) != 0) {
         qvmp_printf("Cannot complete shared memory setup");
         return -1;

@@ -11,6 +11,7 @@
 #include "qvmp/errors.h"
 #include "qvmp/flags.h"
 #include "qvmp/ic.h"
+#include "qvmp/platform.h"
 #include "qvmp/proc.h"
 #include "qvmp/sock.h"
 #include "qvmp/sockutil.h"
@@ -111,40 +112,27 @@ void *map_retrying(unsigned id, size_t *size) {
     }
 }
 
-// Creates this rank's own slice segment under the next free key of the job;
-// the launcher removes it at the end of the job.
-unsigned next_key = 1;
-void *create_private_slice(size_t bytes, int *id) {
-    const char *job = jobid();
-    if (!job) qvmp_bug("Cannot create shared memory segment of %ld bytes", long(bytes));
-    for (int tries = 0; tries < 100000; tries++) {
-        unsigned key = next_key++;
-        char name[512];
-        segment_name(name, sizeof name, job, key);
-        int fd = shm_open(name, O_RDWR | O_CREAT | O_EXCL, 0600);
-        if (fd < 0) {
-            if (errno == EEXIST) continue;
-            if (retryable(errno) && tries < FD_RETRIES) {
-                next_key--;
-                timespec ts{0, 10000000};
-                nanosleep(&ts, nullptr);
-                continue;
-            }
-            break;
-        }
-        int rc = ftruncate(fd, off_t(bytes));
-        if (rc == 0) rc = posix_fallocate(fd, 0, off_t(bytes));
-        void *p = rc == 0 ? mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0) : MAP_FAILED;
-        close(fd);
-        if (p == MAP_FAILED) {
-            shm_unlink(name);
-            qvmp_printf("no room for a shared memory segment of %ld bytes in /dev/shm", long(bytes));
-            break;
-        }
-        *id = int(key);
-        return p;
+// Creates this rank's own slice segment under the next free key of the job.
+// The segment keeps its name until this process exits, so that peers and the
+// launcher's services can map it; the launcher removes what a killed job
+// leaves.  The first reserve bytes (all but the heap, whose pages come as
+// blocks are handed out) get their pages now.
+void *create_private_slice(size_t bytes, size_t reserve, int *id) {
+    if (!jobid()) qvmp_bug("Cannot create shared memory segment of %ld bytes", long(bytes));
+    int shmid = -1;
+    for (int tries = 0;; tries++) {
+        errno = 0;
+        shmid = qvmp_shmget_reserved(0, bytes, reserve, 0x8380);
+        if (shmid >= 0 || !retryable(errno) || tries == FD_RETRIES) break;
+        timespec ts{0, 10000000};
+        nanosleep(&ts, nullptr);
     }
-    qvmp_bug("Cannot create shared memory segment of %ld bytes", long(bytes));
+    if (shmid < 0) qvmp_bug("Cannot create shared memory segment of %ld bytes", long(bytes));
+    void *p = qvmp_shmat(shmid, nullptr, 0);
+    if (p == reinterpret_cast<void *>(-1L))
+        qvmp_bug("Cannot create shared memory segment of %ld bytes", long(bytes));
+    *id = shmid;
+    return p;
 }
 
 // This host's IPv4 addresses (network order), at most cap.
@@ -313,6 +301,10 @@ void give_slices(void *seg, size_t size, int shmid) {
         } else if (privates) {
             if (&p == qvmp_myproc) {
                 p.slice = qvmp_launch.slice_base;
+                // The launcher's services count offsets into this slice as
+                // if it lay at its place in the control segment.
+                qvmp_launch.ctl_origin = reinterpret_cast<intptr_t>(p.slice) -
+                                         intptr_t(base - static_cast<char *>(seg)) - intptr_t(size_t(k) * slice);
             } else {
                 size_t psize = 0;
                 p.slice = map_retrying(unsigned(p.shmid), &psize);
@@ -471,7 +463,8 @@ void qvmp_attach_mapped(void *seg, size_t size, int shmid, int index) {
     const uint32_t slice = getu32(seg, SLICE_SIZE);
     if (private_mode && slice > 0) {
         int id = 0;
-        qvmp_launch.slice_base = create_private_slice(slice, &id);
+        const uint32_t gen = getu32(seg, GEN);
+        qvmp_launch.slice_base = create_private_slice(slice, gen < slice ? slice - gen : slice, &id);
         qvmp_launch.segid_own = id;
     } else {
         qvmp_launch.slice_base = slice ? static_cast<char *>(seg) + l.slices : nullptr;
@@ -484,6 +477,7 @@ void qvmp_attach_mapped(void *seg, size_t size, int shmid, int index) {
     // Device-state record and copies.
     qvmp_shmem = qvmp_shmem_rec{};
     qvmp_shmem.ctl = seg;
+    qvmp_launch.ctl_origin = reinterpret_cast<intptr_t>(seg);
     qvmp_shmem.hosts = static_cast<char *>(seg) + l.hosts;
     qvmp_shmem.nodes = get32(seg, NNODEDS) ? static_cast<char *>(seg) + l.nodes : nullptr;
     qvmp_shmem.iprocs = iproc ? static_cast<char *>(seg) + l.records : nullptr;

@@ -242,6 +242,8 @@ extern "C" int qvmp_reqinit(void *buf, long count, qvmp_dtype *d, int peer, int 
     r->rq_rdmarecv = 0;
     r->rq_op = nullptr;
     r->rq_rdma[3] = 0;
+    r->rq_x.pins = nullptr;
+    r->rq_x.spill = nullptr;
     r->rq_devreq = nullptr;
     r->rq_cid = cm::cid(comm);
     // The class bits of the routine in progress (none: user class 0).

@@ -6,6 +6,7 @@
 #include "qvmp/alloc.h"
 #include "qvmp/errors.h"
 #include "qvmp/flags.h"
+#include "qvmp/rdma.h"
 #include "qvmp/rdma_proto.h"
 #include "qvmp/rdma_slots.h"
 #include "qvmp/routines.h"
@@ -440,7 +441,7 @@ extern "C" void qvmp_print_reqs(void) {
     qvmp_engine &e = eng();
     qvmp_printf("qvmp_nstart=%d qvmp_nactive=%d qvmp_ndone=%d\n", qvmp_nstart, qvmp_nactive, e.ndone);
     for (qvmp_req *r = e.posted.rq_next; r != &e.posted; r = r->rq_next)
-        qvmp_printf("Unmatched receive request (0x%p): src=%d tag=%d cid=%d len=%d flags=%lu",
+        qvmp_printf("Unmatched receive request (%p): src=%d tag=%d cid=%d len=%d flags=%lu",
                     static_cast<void *>(r), r->rq_src, r->rq_mtag, r->rq_cid,
                     static_cast<int>(r->rq_len), static_cast<unsigned long>(r->rq_flags & 0xffffffffu));
     const struct {
@@ -450,9 +451,12 @@ extern "C" void qvmp_print_reqs(void) {
     for (const auto &l : lists)
         for (qvmp_req *r = l.sentinel->rq_next; r != l.sentinel; r = r->rq_next) {
             bool recv = r->rq_kind == RQ_KIND_RECV;
-            qvmp_printf("%s %s request (0x%p): %s=%d tag=%d cid=%d len=%d flags=%lu", l.what,
+            qvmp_printf("%s %s request (%p): %s=%d tag=%d cid=%d len=%d flags=%lu", l.what,
                         recv ? "receive" : "send", static_cast<void *>(r), recv ? "src" : "dst",
                         r->rq_src, r->rq_mtag, r->rq_cid, static_cast<int>(r->rq_len),
                         static_cast<unsigned long>(r->rq_flags & ~RQ_INRUN & 0xffffffffu));
         }
+    // What the RDMA transport keeps registered for these requests and in its
+    // cache (nothing is printed unless the cache is on).
+    if (qvmp_rdma_globals.inuse) qvmp_dereg_dump();
 }

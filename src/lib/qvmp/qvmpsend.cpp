@@ -2,11 +2,16 @@
 // publishing slots, acknowledgement slots, short sends and sends to oneself.
 #include "qvmp/engine.h"
 #include "qvmp/alloc.h"
+#include "qvmp/ctlseg.h"
 #include "qvmp/errors.h"
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+
+// The launcher sizes the slices with its own copy of the mailbox sizes.
+static_assert(sizeof(qvmp_mailbox) == qvmp::ctl::MAILBOX_HEAD);
+static_assert(QVMP_SLOT_BYTES == qvmp::ctl::MAILBOX_SLOT);
 
 namespace {
 using namespace qvmp;

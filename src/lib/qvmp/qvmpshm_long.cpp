@@ -1,6 +1,8 @@
 // Shared-memory long messages: the fragment free lists, fragmented sends and
 // receives with the rendezvous through the acknowledgement pair, and the
-// single-copy read of the sender's buffer.
+// single-copy read of the sender's buffer, and the RDMA-assisted mode, in
+// which the fragments carry the receiver's registered windows and the RDMA
+// device writes the sender's data straight into them.
 //
 // Single copy is used only when the start-up probe found that this process
 // can read its peers (qvmp_p2p_setup).  A read that the system still refuses
@@ -10,6 +12,7 @@
 #include "qvmp/alloc.h"
 #include "qvmp/errors.h"
 #include "qvmp/flags.h"
+#include "qvmp/rdma_proto.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -111,7 +114,183 @@ bool plain_copy(const qvmp_req *r) {
     return dt::contig(r->rq_dtype) || (r->rq_flags & (RQ_OWNBUF | RQ_PACKED));
 }
 
+qvmp_shmfrag *frag_at(const qvmp_req *r, int i) { return reinterpret_cast<qvmp_shmfrag *>(r->rq_x.frags[i]); }
+
+// RDMA-assisted mode: the RDMA layer writes long messages between processes
+// of this host, and this message is above its threshold.  Both sides decide
+// from the same settings and the message's length.
+bool rdma_mode(const qvmp_req *r) {
+    const int32_t t = qvmp_rdma_globals.intralen;
+    return t > 0 && r->rq_len > t;
+}
+
+long chunk_of(long left) { return shm::rdma_chunk(left, qvmp_rdma_globals.fragsize); }
+
+// A send in RDMA-assisted mode packs a non-contiguous message once, whole,
+// into its own buffer, so that the device's writes see one run of bytes.
+// 0, or -1 when out of memory.
+int rdma_pack(qvmp_req *r) {
+    if (dt::contig(r->rq_dtype) || (r->rq_flags & RQ_PACKED)) return 0;
+    bool fresh = !(r->rq_flags & RQ_OWNBUF) || r->rq_data == r->rq_buf;
+    if (fresh) {
+        void *tmp = QVMP_MALLOC(static_cast<size_t>(r->rq_len));
+        if (!tmp) return -1;
+        r->rq_data = tmp;
+        r->rq_flags |= RQ_OWNBUF;
+    }
+    if (nb::pack(r->rq_buf, r->rq_count, r->rq_dtype, r->rq_data, r->rq_len, r->rq_proc) != r->rq_len) {
+        qvmp_printf("send_multi: packing %ld bytes failed", r->rq_len);
+        return -1;
+    }
+    r->rq_flags |= RQ_PACKED;
+    return 0;
+}
+
+// A receive of a non-contiguous type into its user's buffer takes a buffer
+// of its own (of its capacity when persistent, else of the part it keeps),
+// unpacked at completion.  0, or -1 when out of memory.
+int own_recv_buffer(qvmp_req *r) {
+    if ((r->rq_flags & RQ_OWNBUF) || dt::contig(r->rq_dtype)) return 0;
+    long n = (r->rq_flags & RQ_PERSISTENT) ? dt::size(r->rq_dtype) * r->rq_count : qvmp_recv_keep(r);
+    void *tmp = std::malloc(static_cast<size_t>(n > 0 ? n : 1));
+    if (!tmp) return -1;
+    r->rq_data = tmp;
+    r->rq_flags |= RQ_OWNBUF;
+    return 0;
+}
+
+// Sender, RDMA-assisted: each fragment that the receiver has given a window
+// (state 2) gets the next chunk written into that window by the device; the
+// RDMA layer's completion adds the chunk to the bytes done and sets the
+// fragment full (state 1).
+int send_rdma(qvmp_req *r, qvmp_proc *p) {
+    qvmp_rdma_record &g = qvmp_rdma_globals;
+    qvmp_req_xport &x = r->rq_x;
+    while (x.posted < r->rq_len) {
+        qvmp_shmfrag *f = frag_at(r, x.fragcur);
+        if (frag_state(f) != 2 || g.ops.cansend(p) == 0) return 0;
+        void *e = nullptr;
+        if (qvmp_rdmaregion_get(QVMP_RDMAREGION_FRAGS, &e) != 0) return -1;
+        auto *d = static_cast<qvmp_rdmaslot *>(e);
+        long n = chunk_of(r->rq_len - x.posted);
+        char *at = static_cast<char *>(r->rq_data) + x.posted;
+        int rc = qvmp_rdma_pin(at, static_cast<size_t>(n), 0, QVMP_PIN_SEND, p, d->local_handle);
+        if (rc <= 0) {
+            qvmp_rdmaregion_put(d, QVMP_RDMAREGION_FRAGS);
+            return rc < 0 ? -1 : 0;
+        }
+        shw::fence();
+        std::memcpy(d->remote_handle, reinterpret_cast<char *>(f) + QVMP_FRAG_HEADER,
+                    static_cast<size_t>(g.pinhandle_size));
+        d->kind = QVMP_RDMA_SHMFRAG;
+        d->local_addr = at;
+        d->length = n;
+        d->remote_offset = 0;
+        d->ncompletions = 1;
+        d->request = r;
+        d->peer = p;
+        d->buf = reinterpret_cast<char *>(&f->state);
+        while ((rc = g.ops.send_longfrag(d)) == 0) {
+        }
+        if (rc < 0) {
+            qvmp_rdma_unpin(d->local_handle, QVMP_PIN_SEND);
+            d->request = nullptr;
+            d->buf = nullptr;
+            qvmp_rdmaregion_put(d, QVMP_RDMAREGION_FRAGS);
+            return rc;
+        }
+        g.nwaiting++;
+        g.active = 1;
+        eng().activity = 1;
+        shw::store(f->state, 3);
+        x.fragcur = (x.fragcur + 1) % x.nfrags;
+        x.posted += n;
+    }
+    if (shw::load64(peer::outbox(p)->ackpair) == qvmp_req_handle(r)) return 0;
+    if (x.done != r->rq_len) return 0;
+    frag_release_all(r);
+    eng().activity = 1;
+    return qvmp_rdma_complete(r, "send_rdma");
+}
+
+// Receiver, RDMA-assisted: registers the next chunks of its buffer as
+// windows in the sender's empty fragments (up to the RDMA layer's windows
+// per receive), then takes back the oldest windows that the sender's device
+// has filled.  Its registrations stay in its own pin nodes; the fragment
+// gets a copy for the sender.  A chunk that the receive does not keep whole
+// (truncation) lands in a spill area, one such window at a time, and only
+// the kept part is taken out of it.
+int recv_rdma(qvmp_req *r) {
+    qvmp_rdma_record &g = qvmp_rdma_globals;
+    qvmp_req_xport &x = r->rq_x;
+    const long len = r->rq_len, keep = qvmp_recv_keep(r);
+    for (;;) {
+        while (x.posted < len && x.windows > 0) {
+            qvmp_shmfrag *f = frag_at(r, x.fragcur);
+            if (frag_state(f) != 0) break;
+            long n = chunk_of(len - x.posted);
+            char *at = static_cast<char *>(r->rq_data) + x.posted;
+            if (x.posted + n > keep) {
+                if (x.posted > keep && x.done < x.posted) break;
+                if (!x.spill) {
+                    long F = g.fragsize, room = len - x.posted;
+                    if (F > 0 && room > F + F / 2) room = F + F / 2;
+                    x.spill = static_cast<char *>(QVMP_MALLOC(static_cast<size_t>(room)));
+                    if (!x.spill) return -1;
+                }
+                at = x.spill;
+            }
+            void *e = nullptr;
+            if (qvmp_rdmaregion_get(QVMP_RDMAREGION_PINS, &e) != 0) return -1;
+            auto *node = static_cast<qvmp_rdma_pinnode *>(e);
+            int rc = qvmp_rdma_pin(at, static_cast<size_t>(n), 0, QVMP_PIN_RECV, r->rq_proc, node->handle);
+            if (rc <= 0) {
+                qvmp_rdmaregion_put(node, QVMP_RDMAREGION_PINS);
+                if (rc < 0) return -1;
+                break;
+            }
+            node->next = nullptr;
+            qvmp_rdma_pinnode **tail = &x.pins;
+            while (*tail) tail = &(*tail)->next;
+            *tail = node;
+            std::memcpy(reinterpret_cast<char *>(f) + QVMP_FRAG_HEADER, node->handle,
+                        static_cast<size_t>(g.pinhandle_size));
+            shw::fence();
+            shw::store(f->state, 2);
+            x.windows--;
+            x.posted += n;
+            x.fragcur = (x.fragcur + 1) % x.nfrags;
+            eng().activity = 1;
+        }
+        bool moved = false;
+        while (x.done < len && x.pins) {
+            int inuse = g.fragwindow - x.windows;
+            qvmp_shmfrag *f = frag_at(r, ((x.fragcur - inuse) % x.nfrags + x.nfrags) % x.nfrags);
+            if (frag_state(f) != 1) break;
+            shw::fence();
+            qvmp_rdma_pinnode *node = x.pins;
+            x.pins = node->next;
+            node->next = nullptr;
+            if (qvmp_rdma_unpin(node->handle, QVMP_PIN_RECV) != 0) qvmp_bug("Unable deregister receiving memory");
+            qvmp_rdmaregion_put(node, QVMP_RDMAREGION_PINS);
+            long n = chunk_of(len - x.done);
+            if (x.done + n > keep && qvmp_recv_put(r, x.spill, n) != 0) qvmp_bug("recv_rdma: qvmp_dtchunk() error");
+            shw::store(f->state, 0);
+            x.done += n;
+            x.windows++;
+            eng().activity = 1;
+            moved = true;
+        }
+        if (x.done >= len) break;
+        if (!moved) return 0;
+    }
+    QVMP_FREE(x.spill);
+    x.spill = nullptr;
+    return complete(r, "recv_rdma");
+}
+
 int send_multibody(qvmp_req *r, qvmp_proc *p) {
+    if (rdma_mode(r)) return send_rdma(r, p);
     long pay = shm::frag_payload();
     while (r->rq_x.done < r->rq_len) {
         auto *f = reinterpret_cast<qvmp_shmfrag *>(r->rq_x.frags[r->rq_x.fragcur]);
@@ -140,19 +319,15 @@ void set_frags(qvmp_req *r, qvmp_proc *p, int n, const uint32_t *off) {
     r->rq_x.nfrags = n;
     r->rq_x.fragcur = 0;
     r->rq_x.done = 0;
+    r->rq_x.posted = 0;
+    r->rq_x.windows = qvmp_rdma_globals.fragwindow;
 }
 
 int recv_p2p(qvmp_req *r) {
     qvmp_proc *p = r->rq_proc;
     // Only the part the receive keeps is read.
     long len = qvmp_recv_keep(r);
-    if (!(r->rq_flags & RQ_OWNBUF) && !dt::contig(r->rq_dtype)) {
-        long n = (r->rq_flags & RQ_PERSISTENT) ? dt::size(r->rq_dtype) * r->rq_count : len;
-        void *tmp = std::malloc(static_cast<size_t>(n > 0 ? n : 1));
-        if (!tmp) return -1;
-        r->rq_data = tmp;
-        r->rq_flags |= RQ_OWNBUF;
-    }
+    if (own_recv_buffer(r) != 0) return -1;
     bool refused = peer::hproc(p) < 0;
     if (!refused) {
         auto lo = static_cast<uint32_t>(r->rq_x.refaddr);
@@ -166,6 +341,7 @@ int recv_p2p(qvmp_req *r) {
 
 int recv_multi_body(qvmp_req *r) {
     if (r->rq_x.nfrags == 0) return 0;
+    if (rdma_mode(r)) return recv_rdma(r);
     long pay = shm::frag_payload();
     while (r->rq_x.done < r->rq_len) {
         auto *f = reinterpret_cast<qvmp_shmfrag *>(r->rq_x.frags[r->rq_x.fragcur]);
@@ -183,6 +359,8 @@ int recv_multi_body(qvmp_req *r) {
 } // namespace
 
 long qvmp::shm::frag_payload() { return eng().fragsize - QVMP_FRAG_HEADER; }
+
+long qvmp::shm::rdma_chunk(long left, long L) { return long(qvmp_rdma_fraglen(0, left, L, false, 0)); }
 
 void qvmp::shm::check_frags(qvmp_proc *p, int n, const uint32_t *off) {
     if (n < 0 || n > QVMP_MAXFRAGS)
@@ -237,6 +415,7 @@ extern "C" void frag_release(qvmp_req *r) {
 extern "C" int send_multi(qvmp_req *r, qvmp_proc *p) {
     qvmp_mailbox *mb = peer::outbox(p);
     if (r->rq_state == RQ_STARTED) {
+        if (rdma_mode(r) && rdma_pack(r) != 0) return -1;
         qvmp_slotimage *s = shm::slot_get(r, p);
         if (!s) return 0;
         shm::fill_header(s, r);
@@ -257,6 +436,7 @@ extern "C" int send_multi(qvmp_req *r, qvmp_proc *p) {
         shm::post(mb, s, static_cast<uint32_t>(peer::nenv(p)));
         r->rq_x.fragcur = 0;
         r->rq_x.done = 0;
+        r->rq_x.posted = 0;
         eng().activity = 1;
     }
     if (r->rq_state == RQ_ACKSTEP) {
@@ -270,6 +450,7 @@ extern "C" int send_multi(qvmp_req *r, qvmp_proc *p) {
             for (int i = 0; i < n; i++) shw::store(mb->rdv_off[i], off[i]);
             shw::store(mb->rdv_nfrags, static_cast<uint32_t>(n));
             r->rq_x.fragcur = 0;
+            r->rq_x.posted = 0;
         }
         r->rq_state = RQ_BODY;
         eng().activity = 1;
@@ -303,6 +484,7 @@ extern "C" int send_p2p(qvmp_req *r, qvmp_proc *p) {
     r->rq_x.nfrags = 0;
     r->rq_x.fragcur = 0;
     r->rq_x.done = 0;
+    r->rq_x.posted = 0;
     r->rq_x.ackslot = -1;
     r->rq_state = RQ_ACKSTEP;
     return send_multi(r, p);
@@ -325,6 +507,8 @@ int qvmp::shm::recvenv_long(qvmp_req *r, qvmp_slotimage *e, int fromstore, qvmp_
     int n = e->env_nfrags;
     if (n == 0 && !(e->env_flags & ENV_ACK))
         qvmp_bug("shared-memory message from rank %d: no fragments and no rendezvous", peer::rank(p));
+    // The device writes into one run of bytes.
+    if (rdma_mode(r) && own_recv_buffer(r) != 0) return -1;
     set_frags(r, p, n, e->env_fragoff);
     if (e->env_flags & ENV_ACK) {
         r->rq_x.ackslot = ack;

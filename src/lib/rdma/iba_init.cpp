@@ -473,25 +473,43 @@ extern "C" int qvmp_iba_init(int, int nlocal, int maxpeers) {
     }
     std::vector<Found> found;
     uint32_t rdatom = 1048576;
-    std::vector<uint64_t> attrbuf;
+    // The attribute buffer serves every adapter, grown when one needs more.
+    struct AttrBuf {
+        void *p = nullptr;
+        uint32_t size = 0;
+        ~AttrBuf() { std::free(p); }
+    } attr;
     for (size_t i = 0; i < nguids && i < QVMP_IBA_MAXCARDS; i++) {
         ib_ca_handle_t ca = nullptr;
         if ((s = d.ib.open_ca(d.al, guids[i], nullptr, nullptr, &ca)) != IB_SUCCESS) {
             qvmp_printf("ib_open_ca() failed: %s", err(s));
             continue;
         }
+        // Asked without a buffer, the access layer names the size it needs.
         uint32_t size = 0;
         s = d.ib.query_ca(ca, nullptr, &size);
-        if (s == IB_INSUFFICIENT_MEMORY) {
-            attrbuf.assign(size / 8 + 1, 0);
-            s = d.ib.query_ca(ca, reinterpret_cast<ib_ca_attr_t *>(attrbuf.data()), &size);
+        if (s != IB_INSUFFICIENT_MEMORY || size == 0) {
+            if (s != IB_INSUFFICIENT_MEMORY) qvmp_printf("ib_query_ca() failed: %s", err(s));
+            else qvmp_printf("ib_query_ca(): return 0 size");
+            d.ib.close_ca(ca, nullptr);
+            continue;
         }
-        if (s != IB_SUCCESS) {
+        if (size > attr.size) {
+            void *grown = std::realloc(attr.p, size);
+            if (!grown) {
+                qvmp_printf("malloc failed: %s", std::strerror(errno));
+                d.ib.close_ca(ca, nullptr);
+                return -1;
+            }
+            attr.p = grown;
+            attr.size = size;
+        }
+        if ((s = d.ib.query_ca(ca, static_cast<ib_ca_attr_t *>(attr.p), &size)) != IB_SUCCESS) {
             qvmp_printf("ib_query_ca() failed: %s", err(s));
             d.ib.close_ca(ca, nullptr);
             continue;
         }
-        const auto *a = reinterpret_cast<const ib_ca_attr_t *>(attrbuf.data());
+        const auto *a = static_cast<const ib_ca_attr_t *>(attr.p);
         int nports = a->num_ports;
         if (nports > 2) {
             qvmp_printf("warning, too many port %d", nports);

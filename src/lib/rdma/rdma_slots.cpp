@@ -438,6 +438,7 @@ int return_send_header(qvmp_rdmaslot *d) {
         if (d->buf)
             std::atomic_ref<int32_t>(*reinterpret_cast<int32_t *>(d->buf)).store(1, std::memory_order_release);
         d->request = nullptr;
+        d->buf = nullptr;
         qvmp_rdmaregion_put(d, QVMP_RDMAREGION_FRAGS);
         return 0;
     }

@@ -84,6 +84,45 @@ bool contains(const qvmp_dereg_entry &x, uint64_t a, size_t n) {
     return x.addr != 0 && a >= x.addr && a + n <= x.addr + uint64_t(x.len);
 }
 
+bool overlaps(const qvmp_dereg_entry &x, uint64_t a, uint64_t n) {
+    return x.addr != 0 && x.addr < a + n && a < x.addr + uint64_t(x.len);
+}
+
+const qvmp_dereg_range &freed_range(const qvmp_dereg_entry &x, int i) { return i == 0 ? x.freed : x.more[i - 1]; }
+
+void forget_freed(qvmp_dereg_entry &x) {
+    std::free(x.more);
+    x.more = nullptr;
+    x.nfreed = x.moreroom = 0;
+    x.freed = qvmp_dereg_range{0, 0};
+}
+
+// Remembers a freed range in a region in use; a range inside one already
+// remembered adds nothing.
+void remember_freed(qvmp_dereg_entry &x, uint64_t a, uint64_t n) {
+    for (int i = 0; i < x.nfreed; i++) {
+        const qvmp_dereg_range &r = freed_range(x, i);
+        if (a >= r.addr && a + n <= r.addr + uint64_t(r.len)) return;
+    }
+    if (x.nfreed == 0) {
+        x.freed = qvmp_dereg_range{a, int64_t(n)};
+        x.nfreed = 1;
+        return;
+    }
+    if (x.nfreed - 1 == x.moreroom) {
+        const int room = x.moreroom ? 2 * x.moreroom : 4;
+        auto *more = static_cast<qvmp_dereg_range *>(std::realloc(x.more, size_t(room) * sizeof(qvmp_dereg_range)));
+        if (!more) {
+            qvmp_printf("malloc failed: %s", std::strerror(errno));
+            return;
+        }
+        x.more = more;
+        x.moreroom = room;
+    }
+    x.more[x.nfreed - 1] = qvmp_dereg_range{a, int64_t(n)};
+    x.nfreed++;
+}
+
 void idle_unlink(int e) {
     qvmp_dereg_entry &x = ent(e);
     if (x.prev >= 0) ent(x.prev).next = x.next;
@@ -114,6 +153,7 @@ void region_unpin(int e) {
     c().total -= pages(size_t(x.len));
     if (x.use == 0) idle_unlink(e);
     c().nregions--;
+    forget_freed(x);
     x.addr = 0;
     x.len = -1;
     x.use = 0;
@@ -200,6 +240,7 @@ int region_insert(uint64_t a, size_t n, int card, void *handle) {
     x.len = int64_t(n);
     x.use = 1;
     x.lastuse = 0;
+    forget_freed(x);
     x.stale = 0;
     x.next = x.prev = -1;
     if (card > c().maxcard) c().maxcard = card;
@@ -219,6 +260,18 @@ int pin_extra_card(int e, int card) {
         if (card > c().maxcard) c().maxcard = card;
     }
     return rc;
+}
+
+// A region that goes idle hands the freed ranges it remembered to the other
+// idle regions: each that overlaps one is stale.
+void hand_over_freed(int e) {
+    qvmp_dereg_entry &x = ent(e);
+    for (int i = 0; i < x.nfreed; i++) {
+        const qvmp_dereg_range &r = freed_range(x, i);
+        for (int k = c().idle_head; k >= 0; k = ent(k).next)
+            if (k != e && overlaps(ent(k), r.addr, uint64_t(r.len))) ent(k).stale = 1;
+    }
+    forget_freed(x);
 }
 
 int64_t *counter_of(int type) {
@@ -431,6 +484,7 @@ extern "C" int qvmp_rdma_unpin(void *handle, int type) {
             x.use = 0;
             x.lastuse = now();
             idle_append(e);
+            hand_over_freed(e);
         } else {
             x.use--;
         }
@@ -497,25 +551,22 @@ extern "C" void qvmp_dereg_dump(void) {
 
 extern "C" int qvmp_dereg_freeunused_withregion(void *addr, size_t len, int record) {
     qvmp_dereg_state_t &s = c();
-    if (s.finalized || !s.table) return 0;
+    if (s.finalized || !s.table || len == 0) return 0;
     const uint64_t a = uint64_t(reinterpret_cast<uintptr_t>(addr));
-    auto overlaps = [&](const qvmp_dereg_entry &x) {
-        return x.addr != 0 && x.addr < a + len && a < x.addr + uint64_t(x.len);
-    };
+    const uint64_t n = a + len < a ? ~a : uint64_t(len); // a range up to the end of memory
     int found = 0, idle_found = 0;
     for (int e = s.idle_head; e >= 0; e = ent(e).next)
-        if (overlaps(ent(e))) {
+        if (overlaps(ent(e), a, n)) {
             ent(e).stale = 1;
             found = idle_found = 1;
         }
-    // Freed ranges are not recorded (nothing in this library intercepts
-    // frees); an in-use region that overlaps is only marked stale.
     if (record || !idle_found) {
         for (int e = 0; e < s.size; e++) {
-            if (ent(e).use > 0 && overlaps(ent(e))) {
+            if (ent(e).use > 0 && overlaps(ent(e), a, n)) {
                 ent(e).stale = 1;
                 found = 1;
                 if (!record) break;
+                remember_freed(ent(e), a, n);
             }
         }
     }

@@ -14,6 +14,7 @@
 #include "qvmp/mt.h"
 #include "qvmp/parent.h"
 #include "qvmp/proc.h"
+#include "qvmp/rdma.h"
 #include "qvmp/req.h"
 #include "qvmp/state.h"
 #include "qvmp/world.h"
@@ -255,6 +256,13 @@ int TMPI_Comm_spawn(const char *command, char *argv[], int maxprocs, MPI_Info in
     if (int rc = spawn_checks(root, comm, intercomm))
         return f.leave(rc == QVMP_ERR_COMM_NULL ? nullptr : comm, rc);
     qvmp_current_comm = comm;
+    // RDMA peers left for a connection on demand cannot be reached by the
+    // new processes.  Every member sees the same word, so none waits for
+    // the others.
+    if (qvmp_rdma_globals.ondemand != 0) {
+        qvmp_printf("On Demand Connections NOT SUPPORTED with SPAWN.");
+        return f.leave(comm, QVMP_ERR_UNSUPPORTED);
+    }
     char **args = argv == MPI_ARGV_NULL ? nullptr : argv;
     const qvmp::dyn::spawn_cmd cmd{command, args, maxprocs, info};
     return f.leave(comm, spawn_impl(&cmd, 1, false, root, comm, intercomm, array_of_errcodes));

@@ -23,7 +23,9 @@
 //   IBAL_SI_NOATOMIC=1   adapters report no atomicity
 //   IBAL_SI_FAIL     "post:qp=<k>:after=<n>": the post after the n-th on the
 //                    k-th queue pair this process creates fails, and the
-//                    queue pair goes to the error state
+//                    queue pair goes to the error state;
+//                    "query_ca:ca=<k>:size=0": ib_query_ca of the k-th
+//                    adapter (from 0), asked for the size it needs, says 0
 #include "qvmp/rdma_ibal.h"
 #include "../standin_registry.h"
 
@@ -184,6 +186,7 @@ uint64_t max_mr = 0, max_mr_bytes = 0;
 uint64_t mr_count = 0, mr_bytes = 0;
 int fail_qp = -1;
 uint64_t fail_after = 0;
+int fail_query_ca = -1;
 int qps_created = 0;
 std::vector<ibal_qp *> local_qps;
 
@@ -609,6 +612,7 @@ IBAL_EXPORT ib_api_status_t ib_open_al(ib_al_handle_t *ph_al) {
         mr_count = mr_bytes = 0;
         qps_created = 0;
         fail_qp = -1;
+        fail_query_ca = -1;
         // Sibling processes read and write each other's registered memory.
         prctl(PR_SET_PTRACER, PR_SET_PTRACER_ANY, 0, 0, 0);
         if (map_registry() != 0) return IB_ERROR;
@@ -623,6 +627,8 @@ IBAL_EXPORT ib_api_status_t ib_open_al(ib_al_handle_t *ph_al) {
             if (std::sscanf(f, "post:qp=%d:after=%llu", &k, &n) == 2) {
                 fail_qp = k;
                 fail_after = n;
+            } else if (std::sscanf(f, "query_ca:ca=%d:size=%llu", &k, &n) == 2 && n == 0) {
+                fail_query_ca = k;
             }
         }
     }
@@ -671,6 +677,10 @@ IBAL_EXPORT ib_api_status_t ib_close_ca(ib_ca_handle_t h_ca, void (*)(void *)) {
 
 IBAL_EXPORT ib_api_status_t ib_query_ca(ib_ca_handle_t h_ca, ib_ca_attr_t *p_attr, uint32_t *p_size) {
     if (!h_ca || !p_size || !reg) return IB_INVALID_PARAMETER;
+    if (!p_attr && h_ca->index == fail_query_ca) {
+        *p_size = 0;
+        return IB_INSUFFICIENT_MEMORY;
+    }
     const uint32_t np = reg->nports;
     const uint32_t need = uint32_t(sizeof(ib_ca_attr_t) + np * sizeof(ib_port_attr_t) +
                                    np * MAX_PKEY * sizeof(uint16_t) + 8 + np * sizeof(ib_gid_t) * 2);

@@ -105,13 +105,27 @@
       CALL MPI_CANCEL(REQ(1), IERR)
       CALL CHECK(IERR .EQ. 0 .AND. REQ(1) .NE. MPI_REQUEST_NULL,
      &           'cancel')
+!     (the tag of a cancelled receive, and the error word in the status
+!     of a null request, keep the program's values in either width)
+      STATUS(MPI_TAG) = 4242
       CALL MPI_WAIT(REQ(1), STATUS, IERR)
       CALL MPI_TEST_CANCELLED(STATUS, FLAG, IERR)
       CALL CHECK(FLAG, 'test_cancelled')
       CALL CHECK(REQ(1) .EQ. MPI_REQUEST_NULL, 'cancelled freed')
+      CALL CHECK(STATUS(MPI_TAG) .EQ. 4242, 'cancelled tag kept')
+      CALL MPI_IRECV(ONE, 1, MPI_INTEGER, PEER, 78, MPI_COMM_WORLD,
+     &               REQ(1), IERR)
+      CALL MPI_CANCEL(REQ(1), IERR)
+      ST(MPI_TAG, 1) = 4343
+      CALL MPI_WAITALL(1, REQ, ST, IERR)
+      CALL MPI_TEST_CANCELLED(ST(1, 1), FLAG, IERR)
+      CALL CHECK(FLAG .AND. ST(MPI_TAG, 1) .EQ. 4343,
+     &           'waitall cancelled tag kept')
 !     request_get_status on a null request
+      STATUS(MPI_ERROR) = 4444
       CALL MPI_REQUEST_GET_STATUS(MPI_REQUEST_NULL, FLAG, STATUS, IERR)
       CALL CHECK(IERR .EQ. 0 .AND. FLAG, 'request_get_status')
+      CALL CHECK(STATUS(MPI_ERROR) .EQ. 4444, 'null request error kept')
       CALL MPI_STATUS_SET_CANCELLED(STATUS, .FALSE., IERR)
       CALL MPI_TEST_CANCELLED(STATUS, FLAG, IERR)
       CALL CHECK(.NOT. FLAG, 'status_set_cancelled')

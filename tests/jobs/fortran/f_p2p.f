@@ -8,6 +8,7 @@
       INTEGER BUF(100), STATUS(MPI_STATUS_SIZE)
       INTEGER BUFSPACE(2000), BSIZE
       DOUBLE PRECISION DBUF(10)
+      LOGICAL FLAG
       CALL START()
       CALL CHECK(NPROCS .EQ. 2, 'two ranks')
       PEER = 1 - MYRANK
@@ -64,6 +65,20 @@
           END DO
         END IF
       END DO
+!     what a call does not write keeps the program's value, in either
+!     width: the error word after a receive from MPI_PROC_NULL, the whole
+!     status after a probe that finds nothing
+      STATUS(MPI_ERROR) = 4242
+      CALL MPI_RECV(BUF, N, MPI_INTEGER, MPI_PROC_NULL, 0,
+     &              MPI_COMM_WORLD, STATUS, IERR)
+      CALL CHECK(IERR .EQ. 0 .AND. STATUS(MPI_SOURCE) .EQ.
+     &           MPI_PROC_NULL, 'recv from MPI_PROC_NULL')
+      CALL CHECK(STATUS(MPI_ERROR) .EQ. 4242, 'proc_null error kept')
+      STATUS(MPI_TAG) = 4343
+      CALL MPI_IPROBE(PEER, 98, MPI_COMM_WORLD, FLAG, STATUS, IERR)
+      CALL CHECK(IERR .EQ. 0 .AND. .NOT. FLAG, 'iprobe finds nothing')
+      CALL CHECK(STATUS(MPI_TAG) .EQ. 4343 .AND. STATUS(MPI_ERROR)
+     &           .EQ. 4242, 'iprobe status kept')
 !     send-receive, and in place
       DO I = 1, 10
         DBUF(I) = MYRANK * 100 + I
