@@ -1,15 +1,24 @@
 # How CTest runs job tests side by side.  Every job has its own job id, and
 # with it its own segments, device fabrics and files, so jobs may run at
-# once; what they share is the machine.  A job's ranks decide whether they
-# are oversubscribed from the processors they see, so a job test holds one
-# CTest processor per rank (PROCESSORS): `ctest -jN` then never runs more
-# ranks than N at once, and a job of N ranks or more runs alone.
+# once; what they share is the machine's processors and memory.
 #
-# A row that must run alone whatever its size (one whose result depends on
-# timing, or that changes something of the whole machine) says so with
-# RESOURCE_LOCK jobs: at the end of its directory every test holding that
-# lock is made RUN_SERIAL, so no other test runs beside it.  Other locks keep
-# their usual meaning (big_memory: one such row at a time).
+# A job test holds CTest processors (PROCESSORS) for the ranks it keeps busy:
+# one per rank, two at most.  Ranks spin only while the job has a processor
+# each (mpirun compares its ranks with the processors it may use); on a
+# machine with fewer processors than a job's ranks they are oversubscribed
+# and give way to each other, so a larger job loads a small machine no more
+# than a pair does.  Counting every rank instead makes each job of three or more
+# ranks wait until `ctest -j4` is otherwise idle: those hundreds of rows then
+# run one at a time at the end.
+#
+# A row runs alone (RUN_SERIAL) when its job has JOB_ROW_ALONE_RANKS ranks or
+# more, or when it holds RESOURCE_LOCK jobs: the way a row says that its
+# result depends on timing or that it needs the whole machine.  At the end of
+# its directory every test holding that lock is made RUN_SERIAL, so rows
+# that other branches add with it need nothing more.  Other locks keep their
+# usual meaning (big_memory: one such row at a time, beside small jobs).
+set(JOB_ROW_MAX_PROCESSORS 2)
+set(JOB_ROW_ALONE_RANKS 8)
 
 # job_row(test ranks): test runs a job of ranks ranks (anything but a
 # positive count counts as one).  Every row function calls it.
@@ -17,7 +26,14 @@ function(job_row test ranks)
   if(NOT ranks MATCHES "^[1-9][0-9]*$")
     set(ranks 1)
   endif()
-  set_tests_properties(${test} PROPERTIES PROCESSORS ${ranks})
+  set(procs ${ranks})
+  if(procs GREATER JOB_ROW_MAX_PROCESSORS)
+    set(procs ${JOB_ROW_MAX_PROCESSORS})
+  endif()
+  set_tests_properties(${test} PROPERTIES PROCESSORS ${procs})
+  if(NOT ranks LESS JOB_ROW_ALONE_RANKS)
+    set_tests_properties(${test} PROPERTIES RUN_SERIAL TRUE)
+  endif()
   get_property(pass DIRECTORY PROPERTY VXMPI_JOB_ROWS_ALONE SET)
   if(NOT pass)
     set_property(DIRECTORY PROPERTY VXMPI_JOB_ROWS_ALONE TRUE)
