@@ -58,6 +58,13 @@ foreach(row "fanin;9;1500" "split;4;300" "pair;2;2000" "fan;2;2000")
   transport_job(progress_${what} "${JOB_MODES}" ${np} "" 120 "progress_load ${what}: ok"
     $<TARGET_FILE:progress_load> ${what} ${rounds})
 endforeach()
+# The threads of the pair and the fan spin for the global lock: beside
+# another job on two busy processors they took minutes, so they run alone.
+foreach(what pair fan)
+  foreach(mode ${JOB_MODES})
+    set_tests_properties(job.progress_${what}_${mode} PROPERTIES RESOURCE_LOCK jobs)
+  endforeach()
+endforeach()
 # The benchmark runs in every mode as a short smoke pass (up to 16 KiB, 20
 # round trips a size): its figures are for bench/, its data checks count here.
 transport_job(pingpong "${JOB_MODES}" 2 "" 120 "16384 +[0-9.]+ +[0-9.]+" $<TARGET_FILE:pingpong> 16384 20)
