@@ -149,13 +149,14 @@ extern "C" {
 int init_shm_mailboxes(void);
 int qvmp_shmsend(qvmp_req *r, int push);
 // MPI_Isend's road for a short contiguous message to a shared-memory peer
-// with no send of its own ahead and room in its mailbox: the message is
-// written and published at once, and the request (*rp) is a pooled record
-// already complete, never put on the engine's lists.  It holds all a started
-// send holds: its cancel asks the receiver, as for any send delivered
-// eagerly.  The arguments have passed the entry's checks and dest is a rank
-// of comm or MPI_PROC_NULL.  -1 when the road does not apply (nothing
-// done), else the call's result.
+// (not itself).  With no send of its own to the peer ahead and room in the
+// mailbox, the message is written and published at once, and the request
+// (*rp) is a pooled record already complete, never put on the engine's
+// lists; it holds all a started send holds (its cancel asks the receiver, as
+// for any send delivered eagerly).  Otherwise the record is started on the
+// engine's lists as qvmp_reqstart would.  The arguments have passed the
+// entry's checks and dest is a rank of comm or MPI_PROC_NULL.  -1 when the
+// road does not apply (nothing done), else the call's result.
 int qvmp_isend_short(const void *buf, long count, qvmp_dtype *d, int dest, int tag,
                      qvmp_comm *comm, qvmp_req **rp);
 int qvmp_recv(qvmp_proc *p);

@@ -339,17 +339,25 @@ extern "C" int qvmp_isend_short(const void *buf, long count, qvmp_dtype *d, int 
     if (!p || p == eng().myproc || peer::method(p) != QVMP_METHOD_SHM ||
         (peer::flags(p) & QVMP_PROC_DEAD))
         return -1;
-    // An earlier send to the peer that is still sending goes first.
-    if (peer::nsend(p) != 0 || peer::sendowner(p)) return -1;
-    // The full road's start hands the engine a pass instead while other
-    // requests are active and the progress thread runs.
-    if (qvmp_async_progress && qvmp_nactive > 0 && qvmp_current_routine != -1 &&
-        (qvmp_current_routine & QVMP_FLAG_START))
-        return -1;
-    qvmp_slotimage *s = shm::slot_room(p);
-    if (!s) return -1;
+    // Written at once unless an earlier send to the peer is still sending,
+    // the mailbox is full, or the engine is to have a pass first (the full
+    // road's start does that while other requests are active and the
+    // progress thread runs); else started as the full road would.
+    qvmp_slotimage *s = nullptr;
+    if (peer::nsend(p) == 0 && !peer::sendowner(p) &&
+        !(qvmp_async_progress && qvmp_nactive > 0 && qvmp_current_routine != -1 &&
+          (qvmp_current_routine & QVMP_FLAG_START)))
+        s = shm::slot_room(p);
     qvmp_req *r = qvmp_req_send_started(buf, count, d, dest, tag, comm, p, len);
     if (!r) return QVMP_ERR_MALLOC;
+    if (!s) {
+        if (qvmp_reqadd(r) < 0) {
+            qvmp_reqclean(r);
+            return QVMP_ERR_INTERN;
+        }
+        *rp = r;
+        return 0;
+    }
     r->rq_x.seq = peer::sendseq(p)++;
     shm::fill_header(s, r);
     if (len > 0) std::memcpy(s->env_inline, buf, static_cast<size_t>(len));
