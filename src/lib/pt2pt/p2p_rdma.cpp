@@ -113,7 +113,7 @@ int rdma_isend(qvmp_req *r) {
 }
 
 int rdma_irecv(qvmp_req *r) {
-    if ((r->rq_flags & ~RQ_POOLED) != 0 || !short_recv_peer(r->rq_comm, r->rq_peer, r->rq_count, r->rq_dtype))
+    if (!g().inuse || (r->rq_flags & ~RQ_POOLED) != 0 || !short_recv_peer(r->rq_comm, r->rq_peer, r->rq_count, r->rq_dtype))
         return -1;
     MPI_Status st{};
     int flag = 0;
