@@ -174,11 +174,27 @@ inline bool null_refused(const void *buf, long count, qvmp_dtype *d) {
 
 // Operations of neighbouring subsystems (qvmpreq_peer.cpp).
 namespace qvmp::nb {
-// Drops one reference of a communicator or datatype; the last one frees it.
-int comm_release(qvmp_comm *c);
-void comm_addref(qvmp_comm *c);
-int dtype_release(qvmp_dtype *d);
-void dtype_addref(qvmp_dtype *d);
+// Drops one reference of a communicator or datatype; the last one frees it
+// (the _last forms, out of line, take any count; the inline forms only drop
+// one of several themselves, the common case of every finished request).
+int comm_release_last(qvmp_comm *c);
+int dtype_release_last(qvmp_dtype *d);
+inline int comm_release(qvmp_comm *c) {
+    if (c && cm::refcount(c) > 1) {
+        --cm::refcount(c);
+        return 0;
+    }
+    return comm_release_last(c);
+}
+inline void comm_addref(qvmp_comm *c) { ++cm::refcount(c); }
+inline int dtype_release(qvmp_dtype *d) {
+    if (d && dt::refcount(d) > 1) {
+        --dt::refcount(d);
+        return 0;
+    }
+    return dtype_release_last(d);
+}
+inline void dtype_addref(qvmp_dtype *d) { ++dt::refcount(d); }
 // The communicator with a context id, or null.
 qvmp_comm *cid2comm(int cid);
 // Communicator of the communicator-building call in progress, or null.

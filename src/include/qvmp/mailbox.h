@@ -148,6 +148,17 @@ extern "C" {
 // process table and the slices must be known).  Returns 0.
 int init_shm_mailboxes(void);
 int qvmp_shmsend(qvmp_req *r, int push);
+// MPI_Isend's road for a short contiguous message to a shared-memory peer
+// (not itself).  With no send of its own to the peer ahead and room in the
+// mailbox, the message is written and published at once, and the request
+// (*rp) is a pooled record already complete, never put on the engine's
+// lists; it holds all a started send holds (its cancel asks the receiver, as
+// for any send delivered eagerly).  Otherwise the record is started on the
+// engine's lists as qvmp_reqstart would.  The arguments have passed the
+// entry's checks and dest is a rank of comm or MPI_PROC_NULL.  -1 when the
+// road does not apply (nothing done), else the call's result.
+int qvmp_isend_short(const void *buf, long count, qvmp_dtype *d, int dest, int tag,
+                     qvmp_comm *comm, qvmp_req **rp);
 int qvmp_recv(qvmp_proc *p);
 int qvmp_recvenv(qvmp_req *r, qvmp_slotimage *e, int fromstore);
 int qvmp_recvreq(qvmp_req *r);
@@ -175,6 +186,11 @@ void qvmp_p2p_setup(int on, long threshold, const char *reason);
 
 // Internal steps shared by the send and receive sides.
 namespace qvmp::shm {
+// The slot of p's mailbox the next envelope fills (the fast slot when the
+// ring is empty and it is free), or null when the ring is full.
+qvmp_slotimage *slot_room(qvmp_proc *p);
+// slot_room for started send r; when the ring is full r becomes the peer's
+// order marker (sendowner), and a marker that finds room hands it on.
 qvmp_slotimage *slot_get(qvmp_req *r, qvmp_proc *p);
 // nslots is the receiver's ring size as this process knows it.
 void post(qvmp_mailbox *mb, qvmp_slotimage *slot, uint32_t nslots);
@@ -195,6 +211,8 @@ long frag_payload();
 long rdma_chunk(long left, long L);
 void env_copy(const qvmp_slotimage *slot, qvmp_env *e);
 int send_short(qvmp_req *r, qvmp_proc *p);
+// send_short into slot s, which slot_room or slot_get gave for p.
+int send_short_at(qvmp_req *r, qvmp_proc *p, qvmp_slotimage *s);
 int send_self(qvmp_req *r);
 // Copies the part of a message to oneself that a truncated receive keeps,
 // from the sending request s into the receive r.  0 or -1.

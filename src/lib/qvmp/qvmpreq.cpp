@@ -119,6 +119,18 @@ void status_from(MPI_Status *s, const qvmp_req *r) {
     s->MPI_ERROR = (r->rq_flags & RQ_TRUNC) ? QVMP_ERR_TRUNCATE : 0;
 }
 
+// The class bits of a message on comm from the routine in progress (none:
+// user class 0); MPI_Intercomm_create's leaders talk in class 0 over its
+// peer communicator.
+uint16_t class_of(qvmp_comm *comm) {
+    if (qvmp_current_routine == -1) return 0;
+    auto c = static_cast<uint16_t>(qvmp_msgclass(qvmp_current_routine) & ENV_CLASS_MASK);
+    if ((qvmp_current_routine & ~0xffff) == (MPI_INTERCOMM_CREATE_CODE & ~0xffff) &&
+        comm == nb::current_comm())
+        c &= ~0x1000;
+    return c;
+}
+
 // Fortran-style generalized-request callbacks.
 typedef void greq_query_byref(void **extra, MPI_Status *status, int *ierr);
 typedef void greq_free_byref(void **extra, int *ierr);
@@ -246,13 +258,7 @@ extern "C" int qvmp_reqinit(void *buf, long count, qvmp_dtype *d, int peer, int 
     r->rq_x.spill = nullptr;
     r->rq_devreq = nullptr;
     r->rq_cid = cm::cid(comm);
-    // The class bits of the routine in progress (none: user class 0).
-    r->rq_class = qvmp_current_routine == -1
-                      ? 0
-                      : static_cast<uint16_t>(qvmp_msgclass(qvmp_current_routine) & ENV_CLASS_MASK);
-    if ((qvmp_current_routine & ~0xffff) == (MPI_INTERCOMM_CREATE_CODE & ~0xffff) &&
-        comm == nb::current_comm())
-        r->rq_class &= ~0x1000;
+    r->rq_class = class_of(comm);
     r->rq_pkframes = nullptr;
     if (!dt::contig(d)) {
         int depth = dt::depth(d);
@@ -280,6 +286,42 @@ extern "C" int qvmp_reqinit(void *buf, long count, qvmp_dtype *d, int peer, int 
     nb::comm_addref(comm);
     nb::dtype_addref(d);
     return 0;
+}
+
+extern "C" qvmp_req *qvmp_req_send_started(const void *buf, long count, qvmp_dtype *d, int dest,
+                                           int tag, qvmp_comm *comm, qvmp_proc *p, long len) {
+    if (!freelist && qvmp_reqgrow() != 0) return nullptr;
+    qvmp_req *r = freelist;
+    freelist = r->rq_next;
+    r->rq_flags = r->rq_saveflags = RQ_POOLED;
+    r->rq_buf = r->rq_data = const_cast<void *>(buf);
+    r->rq_count = count;
+    r->rq_tag = r->rq_mtag = tag;
+    r->rq_dtype = d;
+    r->rq_peer = r->rq_src = dest;
+    r->rq_comm = comm;
+    r->rq_state = RQ_STARTED;
+    r->rq_list = RQ_LIST_NONE;
+    r->rq_next = r->rq_prev = nullptr;
+    r->rq_kind = RQ_KIND_SEND;
+    r->rq_myrank = cm::rank(comm);
+    r->rq_peerreq = r->rq_replyreq = 0;
+    r->rq_proc = p;
+    r->rq_rdmarecv = 0;
+    r->rq_op = nullptr;
+    r->rq_rdma[3] = 0;
+    r->rq_x.pins = nullptr;
+    r->rq_x.spill = nullptr;
+    r->rq_x.done = 0;
+    r->rq_x.nfrags = 0;
+    r->rq_devreq = nullptr;
+    r->rq_cid = cm::cid(comm);
+    r->rq_class = class_of(comm);
+    r->rq_pkframes = nullptr;
+    r->rq_len = len;
+    nb::comm_addref(comm);
+    nb::dtype_addref(d);
+    return r;
 }
 
 extern "C" int qvmp_reqstart(qvmp_req *r) {

@@ -60,7 +60,7 @@ bool holds(qvmp_comm *c, qvmp_proc *p, int *rank) {
 
 namespace qvmp::nb {
 
-int comm_release(qvmp_comm *c) {
+int comm_release_last(qvmp_comm *c) {
     if (!c) return 0;
 #ifdef QVMP_ENGINE_REAL_COMM
     if (cm::refcount(c) == 1) return qvmp_comm_free(c);
@@ -70,9 +70,8 @@ int comm_release(qvmp_comm *c) {
 #endif
     return 0;
 }
-void comm_addref(qvmp_comm *c) { ++cm::refcount(c); }
 
-int dtype_release(qvmp_dtype *d) {
+int dtype_release_last(qvmp_dtype *d) {
     if (!d) return 0;
 #ifdef QVMP_ENGINE_REAL_DTYPE
     return qvmp_dtype_release(d);
@@ -81,7 +80,6 @@ int dtype_release(qvmp_dtype *d) {
     return 0;
 #endif
 }
-void dtype_addref(qvmp_dtype *d) { ++dt::refcount(d); }
 
 qvmp_comm *cid2comm(int cid) {
 #ifdef QVMP_ENGINE_REAL_COMM

@@ -4,6 +4,8 @@
 #include "qvmp/alloc.h"
 #include "qvmp/ctlseg.h"
 #include "qvmp/errors.h"
+#include "qvmp/flags.h"
+#include "qvmp/routines.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -51,13 +53,21 @@ int complete(qvmp_req *r, const char *caller) {
 
 namespace qvmp::shm {
 
-qvmp_slotimage *slot_get(qvmp_req *r, qvmp_proc *p) {
+qvmp_slotimage *slot_room(qvmp_proc *p) {
     qvmp_mailbox *mb = peer::outbox(p);
     uint32_t n = static_cast<uint32_t>(peer::nenv(p));
-    uint32_t posted = shw::load(mb->posted);
-    uint32_t inring = posted - shw::load(mb->consumed);
+    uint32_t inring = shw::load(mb->posted) - shw::load(mb->consumed);
     if (inring > n) bad_mailbox(p, "ring occupancy", inring);
-    if (inring == n) {
+    if (inring == n) return nullptr;
+    if (inring == 0 && shw::load(mb->fastbusy) == 0) return &mb->fast;
+    uint32_t w = shw::load(mb->windex);
+    if (w >= n) bad_mailbox(p, "write index", w);
+    return qvmp_mbox_ring(mb, w);
+}
+
+qvmp_slotimage *slot_get(qvmp_req *r, qvmp_proc *p) {
+    qvmp_slotimage *s = slot_room(p);
+    if (!s) {
         peer::sendowner(p) = r;
         return nullptr;
     }
@@ -70,10 +80,7 @@ qvmp_slotimage *slot_get(qvmp_req *r, qvmp_proc *p) {
                 break;
             }
     }
-    if (inring == 0 && shw::load(mb->fastbusy) == 0) return &mb->fast;
-    uint32_t w = shw::load(mb->windex);
-    if (w >= n) bad_mailbox(p, "write index", w);
-    return qvmp_mbox_ring(mb, w);
+    return s;
 }
 
 void post(qvmp_mailbox *mb, qvmp_slotimage *slot, uint32_t n) {
@@ -162,7 +169,10 @@ void fill_header(qvmp_slotimage *s, const qvmp_req *r) {
 
 int send_short(qvmp_req *r, qvmp_proc *p) {
     qvmp_slotimage *s = slot_get(r, p);
-    if (!s) return 0;
+    return s ? send_short_at(r, p, s) : 0;
+}
+
+int send_short_at(qvmp_req *r, qvmp_proc *p, qvmp_slotimage *s) {
     fill_header(s, r);
     if (r->rq_flags & RQ_CANCELMSG) {
         s->env_flags |= ENV_CANCEL;
@@ -314,6 +324,52 @@ extern "C" int init_shm_mailboxes(void) {
         e.shmpeers[e.nshmpeers++] = p;
     }
     shw::fence();
+    return 0;
+}
+
+extern "C" int qvmp_isend_short(const void *buf, long count, qvmp_dtype *d, int dest, int tag,
+                                qvmp_comm *comm, qvmp_req **rp) {
+    if (dest < 0 || !dt::contig(d)) return -1;
+    long len = dt::size(d) * count;
+    if (len > qvmp_shmset.shortlimit || len > QVMP_SLOT_INLINE) return -1;
+    // Synchronous sends wait for their acknowledgement; with fault tolerance
+    // on, the start also judges the communicator's state: the full road.
+    if (qvmp_flags.sync_sends || nb::hamode()) return -1;
+    qvmp_proc *p = cm::proc(comm, dest);
+    if (!p || p == eng().myproc || peer::method(p) != QVMP_METHOD_SHM ||
+        (peer::flags(p) & QVMP_PROC_DEAD))
+        return -1;
+    // Written at once unless an earlier send to the peer is still sending,
+    // the mailbox is full, or the engine is to have a pass first (the full
+    // road's start does that while other requests are active and the
+    // progress thread runs); else started as the full road would.
+    qvmp_slotimage *s = nullptr;
+    if (peer::nsend(p) == 0 && !peer::sendowner(p) &&
+        !(qvmp_async_progress && qvmp_nactive > 0 && qvmp_current_routine != -1 &&
+          (qvmp_current_routine & QVMP_FLAG_START)))
+        s = shm::slot_room(p);
+    qvmp_req *r = qvmp_req_send_started(buf, count, d, dest, tag, comm, p, len);
+    if (!r) return QVMP_ERR_MALLOC;
+    if (!s) {
+        if (qvmp_reqadd(r) < 0) {
+            qvmp_reqclean(r);
+            return QVMP_ERR_INTERN;
+        }
+        *rp = r;
+        return 0;
+    }
+    r->rq_x.seq = peer::sendseq(p)++;
+    shm::fill_header(s, r);
+    if (len > 0) std::memcpy(s->env_inline, buf, static_cast<size_t>(len));
+    shm::post(peer::outbox(p), s, static_cast<uint32_t>(peer::nenv(p)));
+    r->rq_flags |= RQ_EAGERDONE;
+    eng().activity = 1;
+    r->rq_state = RQ_COMPLETE;
+    // On no list and with nothing to give back: the completion matters only
+    // to the debugger's notice and the list of done requests.
+    if (qvmp_dlib_reqdone_notice_fp || qvmp_flmemleak || qvmp_flags.keep_done)
+        qvmp_reqdone(r, "send_short");
+    *rp = r;
     return 0;
 }
 
