@@ -7,6 +7,7 @@
 #include "hosts.h"
 #include "interconnect.h"
 #include "qvmp/ctlseg.h"
+#include "qvmp/envreg.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -89,13 +90,10 @@ uint32_t universe_size(const Options &o) {
 bool read_sizing(Sizing &s, std::string &error) {
     const size_t page = page_size();
     uint64_t frag = 4 * page;
-    if (const char *v = std::getenv("VXMP_FRAGSIZE")) {
-        char *end = nullptr;
-        long n = std::strtol(v, &end, 10);
-        if (*v && *end == '\0' && n > 0 && n <= (1L << 30)) frag = uint64_t(n);
-    }
+    // As the ranks read it (qvmp_fragsize): through the former name too.
+    if (long n; qvmp::env::get(qvmp::env::Var::VXMP_FRAGSIZE, &n)) frag = uint64_t(n);
     s.fragsize = uint32_t(round_up(frag, page));
-    if (const char *v = std::getenv("MPI_SHMEMSIZE")) {
+    if (const char *v = qvmp::env::text(qvmp::env::Var::MPI_SHMEMSIZE)) {
         uint64_t gen = 0;
         if (!parse_bytes(v, gen) || gen < 2 * 65536 || gen > HEAP_MAX) {
             error = std::string("MPI_SHMEMSIZE=") + v +
@@ -104,7 +102,7 @@ bool read_sizing(Sizing &s, std::string &error) {
         }
         s.gen = uint32_t(round_up(gen, page));
     }
-    if (const char *v = std::getenv("MPI_SHMEMCNTL")) {
+    if (const char *v = qvmp::env::text(qvmp::env::Var::MPI_SHMEMCNTL)) {
         const char *p = v;
         bool ok = parse_uint(p, 1, 4096, s.nenv);
         if (ok && *p == ',') {

@@ -230,7 +230,6 @@ long dtchunk(qvmp_req *r, void *buf, long len, int dir);
 // Space of the attached buffered-send buffer.
 void *bsend_alloc(long bytes);
 void bsend_free(void *p);
-const char *getenv(const char *name);
 } // namespace qvmp::nb
 
 // Helpers for the tests of the engine: records built with the fields the

@@ -3,6 +3,7 @@
 // allreduce and reduce choose by size between a ring for large contiguous
 // data with a commutative operator and the hierarchical reduce (and
 // broadcast); scan and exscan are linear chains along the ranks.
+#include "qvmp/envreg.h"
 #include "qvmp/handle_check.h"
 #include "qvmp/alloc.h"
 #include "qvmp/coll_entry.h"
@@ -56,7 +57,7 @@ int remembered_size = -1;
 
 long allreduce_threshold(MPI_Comm comm) {
     if (threshold_setting < 0) {
-        const char *v = std::getenv("MPI_ALLREDUCE_THRESHOLD");
+        const char *v = qvmp::env::text(qvmp::env::Var::MPI_ALLREDUCE_THRESHOLD);
         int value = 0;
         if (v) {
             if (std::sscanf(v, "%d", &value) != 1) {

@@ -2,6 +2,7 @@
 // all traffic, reports leaks when asked, releases what the predefined objects
 // hold and shuts the device down.  Runs on the main thread once no other
 // thread is inside the library; collective over MPI_COMM_WORLD.
+#include "qvmp/envreg.h"
 #include "qvmp/algo.h"
 #include "qvmp/alloc.h"
 #include "qvmp/attr.h"
@@ -51,8 +52,7 @@ int finalize_mode = -1; // 0 ring, 2 tree
 
 bool tree_mode() {
     if (finalize_mode < 0) {
-        const char *v = std::getenv("MPI_FINALIZE_MODE");
-        finalize_mode = (v && *v && std::atoi(v) == 2) ? 2 : 0;
+        finalize_mode = qvmp::env::integer(qvmp::env::Var::MPI_FINALIZE_MODE) == 2 ? 2 : 0;
     }
     return finalize_mode == 2;
 }

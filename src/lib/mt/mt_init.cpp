@@ -7,6 +7,7 @@
 // word ct (from MPI_Init) and an MPI_FLAGS value beginning with s or holding
 // ",s" raise it to 3; TMPI_Init runs; qvmp_mtmix raises it to 3.  It never
 // changes after MPI_Init returns.
+#include "qvmp/envreg.h"
 #include "qvmp/alloc.h"
 #include "qvmp/comm.h"
 #include "qvmp/flags.h"
@@ -102,7 +103,7 @@ void *progress_main(void *) {
 }
 
 bool mpi_flags_ask_heartbeat() {
-    const char *v = std::getenv("MPI_FLAGS");
+    const char *v = qvmp::env::text(qvmp::env::Var::MPI_FLAGS);
     return v && (v[0] == 's' || std::strstr(v, ",s"));
 }
 } // namespace
@@ -145,7 +146,7 @@ extern "C" int qvmp_mt_preinit(int from_init_thread) {
         return finalized ? QVMP_ERR_NOT_INIT : QVMP_ERR_INIT_TWICE;
     }
     int level = -1, progress = 0;
-    if (qvmp_mt_parse_flags(std::getenv(kMtFlags), &level, &progress) != 0) qvmp_bug(nullptr);
+    if (qvmp_mt_parse_flags(qvmp::env::text(qvmp::env::Var::MPI_MT_FLAGS), &level, &progress) != 0) qvmp_bug(nullptr);
     if (progress) {
         progress_wanted = true;
         qvmp_flheartbeat = 1;
@@ -178,7 +179,7 @@ extern "C" int qvmp_mt_postinit(void) {
             progress_started = true;
         }
     }
-    if (std::getenv("MPI_THREAD_DEBUG")) {
+    if (qvmp::env::is_set(qvmp::env::Var::MPI_THREAD_DEBUG)) {
         std::printf("[%d:%d] qvmp_usept2pt=%d\n", qvmp_mycwid, qvmp_myrank, qvmp_usept2pt);
         std::printf("[%d:%d] qvmp_threadlevel=%d\n", qvmp_mycwid, qvmp_myrank, qvmp_threadlevel);
         std::printf("[%d:%d] qvmp_mt=%d\n", qvmp_mycwid, qvmp_myrank, qvmp_mt);

@@ -6,6 +6,7 @@
 // Everything read from the segment is checked before it is used as a size or
 // an index: a segment whose counts or sizes do not fit ends the process with a
 // message naming them.
+#include "qvmp/envreg.h"
 #include "qvmp/ctlseg.h"
 #include "qvmp/alloc.h"
 #include "qvmp/errors.h"
@@ -42,7 +43,6 @@ using namespace qvmp::ctl;
 extern "C" int qvmp_rdma_init(void *ctl) __attribute__((weak));
 extern "C" int qvmp_rdma_globals[] __attribute__((weak));
 extern "C" int qvmp_locality_id(void) __attribute__((weak));
-extern "C" char *qvmp_getenv(const char *name) __attribute__((weak));
 extern "C" char qvmp_hostname[256];
 
 namespace {
@@ -67,7 +67,7 @@ void yield_round(unsigned &rounds) {
     }
 }
 
-const char *jobid() { return std::getenv("MPI_JOBID"); }
+const char *jobid() { return qvmp::env::text(qvmp::env::Var::MPI_JOBID); }
 
 // Opens an existing segment of this job by id.
 void *map_by_name(unsigned id, size_t *size) {
@@ -232,7 +232,7 @@ void *build_singleton_segment(size_t *size) {
     if (qvmp_ic.chosen == -1) qvmp_bug("singleton: IC is not selected");
 
     uint32_t ipv4 = 0;
-    if (const char *netaddr = std::getenv("MPI_NETADDR")) {
+    if (const char *netaddr = qvmp::env::text(qvmp::env::Var::MPI_NETADDR)) {
         char addr[QVMP_NETADDR_TEXT], mask[QVMP_NETADDR_TEXT];
         netaddr_parse(netaddr, nullptr, addr, nullptr, mask);
         uint32_t local[256];
@@ -252,7 +252,7 @@ void *build_singleton_segment(size_t *size) {
         }
     }
     qvmp_open_listener(ipv4);
-    const char *ha = qvmp_getenv ? qvmp_getenv("VXMP_SINGLETON_HA") : std::getenv("VXMP_SINGLETON_HA");
+    const char *ha = qvmp::env::text(qvmp::env::Var::VXMP_SINGLETON_HA);
     put32(seg, LOCK, 1);
     put32(seg, GO, 1);
     put32(seg, FRAGPOOL_PAGE, int32_t(seg - alloc));

@@ -219,7 +219,6 @@ long dtchunk(qvmp_req *r, void *buf, long len, int dir) {
 
 void *bsend_alloc(long len) { return qvmp_bsend_alloc(len); }
 void bsend_free(void *data) { qvmp_bsend_free(data); }
-const char *getenv(const char *name) { return std::getenv(name); }
 
 } // namespace qvmp::nb
 

@@ -8,6 +8,7 @@
 // knows that communicator), and a request handle must name an active request
 // of this process, of the right kind, state and peer.  Anything else ends the
 // job naming the peer.
+#include "qvmp/envreg.h"
 #include "qvmp/engine.h"
 #include "qvmp/alloc.h"
 #include "qvmp/config.h"
@@ -118,7 +119,7 @@ bool preread_holds_data(const qvmp_proc *p) {
 long winbuf_block() {
     static long size = 0;
     if (size > 0) return size;
-    const char *v = qvmp_getenv("VXMPI_WINBUFFIXSIZE");
+    const char *v = qvmp::env::text(qvmp::env::Var::VXMPI_WINBUFFIXSIZE);
     long n = v && *v ? std::strtol(v, nullptr, 10) : 65536;
     if (n <= 0) {
         std::fprintf(stderr, "Hit recv WSAENOBUFS issue - aborting\n");

@@ -2,6 +2,7 @@
 // writes, socket options, the listening socket, connecting with retries (from
 // a random local port when many connections are expected), accepting with a
 // time-out, and connect_sockprocs.
+#include "qvmp/envreg.h"
 #include "qvmp/sock.h"
 #include "qvmp/ctlseg.h"
 #include "qvmp/errors.h"
@@ -24,7 +25,6 @@
 #include <unistd.h>
 #include <vector>
 
-extern "C" char *qvmp_getenv(const char *name) __attribute__((weak));
 
 namespace {
 
@@ -39,10 +39,7 @@ int reuseaddr(int fd) {
 
 // VXMP_CONNECT_RETRIES, read once per connecting routine.
 int connect_retries() {
-    const char *v = qvmp_getenv ? qvmp_getenv("VXMP_CONNECT_RETRIES") : std::getenv("VXMP_CONNECT_RETRIES");
-    if (!v || !*v) return 5;
-    int n = std::atoi(v);
-    return n < 0 ? 0 : n;
+    return int(qvmp::env::integer(qvmp::env::Var::VXMP_CONNECT_RETRIES));
 }
 
 sockaddr_in inet(uint32_t addr, int port) {
@@ -114,13 +111,11 @@ int first_random_port() {
 }
 
 int sockbuf_size() {
-    const char *v = std::getenv("MPI_SOCKBUFSIZE");
-    return v && *v ? std::atoi(v) : 0;
+    return int(qvmp::env::integer(qvmp::env::Var::MPI_SOCKBUFSIZE));
 }
 
 int bind0_threshold() {
-    const char *v = std::getenv("MPI_BIND0THRESH");
-    return v && *v ? std::atoi(v) : 64;
+    return int(qvmp::env::integer(qvmp::env::Var::MPI_BIND0THRESH));
 }
 
 const char *last_error() { return std::strerror(errno); }

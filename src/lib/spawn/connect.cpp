@@ -2,6 +2,7 @@
 // whose roots met at a port, the group of remote processes built from the
 // other root's description, and the TCP connections from every local process
 // to every remote one.
+#include "qvmp/envreg.h"
 #include "qvmp/handle_check.h"
 #include "qvmp/alloc.h"
 #include "qvmp/comm.h"
@@ -165,7 +166,7 @@ int agree_existence(int side, int sock, bool known) {
 // on this host on TCP.
 bool offworld_tcp() {
     static const bool forced = [] {
-        const char *v = qvmp_getenv("VXMP_LOCAL_OFFWORLD");
+        const char *v = qvmp::env::text(qvmp::env::Var::VXMP_LOCAL_OFFWORLD);
         return v && strcasecmp(v, "tcp") == 0;
     }();
     return forced;

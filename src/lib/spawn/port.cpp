@@ -1,5 +1,6 @@
 // Ports (MPI_Open_port, MPI_Close_port) and the handshake that the roots of
 // a connect and an accept run over one TCP connection to a port.
+#include "qvmp/envreg.h"
 #include "qvmp/alloc.h"
 #include "qvmp/comm.h"
 #include "qvmp/comm_build.h"
@@ -136,7 +137,7 @@ std::vector<std::string> list_names(int mode) {
         for (const char *n : envcompare_builtin) names.emplace_back(n);
         return names;
     }
-    const char *file = qvmp_getenv("VXMP_SPAWN_ENVCOMPARE");
+    const char *file = qvmp::env::text(qvmp::env::Var::VXMP_SPAWN_ENVCOMPARE);
     FILE *f = file ? std::fopen(file, "r") : nullptr;
     if (!f) return names;
     char word[1024];
@@ -503,7 +504,7 @@ int envcompare_mode(int *len) {
     static int mode = -1;
     static int length = 0;
     if (mode < 0) {
-        const char *v = qvmp_getenv("VXMP_SPAWN_ENVCOMPARE");
+        const char *v = qvmp::env::text(qvmp::env::Var::VXMP_SPAWN_ENVCOMPARE);
         struct stat st{};
         if (!v) mode = 0;
         else if (stat(v, &st) == 0 && S_ISREG(st.st_mode)) mode = 2;
