@@ -6,7 +6,7 @@
 #
 #   BUILDDIR  this library's build tree (bin/mpicc, bin/mpirun); default ./build
 #   OSUDIR    the OSU micro-benchmarks 5.3.2 source (with build.sh);
-#             default /work/shared/osu-5.3.2
+#             default ../shared/osu-5.3.2 beside the project root
 #   WORKDIR   where the programs are built and the raw outputs kept;
 #             default /tmp/vxmpi-compare.$USER  (never inside the source tree)
 #   ROUNDS    rounds; in each round every library runs every test once, the
@@ -17,6 +17,9 @@
 #   LIBS      space-separated subset of: ours mpich openmpi (default: all found)
 #   -n        run nothing: print the tables again from the raw outputs of an
 #             earlier run in WORKDIR
+#
+# The startup test here is one run of 8 ranks per round; bench/startup.sh
+# times many back-to-back runs at several sizes, across simulated hosts too.
 #
 # It prints one table per test: size, this library's figure, the better
 # peer's figure and name, and the ratio ours/peer for times (below 1 is
@@ -30,7 +33,7 @@ set -uo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 build=$(pwd)/build
-osu=/work/shared/osu-5.3.2
+osu=$(cd "$here/.." && pwd)/../shared/osu-5.3.2
 work=/tmp/vxmpi-compare.${USER:-$(id -u)}
 rounds=3
 tests="latency bw bibw mbw_mr multi_lat barrier allreduce bcast startup pingpong"
@@ -45,7 +48,7 @@ while getopts "b:o:w:r:t:l:nh" opt; do
     t) tests=$OPTARG ;;
     l) libs=$OPTARG ;;
     n) report_only=1 ;;
-    *) sed -n '2,25p' "$0"; exit 2 ;;
+    *) sed -n '2,28p' "$0"; exit 2 ;;
   esac
 done
 
@@ -72,6 +75,12 @@ fi
 [ -x "$build/bin/mpicc" ] || { echo "compare.sh: no $build/bin/mpicc (build the library first)" >&2; exit 1; }
 case $(cd "$work" 2>/dev/null && pwd) in "$(cd "$here/.." && pwd)"*) echo "compare.sh: WORKDIR inside the source tree" >&2; exit 1 ;; esac
 mkdir -p "$work"
+
+case " $tests " in
+  *" latency "*|*" bw "*|*" mbw_mr "*|*" multi_lat "*|*" barrier "*|*" allreduce "*|*" bcast "*)
+    [ $report_only = 1 ] || [ -x "$osu/build.sh" ] ||
+      echo "compare.sh: no OSU micro-benchmarks at $osu (give their directory with -o)" >&2 ;;
+esac
 
 # ---- build
 for lib in $libs; do

@@ -133,3 +133,14 @@ foreach(how wrongkey silent short junk other-address flood)
     $<TARGET_FILE:startup_intruder> ${how})
   set_tests_properties(job.startup_intruder_${how} PROPERTIES LABELS tcp)
 endforeach()
+
+# Start-up at 16 and 32 ranks on one host: the control segment is backed at
+# first touch past its records, and the shared collective areas found through
+# the host's tree serve a broadcast and an allreduce.
+add_executable(startup_segment startup_segment.c)
+target_link_libraries(startup_segment PRIVATE mtvxmpi)
+foreach(np 16 32)
+  job_test(startup_segment_${np} ${np} "" 0 "rank 0 of ${np}: segment backed [0-9]+ KiB below [0-9]+ KiB, collectives ok" "" 120
+    $<TARGET_FILE:startup_segment>)
+  set_tests_properties(job.startup_segment_${np} PROPERTIES LABELS shm)
+endforeach()

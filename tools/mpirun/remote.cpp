@@ -1148,6 +1148,7 @@ int service_hook(Segment &seg, std::string &error) {
             shared_word(b, ARRIVED).fetch_add(1);
         }
         queue_unlock(b + LOCK);
+        wake_word(b, ARRIVED);
         g.records_in.clear();
         g.records_rank.clear();
     }

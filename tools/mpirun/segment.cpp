@@ -1,6 +1,6 @@
-// The control segment of a one-host job: sizing, creation (O_EXCL, every
-// part but the heaps reserved with posix_fallocate), every word the daemon
-// owns, and removal.
+// The control segment of a one-host job: sizing, the /dev/shm room check,
+// creation (O_EXCL, the records reserved with posix_fallocate, the rest
+// backed at first touch), every word the daemon owns, and removal.
 #include "mpirun.h"
 
 #include "heap.h"
@@ -202,19 +202,19 @@ bool make_segment(const Options &o, const Sizing &s, Segment &seg, std::string &
         return false;
     }
     seg.linked = true;
-    // Everything but the heaps gets its pages now, so that a full /dev/shm
-    // shows here and not as a SIGBUS at a rank's first touch; a heap's pages
-    // come when the library hands them out.
+    // Only the records that mpirun and every rank write at once get their
+    // pages now.  The fragment pool, the mailboxes and the fragment areas
+    // get theirs at first touch, as the heaps do: most of a mailbox's ring
+    // and most fragments are never used by a short job.  plan_heap has
+    // checked above that /dev/shm has room for all of them.
+    const size_t records = round_up(area ? l.daemon_end : l.records_end, page);
     int rc = ftruncate(fd, off_t(size));
     if (rc != 0) rc = errno;
-    else rc = posix_fallocate(fd, 0, off_t(prefix));
-    for (uint32_t k = 0; rc == 0 && k < local && reserved > 0; k++)
-        rc = posix_fallocate(fd, off_t(prefix + k * slice), off_t(reserved));
+    else rc = posix_fallocate(fd, 0, off_t(std::min<uint64_t>(records, prefix)));
     if (rc != 0) {
         close(fd);
-        error = "cannot reserve " + std::to_string(prefix + local * reserved) + " bytes in /dev/shm for " +
-                std::to_string(local) + " ranks (" + std::to_string(reserved) + " per rank before the heap): " +
-                std::strerror(rc) + "; MPI_SHMEMCNTL (NENV,NFRAG) sets the size";
+        error = "cannot reserve the " + std::to_string(records) + " bytes of the control segment's records in /dev/shm: " +
+                std::string(std::strerror(rc));
         return false;
     }
     void *base = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);

@@ -67,6 +67,9 @@ void yield_round(unsigned &rounds) {
     }
 }
 
+// The longest sleep on a word of the control segment between two looks.
+constexpr long WAIT_BOUND_NS = 20000000;
+
 const char *jobid() { return qvmp::env::text(qvmp::env::Var::MPI_JOBID); }
 
 // Opens an existing segment of this job by id.
@@ -563,17 +566,20 @@ void qvmp_attach_mapped(void *seg, size_t size, int shmid, int index) {
             qvmp_bug("MPI Application version  doesn't match");
         }
     }
-    shared_word(seg, ARRIVED).fetch_add(1);
+    const bool last = shared_word(seg, ARRIVED).fetch_add(1) + 1 == uint32_t(np);
     qvmp_ctl_unlock(static_cast<char *>(seg) + LOCK);
+    if (last) wake_word(seg, ARRIVED);
 
     if (iproc) {
+        // The ranks arrive as the launcher starts them: the early ones sleep
+        // until the last one wakes them rather than keep the processor from
+        // the ones still starting.
         auto arrived = shared_word(seg, ARRIVED);
-        unsigned rounds = 0;
         for (;;) {
             const uint32_t a = arrived.load(std::memory_order_acquire);
             if (a == uint32_t(np)) break;
             if (a > uint32_t(np)) qvmp_bug("control segment %d: %u ranks arrived in a world of %d", shmid, a, np);
-            yield_round(rounds);
+            wait_word(seg, ARRIVED, a, WAIT_BOUND_NS);
         }
         std::atomic_thread_fence(std::memory_order_seq_cst);
         if (debug_on()) std::printf("attach_commd: all arrived\n");
@@ -646,7 +652,11 @@ extern "C" int qvmp_startup_barrier(int (*poll)(void)) {
         if (!s) continue;
         unsigned rounds = 0;
         while (shared_word(s, GO).load(std::memory_order_acquire) == 0) {
-            if (poll && poll() < 0) qvmp_bug("PSM progress error");
+            if (!poll) {
+                wait_word(s, GO, 0, WAIT_BOUND_NS); // the launcher wakes it
+                continue;
+            }
+            if (poll() < 0) qvmp_bug("PSM progress error");
             yield_round(rounds);
         }
     }
