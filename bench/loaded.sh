@@ -121,11 +121,11 @@ run_one() {
   run=$(run_of "$lib")
   case $test in
     app)
-      taskset -c "$cpus" timeout 300 $run -np 4 "$d/loaded" -q -c "$cpus" $args 2>&1 | awk 'NF==3 && $1+0>0 {print $1, $2; exit}' ;;
+      taskset -c "$cpus" timeout 240 $run -np 4 "$d/loaded" -q -c "$cpus" $args 2>&1 | awk 'NF==3 && $1+0>0 {print $1, $2; exit}' ;;
     *:*)
       local name=${test%%:*} np=${test#*:} level=""
       case $np in *:single) np=${np%:single}; level=single ;; esac
-      taskset -c "$cpus" timeout 300 $run -np "$np" "$d/coll_bench" "$name" $level 2>&1 |
+      taskset -c "$cpus" timeout 240 $run -np "$np" "$d/coll_bench" "$name" $level 2>&1 |
         awk -v n="$name" '(n=="barrier" && $1=="-") || (n!="barrier" && $1==8) {print $2; exit}' ;;
   esac
 }
