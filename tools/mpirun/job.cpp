@@ -30,6 +30,7 @@
 #include "mpirun.h"
 
 #include "qvmp/ctlseg.h"
+#include "qvmp/giveway.h"
 
 #include <algorithm>
 #include <atomic>
@@ -692,11 +693,12 @@ int Job::run(const std::vector<std::string> &env) {
         // A host daemon with one-sided requests to carry keeps the dynamic-process pace.
         int wait_ms = (!go_ || spawn_starting()) ? 5
                       : (o_.via_daemon ? 1 : (o_.dynproc || (host_hooks && seg_.daemon)) ? 20 : 200);
-        // While fragments flow the relay only yields between passes, so that
-        // a message does not wait a whole sleep at every hop.
+        // While fragments flow the relay only gives way between passes
+        // (qvmp/giveway.h), so that a message does not wait a whole sleep at
+        // every hop.
         if (go_ && (o_.via_daemon || host_hooks) && now() - t_relayed_ < RELAY_BUSY_SECONDS) {
             wait_ms = 0;
-            sched_yield();
+            qvmp_give_way();
         }
         pump(wait_ms);
         signalfd_siginfo si;

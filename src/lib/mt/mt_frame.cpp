@@ -16,6 +16,7 @@
 #include "qvmp/comm.h"
 #include "qvmp/flags.h"
 #include "qvmp/frame.h"
+#include "qvmp/giveway.h"
 #include "qvmp/lockdown.h"
 #include "qvmp/coll_entry.h"
 #include "qvmp/mt.h"
@@ -193,7 +194,7 @@ extern "C" void qvmp_mt_yield(int mode) {
     if (qvmp_threadlevel != MPI_THREAD_MULTIPLE) return;
     Released r;
     release(r);
-    if (mode == 1) sched_yield();
+    if (mode == 1) qvmp_give_way();
     else if (mode == 2) sleep_microseconds(1);
     regain(r);
 }

@@ -8,6 +8,7 @@
 #include "qvmp/engine.h"
 #include "qvmp/flags.h"
 #include "qvmp/frame.h"
+#include "qvmp/giveway.h"
 #include "qvmp/instrument.h"
 #include "qvmp/mailbox.h"
 #include "qvmp/platform.h"
@@ -131,6 +132,7 @@ void single_copy_probe() {
 
 void init_device_defaults(int oversubscribed) {
     if (!qvmp_flags.spin_given && oversubscribed) qvmp_flags.spin_ticks = 0;
+    if (oversubscribed) qvmp::giveway::may_sleep.store(false, std::memory_order_relaxed);
 }
 
 int init_shm_heap() {

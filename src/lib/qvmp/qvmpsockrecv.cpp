@@ -15,6 +15,7 @@
 #include "qvmp/ctlseg.h"
 #include "qvmp/errors.h"
 #include "qvmp/flags.h"
+#include "qvmp/giveway.h"
 #include "qvmp/pt2pt.h"
 #include "qvmp/routines.h"
 #include "qvmp/sock.h"
@@ -26,7 +27,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <poll.h>
-#include <sched.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -670,7 +670,7 @@ extern "C" int check_sock_ready(int yield) {
     int n = poll(poll_set.data(), poll_set.size(), timeout);
     if (n == 0) {
         // Nothing ready: the peers we wait for may need this processor.
-        if (timeout == 0) sched_yield();
+        if (timeout == 0) qvmp_give_way();
         return 0;
     }
     if (n < 0) {
