@@ -14,13 +14,17 @@
 // The defaults, as bench/copy_threshold.sh and bench/compare.sh (osu_latency,
 // osu_bw, osu_bibw, osu_alltoall) measure them with every rank on a core of
 // its own: the two copies run side by side on two cores, each from and into
-// a fragment that stays in cache, and lead at every size from 8 KiB to 4 MiB
-// and for every kind of traffic: one way (1.5 to 2.4 times faster), a buffer
-// sent straight back, two-way exchange (at par from 256 KiB, ahead below and
-// beyond 1 MiB, where two readers of each other's memory slow each other) and
-// all-to-all.  When the ranks share processors the two copies cannot run side
-// by side and every fragment waits for a switch of process, while the single
-// copy is the receiver's alone: it leads from 128 KiB at every size.
+// a fragment that stays in cache, and lead or tie at every size from 8 KiB to
+// 4 MiB and for every kind of traffic: one way (a send buffer left as it is:
+// 1.1 to 2.3 times the bandwidth; a buffer sent straight back: half the
+// time), two-way exchange (at par at 256 KiB, ahead below and above, up to
+// 1.8 times: two readers of each other's memory slow each other) and a
+// 4-rank all-to-all (ahead up to 64 KiB, at par above).  So the direction of
+// the traffic and the size against the cache do not change the road here,
+// and the chooser does not ask for them.  When the ranks share processors
+// the two copies cannot run side by side and every fragment waits for a
+// switch of process, while the single copy is the receiver's alone: it leads
+// from 128 KiB at every size.
 #pragma once
 
 namespace qvmp {
