@@ -12,8 +12,8 @@
 #   ROUNDS    rounds; in each round every library runs every test once, the
 #             libraries alternating test by test.  The best figure of all rounds
 #             counts (lowest time, highest rate).  Default 3.
-#   TESTS     space-separated subset of: latency bw bibw mbw_mr multi_lat barrier
-#             allreduce bcast startup pingpong (default: all)
+#   TESTS     space-separated subset of: latency bw bibw mbw_mr multi_lat
+#             barrier allreduce bcast alltoall startup pingpong (default: all)
 #   LIBS      space-separated subset of: ours mpich openmpi (default: all found)
 #   -n        run nothing: print the tables again from the raw outputs of an
 #             earlier run in WORKDIR
@@ -36,7 +36,7 @@ build=$(pwd)/build
 osu=$(cd "$here/.." && pwd)/../shared/osu-5.3.2
 work=/tmp/vxmpi-compare.${USER:-$(id -u)}
 rounds=3
-tests="latency bw bibw mbw_mr multi_lat barrier allreduce bcast startup pingpong"
+tests="latency bw bibw mbw_mr multi_lat barrier allreduce bcast alltoall startup pingpong"
 libs=""
 report_only=0
 while getopts "b:o:w:r:t:l:nh" opt; do
@@ -111,6 +111,7 @@ run_one() {
     barrier)   timeout 300 $run -np 8 "$d/osu_barrier" 2>&1 | awk '/^ *[0-9.]+ *$/ {print 0, $1} /^[0-9]/ && NF>=2 {print $1, $2}' ;;
     allreduce) timeout 300 $run -np 8 "$d/osu_allreduce" -m 1048576 2>&1 | awk '/^[0-9]/ && NF>=2 && ($1==8 || $1==1024 || $1==1048576) {print $1, $2}' ;;
     bcast)     timeout 300 $run -np 8 "$d/osu_bcast" -m 1048576 2>&1 | awk '/^[0-9]/ && NF>=2 && ($1==8 || $1==1024 || $1==1048576) {print $1, $2}' ;;
+    alltoall)  timeout 300 $run -np 8 "$d/osu_alltoall" -m 1048576 2>&1 | awk '/^[0-9]/ && NF>=2 && ($1==1024 || $1==65536 || $1==1048576) {print $1, $2}' ;;
     startup)
       local t0 t1
       t0=$(date +%s.%N)

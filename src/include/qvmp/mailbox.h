@@ -120,25 +120,16 @@ inline void store8(uint8_t &w, uint8_t v) {
 inline void fence() { std::atomic_thread_fence(std::memory_order_seq_cst); }
 } // namespace qvmp::shw
 
-// Where a read of the sender's buffer (process_vm_readv, with its
-// acknowledgement) beats copying twice through the fragments on Linux, as
-// bench/copy_threshold.sh measures it.  When every rank has a processor of its
-// own, the two copies run side by side on two cores and lead at every size
-// measured (8 KiB to 64 MiB), so point-to-point sends never go by reference
-// by default; when ranks share processors the single copy, done by the
-// receiver alone, leads from 128 KiB.
-constexpr long QVMP_P2P_SENDMIN = LONG_MAX;
-constexpr long QVMP_P2P_SENDMIN_SHARED = 131072;
-
 // Process-wide transport settings (set by the device start-up).
 struct qvmp_shm_settings {
     long shortlimit = 1024;   // messages of at most this many bytes travel inline
     int p2p = 0;              // single copy on
     long p2p_threshold = -1;  // single copy for contiguous messages above this
-    // The size above which a point-to-point send goes by reference: the
-    // threshold when MPI_P2PCNTL sets it, else at least QVMP_P2P_SENDMIN
-    // (QVMP_P2P_SENDMIN_SHARED when the ranks share processors).
+    // The size above which a point-to-point send goes by reference when
+    // MPI_P2PCNTL sets it; -1: the copy road chooser (qvmp/copyroad.h)
+    // decides per send from the traffic.
     long p2p_sendmin = -1;
+    int shared_cores = 0;     // the ranks of this host share processors
     int fragnum = 7;          // most fragments one message announces
 };
 extern qvmp_shm_settings qvmp_shmset;

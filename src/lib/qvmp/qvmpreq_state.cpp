@@ -58,13 +58,14 @@ extern "C" void qvmp_engine_settings(int worldsize, int oversubscribed) {
     if (long n; qvmp::env::get(Var::MPI_ASYNC_PROGRESS, &n)) qvmp_async_progress = n != 0;
     // Single copy: on with a threshold of 4096 (raised by MPI_P2PCNTL) unless
     // MPI_2BCOPY is set; the start-up probe may still turn it off.  Point-to-
-    // point sends take it from the threshold MPI_P2PCNTL sets, and without
-    // the variable from the size where it beats two copies here, which
-    // depends on whether the ranks share processors.
+    // point sends take it above the threshold MPI_P2PCNTL sets, and without
+    // the variable where the copy road chooser finds it leads for the
+    // traffic at hand.
+    qvmp_shmset.shared_cores = oversubscribed != 0;
     if (!qvmp::env::given(Var::MPI_2BCOPY)) {
         qvmp_shmset.p2p = 1;
         qvmp_shmset.p2p_threshold = 4096;
-        qvmp_shmset.p2p_sendmin = oversubscribed ? QVMP_P2P_SENDMIN_SHARED : QVMP_P2P_SENDMIN;
+        qvmp_shmset.p2p_sendmin = -1;
         if (long t; qvmp::env::get(Var::MPI_P2PCNTL, &t)) {
             if (t > qvmp_shmset.p2p_threshold) qvmp_shmset.p2p_threshold = t;
             qvmp_shmset.p2p_sendmin = qvmp_shmset.p2p_threshold;

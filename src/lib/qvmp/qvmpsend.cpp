@@ -2,6 +2,7 @@
 // publishing slots, acknowledgement slots, short sends and sends to oneself.
 #include "qvmp/engine.h"
 #include "qvmp/alloc.h"
+#include "qvmp/copyroad.h"
 #include "qvmp/ctlseg.h"
 #include "qvmp/errors.h"
 #include "qvmp/flags.h"
@@ -22,6 +23,18 @@ void init_inbox(qvmp_mailbox *mb, int n) {
     std::memset(static_cast<void *>(mb), 0, sizeof *mb);
     shw::store(mb->nslots, static_cast<uint32_t>(n));
     std::memset(mb->ackslots, ACK_FREE, sizeof mb->ackslots);
+}
+
+// What the copy road chooser weighs for this send.
+copy_traffic traffic_of(const qvmp_req *r, qvmp_proc *p) {
+    copy_traffic t;
+    t.bytes = r->rq_len;
+    t.readable = qvmp_shmset.p2p && peer::hproc(p) >= 0;
+    t.contiguous = dt::contig(r->rq_dtype);
+    t.cancellable = (r->rq_flags & (RQ_CANCELMSG | RQ_CANCELREPLY)) != 0;
+    t.shared_cores = qvmp_shmset.shared_cores != 0;
+    t.user_above = qvmp_shmset.p2p_sendmin;
+    return t;
 }
 
 [[noreturn]] void bad_mailbox(qvmp_proc *p, const char *what, long v) {
@@ -389,11 +402,7 @@ extern "C" int qvmp_shmsend(qvmp_req *r, int) {
         return 0;
     }
     if (r->rq_state == RQ_STARTED) {
-        long above = qvmp_shmset.p2p_sendmin > qvmp_shmset.p2p_threshold ? qvmp_shmset.p2p_sendmin
-                                                                         : qvmp_shmset.p2p_threshold;
-        bool p2p = qvmp_shmset.p2p && r->rq_len > above &&
-                   dt::contig(r->rq_dtype) && !(r->rq_flags & (RQ_CANCELMSG | RQ_CANCELREPLY)) &&
-                   peer::hproc(p) >= 0;
+        bool p2p = choose_copy_road(traffic_of(r, p)) == copy_road::single_copy;
         r->rq_x.envflags = p2p ? ENV_BYREF : 0;
     }
     if (r->rq_x.envflags & ENV_BYREF) return send_p2p(r, p);
