@@ -5,6 +5,7 @@
 #include "qvmp/handle_check.h"
 #include "qvmp/alloc.h"
 #include "qvmp/attr.h"
+#include "qvmp/coll_pt2pt.h"
 #include "qvmp/comm.h"
 #include "qvmp/routines.h"
 #include "qvmp/comm_build.h"
@@ -15,9 +16,6 @@
 #include "qvmp/lockdown.h"
 #include "qvmp/mt.h"
 #include "qvmp_codes.h"
-
-#pragma weak qvmp_pt2pt_barrier
-extern "C" int qvmp_pt2pt_barrier(MPI_Comm comm);
 
 namespace {
 
@@ -193,7 +191,7 @@ int free_impl(MPI_Comm *handle) {
         if (is_inter(comm)) {
             rc = inter_handshake(comm);
         } else if (comm->size > 1) {
-            rc = &qvmp_pt2pt_barrier ? qvmp_pt2pt_barrier(comm) : TMPI_Barrier(comm);
+            rc = qvmp_pt2pt_barrier(comm);
         }
         if (rc != 0) return rc;
     }

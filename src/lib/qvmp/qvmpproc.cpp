@@ -1,5 +1,6 @@
 // MPI_PROC, the feature bits every rank publishes and their comparison, and the
 // choice of each peer's connection method and flags.
+#include "qvmp/config.h"
 #include "qvmp/proc.h"
 
 #include "qvmp/errors.h"
@@ -13,11 +14,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <vector>
-
-// The configuration files of a job of one are read by the configuration
-// services when they are linked in; without them the environment is used as
-// it is.
-extern "C" void qvmp_conf_read(const char *root) __attribute__((weak));
 
 namespace {
 
@@ -72,7 +68,7 @@ extern "C" int qvmp_parse_mpi_proc(int *segid, int *fl_over) {
             qvmp_printf("MPI_ROOT is not set");
             return -1;
         }
-        if (qvmp_conf_read) qvmp_conf_read(root);
+        qvmp_conf_read(root);
         qvmp_select_ic();
     }
     return 0;

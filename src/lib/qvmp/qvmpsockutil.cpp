@@ -2,6 +2,7 @@
 // writes, socket options, the listening socket, connecting with retries (from
 // a random local port when many connections are expected), accepting with a
 // time-out, and connect_sockprocs.
+#include "qvmp/config.h"
 #include "qvmp/sock.h"
 #include "qvmp/ctlseg.h"
 #include "qvmp/errors.h"
@@ -24,8 +25,6 @@
 #include <unistd.h>
 #include <vector>
 
-extern "C" char *qvmp_getenv(const char *name) __attribute__((weak));
-
 namespace {
 
 bool sockets_started = false;
@@ -39,7 +38,7 @@ int reuseaddr(int fd) {
 
 // VXMP_CONNECT_RETRIES, read once per connecting routine.
 int connect_retries() {
-    const char *v = qvmp_getenv ? qvmp_getenv("VXMP_CONNECT_RETRIES") : std::getenv("VXMP_CONNECT_RETRIES");
+    const char *v = qvmp_getenv("VXMP_CONNECT_RETRIES");
     if (!v || !*v) return 5;
     int n = std::atoi(v);
     return n < 0 ? 0 : n;

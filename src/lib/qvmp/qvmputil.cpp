@@ -1,5 +1,6 @@
 // Start-up utilities: MPI_NETADDR, address selection, name expansion,
 // fragment size, and two integer helpers.
+#include "qvmp/config.h"
 #include "qvmp/startutil.h"
 
 #include "qvmp/alloc.h"
@@ -16,13 +17,12 @@
 #include <string>
 #include <unistd.h>
 
-// Product-prefixed variables go through the configuration lookup when it is
-// linked in (old-name compatibility); otherwise the plain lookup.
-extern "C" char *qvmp_getenv(const char *name) __attribute__((weak));
+// Product-prefixed variables go through the configuration lookup (old-name
+// compatibility).
 
 namespace {
 
-const char *product_env(const char *name) { return qvmp_getenv ? qvmp_getenv(name) : std::getenv(name); }
+const char *product_env(const char *name) { return qvmp_getenv(name); }
 
 void put_text(char *out, const char *begin, size_t len) {
     if (!out) return;

@@ -1,5 +1,6 @@
 // World records, the lookup of an entry by world key, the daemon's entry and
 // the blocking two-way exchange over an entry's socket.
+#include "qvmp/env.h"
 #include "qvmp/world.h"
 
 #include "qvmp/alloc.h"
@@ -12,10 +13,6 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-// Dropping a peer's stored envelopes belongs to the store of unexpected
-// messages; until it is linked in there is nothing stored to drop.
-extern "C" void qvmp_bufrem_proc(qvmp_proc *p) __attribute__((weak));
 
 extern "C" {
 qvmp_world qvmp_worlds;
@@ -118,7 +115,7 @@ extern "C" qvmp_proc *qvmp_world_findproc(int32_t key0, int32_t key1, int32_t ke
 extern "C" void qvmp_world_free(qvmp_world *w) {
     if (!w) return;
     for (int i = 0; i < w->nprocs; i++)
-        if (w->entries[i].p_nbufenv != 0 && qvmp_bufrem_proc) qvmp_bufrem_proc(&w->entries[i]);
+        if (w->entries[i].p_nbufenv != 0) qvmp_bufrem_proc(&w->entries[i]);
     if (--qvmp_nworlds == 0) {
         list_make_empty();
     } else {
