@@ -28,42 +28,6 @@ void list_make_empty() {
     qvmp_nworlds = 0;
 }
 
-// Whole transfers on a socket that may be non-blocking; the socket layer's
-// own read and write routines replace these once the TCP set-up is linked in.
-bool write_all(int fd, const void *buf, size_t len) {
-    const char *p = static_cast<const char *>(buf);
-    while (len > 0) {
-        ssize_t n = send(fd, p, len, MSG_NOSIGNAL);
-        if (n > 0) {
-            p += n;
-            len -= size_t(n);
-        } else if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) {
-            pollfd pf{fd, POLLOUT, 0};
-            poll(&pf, 1, 1000);
-        } else {
-            return false;
-        }
-    }
-    return true;
-}
-
-bool read_all(int fd, void *buf, size_t len) {
-    char *p = static_cast<char *>(buf);
-    while (len > 0) {
-        ssize_t n = recv(fd, p, len, 0);
-        if (n > 0) {
-            p += n;
-            len -= size_t(n);
-        } else if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) {
-            pollfd pf{fd, POLLIN, 0};
-            poll(&pf, 1, 1000);
-        } else {
-            return false; // closed by the peer, or an error
-        }
-    }
-    return true;
-}
-
 } // namespace
 
 extern "C" void qvmp_worlds_init(void) { list_make_empty(); }
@@ -195,20 +159,20 @@ extern "C" int qvmp_sock_exchange(qvmp_proc *p, const void *out, int outlen, voi
     // The waits for the other side's bytes keep this process's own job
     // going (see qvmp::dyn::wait_readable).
     if (active) {
-        if (outlen > 0 && !write_all(p->sock, out, size_t(outlen))) {
+        if (outlen > 0 && qvmp_sock_write(p->sock, out, outlen) != outlen) {
             qvmp_printf("Active side failed qvmp_writesock() to proc %d", pid);
             return -1;
         }
-        if (inlen > 0 && (!qvmp::dyn::wait_readable(p->sock, -1) || !read_all(p->sock, in, size_t(inlen)))) {
+        if (inlen > 0 && (!qvmp::dyn::wait_readable(p->sock, -1) || qvmp_sock_read(p->sock, in, inlen) != inlen)) {
             qvmp_printf("Active side failed qvmp_readsock() to proc %d", pid);
             return -1;
         }
     } else {
-        if (inlen > 0 && (!qvmp::dyn::wait_readable(p->sock, -1) || !read_all(p->sock, in, size_t(inlen)))) {
+        if (inlen > 0 && (!qvmp::dyn::wait_readable(p->sock, -1) || qvmp_sock_read(p->sock, in, inlen) != inlen)) {
             qvmp_printf("Passive side failed qvmp_readsock() to proc %d", pid);
             return -1;
         }
-        if (outlen > 0 && !write_all(p->sock, out, size_t(outlen))) {
+        if (outlen > 0 && qvmp_sock_write(p->sock, out, outlen) != outlen) {
             qvmp_printf("Passive side failed qvmp_writesock() to proc %d", pid);
             return -1;
         }
