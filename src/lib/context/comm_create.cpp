@@ -182,22 +182,8 @@ int create_impl(qvmp_comm *comm, qvmp_group *group, MPI_Comm *newcomm, bool oute
         if (remote) TMPI_Group_free(&remote);
         return rc;
     }
-    c->group = group;
     group->ref_count++;
-    c->remote_group = remote;
-    const qvmp_group *sized = inter ? remote : group;
-    c->rank = group->rank;
-    c->size = sized->size;
-    c->procs = sized->procs;
-    c->world_ranks = sized->world_ranks;
-    int local_cid = -1;
-    qvmp::comm_take_cids(c, cids, ncids, inter, &local_cid);
-    if ((rc = qvmp::comm_setup(c, local_cid, MPI_COMM_CREATE_CODE)) != 0) {
-        qvmp::comm_discard(c);
-        return rc;
-    }
-    *newcomm = c;
-    return 0;
+    return qvmp::comm_complete(c, group, remote, cids, ncids, MPI_COMM_CREATE_CODE, newcomm);
 }
 
 } // namespace

@@ -119,24 +119,11 @@ int dup_impl(qvmp_comm *comm, MPI_Comm *newcomm, bool outermost) {
         qvmp::cids_release(cids, ncids);
         return rc;
     }
-    c->group = comm->group;
-    c->group->ref_count++;
-    qvmp_group *sized = c->group;
-    if (inter) {
-        c->remote_group = comm->remote_group;
-        c->remote_group->ref_count++;
-        sized = c->remote_group;
-    }
-    c->rank = c->group->rank;
-    c->size = sized->size;
-    c->procs = sized->procs;
-    c->world_ranks = sized->world_ranks;
-    int local_cid = -1;
-    qvmp::comm_take_cids(c, cids, ncids, inter, &local_cid);
-    if ((rc = qvmp::comm_setup(c, local_cid, MPI_COMM_DUP_CODE)) != 0) {
-        qvmp::comm_discard(c);
-        return rc;
-    }
+    comm->group->ref_count++;
+    if (inter) comm->remote_group->ref_count++;
+    rc = qvmp::comm_complete(c, comm->group, inter ? comm->remote_group : nullptr, cids, ncids,
+                             MPI_COMM_DUP_CODE, &c);
+    if (rc != 0) return rc;
     if ((rc = qvmp_attr_copy(comm, c)) != 0) {
         qvmp::comm_discard(c);
         return rc;

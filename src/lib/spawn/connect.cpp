@@ -282,21 +282,8 @@ int create_intercomm_impl(int side, const char *port, MPI_Info info, int root, q
         qvmp::cids_release(cids, ncids);
         return rc;
     }
-    c->group = comm->group;
-    c->group->ref_count++;
-    c->remote_group = g;
-    c->rank = comm->group->rank;
-    c->size = g->size;
-    c->procs = g->procs;
-    c->world_ranks = g->world_ranks;
-    int local_cid = -1;
-    qvmp::comm_take_cids(c, cids, ncids, true, &local_cid);
-    if ((rc = qvmp::comm_setup(c, local_cid, qvmp_current_routine)) != 0) {
-        qvmp::comm_discard(c);
-        return rc;
-    }
-    *out = c;
-    return 0;
+    comm->group->ref_count++;
+    return qvmp::comm_complete(c, comm->group, g, cids, ncids, qvmp_current_routine, out);
 }
 
 int entry_checks(const char *port, int root, qvmp_comm *comm, MPI_Comm *out) {
