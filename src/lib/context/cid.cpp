@@ -30,7 +30,6 @@ namespace {
 constexpr int kMapWords = QVMP_CID_MAP_BITS / 32;
 constexpr int kMapBytes = QVMP_CID_MAP_BITS / 8;
 constexpr int kSpares = QVMP_MAX_SPARE_CIDS;
-constexpr int kExitedCode = 54; // "there is rank in communication exited"
 // The combined map: the bitmap words, then a word that is not 0 when some
 // member did not hold its process's map.
 constexpr int kLackWord = kMapWords;
@@ -89,7 +88,7 @@ int agree(const Road &rd, const unsigned *mine, unsigned *out, int count, MPI_Da
                                         qvmp_sock_write(rd.sock, out, n) == n
                                   : qvmp_sock_write(rd.sock, out, n) == n &&
                                         qvmp_sock_read(rd.sock, theirs, n) == n;
-            if (!ok) return kExitedCode;
+            if (!ok) return QVMP_ERR_PEER_EXITED;
         } else {
             MPI_Status st;
             rc = TMPI_Sendrecv(out, count, type, rd.remote_leader, rd.tag, theirs, count, type,

@@ -20,7 +20,6 @@
 
 namespace {
 
-constexpr int kExited = 54; // "there is rank in communication exited"
 constexpr int kTag = MPI_COMM_CREATE_CODE;
 
 bool is_inter(const qvmp_comm *c) { return (c->flags & QVMP_COMM_INTER) != 0; }
@@ -122,7 +121,7 @@ int create_impl(qvmp_comm *comm, qvmp_group *group, MPI_Comm *newcomm, bool oute
     if (outermost && qvmp_mtmix) {
         if (int rc = qvmp_lockdown(comm)) return rc;
     }
-    if (qvmp_hamode && (comm->flags & QVMP_COMM_FAILED)) return kExited;
+    if (qvmp_hamode && (comm->flags & QVMP_COMM_FAILED)) return QVMP_ERR_PEER_EXITED;
     const bool inter = is_inter(comm);
     if (inter && !comm->local_comm) return QVMP_ERR_COMM;
 

@@ -19,7 +19,6 @@
 
 namespace {
 
-constexpr int kExited = 54; // "there is rank in communication exited"
 constexpr int kMapBytes = QVMP_CID_MAP_BITS / 8;
 
 bool is_inter(const qvmp_comm *c) { return (c->flags & QVMP_COMM_INTER) != 0; }

@@ -21,7 +21,6 @@
 
 namespace {
 
-constexpr int kExited = 54; // "there is rank in communication exited"
 constexpr int kTag = MPI_COMM_SPLIT_CODE;
 
 struct Entry {
@@ -98,7 +97,7 @@ int split_impl(qvmp_comm *comm, int colour, int key, MPI_Comm *newcomm, bool out
     if (outermost && qvmp_mtmix) {
         if (int rc = qvmp_lockdown(comm)) return rc;
     }
-    if (qvmp_hamode && (comm->flags & QVMP_COMM_FAILED)) return kExited;
+    if (qvmp_hamode && (comm->flags & QVMP_COMM_FAILED)) return QVMP_ERR_PEER_EXITED;
     const bool inter = (comm->flags & QVMP_COMM_INTER) != 0;
     if (inter && !comm->local_comm) return QVMP_ERR_COMM;
     const int n = comm->group->size, m = inter ? comm->remote_group->size : 0;

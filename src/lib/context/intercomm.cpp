@@ -24,7 +24,6 @@
 
 namespace {
 
-constexpr int kExited = 54; // "there is rank in communication exited"
 
 bool is_inter(const qvmp_comm *c) { return (c->flags & QVMP_COMM_INTER) != 0; }
 
@@ -129,8 +128,8 @@ int intercomm_create_impl(qvmp_comm *local, int lleader, qvmp_comm *peer, int rl
     }
     const bool leader = local->rank == lleader;
     if (qvmp_hamode) {
-        if (local->flags & QVMP_COMM_FAILED) return kExited;
-        if (leader && proc_failed(peer, rleader)) return kExited;
+        if (local->flags & QVMP_COMM_FAILED) return QVMP_ERR_PEER_EXITED;
+        if (leader && proc_failed(peer, rleader)) return QVMP_ERR_PEER_EXITED;
     }
     int cids[8], ncids = 0;
     if (int rc = qvmp_cid_alloc(local, lleader, peer, rleader, tag, 1, 1, 0, cids, &ncids))
@@ -211,7 +210,7 @@ int merge_impl(qvmp_comm *ic, int high, MPI_Comm *out, bool outermost) {
     if (outermost && qvmp_mtmix) {
         if (int rc = qvmp_lockdown(ic)) return rc;
     }
-    if (qvmp_hamode && (ic->flags & QVMP_COMM_FAILED)) return kExited;
+    if (qvmp_hamode && (ic->flags & QVMP_COMM_FAILED)) return QVMP_ERR_PEER_EXITED;
     const int tag = qvmp_current_routine;
     qvmp_comm *lc = ic->local_comm;
     // Every process of a group must pass what its rank 0 passes.  The

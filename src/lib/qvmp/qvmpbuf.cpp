@@ -411,5 +411,5 @@ extern "C" int qvmp_recvcancel(const qvmp_slotimage *ce, qvmp_proc *p) {
     r->rq_word = answer;
     r->rq_peerreq = ce->env_req;
     rc = qvmp_reqstart(r);
-    return (rc == 0 || rc == 54) ? 0 : -1;
+    return (rc == 0 || rc == QVMP_ERR_PEER_EXITED) ? 0 : -1;
 }
