@@ -10,6 +10,7 @@
 #include "qvmp/envreg.h"
 #include "qvmp/alloc.h"
 #include "qvmp/comm.h"
+#include "qvmp/f2c.h"
 #include "qvmp/flags.h"
 #include "qvmp/frame.h"
 #include "qvmp/instrument.h"
@@ -27,12 +28,6 @@
 
 extern "C" {
 int *qvmp_persistentlock_p = nullptr;
-// Fortran request conversion map (Fortran bindings); absent until they are
-// part of the build.
-extern MPI_Request *qvmp_f2c_rqmap __attribute__((weak));
-extern int qvmp_f2c_nrqmap __attribute__((weak));
-// Set by MPI_INSTR when it configured the instrumentation.
-__attribute__((weak)) int qvmp_instrument_configured = 0;
 }
 
 namespace {
@@ -243,8 +238,8 @@ extern "C" MPI_Request *qvmp_mt_f2c_requests(int count, const MPI_Fint *handles)
     size_t n = count > 1 ? static_cast<size_t>(count) : 1;
     auto *reqs = static_cast<MPI_Request *>(QVMP_MALLOC(n * sizeof(MPI_Request)));
     if (!reqs) return nullptr;
-    MPI_Request *map = &qvmp_f2c_rqmap ? qvmp_f2c_rqmap : nullptr;
-    int nmap = &qvmp_f2c_nrqmap ? qvmp_f2c_nrqmap : 0;
+    qvmp_req **map = qvmp_f2c_rqmap;
+    int nmap = qvmp_f2c_nrqmap;
     for (int i = 0; i < count; i++) {
         MPI_Fint h = handles ? handles[i] : -1;
         reqs[i] = (map && h >= 0 && h < nmap) ? map[h] : nullptr;

@@ -44,9 +44,6 @@ int qvmp_elan_sync_threshold = 20;
 int qvmp_listen_sock = -1;
 int qvmp_listen_port = -1;
 extern char qvmp_hostname[256];
-// The RDMA transport's envelope set-up (weak: a build without the transport
-// never reaches it, its device never being in use).
-int qvmp_rdma_setup_envelopes(void) __attribute__((weak));
 }
 
 namespace {
@@ -59,7 +56,6 @@ char progname_buf[512];
 int init_rdma_connect() {
     if (!qvmp_rdma_globals.inuse) return 0;
     if (!qvmp_launch.rdma_own_matching) {
-        if (!qvmp_rdma_setup_envelopes) return -1;
         if (int rc = qvmp_rdma_setup_envelopes(); rc < 0) return rc;
     }
     const int stride = qvmp::ctl::get32(qvmp_shmem.ctl, qvmp::ctl::IPROC_SIZE);

@@ -9,11 +9,13 @@
 #include "qvmp/envreg.h"
 #include "qvmp/ctlseg.h"
 #include "qvmp/alloc.h"
+#include "qvmp/config.h"
 #include "qvmp/errors.h"
 #include "qvmp/flags.h"
 #include "qvmp/ic.h"
 #include "qvmp/platform.h"
 #include "qvmp/proc.h"
+#include "qvmp/rdma.h"
 #include "qvmp/sock.h"
 #include "qvmp/sockutil.h"
 #include "qvmp/startutil.h"
@@ -37,12 +39,6 @@
 
 using namespace qvmp::ctl;
 
-// Neighbours linked in by other subsystems when they exist: the RDMA device
-// start-up, its global record (first word: connect on demand), the locality
-// domain and the product-variable lookup.
-extern "C" int qvmp_rdma_init(void *ctl) __attribute__((weak));
-extern "C" int qvmp_rdma_globals[] __attribute__((weak));
-extern "C" int qvmp_locality_id(void) __attribute__((weak));
 extern "C" char qvmp_hostname[256];
 
 namespace {
@@ -333,7 +329,7 @@ void give_slices(void *seg, size_t size, int shmid) {
 void publish(void *seg, void *rec, bool job_of_one) {
     put64(rec, P_PROCID, int64_t(getpid()));
     put32(rec, P_RANK, qvmp_myrank);
-    put32(rec, P_LOCALITY, qvmp_locality_id ? qvmp_locality_id() : 0);
+    put32(rec, P_LOCALITY, qvmp_locality_id());
     put32(rec, P_MINUS1, -1);
     put32(rec, P_PORT, qvmp_launch.port);
     if (job_of_one) {
@@ -544,13 +540,7 @@ void qvmp_attach_mapped(void *seg, size_t size, int shmid, int index) {
 
     // Publish, arrive, wait for every rank.
     char *records = static_cast<char *>(qvmp_shmem.iprocs);
-    if (iproc) {
-        if (qvmp_rdma_init) {
-            if (qvmp_rdma_init(seg) < 0) qvmp_bug("Cannot initialize RDMA protocol");
-        } else if ((get32(seg, IC_BITS) & 0x1f8f) >= 2) {
-            qvmp_bug("Cannot initialize RDMA protocol");
-        }
-    }
+    if (iproc && qvmp_rdma_init(seg) < 0) qvmp_bug("Cannot initialize RDMA protocol");
     // Listen only on the address the job gives this rank in its record.
     if (!job_of_one)
         qvmp_open_listener(iproc ? getu32(records + size_t(qvmp_myrank) * size_t(iproc), P_IPV4) : 0);
@@ -600,7 +590,7 @@ void qvmp_attach_mapped(void *seg, size_t size, int shmid, int index) {
     in.all_daemons = !job_of_one && get32(seg, ALL_DAEMONS) != 0;
     in.method5 = get32(seg, METHOD5) != 0;
     in.rdma_own_matching = qvmp_launch.rdma_own_matching;
-    in.rdma_ondemand = qvmp_rdma_globals && qvmp_rdma_globals[0] != 0;
+    in.rdma_ondemand = qvmp_rdma_globals.ondemand != 0;
     in.my_icbits = qvmp_myproc->icbits;
     const int32_t io_host = get32(seg, IO_HOST);
     for (int m = 0; m < QVMP_NMETHODS; m++) qvmp_launch.count[m] = 0;

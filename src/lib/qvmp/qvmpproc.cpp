@@ -15,11 +15,6 @@
 #include <cstring>
 #include <vector>
 
-// The configuration files of a job of one are read by the configuration
-// services when they are linked in; without them the environment is used as
-// it is.
-extern "C" void qvmp_conf_read(const char *root) __attribute__((weak));
-
 namespace {
 
 // strtol with base 0 into an int; false when no digit was read or the value
@@ -73,7 +68,7 @@ extern "C" int qvmp_parse_mpi_proc(int *segid, int *fl_over) {
             qvmp_printf("MPI_ROOT is not set");
             return -1;
         }
-        if (qvmp_conf_read) qvmp_conf_read(root);
+        qvmp_conf_read(root);
         qvmp_select_ic();
     }
     return 0;

@@ -362,7 +362,7 @@ extern "C" int qvmp_reqstart(qvmp_req *r) {
             r->rq_flags |= RQ_PEERDEAD;
             r->rq_state = RQ_COMPLETE;
             qvmp_reqdone(r, "qvmp_reqstart");
-            return 54;
+            return QVMP_ERR_PEER_EXITED;
         }
     }
     if (!dt::contig(r->rq_dtype)) nb::cursor_start(r);
@@ -435,7 +435,7 @@ extern "C" int qvmp_reqfinish(qvmp_req **rp, MPI_Status *status, int, int drain)
     }
     if (r->rq_flags & RQ_GREQ) return qvmp_greqfinish(status, rp);
     if (r->rq_flags & RQ_PEERDEAD) {
-        result = 54;
+        result = QVMP_ERR_PEER_EXITED;
         if (status && (r->rq_flags & RQ_CANCELLED)) {
             status->st_cancelled = 1;
             status->st_count = 0;
@@ -487,7 +487,7 @@ extern "C" int qvmp_reqstatus(qvmp_req *r, MPI_Status *status) {
     status->st_cancelled = (r->rq_flags & RQ_CANCELLED) ? 1 : 0;
     if (r->rq_flags & RQ_PEERDEAD) {
         status->st_count = 0;
-        status->MPI_ERROR = 54;
+        status->MPI_ERROR = QVMP_ERR_PEER_EXITED;
     } else {
         status->st_count = r->rq_len;
         status->MPI_TAG = r->rq_mtag;

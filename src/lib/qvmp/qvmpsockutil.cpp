@@ -25,7 +25,6 @@
 #include <unistd.h>
 #include <vector>
 
-
 namespace {
 
 bool sockets_started = false;
@@ -360,7 +359,7 @@ int connect_one(qvmp_proc *me, qvmp_proc *p, int plain, int bufsize) {
     uint32_t net = htonl(static_cast<uint32_t>(me->rank));
     std::memcpy(announce, &net, 4);
     std::memcpy(announce + 4, connect_key(), CONNECT_KEY_BYTES);
-    if (qvmp_writesock(fd, announce, static_cast<long>(ANNOUNCE_BYTES)) < static_cast<long>(ANNOUNCE_BYTES)) {
+    if (qvmp_sock_write(fd, announce, static_cast<long>(ANNOUNCE_BYTES)) < static_cast<long>(ANNOUNCE_BYTES)) {
         qvmp_printf("Cannot send rank to %d: %s", rank, last_error());
         return -1;
     }
@@ -397,30 +396,6 @@ qvmp_announce qvmp_check_announce(int rank, int myrank, const qvmp_proc *entries
 extern "C" {
 
 void __init_WSAEnvironment(void) { sockets_started = true; }
-
-long qvmp_recv_full(int sock, void *buf, long len) {
-    char *b = static_cast<char *>(buf);
-    long done = 0;
-    while (done < len) {
-        ssize_t n = recv(sock, b + done, static_cast<size_t>(len - done), 0);
-        if (n > 0) done += n;
-        else if (n == 0) break;
-        else if (!retry_now(errno)) return -1;
-    }
-    return done;
-}
-
-long qvmp_writesock(int sock, const void *buf, long len) {
-    const char *b = static_cast<const char *>(buf);
-    long done = 0;
-    while (done < len) {
-        ssize_t n = send(sock, b + done, static_cast<size_t>(len - done), MSG_NOSIGNAL);
-        if (n > 0) done += n;
-        else if (n == 0) break;
-        else if (!retry_now(errno)) return -1;
-    }
-    return done;
-}
 
 long qvmp_readsock(qvmp_proc *p, void *buf, long len) {
     char *b = static_cast<char *>(buf);

@@ -1,5 +1,6 @@
 // Start-up utilities: MPI_NETADDR, address selection, name expansion,
 // fragment size, and two integer helpers.
+#include "qvmp/config.h"
 #include "qvmp/startutil.h"
 
 #include "qvmp/alloc.h"

@@ -19,6 +19,7 @@
 #include "qvmp/errors.h"
 #include "qvmp/proc.h"
 #include "qvmp/rdma_iba.h"
+#include "qvmp/rdma_mx.h"
 #include "qvmp/rdma_slots.h"
 #include "qvmp/world.h"
 
@@ -30,10 +31,6 @@
 #include <string>
 #include <unistd.h>
 #include <vector>
-
-extern "C" {
-int qvmp_mx_load(void) __attribute__((weak));
-}
 
 qvmp_rdma_peertab qvmp_rdma_peers = {};
 qvmp_rdmaregion *qvmp_rdma_world_block = nullptr;
@@ -177,7 +174,7 @@ extern "C" int qvmp_rdma_init(void *ctl) {
     if ((in.icbits & 0x1f8f) < 2) return 0;
     const bool mx = (in.icbits & 0x200) != 0;
     if (mx) {
-        if (!qvmp_mx_load || qvmp_mx_load() != 0) {
+        if (qvmp_mx_load() != 0) {
             qvmp_printf("Can't load MX device");
             return -1;
         }

@@ -435,49 +435,6 @@ int remote_desc_check(const void *buf, long len) {
     return 0;
 }
 
-long send_full(int fd, const void *buf, long len) {
-    const char *p = static_cast<const char *>(buf);
-    long done = 0;
-    while (done < len) {
-        ssize_t n = send(fd, p + done, size_t(len - done), MSG_NOSIGNAL);
-        if (n > 0) {
-            done += n;
-        } else if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) {
-            pollfd pf{fd, POLLOUT, 0};
-            poll(&pf, 1, 100);
-        } else {
-            break;
-        }
-    }
-    return done;
-}
-
-long recv_full(int fd, void *buf, long len, int seconds) {
-    char *p = static_cast<char *>(buf);
-    long done = 0;
-    long waited_ms = 0;
-    while (done < len) {
-        pollfd pf{fd, POLLIN, 0};
-        int r = poll(&pf, 1, 100);
-        if (r < 0 && errno != EINTR) break;
-        if (r <= 0) {
-            waited_ms += 100;
-            if (seconds >= 0 && waited_ms >= long(seconds) * 1000) break;
-            continue;
-        }
-        ssize_t n = recv(fd, p + done, size_t(len - done), 0);
-        if (n > 0) {
-            done += n;
-            waited_ms = 0;
-        } else if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) {
-            continue;
-        } else {
-            break; // the end of the stream, or an error
-        }
-    }
-    return done;
-}
-
 bool wait_readable(int fd, int seconds) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     for (;;) {

@@ -361,8 +361,4 @@ int qvmp_uerror(int routine, qvmp_comm *obj, int code) {
     return composed;
 }
 
-void qvmp_not_available(const char *routine) {
-    qvmp_printf("%s is not available in this build", routine);
-}
-
 } // extern "C"
