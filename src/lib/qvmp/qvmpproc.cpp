@@ -1,5 +1,6 @@
 // MPI_PROC, the feature bits every rank publishes and their comparison, and the
 // choice of each peer's connection method and flags.
+#include "qvmp/config.h"
 #include "qvmp/envreg.h"
 #include "qvmp/proc.h"
 
