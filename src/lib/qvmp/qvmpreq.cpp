@@ -220,6 +220,33 @@ extern "C" int qvmp_reqgrow(void) {
     return 0;
 }
 
+// The fields every request record starts from, whichever road builds it.
+inline void fill_record(qvmp_req *r, void *buf, long count, qvmp_dtype *d, int peer, int tag,
+                        qvmp_comm *comm, int kind, int state, qvmp_proc *p) {
+    r->rq_buf = buf;
+    r->rq_count = count;
+    r->rq_tag = tag;
+    r->rq_dtype = d;
+    r->rq_peer = r->rq_src = peer;
+    r->rq_comm = comm;
+    r->rq_state = state;
+    r->rq_list = RQ_LIST_NONE;
+    r->rq_next = r->rq_prev = nullptr;
+    r->rq_kind = kind;
+    r->rq_myrank = cm::rank(comm);
+    r->rq_peerreq = r->rq_replyreq = 0;
+    r->rq_proc = p;
+    r->rq_rdmarecv = 0;
+    r->rq_op = nullptr;
+    r->rq_rdma[3] = 0;
+    r->rq_x.pins = nullptr;
+    r->rq_x.spill = nullptr;
+    r->rq_devreq = nullptr;
+    r->rq_cid = cm::cid(comm);
+    r->rq_class = class_of(comm);
+    r->rq_pkframes = nullptr;
+}
+
 extern "C" int qvmp_reqinit(void *buf, long count, qvmp_dtype *d, int peer, int tag,
                             qvmp_comm *comm, int kind, uint64_t flags, qvmp_req **rp) {
     // Kept whatever the checking setting (a request built from bad arguments
@@ -237,29 +264,7 @@ extern "C" int qvmp_reqinit(void *buf, long count, qvmp_dtype *d, int peer, int 
     qvmp_req *r = *rp;
     r->rq_flags = r->rq_saveflags = flags;
     if (buf == reinterpret_cast<void *>(-1)) buf = &r->rq_word;
-    r->rq_buf = buf;
-    r->rq_count = count;
-    r->rq_tag = tag;
-    r->rq_dtype = d;
-    r->rq_peer = peer;
-    r->rq_comm = comm;
-    r->rq_state = RQ_INACTIVE;
-    r->rq_list = RQ_LIST_NONE;
-    r->rq_next = r->rq_prev = nullptr;
-    r->rq_kind = kind;
-    r->rq_myrank = cm::rank(comm);
-    r->rq_peerreq = r->rq_replyreq = 0;
-    r->rq_src = peer;
-    r->rq_proc = nullptr;
-    r->rq_rdmarecv = 0;
-    r->rq_op = nullptr;
-    r->rq_rdma[3] = 0;
-    r->rq_x.pins = nullptr;
-    r->rq_x.spill = nullptr;
-    r->rq_devreq = nullptr;
-    r->rq_cid = cm::cid(comm);
-    r->rq_class = class_of(comm);
-    r->rq_pkframes = nullptr;
+    fill_record(r, buf, count, d, peer, tag, comm, kind, RQ_INACTIVE, nullptr);
     if (!dt::contig(d)) {
         int depth = dt::depth(d);
         if (depth > QVMP_PKSTACK_INLINE) {
@@ -294,30 +299,11 @@ extern "C" qvmp_req *qvmp_req_send_started(const void *buf, long count, qvmp_dty
     qvmp_req *r = freelist;
     freelist = r->rq_next;
     r->rq_flags = r->rq_saveflags = RQ_POOLED;
-    r->rq_buf = r->rq_data = const_cast<void *>(buf);
-    r->rq_count = count;
-    r->rq_tag = r->rq_mtag = tag;
-    r->rq_dtype = d;
-    r->rq_peer = r->rq_src = dest;
-    r->rq_comm = comm;
-    r->rq_state = RQ_STARTED;
-    r->rq_list = RQ_LIST_NONE;
-    r->rq_next = r->rq_prev = nullptr;
-    r->rq_kind = RQ_KIND_SEND;
-    r->rq_myrank = cm::rank(comm);
-    r->rq_peerreq = r->rq_replyreq = 0;
-    r->rq_proc = p;
-    r->rq_rdmarecv = 0;
-    r->rq_op = nullptr;
-    r->rq_rdma[3] = 0;
-    r->rq_x.pins = nullptr;
-    r->rq_x.spill = nullptr;
+    fill_record(r, const_cast<void *>(buf), count, d, dest, tag, comm, RQ_KIND_SEND, RQ_STARTED, p);
+    r->rq_data = r->rq_buf;
+    r->rq_mtag = tag;
     r->rq_x.done = 0;
     r->rq_x.nfrags = 0;
-    r->rq_devreq = nullptr;
-    r->rq_cid = cm::cid(comm);
-    r->rq_class = class_of(comm);
-    r->rq_pkframes = nullptr;
     r->rq_len = len;
     nb::comm_addref(comm);
     nb::dtype_addref(d);
