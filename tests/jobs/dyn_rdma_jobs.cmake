@@ -12,77 +12,62 @@ target_link_libraries(dyn_rdma PRIVATE mtvxmpi)
 set(DYN_RDMA $<TARGET_FILE:dyn_rdma>)
 set(IBAL_LOCAL "--ic;ibal;--rdma-local")
 
-# dyn_rdma_two(name server-ranks client-ranks "server options" "client options"
-#              "server environment" "client environment" road [own])
-# ("own": each job on a fabric of its own instead of one for both)
-function(dyn_rdma_two name snp cnp sopts copts senv cenv road)
-  add_test(NAME job.dyn_rdma_${name}
-    COMMAND ${CMAKE_COMMAND} -DMPIRUN=${MPIRUN} -DPROG=${DYN_RDMA} -DJOBID=${JOB_PREFIX}-dr-${name}
-            -DROOT=${CMAKE_BINARY_DIR} -DSNP=${snp} -DCNP=${cnp} "-DSOPTS=${sopts}" "-DCOPTS=${copts}"
-            "-DSENV=${senv}" "-DCENV=${cenv}" -DROAD=${road} -DFABRIC=${ARGN}
-            -P ${CMAKE_CURRENT_SOURCE_DIR}/dyn_rdma_two.cmake)
-  set_tests_properties(job.dyn_rdma_${name} PROPERTIES TIMEOUT 120 LABELS "dyn;rdma")
-  math(EXPR ranks "${snp} + ${cnp}")
-  job_row(job.dyn_rdma_${name} ${ranks})
-endfunction()
-
-dyn_rdma_two(two_jobs 2 3 "${IBAL_LOCAL}" "${IBAL_LOCAL}" "" "" rdma)
-dyn_rdma_two(three_to_one 3 1 "${IBAL_LOCAL}" "${IBAL_LOCAL}" "" "" rdma)
-dyn_rdma_two(sendrecv_mode 2 2 "${IBAL_LOCAL}" "${IBAL_LOCAL}" "VXMPI_USE_SNDRCV=1" "VXMPI_USE_SNDRCV=1" rdma)
-dyn_rdma_two(srq_mode 2 3 "${IBAL_LOCAL}" "${IBAL_LOCAL}" "VXMPI_USE_SRQ=1" "VXMPI_USE_SRQ=1" rdma)
+# A row of two jobs (dyn_rdma_two.cmake): server and client ranks (SNP,
+# CNP; RANKS: both), their mpirun options (SOPTS, COPTS) and environments
+# (SENV, CENV), the road the program must find (ROAD), and FABRIC=own for a
+# fabric of each job's own instead of one for both.
+set(TWO_JOBS TIMEOUT 120 LABELS dyn rdma SCRIPT dyn_rdma_two.cmake DEFS PROG=${DYN_RDMA})
+set(MX_LOCAL "--ic;mx;--rdma-local")
+job_row(dyn_rdma_two_jobs RANKS 5 ${TWO_JOBS} SNP=2 CNP=3 "SOPTS=${IBAL_LOCAL}" "COPTS=${IBAL_LOCAL}" ROAD=rdma)
+job_row(dyn_rdma_three_to_one RANKS 4 ${TWO_JOBS} SNP=3 CNP=1 "SOPTS=${IBAL_LOCAL}" "COPTS=${IBAL_LOCAL}" ROAD=rdma)
+job_row(dyn_rdma_sendrecv_mode RANKS 4 ${TWO_JOBS} SNP=2 CNP=2 "SOPTS=${IBAL_LOCAL}" "COPTS=${IBAL_LOCAL}"
+  SENV=VXMPI_USE_SNDRCV=1 CENV=VXMPI_USE_SNDRCV=1 ROAD=rdma)
+job_row(dyn_rdma_srq_mode RANKS 5 ${TWO_JOBS} SNP=2 CNP=3 "SOPTS=${IBAL_LOCAL}" "COPTS=${IBAL_LOCAL}" SENV=VXMPI_USE_SRQ=1 CENV=VXMPI_USE_SRQ=1
+  ROAD=rdma)
 # Two and three envelopes per peer: credits come back after every slot or
 # two, also while a process waits in the handshake with the other job and
 # while the jobs disconnect, whose processes close their connections in one
 # exchange of notices.
-foreach(row "two|2|3;2" "two|2|2;3" "three|3|3;2" "three|3|2;3")
-  string(REPLACE "|" ";" row "${row}")
-  list(GET row 0 word)
-  list(GET row 1 n)
-  list(GET row 2 snp)
-  list(GET row 3 cnp)
-  dyn_rdma_two(${word}_envelopes_${snp}_${cnp} ${snp} ${cnp} "${IBAL_LOCAL}" "${IBAL_LOCAL}"
-    "MPI_RDMA_NENVELOPE=${n}" "MPI_RDMA_NENVELOPE=${n}" rdma)
-endforeach()
+set(ENVELOPES_2 SENV=MPI_RDMA_NENVELOPE=2 CENV=MPI_RDMA_NENVELOPE=2 ROAD=rdma)
+set(ENVELOPES_3 SENV=MPI_RDMA_NENVELOPE=3 CENV=MPI_RDMA_NENVELOPE=3 ROAD=rdma)
+job_row(dyn_rdma_two_envelopes_3_2 RANKS 5 ${TWO_JOBS} SNP=3 CNP=2 "SOPTS=${IBAL_LOCAL}" "COPTS=${IBAL_LOCAL}" ${ENVELOPES_2})
+job_row(dyn_rdma_two_envelopes_2_3 RANKS 5 ${TWO_JOBS} SNP=2 CNP=3 "SOPTS=${IBAL_LOCAL}" "COPTS=${IBAL_LOCAL}" ${ENVELOPES_2})
+job_row(dyn_rdma_three_envelopes_3_2 RANKS 5 ${TWO_JOBS} SNP=3 CNP=2 "SOPTS=${IBAL_LOCAL}" "COPTS=${IBAL_LOCAL}" ${ENVELOPES_3})
+job_row(dyn_rdma_three_envelopes_2_3 RANKS 5 ${TWO_JOBS} SNP=2 CNP=3 "SOPTS=${IBAL_LOCAL}" "COPTS=${IBAL_LOCAL}" ${ENVELOPES_3})
 # TCP: forced on one side only, other interconnect words (no device, or
 # another device), other slot layouts.
-dyn_rdma_two(offworld_tcp 2 2 "${IBAL_LOCAL}" "${IBAL_LOCAL}" "" "VXMP_LOCAL_OFFWORLD=TCP" tcp)
-dyn_rdma_two(other_bits 2 2 "${IBAL_LOCAL}" "" "" "" tcp)
-dyn_rdma_two(other_layout 2 2 "${IBAL_LOCAL}" "${IBAL_LOCAL}" "" "VXMPI_USE_SNDRCV=1" tcp)
-dyn_rdma_two(ibal_mx 2 2 "${IBAL_LOCAL}" "--ic;mx;--rdma-local" "" "" tcp)
+job_row(dyn_rdma_offworld_tcp RANKS 4 ${TWO_JOBS} SNP=2 CNP=2 "SOPTS=${IBAL_LOCAL}" "COPTS=${IBAL_LOCAL}" CENV=VXMP_LOCAL_OFFWORLD=TCP ROAD=tcp)
+job_row(dyn_rdma_other_bits RANKS 4 ${TWO_JOBS} SNP=2 CNP=2 "SOPTS=${IBAL_LOCAL}" ROAD=tcp)
+job_row(dyn_rdma_other_layout RANKS 4 ${TWO_JOBS} SNP=2 CNP=2 "SOPTS=${IBAL_LOCAL}" "COPTS=${IBAL_LOCAL}" CENV=VXMPI_USE_SNDRCV=1 ROAD=tcp)
+job_row(dyn_rdma_ibal_mx RANKS 4 ${TWO_JOBS} SNP=2 CNP=2 "SOPTS=${IBAL_LOCAL}" "COPTS=${MX_LOCAL}" ROAD=tcp)
 # Two fabrics: queue pairs or endpoints of one do not reach the other.
-dyn_rdma_two(own_fabrics 2 3 "${IBAL_LOCAL}" "${IBAL_LOCAL}" "" "" tcp own)
-dyn_rdma_two(mx_own_fabrics 1 2 "--ic;mx;--rdma-local" "--ic;mx;--rdma-local" "" "" tcp own)
+job_row(dyn_rdma_own_fabrics RANKS 5 ${TWO_JOBS} SNP=2 CNP=3 "SOPTS=${IBAL_LOCAL}" "COPTS=${IBAL_LOCAL}" ROAD=tcp FABRIC=own)
+job_row(dyn_rdma_mx_own_fabrics RANKS 3 ${TWO_JOBS} SNP=1 CNP=2 "SOPTS=${MX_LOCAL}" "COPTS=${MX_LOCAL}" ROAD=tcp
+  FABRIC=own)
 # Over MX: the two jobs exchange their endpoints and filters over the socket.
-dyn_rdma_two(mx 2 3 "--ic;mx;--rdma-local" "--ic;mx;--rdma-local" "" "" rdma)
+job_row(dyn_rdma_mx RANKS 5 ${TWO_JOBS} SNP=2 CNP=3 "SOPTS=${MX_LOCAL}" "COPTS=${MX_LOCAL}" ROAD=rdma)
 
 # Spawned children over the device: a disconnect, and the two orders in which
 # parents and children may finalize without one.
-# dyn_rdma_spawn(name parents children "mpirun options" "environment" road end)
-function(dyn_rdma_spawn name np nchild opts env road end)
-  job_test(dyn_rdma_${name} ${np} "${opts}" 0 "spawn 0 ok.*child 0 ok|child 0 ok.*spawn 0 ok" "" 120
-    ${DYN_RDMA} spawn ${nchild} ${road} ${end})
-  # Nothing may be reported broken or left open at the end.
-  set_tests_properties(job.dyn_rdma_${name} PROPERTIES LABELS "dyn;rdma"
-    FAIL_REGULAR_EXPRESSION "is broken|did not end its connection|FAIL ")
-  if(env)
-    set_tests_properties(job.dyn_rdma_${name} PROPERTIES ENVIRONMENT "${env}")
-  endif()
-endfunction()
-dyn_rdma_spawn(spawn_disconnect 2 2 "${IBAL_LOCAL}" "" rdma disconnect)
-dyn_rdma_spawn(spawn_disconnect_three 2 2 "${IBAL_LOCAL}" "MPI_RDMA_NENVELOPE=3" rdma disconnect)
-dyn_rdma_spawn(spawn_disconnect_two 2 2 "${IBAL_LOCAL}" "MPI_RDMA_NENVELOPE=2" rdma disconnect)
-dyn_rdma_spawn(spawn_parents_finalize 2 3 "${IBAL_LOCAL}" "" rdma finalize)
-dyn_rdma_spawn(spawn_children_finalize 1 2 "${IBAL_LOCAL}" "" rdma children_first)
-dyn_rdma_spawn(spawn_srq_finalize 2 2 "${IBAL_LOCAL}" "VXMPI_USE_SRQ=1" rdma finalize)
-dyn_rdma_spawn(spawn_sendrecv_finalize 1 2 "${IBAL_LOCAL}" "VXMPI_USE_SNDRCV=1" rdma children_first)
-dyn_rdma_spawn(spawn_mx 2 2 "--ic;mx;--rdma-local" "" rdma finalize)
+# A row of spawned children: parents (NP), then the program's words: the
+# children, the road, the end.  Nothing may be reported broken or left open
+# at the end.
+set(SPAWN_ROW OUT "spawn 0 ok.*child 0 ok|child 0 ok.*spawn 0 ok" TIMEOUT 120 LABELS dyn rdma
+  FAIL "is broken|did not end its connection|FAIL " CMD ${DYN_RDMA} spawn)
+job_row(dyn_rdma_spawn_disconnect NP 2 OPTS ${IBAL_LOCAL} ${SPAWN_ROW} 2 rdma disconnect)
+job_row(dyn_rdma_spawn_disconnect_three NP 2 OPTS ${IBAL_LOCAL}
+  ENV MPI_RDMA_NENVELOPE=3 ${SPAWN_ROW} 2 rdma disconnect)
+job_row(dyn_rdma_spawn_disconnect_two NP 2 OPTS ${IBAL_LOCAL}
+  ENV MPI_RDMA_NENVELOPE=2 ${SPAWN_ROW} 2 rdma disconnect)
+job_row(dyn_rdma_spawn_parents_finalize NP 2 OPTS ${IBAL_LOCAL} ${SPAWN_ROW} 3 rdma finalize)
+job_row(dyn_rdma_spawn_children_finalize NP 1 OPTS ${IBAL_LOCAL} ${SPAWN_ROW} 2 rdma children_first)
+job_row(dyn_rdma_spawn_srq_finalize NP 2 OPTS ${IBAL_LOCAL} ENV VXMPI_USE_SRQ=1 ${SPAWN_ROW} 2 rdma finalize)
+job_row(dyn_rdma_spawn_sendrecv_finalize NP 1 OPTS ${IBAL_LOCAL}
+  ENV VXMPI_USE_SNDRCV=1 ${SPAWN_ROW} 2 rdma children_first)
+job_row(dyn_rdma_spawn_mx NP 2 OPTS ${MX_LOCAL} ${SPAWN_ROW} 2 rdma finalize)
 
 # Two groups of one job that meet at a port, and a join over a socket, with
 # the job's ranks on the device.
-foreach(row "groups;4;groups ok" "join;2;join ok")
-  list(GET row 0 what)
-  list(GET row 1 np)
-  list(GET row 2 out)
-  job_test(dyn_rdma_port_${what} ${np} "${IBAL_LOCAL}" 0 "${out}" "" 90 ${DYN_PORT} ${what})
-  set_tests_properties(job.dyn_rdma_port_${what} PROPERTIES LABELS "dyn;rdma")
-endforeach()
+job_row(dyn_rdma_port_groups NP 4 OPTS ${IBAL_LOCAL} OUT "groups ok" TIMEOUT 90 LABELS dyn rdma
+  CMD ${DYN_PORT} groups)
+job_row(dyn_rdma_port_join NP 2 OPTS ${IBAL_LOCAL} OUT "join ok" TIMEOUT 90 LABELS dyn rdma CMD ${DYN_PORT} join)

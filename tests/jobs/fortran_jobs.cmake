@@ -1,8 +1,9 @@
 # Fortran job tests: fixed-form programs that include mpif.h, built at build
 # time through the tree's mpif77 with no other flags, once with default
-# INTEGERs and once with -fdefault-integer-8 (the 8-byte mode).  Each row:
-# test name, ranks, environment (a ;-list, quoted; @WIDTH@ in it becomes the
-# row's INTEGER width, 4 or 8), timeout, sources.  A program prints
+# INTEGERs and once with -fdefault-integer-8 (the 8-byte mode).  Each
+# fortran_job: test name, ranks, environment (a ;-list, quoted; @WIDTH@ in it
+# becomes the row's INTEGER width, 4 or 8), timeout, sources; it builds the
+# two programs and adds a job_row for each.  A program prints
 # "<name> ok" and exits 0, or exits non-zero on a wrong result.
 #
 # The rows that need the topologies are registered with
@@ -43,31 +44,22 @@ if(VXMPI_FORTRAN_JOBS AND VXMPI_GFORTRAN AND NOT VXMPI_ASAN)
         COMMENT "Compiling the Fortran job ${name}_i${width}")
       add_custom_target(fjob_${name}_i${width} ALL DEPENDS ${prog})
       if(run)
-        job_test(fortran_${name}_i${width} ${np} "" 0 "${name} ok, integer kind +${width}" ""
-          ${timeout} ${prog})
-        if(env)
-          string(REPLACE "@WIDTH@" "${width}" wenv "${env}")
-          set_tests_properties(job.fortran_${name}_i${width} PROPERTIES ENVIRONMENT "${wenv}")
-        endif()
+        string(REPLACE "@WIDTH@" "${width}" wenv "${env}")
+        job_row(fortran_${name}_i${width} NP ${np} OUT "${name} ok, integer kind +${width}" ENV ${wenv}
+          TIMEOUT ${timeout} CMD ${prog})
         if(name IN_LIST FORTRAN_SINGLE)
-          set(single ${env} MPI_MT_FLAGS=single)
-          job_test(fortran_${name}_single_i${width} ${np} "" 0
-            "${name} ok, integer kind +${width}" "" ${timeout} ${prog})
-          set_tests_properties(job.fortran_${name}_single_i${width} PROPERTIES
-            ENVIRONMENT "${single}")
+          job_row(fortran_${name}_single_i${width} NP ${np} OUT "${name} ok, integer kind +${width}"
+            ENV ${env} MPI_MT_FLAGS=single TIMEOUT ${timeout} CMD ${prog})
         endif()
       endif()
     endforeach()
   endfunction()
 
   # mpif.h read as free form, built by mpif90, run by mpiexec with -n.
-  add_test(NAME job.fortran_mpif90_mpiexec
+  job_row(fortran_mpif90_mpiexec RANKS 2 PASS "free-form hello from 2 ranks"
     COMMAND sh -c "\"$1\" -o \"$2\" \"$3\" && \"$4\" -n 2 \"$2\""
             sh ${CMAKE_BINARY_DIR}/bin/mpif90 ${CMAKE_CURRENT_BINARY_DIR}/f_hello
             ${FDIR}/f_hello.f90 ${CMAKE_BINARY_DIR}/bin/mpiexec)
-  set_tests_properties(job.fortran_mpif90_mpiexec PROPERTIES TIMEOUT 60
-    PASS_REGULAR_EXPRESSION "free-form hello from 2 ranks")
-  job_row(job.fortran_mpif90_mpiexec 2)
 
   fortran_job(f_env 2 "MPI_FLAGS=Eon" 60 f_env.f fcheck.f)
   fortran_job(f_p2p 2 "" 60 f_p2p.f fcheck.f)
@@ -105,9 +97,8 @@ target_link_libraries(fbind_exports PRIVATE mtvxmpi dl)
 target_compile_options(fbind_exports PRIVATE -fPIC)
 target_include_directories(fbind_exports PRIVATE ${CMAKE_BINARY_DIR}/gen)
 add_dependencies(fbind_exports gen_entries)
-job_test(fortran_exports 1 "" 0 "names checked, 0 wrong" "" 60 $<TARGET_FILE:fbind_exports>)
+job_row(fortran_exports NP 1 OUT "names checked, 0 wrong" CMD $<TARGET_FILE:fbind_exports>)
 add_executable(fbind_codes fbind_codes.c)
 target_link_libraries(fbind_codes PRIVATE mtvxmpi)
 target_compile_options(fbind_codes PRIVATE -fPIC)
-job_test(fortran_codes 2 "" 0 "codes: 0 wrong" "" 60 $<TARGET_FILE:fbind_codes>)
-set_tests_properties(job.fortran_codes PROPERTIES ENVIRONMENT "MPI_FLAGS=Eon")
+job_row(fortran_codes NP 2 OUT "codes: 0 wrong" ENV MPI_FLAGS=Eon CMD $<TARGET_FILE:fbind_codes>)

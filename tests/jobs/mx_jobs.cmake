@@ -6,7 +6,8 @@
 # communicator programs run over it unchanged (all but p2p_cancel, whose
 # uncancelled long sends wait for a receive that the program posts only after
 # them: MX never takes a send back and sends long data by rendezvous).  Rows:
-# name, ranks, environment (a ;-list), timeout, program, then its arguments.
+# job_row (tests/job_rows.cmake) with MX_ROW: the mode's options, the label
+# mx, off with VXMPI_MX_JOBS.
 option(VXMPI_MX_JOBS "Run the job tests over the MX device" ON)
 
 foreach(prog mx_checks mx_leftover)
@@ -14,39 +15,31 @@ foreach(prog mx_checks mx_leftover)
   target_link_libraries(${prog} PRIVATE mtvxmpi)
 endforeach()
 
-set(MX_OPTS "--ic;mx;--rdma-local")
+set(MX_OFF FALSE)
+if(NOT VXMPI_MX_JOBS)
+  set(MX_OFF TRUE)
+endif()
+set(MX_ROW OPTS ${JOB_MODE_OPT_mx} LABELS mx DISABLED ${MX_OFF})
 
-function(mx_job name np env timeout prog)
-  job_test(mx_${name} ${np} "${MX_OPTS}" 0 "" "" ${timeout} $<TARGET_FILE:${prog}> ${ARGN})
-  set_tests_properties(job.mx_${name} PROPERTIES LABELS "mx")
-  if(env)
-    set_tests_properties(job.mx_${name} PROPERTIES ENVIRONMENT "${env}")
-  endif()
-  if(NOT VXMPI_MX_JOBS)
-    set_tests_properties(job.mx_${name} PROPERTIES DISABLED TRUE)
-  endif()
-endfunction()
-
-mx_job(checks_2 2 "" 120 mx_checks 0)
-mx_job(checks_4 4 "" 120 mx_checks 0)
-mx_job(checks_single 3 "MPI_MT_FLAGS=single" 120 mx_checks 0)
+job_row(mx_checks_2 ${MX_ROW} NP 2 TIMEOUT 120 CMD $<TARGET_FILE:mx_checks> 0)
+job_row(mx_checks_4 ${MX_ROW} NP 4 TIMEOUT 120 CMD $<TARGET_FILE:mx_checks> 0)
+job_row(mx_checks_single ${MX_ROW} NP 3 ENV MPI_MT_FLAGS=single TIMEOUT 120 CMD $<TARGET_FILE:mx_checks> 0)
 # A value the job sets is left as it is.
-mx_job(checks_rcache 2 "MX_RCACHE=1" 120 mx_checks 1)
-mx_job(p2p_modes 2 "" 120 p2p_modes unbuffered)
-mx_job(p2p_modes_sync 2 "MPI_FLAGS=z" 120 p2p_modes unbuffered)
-mx_job(p2p_wildcard 4 "" 60 p2p_wildcard)
-mx_job(p2p_order 2 "" 60 p2p_order)
-mx_job(p2p_complete 2 "" 60 p2p_complete)
-mx_job(p2p_persist 3 "" 60 p2p_persist unbuffered)
-mx_job(p2p_sendrecv 3 "" 60 p2p_sendrecv)
-mx_job(p2p_trunc 2 "" 60 p2p_trunc)
-mx_job(p2p_probe 2 "" 60 p2p_probe)
-mx_job(p2p_single 2 "MPI_MT_FLAGS=single" 60 p2p_wildcard)
-mx_job(coll_table 3 "MPI_MT_FLAGS=single" 240 coll_table quick)
-mx_job(coll_args 3 "" 60 coll_args)
-mx_job(comm_split 4 "" 90 comm_split)
-mx_job(comm_inter 4 "" 120 comm_inter)
+job_row(mx_checks_rcache ${MX_ROW} NP 2 ENV MX_RCACHE=1 TIMEOUT 120 CMD $<TARGET_FILE:mx_checks> 1)
+job_row(mx_p2p_modes ${MX_ROW} NP 2 TIMEOUT 120 CMD $<TARGET_FILE:p2p_modes> unbuffered)
+job_row(mx_p2p_modes_sync ${MX_ROW} NP 2 ENV MPI_FLAGS=z TIMEOUT 120 CMD $<TARGET_FILE:p2p_modes> unbuffered)
+job_row(mx_p2p_wildcard ${MX_ROW} NP 4 CMD $<TARGET_FILE:p2p_wildcard>)
+job_row(mx_p2p_order ${MX_ROW} NP 2 CMD $<TARGET_FILE:p2p_order>)
+job_row(mx_p2p_complete ${MX_ROW} NP 2 CMD $<TARGET_FILE:p2p_complete>)
+job_row(mx_p2p_persist ${MX_ROW} NP 3 CMD $<TARGET_FILE:p2p_persist> unbuffered)
+job_row(mx_p2p_sendrecv ${MX_ROW} NP 3 CMD $<TARGET_FILE:p2p_sendrecv>)
+job_row(mx_p2p_trunc ${MX_ROW} NP 2 CMD $<TARGET_FILE:p2p_trunc>)
+job_row(mx_p2p_probe ${MX_ROW} NP 2 CMD $<TARGET_FILE:p2p_probe>)
+job_row(mx_p2p_single ${MX_ROW} NP 2 ENV MPI_MT_FLAGS=single CMD $<TARGET_FILE:p2p_wildcard>)
+job_row(mx_coll_table ${MX_ROW} NP 3 ENV MPI_MT_FLAGS=single TIMEOUT 240 CMD $<TARGET_FILE:coll_table> quick)
+job_row(mx_coll_args ${MX_ROW} NP 3 CMD $<TARGET_FILE:coll_args>)
+job_row(mx_comm_split ${MX_ROW} NP 4 TIMEOUT 90 CMD $<TARGET_FILE:comm_split>)
+job_row(mx_comm_inter ${MX_ROW} NP 4 TIMEOUT 120 CMD $<TARGET_FILE:comm_inter>)
 # A receive left pending at MPI_Finalize is cancelled with a warning.
-job_test(mx_leftover 2 "${MX_OPTS}" 0 "rank 0 finalized" "left-over receiving request" 60
-  $<TARGET_FILE:mx_leftover>)
-set_tests_properties(job.mx_leftover PROPERTIES LABELS "mx")
+job_row(mx_leftover NP 2 OPTS ${JOB_MODE_OPT_mx} OUT "rank 0 finalized" ERR "left-over receiving request" LABELS mx
+  CMD $<TARGET_FILE:mx_leftover>)

@@ -1,6 +1,6 @@
-# Point-to-point job tests.  Each row: test name, program, ranks, environment
-# (a ;-list, quoted), timeout in seconds, then the program's arguments.  Every
-# row runs at thread level 3 (the default) and below it (MPI_MT_FLAGS=single),
+# Point-to-point job tests.  Rows: job_row (tests/job_rows.cmake).  With
+# P2P_EACH a row runs at thread level 3 (the default) and below it
+# (MPI_MT_FLAGS=single),
 # since the two levels take different roads through the blocking routines,
 # and in every transport mode of JOB_MODES (transport_jobs.cmake; the tests of
 # the TCP and daemon modes end in _tcp and _daemon and carry the mode as their
@@ -19,92 +19,60 @@ foreach(prog ${P2P_PROGRAMS})
   target_link_libraries(${prog} PRIVATE mtvxmpi)
 endforeach()
 
-# One row at one thread level, "multiple" (the default) or "single", in every
-# transport mode.
-function(p2p_job_at level name prog np env timeout)
-  set(run_env ${env})
-  if(level STREQUAL single)
-    list(APPEND run_env MPI_MT_FLAGS=single)
-  endif()
-  foreach(mode ${JOB_MODES})
-    set(test p2p_${name}_${level})
-    if(NOT mode STREQUAL "shm")
-      set(test ${test}_${mode})
-    endif()
-    job_test(${test} ${np} "${JOB_MODE_OPT_${mode}}" 0 "" "" ${timeout} $<TARGET_FILE:${prog}> ${ARGN})
-    set_tests_properties(job.${test} PROPERTIES LABELS "${mode}")
-    if(run_env)
-      set_tests_properties(job.${test} PROPERTIES ENVIRONMENT "${run_env}")
-    endif()
-    if(NOT VXMPI_P2P_JOBS OR (name MATCHES "^bsend|buffered" AND NOT VXMPI_P2P_BSEND_JOBS))
-      set_tests_properties(job.${test} PROPERTIES DISABLED TRUE)
-    endif()
-  endforeach()
-endfunction()
+# A point-to-point row runs at both thread levels in every transport mode:
+# P2P_EACH before its own words.  The rows of buffered sends are off with
+# VXMPI_P2P_BSEND_JOBS.
+set(P2P_OFF FALSE)
+if(NOT VXMPI_P2P_JOBS)
+  set(P2P_OFF TRUE)
+endif()
+set(P2P_BSEND_OFF ${P2P_OFF})
+if(NOT VXMPI_P2P_BSEND_JOBS)
+  set(P2P_BSEND_OFF TRUE)
+endif()
+set(P2P_EACH LEVELS multiple single MODES ${JOB_MODES} PLAIN_SHM DISABLED ${P2P_OFF})
+foreach(prog ${P2P_PROGRAMS})
+  string(TOUPPER ${prog} PROG)
+  set(${PROG} $<TARGET_FILE:${prog}>)
+endforeach()
 
-function(p2p_job name prog np env timeout)
-  foreach(level multiple single)
-    p2p_job_at(${level} ${name} ${prog} ${np} "${env}" ${timeout} ${ARGN})
-  endforeach()
-endfunction()
-
-p2p_job(modes p2p_modes 2 "" 120 unbuffered)
-p2p_job(modes_buffered p2p_modes 2 "" 120)
-p2p_job(wildcard_pair p2p_wildcard 2 "" 60)
-p2p_job(wildcard p2p_wildcard 4 "" 60)
-p2p_job(order p2p_order 2 "" 60)
-p2p_job(complete p2p_complete 2 "" 60)
-p2p_job(persist p2p_persist 2 "" 60 unbuffered)
-p2p_job(persist_three p2p_persist 3 "" 60 unbuffered)
-p2p_job(persist_buffered p2p_persist 2 "" 60)
-p2p_job(cancel p2p_cancel 2 "" 60)
+job_row(p2p_modes ${P2P_EACH} NP 2 TIMEOUT 120 CMD ${P2P_MODES} unbuffered)
+job_row(p2p_modes_buffered ${P2P_EACH} DISABLED ${P2P_BSEND_OFF} NP 2 TIMEOUT 120 CMD ${P2P_MODES})
+job_row(p2p_wildcard_pair ${P2P_EACH} NP 2 CMD ${P2P_WILDCARD})
+job_row(p2p_wildcard ${P2P_EACH} NP 4 CMD ${P2P_WILDCARD})
+job_row(p2p_order ${P2P_EACH} NP 2 CMD ${P2P_ORDER})
+job_row(p2p_complete ${P2P_EACH} NP 2 CMD ${P2P_COMPLETE})
+job_row(p2p_persist ${P2P_EACH} NP 2 CMD ${P2P_PERSIST} unbuffered)
+job_row(p2p_persist_three ${P2P_EACH} NP 3 CMD ${P2P_PERSIST} unbuffered)
+job_row(p2p_persist_buffered ${P2P_EACH} DISABLED ${P2P_BSEND_OFF} NP 2 CMD ${P2P_PERSIST})
+job_row(p2p_cancel ${P2P_EACH} NP 2 CMD ${P2P_CANCEL})
 # A queue behind a full mailbox, cut by cancels.  A send cancelled over TCP
 # or through the daemon asks its receiver, which this program keeps from
 # reading until the cancels are done: the rows run on shared memory only.
-foreach(level multiple single)
-  set(test p2p_queue_cancel_${level})
-  job_test(${test} 3 "${JOB_MODE_OPT_shm}" 0 "" "" 60 $<TARGET_FILE:p2p_queue>)
-  set_tests_properties(job.${test} PROPERTIES LABELS "shm")
-  if(level STREQUAL single)
-    set_tests_properties(job.${test} PROPERTIES ENVIRONMENT "MPI_MT_FLAGS=single")
-  endif()
-endforeach()
-p2p_job(bsend p2p_bsend 2 "" 60)
-p2p_job(sendrecv p2p_sendrecv 3 "" 60)
-p2p_job(sendrecv_alone p2p_sendrecv 1 "" 60)
-p2p_job(trunc p2p_trunc 2 "" 60)
-p2p_job(probe p2p_probe 2 "" 60)
+job_row(p2p_queue_cancel LEVELS multiple single NP 3 LABELS shm CMD ${P2P_QUEUE})
+job_row(p2p_bsend ${P2P_EACH} DISABLED ${P2P_BSEND_OFF} NP 2 CMD ${P2P_BSEND})
+job_row(p2p_sendrecv ${P2P_EACH} NP 3 CMD ${P2P_SENDRECV})
+job_row(p2p_sendrecv_alone ${P2P_EACH} NP 1 CMD ${P2P_SENDRECV})
+job_row(p2p_trunc ${P2P_EACH} NP 2 CMD ${P2P_TRUNC})
+job_row(p2p_probe ${P2P_EACH} NP 2 CMD ${P2P_PROBE})
 # The generalized-request program calls the implementation entries itself,
 # which take no global lock: it runs below thread level 3 only.
-p2p_job_at(single greq p2p_greq 1 "" 30)
-p2p_job(args p2p_args 2 "" 30)
-p2p_job(args_checked p2p_args 2 "MPI_FLAGS=Eon" 30 checked)
+job_row(p2p_greq LEVELS single MODES ${JOB_MODES} PLAIN_SHM DISABLED ${P2P_OFF} NP 1 TIMEOUT 30 CMD ${P2P_GREQ})
+job_row(p2p_args ${P2P_EACH} NP 2 TIMEOUT 30 CMD ${P2P_ARGS})
+job_row(p2p_args_checked ${P2P_EACH} NP 2 ENV MPI_FLAGS=Eon TIMEOUT 30 CMD ${P2P_ARGS} checked)
 # No spinning on a mailbox: a blocking receive tests it once, then the engine.
-p2p_job(order_nospin p2p_order 2 "MPI_FLAGS=y0" 60)
-p2p_job(modes_sync p2p_modes 2 "MPI_FLAGS=z" 120 unbuffered)
+job_row(p2p_order_nospin ${P2P_EACH} NP 2 ENV MPI_FLAGS=y0 CMD ${P2P_ORDER})
+job_row(p2p_modes_sync ${P2P_EACH} NP 2 ENV MPI_FLAGS=z TIMEOUT 120 CMD ${P2P_MODES} unbuffered)
 
 # Single copy from 4 KiB up (MPI_P2PCNTL), which by default only ranks that
 # share processors take: the large sizes of these programs are read straight
 # from the sender's buffer.  Shared memory only, at both thread levels.
-function(p2p_single_copy_job name prog np timeout)
-  foreach(level multiple single)
-    set(test p2p_${name}_single_copy_${level})
-    set(run_env MPI_P2PCNTL=4097)
-    if(level STREQUAL single)
-      list(APPEND run_env MPI_MT_FLAGS=single)
-    endif()
-    job_test(${test} ${np} "" 0 "" "" ${timeout} $<TARGET_FILE:${prog}> ${ARGN})
-    set_tests_properties(job.${test} PROPERTIES LABELS shm ENVIRONMENT "${run_env}")
-    if(NOT VXMPI_P2P_JOBS)
-      set_tests_properties(job.${test} PROPERTIES DISABLED TRUE)
-    endif()
-  endforeach()
-endfunction()
-p2p_single_copy_job(modes p2p_modes 2 120 unbuffered)
-p2p_single_copy_job(order p2p_order 2 60)
-p2p_single_copy_job(trunc p2p_trunc 2 60)
-p2p_single_copy_job(cancel p2p_cancel 2 60)
-p2p_single_copy_job(probe p2p_probe 2 60)
+set(P2P_SINGLE_COPY LEVELS multiple single LABELS shm ENV MPI_P2PCNTL=4097 DISABLED ${P2P_OFF})
+job_row(p2p_modes_single_copy ${P2P_SINGLE_COPY} NP 2 TIMEOUT 120 CMD ${P2P_MODES} unbuffered)
+job_row(p2p_order_single_copy ${P2P_SINGLE_COPY} NP 2 CMD ${P2P_ORDER})
+job_row(p2p_trunc_single_copy ${P2P_SINGLE_COPY} NP 2 CMD ${P2P_TRUNC})
+job_row(p2p_cancel_single_copy ${P2P_SINGLE_COPY} NP 2 CMD ${P2P_CANCEL})
+job_row(p2p_probe_single_copy ${P2P_SINGLE_COPY} NP 2 CMD ${P2P_PROBE})
 
 # Messages past 4 GiB and a receive of 4 doubles meeting INT_MAX of them, in
 # every transport mode.  They need gigabytes of memory (the program exits 77,
@@ -112,34 +80,22 @@ p2p_single_copy_job(probe p2p_probe 2 60)
 # under a lock of their own, beside small jobs.
 add_executable(p2p_huge p2p_huge.c)
 target_link_libraries(p2p_huge PRIVATE mtvxmpi)
-# p2p_huge_row(what timeout mode "opts" status stderr-regex): one row, alone
-# under the big-memory lock, skipped where the program finds too little free.
-# These rows are the longest of the suite and run one after another, so a
-# high COST starts them first, beside the rest, rather than last.
-function(p2p_huge_row what timeout mode opts status err_re)
-  set(test p2p_${what}_big_${mode})
-  job_test(${test} 2 "${opts}" ${status} "" "${err_re}" ${timeout} $<TARGET_FILE:p2p_huge> ${what})
-  set_tests_properties(job.${test} PROPERTIES LABELS "${mode}" RESOURCE_LOCK big_memory COST 1000
-    SKIP_REGULAR_EXPRESSION "skipped: [^\n]* needs [0-9]+ MiB free")
-  if(NOT VXMPI_P2P_JOBS)
-    set_tests_properties(job.${test} PROPERTIES DISABLED TRUE)
-  endif()
-endfunction()
+# The rows run one at a time under the big-memory lock, skipped where the
+# program finds too little free.  They are the longest of the suite and run
+# one after another, so a high COST starts them first, beside the rest,
+# rather than last.
+set(P2P_HUGE NP 2 LOCK big_memory COST 1000 SKIP "skipped: [^\n]* needs [0-9]+ MiB free" DISABLED ${P2P_OFF}
+  CMD $<TARGET_FILE:p2p_huge>)
 # The 4 GiB rows take seconds on a quiet machine; on a loaded one first
 # touching the receiver's 4 GiB alone took minutes, hence their timeout.
-foreach(row "huge;1500" "trunc;300" "trunc2g;300")
-  list(GET row 0 what)
-  list(GET row 1 timeout)
-  foreach(mode ${JOB_MODES})
-    p2p_huge_row(${what} ${timeout} ${mode} "${JOB_MODE_OPT_${mode}}" 0 "")
-  endforeach()
-endforeach()
+job_row(p2p_huge_big MODES ${JOB_MODES} TIMEOUT 1500 ${P2P_HUGE} huge)
+job_row(p2p_trunc_big MODES ${JOB_MODES} TIMEOUT 300 ${P2P_HUGE} trunc)
+job_row(p2p_trunc2g_big MODES ${JOB_MODES} TIMEOUT 300 ${P2P_HUGE} trunc2g)
 # The RDMA devices (InfiniBand and MX stand-ins) carry messages up to
 # 4 GiB - 1 bytes: a truncated receive of 2 GiB keeps 4 doubles and holds
 # nothing more; a longer send fails at once, naming its length.
-foreach(dev "rdma;--ic;ibal;--rdma-local" "mx;--ic;mx;--rdma-local")
-  list(POP_FRONT dev mode)
-  p2p_huge_row(trunc2g 300 ${mode} "${dev}" 0 "")
-  p2p_huge_row(huge 300 ${mode} "${dev}" 16 "a message of 4294967296 bytes cannot be carried by the RDMA device")
-  p2p_huge_row(trunc 300 ${mode} "${dev}" 1 "a message of 17179869176 bytes cannot be carried by the RDMA device")
-endforeach()
+job_row(p2p_trunc2g_big MODES rdma mx TIMEOUT 300 ${P2P_HUGE} trunc2g)
+job_row(p2p_huge_big MODES rdma mx TIMEOUT 300 STATUS 16
+  ERR "a message of 4294967296 bytes cannot be carried by the RDMA device" ${P2P_HUGE} huge)
+job_row(p2p_trunc_big MODES rdma mx TIMEOUT 300 STATUS 1
+  ERR "a message of 17179869176 bytes cannot be carried by the RDMA device" ${P2P_HUGE} trunc)

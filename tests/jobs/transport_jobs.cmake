@@ -1,13 +1,16 @@
-# Jobs that exercise the transports between ranks.  A row of transport_job
-# runs once per transport mode it is given (JOB_MODES: all of them), with
-# mpirun's option JOB_MODE_OPT_<mode>: shared memory, TCP between every pair
-# (--no-shm), and every non-shared-memory peer through mpirun's daemon relay
-# (--via-daemon).  The tests carry the mode as their CTest label, so
-# `ctest -L tcp` runs one mode.
+# Jobs that exercise the transports.  A row with MODES runs once per
+# transport mode it is given (JOB_MODES: all of them), with mpirun's option
+# JOB_MODE_OPT_<mode>: shared memory, TCP between every pair (--no-shm), and
+# every non-shared-memory peer through mpirun's daemon relay (--via-daemon);
+# the RDMA devices on one host (rdma_jobs.cmake, mx_jobs.cmake) are modes of
+# their own.  The tests carry the mode as their CTest label, so `ctest -L
+# tcp` runs one mode.
 set(JOB_MODES shm tcp daemon)
 set(JOB_MODE_OPT_shm "")
 set(JOB_MODE_OPT_tcp "--no-shm")
 set(JOB_MODE_OPT_daemon "--via-daemon")
+set(JOB_MODE_OPT_rdma "--ic;ibal;--rdma-local")
+set(JOB_MODE_OPT_mx "--ic;mx;--rdma-local")
 
 add_executable(flood flood.c)
 target_link_libraries(flood PRIVATE mtvxmpi)
@@ -17,101 +20,75 @@ add_executable(tcp_garbage tcp_garbage.cpp)
 target_link_libraries(tcp_garbage PRIVATE mtvxmpi_internal)
 add_dependencies(tcp_garbage gen_entries)
 
-# transport_job(name "modes" np "env" timeout stdout-regex program [args...])
-function(transport_job name modes np env timeout out_re)
-  foreach(label ${modes})
-    job_test(${name}_${label} ${np} "${JOB_MODE_OPT_${label}}" 0 "${out_re}" "" ${timeout} ${ARGN})
-    set_tests_properties(job.${name}_${label} PROPERTIES LABELS "${label}")
-    if(env)
-      set_tests_properties(job.${name}_${label} PROPERTIES ENVIRONMENT "${env}")
-    endif()
-  endforeach()
-endfunction()
-
 # The ring and the all-pairs exchange (tests/jobs/CMakeLists.txt runs them on
 # shared memory) over the network transports.
 set(NET_MODES tcp daemon)
-transport_job(ring "${NET_MODES}" 4 "" 60 "rank 0 of 4 on .*: token 6" $<TARGET_FILE:ring>)
+set(FLOOD $<TARGET_FILE:flood>)
+set(PROGRESS $<TARGET_FILE:progress_load>)
+job_row(ring MODES ${NET_MODES} NP 4 OUT "rank 0 of 4 on .*: token 6" CMD $<TARGET_FILE:ring>)
 # More expected connections than MPI_BIND0THRESH: connections from random
 # local ports.
-job_test(ring_random_ports_tcp 4 "--no-shm" 0 "rank 0 of 4 on .*: token 6" "" 60 $<TARGET_FILE:ring>)
-set_tests_properties(job.ring_random_ports_tcp PROPERTIES LABELS tcp ENVIRONMENT "MPI_BIND0THRESH=0")
-foreach(np 2 3 4)
-  transport_job(exchange_${np} "${NET_MODES}" ${np} "" 240 "rank 0 of ${np}: exchange ok"
-    $<TARGET_FILE:exchange>)
-endforeach()
+job_row(ring_random_ports_tcp NP 4 OPTS --no-shm OUT "rank 0 of 4 on .*: token 6" LABELS tcp
+  ENV MPI_BIND0THRESH=0 CMD $<TARGET_FILE:ring>)
+job_row(exchange_2 MODES ${NET_MODES} NP 2 OUT "rank 0 of 2: exchange ok" TIMEOUT 240 CMD $<TARGET_FILE:exchange>)
+job_row(exchange_3 MODES ${NET_MODES} NP 3 OUT "rank 0 of 3: exchange ok" TIMEOUT 240 CMD $<TARGET_FILE:exchange>)
+job_row(exchange_4 MODES ${NET_MODES} NP 4 OUT "rank 0 of 4: exchange ok" TIMEOUT 240 CMD $<TARGET_FILE:exchange>)
 # One rank more than this machine's processors.
-transport_job(exchange_oversubscribed "${JOB_MODES}" ${nover} "MPI_SHMEMCNTL=2,8;MPI_SHMEMSIZE=128K" 300
-  "rank 0 of ${nover}: exchange ok" $<TARGET_FILE:exchange>)
+job_row(exchange_oversubscribed MODES ${JOB_MODES} NP ${nover} ENV MPI_SHMEMCNTL=2,8 MPI_SHMEMSIZE=128K TIMEOUT 300
+  OUT "rank 0 of ${nover}: exchange ok" CMD $<TARGET_FILE:exchange>)
 # Floods of unexpected messages: credits and pool slots run out and return.
-transport_job(flood "${JOB_MODES}" 2 "" 120 "rank 1: flood of 1500 messages: ok" $<TARGET_FILE:flood>)
-transport_job(flood_ring "${JOB_MODES}" 3 "" 120 "rank 2: flood of 1500 messages: ok" $<TARGET_FILE:flood>)
+job_row(flood MODES ${JOB_MODES} NP 2 TIMEOUT 120 OUT "rank 1: flood of 1500 messages: ok" CMD ${FLOOD})
+job_row(flood_ring MODES ${JOB_MODES} NP 3 TIMEOUT 120 OUT "rank 2: flood of 1500 messages: ok" CMD ${FLOOD})
 # Traffic that must keep moving at thread level 3: a fan-in of 8 senders to
 # a receiver of any source, communicators split and freed in a loop, and
 # threads of two processes sending to each other (a thread that waits gives
 # the global lock up between its polls and lets the threads spinning for it
-# have it first).  A few seconds each, also on two busy processors.
-foreach(row "fanin;9;1500" "split;4;300" "pair;2;2000" "fan;2;2000")
-  list(GET row 0 what)
-  list(GET row 1 np)
-  list(GET row 2 rounds)
-  transport_job(progress_${what} "${JOB_MODES}" ${np} "" 120 "progress_load ${what}: ok"
-    $<TARGET_FILE:progress_load> ${what} ${rounds})
-endforeach()
-# The threads of the pair and the fan spin for the global lock: beside
-# another job on two busy processors they took minutes, so they run alone.
-foreach(what pair fan)
-  foreach(mode ${JOB_MODES})
-    set_tests_properties(job.progress_${what}_${mode} PROPERTIES RESOURCE_LOCK jobs)
-  endforeach()
-endforeach()
+# have it first).  A few seconds each, also on two busy processors.  The
+# threads of the pair and the fan spin for the global lock: beside another
+# job on two busy processors they took minutes, so they run alone.
+job_row(progress_fanin MODES ${JOB_MODES} NP 9 TIMEOUT 120 OUT "progress_load fanin: ok" CMD ${PROGRESS} fanin 1500)
+job_row(progress_split MODES ${JOB_MODES} NP 4 TIMEOUT 120 OUT "progress_load split: ok" CMD ${PROGRESS} split 300)
+job_row(progress_pair MODES ${JOB_MODES} NP 2 TIMEOUT 120 OUT "progress_load pair: ok" LOCK jobs
+  CMD ${PROGRESS} pair 2000)
+job_row(progress_fan MODES ${JOB_MODES} NP 2 TIMEOUT 120 OUT "progress_load fan: ok" LOCK jobs
+  CMD ${PROGRESS} fan 2000)
 # The benchmark runs in every mode as a short smoke pass (up to 16 KiB, 20
 # round trips a size): its figures are for bench/, its data checks count here.
-transport_job(pingpong "${JOB_MODES}" 2 "" 120 "16384 +[0-9.]+ +[0-9.]+" $<TARGET_FILE:pingpong> 16384 20)
+job_row(pingpong MODES ${JOB_MODES} NP 2 TIMEOUT 120 OUT "16384 +[0-9.]+ +[0-9.]+"
+  CMD $<TARGET_FILE:pingpong> 16384 20)
 
 # A TCP peer that writes what cannot be a unit, or closes its stream: the
 # receiver ends the job naming it.
-foreach(row "flags;unknown flag bits" "length;message length out of range"
-            "ack;acknowledgement names no waiting send" "source;source rank 1 is not this peer"
-            "close;the peer closed the connection")
-  list(GET row 0 what)
-  list(GET row 1 text)
-  job_test(tcp_garbage_${what} 2 "--no-shm" 1 ""
-    "TCP stream of rank 0 \\(pid [0-9]+, socket [0-9]+\\): [^\n]*${text}" 60 $<TARGET_FILE:tcp_garbage> ${what})
-  set_tests_properties(job.tcp_garbage_${what} PROPERTIES LABELS tcp)
-endforeach()
+set(GARBAGE NP 2 OPTS --no-shm STATUS 1 LABELS tcp CMD $<TARGET_FILE:tcp_garbage>)
+set(garbage_err "TCP stream of rank 0 \\(pid [0-9]+, socket [0-9]+\\): [^\n]*")
+job_row(tcp_garbage_flags ERR "${garbage_err}unknown flag bits" ${GARBAGE} flags)
+job_row(tcp_garbage_length ERR "${garbage_err}message length out of range" ${GARBAGE} length)
+job_row(tcp_garbage_ack ERR "${garbage_err}acknowledgement names no waiting send" ${GARBAGE} ack)
+job_row(tcp_garbage_source ERR "${garbage_err}source rank 1 is not this peer" ${GARBAGE} source)
+job_row(tcp_garbage_close ERR "${garbage_err}the peer closed the connection" ${GARBAGE} close)
 
 # Reads of a TCP stream refused for want of socket buffers are retried in
 # blocks of VXMPI_WINBUFFIXSIZE bytes (default 65536; option p tells of the
 # retry): the messages arrive whole, also when a retry is cut short after its
 # first block.  A block size that is refused too ends the job; one of 0 or
 # less ends it at the first refusal.
-# Row: name;VXMPI_WINBUFFIXSIZE (- unset);refusal mode;refusal limit;exit status;stdout;stderr
 add_executable(tcp_enobufs tcp_enobufs.cpp)
 target_link_libraries(tcp_enobufs PRIVATE mtvxmpi_internal)
 add_dependencies(tcp_enobufs gen_entries)
 set(enobufs_ok "rank 1: 5 of 5 messages whole, [0-9]+ reads refused: ok")
-foreach(row
-    "blocks;4096;above;32768;0;trying smaller blocks \\(4096 bytes\\).*${enobufs_ok};"
-    "default;-;above;100000;0;trying smaller blocks \\(65536 bytes\\).*${enobufs_ok};"
-    "partial;4096;partial;32768;0;hit with smaller buffer - but partial read complete.*${enobufs_ok};"
-    "block_refused;40000;above;32768;1;Hit recv WSAENOBUFS issue hit with smaller buffer\\.\\.\\.\n;rank 0 .*receive: No buffer space available"
-    "zero;0;above;32768;1;;Hit recv WSAENOBUFS issue - aborting\n"
-    "negative;-8;above;32768;1;;Hit recv WSAENOBUFS issue - aborting\n")
-  list(GET row 0 what)
-  list(GET row 1 size)
-  list(GET row 2 mode)
-  list(GET row 3 limit)
-  list(GET row 4 status)
-  list(GET row 5 out)
-  list(GET row 6 err)
-  job_test(tcp_enobufs_${what} 2 "--no-shm" ${status} "${out}" "${err}" 60 $<TARGET_FILE:tcp_enobufs> ${mode} ${limit})
-  set(env "MPI_FLAGS=p")
-  if(NOT size STREQUAL "-")
-    list(APPEND env "VXMPI_WINBUFFIXSIZE=${size}")
-  endif()
-  set_tests_properties(job.tcp_enobufs_${what} PROPERTIES LABELS tcp ENVIRONMENT "${env}")
-endforeach()
+set(ENOBUFS NP 2 OPTS --no-shm LABELS tcp CMD $<TARGET_FILE:tcp_enobufs>)
+job_row(tcp_enobufs_blocks OUT "trying smaller blocks \\(4096 bytes\\).*${enobufs_ok}"
+  ENV MPI_FLAGS=p VXMPI_WINBUFFIXSIZE=4096 ${ENOBUFS} above 32768)
+job_row(tcp_enobufs_default OUT "trying smaller blocks \\(65536 bytes\\).*${enobufs_ok}"
+  ENV MPI_FLAGS=p ${ENOBUFS} above 100000)
+job_row(tcp_enobufs_partial OUT "hit with smaller buffer - but partial read complete.*${enobufs_ok}"
+  ENV MPI_FLAGS=p VXMPI_WINBUFFIXSIZE=4096 ${ENOBUFS} partial 32768)
+job_row(tcp_enobufs_block_refused STATUS 1 OUT "Hit recv WSAENOBUFS issue hit with smaller buffer\\.\\.\\.\n"
+  ERR "rank 0 .*receive: No buffer space available" ENV MPI_FLAGS=p VXMPI_WINBUFFIXSIZE=40000 ${ENOBUFS} above 32768)
+job_row(tcp_enobufs_zero STATUS 1 ERR "Hit recv WSAENOBUFS issue - aborting\n"
+  ENV MPI_FLAGS=p VXMPI_WINBUFFIXSIZE=0 ${ENOBUFS} above 32768)
+job_row(tcp_enobufs_negative STATUS 1 ERR "Hit recv WSAENOBUFS issue - aborting\n"
+  ENV MPI_FLAGS=p VXMPI_WINBUFFIXSIZE=-8 ${ENOBUFS} above 32768)
 
 # A program with functions named like the library's internal helpers: the
 # library still calls its own.
@@ -120,7 +97,7 @@ target_link_libraries(interpose PRIVATE mtvxmpi)
 # Its functions go into its dynamic symbol table, where they would replace
 # any library function of the same name that is not local to the library.
 set_target_properties(interpose PROPERTIES ENABLE_EXPORTS ON)
-transport_job(interpose "${JOB_MODES}" 3 "" 60 "rank 0 of 3: interpose ok" $<TARGET_FILE:interpose>)
+job_row(interpose MODES ${JOB_MODES} NP 3 OUT "rank 0 of 3: interpose ok" CMD $<TARGET_FILE:interpose>)
 
 # Strangers connect to the ranks' listening ports during start-up: the ranks
 # ignore every connection that does not carry the job's key, silent ones
@@ -128,19 +105,22 @@ transport_job(interpose "${JOB_MODES}" 3 "" 60 "rank 0 of 3: interpose ok" $<TAR
 add_executable(startup_intruder startup_intruder.cpp)
 target_include_directories(startup_intruder PRIVATE ${CMAKE_SOURCE_DIR}/src/include)
 target_link_libraries(startup_intruder PRIVATE mtvxmpi rt)
-foreach(how wrongkey silent short junk other-address flood)
-  job_test(startup_intruder_${how} 3 "--no-shm" 0 "rank 0 of 3: [0-9]+ intruders ignored: ok" "" 60
-    $<TARGET_FILE:startup_intruder> ${how})
-  set_tests_properties(job.startup_intruder_${how} PROPERTIES LABELS tcp)
-endforeach()
+set(INTRUDER NP 3 OPTS --no-shm OUT "rank 0 of 3: [0-9]+ intruders ignored: ok" LABELS tcp
+  CMD $<TARGET_FILE:startup_intruder>)
+job_row(startup_intruder_wrongkey ${INTRUDER} wrongkey)
+job_row(startup_intruder_silent ${INTRUDER} silent)
+job_row(startup_intruder_short ${INTRUDER} short)
+job_row(startup_intruder_junk ${INTRUDER} junk)
+job_row(startup_intruder_other-address ${INTRUDER} other-address)
+job_row(startup_intruder_flood ${INTRUDER} flood)
 
 # Start-up at 16 and 32 ranks on one host: the control segment is backed at
 # first touch past its records, and the shared collective areas found through
 # the host's tree serve a broadcast and an allreduce.
 add_executable(startup_segment startup_segment.c)
 target_link_libraries(startup_segment PRIVATE mtvxmpi)
-foreach(np 16 32)
-  job_test(startup_segment_${np} ${np} "" 0 "rank 0 of ${np}: segment backed [0-9]+ KiB below [0-9]+ KiB, collectives ok" "" 120
-    $<TARGET_FILE:startup_segment>)
-  set_tests_properties(job.startup_segment_${np} PROPERTIES LABELS shm)
-endforeach()
+set(SEGMENT_OK "segment backed [0-9]+ KiB below [0-9]+ KiB, collectives ok")
+job_row(startup_segment_16 NP 16 OUT "rank 0 of 16: ${SEGMENT_OK}" TIMEOUT 120 LABELS shm
+  CMD $<TARGET_FILE:startup_segment>)
+job_row(startup_segment_32 NP 32 OUT "rank 0 of 32: ${SEGMENT_OK}" TIMEOUT 120 LABELS shm
+  CMD $<TARGET_FILE:startup_segment>)
