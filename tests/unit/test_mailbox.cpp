@@ -40,49 +40,6 @@ TEST(MailboxLayout, EachCacheLineHasOneWriter) {
         }
 }
 
-struct SizeCase {
-    long len;
-    bool recv_first;
-};
-
-class MailboxSizes : public ::testing::TestWithParam<SizeCase> {};
-
-TEST_P(MailboxSizes, ContentsArriveWithStatus) {
-    ShmPair pair;
-    SizeCase c = GetParam();
-    auto src = pattern(c.len, 7);
-    std::vector<unsigned char> dst(static_cast<size_t>(c.len) + 16, 0xee);
-    qvmp_req *s, *r;
-    if (c.recv_first) {
-        r = pair.irecv(1, dst.data(), c.len, 0, 9);
-        s = pair.isend(0, src.data(), c.len, 9);
-    } else {
-        s = pair.isend(0, src.data(), c.len, 9);
-        r = pair.irecv(1, dst.data(), c.len, 0, 9);
-    }
-    ASSERT_TRUE(pair.pump({s, r}));
-    EXPECT_EQ(std::memcmp(dst.data(), src.data(), static_cast<size_t>(c.len)), 0);
-    EXPECT_EQ(dst[static_cast<size_t>(c.len)], 0xee); // nothing past the message
-    MPI_Status st{};
-    EXPECT_EQ(pair.finish(1, r, &st), 0);
-    EXPECT_EQ(st.MPI_SOURCE, 0);
-    EXPECT_EQ(st.MPI_TAG, 9);
-    EXPECT_EQ(st.st_count, c.len);
-    EXPECT_EQ(pair.finish(0, s), 0);
-    EXPECT_EQ(qvmp_nactive + qvmp_nstart, 0);
-}
-
-std::string case_name_MailboxSizes(const ::testing::TestParamInfo<SizeCase> &info) {
-    const SizeCase &c = info.param;
-    return param_names::name(info.index, {{"len", c.len}, {"recvfirst", c.recv_first}});
-}
-
-INSTANTIATE_TEST_SUITE_P(Sizes, MailboxSizes,
-                         ::testing::Values(SizeCase{0, false}, SizeCase{1, false}, SizeCase{1, true},
-                                           SizeCase{1023, true}, SizeCase{1024, false},
-                                           SizeCase{1024, true}),
-                         case_name_MailboxSizes);
-
 TEST(Mailbox, ShortSendCompletesWhenPublished) {
     ShmPair pair;
     char msg[8] = "eager";
@@ -251,21 +208,6 @@ TEST(Mailbox, ShortIsendRoad) {
     pair.as(0);
     EXPECT_EQ(qvmp_nactive, 0);
     EXPECT_EQ(inuse(), before);
-}
-
-TEST(Mailbox, ShortTruncation) {
-    ShmPair pair;
-    auto src = pattern(100, 3);
-    std::vector<unsigned char> dst(20, 0xee);
-    qvmp_req *r = pair.irecv(1, dst.data(), 10, 0, 4);
-    qvmp_req *s = pair.isend(0, src.data(), 100, 4);
-    ASSERT_TRUE(pair.pump({s, r}));
-    MPI_Status st{};
-    EXPECT_EQ(pair.finish(1, r, &st), 14);
-    EXPECT_EQ(st.st_count, 100);
-    EXPECT_EQ(std::memcmp(dst.data(), src.data(), 10), 0);
-    EXPECT_EQ(dst[10], 0xee);
-    pair.finish(0, s);
 }
 
 TEST(Mailbox, ProbeLeavesMessageInStore) {

@@ -1,7 +1,7 @@
 // The TCP transport: the unit header and its checks, the mesh's check of an
 // announced rank, the read-ahead area, and whole messages between two
 // pseudo-processes joined by a socket pair, progressed in turn.
-#include "test_req_fixture.h"
+#include "test_pairs.h"
 
 #include "qvmp/errors.h"
 #include "qvmp/platform.h"
@@ -20,6 +20,7 @@
 #include "../jobs/read_refusal.h"
 
 using enginetest::pattern;
+using enginetest::TcpPair;
 
 namespace {
 
@@ -222,172 +223,7 @@ TEST(SockPreread, SurplusOfOneReadServesTheNext) {
     close(sv[0]);
 }
 
-// ---- two pseudo-processes over a socket pair ----
-
-class TcpPair {
-  public:
-    explicit TcpPair(int cid = 7) {
-        saved_ = qvmp_eng;
-        saved_lsize_ = qvmp_tcp_lsize;
-        saved_corecv_ = qvmp_tcp_corecvlimit;
-        qvmp_tcp_lsize = 16384;
-        qvmp_tcp_corecvlimit = 1;
-        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv_), 0);
-        byte_ = qvmp::fixture::make_contig_type(1);
-        for (int i = 0; i < 2; i++) {
-            enginetest::Side &s = side[i];
-            qvmp_engine_select(&s.eng);
-            qvmp_engine_init(&s.eng);
-            s.self = qvmp::fixture::make_proc(i, QVMP_METHOD_SHM);
-            s.peer = qvmp::fixture::make_proc(1 - i, QVMP_METHOD_TCP);
-            s.self->sock = -1;
-            s.self->pid = 1000 + i;
-            s.peer->pid = 1000 + (1 - i);
-            s.peer->sock = sv_[i];
-            s.peer->tcp_blocking = 1;
-            s.peer->sockring = qvmp_preread_new();
-            for (qvmp_proc *p : {s.self, s.peer}) p->refcount = 1;
-            s.table[i] = s.self;
-            s.table[1 - i] = s.peer;
-            s.comm = qvmp::fixture::make_comm(cid, i, 2, s.table);
-            s.eng.myproc = s.self;
-            s.eng.ptable = s.table;
-            s.eng.nptable = 2;
-            s.eng.ntcp = 1;
-        }
-        qvmp_engine_select(saved_);
-    }
-
-    ~TcpPair() {
-        for (int i = 0; i < 2; i++) {
-            as(i);
-            qvmp_buffree();
-        }
-        qvmp_engine_select(saved_);
-        for (enginetest::Side &s : side) {
-            std::free(s.peer->sockring);
-            qvmp::fixture::free_comm(s.comm);
-            qvmp::fixture::free_proc(s.self);
-            qvmp::fixture::free_proc(s.peer);
-        }
-        qvmp::fixture::free_type(byte_);
-        close(sv_[0]);
-        close(sv_[1]);
-        qvmp_tcp_lsize = saved_lsize_;
-        qvmp_tcp_corecvlimit = saved_corecv_;
-    }
-
-    void as(int i) { qvmp_engine_select(&side[i].eng); }
-    int fd(int i) const { return sv_[i]; }
-
-    qvmp_req *start(int i, int kind, void *buf, long count, int peer, int tag, uint64_t flags = 0) {
-        as(i);
-        qvmp_req *r = nullptr;
-        EXPECT_EQ(qvmp_reqinit(buf, count, byte_, peer, tag, side[i].comm, kind, flags, &r), 0);
-        EXPECT_GE(qvmp_reqstart(r), 0);
-        return r;
-    }
-    qvmp_req *isend(int i, const void *buf, long n, int tag, uint64_t flags = 0) {
-        return start(i, RQ_KIND_SEND, const_cast<void *>(buf), n, 1 - i, tag, flags);
-    }
-    qvmp_req *irecv(int i, void *buf, long n, int src, int tag, uint64_t flags = 0) {
-        return start(i, RQ_KIND_RECV, buf, n, src, tag, flags);
-    }
-
-    bool pump(std::vector<qvmp_req *> reqs, int bound = 200000) {
-        for (int k = 0; k < bound; k++) {
-            bool all = true;
-            for (qvmp_req *r : reqs) all = all && r->rq_state == RQ_COMPLETE;
-            if (all) return true;
-            as(k % 2);
-            EXPECT_GE(qvmp_progress(0), 0);
-        }
-        return false;
-    }
-    // Single passes of one side.
-    void passes(int i, int n) {
-        as(i);
-        for (int k = 0; k < n; k++) EXPECT_GE(qvmp_progress(0), 0);
-    }
-
-    int finish(int i, qvmp_req *&r, MPI_Status *st = nullptr) {
-        as(i);
-        return qvmp_reqfinish(&r, st, 0, 1);
-    }
-
-    enginetest::Side side[2];
-
-  private:
-    qvmp_engine *saved_;
-    int saved_lsize_, saved_corecv_;
-    int sv_[2] = {-1, -1};
-    qvmp_dtype *byte_ = nullptr;
-};
-
-struct MsgCase {
-    long len;
-    bool recv_first;
-    uint64_t flags;
-};
-
-class TcpMessages : public ::testing::TestWithParam<MsgCase> {};
-
-TEST_P(TcpMessages, ContentsArriveWithStatus) {
-    const MsgCase c = GetParam();
-    TcpPair pair;
-    auto src = pattern(c.len, 11);
-    std::vector<unsigned char> dst(static_cast<size_t>(c.len) + 8, 0xee);
-    qvmp_req *s, *r;
-    if (c.recv_first) {
-        r = pair.irecv(1, dst.data(), c.len, 0, 4);
-        s = pair.isend(0, src.data(), c.len, 4, c.flags);
-    } else {
-        // A receive of another tag makes side 1 read the stream, so the
-        // message arrives before its receive and is stored.
-        int other = 0;
-        qvmp_req *decoy = pair.irecv(1, &other, sizeof other, 0, 99);
-        s = pair.isend(0, src.data(), c.len, 4, c.flags);
-        for (int k = 0; k < 20; k++) {
-            pair.passes(0, 1);
-            pair.passes(1, 1);
-        }
-        EXPECT_EQ(pair.side[1].eng.store.total, 1);
-        r = pair.irecv(1, dst.data(), c.len, 0, 4);
-        pair.as(1);
-        qvmp_reqrm(decoy);
-        qvmp_reqfree(&decoy);
-    }
-    ASSERT_TRUE(pair.pump({s, r}));
-    EXPECT_EQ(std::memcmp(dst.data(), src.data(), static_cast<size_t>(c.len)), 0);
-    EXPECT_EQ(dst[static_cast<size_t>(c.len)], 0xee);
-    MPI_Status st{};
-    EXPECT_EQ(pair.finish(1, r, &st), 0);
-    EXPECT_EQ(st.MPI_SOURCE, 0);
-    EXPECT_EQ(st.MPI_TAG, 4);
-    EXPECT_EQ(st.st_count, c.len);
-    EXPECT_EQ(pair.finish(0, s), 0);
-    for (int i = 0; i < 2; i++) {
-        pair.as(i);
-        EXPECT_EQ(qvmp_nactive + qvmp_nstart, 0);
-        EXPECT_EQ(pair.side[i].peer->sendowner, nullptr);
-        EXPECT_EQ(pair.side[i].eng.tcp_nlong, 0);
-        EXPECT_EQ(pair.side[i].eng.store.total, 0);
-    }
-}
-
-std::string case_name_TcpMessages(const ::testing::TestParamInfo<MsgCase> &info) {
-    const MsgCase &c = info.param;
-    return param_names::name(info.index, {{"len", c.len}, {"recvfirst", c.recv_first}, {"flags", c.flags}});
-}
-
-INSTANTIATE_TEST_SUITE_P(Sizes, TcpMessages,
-                         ::testing::Values(MsgCase{0, false, 0}, MsgCase{4, true, 0}, MsgCase{4, false, 0},
-                                           MsgCase{5, false, 0}, MsgCase{16384, true, 0},
-                                           MsgCase{16384, false, 0}, MsgCase{16385, true, 0},
-                                           MsgCase{16385, false, 0}, MsgCase{300000, true, 0},
-                                           MsgCase{300000, false, 0}, MsgCase{0, true, RQ_SYNC},
-                                           MsgCase{100, false, RQ_SYNC}, MsgCase{40000, false, RQ_SYNC}),
-                         case_name_TcpMessages);
+// ---- two pseudo-processes over a socket pair (TcpPair, test_pairs.h) ----
 
 // Reads refused for want of socket buffers are retried in blocks of the
 // default size (65536 bytes): messages arrive whole, also when a retry is cut
@@ -515,34 +351,6 @@ TEST(Tcp, ProbeOfARendezvousLeavesItForTheReceive) {
     EXPECT_EQ(in, a);
     pair.finish(1, r);
     pair.finish(0, s);
-}
-
-TEST(Tcp, LongMessageIntoAShortReceiveIsTruncated) {
-    // Receives shorter than the inline field, than the eager limit, and
-    // above it: each keeps the message's start and nothing past its buffer,
-    // the status names the whole message, and a message behind it arrives
-    // whole on the same stream.
-    for (long cap : {0L, 3L, 1000L, 20000L}) {
-        TcpPair pair;
-        auto a = pattern(40000, 9), b = pattern(5000, 4);
-        std::vector<unsigned char> in(static_cast<size_t>(cap) + 8, 0xee), next(5000);
-        qvmp_req *r = pair.irecv(1, in.data(), cap, 0, 2);
-        qvmp_req *r2 = pair.irecv(1, next.data(), 5000, 0, 3);
-        qvmp_req *s = pair.isend(0, a.data(), 40000, 2);
-        qvmp_req *s2 = pair.isend(0, b.data(), 5000, 3);
-        ASSERT_TRUE(pair.pump({s, r, s2, r2})) << "receive of " << cap;
-        EXPECT_TRUE(r->rq_flags & RQ_TRUNC);
-        EXPECT_EQ(std::memcmp(in.data(), a.data(), static_cast<size_t>(cap)), 0) << "receive of " << cap;
-        EXPECT_EQ(in[static_cast<size_t>(cap)], 0xee) << "receive of " << cap;
-        MPI_Status st{};
-        EXPECT_EQ(pair.finish(1, r, &st), QVMP_ERR_TRUNCATE);
-        EXPECT_EQ(st.MPI_ERROR, QVMP_ERR_TRUNCATE);
-        EXPECT_EQ(st.st_count, 40000);
-        EXPECT_EQ(next, b) << "receive of " << cap;
-        pair.finish(1, r2);
-        pair.finish(0, s);
-        pair.finish(0, s2);
-    }
 }
 
 TEST(Tcp, WildcardReceiveFindsATcpPeer) {
