@@ -31,8 +31,9 @@ dyn_job(spawn_off 2 "--no-spawn" "parent nodyn ok" 60 ${DYN_SPAWN} nodyn)
 job_test(dyn_spawn_ondemand 2 "" 0 "parent ondemand ok" "On Demand Connections NOT SUPPORTED with SPAWN\\." 90
   ${DYN_SPAWN} ondemand)
 set_tests_properties(job.dyn_spawn_ondemand PROPERTIES LABELS "dyn")
-# A child's MPI_Abort ends every world of the run, with the child's code.
-job_test(dyn_spawn_abort 2 "" 7 "" "rank 1 \\(pid [0-9]+\\) of spawned world 1 exited with status 7" 60
+# A child's MPI_Abort ends every world of the run, with the child's code and
+# named as the abort, though the parents' errors on its end may come first.
+job_test(dyn_spawn_abort 2 "" 7 "" "rank 1 \\(pid [0-9]+\\) of spawned world 1 exited with status 7: it called MPI_Abort" 60
   ${DYN_SPAWN} abort)
 set_tests_properties(job.dyn_spawn_abort PROPERTIES LABELS "dyn")
 dyn_job(spawn_finalized_tcp 2 "--no-shm" "child world of 1: finalized ok.*parent finalized ok|parent finalized ok.*child world of 1: finalized ok"
