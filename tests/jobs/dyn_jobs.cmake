@@ -38,8 +38,9 @@ job_row(dyn_spawn_off NP 2 OPTS --no-spawn OUT "parent nodyn ok" LABELS dyn
 job_row(dyn_spawn_ondemand NP 2 OUT "parent ondemand ok" ERR "On Demand Connections NOT SUPPORTED with SPAWN\\."
   TIMEOUT 90
   LABELS dyn CMD ${DYN_SPAWN} ondemand)
-# A child's MPI_Abort ends every world of the run, with the child's code.
-job_row(dyn_spawn_abort NP 2 STATUS 7 ERR "rank 1 \\(pid [0-9]+\\) of spawned world 1 exited with status 7"
+# A child's MPI_Abort ends every world of the run, with the child's code and
+# named as the abort, though the parents' errors on its end may come first.
+job_row(dyn_spawn_abort NP 2 STATUS 7 ERR "rank 1 \\(pid [0-9]+\\) of spawned world 1 exited with status 7: it called MPI_Abort"
   LABELS dyn CMD ${DYN_SPAWN} abort)
 job_row(dyn_spawn_finalized_tcp NP 2 OPTS --no-shm
   OUT "child world of 1: finalized ok.*parent finalized ok|parent finalized ok.*child world of 1: finalized ok"

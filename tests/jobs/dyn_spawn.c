@@ -15,7 +15,10 @@
  *   nodyn     the launcher offers no dynamic processes
  *   universe  spawns MPI_UNIVERSE_SIZE - size processes (at least 1)
  *   abort     a child calls MPI_Abort(7): the whole run ends with 7 (with a
- *             host name after it: the children run there)
+ *             host name after it: the children run there).  Its end is
+ *             held back until a parent, which notices the abort by its
+ *             closed connections, has ended and been collected: the abort
+ *             still decides the report
  *   finalized the child finalizes without a disconnect while the parents go
  *             on with wildcard receives among themselves
  *   ondemand  with RDMA peers connected on demand MPI_Comm_spawn is refused
@@ -30,7 +33,9 @@
  *             requester's own (by default and by name), a grandchild from
  *             the other host back; an unknown host and one request naming
  *             two hosts are refused */
+#include <errno.h>
 #include <mpi.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -44,6 +49,19 @@ static int sum_over(MPI_Comm c, int v) {
     int s = 0;
     MPI_Allreduce(&v, &s, 1, MPI_INT, MPI_SUM, c);
     return s;
+}
+
+/* The aborting child's last step: its connections close, and it waits
+ * (bounded) until a parent has ended on noticing that and been collected,
+ * before its own end can be. */
+static long abort_parents[2];
+static void abort_after_parent(void) {
+    for (int fd = 3; fd < 1024; fd++) close(fd);
+    for (int i = 0; i < 20000; i++) {
+        for (int p = 0; p < 2; p++)
+            if (kill((pid_t)abort_parents[p], 0) != 0 && errno == ESRCH) return;
+        usleep(1000);
+    }
 }
 
 /* Set by the RDMA device when its peers are connected on demand. */
@@ -196,7 +214,11 @@ static int child(int argc, char **argv) {
     } else if (!strcmp(mode, "finalized")) {
         MPI_Barrier(parent);
     } else if (!strcmp(mode, "abort")) {
-        if (rank == 1) MPI_Abort(MPI_COMM_WORLD, 7);
+        if (rank == 1) {
+            MPI_Recv(abort_parents, 2, MPI_LONG, 0, 5, parent, MPI_STATUS_IGNORE);
+            atexit(abort_after_parent);
+            MPI_Abort(MPI_COMM_WORLD, 7);
+        }
         MPI_Barrier(parent); /* never completes: the run ends first */
     } else if (!strcmp(mode, "universe")) {
         MPI_Barrier(parent);
@@ -398,6 +420,11 @@ int main(int argc, char **argv) {
         }
         int rc = MPI_Comm_spawn(argv[0], args, 2, info, 0, MPI_COMM_WORLD, &ic, MPI_ERRCODES_IGNORE);
         CHECK(rc == MPI_SUCCESS, "spawn: %d", rc);
+        /* The parents' pids (two of them) for the aborting child. */
+        CHECK(size == 2, "abort runs with 2 parents, not %d", size);
+        long me = (long)getpid(), pids[2] = {0, 0};
+        if (size == 2) MPI_Gather(&me, 1, MPI_LONG, pids, 1, MPI_LONG, 0, MPI_COMM_WORLD);
+        if (rank == 0) MPI_Send(pids, 2, MPI_LONG, 1, 5, ic);
         MPI_Barrier(ic);
     } else if (!strcmp(mode, "ondemand")) {
         qvmp_rdma_globals[0] = 1;

@@ -14,7 +14,10 @@
 // report names the one that most likely failed first: one killed by a
 // signal, then one that called MPI_Abort, then one that the program ended,
 // and last one that the library ended on an error (which is mostly a peer's
-// end noticed).  A host daemon that mpirun tells to stop first collects, for
+// end noticed).  A peer can notice an abort, and end, before the aborting
+// process can be collected: while a process that has marked its abort is
+// still to be collected, a failure of lower rank in that order waits for it
+// (bounded), whatever world it belongs to.  A host daemon that mpirun tells to stop first collects, for
 // a bounded moment, the processes that have marked their own end: across
 // hosts a peer can notice such an end before it can be collected here.
 //
@@ -273,6 +276,14 @@ sigset_t handled_signals() {
     _exit(e == ENOENT || e == -ENOENT ? 127 : 126);
 }
 
+// A process found failed: its status for mpirun's exit and its report.
+struct Failure {
+    int order;    // FailOrder: lower, more likely the first cause
+    size_t rank;  // ties: the ranks in order, then the spawned processes
+    int status;
+    std::string why;
+};
+
 class Job {
   public:
     Job(const Options &o, Segment &seg) : o_(o), seg_(seg), ranks_(size_t(o.np)) {}
@@ -286,7 +297,8 @@ class Job {
     void pump(int timeout_ms);
     void drain();
     void reap();
-    bool ending() const;
+    void collect(std::vector<Failure> &failures);
+    bool ending(int32_t mark) const;
     void collect_ending();
     std::string still_running() const;
     void check_startup(double t);
@@ -432,17 +444,9 @@ bool Job::start_ranks(const std::vector<std::string> &env) {
     return started;
 }
 
-// Collects every rank that has ended.  The first failure decides the status;
-// among ranks found ended in one pass, the one most likely to have failed
-// first (see the top of this file).
-void Job::reap() {
-    struct Failure {
-        int order;    // lower: more likely the first cause
-        size_t rank;  // ties: the ranks in order, then the spawned processes
-        int status;
-        std::string why;
-    };
-    std::vector<Failure> failures;
+// Collects every process that has ended: a failure goes to failures, until
+// the job has failed.
+void Job::collect(std::vector<Failure> &failures) {
     const char *b = static_cast<const char *>(seg_.base);
     for (;;) {
         int st = 0;
@@ -468,21 +472,43 @@ void Job::reap() {
             break;
         }
     }
-    if (failures.empty() || failed_) return;
-    const Failure &first = *std::min_element(failures.begin(), failures.end(), [](const Failure &x, const Failure &y) {
-        return x.order != y.order ? x.order < y.order : x.rank < y.rank;
-    });
-    fail(first.status, first.why, first.order);
 }
 
-// Whether a process of this host has marked its own end (an abort, an
-// error) but is not collected yet.
-bool Job::ending() const {
+// Collects every process that has ended.  The first failure decides the
+// status; among processes found ended together, the one most likely to have
+// failed first (see the top of this file).  A failure that an abort may have
+// caused waits, within a bound, for the processes that have marked their
+// abort but are not collected yet.
+void Job::reap() {
+    std::vector<Failure> failures;
+    collect(failures);
+    if (failures.empty() || failed_) return;
+    auto first = [&failures] {
+        return *std::min_element(failures.begin(), failures.end(), [](const Failure &x, const Failure &y) {
+            return x.order != y.order ? x.order < y.order : x.rank < y.rank;
+        });
+    };
+    const double end = now() + ENDING_SECONDS;
+    while (first().order > FAIL_ABORT && ending(ENDED_ABORT) && now() < end) {
+        pump(10);
+        signalfd_siginfo si;
+        while (read(sigfd_, &si, sizeof si) > 0) {}  // the job ends on this failure anyway
+        collect(failures);
+    }
+    const Failure f = first();
+    fail(f.status, f.why, f.order);
+}
+
+// Whether a process of this host has marked its own end with mark (0: any,
+// an abort or an error) but is not collected yet.
+bool Job::ending(int32_t mark) const {
     const char *b = static_cast<const char *>(seg_.base);
-    for (size_t k = 0; k < ranks_.size(); k++)
-        if (ranks_[k].running && get32(b + seg_.records + (size_t(o_.first_rank) + k) * seg_.iproc, P_ENDED) != 0)
-            return true;
-    return spawn_ending();
+    for (size_t k = 0; k < ranks_.size(); k++) {
+        if (!ranks_[k].running) continue;
+        const int32_t ended = get32(b + seg_.records + (size_t(o_.first_rank) + k) * seg_.iproc, P_ENDED);
+        if (mark == 0 ? ended != 0 : ended == mark) return true;
+    }
+    return spawn_ending(mark);
 }
 
 // Told to stop: a process of this host that has already failed, or is ending
@@ -493,7 +519,7 @@ void Job::collect_ending() {
     const double end = now() + ENDING_SECONDS;
     for (;;) {
         reap();
-        if (failed_ || !ending() || now() >= end) return;
+        if (failed_ || !ending(0) || now() >= end) return;
         pump(10);
         signalfd_siginfo si;
         while (read(sigfd_, &si, sizeof si) > 0) {}

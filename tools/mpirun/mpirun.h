@@ -216,8 +216,9 @@ void spawn_streams(std::vector<Stream *> &out);
 int spawn_poll(std::string &error);
 bool spawn_running();
 bool spawn_starting();
-// A spawned process that has marked its own end and is not collected yet.
-bool spawn_ending();
+// A spawned process that has marked its own end with mark (ENDED_*; 0: any)
+// and is not collected yet.
+bool spawn_ending(int32_t mark);
 // Whether pid was a spawned process; its failure as process_failure gives it
 // (status 0: none).
 bool spawn_reaped(pid_t pid, int wait_status, int &status, int &order, std::string &why);

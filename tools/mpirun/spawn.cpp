@@ -679,11 +679,14 @@ int32_t ended_mark(const ChildWorld &w, size_t k) {
 
 } // namespace
 
-bool spawn_ending() {
+bool spawn_ending(int32_t mark) {
     if (!service) return false;
     for (auto &w : service->worlds)
-        for (size_t k = 0; k < w->pids.size(); k++)
-            if (w->running[k] && !w->abandoned && ended_mark(*w, k) != 0) return true;
+        for (size_t k = 0; k < w->pids.size(); k++) {
+            if (!w->running[k] || w->abandoned) continue;
+            const int32_t ended = ended_mark(*w, k);
+            if (mark == 0 ? ended != 0 : ended == mark) return true;
+        }
     return false;
 }
 
