@@ -126,7 +126,7 @@ transport_job(interpose "${JOB_MODES}" 3 "" 60 "rank 0 of 3: interpose ok" $<TAR
 # ignore every connection that does not carry the job's key, silent ones
 # included, and start without delay.
 add_executable(startup_intruder startup_intruder.cpp)
-target_include_directories(startup_intruder PRIVATE ${CMAKE_SOURCE_DIR}/src/include)
+target_include_directories(startup_intruder PRIVATE ${VXMPI_PRIVATE_INCLUDE_DIRS})
 target_link_libraries(startup_intruder PRIVATE mtvxmpi rt)
 foreach(how wrongkey silent short junk other-address flood)
   job_test(startup_intruder_${how} 3 "--no-shm" 0 "rank 0 of 3: [0-9]+ intruders ignored: ok" "" 60
