@@ -12,7 +12,7 @@
 # bandwidth: above 1 means single copy wins).  The last lines name the size
 # ranges where single copy wins the one-way time, the stream bandwidth, and
 # both, or say that it wins at no size.  The copy road chooser's defaults
-# (src/include/qvmp/copyroad.h) are set from such measurements; MPI_P2PCNTL
+# (src/include/device/qvmp/copyroad.h) are set from such measurements; MPI_P2PCNTL
 # and MPI_2BCOPY still set the road per job.  Run it on a quiet host (or
 # pinned, at a high priority): the figures mean little under load.
 set -uo pipefail

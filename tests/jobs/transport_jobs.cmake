@@ -103,7 +103,7 @@ job_row(interpose MODES ${JOB_MODES} NP 3 OUT "rank 0 of 3: interpose ok" CMD $<
 # ignore every connection that does not carry the job's key, silent ones
 # included, and start without delay.
 add_executable(startup_intruder startup_intruder.cpp)
-target_include_directories(startup_intruder PRIVATE ${CMAKE_SOURCE_DIR}/src/include)
+target_include_directories(startup_intruder PRIVATE ${VXMPI_PRIVATE_INCLUDE_DIRS})
 target_link_libraries(startup_intruder PRIVATE mtvxmpi rt)
 set(INTRUDER NP 3 OPTS --no-shm OUT "rank 0 of 3: [0-9]+ intruders ignored: ok" LABELS tcp
   CMD $<TARGET_FILE:startup_intruder>)
