@@ -51,6 +51,12 @@ struct qvmp_colllayout {
     qvmp_hcube host;  // one head per host, the root's host in front
 };
 
+// Each member's flag block in its shared slice: the two fan flag columns
+// (words 0 and 1, stored by the member's parent too), and on a cache line of
+// their own the lockdown words that only the member stores (entered, passed).
+constexpr int QVMP_FLAGBLOCK_BYTES = 128;
+constexpr int QVMP_FLAGBLOCK_LOCKDOWN = 16;
+
 // Locality tag of a member relative to the caller.
 enum : int { QVMP_TAG_NODE = 0, QVMP_TAG_HOST = 1, QVMP_TAG_REMOTE = 2 };
 

@@ -361,14 +361,14 @@ int qvmp_collinit(qvmp_comm *comm) {
     const qvmp_proc *own = comm->procs[comm->rank];
     int myoffset = -1;
     if (!qvmp_launch.job_of_one && !qvmp_hamode) {
-        t->myflag = static_cast<int32_t *>(qvmp_shmalloc(8, 8));
+        t->myflag = static_cast<int32_t *>(qvmp_shmalloc(QVMP_FLAGBLOCK_BYTES, 64));
         if (!t->myflag) {
             qvmp_comm_ext_set(1, comm, nullptr);
             qvmp_colltopo_release(t);
-            qvmp_printf("Can not allocate %d bytes shared memory", 8);
+            qvmp_printf("Can not allocate %d bytes shared memory", QVMP_FLAGBLOCK_BYTES);
             return QVMP_ERR_NO_MEM;
         }
-        t->myflag[0] = t->myflag[1] = 0;
+        std::memset(t->myflag, 0, QVMP_FLAGBLOCK_BYTES);
         if (own && own->slice)
             myoffset = static_cast<int>(reinterpret_cast<char *>(t->myflag) -
                                         static_cast<char *>(own->slice));
@@ -410,7 +410,7 @@ int qvmp_collinit(qvmp_comm *comm) {
             int r = table[size_t(i)], off = table[size_t(i) + 1];
             if (r < 0 || r >= comm->size || t->tags[r] == QVMP_TAG_REMOTE || r == comm->rank)
                 continue;
-            t->flagwords[r] = static_cast<int32_t *>(in_slice(comm->procs[r], off, 8));
+            t->flagwords[r] = static_cast<int32_t *>(in_slice(comm->procs[r], off, QVMP_FLAGBLOCK_BYTES));
         }
         for (int i = 0; i < m; i++) {
             if (!t->flagwords[member_list[size_t(i)]]) {
