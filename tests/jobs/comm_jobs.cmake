@@ -5,13 +5,14 @@
 # program's arguments; every row runs in every transport mode of JOB_MODES
 # (the TCP and daemon rows end in _tcp and _daemon).  A program exits
 # non-zero on any wrong result.
-set(COMM_PROGRAMS comm_dup comm_split comm_inter comm_lockdown lockdown_barrier dtype_contents
+set(COMM_PROGRAMS comm_dup comm_split comm_inter comm_lockdown lockdown_barrier lockdown_mix dtype_contents
   comm_threads comm_free_pending)
 foreach(prog ${COMM_PROGRAMS})
   add_executable(${prog} ${prog}.c)
   target_link_libraries(${prog} PRIVATE mtvxmpi)
 endforeach()
 target_link_libraries(comm_lockdown PRIVATE pthread)
+target_link_libraries(lockdown_mix PRIVATE pthread)
 target_link_libraries(comm_threads PRIVATE pthread)
 
 function(comm_job name prog np env timeout)
@@ -47,6 +48,14 @@ comm_job(lockdown_barrier lockdown_barrier 4 "" 120)
 comm_job(lockdown_barrier_odd lockdown_barrier 5 "" 120)
 comm_job(lockdown_barrier_mix lockdown_barrier 4 "MPI_MT_FLAGS=single;MPI_FLAGS=M" 120)
 comm_job(lockdown_barrier_single lockdown_barrier 3 "MPI_MT_FLAGS=single" 120)
+# Single- and multi-threaded processes side by side at the default level: a
+# process with another thread still waits for every member and takes its turn
+# in the global order, a single-threaded one goes ahead (two threads on two
+# communicators; threads started after collectives on some ranks only; one
+# rank turning multi-threaded between collectives).
+comm_job(lockdown_mix_cross lockdown_mix 4 "" 120 cross)
+comm_job(lockdown_mix_late lockdown_mix 4 "" 120 late)
+comm_job(lockdown_mix_turn lockdown_mix 3 "" 120 turn)
 comm_job(dtype_contents dtype_contents 2 "" 60)
 comm_job(dtype_contents_checked dtype_contents 1 "MPI_FLAGS=Eon" 60)
 # Under MPI_FLAGS=M the implementation entries pass the lockdown token
