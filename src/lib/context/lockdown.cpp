@@ -272,9 +272,10 @@ struct LdList {
     int rank;
     int n;
     int self;
-    // the collective record the road was judged for, and the members' flag
-    // blocks when all are on this host (else null)
+    // the collective record and flag-block table the road was judged for,
+    // and that table when every member has a block on this host (else null)
     const qvmp_colltopo *topo;
+    int32_t *const *table;
     int32_t *const *blocks;
     LdEntry entry[1];
 };
@@ -302,6 +303,7 @@ LdList *ldlist_of(qvmp_comm *comm, int n) {
         l->n = n;
         l->self = self;
         l->topo = nullptr;
+        l->table = nullptr;
         l->blocks = nullptr;
         std::memcpy(l->entry, list, sizeof(LdEntry) * size_t(n));
     }
@@ -327,10 +329,12 @@ constexpr int kPassed = QVMP_FLAGBLOCK_LOCKDOWN + 1;
 int32_t *const *shm_blocks(qvmp_comm *comm, LdList *l) {
     if (comm->flags & QVMP_COMM_INTER) return nullptr;
     auto *t = comm->ext ? static_cast<const qvmp_colltopo *>(qvmp_comm_ext_get(1, comm)) : nullptr;
-    if (t == l->topo) return l->blocks;
+    int32_t *const *table = t ? t->flagwords : nullptr;
+    if (t == l->topo && table == l->table) return l->blocks;
     l->topo = t;
+    l->table = table;
     l->blocks = nullptr;
-    if (!t || !t->flagwords || t->size != comm->size) return nullptr;
+    if (!table || t->size != comm->size) return nullptr;
     for (int r = 0; r < comm->size; r++)
         if (!t->flagwords[r]) return nullptr;
     l->blocks = t->flagwords;
