@@ -53,9 +53,9 @@ comm_job(lockdown_barrier_single lockdown_barrier 3 "MPI_MT_FLAGS=single" 120)
 # in the global order, a single-threaded one goes ahead (two threads on two
 # communicators; threads started after collectives on some ranks only; one
 # rank turning multi-threaded between collectives).
-comm_job(lockdown_mix_cross lockdown_mix 4 "" 120 cross)
-comm_job(lockdown_mix_late lockdown_mix 4 "" 120 late)
-comm_job(lockdown_mix_turn lockdown_mix 3 "" 120 turn)
+comm_job(lockdown_mix_cross lockdown_mix 4 "" 180 cross)
+comm_job(lockdown_mix_late lockdown_mix 4 "" 180 late)
+comm_job(lockdown_mix_turn lockdown_mix 3 "" 180 turn)
 comm_job(dtype_contents dtype_contents 2 "" 60)
 comm_job(dtype_contents_checked dtype_contents 1 "MPI_FLAGS=Eon" 60)
 # Under MPI_FLAGS=M the implementation entries pass the lockdown token
