@@ -5,9 +5,10 @@
  * largest per-rank averages, in microseconds.  Sizes are the bytes of one
  * rank's buffer (alltoall: of the block sent to each rank).
  *
- *   mpirun -np N coll_bench [barrier|bcast|allreduce|alltoall|all] [smoke]
+ *   mpirun -np N coll_bench [barrier|bcast|allreduce|alltoall|all] [smoke] [single]
  *
- * smoke: a few iterations and sizes up to 64 KiB, for tests.  Every result
+ * smoke: a few iterations and sizes up to 64 KiB, for tests.  single: the
+ * program asks for MPI_THREAD_SINGLE instead of calling MPI_Init.  Every result
  * is checked once after the timed loop, so a wrong answer is never timed. */
 #include <mpi.h>
 #include <stdio.h>
@@ -139,12 +140,18 @@ static void bench_alltoall(void) {
 }
 
 int main(int argc, char **argv) {
-    MPI_Init(&argc, &argv);
+    int single = 0, provided;
+    for (int i = 1; i < argc; i++) single |= strcmp(argv[i], "single") == 0;
+    if (single)
+        MPI_Init_thread(&argc, &argv, MPI_THREAD_SINGLE, &provided);
+    else
+        MPI_Init(&argc, &argv);
     MPI_Comm_rank(MPI_COMM_WORLD, &rank);
     MPI_Comm_size(MPI_COMM_WORLD, &size);
     const char *which = "all";
     for (int i = 1; i < argc; i++) {
         if (strcmp(argv[i], "smoke") == 0) smoke = 1;
+        else if (strcmp(argv[i], "single") == 0) continue;
         else which = argv[i];
     }
     int all = strcmp(which, "all") == 0;

@@ -6,17 +6,20 @@
 #
 #   BUILDDIR  this library's build tree (bin/mpicc, bin/mpirun); default ./build
 #   OSUDIR    the OSU micro-benchmarks 5.3.2 source (with build.sh);
-#             default /work/shared/osu-5.3.2
+#             default ../shared/osu-5.3.2 beside the project root
 #   WORKDIR   where the programs are built and the raw outputs kept;
 #             default /tmp/vxmpi-compare.$USER  (never inside the source tree)
 #   ROUNDS    rounds; in each round every library runs every test once, the
 #             libraries alternating test by test.  The best figure of all rounds
 #             counts (lowest time, highest rate).  Default 3.
-#   TESTS     space-separated subset of: latency bw mbw_mr multi_lat barrier
-#             allreduce bcast startup pingpong (default: all)
+#   TESTS     space-separated subset of: latency bw bibw mbw_mr multi_lat
+#             barrier allreduce bcast alltoall startup pingpong (default: all)
 #   LIBS      space-separated subset of: ours mpich openmpi (default: all found)
 #   -n        run nothing: print the tables again from the raw outputs of an
 #             earlier run in WORKDIR
+#
+# The startup test here is one run of 8 ranks per round; bench/startup.sh
+# times many back-to-back runs at several sizes, across simulated hosts too.
 #
 # It prints one table per test: size, this library's figure, the better
 # peer's figure and name, and the ratio ours/peer for times (below 1 is
@@ -30,10 +33,10 @@ set -uo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 build=$(pwd)/build
-osu=/work/shared/osu-5.3.2
+osu=$(cd "$here/.." && pwd)/../shared/osu-5.3.2
 work=/tmp/vxmpi-compare.${USER:-$(id -u)}
 rounds=3
-tests="latency bw mbw_mr multi_lat barrier allreduce bcast startup pingpong"
+tests="latency bw bibw mbw_mr multi_lat barrier allreduce bcast alltoall startup pingpong"
 libs=""
 report_only=0
 while getopts "b:o:w:r:t:l:nh" opt; do
@@ -45,7 +48,7 @@ while getopts "b:o:w:r:t:l:nh" opt; do
     t) tests=$OPTARG ;;
     l) libs=$OPTARG ;;
     n) report_only=1 ;;
-    *) sed -n '2,25p' "$0"; exit 2 ;;
+    *) sed -n '2,28p' "$0"; exit 2 ;;
   esac
 done
 
@@ -73,6 +76,12 @@ fi
 case $(cd "$work" 2>/dev/null && pwd) in "$(cd "$here/.." && pwd)"*) echo "compare.sh: WORKDIR inside the source tree" >&2; exit 1 ;; esac
 mkdir -p "$work"
 
+case " $tests " in
+  *" latency "*|*" bw "*|*" mbw_mr "*|*" multi_lat "*|*" barrier "*|*" allreduce "*|*" bcast "*)
+    [ $report_only = 1 ] || [ -x "$osu/build.sh" ] ||
+      echo "compare.sh: no OSU micro-benchmarks at $osu (give their directory with -o)" >&2 ;;
+esac
+
 # ---- build
 for lib in $libs; do
   [ $report_only = 1 ] && break
@@ -96,11 +105,13 @@ run_one() {
   case $test in
     latency)   timeout 300 $run -np 2 "$d/osu_latency" 2>&1 | awk '/^[0-9]/ && NF>=2 {print $1, $2}' ;;
     bw)        timeout 300 $run -np 2 "$d/osu_bw" 2>&1 | awk '/^[0-9]/ && NF>=2 {print $1, $2}' ;;
+    bibw)      timeout 300 $run -np 2 "$d/osu_bibw" 2>&1 | awk '/^[0-9]/ && NF>=2 {print $1, $2}' ;;
     mbw_mr)    timeout 300 $run -np 8 "$d/osu_mbw_mr" 2>&1 | awk '/^[0-9]/ && NF>=3 {print $1, $3}' ;;
     multi_lat) timeout 300 $run -np 8 "$d/osu_multi_lat" 2>&1 | awk '/^[0-9]/ && NF>=2 {print $1, $2}' ;;
     barrier)   timeout 300 $run -np 8 "$d/osu_barrier" 2>&1 | awk '/^ *[0-9.]+ *$/ {print 0, $1} /^[0-9]/ && NF>=2 {print $1, $2}' ;;
     allreduce) timeout 300 $run -np 8 "$d/osu_allreduce" -m 1048576 2>&1 | awk '/^[0-9]/ && NF>=2 && ($1==8 || $1==1024 || $1==1048576) {print $1, $2}' ;;
     bcast)     timeout 300 $run -np 8 "$d/osu_bcast" -m 1048576 2>&1 | awk '/^[0-9]/ && NF>=2 && ($1==8 || $1==1024 || $1==1048576) {print $1, $2}' ;;
+    alltoall)  timeout 300 $run -np 8 "$d/osu_alltoall" -m 1048576 2>&1 | awk '/^[0-9]/ && NF>=2 && ($1==1024 || $1==65536 || $1==1048576) {print $1, $2}' ;;
     startup)
       local t0 t1
       t0=$(date +%s.%N)
@@ -112,7 +123,7 @@ run_one() {
 }
 
 # Rates: higher is better.
-is_rate() { case $1 in bw|mbw_mr) return 0 ;; *) return 1 ;; esac; }
+is_rate() { case $1 in bw|bibw|mbw_mr) return 0 ;; *) return 1 ;; esac; }
 
 echo "host: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | sed 's/.*: //'); load before: $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "libraries: $libs; rounds: $rounds"

@@ -9,11 +9,12 @@
 # (MPI_2BCOPY=1), ROUNDS times (default 3), keeps the best figure of each size
 # and prints, per size from 8 KiB, the one-way time and the stream bandwidth
 # of both and the ratio single/two (time: below 1 means single copy wins;
-# bandwidth: above 1 means single copy wins).  The last line names the
-# smallest size from which single copy wins both figures at every larger
-# size, or says that it never does.  The default point-to-point threshold
-# (QVMP_P2P_SENDMIN) is set from this measurement; MPI_P2PCNTL still sets it
-# per job.  Run it on a quiet host: the figures mean little under load.
+# bandwidth: above 1 means single copy wins).  The last lines name the size
+# ranges where single copy wins the one-way time, the stream bandwidth, and
+# both, or say that it wins at no size.  The copy road chooser's defaults
+# (src/include/qvmp/copyroad.h) are set from such measurements; MPI_P2PCNTL
+# and MPI_2BCOPY still set the road per job.  Run it on a quiet host (or
+# pinned, at a high priority): the figures mean little under load.
 set -uo pipefail
 
 build=$(pwd)/build
@@ -41,22 +42,42 @@ done
 
 # Best of the rounds per size: lowest one-way time, highest stream bandwidth.
 best() {
-  cat "$out/$1".* | awk '$1 ~ /^[0-9]+$/ && $1 >= 8192 {
+  cat "$out/$1".[0-9]* | awk '$1 ~ /^[0-9]+$/ && $1 >= 8192 {
       if (!($1 in t) || $2 < t[$1]) t[$1] = $2
       if ($3 > b[$1]) b[$1] = $3
     } END { for (s in t) print s, t[s], b[s] }' | sort -n
 }
-join <(best single) <(best two) | awk '
+best single >"$out/single.best"
+best two >"$out/two.best"
+# One line per size measured by both: bytes, single us, single MB/s, two us, two MB/s.
+awk 'NR == FNR { s[$1] = $2 " " $3; next } $1 in s { print $1, s[$1], $2, $3 }' \
+  "$out/single.best" "$out/two.best" | awk '
   BEGIN { printf "%10s %12s %12s %7s %12s %12s %7s\n", "bytes", "single us", "two us", "ratio",
                  "single MB/s", "two MB/s", "ratio" }
+  function human(b) {
+    if (b >= 1048576 && b % 1048576 == 0) return (b / 1048576) " MiB"
+    if (b >= 1024 && b % 1024 == 0) return (b / 1024) " KiB"
+    return b " B"
+  }
+  # The runs of consecutive measured sizes where w[] holds, as "a - b, c".
+  function ranges(w,    i, out, from) {
+    out = ""
+    for (i = 1; i <= n; i++) {
+      if (!w[i]) continue
+      from = i
+      while (i < n && w[i + 1]) i++
+      out = out (out == "" ? "" : ", ") human(size[from]) (i > from ? " - " human(size[i]) : "")
+    }
+    return out == "" ? "no size" : out
+  }
   {
     printf "%10d %12.2f %12.2f %7.2f %12.1f %12.1f %7.2f\n", $1, $2, $4, $2 / $4, $3, $5, $3 / $5
-    wins[NR] = ($2 < $4 && $3 > $5); size[NR] = $1; n = NR
+    n = NR; size[n] = $1
+    time_win[n] = $2 < $4; bw_win[n] = $3 > $5; both_win[n] = time_win[n] && bw_win[n]
   }
   END {
-    from = ""
-    for (i = n; i >= 1 && wins[i]; i--) from = size[i]
-    if (from == "") print "single copy wins at no size up to the largest measured"
-    else print "single copy wins from " from " bytes up"
+    print "single copy wins the one-way time at:      " ranges(time_win)
+    print "single copy wins the stream bandwidth at:  " ranges(bw_win)
+    print "single copy wins both at:                  " ranges(both_win)
   }'
 echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -1,11 +1,11 @@
 // Lock words and word waits over shared memory.
 #include "qvmp/errors.h"
 #include "qvmp/flags.h"
+#include "qvmp/giveway.h"
 #include "qvmp/progress.h"
 #include "qvmp/shm.h"
 #include "qvmp/state.h"
 
-#include <sched.h>
 #include <x86intrin.h>
 
 namespace {
@@ -23,11 +23,11 @@ double blk_clock() {
 // time counts as blocked.
 void yield_once() {
     if (!qvmp_instrument_on) {
-        sched_yield();
+        qvmp_give_way();
         return;
     }
     double t0 = blk_clock();
-    sched_yield();
+    qvmp_give_way();
     qvmp_blktime += blk_clock() - t0;
 }
 } // namespace

@@ -58,6 +58,35 @@ int64_t now_ms() {
     return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
+// The loop of qvmp_sock_write and qvmp_sock_read: out sends, otherwise it
+// receives.
+long sock_move(int fd, char *p, long len, int timeout_ms, bool out) {
+    const short events = out ? POLLOUT : POLLIN;
+    long done = 0;
+    while (done < len) {
+        if (timeout_ms >= 0) {
+            // a bounded wait comes first, so that a blocking socket is bounded too
+            int ready = qvmp_sock_wait(fd, events, timeout_ms);
+            if (ready < 0) return -1;
+            if (ready == 0) break;
+        }
+        size_t want = static_cast<size_t>(len - done);
+        ssize_t n = out ? send(fd, p + done, want, MSG_NOSIGNAL) : recv(fd, p + done, want, 0);
+        if (n > 0) {
+            done += n;
+        } else if (n == 0) {
+            break; // the peer ended the stream
+        } else if (errno == EINTR) {
+            continue;
+        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            if (timeout_ms < 0 && qvmp_sock_wait(fd, events, -1) < 0) return -1;
+        } else {
+            return -1;
+        }
+    }
+    return done;
+}
+
 } // namespace
 
 extern "C" {
@@ -101,22 +130,12 @@ int qvmp_gethostaddrs(int capacity, uint32_t *addrs) {
     return n;
 }
 
-long qvmp_sock_write(int fd, const void *buf, size_t len) {
-    const char *p = static_cast<const char *>(buf);
-    size_t done = 0;
-    while (done < len) {
-        ssize_t n = send(fd, p + done, len - done, MSG_NOSIGNAL);
-        if (n > 0) {
-            done += static_cast<size_t>(n);
-        } else if (n < 0 && errno == EINTR) {
-            continue;
-        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && done > 0) {
-            break; // a non-blocking socket took part of it
-        } else {
-            return -1;
-        }
-    }
-    return static_cast<long>(done);
+long qvmp_sock_write(int fd, const void *buf, long len, int timeout_ms) {
+    return sock_move(fd, const_cast<char *>(static_cast<const char *>(buf)), len, timeout_ms, true);
+}
+
+long qvmp_sock_read(int fd, void *buf, long len, int timeout_ms) {
+    return sock_move(fd, static_cast<char *>(buf), len, timeout_ms, false);
 }
 
 int qvmp_sock_wait(int fd, short events, int timeout_ms) {

@@ -1,11 +1,11 @@
 // The spin period in force: the MPI_FLAGS setting, or none for a while after
 // a spinning wait found the process descheduled (qvmp/flags.h).
 #include "qvmp/flags.h"
+#include "qvmp/giveway.h"
 #include "qvmp/platform.h"
 #include "qvmp/state.h"
 
 #include <atomic>
-#include <sched.h>
 
 namespace {
 // Counter value until which waits do not spin.  Relaxed: a stale reading only
@@ -54,5 +54,5 @@ void qvmp_spin_pace::idle() {
         last_ = now;
         if (!yielding_) return;
     }
-    sched_yield();
+    qvmp_give_way();
 }

@@ -17,6 +17,7 @@
 //
 //   shm_rdma          all of the above
 //   shm_rdma quick    T, 1.5 L and one byte more of each, fewer variants
+#include "qvmp/copyroad.h"
 #include "qvmp/mailbox.h"
 #include "qvmp/rdma.h"
 
@@ -142,8 +143,13 @@ long registrations() { return long(qvmp_dereg_state.hits) + long(qvmp_dereg_stat
 // Whether a message of n bytes goes by the device.
 bool by_rdma(long n, Layout send_layout) {
     const long T = qvmp_rdma_globals.intralen;
-    const long single = std::max(qvmp_shmset.p2p_sendmin, qvmp_shmset.p2p_threshold);
-    const bool single_copy = qvmp_shmset.p2p && send_layout == FLAT && n > single;
+    qvmp::copy_traffic t;
+    t.bytes = n;
+    t.readable = qvmp_shmset.p2p != 0;
+    t.contiguous = send_layout == FLAT;
+    t.shared_cores = qvmp_shmset.shared_cores != 0;
+    t.user_above = qvmp_shmset.p2p_sendmin;
+    const bool single_copy = qvmp::choose_copy_road(t) == qvmp::copy_road::single_copy;
     return T > 0 && n > T && !single_copy;
 }
 

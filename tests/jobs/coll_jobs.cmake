@@ -47,6 +47,10 @@ if(TARGET coll_bench)
   job_test(coll_bench_smoke 3 "" 0 "# Vantrel MPI All-to-All.*65536 " "" 120 $<TARGET_FILE:coll_bench> smoke)
   set_tests_properties(job.coll_bench_smoke PROPERTIES LABELS "coll")
 endif()
+if(TARGET loaded)
+  job_test(loaded_smoke 4 "" 0 "steps 3 order 24 ranks 4: wall" "" 120 $<TARGET_FILE:loaded> -s 3 -m 24)
+  set_tests_properties(job.loaded_smoke PROPERTIES LABELS "coll")
+endif()
 # MPI_Init's check of the processes' images runs an allgather when RMS_RANK
 # or MPI_RANK_IC is set; MPI_FINALIZE_MODE=2 ends with the built-in barrier.
 coll_job(init_feature_check coll_args 3 "" "RMS_RANK=0" 60)

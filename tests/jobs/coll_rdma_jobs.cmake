@@ -44,8 +44,9 @@ function(coll_rdma_hosts_job name env timeout)
     COMMAND ${CMAKE_SOURCE_DIR}/tests/hosts/netns.sh 2 $<TARGET_FILE:mpirun> -np 4 -hosts @HOSTS@
             --rsh "ip netns exec" $<TARGET_FILE:coll_rdma> ${ARGN})
   set_tests_properties(hosts.coll_rdma_${name} PROPERTIES TIMEOUT ${timeout} SKIP_RETURN_CODE 77
-    LABELS "hosts;rdma" RESOURCE_LOCK jobs
+    LABELS "hosts;rdma"
     ENVIRONMENT "MPI_ROOT=${CMAKE_BINARY_DIR};MPIRUN_JOBID=h${JOB_PREFIX}-coll-rdma-${name};EXPECT_STATUS=0;EXPECT_OUT=reductions on 4 ranks ok;${env}")
+  job_row(hosts.coll_rdma_${name} 4)
 endfunction()
 coll_rdma_hosts_job(combine "${COMBINE}" 240 4096 16384)
 coll_rdma_hosts_job(combine_pt2pt "${COMBINE};MPI_FLAGS=P" 240 4096 16384)

@@ -55,7 +55,8 @@ set_tests_properties(job.dyn_close_port PROPERTIES ENVIRONMENT "MPI_FLAGS=E")
 add_test(NAME job.dyn_two_jobs
   COMMAND ${CMAKE_COMMAND} -DMPIRUN=${MPIRUN} -DPROG=${DYN_PORT} -DJOBID=${JOB_PREFIX}-dyn-two
           -DROOT=${CMAKE_BINARY_DIR} -P ${CMAKE_CURRENT_SOURCE_DIR}/dyn_two_jobs.cmake)
-set_tests_properties(job.dyn_two_jobs PROPERTIES TIMEOUT 120 RESOURCE_LOCK jobs LABELS "dyn")
+set_tests_properties(job.dyn_two_jobs PROPERTIES TIMEOUT 120 LABELS "dyn")
+job_row(job.dyn_two_jobs 5)
 
 # Malformed spawn requests straight into the daemon area: each is refused.
 add_executable(dyn_badfrag dyn_badfrag.cpp)

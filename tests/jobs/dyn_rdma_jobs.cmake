@@ -21,7 +21,9 @@ function(dyn_rdma_two name snp cnp sopts copts senv cenv road)
             -DROOT=${CMAKE_BINARY_DIR} -DSNP=${snp} -DCNP=${cnp} "-DSOPTS=${sopts}" "-DCOPTS=${copts}"
             "-DSENV=${senv}" "-DCENV=${cenv}" -DROAD=${road} -DFABRIC=${ARGN}
             -P ${CMAKE_CURRENT_SOURCE_DIR}/dyn_rdma_two.cmake)
-  set_tests_properties(job.dyn_rdma_${name} PROPERTIES TIMEOUT 120 RESOURCE_LOCK jobs LABELS "dyn;rdma")
+  set_tests_properties(job.dyn_rdma_${name} PROPERTIES TIMEOUT 120 LABELS "dyn;rdma")
+  math(EXPR ranks "${snp} + ${cnp}")
+  job_row(job.dyn_rdma_${name} ${ranks})
 endfunction()
 
 dyn_rdma_two(two_jobs 2 3 "${IBAL_LOCAL}" "${IBAL_LOCAL}" "" "" rdma)

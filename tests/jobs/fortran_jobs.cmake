@@ -1,8 +1,9 @@
 # Fortran job tests: fixed-form programs that include mpif.h, built at build
 # time through the tree's mpif77 with no other flags, once with default
 # INTEGERs and once with -fdefault-integer-8 (the 8-byte mode).  Each row:
-# test name, ranks, environment (a ;-list, quoted), timeout, sources.  A
-# program prints "<name> ok" and exits 0, or exits non-zero on a wrong result.
+# test name, ranks, environment (a ;-list, quoted; @WIDTH@ in it becomes the
+# row's INTEGER width, 4 or 8), timeout, sources.  A program prints
+# "<name> ok" and exits 0, or exits non-zero on a wrong result.
 #
 # The rows that need the topologies are registered with
 # VXMPI_FORTRAN_TOPO_JOBS.
@@ -45,7 +46,8 @@ if(VXMPI_FORTRAN_JOBS AND VXMPI_GFORTRAN AND NOT VXMPI_ASAN)
         job_test(fortran_${name}_i${width} ${np} "" 0 "${name} ok, integer kind +${width}" ""
           ${timeout} ${prog})
         if(env)
-          set_tests_properties(job.fortran_${name}_i${width} PROPERTIES ENVIRONMENT "${env}")
+          string(REPLACE "@WIDTH@" "${width}" wenv "${env}")
+          set_tests_properties(job.fortran_${name}_i${width} PROPERTIES ENVIRONMENT "${wenv}")
         endif()
         if(name IN_LIST FORTRAN_SINGLE)
           set(single ${env} MPI_MT_FLAGS=single)
@@ -63,8 +65,9 @@ if(VXMPI_FORTRAN_JOBS AND VXMPI_GFORTRAN AND NOT VXMPI_ASAN)
     COMMAND sh -c "\"$1\" -o \"$2\" \"$3\" && \"$4\" -n 2 \"$2\""
             sh ${CMAKE_BINARY_DIR}/bin/mpif90 ${CMAKE_CURRENT_BINARY_DIR}/f_hello
             ${FDIR}/f_hello.f90 ${CMAKE_BINARY_DIR}/bin/mpiexec)
-  set_tests_properties(job.fortran_mpif90_mpiexec PROPERTIES TIMEOUT 60 RESOURCE_LOCK jobs
+  set_tests_properties(job.fortran_mpif90_mpiexec PROPERTIES TIMEOUT 60
     PASS_REGULAR_EXPRESSION "free-form hello from 2 ranks")
+  job_row(job.fortran_mpif90_mpiexec 2)
 
   fortran_job(f_env 2 "MPI_FLAGS=Eon" 60 f_env.f fcheck.f)
   fortran_job(f_p2p 2 "" 60 f_p2p.f fcheck.f)
@@ -85,11 +88,11 @@ if(VXMPI_FORTRAN_JOBS AND VXMPI_GFORTRAN AND NOT VXMPI_ASAN)
   fortran_job(f_spawn 2 "" 120 f_spawn.f fcheck.f)
   fortran_job(f_win 3 "" 90 f_win.f fcheck.f)
   # The profile times and records the calls made from Fortran, at thread
-  # level 3 and below it.
+  # level 3 and below it, each width to a report of its own.
   set(FINSTR ${CMAKE_CURRENT_BINARY_DIR}/instr_out)
-  file(MAKE_DIRECTORY ${FINSTR})
-  fortran_job(f_instr 2 "MPI_INSTR=${FINSTR}/f_instr" 60 f_instr.f fcheck.f)
-  fortran_job(f_instr_single 2 "MPI_INSTR=${FINSTR}/f_instr_single:cpu;MPI_MT_FLAGS=single" 60
+  file(MAKE_DIRECTORY ${FINSTR}/i4 ${FINSTR}/i8)
+  fortran_job(f_instr 2 "MPI_INSTR=${FINSTR}/i@WIDTH@/f_instr" 60 f_instr.f fcheck.f)
+  fortran_job(f_instr_single 2 "MPI_INSTR=${FINSTR}/i@WIDTH@/f_instr_single:cpu;MPI_MT_FLAGS=single" 60
     f_instr.f fcheck.f)
 endif()
 

@@ -108,16 +108,18 @@ p2p_single_copy_job(probe p2p_probe 2 60)
 
 # Messages past 4 GiB and a receive of 4 doubles meeting INT_MAX of them, in
 # every transport mode.  They need gigabytes of memory (the program exits 77,
-# a skip, where the machine has too little free), so they run apart from each
-# other under a lock of their own.
+# a skip, where the machine has too little free), so they run one at a time
+# under a lock of their own, beside small jobs.
 add_executable(p2p_huge p2p_huge.c)
 target_link_libraries(p2p_huge PRIVATE mtvxmpi)
 # p2p_huge_row(what timeout mode "opts" status stderr-regex): one row, alone
 # under the big-memory lock, skipped where the program finds too little free.
+# These rows are the longest of the suite and run one after another, so a
+# high COST starts them first, beside the rest, rather than last.
 function(p2p_huge_row what timeout mode opts status err_re)
   set(test p2p_${what}_big_${mode})
   job_test(${test} 2 "${opts}" ${status} "" "${err_re}" ${timeout} $<TARGET_FILE:p2p_huge> ${what})
-  set_tests_properties(job.${test} PROPERTIES LABELS "${mode}" RESOURCE_LOCK "jobs;big_memory"
+  set_tests_properties(job.${test} PROPERTIES LABELS "${mode}" RESOURCE_LOCK big_memory COST 1000
     SKIP_REGULAR_EXPRESSION "skipped: [^\n]* needs [0-9]+ MiB free")
   if(NOT VXMPI_P2P_JOBS)
     set_tests_properties(job.${test} PROPERTIES DISABLED TRUE)

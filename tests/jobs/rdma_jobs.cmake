@@ -215,5 +215,7 @@ foreach(dev ibal mx)
             -DVAR=${DEV}_SI_FABRIC -DJOBID=${JOB_PREFIX}-fabown-${dev} -DFABRIC_USER_MARK=${tree_mark}${dev}
             "-DCMD=$<TARGET_FILE:ring>" -DROOT=${CMAKE_BINARY_DIR}
             -P ${CMAKE_CURRENT_SOURCE_DIR}/fabric_owner.cmake)
-  set_tests_properties(job.fabric_owner_${dev} PROPERTIES TIMEOUT 240 RESOURCE_LOCK jobs LABELS rdma)
+  # One row at a time adds a user account.
+  set_tests_properties(job.fabric_owner_${dev} PROPERTIES TIMEOUT 240 RESOURCE_LOCK user_accounts LABELS rdma)
+  job_row(job.fabric_owner_${dev} 3)
 endforeach()

@@ -58,6 +58,13 @@ foreach(row "fanin;9;1500" "split;4;300" "pair;2;2000" "fan;2;2000")
   transport_job(progress_${what} "${JOB_MODES}" ${np} "" 120 "progress_load ${what}: ok"
     $<TARGET_FILE:progress_load> ${what} ${rounds})
 endforeach()
+# The threads of the pair and the fan spin for the global lock: beside
+# another job on two busy processors they took minutes, so they run alone.
+foreach(what pair fan)
+  foreach(mode ${JOB_MODES})
+    set_tests_properties(job.progress_${what}_${mode} PROPERTIES RESOURCE_LOCK jobs)
+  endforeach()
+endforeach()
 # The benchmark runs in every mode as a short smoke pass (up to 16 KiB, 20
 # round trips a size): its figures are for bench/, its data checks count here.
 transport_job(pingpong "${JOB_MODES}" 2 "" 120 "16384 +[0-9.]+ +[0-9.]+" $<TARGET_FILE:pingpong> 16384 20)
@@ -125,4 +132,15 @@ foreach(how wrongkey silent short junk other-address flood)
   job_test(startup_intruder_${how} 3 "--no-shm" 0 "rank 0 of 3: [0-9]+ intruders ignored: ok" "" 60
     $<TARGET_FILE:startup_intruder> ${how})
   set_tests_properties(job.startup_intruder_${how} PROPERTIES LABELS tcp)
+endforeach()
+
+# Start-up at 16 and 32 ranks on one host: the control segment is backed at
+# first touch past its records, and the shared collective areas found through
+# the host's tree serve a broadcast and an allreduce.
+add_executable(startup_segment startup_segment.c)
+target_link_libraries(startup_segment PRIVATE mtvxmpi)
+foreach(np 16 32)
+  job_test(startup_segment_${np} ${np} "" 0 "rank 0 of ${np}: segment backed [0-9]+ KiB below [0-9]+ KiB, collectives ok" "" 120
+    $<TARGET_FILE:startup_segment>)
+  set_tests_properties(job.startup_segment_${np} PROPERTIES LABELS shm)
 endforeach()

@@ -196,6 +196,63 @@ TEST(Mailbox, FullRingKeepsSendOrder) {
     }
 }
 
+// MPI_Isend's short road: with room in the mailbox a send is complete at
+// once and never listed; the sixth send finds the ring full and is started
+// on the engine's lists as the order marker, and the seventh queues behind
+// it.  Sends the road does not take are left alone.
+TEST(Mailbox, ShortIsendRoad) {
+    ShmPair pair;
+    constexpr int N = 7;
+    int out[N], in[N], big[300] = {};
+    qvmp_req *s[N] = {}, *r[N] = {};
+    pair.as(0);
+    qvmp_comm *comm = pair.side[0].comm;
+    // Records in use: the pool may grow on the way.
+    auto inuse = [] { return qvmp_f2c_nrqmap - qvmp_req_nfree(); };
+    int before = inuse();
+    struct Declined {
+        const char *why;
+        long n;
+        int dest;
+    } declined[] = {{"no peer", 1, MPI_PROC_NULL}, {"itself", 1, 0}, {"longer than short", 1025, 1}};
+    for (const Declined &c : declined) {
+        qvmp_req *none = nullptr;
+        EXPECT_EQ(qvmp_isend_short(big, c.n, pair.byte(), c.dest, 0, comm, &none), -1) << c.why;
+        EXPECT_EQ(none, nullptr) << c.why;
+    }
+    for (int i = 0; i < N; i++) {
+        out[i] = 300 + i;
+        ASSERT_EQ(qvmp_isend_short(&out[i], sizeof(int), pair.byte(), 1, i, comm, &s[i]), 0) << i;
+    }
+    for (int i = 0; i < 5; i++) {
+        EXPECT_EQ(s[i]->rq_state, RQ_COMPLETE) << i;
+        EXPECT_TRUE(s[i]->rq_flags & RQ_EAGERDONE) << i;
+        EXPECT_EQ(s[i]->rq_list, RQ_LIST_NONE) << i;
+        EXPECT_EQ(s[i]->rq_x.seq, i) << i;
+    }
+    EXPECT_EQ(s[5]->rq_state, RQ_STARTED);
+    EXPECT_EQ(s[6]->rq_state, RQ_STARTED);
+    EXPECT_EQ(s[6]->rq_list, RQ_LIST_ACTIVE);
+    EXPECT_EQ(qvmp::peer::sendowner(pair.side[0].peer), s[5]);
+    EXPECT_EQ(qvmp_nactive, 2);
+    for (int i = N - 1; i >= 0; i--) r[i] = pair.irecv(1, &in[i], sizeof(int), 0, i);
+    std::vector<qvmp_req *> all(s, s + N);
+    all.insert(all.end(), r, r + N);
+    ASSERT_TRUE(pair.pump(all));
+    for (int i = 0; i < N; i++) {
+        EXPECT_EQ(in[i], 300 + i);
+        EXPECT_EQ(r[i]->rq_x.seq, i);
+        MPI_Status st{};
+        EXPECT_EQ(pair.finish(0, s[i], &st), 0);
+        EXPECT_EQ(st.st_count, static_cast<int>(sizeof(int)));
+        EXPECT_EQ(s[i], nullptr);
+        pair.finish(1, r[i]);
+    }
+    pair.as(0);
+    EXPECT_EQ(qvmp_nactive, 0);
+    EXPECT_EQ(inuse(), before);
+}
+
 TEST(Mailbox, ShortTruncation) {
     ShmPair pair;
     auto src = pattern(100, 3);

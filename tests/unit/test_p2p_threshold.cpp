@@ -59,18 +59,19 @@ TEST_P(P2PSettings, StartUpValues) {
     qvmp_engine_settings(4, c.shared);
     EXPECT_EQ(qvmp_shmset.p2p, c.p2p);
     EXPECT_EQ(qvmp_shmset.p2p_threshold, c.threshold);
+    EXPECT_EQ(qvmp_shmset.shared_cores, c.shared);
     if (c.p2p) {
         EXPECT_EQ(qvmp_shmset.p2p_sendmin, c.sendmin);
     }
 }
 
-// Without the variable point-to-point sends go by reference only from the
-// measured size: never when every rank has its own processor, from 128 KiB
-// when they share; MPI_P2PCNTL sets both, never below 4096, either way.
+// Without the variable the copy road chooser decides per send (sendmin -1);
+// MPI_P2PCNTL sets both, never below 4096, whether the ranks share
+// processors or not.
 INSTANTIATE_TEST_SUITE_P(
     Table, P2PSettings,
-    ::testing::Values(EnvCase{"defaults", nullptr, nullptr, 0, 1, 4096, QVMP_P2P_SENDMIN},
-                      EnvCase{"defaults_shared", nullptr, nullptr, 1, 1, 4096, 131072},
+    ::testing::Values(EnvCase{"defaults", nullptr, nullptr, 0, 1, 4096, -1},
+                      EnvCase{"defaults_shared", nullptr, nullptr, 1, 1, 4096, -1},
                       EnvCase{"p2pcntl_small", nullptr, "2000", 0, 1, 4096, 4096},
                       EnvCase{"p2pcntl_9000", nullptr, "9000", 0, 1, 9000, 9000},
                       EnvCase{"p2pcntl_shared", nullptr, "9000", 1, 1, 9000, 9000},

@@ -4,6 +4,7 @@
 #include "test_req_fixture.h"
 
 #include "qvmp/errors.h"
+#include "qvmp/platform.h"
 #include "qvmp/pt2pt.h"
 #include "qvmp/sock.h"
 #include "qvmp/sockutil.h"
@@ -160,8 +161,8 @@ TEST(SockUtil, ConnectFromARandomPortAboveFiveThousand) {
         }
         EXPECT_EQ(bound_port(a, false), bound_port(c, true));
         uint32_t rank = htonl(3), got = 0;
-        EXPECT_EQ(qvmp_writesock(c, &rank, 4), 4);
-        EXPECT_EQ(qvmp_recv_full(a, &got, 4), 4);
+        EXPECT_EQ(qvmp_sock_write(c, &rank, 4), 4);
+        EXPECT_EQ(qvmp_sock_read(a, &got, 4), 4);
         EXPECT_EQ(ntohl(got), 3u);
         close(a);
         close(c);

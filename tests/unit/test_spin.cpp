@@ -1,11 +1,14 @@
 // The spin period in force: the setting, or none once a spinning wait has
-// found the process descheduled.  Counter readings are passed in, so no case
+// found the process descheduled; and how a wait gives the processor up once
+// it no longer spins.  Counter and clock readings are passed in, so no case
 // depends on how fast it runs.
 #include "qvmp/flags.h"
+#include "qvmp/giveway.h"
 #include "qvmp/platform.h"
 #include "qvmp/state.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 namespace {
 
@@ -46,6 +49,49 @@ TEST_F(SpinPeriod, ADescheduledSpinStopsTheSpinningOfLaterWaits) {
     EXPECT_EQ(qvmp_spin_period(), -1);
     qvmp_flags.spin_ticks = 0;
     EXPECT_EQ(qvmp_spin_period(), 0);
+}
+
+// A yield that came back within a millisecond (the others only polled)
+// marks nothing; a longer one (a busy neighbour ran out its time slice)
+// makes waits sleep for the next second.
+TEST(GiveWay, OnlyASlowYieldMakesWaitsSleep) {
+    namespace g = qvmp::giveway;
+    g::sleep_until.store(0);
+    const int64_t t = 5000000000;
+    EXPECT_FALSE(g::note_yield(t, t));
+    EXPECT_FALSE(g::note_yield(t, t + 100000)); // 0.1 ms
+    EXPECT_FALSE(g::note_yield(t, t + 1000000)); // 1 ms
+    EXPECT_FALSE(g::sleeping(t + 1000000));
+    const int64_t back = t + 4000000; // 4 ms
+    EXPECT_TRUE(g::note_yield(t, back));
+    EXPECT_TRUE(g::sleeping(back));
+    EXPECT_TRUE(g::sleeping(back + 999000000));
+    EXPECT_FALSE(g::sleeping(back + 1000000000));
+    // A rank of an oversubscribed job only yields, marked or not.
+    g::may_sleep.store(false);
+    EXPECT_FALSE(g::sleeping(back));
+    g::may_sleep.store(true);
+    g::sleep_until.store(0);
+}
+
+// While marked, giving way sleeps: a voluntary context switch each time,
+// which a yield never is, however busy the processor.
+TEST(GiveWay, SleepsWhileMarkedAndYieldsOtherwise) {
+    namespace g = qvmp::giveway;
+    auto voluntary = [] {
+        rusage ru{};
+        getrusage(RUSAGE_THREAD, &ru);
+        return ru.ru_nvcsw;
+    };
+    g::sleep_until.store(g::now_ns() + 3600 * g::kSleepForNs);
+    long before = voluntary();
+    for (int i = 0; i < 5; i++) qvmp_give_way();
+    EXPECT_GE(voluntary() - before, 5);
+    g::sleep_until.store(0);
+    before = voluntary();
+    qvmp_give_way();
+    EXPECT_EQ(voluntary() - before, 0);
+    g::sleep_until.store(0);
 }
 
 } // namespace

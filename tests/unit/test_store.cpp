@@ -167,9 +167,7 @@ TEST(StoreDeath, EnvelopeOfAnotherCommunicator) {
 // message already received answers 0, and 1 when the receiver does not know
 // the communicator.
 TEST(Store, CancelOfStoredAndReceivedMessages) {
-#ifdef QVMP_ENGINE_REAL_DTYPE
     init_predef_types(); // the replies carry one MPI_INT
-#endif
     ShmPair pair;
     qvmp::fixture::register_comm(pair.side[1].comm);
     int v = 5, in = 0;

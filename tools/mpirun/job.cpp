@@ -30,6 +30,7 @@
 #include "mpirun.h"
 
 #include "qvmp/ctlseg.h"
+#include "qvmp/giveway.h"
 
 #include <algorithm>
 #include <atomic>
@@ -352,6 +353,14 @@ bool Job::start_ranks(const std::vector<std::string> &env) {
         return o_.np > cpus ? 1 : 0;
     }();
     const pid_t parent = getpid();
+    // Every rank is started before any exec is waited for: each report pipe
+    // is read once all are on their way, so the starts overlap.
+    std::vector<int> reports;
+    reports.reserve(size_t(o_.np));
+    auto close_reports = [&reports] {
+        for (int fd : reports) close(fd);
+        reports.clear();
+    };
     for (int k = 0; k < o_.np; k++) {
         const App &app = app_of(o_, o_.first_rank + k);
         std::vector<char *> argv;
@@ -368,6 +377,7 @@ bool Job::start_ranks(const std::vector<std::string> &env) {
         int pipefd[2];
         if (pipe2(pipefd, O_CLOEXEC) != 0) {
             fail(1, std::string("cannot make a pipe: ") + std::strerror(errno));
+            close_reports();
             return false;
         }
         // The rank's output pipes; without them (no descriptors left) it
@@ -383,6 +393,7 @@ bool Job::start_ranks(const std::vector<std::string> &env) {
             close(pipefd[1]);
             close_output_pipes(r.out, r.err, outw, errw);
             fail(1, "cannot start rank " + std::to_string(k) + ": fork: " + std::strerror(e));
+            close_reports();
             return false;
         }
         if (pid == 0) {
@@ -405,15 +416,20 @@ bool Job::start_ranks(const std::vector<std::string> &env) {
             if (write(guard_fd_, &p32, sizeof p32) != ssize_t(sizeof p32)) {}
         }
         close(pipefd[1]);
-        if (int e = exec_error(pipefd[0])) {
-            const std::string what = e < 0 ? "-wdir " + o_.wdir : app.path;
-            if (e < 0) e = -e;
-            fail(e == ENOENT ? 127 : 126, "cannot start rank " + std::to_string(o_.first_rank + k) + ": " + what +
-                                              ": " + std::strerror(e));
-            return false;
-        }
+        reports.push_back(pipefd[0]);
     }
-    return true;
+    bool started = true;
+    for (int k = 0; k < o_.np; k++) {
+        const int e = exec_error(reports[size_t(k)]);
+        if (e == 0 || !started) continue;
+        const std::string what = e < 0 ? "-wdir " + o_.wdir : app_of(o_, o_.first_rank + k).path;
+        const int err = e < 0 ? -e : e;
+        fail(err == ENOENT ? 127 : 126, "cannot start rank " + std::to_string(o_.first_rank + k) + ": " + what +
+                                            ": " + std::strerror(err));
+        started = false;
+    }
+    reports.clear();
+    return started;
 }
 
 // Collects every rank that has ended.  The first failure decides the status;
@@ -519,6 +535,7 @@ void Job::check_startup(double t) {
         std::atomic_thread_fence(std::memory_order_seq_cst);
         shared_word(b, GO).store(1, std::memory_order_release);
         std::atomic_thread_fence(std::memory_order_seq_cst);
+        wake_word(b, GO);
         go_ = true;
         unlink_segment(seg_); // every rank has mapped it
         return;
@@ -676,11 +693,12 @@ int Job::run(const std::vector<std::string> &env) {
         // A host daemon with one-sided requests to carry keeps the dynamic-process pace.
         int wait_ms = (!go_ || spawn_starting()) ? 5
                       : (o_.via_daemon ? 1 : (o_.dynproc || (host_hooks && seg_.daemon)) ? 20 : 200);
-        // While fragments flow the relay only yields between passes, so that
-        // a message does not wait a whole sleep at every hop.
+        // While fragments flow the relay only gives way between passes
+        // (qvmp/giveway.h), so that a message does not wait a whole sleep at
+        // every hop.
         if (go_ && (o_.via_daemon || host_hooks) && now() - t_relayed_ < RELAY_BUSY_SECONDS) {
             wait_ms = 0;
-            sched_yield();
+            qvmp_give_way();
         }
         pump(wait_ms);
         signalfd_siginfo si;

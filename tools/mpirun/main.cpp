@@ -4,6 +4,8 @@
 #include "hosts.h"
 #include "interconnect.h"
 #include "mpi.h"
+#include "qvmp/config.h"
+#include "qvmp/envreg.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -87,7 +89,8 @@ void print_help() {
                 "                        statistics of its memory-registration cache at MPI_Finalize\n"
                 "                        (the cache serves ibal)\n"
                 "  -V, --version         print the version\n"
-                "  -h, --help            print this help\n\n"
+                "  -h, --help            print this help\n"
+                "  --help-env            list the environment variables read, with their defaults\n\n"
                 "Environment: MPI_SHMEMSIZE (shared heap per rank, bytes with K/M/G, 128K to 1G;\n"
                 "default: 1G, less with many ranks or little room in /dev/shm),\n"
                 "MPI_SHMEMCNTL (NENV[,NFRAG]: mailbox slots and fragments per rank),\n"
@@ -225,6 +228,11 @@ const std::vector<OptionRow> &option_rows() {
         {{"-h", "-help", "--help"}, 0,
          [](Options &, const char *const *, const char *) {
              print_help();
+             std::exit(0);
+         }},
+        {{"--help-env"}, 0,
+         [](Options &, const char *const *, const char *) {
+             qvmp::env::print_help(stdout);
              std::exit(0);
          }},
     };
@@ -421,7 +429,7 @@ std::string own_root() {
 
 // The ranks' installation root: MPI_ROOT when set, else mpirun's own.
 std::string job_root() {
-    const char *r = std::getenv("MPI_ROOT");
+    const char *r = qvmp::env::text(qvmp::env::Var::MPI_ROOT_ENV);
     return r && *r ? std::string(r) : own_root();
 }
 
@@ -467,6 +475,10 @@ int main(int argc, char **argv) {
     using namespace mpirun;
     if (argc == 2 && !std::strcmp(argv[1], "--host-daemon")) run_host_daemon();
     Options o = parse_args(argc, argv);
+    // The variables as the ranks will read them: the same compatibility
+    // mode, and bad values reported before the job starts.
+    qvmp_compat_init(nullptr);
+    qvmp_env_load(int(qvmp::env::Side::Mpirun));
     settle_ranks(o);
     int status = 0;
     std::string why;
@@ -511,7 +523,7 @@ int main(int argc, char **argv) {
     signal(SIGPIPE, SIG_IGN);
 
     Segment seg;
-    if (const char *id = std::getenv("MPIRUN_JOBID")) {
+    if (const char *id = qvmp::env::text(qvmp::env::Var::MPIRUN_JOBID)) {
         if (!valid_jobid(id)) {
             message("MPIRUN_JOBID=%s: a job id is 1 to 64 letters, digits, '_', '-' or '.'", id);
             return 1;

@@ -35,6 +35,7 @@
 #include "hosts.h"
 #include "interconnect.h"
 #include "mpirun.h"
+#include "qvmp/envreg.h"
 #include "onesided_hosts.h"
 
 #include "qvmp/ctlseg.h"
@@ -620,7 +621,8 @@ void Coordinator::run() {
         message("%s", error.c_str());
         std::exit(2);
     }
-    std::string rsh_text = o_.rsh_given ? o_.rsh : (std::getenv("MPIRUN_RSH") ? std::getenv("MPIRUN_RSH") : "ssh");
+    const char *rsh_env = qvmp::env::text(qvmp::env::Var::MPIRUN_RSH);
+    std::string rsh_text = o_.rsh_given ? o_.rsh : (rsh_env ? rsh_env : "ssh");
     std::vector<std::string> rsh = split_words(rsh_text);
     bool need_rsh = false;
     for (const HostPlace &p : places) need_rsh = need_rsh || !is_local_host(p.name);
@@ -1146,6 +1148,7 @@ int service_hook(Segment &seg, std::string &error) {
             shared_word(b, ARRIVED).fetch_add(1);
         }
         queue_unlock(b + LOCK);
+        wake_word(b, ARRIVED);
         g.records_in.clear();
         g.records_rank.clear();
     }

@@ -1,12 +1,13 @@
-// The control segment of a one-host job: sizing, creation (O_EXCL, every
-// part but the heaps reserved with posix_fallocate), every word the daemon
-// owns, and removal.
+// The control segment of a one-host job: sizing, the /dev/shm room check,
+// creation (O_EXCL, the records reserved with posix_fallocate, the rest
+// backed at first touch), every word the daemon owns, and removal.
 #include "mpirun.h"
 
 #include "heap.h"
 #include "hosts.h"
 #include "interconnect.h"
 #include "qvmp/ctlseg.h"
+#include "qvmp/envreg.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -89,13 +90,10 @@ uint32_t universe_size(const Options &o) {
 bool read_sizing(Sizing &s, std::string &error) {
     const size_t page = page_size();
     uint64_t frag = 4 * page;
-    if (const char *v = std::getenv("VXMP_FRAGSIZE")) {
-        char *end = nullptr;
-        long n = std::strtol(v, &end, 10);
-        if (*v && *end == '\0' && n > 0 && n <= (1L << 30)) frag = uint64_t(n);
-    }
+    // As the ranks read it (qvmp_fragsize): through the former name too.
+    if (long n; qvmp::env::get(qvmp::env::Var::VXMP_FRAGSIZE, &n)) frag = uint64_t(n);
     s.fragsize = uint32_t(round_up(frag, page));
-    if (const char *v = std::getenv("MPI_SHMEMSIZE")) {
+    if (const char *v = qvmp::env::text(qvmp::env::Var::MPI_SHMEMSIZE)) {
         uint64_t gen = 0;
         if (!parse_bytes(v, gen) || gen < 2 * 65536 || gen > HEAP_MAX) {
             error = std::string("MPI_SHMEMSIZE=") + v +
@@ -104,7 +102,7 @@ bool read_sizing(Sizing &s, std::string &error) {
         }
         s.gen = uint32_t(round_up(gen, page));
     }
-    if (const char *v = std::getenv("MPI_SHMEMCNTL")) {
+    if (const char *v = qvmp::env::text(qvmp::env::Var::MPI_SHMEMCNTL)) {
         const char *p = v;
         bool ok = parse_uint(p, 1, 4096, s.nenv);
         if (ok && *p == ',') {
@@ -204,19 +202,19 @@ bool make_segment(const Options &o, const Sizing &s, Segment &seg, std::string &
         return false;
     }
     seg.linked = true;
-    // Everything but the heaps gets its pages now, so that a full /dev/shm
-    // shows here and not as a SIGBUS at a rank's first touch; a heap's pages
-    // come when the library hands them out.
+    // Only the records that mpirun and every rank write at once get their
+    // pages now.  The fragment pool, the mailboxes and the fragment areas
+    // get theirs at first touch, as the heaps do: most of a mailbox's ring
+    // and most fragments are never used by a short job.  plan_heap has
+    // checked above that /dev/shm has room for all of them.
+    const size_t records = round_up(area ? l.daemon_end : l.records_end, page);
     int rc = ftruncate(fd, off_t(size));
     if (rc != 0) rc = errno;
-    else rc = posix_fallocate(fd, 0, off_t(prefix));
-    for (uint32_t k = 0; rc == 0 && k < local && reserved > 0; k++)
-        rc = posix_fallocate(fd, off_t(prefix + k * slice), off_t(reserved));
+    else rc = posix_fallocate(fd, 0, off_t(std::min<uint64_t>(records, prefix)));
     if (rc != 0) {
         close(fd);
-        error = "cannot reserve " + std::to_string(prefix + local * reserved) + " bytes in /dev/shm for " +
-                std::to_string(local) + " ranks (" + std::to_string(reserved) + " per rank before the heap): " +
-                std::strerror(rc) + "; MPI_SHMEMCNTL (NENV,NFRAG) sets the size";
+        error = "cannot reserve the " + std::to_string(records) + " bytes of the control segment's records in /dev/shm: " +
+                std::string(std::strerror(rc));
         return false;
     }
     void *base = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);

@@ -635,6 +635,7 @@ int spawn_poll(std::string &error) {
             if (ready >= uint32_t(w.np)) {
                 std::atomic_thread_fence(std::memory_order_seq_cst);
                 shared_word(b, GO).store(1, std::memory_order_release);
+                wake_word(b, GO);
                 w.go = true;
                 unlink_segment(w.seg);
             } else if (now() - w.started > 60.0 + w.np) {

@@ -1,7 +1,7 @@
 // The collective entries: what they share (argument checks, the algorithm
-// choice loop, the not-available road), the reduction kernels' three-buffer
-// forms and the operator check, and the algorithms of the other collective
-// files that the built-in entries call.
+// choice loop), the reduction kernels' three-buffer forms and the operator
+// check, and the algorithms of the other collective files that the built-in
+// entries call.
 //
 // Every implementation entry TMPI_LONG_X checks its arguments, settles the
 // calls that need no communication, and then runs the function that
@@ -74,9 +74,6 @@ bool must_check(int code);
 // processes disagree on thread support.
 int lockdown_if_outermost(int token, MPI_Comm comm);
 
-// Reports that an algorithm this build lacks was needed; returns 16.
-int not_available(const char *name);
-
 // The choice loop: asks qvmp_get_libalgo_ptr for attempt 0, 1, ... and
 // calls the function with args while it declines.
 template <typename Fn, typename... A>
@@ -99,109 +96,9 @@ struct CheckingOff {
 } // namespace qvmp::coll
 
 // The algorithms of the shared-memory and point-to-point collective files
-// that the built-in entries call, declared weak: an algorithm that is not in
-// the build reads as null and its road reports "not available".
-// Their headers come first, so that every declaration here is checked
-// against the one its owner publishes.
-#if __has_include("qvmp/coll_pt2pt.h")
+// that the built-in entries call.
 #include "qvmp/coll_pt2pt.h"
-#endif
-#if __has_include("qvmp/coll_shm.h")
 #include "qvmp/coll_shm.h"
-#endif
-#define QVMP_COLL_ROAD extern "C" __attribute__((weak))
-QVMP_COLL_ROAD int qvmp_pt2pt_barrier(MPI_Comm comm);
-QVMP_COLL_ROAD int qvmp_inter_barrier(MPI_Comm comm);
-QVMP_COLL_ROAD int qvmp_pt2pt_bcast(void *buf, long count, MPI_Datatype type, int root, MPI_Comm comm);
-QVMP_COLL_ROAD int qvmp_inter_bcast(void *buf, long count, MPI_Datatype type, int root, MPI_Comm comm);
-QVMP_COLL_ROAD int qvmp_bcast_hier(void *buf, long count, MPI_Datatype type, int root, MPI_Comm comm);
-QVMP_COLL_ROAD int qvmp_fanin_sync(MPI_Comm comm, int level, int column);
-QVMP_COLL_ROAD int qvmp_fanout_sync(MPI_Comm comm, int level, int column, void *buf, long count,
-                                    MPI_Datatype type, int flagwords);
-QVMP_COLL_ROAD int qvmp_pt2pt_allreduce(const void *sbuf, void *rbuf, long count, MPI_Datatype type,
-                                        MPI_Op op, MPI_Comm comm);
-QVMP_COLL_ROAD int qvmp_inter_allreduce(const void *sbuf, void *rbuf, long count, MPI_Datatype type,
-                                        MPI_Op op, MPI_Comm comm);
-QVMP_COLL_ROAD int qvmp_allreduce_ring(const void *sbuf, void *rbuf, long count, MPI_Datatype type,
-                                       MPI_Op op, MPI_Comm comm);
-QVMP_COLL_ROAD int qvmp_reduce_hier(const void *sbuf, void *rbuf, long count, MPI_Datatype type,
-                                    MPI_Op op, int root, MPI_Comm comm);
-QVMP_COLL_ROAD int qvmp_reduce_ring(const void *sbuf, void *rbuf, long count, MPI_Datatype type,
-                                    MPI_Op op, int root, MPI_Comm comm);
-QVMP_COLL_ROAD int qvmp_pt2pt_reduce(const void *sbuf, void *rbuf, long count, MPI_Datatype type,
-                                     MPI_Op op, int root, MPI_Comm comm);
-QVMP_COLL_ROAD int qvmp_inter_reduce(const void *sbuf, void *rbuf, long count, MPI_Datatype type,
-                                     MPI_Op op, int root, MPI_Comm comm);
-QVMP_COLL_ROAD int qvmp_pt2pt_scan(const void *sbuf, void *rbuf, long count, MPI_Datatype type,
-                                   MPI_Op op, MPI_Comm comm);
-QVMP_COLL_ROAD int qvmp_pt2pt_exscan(const void *sbuf, void *rbuf, long count, MPI_Datatype type,
-                                     MPI_Op op, MPI_Comm comm);
-QVMP_COLL_ROAD int qvmp_pt2pt_reduce_scatter(const void *sbuf, void *rbuf, const long *rcounts,
-                                             MPI_Datatype type, MPI_Op op, MPI_Comm comm);
-QVMP_COLL_ROAD int qvmp_inter_reduce_scatter(const void *sbuf, void *rbuf, const long *rcounts,
-                                             MPI_Datatype type, MPI_Op op, MPI_Comm comm);
-QVMP_COLL_ROAD int qvmp_reduce_scatter_ring(const void *sbuf, void *rbuf, const long *rcounts,
-                                            MPI_Datatype type, MPI_Op op, MPI_Comm comm);
-QVMP_COLL_ROAD int qvmp_pt2pt_reduce_scatter_block(const void *sbuf, void *rbuf, long rcount,
-                                                   MPI_Datatype type, MPI_Op op, MPI_Comm comm);
-QVMP_COLL_ROAD int qvmp_inter_reduce_scatter_block(const void *sbuf, void *rbuf, long rcount,
-                                                   MPI_Datatype type, MPI_Op op, MPI_Comm comm);
-QVMP_COLL_ROAD int qvmp_reduce_scatter_block_ring(const void *sbuf, void *rbuf, long rcount,
-                                                  MPI_Datatype type, MPI_Op op, MPI_Comm comm);
-QVMP_COLL_ROAD int qvmp_pt2pt_allgather(const void *sbuf, long scount, MPI_Datatype stype, void *rbuf,
-                                        const long *rcounts, const long *displs, MPI_Datatype rtype,
-                                        MPI_Comm comm, int vflag);
-QVMP_COLL_ROAD int qvmp_inter_allgather(const void *sbuf, long scount, MPI_Datatype stype, void *rbuf,
-                                        const long *rcounts, const long *displs, MPI_Datatype rtype,
-                                        MPI_Comm comm, int vflag);
-QVMP_COLL_ROAD int qvmp_allgather_ring(const void *sbuf, long scount, MPI_Datatype stype, void *rbuf,
-                                       const long *rcounts, const long *displs, MPI_Datatype rtype,
-                                       MPI_Comm comm);
-QVMP_COLL_ROAD int qvmp_allgather_direct(const void *sbuf, long scount, MPI_Datatype stype,
-                                         void *rbuf, const long *rcounts, const long *displs,
-                                         MPI_Datatype rtype, MPI_Comm comm);
-QVMP_COLL_ROAD int qvmp_pt2pt_alltoall(const void *sbuf, const long *scounts, const long *sdispls,
-                                       MPI_Datatype stype, void *rbuf, const long *rcounts,
-                                       const long *rdispls, MPI_Datatype rtype, MPI_Comm comm,
-                                       int form);
-QVMP_COLL_ROAD int qvmp_alltoall_smp(const void *sbuf, const long *scounts, const long *sdispls,
-                                     MPI_Datatype stype, void *rbuf, const long *rcounts,
-                                     const long *rdispls, MPI_Datatype rtype, MPI_Comm comm,
-                                     int form);
-QVMP_COLL_ROAD int qvmp_inter_alltoall(const void *sbuf, const long *scounts, const long *sdispls,
-                                       const MPI_Datatype *stypes, void *rbuf, const long *rcounts,
-                                       const long *rdispls, const MPI_Datatype *rtypes,
-                                       MPI_Comm comm, int form);
-QVMP_COLL_ROAD int qvmp_pt2pt_alltoallw(const void *sbuf, const long *scounts, const long *sdispls,
-                                        const MPI_Datatype *stypes, void *rbuf, const long *rcounts,
-                                        const long *rdispls, const MPI_Datatype *rtypes,
-                                        MPI_Comm comm);
-QVMP_COLL_ROAD int qvmp_alltoallw_ring(const void *sbuf, const long *scounts, const long *sdispls,
-                                       const MPI_Datatype *stypes, void *rbuf, const long *rcounts,
-                                       const long *rdispls, const MPI_Datatype *rtypes,
-                                       MPI_Comm comm);
-QVMP_COLL_ROAD int qvmp_pt2pt_gather(const void *sbuf, long scount, MPI_Datatype stype, void *rbuf,
-                                     const long *rcounts, const long *displs, MPI_Datatype rtype,
-                                     int root, MPI_Comm comm, int vflag);
-QVMP_COLL_ROAD int qvmp_inter_gather(const void *sbuf, long scount, MPI_Datatype stype, void *rbuf,
-                                     const long *rcounts, const long *displs, MPI_Datatype rtype,
-                                     int root, MPI_Comm comm, int vflag);
-QVMP_COLL_ROAD int qvmp_gather_linear(const void *sbuf, long scount, MPI_Datatype stype, void *rbuf,
-                                      const long *rcounts, const long *displs, MPI_Datatype rtype,
-                                      int root, MPI_Comm comm);
-QVMP_COLL_ROAD int qvmp_pt2pt_scatter(const void *sbuf, const long *scounts, const long *displs,
-                                      MPI_Datatype stype, void *rbuf, long rcount,
-                                      MPI_Datatype rtype, int root, MPI_Comm comm, int vflag);
-QVMP_COLL_ROAD int qvmp_inter_scatter(const void *sbuf, const long *scounts, const long *displs,
-                                      MPI_Datatype stype, void *rbuf, long rcount,
-                                      MPI_Datatype rtype, int root, MPI_Comm comm, int vflag);
-QVMP_COLL_ROAD int qvmp_scatter_linear(const void *sbuf, const long *scounts, const long *displs,
-                                       MPI_Datatype stype, void *rbuf, long rcount,
-                                       MPI_Datatype rtype, int root, MPI_Comm comm);
-QVMP_COLL_ROAD int qvmp_scatter_block_shm(const void *sbuf, long scount, MPI_Datatype stype,
-                                          void *rbuf, long rcount, MPI_Datatype rtype, int root,
-                                          MPI_Comm comm);
-#undef QVMP_COLL_ROAD
 
 // ---- template bodies
 #include "qvmp/algo.h"

@@ -74,6 +74,14 @@ int comm_setup(qvmp_comm *c, int local_cid, int user_code);
 // two cids[1] is returned as *local_cid, the rest become spares.
 void comm_take_cids(qvmp_comm *c, const int *cids, int count, bool two, int *local_cid);
 
+// Completes a record from comm_record_new: its local group and, when its
+// flags hold QVMP_COMM_INTER, its remote group (both references pass to the
+// record), the rank, size and processes they give, the context ids of the
+// agreement (cids[1] the local intracommunicator's) and comm_setup for
+// user_code.  *out is set on success; on failure the record is discarded.
+int comm_complete(qvmp_comm *c, qvmp_group *local, qvmp_group *remote, const int *cids, int ncids,
+                  int user_code, qvmp_comm **out);
+
 // Gives back the ids of an agreement that made no communicator here.
 void cids_release(const int *cids, int count);
 

@@ -22,6 +22,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <ctime>
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 namespace qvmp::ctl {
 
@@ -186,6 +190,19 @@ inline void put64(void *base, size_t off, int64_t v) {
 // A word that another process changes concurrently (lock, counters, go).
 inline std::atomic_ref<uint32_t> shared_word(void *base, size_t off) {
     return std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t *>(static_cast<char *>(base) + off));
+}
+
+// Sleeps until the word at off no longer holds seen, or for at most ns
+// nanoseconds (a bound, so that a writer that does not wake the sleepers
+// only slows them down).  The segment is shared between processes, so the
+// waits and wakes are the kernel's shared ones, keyed on the page.
+inline void wait_word(void *base, size_t off, uint32_t seen, long ns) {
+    timespec ts{ns / 1000000000L, ns % 1000000000L};
+    syscall(SYS_futex, static_cast<char *>(base) + off, FUTEX_WAIT, seen, &ts, nullptr, 0);
+}
+// Wakes every process sleeping on the word at off.
+inline void wake_word(void *base, size_t off) {
+    syscall(SYS_futex, static_cast<char *>(base) + off, FUTEX_WAKE, 0x7fffffff, nullptr, nullptr, 0);
 }
 
 inline size_t round_up(size_t n, size_t to) { return to ? (n + to - 1) / to * to : n; }

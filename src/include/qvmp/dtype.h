@@ -204,8 +204,7 @@ int init_predef_types(void);
 void finalize_free_predef_types(void);
 void finalize_type_release(qvmp_dtype *type);
 
-// Attribute services of the keyval subsystem, reached through weak defaults
-// that do nothing until that subsystem links its own.
+// Attribute services of the keyval subsystem (src/lib/dmpi/type_attr.cpp).
 // Deletes every attribute of the type in ascending keyval order (delete
 // callbacks run), frees the slot array and leaves attr null and nattr 0.
 // Returns 0 or the first error, at which it stops.

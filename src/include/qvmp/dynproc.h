@@ -28,6 +28,7 @@
 // handshake gives the lock up while it waits on a socket.
 #pragma once
 #include "mpi.h"
+#include "qvmp/platform.h"
 #include "qvmp_codes.h"
 
 #include <cstddef>
@@ -91,10 +92,12 @@ int visit_order(int side, int rank, int i, int m);
 int engine_add_peer(qvmp_proc *p);
 void engine_drop_peer(qvmp_proc *p);
 
-// Whole transfers on a blocking socket, each wait bounded by seconds
-// (negative: no bound); the bytes moved (short on end, error or time-out).
-long send_full(int fd, const void *buf, long len);
-long recv_full(int fd, void *buf, long len, int seconds);
+// Whole transfers on a socket (qvmp_sock_write, qvmp_sock_read), each wait
+// of a receive bounded by seconds (negative: no bound).
+inline long send_full(int fd, const void *buf, long len) { return qvmp_sock_write(fd, buf, len); }
+inline long recv_full(int fd, void *buf, long len, int seconds) {
+    return qvmp_sock_read(fd, buf, len, seconds < 0 ? -1 : seconds * 1000);
+}
 // Waits until fd is readable, at most seconds (negative: no bound), with a
 // progress pass every few milliseconds: a process that waits in a handshake
 // with a process of another job still consumes what its own job's processes

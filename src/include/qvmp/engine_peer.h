@@ -6,17 +6,16 @@
 // Everything the engine reads or writes of those records goes through the
 // accessors below, so that the engine code reads like field access and the
 // binding to the owning subsystems lives in this one header (plus
-// qvmpreq_peer.cpp for the operations).  Each binding is to the owner's
-// record when its header is part of the tree (qvmp/proc.h; qvmp/group.h with
-// the full communicator record; qvmp/dtype.h) and otherwise to a stand-in
-// record of the same fields (qvmp::standin), with the owners' names for flags
-// and methods.  The tests build their process entries, communicators and
-// datatypes through the fixture helpers here, never by layout.
+// qvmpreq_peer.cpp for the operations).  The tests build their process
+// entries, communicators and datatypes through the fixture helpers here,
+// never by layout.
 //
 // Threads: none of this locks; callers hold the global lock at level 3.
 #pragma once
 #include "mpi.h"
 #include "qvmp/comm.h"
+#include "qvmp/dtype.h"
+#include "qvmp/proc.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -24,147 +23,47 @@
 struct qvmp_req;
 struct qvmp_mailbox;
 
-#if __has_include("qvmp/proc.h")
-#include "qvmp/proc.h"
-#define QVMP_ENGINE_REAL_PROC 1
-#else
-struct qvmp_proc;
-enum qvmp_method : int32_t {
-    QVMP_METHOD_NONE = 0,
-    QVMP_METHOD_SHM = 1,
-    QVMP_METHOD_RDMA = 2,
-    QVMP_METHOD_TCP = 3,
-    QVMP_METHOD_DAEMON = 4,
-    QVMP_METHOD_CTLNET = 5,
-    QVMP_METHOD_RDMA_MATCH = 6,
-    QVMP_METHOD_RDMA_LAZY = 7,
-};
-enum : uint32_t {
-    QVMP_PROC_SAMEHOST = 0x1,
-    QVMP_PROC_SAMELOC = 0x2,
-    QVMP_PROC_OWNSLICE = 0x20,
-    QVMP_PROC_DEAD = 0x40,
-    QVMP_PROC_CONNECTED = 0x400,
-};
-#endif
-
-#if __has_include("qvmp/group.h")
-#define QVMP_ENGINE_REAL_COMM 1
-#else
-enum : int {
-    QVMP_COMM_INTER = 0x1,
-    QVMP_COMM_FAILED = 0x100,
-    QVMP_COMM_ALLSHM = 0x200,
-    QVMP_COMM_BROKEN = 0x800,
-};
-#endif
-
-#if __has_include("qvmp/dtype.h")
-#include "qvmp/dtype.h"
-#define QVMP_ENGINE_REAL_DTYPE 1
-#else
-enum : int {
-    QVMP_DT_COMMITTED = 0x1,
-    QVMP_DT_CONTIG = 0x2,
-};
-#endif
-
-namespace qvmp::standin {
-#ifndef QVMP_ENGINE_REAL_PROC
-struct proc {
-    void *slice;
-    void *outbox;
-    void *inbox;
-    void *world;
-    qvmp_req *sendowner;
-    int32_t refcount;
-    int32_t rank;
-    int64_t pid;
-    int32_t nenv;
-    uint32_t flags;
-    int32_t method;
-    int32_t sendseq, recvseq;
-    int32_t nsend, nrecv;
-    int32_t p_nbufenv;
-    qvmp_proc *pend_next, *pend_prev;
-    int64_t hproc;
-};
-inline proc *P(qvmp_proc *p) { return reinterpret_cast<proc *>(p); }
-#else
-inline qvmp_proc *P(qvmp_proc *p) { return p; }
-#endif
-#ifndef QVMP_ENGINE_REAL_COMM
-struct comm {
-    qvmp_comm base;
-    int cid;
-    int ref_count;
-    int rank;
-    int size;
-    qvmp_proc **procs;
-    qvmp_comm *local_comm;
-};
-inline comm *C(qvmp_comm *c) { return reinterpret_cast<comm *>(c); }
-#else
-inline qvmp_comm *C(qvmp_comm *c) { return c; }
-#endif
-#ifndef QVMP_ENGINE_REAL_DTYPE
-struct dtype {
-    int dt_fidx;
-    int dt_flags;
-    int dt_refcount;
-    int dt_depth;
-    long dt_size;
-};
-inline dtype *D(qvmp_dtype *d) { return reinterpret_cast<dtype *>(d); }
-#else
-inline qvmp_dtype *D(qvmp_dtype *d) { return d; }
-#endif
-} // namespace qvmp::standin
-
 namespace qvmp::peer {
-using standin::P;
-inline char *slice(qvmp_proc *p) { return static_cast<char *>(P(p)->slice); }
-inline qvmp_mailbox *outbox(qvmp_proc *p) { return static_cast<qvmp_mailbox *>(P(p)->outbox); }
-inline qvmp_mailbox *inbox(qvmp_proc *p) { return static_cast<qvmp_mailbox *>(P(p)->inbox); }
-inline void set_outbox(qvmp_proc *p, qvmp_mailbox *m) { P(p)->outbox = m; }
-inline void set_inbox(qvmp_proc *p, qvmp_mailbox *m) { P(p)->inbox = m; }
-inline qvmp_req *&sendowner(qvmp_proc *p) { return P(p)->sendowner; }
-inline int32_t &refcount(qvmp_proc *p) { return P(p)->refcount; }
-inline int rank(qvmp_proc *p) { return P(p)->rank; }
-inline int64_t pid(qvmp_proc *p) { return P(p)->pid; }
-inline int nenv(qvmp_proc *p) { return P(p)->nenv; }
-inline uint32_t &flags(qvmp_proc *p) { return P(p)->flags; }
-inline int method(qvmp_proc *p) { return P(p)->method; }
-inline int32_t &sendseq(qvmp_proc *p) { return P(p)->sendseq; }
-inline int32_t &recvseq(qvmp_proc *p) { return P(p)->recvseq; }
-inline int32_t &nsend(qvmp_proc *p) { return P(p)->nsend; }
-inline int32_t &nrecv(qvmp_proc *p) { return P(p)->nrecv; }
-inline int32_t &nbufenv(qvmp_proc *p) { return P(p)->p_nbufenv; }
-inline qvmp_proc *&pend_next(qvmp_proc *p) { return P(p)->pend_next; }
-inline qvmp_proc *&pend_prev(qvmp_proc *p) { return P(p)->pend_prev; }
+inline char *slice(qvmp_proc *p) { return static_cast<char *>(p->slice); }
+inline qvmp_mailbox *outbox(qvmp_proc *p) { return static_cast<qvmp_mailbox *>(p->outbox); }
+inline qvmp_mailbox *inbox(qvmp_proc *p) { return static_cast<qvmp_mailbox *>(p->inbox); }
+inline void set_outbox(qvmp_proc *p, qvmp_mailbox *m) { p->outbox = m; }
+inline void set_inbox(qvmp_proc *p, qvmp_mailbox *m) { p->inbox = m; }
+inline qvmp_req *&sendowner(qvmp_proc *p) { return p->sendowner; }
+inline int32_t &refcount(qvmp_proc *p) { return p->refcount; }
+inline int rank(qvmp_proc *p) { return p->rank; }
+inline int64_t pid(qvmp_proc *p) { return p->pid; }
+inline int nenv(qvmp_proc *p) { return p->nenv; }
+inline uint32_t &flags(qvmp_proc *p) { return p->flags; }
+inline int method(qvmp_proc *p) { return p->method; }
+inline int32_t &sendseq(qvmp_proc *p) { return p->sendseq; }
+inline int32_t &recvseq(qvmp_proc *p) { return p->recvseq; }
+inline int32_t &nsend(qvmp_proc *p) { return p->nsend; }
+inline int32_t &nrecv(qvmp_proc *p) { return p->nrecv; }
+inline int32_t &nbufenv(qvmp_proc *p) { return p->p_nbufenv; }
+inline qvmp_proc *&pend_next(qvmp_proc *p) { return p->pend_next; }
+inline qvmp_proc *&pend_prev(qvmp_proc *p) { return p->pend_prev; }
 // Single-copy reads from the peer: 0 not tried yet, 1 working, -1 refused.
-inline int64_t &hproc(qvmp_proc *p) { return P(p)->hproc; }
+inline int64_t &hproc(qvmp_proc *p) { return p->hproc; }
 } // namespace qvmp::peer
 
 namespace qvmp::cm {
-using standin::C;
-inline int cid(qvmp_comm *c) { return C(c)->cid; }
-inline int rank(qvmp_comm *c) { return C(c)->rank; }
-inline int size(qvmp_comm *c) { return C(c)->size; }
+inline int cid(qvmp_comm *c) { return c->cid; }
+inline int rank(qvmp_comm *c) { return c->rank; }
+inline int size(qvmp_comm *c) { return c->size; }
 inline int &flags(qvmp_comm *c) { return c->flags; }
-inline int &refcount(qvmp_comm *c) { return C(c)->ref_count; }
+inline int &refcount(qvmp_comm *c) { return c->ref_count; }
 // Process entry of a rank; the caller has checked 0 <= rank < size.
-inline qvmp_proc *proc(qvmp_comm *c, int rank) { return C(c)->procs[rank]; }
-inline qvmp_comm *local(qvmp_comm *c) { return C(c)->local_comm; }
+inline qvmp_proc *proc(qvmp_comm *c, int rank) { return c->procs[rank]; }
+inline qvmp_comm *local(qvmp_comm *c) { return c->local_comm; }
 } // namespace qvmp::cm
 
 namespace qvmp::dt {
-using standin::D;
-inline int flags(qvmp_dtype *d) { return D(d)->dt_flags; }
-inline bool contig(qvmp_dtype *d) { return (D(d)->dt_flags & QVMP_DT_CONTIG) != 0; }
-inline long size(qvmp_dtype *d) { return D(d)->dt_size; }
-inline int &refcount(qvmp_dtype *d) { return D(d)->dt_refcount; }
-inline int depth(qvmp_dtype *d) { return D(d)->dt_depth; }
+inline int flags(qvmp_dtype *d) { return d->dt_flags; }
+inline bool contig(qvmp_dtype *d) { return (d->dt_flags & QVMP_DT_CONTIG) != 0; }
+inline long size(qvmp_dtype *d) { return d->dt_size; }
+inline int &refcount(qvmp_dtype *d) { return d->dt_refcount; }
+inline int depth(qvmp_dtype *d) { return d->dt_depth; }
 // A null buffer is refused only for a message with bytes to move: a
 // contiguous type (which starts at the buffer) of positive size and count.
 inline bool null_refused(const void *buf, long count, qvmp_dtype *d) {
@@ -174,11 +73,27 @@ inline bool null_refused(const void *buf, long count, qvmp_dtype *d) {
 
 // Operations of neighbouring subsystems (qvmpreq_peer.cpp).
 namespace qvmp::nb {
-// Drops one reference of a communicator or datatype; the last one frees it.
-int comm_release(qvmp_comm *c);
-void comm_addref(qvmp_comm *c);
-int dtype_release(qvmp_dtype *d);
-void dtype_addref(qvmp_dtype *d);
+// Drops one reference of a communicator or datatype; the last one frees it
+// (the _last forms, out of line, take any count; the inline forms only drop
+// one of several themselves, the common case of every finished request).
+int comm_release_last(qvmp_comm *c);
+int dtype_release_last(qvmp_dtype *d);
+inline int comm_release(qvmp_comm *c) {
+    if (c && cm::refcount(c) > 1) {
+        --cm::refcount(c);
+        return 0;
+    }
+    return comm_release_last(c);
+}
+inline void comm_addref(qvmp_comm *c) { ++cm::refcount(c); }
+inline int dtype_release(qvmp_dtype *d) {
+    if (d && dt::refcount(d) > 1) {
+        --dt::refcount(d);
+        return 0;
+    }
+    return dtype_release_last(d);
+}
+inline void dtype_addref(qvmp_dtype *d) { ++dt::refcount(d); }
 // The communicator with a context id, or null.
 qvmp_comm *cid2comm(int cid);
 // Communicator of the communicator-building call in progress, or null.
@@ -214,7 +129,6 @@ long dtchunk(qvmp_req *r, void *buf, long len, int dir);
 // Space of the attached buffered-send buffer.
 void *bsend_alloc(long bytes);
 void bsend_free(void *p);
-const char *getenv(const char *name);
 } // namespace qvmp::nb
 
 // Helpers for the tests of the engine: records built with the fields the

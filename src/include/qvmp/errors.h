@@ -82,6 +82,7 @@ enum : int {
     QVMP_ERR_SPAWN = 34,
     QVMP_ERR_UNSUPPORTED = 50,
     QVMP_ERR_PORT = 51,
+    QVMP_ERR_PEER_EXITED = 54, // "there is rank in communication exited"
 };
 
 struct qvmp_msg_entry {

@@ -103,9 +103,6 @@ inline int qvmp_int_result(long v) {
     return (v > INT_MAX || v < INT_MIN) ? MPI_UNDEFINED : static_cast<int>(v);
 }
 
-// Reports that a routine's implementation is not part of this build.
-extern "C" void qvmp_not_available(const char *routine);
-
 // Profile recorders called by the entries of the nonblocking sends and
 // starts, and of MPIQV_LP_Bcast (by reference).
 void qvmp_record_send(int code, MPI_Comm comm, int dest, MPI_Datatype type, const long *count);

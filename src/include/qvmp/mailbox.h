@@ -120,25 +120,16 @@ inline void store8(uint8_t &w, uint8_t v) {
 inline void fence() { std::atomic_thread_fence(std::memory_order_seq_cst); }
 } // namespace qvmp::shw
 
-// Where a read of the sender's buffer (process_vm_readv, with its
-// acknowledgement) beats copying twice through the fragments on Linux, as
-// bench/copy_threshold.sh measures it.  When every rank has a processor of its
-// own, the two copies run side by side on two cores and lead at every size
-// measured (8 KiB to 64 MiB), so point-to-point sends never go by reference
-// by default; when ranks share processors the single copy, done by the
-// receiver alone, leads from 128 KiB.
-constexpr long QVMP_P2P_SENDMIN = LONG_MAX;
-constexpr long QVMP_P2P_SENDMIN_SHARED = 131072;
-
 // Process-wide transport settings (set by the device start-up).
 struct qvmp_shm_settings {
     long shortlimit = 1024;   // messages of at most this many bytes travel inline
     int p2p = 0;              // single copy on
     long p2p_threshold = -1;  // single copy for contiguous messages above this
-    // The size above which a point-to-point send goes by reference: the
-    // threshold when MPI_P2PCNTL sets it, else at least QVMP_P2P_SENDMIN
-    // (QVMP_P2P_SENDMIN_SHARED when the ranks share processors).
+    // The size above which a point-to-point send goes by reference when
+    // MPI_P2PCNTL sets it; -1: the copy road chooser (qvmp/copyroad.h)
+    // decides per send from the traffic.
     long p2p_sendmin = -1;
+    int shared_cores = 0;     // the ranks of this host share processors
     int fragnum = 7;          // most fragments one message announces
 };
 extern qvmp_shm_settings qvmp_shmset;
@@ -148,6 +139,17 @@ extern "C" {
 // process table and the slices must be known).  Returns 0.
 int init_shm_mailboxes(void);
 int qvmp_shmsend(qvmp_req *r, int push);
+// MPI_Isend's road for a short contiguous message to a shared-memory peer
+// (not itself).  With no send of its own to the peer ahead and room in the
+// mailbox, the message is written and published at once, and the request
+// (*rp) is a pooled record already complete, never put on the engine's
+// lists; it holds all a started send holds (its cancel asks the receiver, as
+// for any send delivered eagerly).  Otherwise the record is started on the
+// engine's lists as qvmp_reqstart would.  The arguments have passed the
+// entry's checks and dest is a rank of comm or MPI_PROC_NULL.  -1 when the
+// road does not apply (nothing done), else the call's result.
+int qvmp_isend_short(const void *buf, long count, qvmp_dtype *d, int dest, int tag,
+                     qvmp_comm *comm, qvmp_req **rp);
 int qvmp_recv(qvmp_proc *p);
 int qvmp_recvenv(qvmp_req *r, qvmp_slotimage *e, int fromstore);
 int qvmp_recvreq(qvmp_req *r);
@@ -175,6 +177,11 @@ void qvmp_p2p_setup(int on, long threshold, const char *reason);
 
 // Internal steps shared by the send and receive sides.
 namespace qvmp::shm {
+// The slot of p's mailbox the next envelope fills (the fast slot when the
+// ring is empty and it is free), or null when the ring is full.
+qvmp_slotimage *slot_room(qvmp_proc *p);
+// slot_room for started send r; when the ring is full r becomes the peer's
+// order marker (sendowner), and a marker that finds room hands it on.
 qvmp_slotimage *slot_get(qvmp_req *r, qvmp_proc *p);
 // nslots is the receiver's ring size as this process knows it.
 void post(qvmp_mailbox *mb, qvmp_slotimage *slot, uint32_t nslots);
@@ -195,6 +202,8 @@ long frag_payload();
 long rdma_chunk(long left, long L);
 void env_copy(const qvmp_slotimage *slot, qvmp_env *e);
 int send_short(qvmp_req *r, qvmp_proc *p);
+// send_short into slot s, which slot_room or slot_get gave for p.
+int send_short_at(qvmp_req *r, qvmp_proc *p, qvmp_slotimage *s);
 int send_self(qvmp_req *r);
 // Copies the part of a message to oneself that a truncated receive keeps,
 // from the sending request s into the receive r.  0 or -1.

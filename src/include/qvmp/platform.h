@@ -46,9 +46,14 @@ int qvmp_set_nonblocking(int fd, int blocking);
 // interfaces that are up; loopback addresses only when there is nothing
 // else.  The count stored, or -1 with errno set when there is none.
 int qvmp_gethostaddrs(int capacity, uint32_t *addrs);
-// Writes the whole buffer to a socket without raising SIGPIPE; the bytes
-// written, or -1 with errno set (EPIPE when the peer has gone).
-long qvmp_sock_write(int fd, const void *buf, size_t len);
+// Move len bytes over a connected stream socket, blocking or not: a call that
+// is interrupted is repeated, and a socket that would block is waited for.
+// With timeout_ms >= 0 every wait (before each step, on a blocking socket
+// too) is bounded by it; negative: no bound.  No SIGPIPE is raised.  The
+// bytes moved: len, fewer when the peer ended the stream or a wait ran out,
+// or -1 with errno set on an error (EPIPE when the peer has gone).
+long qvmp_sock_write(int fd, const void *buf, long len, int timeout_ms = -1);
+long qvmp_sock_read(int fd, void *buf, long len, int timeout_ms = -1);
 // Waits up to timeout_ms (negative: no bound) for poll events on one socket;
 // the events that occurred, 0 on time-out, -1 with errno on failure.
 int qvmp_sock_wait(int fd, short events, int timeout_ms);

@@ -7,14 +7,13 @@
 // the plain entries hand back MPI_UNDEFINED for what does not fit an int.
 #pragma once
 #include "mpi.h"
+#include "qvmp/errors.h"
 
 #include <cstdint>
 
 struct qvmp_mailbox;
 struct qvmp_proc;
 
-// "there is rank in communication exited": the peer of a request has gone.
-constexpr int QVMP_ERR_PEER_EXITED = 54;
 
 namespace qvmp::status {
 

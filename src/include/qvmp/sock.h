@@ -150,11 +150,8 @@ long body_want(const qvmp_req *r);
 // ---- socket utilities ----
 extern "C" {
 void __init_WSAEnvironment(void);
-// send or recv until len bytes have moved; a call that moves nothing ends
-// the loop; the bytes moved, or -1 on an error.
-long qvmp_recv_full(int sock, void *buf, long len);
-long qvmp_writesock(int sock, const void *buf, long len);
-// The same loop over the peer's read-ahead area.
+// Reads until len bytes have arrived through the peer's read-ahead area; a
+// read that moves nothing ends the loop; the bytes moved, or -1 on an error.
 long qvmp_readsock(qvmp_proc *p, void *buf, long len);
 int qvmp_setnodelay(int sock);
 int qvmp_sock_bufsize(int sock, int size);

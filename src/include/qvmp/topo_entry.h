@@ -26,5 +26,13 @@ int lockdown_outermost(int token, MPI_Comm comm);
 // the application, attach its predefined attributes and build its node
 // communicators.
 int finish_user(MPI_Comm comm, int code);
+// The communicator of a new topology over nnodes ranks of comm: its first
+// nnodes (the whole group when that is all of it), or the order a reordering
+// chose (freed here).  *newcomm is MPI_COMM_NULL in the ranks left out.
+int topo_comm(MPI_Comm comm, int nnodes, int *order, MPI_Comm *newcomm);
+// Hands a new topology communicator to its creator: attaches t (made for it;
+// null when memory was short), finishes it for the routine `code` and sets
+// up its collective algorithms.
+int topo_install(MPI_Comm comm, qvmp_topology *t, int code);
 
 } // namespace qvmp::topo

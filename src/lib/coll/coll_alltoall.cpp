@@ -86,26 +86,18 @@ extern "C" int QVMPI_Alltoall_failsafe(const void *sbuf, long scount, MPI_Dataty
                                        void *rbuf, long rcount, MPI_Datatype rtype,
                                        MPI_Comm comm) {
     if (is_inter(comm))
-        return qvmp_inter_alltoall ? qvmp_inter_alltoall(sbuf, &scount, nullptr, &stype, rbuf,
-                                                         &rcount, nullptr, &rtype, comm, 0)
-                                   : not_available("qvmp_inter_alltoall");
+        return qvmp_inter_alltoall(sbuf, &scount, nullptr, &stype, rbuf, &rcount, nullptr, &rtype,
+                                   comm, 0);
     if (qvmp_usept2pt)
-        return qvmp_pt2pt_alltoall ? qvmp_pt2pt_alltoall(sbuf, &scount, nullptr, stype, rbuf,
-                                                         &rcount, nullptr, rtype, comm, 0)
-                                   : not_available("qvmp_pt2pt_alltoall");
+        return qvmp_pt2pt_alltoall(sbuf, &scount, nullptr, stype, rbuf, &rcount, nullptr, rtype,
+                                   comm, 0);
     long s = 0;
     if (int rc = TMPI_LONG_Pack_size(rcount, rtype, comm, &s)) return rc;
     int p = comm_size(comm);
-    if (qvmp_fanin_sync && qvmp_fanout_sync && topo_hosts(comm) <= 1 && s <= single_copy_limit() &&
-        s * p <= QVMP_COLLDATA_SIZE && areas_reachable(comm))
+    if (topo_hosts(comm) <= 1 && s <= single_copy_limit() && s * p <= QVMP_COLLDATA_SIZE &&
+        areas_reachable(comm))
         return shm_exchange(sbuf, scount, stype, rbuf, rcount, rtype, comm, s);
-    if (qvmp_alltoall_smp)
-        return qvmp_alltoall_smp(sbuf, &scount, nullptr, stype, rbuf, &rcount, nullptr, rtype, comm,
-                                 0);
-    if (qvmp_pt2pt_alltoall)
-        return qvmp_pt2pt_alltoall(sbuf, &scount, nullptr, stype, rbuf, &rcount, nullptr, rtype,
-                                   comm, 0);
-    return not_available("qvmp_alltoall_smp");
+    return qvmp_alltoall_smp(sbuf, &scount, nullptr, stype, rbuf, &rcount, nullptr, rtype, comm, 0);
 }
 
 extern "C" int TMPI_LONG_Alltoall(const void *sbuf, long scount, MPI_Datatype stype, void *rbuf,
@@ -161,26 +153,15 @@ extern "C" int TMPI_LONG_Alltoall(const void *sbuf, long scount, MPI_Datatype st
 extern "C" int QVMPI_Alltoallv_failsafe(const void *sbuf, const long *scounts, const long *sdispls,
                                         MPI_Datatype stype, void *rbuf, const long *rcounts,
                                         const long *rdispls, MPI_Datatype rtype, MPI_Comm comm) {
-    if (qvmp_alltoall_smp)
-        return qvmp_alltoall_smp(sbuf, scounts, sdispls, stype, rbuf, rcounts, rdispls, rtype, comm,
-                                 1);
-    if (qvmp_pt2pt_alltoall)
-        return qvmp_pt2pt_alltoall(sbuf, scounts, sdispls, stype, rbuf, rcounts, rdispls, rtype,
-                                   comm, 1);
-    return not_available("qvmp_alltoall_smp");
+    return qvmp_alltoall_smp(sbuf, scounts, sdispls, stype, rbuf, rcounts, rdispls, rtype, comm, 1);
 }
 
 extern "C" int QVMPI_Alltoallw_failsafe(const void *sbuf, const long *scounts, const long *sdispls,
                                         const MPI_Datatype *stypes, void *rbuf,
                                         const long *rcounts, const long *rdispls,
                                         const MPI_Datatype *rtypes, MPI_Comm comm) {
-    if (qvmp_alltoallw_ring)
-        return qvmp_alltoallw_ring(sbuf, scounts, sdispls, stypes, rbuf, rcounts, rdispls, rtypes,
-                                   comm);
-    if (qvmp_pt2pt_alltoallw)
-        return qvmp_pt2pt_alltoallw(sbuf, scounts, sdispls, stypes, rbuf, rcounts, rdispls, rtypes,
-                                    comm);
-    return not_available("qvmp_alltoallw_ring");
+    return qvmp_alltoallw_ring(sbuf, scounts, sdispls, stypes, rbuf, rcounts, rdispls, rtypes,
+                               comm);
 }
 
 namespace {
@@ -280,16 +261,13 @@ extern "C" int TMPI_LONG_Alltoallv(const void *sbuf, const long *scounts, const 
     }
     int rc;
     if (inter) {
-        rc = qvmp_inter_alltoall ? qvmp_inter_alltoall(sbuf, scounts, sdispls, &stype, rbuf,
-                                                       rcounts, rdispls, &rtype, comm, 1)
-                                 : not_available("qvmp_inter_alltoall");
+        rc = qvmp_inter_alltoall(sbuf, scounts, sdispls, &stype, rbuf, rcounts, rdispls, &rtype,
+                                 comm, 1);
     } else if (qvmp_usept2pt) {
-        rc = qvmp_pt2pt_alltoall
-                 ? (in_place ? qvmp_pt2pt_alltoall(ip.buf, ip.c, ip.d, MPI_BYTE, rbuf, rcounts,
-                                                   rdispls, rtype, comm, 1)
-                             : qvmp_pt2pt_alltoall(sbuf, scounts, sdispls, stype, rbuf, rcounts,
-                                                   rdispls, rtype, comm, 1))
-                 : not_available("qvmp_pt2pt_alltoall");
+        rc = in_place ? qvmp_pt2pt_alltoall(ip.buf, ip.c, ip.d, MPI_BYTE, rbuf, rcounts, rdispls,
+                                            rtype, comm, 1)
+                      : qvmp_pt2pt_alltoall(sbuf, scounts, sdispls, stype, rbuf, rcounts, rdispls,
+                                            rtype, comm, 1);
     } else if (in_place) {
         rc = QVMPI_Alltoallv_failsafe(ip.buf, ip.c, ip.d, MPI_BYTE, rbuf, rcounts, rdispls, rtype,
                                       comm);
@@ -331,16 +309,13 @@ extern "C" int TMPI_LONG_Alltoallw(const void *sbuf, const long *scounts, const 
     }
     int rc;
     if (inter) {
-        rc = qvmp_inter_alltoall ? qvmp_inter_alltoall(sbuf, scounts, sdispls, stypes, rbuf,
-                                                       rcounts, rdispls, rtypes, comm, 2)
-                                 : not_available("qvmp_inter_alltoall");
+        rc = qvmp_inter_alltoall(sbuf, scounts, sdispls, stypes, rbuf, rcounts, rdispls, rtypes,
+                                 comm, 2);
     } else if (qvmp_usept2pt) {
-        rc = qvmp_pt2pt_alltoallw
-                 ? (in_place ? qvmp_pt2pt_alltoallw(ip.buf, ip.c, ip.d, ip.t, rbuf, rcounts,
-                                                    rdispls, rtypes, comm)
-                             : qvmp_pt2pt_alltoallw(sbuf, scounts, sdispls, stypes, rbuf, rcounts,
-                                                    rdispls, rtypes, comm))
-                 : not_available("qvmp_pt2pt_alltoallw");
+        rc = in_place ? qvmp_pt2pt_alltoallw(ip.buf, ip.c, ip.d, ip.t, rbuf, rcounts, rdispls,
+                                             rtypes, comm)
+                      : qvmp_pt2pt_alltoallw(sbuf, scounts, sdispls, stypes, rbuf, rcounts, rdispls,
+                                             rtypes, comm);
     } else if (in_place) {
         rc = QVMPI_Alltoallw_failsafe(ip.buf, ip.c, ip.d, ip.t, rbuf, rcounts, rdispls, rtypes,
                                       comm);

@@ -57,10 +57,8 @@ extern "C" int qvmp_barrier_leaders(MPI_Comm comm, int tag) {
 }
 
 extern "C" int QVMPI_Barrier_failsafe(MPI_Comm comm) {
-    if (is_inter(comm))
-        return qvmp_inter_barrier ? qvmp_inter_barrier(comm) : not_available("qvmp_inter_barrier");
-    if (qvmp_usept2pt)
-        return qvmp_pt2pt_barrier ? qvmp_pt2pt_barrier(comm) : not_available("qvmp_pt2pt_barrier");
+    if (is_inter(comm)) return qvmp_inter_barrier(comm);
+    if (qvmp_usept2pt) return qvmp_pt2pt_barrier(comm);
     int tag = routine_tag();
     int size = comm_size(comm);
     if (size < 2) return 0;
@@ -69,12 +67,6 @@ extern "C" int QVMPI_Barrier_failsafe(MPI_Comm comm) {
         MPI_Status st;
         return TMPI_Sendrecv(nullptr, 0, MPI_INT, other, tag, nullptr, 0, MPI_INT, other, tag, comm,
                              &st);
-    }
-    if (!qvmp_fanin_sync || !qvmp_fanout_sync) {
-        // the shared-memory steps are not in this build: the point-to-point
-        // barrier stands in when it is
-        if (qvmp_pt2pt_barrier) return qvmp_pt2pt_barrier(comm);
-        return not_available("qvmp_fanin_sync");
     }
     if (int rc = qvmp_fanin_sync(comm, 0, 0)) return rc;
     if (int rc = qvmp_fanin_sync(comm, 1, 0)) return rc;
@@ -104,15 +96,9 @@ extern "C" int TMPI_Barrier(MPI_Comm comm) {
 
 extern "C" int QVMPI_Bcast_failsafe(void *buf, long count, MPI_Datatype type, int root,
                                     MPI_Comm comm) {
-    if (is_inter(comm))
-        return qvmp_inter_bcast ? qvmp_inter_bcast(buf, count, type, root, comm)
-                                : not_available("qvmp_inter_bcast");
-    if (qvmp_usept2pt)
-        return qvmp_pt2pt_bcast ? qvmp_pt2pt_bcast(buf, count, type, root, comm)
-                                : not_available("qvmp_pt2pt_bcast");
-    if (qvmp_bcast_hier) return qvmp_bcast_hier(buf, count, type, root, comm);
-    if (qvmp_pt2pt_bcast) return qvmp_pt2pt_bcast(buf, count, type, root, comm);
-    return not_available("qvmp_bcast_hier");
+    if (is_inter(comm)) return qvmp_inter_bcast(buf, count, type, root, comm);
+    if (qvmp_usept2pt) return qvmp_pt2pt_bcast(buf, count, type, root, comm);
+    return qvmp_bcast_hier(buf, count, type, root, comm);
 }
 
 namespace {

@@ -66,11 +66,6 @@ int lockdown_if_outermost(int token, MPI_Comm comm) {
     return qvmp_lockdown(comm);
 }
 
-int not_available(const char *name) {
-    qvmp_not_available(name);
-    return QVMP_ERR_INTERN;
-}
-
 int scratch_copy(const void *src, long count, MPI_Datatype type, void **block, void **copy) {
     long span = 0, offset = 0;
     qvmp_long_dtbufsize(count, type, &span, &offset);

@@ -46,19 +46,13 @@ int allgather_road(const void *sbuf, long scount, MPI_Datatype stype, void *rbuf
                    const long *rcounts, const long *displs, MPI_Datatype rtype, MPI_Comm comm,
                    int vflag) {
     if (is_inter(comm))
-        return qvmp_inter_allgather ? qvmp_inter_allgather(sbuf, scount, stype, rbuf, rcounts,
-                                                           displs, rtype, comm, vflag)
-                                    : not_available("qvmp_inter_allgather");
-    if (qvmp_usept2pt || (!qvmp_allgather_direct && !qvmp_allgather_ring))
-        return qvmp_pt2pt_allgather ? qvmp_pt2pt_allgather(sbuf, scount, stype, rbuf, rcounts,
-                                                           displs, rtype, comm, vflag)
-                                    : not_available("qvmp_pt2pt_allgather");
+        return qvmp_inter_allgather(sbuf, scount, stype, rbuf, rcounts, displs, rtype, comm, vflag);
+    if (qvmp_usept2pt)
+        return qvmp_pt2pt_allgather(sbuf, scount, stype, rbuf, rcounts, displs, rtype, comm, vflag);
     bool single_host = (comm->flags & QVMP_COMM_ALLSHM) != 0;
-    if (single_host && qvmp_allgather_direct)
+    if (single_host)
         return qvmp_allgather_direct(sbuf, scount, stype, rbuf, rcounts, displs, rtype, comm);
-    if (qvmp_allgather_ring)
-        return qvmp_allgather_ring(sbuf, scount, stype, rbuf, rcounts, displs, rtype, comm);
-    return qvmp_allgather_direct(sbuf, scount, stype, rbuf, rcounts, displs, rtype, comm);
+    return qvmp_allgather_ring(sbuf, scount, stype, rbuf, rcounts, displs, rtype, comm);
 }
 
 } // namespace
@@ -166,21 +160,13 @@ extern "C" int TMPI_Allgatherv(const void *sbuf, int scount, MPI_Datatype stype,
 
 extern "C" int QVMPI_Gather_failsafe(const void *sbuf, long scount, MPI_Datatype stype, void *rbuf,
                                      long rcount, MPI_Datatype rtype, int root, MPI_Comm comm) {
-    if (qvmp_gather_linear)
-        return qvmp_gather_linear(sbuf, scount, stype, rbuf, &rcount, nullptr, rtype, root, comm);
-    if (qvmp_pt2pt_gather)
-        return qvmp_pt2pt_gather(sbuf, scount, stype, rbuf, &rcount, nullptr, rtype, root, comm, 0);
-    return not_available("qvmp_gather_linear");
+    return qvmp_gather_linear(sbuf, scount, stype, rbuf, &rcount, nullptr, rtype, root, comm);
 }
 
 extern "C" int QVMPI_Gatherv_failsafe(const void *sbuf, long scount, MPI_Datatype stype,
                                       void *rbuf, const long *rcounts, const long *displs,
                                       MPI_Datatype rtype, int root, MPI_Comm comm) {
-    if (qvmp_gather_linear)
-        return qvmp_gather_linear(sbuf, scount, stype, rbuf, rcounts, displs, rtype, root, comm);
-    if (qvmp_pt2pt_gather)
-        return qvmp_pt2pt_gather(sbuf, scount, stype, rbuf, rcounts, displs, rtype, root, comm, 1);
-    return not_available("qvmp_gather_linear");
+    return qvmp_gather_linear(sbuf, scount, stype, rbuf, rcounts, displs, rtype, root, comm);
 }
 
 namespace {
@@ -249,13 +235,9 @@ extern "C" int TMPI_LONG_Gather(const void *sbuf, long scount, MPI_Datatype styp
     CheckingOff off;
     int rc;
     if (inter) {
-        rc = qvmp_inter_gather ? qvmp_inter_gather(sbuf, scount, stype, rbuf, &rcount, nullptr,
-                                                   rtype, root, comm, 0)
-                               : not_available("qvmp_inter_gather");
+        rc = qvmp_inter_gather(sbuf, scount, stype, rbuf, &rcount, nullptr, rtype, root, comm, 0);
     } else if (qvmp_usept2pt) {
-        rc = qvmp_pt2pt_gather ? qvmp_pt2pt_gather(sbuf, scount, stype, rbuf, &rcount, nullptr,
-                                                   rtype, root, comm, 0)
-                               : not_available("qvmp_pt2pt_gather");
+        rc = qvmp_pt2pt_gather(sbuf, scount, stype, rbuf, &rcount, nullptr, rtype, root, comm, 0);
     } else {
         long bytes = root == comm_rank(comm) ? rcount * type_size(rtype)
                                              : scount * type_size(stype);
@@ -291,13 +273,9 @@ extern "C" int TMPI_LONG_Gatherv(const void *sbuf, long scount, MPI_Datatype sty
     CheckingOff off;
     int rc;
     if (inter) {
-        rc = qvmp_inter_gather ? qvmp_inter_gather(sbuf, scount, stype, rbuf, rcounts, displs,
-                                                   rtype, root, comm, 1)
-                               : not_available("qvmp_inter_gather");
+        rc = qvmp_inter_gather(sbuf, scount, stype, rbuf, rcounts, displs, rtype, root, comm, 1);
     } else if (qvmp_usept2pt) {
-        rc = qvmp_pt2pt_gather ? qvmp_pt2pt_gather(sbuf, scount, stype, rbuf, rcounts, displs,
-                                                   rtype, root, comm, 1)
-                               : not_available("qvmp_pt2pt_gather");
+        rc = qvmp_pt2pt_gather(sbuf, scount, stype, rbuf, rcounts, displs, rtype, root, comm, 1);
     } else {
         rc = run_choice<int(const void *, long, MPI_Datatype, void *, const long *, const long *,
                             MPI_Datatype, int, MPI_Comm)>(QVMP_COLL_GATHERV, comm, 0, sbuf, scount,
@@ -336,25 +314,15 @@ extern "C" int TMPI_Gatherv(const void *sbuf, int scount, MPI_Datatype stype, vo
 extern "C" int QVMPI_Scatter_failsafe(const void *sbuf, long scount, MPI_Datatype stype,
                                       void *rbuf, long rcount, MPI_Datatype rtype, int root,
                                       MPI_Comm comm) {
-    if (qvmp_scatter_linear)
-        return qvmp_scatter_linear(sbuf, &scount, nullptr, stype, rbuf, rcount, rtype, root, comm);
-    if (qvmp_pt2pt_scatter)
-        return qvmp_pt2pt_scatter(sbuf, &scount, nullptr, stype, rbuf, rcount, rtype, root, comm, 0);
-    return not_available("qvmp_scatter_linear");
+    return qvmp_scatter_linear(sbuf, &scount, nullptr, stype, rbuf, rcount, rtype, root, comm);
 }
 
 extern "C" int QVMPI_Scatterv_failsafe(const void *sbuf, const long *scounts, const long *displs,
                                        MPI_Datatype stype, void *rbuf, long rcount,
                                        MPI_Datatype rtype, int root, MPI_Comm comm) {
     if (is_inter(comm))
-        return qvmp_inter_scatter ? qvmp_inter_scatter(sbuf, scounts, displs, stype, rbuf, rcount,
-                                                       rtype, root, comm, 1)
-                                  : not_available("qvmp_inter_scatter");
-    if (qvmp_scatter_linear)
-        return qvmp_scatter_linear(sbuf, scounts, displs, stype, rbuf, rcount, rtype, root, comm);
-    if (qvmp_pt2pt_scatter)
-        return qvmp_pt2pt_scatter(sbuf, scounts, displs, stype, rbuf, rcount, rtype, root, comm, 1);
-    return not_available("qvmp_scatter_linear");
+        return qvmp_inter_scatter(sbuf, scounts, displs, stype, rbuf, rcount, rtype, root, comm, 1);
+    return qvmp_scatter_linear(sbuf, scounts, displs, stype, rbuf, rcount, rtype, root, comm);
 }
 
 namespace {
@@ -422,13 +390,9 @@ extern "C" int TMPI_LONG_Scatter(const void *sbuf, long scount, MPI_Datatype sty
     CheckingOff off;
     int rc;
     if (inter) {
-        rc = qvmp_inter_scatter ? qvmp_inter_scatter(sbuf, &scount, nullptr, stype, rbuf, rcount,
-                                                     rtype, root, comm, 0)
-                                : not_available("qvmp_inter_scatter");
+        rc = qvmp_inter_scatter(sbuf, &scount, nullptr, stype, rbuf, rcount, rtype, root, comm, 0);
     } else if (qvmp_usept2pt) {
-        rc = qvmp_pt2pt_scatter ? qvmp_pt2pt_scatter(sbuf, &scount, nullptr, stype, rbuf, rcount,
-                                                     rtype, root, comm, 0)
-                                : not_available("qvmp_pt2pt_scatter");
+        rc = qvmp_pt2pt_scatter(sbuf, &scount, nullptr, stype, rbuf, rcount, rtype, root, comm, 0);
     } else {
         long bytes = root == comm_rank(comm) ? scount * type_size(stype)
                                              : rcount * type_size(rtype);
@@ -464,13 +428,9 @@ extern "C" int TMPI_LONG_Scatterv(const void *sbuf, const long *scounts, const l
     CheckingOff off;
     int rc;
     if (inter) {
-        rc = qvmp_inter_scatter ? qvmp_inter_scatter(sbuf, scounts, displs, stype, rbuf, rcount,
-                                                     rtype, root, comm, 1)
-                                : not_available("qvmp_inter_scatter");
+        rc = qvmp_inter_scatter(sbuf, scounts, displs, stype, rbuf, rcount, rtype, root, comm, 1);
     } else if (qvmp_usept2pt) {
-        rc = qvmp_pt2pt_scatter ? qvmp_pt2pt_scatter(sbuf, scounts, displs, stype, rbuf, rcount,
-                                                     rtype, root, comm, 1)
-                                : not_available("qvmp_pt2pt_scatter");
+        rc = qvmp_pt2pt_scatter(sbuf, scounts, displs, stype, rbuf, rcount, rtype, root, comm, 1);
     } else {
         rc = run_choice<int(const void *, const long *, const long *, MPI_Datatype, void *, long,
                             MPI_Datatype, int, MPI_Comm)>(QVMP_COLL_SCATTERV, comm, 0, sbuf,

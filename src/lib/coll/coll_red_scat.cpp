@@ -141,9 +141,6 @@ int reduce_then_scatter(const void *sbuf, void *rbuf, const long *rcounts, MPI_D
     int r = comm_rank(comm), n = comm_size(comm);
     long total = 0;
     for (int i = 0; i < n; i++) total += rcounts[i];
-    if (!(qvmp_reduce_hier || qvmp_pt2pt_reduce) || !(qvmp_scatter_linear || qvmp_pt2pt_scatter ||
-                                                     (block && qvmp_scatter_block_shm)))
-        return not_available("qvmp_reduce_hier");
     Block acc, disp;
     char *all = nullptr;
     long *displs = nullptr;
@@ -157,14 +154,10 @@ int reduce_then_scatter(const void *sbuf, void *rbuf, const long *rcounts, MPI_D
             run += rcounts[i];
         }
     }
-    int rc = qvmp_reduce_hier ? qvmp_reduce_hier(sbuf, all, total, type, op, 0, comm)
-                              : qvmp_pt2pt_reduce(sbuf, all, total, type, op, 0, comm);
-    if (rc) return rc;
-    if (block && qvmp_scatter_block_shm)
+    if (int rc = qvmp_reduce_hier(sbuf, all, total, type, op, 0, comm)) return rc;
+    if (block)
         return qvmp_scatter_block_shm(all, rcounts[0], type, rbuf, rcounts[0], type, 0, comm);
-    if (qvmp_scatter_linear)
-        return qvmp_scatter_linear(all, rcounts, displs, type, rbuf, rcounts[r], type, 0, comm);
-    return qvmp_pt2pt_scatter(all, rcounts, displs, type, rbuf, rcounts[r], type, 0, comm, 1);
+    return qvmp_scatter_linear(all, rcounts, displs, type, rbuf, rcounts[r], type, 0, comm);
 }
 
 // The built-in body shared by both forms once the in-place input is copied.
@@ -182,10 +175,9 @@ int builtin_red_scat(const void *sbuf, void *rbuf, const long *rcounts, MPI_Data
     if (qvmp_dtype_contig(type) && (op->flags & QVMP_OP_COMMUTE)) {
         long bytes = total * type_size(type);
         if (bytes > 65536) {
-            if (block && qvmp_reduce_scatter_block_ring)
+            if (block)
                 return qvmp_reduce_scatter_block_ring(sbuf, rbuf, rcounts[0], type, op, comm);
-            if (!block && qvmp_reduce_scatter_ring)
-                return qvmp_reduce_scatter_ring(sbuf, rbuf, rcounts, type, op, comm);
+            return qvmp_reduce_scatter_ring(sbuf, rbuf, rcounts, type, op, comm);
         }
         return halving(sbuf, rbuf, rcounts, type, op, comm);
     }
@@ -211,27 +203,16 @@ extern "C" int qvmp_reduce_scatter_block_halving(const void *sbuf, void *rbuf, l
 
 extern "C" int QVMPI_Reduce_scatter_failsafe(const void *sbuf, void *rbuf, const long *rcounts,
                                              MPI_Datatype type, MPI_Op op, MPI_Comm comm) {
-    if (is_inter(comm))
-        return qvmp_inter_reduce_scatter
-                   ? qvmp_inter_reduce_scatter(sbuf, rbuf, rcounts, type, op, comm)
-                   : not_available("qvmp_inter_reduce_scatter");
-    if (qvmp_usept2pt)
-        return qvmp_pt2pt_reduce_scatter
-                   ? qvmp_pt2pt_reduce_scatter(sbuf, rbuf, rcounts, type, op, comm)
-                   : not_available("qvmp_pt2pt_reduce_scatter");
+    if (is_inter(comm)) return qvmp_inter_reduce_scatter(sbuf, rbuf, rcounts, type, op, comm);
+    if (qvmp_usept2pt) return qvmp_pt2pt_reduce_scatter(sbuf, rbuf, rcounts, type, op, comm);
     return builtin_red_scat(sbuf, rbuf, rcounts, type, op, comm, false);
 }
 
 extern "C" int QVMPI_Reduce_scatter_block_failsafe(const void *sbuf, void *rbuf, long rcount,
                                                    MPI_Datatype type, MPI_Op op, MPI_Comm comm) {
     if (is_inter(comm))
-        return qvmp_inter_reduce_scatter_block
-                   ? qvmp_inter_reduce_scatter_block(sbuf, rbuf, rcount, type, op, comm)
-                   : not_available("qvmp_inter_reduce_scatter_block");
-    if (qvmp_usept2pt)
-        return qvmp_pt2pt_reduce_scatter_block
-                   ? qvmp_pt2pt_reduce_scatter_block(sbuf, rbuf, rcount, type, op, comm)
-                   : not_available("qvmp_pt2pt_reduce_scatter_block");
+        return qvmp_inter_reduce_scatter_block(sbuf, rbuf, rcount, type, op, comm);
+    if (qvmp_usept2pt) return qvmp_pt2pt_reduce_scatter_block(sbuf, rbuf, rcount, type, op, comm);
     Block b;
     int n = comm_size(comm);
     long *counts = b.longs(size_t(n));

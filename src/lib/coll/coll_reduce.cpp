@@ -3,6 +3,7 @@
 // allreduce and reduce choose by size between a ring for large contiguous
 // data with a commutative operator and the hierarchical reduce (and
 // broadcast); scan and exscan are linear chains along the ranks.
+#include "qvmp/envreg.h"
 #include "qvmp/handle_check.h"
 #include "qvmp/alloc.h"
 #include "qvmp/coll_entry.h"
@@ -33,30 +34,13 @@ struct Scratch {
     }
 };
 
-// The reduce and broadcast roads of the built-in algorithms: the
-// hierarchical ones, or the point-to-point ones while those are the only
-// ones in the build.
-bool have_reduce_road() { return qvmp_reduce_hier || qvmp_pt2pt_reduce; }
-int reduce_road(const void *sbuf, void *rbuf, long count, MPI_Datatype type, MPI_Op op, int root,
-                MPI_Comm comm) {
-    if (qvmp_reduce_hier) return qvmp_reduce_hier(sbuf, rbuf, count, type, op, root, comm);
-    if (qvmp_pt2pt_reduce) return qvmp_pt2pt_reduce(sbuf, rbuf, count, type, op, root, comm);
-    return not_available("qvmp_reduce_hier");
-}
-bool have_bcast_road() { return qvmp_bcast_hier || qvmp_pt2pt_bcast; }
-int bcast_road(void *buf, long count, MPI_Datatype type, int root, MPI_Comm comm) {
-    if (qvmp_bcast_hier) return qvmp_bcast_hier(buf, count, type, root, comm);
-    if (qvmp_pt2pt_bcast) return qvmp_pt2pt_bcast(buf, count, type, root, comm);
-    return not_available("qvmp_bcast_hier");
-}
-
 // ---- the allreduce threshold
 int threshold_setting = -1;
 int remembered_size = -1;
 
 long allreduce_threshold(MPI_Comm comm) {
     if (threshold_setting < 0) {
-        const char *v = std::getenv("MPI_ALLREDUCE_THRESHOLD");
+        const char *v = qvmp::env::text(qvmp::env::Var::MPI_ALLREDUCE_THRESHOLD);
         int value = 0;
         if (v) {
             if (std::sscanf(v, "%d", &value) != 1) {
@@ -93,12 +77,8 @@ int check_reduction(long count, MPI_Datatype type, MPI_Op op, MPI_Comm comm) {
 
 extern "C" int QVMPI_Allreduce_failsafe(const void *sbuf, void *rbuf, long count,
                                         MPI_Datatype type, MPI_Op op, MPI_Comm comm) {
-    if (is_inter(comm))
-        return qvmp_inter_allreduce ? qvmp_inter_allreduce(sbuf, rbuf, count, type, op, comm)
-                                    : not_available("qvmp_inter_allreduce");
-    if (qvmp_usept2pt)
-        return qvmp_pt2pt_allreduce ? qvmp_pt2pt_allreduce(sbuf, rbuf, count, type, op, comm)
-                                    : not_available("qvmp_pt2pt_allreduce");
+    if (is_inter(comm)) return qvmp_inter_allreduce(sbuf, rbuf, count, type, op, comm);
+    if (qvmp_usept2pt) return qvmp_pt2pt_allreduce(sbuf, rbuf, count, type, op, comm);
     long T = allreduce_threshold(comm);
     Scratch copy;
     if (sbuf == MPI_IN_PLACE) {
@@ -107,13 +87,10 @@ extern "C" int QVMPI_Allreduce_failsafe(const void *sbuf, void *rbuf, long count
         sbuf = c;
     }
     long bytes = count * type_size(type);
-    if (qvmp_dtype_contig(type) && commutative(op) && bytes > T && qvmp_allreduce_ring)
+    if (qvmp_dtype_contig(type) && commutative(op) && bytes > T)
         return qvmp_allreduce_ring(sbuf, rbuf, count, type, op, comm);
-    if (!qvmp_reduce_hier && qvmp_pt2pt_allreduce)
-        return qvmp_pt2pt_allreduce(sbuf, rbuf, count, type, op, comm);
-    if (!have_reduce_road() || !have_bcast_road()) return not_available("qvmp_reduce_hier");
-    if (int rc = reduce_road(sbuf, rbuf, count, type, op, 0, comm)) return rc;
-    return bcast_road(rbuf, count, type, 0, comm);
+    if (int rc = qvmp_reduce_hier(sbuf, rbuf, count, type, op, 0, comm)) return rc;
+    return qvmp_bcast_hier(rbuf, count, type, 0, comm);
 }
 
 extern "C" int TMPI_LONG_Allreduce(const void *sbuf, void *rbuf, long count, MPI_Datatype type,
@@ -142,12 +119,8 @@ extern "C" int TMPI_LONG_Allreduce(const void *sbuf, void *rbuf, long count, MPI
 
 extern "C" int QVMPI_Reduce_failsafe(const void *sbuf, void *rbuf, long count, MPI_Datatype type,
                                      MPI_Op op, int root, MPI_Comm comm) {
-    if (is_inter(comm))
-        return qvmp_inter_reduce ? qvmp_inter_reduce(sbuf, rbuf, count, type, op, root, comm)
-                                 : not_available("qvmp_inter_reduce");
-    if (qvmp_usept2pt)
-        return qvmp_pt2pt_reduce ? qvmp_pt2pt_reduce(sbuf, rbuf, count, type, op, root, comm)
-                                 : not_available("qvmp_pt2pt_reduce");
+    if (is_inter(comm)) return qvmp_inter_reduce(sbuf, rbuf, count, type, op, root, comm);
+    if (qvmp_usept2pt) return qvmp_pt2pt_reduce(sbuf, rbuf, count, type, op, root, comm);
     long T = topo_hosts(comm) <= 1 ? single_copy_limit() : 65536;
     Scratch copy;
     if (sbuf == MPI_IN_PLACE) {
@@ -156,9 +129,9 @@ extern "C" int QVMPI_Reduce_failsafe(const void *sbuf, void *rbuf, long count, M
         sbuf = c;
     }
     long bytes = count * type_size(type);
-    if (qvmp_dtype_contig(type) && commutative(op) && bytes > T && qvmp_reduce_ring)
+    if (qvmp_dtype_contig(type) && commutative(op) && bytes > T)
         return qvmp_reduce_ring(sbuf, rbuf, count, type, op, root, comm);
-    return reduce_road(sbuf, rbuf, count, type, op, root, comm);
+    return qvmp_reduce_hier(sbuf, rbuf, count, type, op, root, comm);
 }
 
 namespace {
@@ -277,9 +250,8 @@ namespace {
 // exscan leaves the receive buffer alone.
 using ScanFn = int(const void *, void *, long, MPI_Datatype, MPI_Op, MPI_Comm);
 
-int scan_entry(int code, int coll, ScanFn *pt2pt, const char *pt2pt_name, bool exclusive,
-               const void *sbuf, void *rbuf, long count, MPI_Datatype type, MPI_Op op,
-               MPI_Comm comm) {
+int scan_entry(int code, int coll, ScanFn *pt2pt, bool exclusive, const void *sbuf, void *rbuf,
+               long count, MPI_Datatype type, MPI_Op op, MPI_Comm comm) {
     qvmp::ImplFrame f(code);
     if (must_check(code)) {
         int rc = check_reduction(count, type, op, comm);
@@ -297,7 +269,7 @@ int scan_entry(int code, int coll, ScanFn *pt2pt, const char *pt2pt_name, bool e
     CheckingOff off;
     int rc;
     if (qvmp_usept2pt) {
-        rc = pt2pt ? pt2pt(sbuf, rbuf, count, type, op, comm) : not_available(pt2pt_name);
+        rc = pt2pt(sbuf, rbuf, count, type, op, comm);
     } else {
         rc = run_choice<ScanFn>(coll, comm, count * type_size(type), sbuf, rbuf, count, type, op,
                                 comm);
@@ -309,8 +281,8 @@ int scan_entry(int code, int coll, ScanFn *pt2pt, const char *pt2pt_name, bool e
 
 extern "C" int TMPI_LONG_Scan(const void *sbuf, void *rbuf, long count, MPI_Datatype type,
                               MPI_Op op, MPI_Comm comm) {
-    return scan_entry(MPI_SCAN_CODE, QVMP_COLL_SCAN, qvmp_pt2pt_scan, "qvmp_pt2pt_scan", false,
-                      sbuf, rbuf, count, type, op, comm);
+    return scan_entry(MPI_SCAN_CODE, QVMP_COLL_SCAN, qvmp_pt2pt_scan, false, sbuf, rbuf, count,
+                      type, op, comm);
 }
 
 // ---------------------------------------------------------------- Exscan
@@ -345,6 +317,6 @@ extern "C" int QVMPI_Exscan_failsafe(const void *sbuf, void *rbuf, long count, M
 
 extern "C" int TMPI_LONG_Exscan(const void *sbuf, void *rbuf, long count, MPI_Datatype type,
                                 MPI_Op op, MPI_Comm comm) {
-    return scan_entry(MPI_EXSCAN_CODE, QVMP_COLL_EXSCAN, qvmp_pt2pt_exscan, "qvmp_pt2pt_exscan",
-                      true, sbuf, rbuf, count, type, op, comm);
+    return scan_entry(MPI_EXSCAN_CODE, QVMP_COLL_EXSCAN, qvmp_pt2pt_exscan, true, sbuf, rbuf,
+                      count, type, op, comm);
 }

@@ -11,6 +11,7 @@
 #include "qvmp/alloc.h"
 #include "qvmp/coll_pt2pt.h"
 #include "qvmp/coll_pt2pt_util.h"
+#include "qvmp/coll_shm.h"
 #include "qvmp/comm.h"
 #include "qvmp/dtype.h"
 #include "qvmp/errors.h"
@@ -18,12 +19,6 @@
 #include "qvmp_codes.h"
 
 using namespace qvmp::p2pcoll;
-
-// The linear scatterv of the built-in set, when this build has it.
-extern "C" [[gnu::weak]] int qvmp_scatter_linear(const void *sbuf, const long *scounts,
-                                                 const long *displs, MPI_Datatype stype,
-                                                 void *rbuf, long rcount, MPI_Datatype rtype,
-                                                 int root, MPI_Comm comm);
 
 namespace {
 
@@ -269,11 +264,8 @@ extern "C" int qvmp_inter_scatter(const void *sbuf, const long *scounts, const l
         if (int rc = pack_size(rcount, rtype, comm, &per)) return rc;
     }
     if (!vflag) return TMPI_LONG_Scatter(stage.p, per, MPI_PACKED, rbuf, rcount, rtype, 0, s.local);
-    if (qvmp_scatter_linear)
-        return qvmp_scatter_linear(stage.p, bytes, bdispls, MPI_PACKED, rbuf, rcount, rtype, 0,
-                                   s.local);
-    return qvmp_pt2pt_scatter(stage.p, bytes, bdispls, MPI_PACKED, rbuf, rcount, rtype, 0, s.local,
-                              1);
+    return qvmp_scatter_linear(stage.p, bytes, bdispls, MPI_PACKED, rbuf, rcount, rtype, 0,
+                               s.local);
 }
 
 extern "C" int qvmp_inter_allgather(const void *sbuf, long scount, MPI_Datatype stype, void *rbuf,
@@ -342,11 +334,8 @@ int inter_reduce_scatter_impl(const void *sbuf, void *rbuf, const long *counts, 
         done += chunk;
     }
     if (int rc = step(total - done)) return rc;
-    if (qvmp_scatter_linear)
-        return qvmp_scatter_linear(buf, counts, displs, type, rbuf, counts[s.me], type, s.L - 1,
-                                   s.local);
-    return qvmp_pt2pt_scatter(buf, counts, displs, type, rbuf, counts[s.me], type, s.L - 1,
-                              s.local, 1);
+    return qvmp_scatter_linear(buf, counts, displs, type, rbuf, counts[s.me], type, s.L - 1,
+                               s.local);
 }
 
 } // namespace

@@ -151,11 +151,21 @@ template <typename V, typename I> struct Pair {
 
 template <typename T> inline bool is_less(T a, T b) { return a < b; }
 
+// Reads the two fields of pair i only: the last pair of a buffer may end at
+// its index, without the struct's trailing padding.
+template <typename P> inline P ld_pair(const void *p, long i) {
+    const char *at = static_cast<const char *>(p) + i * long(sizeof(P));
+    P v{};
+    std::memcpy(&v.value, at + offsetof(P, value), sizeof v.value);
+    std::memcpy(&v.index, at + offsetof(P, index), sizeof v.index);
+    return v;
+}
+
 template <K k, typename V, typename I>
 void pair_loop(const void *a, const void *b, void *out, long n) {
     using P = Pair<V, I>;
     for (long i = 0; i < n; i++) {
-        P x = ld<P>(a, i), y = ld<P>(b, i);
+        P x = ld_pair<P>(a, i), y = ld_pair<P>(b, i);
         P r = y;
         if constexpr (k == K::replace) {
             r.value = x.value;

@@ -10,6 +10,7 @@
 //                      block from rank j
 // The tables and slots are valid only between the call's host barriers.
 #include "qvmp/alloc.h"
+#include "qvmp/coll_pt2pt.h"
 #include "qvmp/coll_shm.h"
 #include "qvmp/coll_shm_util.h"
 #include "qvmp/errors.h"
@@ -23,12 +24,6 @@
 
 extern "C" {
 extern int qvmp_a2a_sends, qvmp_a2a_recvs;
-// The point-to-point in-place alltoall (defined with the point-to-point
-// collectives).
-[[gnu::weak]] int qvmp_pt2pt_alltoall_inplace_check(const void *sbuf, const long *, const long *,
-                                                    MPI_Datatype, void *buf, const long *counts,
-                                                    const long *displs, MPI_Datatype type,
-                                                    MPI_Comm comm, int vflag);
 }
 
 using namespace qvmp::collshm;
@@ -152,7 +147,6 @@ int qvmp_alltoall_smp(const void *sendbuf, const long *sendcounts, const long *s
                       MPI_Datatype sendtype, void *recvbuf, const long *recvcounts,
                       const long *rdispls, MPI_Datatype recvtype, MPI_Comm comm, int vflag) {
     if (sendbuf == MPI_IN_PLACE) {
-        if (!qvmp_pt2pt_alltoall_inplace_check) return QVMP_ERR_INTERN;
         return qvmp_pt2pt_alltoall_inplace_check(sendbuf, sendcounts, sdispls, sendtype, recvbuf,
                                                  recvcounts, rdispls, recvtype, comm, vflag);
     }

@@ -30,48 +30,10 @@ namespace {
 constexpr int kMapWords = QVMP_CID_MAP_BITS / 32;
 constexpr int kMapBytes = QVMP_CID_MAP_BITS / 8;
 constexpr int kSpares = QVMP_MAX_SPARE_CIDS;
-constexpr int kExitedCode = 54; // "there is rank in communication exited"
 // The combined map: the bitmap words, then a word that is not 0 when some
 // member did not hold its process's map.
 constexpr int kLackWord = kMapWords;
 constexpr int kRoundWords = kMapWords + 1;
-
-// Moves exactly len bytes over a connected socket (blocking or not).
-bool sock_send_all(int fd, const void *buf, size_t len) {
-    const char *p = static_cast<const char *>(buf);
-    while (len > 0) {
-        ssize_t n = send(fd, p, len, MSG_NOSIGNAL);
-        if (n > 0) {
-            p += n;
-            len -= size_t(n);
-        } else if (n < 0 && errno == EINTR) {
-            continue;
-        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            if (qvmp_sock_wait(fd, POLLOUT, -1) < 0) return false;
-        } else {
-            return false;
-        }
-    }
-    return true;
-}
-
-bool sock_recv_all(int fd, void *buf, size_t len) {
-    char *p = static_cast<char *>(buf);
-    while (len > 0) {
-        ssize_t n = recv(fd, p, len, 0);
-        if (n > 0) {
-            p += n;
-            len -= size_t(n);
-        } else if (n < 0 && errno == EINTR) {
-            continue;
-        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            if (qvmp_sock_wait(fd, POLLIN, -1) < 0) return false;
-        } else {
-            return false; // closed by the peer, or an error
-        }
-    }
-    return true;
-}
 
 // One agreement value: every member's contribution combined by op (a bitwise
 // or of the map words, or the maximum of one int) over comm, and with the
@@ -121,11 +83,12 @@ int agree(const Road &rd, const unsigned *mine, unsigned *out, int count, MPI_Da
         unsigned theirs[kRoundWords] = {};
         const size_t bytes = sizeof(unsigned) * size_t(count);
         if (rd.sock != 0) {
-            bool ok =
-                rd.tag == 0
-                    ? sock_recv_all(rd.sock, theirs, bytes) && sock_send_all(rd.sock, out, bytes)
-                    : sock_send_all(rd.sock, out, bytes) && sock_recv_all(rd.sock, theirs, bytes);
-            if (!ok) return kExitedCode;
+            const long n = long(bytes);
+            bool ok = rd.tag == 0 ? qvmp_sock_read(rd.sock, theirs, n) == n &&
+                                        qvmp_sock_write(rd.sock, out, n) == n
+                                  : qvmp_sock_write(rd.sock, out, n) == n &&
+                                        qvmp_sock_read(rd.sock, theirs, n) == n;
+            if (!ok) return QVMP_ERR_PEER_EXITED;
         } else {
             MPI_Status st;
             rc = TMPI_Sendrecv(out, count, type, rd.remote_leader, rd.tag, theirs, count, type,

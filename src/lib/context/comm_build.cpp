@@ -93,6 +93,26 @@ int comm_setup(qvmp_comm *c, int local_cid, int user_code) {
     return 0;
 }
 
+int comm_complete(qvmp_comm *c, qvmp_group *local, qvmp_group *remote, const int *cids, int ncids,
+                  int user_code, qvmp_comm **out) {
+    const bool inter = (c->flags & QVMP_COMM_INTER) != 0;
+    c->group = local;
+    c->remote_group = remote;
+    const qvmp_group *sized = inter ? remote : local;
+    c->rank = local->rank;
+    c->size = sized->size;
+    c->procs = sized->procs;
+    c->world_ranks = sized->world_ranks;
+    int local_cid = -1;
+    comm_take_cids(c, cids, ncids, inter, &local_cid);
+    if (int rc = comm_setup(c, local_cid, user_code)) {
+        comm_discard(c);
+        return rc;
+    }
+    *out = c;
+    return 0;
+}
+
 void comm_discard(qvmp_comm *c) {
     if (!c) return;
     c->ref_count = 1;

@@ -20,7 +20,6 @@
 
 namespace {
 
-constexpr int kExited = 54; // "there is rank in communication exited"
 constexpr int kTag = MPI_COMM_CREATE_CODE;
 
 bool is_inter(const qvmp_comm *c) { return (c->flags & QVMP_COMM_INTER) != 0; }
@@ -122,7 +121,7 @@ int create_impl(qvmp_comm *comm, qvmp_group *group, MPI_Comm *newcomm, bool oute
     if (outermost && qvmp_mtmix) {
         if (int rc = qvmp_lockdown(comm)) return rc;
     }
-    if (qvmp_hamode && (comm->flags & QVMP_COMM_FAILED)) return kExited;
+    if (qvmp_hamode && (comm->flags & QVMP_COMM_FAILED)) return QVMP_ERR_PEER_EXITED;
     const bool inter = is_inter(comm);
     if (inter && !comm->local_comm) return QVMP_ERR_COMM;
 
@@ -182,22 +181,8 @@ int create_impl(qvmp_comm *comm, qvmp_group *group, MPI_Comm *newcomm, bool oute
         if (remote) TMPI_Group_free(&remote);
         return rc;
     }
-    c->group = group;
     group->ref_count++;
-    c->remote_group = remote;
-    const qvmp_group *sized = inter ? remote : group;
-    c->rank = group->rank;
-    c->size = sized->size;
-    c->procs = sized->procs;
-    c->world_ranks = sized->world_ranks;
-    int local_cid = -1;
-    qvmp::comm_take_cids(c, cids, ncids, inter, &local_cid);
-    if ((rc = qvmp::comm_setup(c, local_cid, MPI_COMM_CREATE_CODE)) != 0) {
-        qvmp::comm_discard(c);
-        return rc;
-    }
-    *newcomm = c;
-    return 0;
+    return qvmp::comm_complete(c, group, remote, cids, ncids, MPI_COMM_CREATE_CODE, newcomm);
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include "qvmp/handle_check.h"
 #include "qvmp/alloc.h"
 #include "qvmp/attr.h"
+#include "qvmp/coll_pt2pt.h"
 #include "qvmp/comm.h"
 #include "qvmp/routines.h"
 #include "qvmp/comm_build.h"
@@ -16,12 +17,8 @@
 #include "qvmp/mt.h"
 #include "qvmp_codes.h"
 
-#pragma weak qvmp_pt2pt_barrier
-extern "C" int qvmp_pt2pt_barrier(MPI_Comm comm);
-
 namespace {
 
-constexpr int kExited = 54; // "there is rank in communication exited"
 constexpr int kMapBytes = QVMP_CID_MAP_BITS / 8;
 
 bool is_inter(const qvmp_comm *c) { return (c->flags & QVMP_COMM_INTER) != 0; }
@@ -121,24 +118,11 @@ int dup_impl(qvmp_comm *comm, MPI_Comm *newcomm, bool outermost) {
         qvmp::cids_release(cids, ncids);
         return rc;
     }
-    c->group = comm->group;
-    c->group->ref_count++;
-    qvmp_group *sized = c->group;
-    if (inter) {
-        c->remote_group = comm->remote_group;
-        c->remote_group->ref_count++;
-        sized = c->remote_group;
-    }
-    c->rank = c->group->rank;
-    c->size = sized->size;
-    c->procs = sized->procs;
-    c->world_ranks = sized->world_ranks;
-    int local_cid = -1;
-    qvmp::comm_take_cids(c, cids, ncids, inter, &local_cid);
-    if ((rc = qvmp::comm_setup(c, local_cid, MPI_COMM_DUP_CODE)) != 0) {
-        qvmp::comm_discard(c);
-        return rc;
-    }
+    comm->group->ref_count++;
+    if (inter) comm->remote_group->ref_count++;
+    rc = qvmp::comm_complete(c, comm->group, inter ? comm->remote_group : nullptr, cids, ncids,
+                             MPI_COMM_DUP_CODE, &c);
+    if (rc != 0) return rc;
     if ((rc = qvmp_attr_copy(comm, c)) != 0) {
         qvmp::comm_discard(c);
         return rc;
@@ -193,7 +177,7 @@ int free_impl(MPI_Comm *handle) {
         if (is_inter(comm)) {
             rc = inter_handshake(comm);
         } else if (comm->size > 1) {
-            rc = &qvmp_pt2pt_barrier ? qvmp_pt2pt_barrier(comm) : TMPI_Barrier(comm);
+            rc = qvmp_pt2pt_barrier(comm);
         }
         if (rc != 0) return rc;
     }

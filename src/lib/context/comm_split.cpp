@@ -21,7 +21,6 @@
 
 namespace {
 
-constexpr int kExited = 54; // "there is rank in communication exited"
 constexpr int kTag = MPI_COMM_SPLIT_CODE;
 
 struct Entry {
@@ -98,7 +97,7 @@ int split_impl(qvmp_comm *comm, int colour, int key, MPI_Comm *newcomm, bool out
     if (outermost && qvmp_mtmix) {
         if (int rc = qvmp_lockdown(comm)) return rc;
     }
-    if (qvmp_hamode && (comm->flags & QVMP_COMM_FAILED)) return kExited;
+    if (qvmp_hamode && (comm->flags & QVMP_COMM_FAILED)) return QVMP_ERR_PEER_EXITED;
     const bool inter = (comm->flags & QVMP_COMM_INTER) != 0;
     if (inter && !comm->local_comm) return QVMP_ERR_COMM;
     const int n = comm->group->size, m = inter ? comm->remote_group->size : 0;
@@ -172,21 +171,7 @@ int split_impl(qvmp_comm *comm, int colour, int key, MPI_Comm *newcomm, bool out
         qvmp::cids_release(cids, ncids);
         return rc;
     }
-    c->group = lg;
-    c->remote_group = rg;
-    const qvmp_group *sized = inter ? rg : lg;
-    c->rank = lg->rank;
-    c->size = sized->size;
-    c->procs = sized->procs;
-    c->world_ranks = sized->world_ranks;
-    int local_cid = -1;
-    qvmp::comm_take_cids(c, cids, ncids, inter, &local_cid);
-    if ((rc = qvmp::comm_setup(c, local_cid, MPI_COMM_SPLIT_CODE)) != 0) {
-        qvmp::comm_discard(c);
-        return rc;
-    }
-    *newcomm = c;
-    return 0;
+    return qvmp::comm_complete(c, lg, rg, cids, ncids, MPI_COMM_SPLIT_CODE, newcomm);
 }
 
 } // namespace

@@ -20,8 +20,6 @@ extern "C" {
 qvmp_comm *qvmp_comm_list = nullptr;
 }
 
-#pragma weak qvmp_comm_parent
-
 namespace {
 qvmp_comm *cid_cache = nullptr;
 } // namespace
@@ -158,7 +156,7 @@ int qvmp_comm_free(qvmp_comm *comm) {
     if (inter) {
         if (int rc = TMPI_Group_free(&comm->remote_group)) return rc;
     }
-    if ((comm->flags & QVMP_COMM_PARENT) && &qvmp_comm_parent) qvmp_comm_parent = nullptr;
+    if (comm->flags & QVMP_COMM_PARENT) qvmp_comm_parent = nullptr;
     if (comm->errhandler) {
         if (int rc = TMPI_Errhandler_free(&comm->errhandler)) return rc;
     }

@@ -91,6 +91,40 @@ int select_marked(qvmp_group *src, int count, int keep, qvmp_group **out) {
     return 0;
 }
 
+// Intersection (held) and difference (!held): the members of group1 that
+// group2 holds (lacks), in group1's order.
+int select_by_membership(qvmp_group *group1, const qvmp_group *group2, bool held,
+                         MPI_Group *newgroup) {
+    int *marks;
+    int count = mark_by_membership(group1, group2, held, &marks);
+    if (count < 0) return QVMP_ERR_MALLOC;
+    if (count == 0) {
+        *newgroup = empty_ref();
+        return 0;
+    }
+    qvmp_group *g;
+    if (int e = select_marked(group1, count, 1, &g)) return e;
+    g->rank = own_rank(g, 0);
+    *newgroup = finish(g);
+    return 0;
+}
+
+// Exclusions: the members of group whose mark is clear (marked of them are
+// set, fewer than all); the caller keeps its place among those that stay.
+int select_unmarked(qvmp_group *group, int marked, MPI_Group *newgroup) {
+    qvmp_group *g;
+    if (int e = select_marked(group, group->size - marked, 0, &g)) return e;
+    const int *marks = group->marks;
+    g->rank = MPI_UNDEFINED;
+    if (group->rank >= 0 && group->rank < group->size && !marks[group->rank]) {
+        int pos = 0;
+        for (int i = 0; i < group->rank; i++) pos += marks[i] ? 0 : 1;
+        g->rank = pos;
+    }
+    *newgroup = finish(g);
+    return 0;
+}
+
 // A group argument: 136 when null, 8 when it names no live group (freed, or a
 // handle of another kind), so that such a handle is never read.
 int group_arg(const qvmp_group *g) {
@@ -312,18 +346,7 @@ int TMPI_Group_intersection(MPI_Group group1, MPI_Group group2, MPI_Group *newgr
             *newgroup = empty_ref();
             return 0;
         }
-        int *marks;
-        int count = mark_by_membership(group1, group2, true, &marks);
-        if (count < 0) return QVMP_ERR_MALLOC;
-        if (count == 0) {
-            *newgroup = empty_ref();
-            return 0;
-        }
-        qvmp_group *g;
-        if (int e = select_marked(group1, count, 1, &g)) return e;
-        g->rank = own_rank(g, 0);
-        *newgroup = finish(g);
-        return 0;
+        return select_by_membership(group1, group2, true, newgroup);
     }();
     return f.leave(&qvmp_comm_world, rc);
 }
@@ -340,18 +363,7 @@ int TMPI_Group_difference(MPI_Group group1, MPI_Group group2, MPI_Group *newgrou
             *newgroup = same_ref(group1);
             return 0;
         }
-        int *marks;
-        int count = mark_by_membership(group1, group2, false, &marks);
-        if (count < 0) return QVMP_ERR_MALLOC;
-        if (count == 0) {
-            *newgroup = empty_ref();
-            return 0;
-        }
-        qvmp_group *g;
-        if (int e = select_marked(group1, count, 1, &g)) return e;
-        g->rank = own_rank(g, 0);
-        *newgroup = finish(g);
-        return 0;
+        return select_by_membership(group1, group2, false, newgroup);
     }();
     return f.leave(&qvmp_comm_world, rc);
 }
@@ -391,16 +403,7 @@ int TMPI_Group_excl(MPI_Group group, int n, const int *ranks, MPI_Group *newgrou
             *newgroup = empty_ref();
             return 0;
         }
-        qvmp_group *g;
-        if (int e = select_marked(group, group->size - n, 0, &g)) return e;
-        g->rank = MPI_UNDEFINED;
-        if (group->rank >= 0 && group->rank < group->size && !group->marks[group->rank]) {
-            int pos = 0;
-            for (int i = 0; i < group->rank; i++) pos += group->marks[i] ? 0 : 1;
-            g->rank = pos;
-        }
-        *newgroup = finish(g);
-        return 0;
+        return select_unmarked(group, n, newgroup);
     }();
     return f.leave(&qvmp_comm_world, rc);
 }
@@ -495,16 +498,7 @@ int TMPI_Group_range_excl(MPI_Group group, int n, int ranges[][3], MPI_Group *ne
             *newgroup = empty_ref();
             return 0;
         }
-        qvmp_group *g;
-        if (int e = select_marked(group, group->size - marked, 0, &g)) return e;
-        g->rank = MPI_UNDEFINED;
-        if (group->rank >= 0 && group->rank < group->size && !marks[group->rank]) {
-            int pos = 0;
-            for (int i = 0; i < group->rank; i++) pos += marks[i] ? 0 : 1;
-            g->rank = pos;
-        }
-        *newgroup = finish(g);
-        return 0;
+        return select_unmarked(group, marked, newgroup);
     }();
     return f.leave(&qvmp_comm_world, rc);
 }

@@ -24,7 +24,6 @@
 
 namespace {
 
-constexpr int kExited = 54; // "there is rank in communication exited"
 
 bool is_inter(const qvmp_comm *c) { return (c->flags & QVMP_COMM_INTER) != 0; }
 
@@ -129,8 +128,8 @@ int intercomm_create_impl(qvmp_comm *local, int lleader, qvmp_comm *peer, int rl
     }
     const bool leader = local->rank == lleader;
     if (qvmp_hamode) {
-        if (local->flags & QVMP_COMM_FAILED) return kExited;
-        if (leader && proc_failed(peer, rleader)) return kExited;
+        if (local->flags & QVMP_COMM_FAILED) return QVMP_ERR_PEER_EXITED;
+        if (leader && proc_failed(peer, rleader)) return QVMP_ERR_PEER_EXITED;
     }
     int cids[8], ncids = 0;
     if (int rc = qvmp_cid_alloc(local, lleader, peer, rleader, tag, 1, 1, 0, cids, &ncids))
@@ -182,21 +181,8 @@ int intercomm_create_impl(qvmp_comm *local, int lleader, qvmp_comm *peer, int rl
         TMPI_Group_free(&remote);
         return fail(rc);
     }
-    c->group = local->group;
-    c->group->ref_count++;
-    c->remote_group = remote;
-    c->rank = c->group->rank;
-    c->size = remote->size;
-    c->procs = remote->procs;
-    c->world_ranks = remote->world_ranks;
-    int local_cid = -1;
-    qvmp::comm_take_cids(c, cids, ncids, true, &local_cid);
-    if ((rc = qvmp::comm_setup(c, local_cid, MPI_INTERCOMM_CREATE_CODE)) != 0) {
-        qvmp::comm_discard(c);
-        return rc;
-    }
-    *out = c;
-    return 0;
+    local->group->ref_count++;
+    return qvmp::comm_complete(c, local->group, remote, cids, ncids, MPI_INTERCOMM_CREATE_CODE, out);
 }
 
 // Which group comes first in a merge: true when the local one does.
@@ -224,7 +210,7 @@ int merge_impl(qvmp_comm *ic, int high, MPI_Comm *out, bool outermost) {
     if (outermost && qvmp_mtmix) {
         if (int rc = qvmp_lockdown(ic)) return rc;
     }
-    if (qvmp_hamode && (ic->flags & QVMP_COMM_FAILED)) return kExited;
+    if (qvmp_hamode && (ic->flags & QVMP_COMM_FAILED)) return QVMP_ERR_PEER_EXITED;
     const int tag = qvmp_current_routine;
     qvmp_comm *lc = ic->local_comm;
     // Every process of a group must pass what its rank 0 passes.  The
@@ -260,19 +246,7 @@ int merge_impl(qvmp_comm *ic, int high, MPI_Comm *out, bool outermost) {
         qvmp::cids_release(cids, ncids);
         return rc;
     }
-    c->group = un;
-    c->rank = un->rank;
-    c->size = un->size;
-    c->procs = un->procs;
-    c->world_ranks = un->world_ranks;
-    int unused = -1;
-    qvmp::comm_take_cids(c, cids, ncids, false, &unused);
-    if ((rc = qvmp::comm_setup(c, -1, MPI_INTERCOMM_MERGE_CODE)) != 0) {
-        qvmp::comm_discard(c);
-        return rc;
-    }
-    *out = c;
-    return 0;
+    return qvmp::comm_complete(c, un, nullptr, cids, ncids, MPI_INTERCOMM_MERGE_CODE, out);
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 // The IP ring of a communicator: its hosts' leaders in address order and the
 // ranks on the caller's host, kept in an extension slot for companion
 // libraries.
+#include "qvmp/envreg.h"
 #include "qvmp/alloc.h"
 #include "qvmp/colltopo.h"
 #include "qvmp/comm.h"
@@ -111,8 +112,7 @@ int qvmp_comm_ipring_create(qvmp_comm *comm, qvmp_ipring **ring_out) {
 
 int qvmp_comm_ipring_print(qvmp_comm *comm) {
     if (ipring_verbose < 0) {
-        const char *v = qvmp_getenv("VXMP_VERBOSE_IPRING");
-        ipring_verbose = v && std::atoi(v) != 0;
+        ipring_verbose = qvmp::env::integer(qvmp::env::Var::VXMP_VERBOSE_IPRING) != 0;
     }
     if (!ipring_verbose) return 0;
     const int r = comm->rank;

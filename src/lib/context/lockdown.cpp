@@ -75,7 +75,6 @@
 
 namespace {
 
-constexpr int kExited = 54; // "there is rank in communication exited"
 // Whether a token send waits for its receive to match it.
 constexpr bool kTokenSync = false;
 
@@ -523,7 +522,7 @@ extern "C" int qvmp_lockdown(MPI_Comm comm) {
     // that still has a receive posted and meet the others elsewhere first),
     // so it needs no token.
     if (qvmp_current_routine == MPI_COMM_FREE_CODE) return 0;
-    if (qvmp_hamode && (comm->flags & QVMP_COMM_FAILED)) return kExited;
+    if (qvmp_hamode && (comm->flags & QVMP_COMM_FAILED)) return QVMP_ERR_PEER_EXITED;
     const bool inter = (comm->flags & QVMP_COMM_INTER) != 0;
     // a record without its groups has no other member to meet
     if (!comm->group || (inter && !comm->remote_group)) return 0;
@@ -577,8 +576,8 @@ extern "C" int qvmp_ilockdown(MPI_Comm local_comm, int local_leader, MPI_Comm pe
         if (remote_leader < 0 || remote_leader >= peer_comm->size) return QVMP_ERR_RANK;
     }
     if (qvmp_hamode) {
-        if (local_comm->flags & QVMP_COMM_FAILED) return kExited;
-        if (leader && failed_peer(peer_comm, remote_leader)) return kExited;
+        if (local_comm->flags & QVMP_COMM_FAILED) return QVMP_ERR_PEER_EXITED;
+        if (leader && failed_peer(peer_comm, remote_leader)) return QVMP_ERR_PEER_EXITED;
     }
     const int btag = qvmp_current_routine | 2;
     if (int rc = local_fanin(local_comm, local_leader, btag)) return rc;

@@ -5,6 +5,7 @@
 // those of the standard's external32 table.  The value-and-index pair types
 // are laid out as C lays out the matching struct.
 #include "dtype_impl.h"
+#include "qvmp/envreg.h"
 #include "qvmp/frame.h"
 #include "qvmp/objname.h"
 #include "qvmp_codes.h"
@@ -353,11 +354,11 @@ extern "C" int init_predef_types(void) {
     // The codes say how elements are read; they follow these settings only
     // where the sizes agree, which on LP64 they never do (long is already
     // address-sized, long double is 16 bytes).
-    if (std::getenv("MPI_LONG_ISADDRSIZE") && sizeof(long) == sizeof(int)) {
+    if (qvmp::env::is_set(qvmp::env::Var::MPI_LONG_ISADDRSIZE) && sizeof(long) == sizeof(int)) {
         qvmp_long.dt_basic = QVMP_B_INT;
         qvmp_unsigned_long.dt_basic = QVMP_B_UNSIGNED;
     }
-    const bool ld_is8 = std::getenv("MPI_LONG_DOUBLE_IS8") && sizeof(long double) == sizeof(double);
+    const bool ld_is8 = qvmp::env::is_set(qvmp::env::Var::MPI_LONG_DOUBLE_IS8) && sizeof(long double) == sizeof(double);
     if (ld_is8) qvmp_long_double.dt_basic = QVMP_B_DOUBLE;
 
     for (const auto &p : kContigPairs) {

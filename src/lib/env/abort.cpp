@@ -1,6 +1,7 @@
 // MPI_Abort: ends the calling process at once with a status derived from the
 // error code.  No other process is contacted; at thread level 3 the entry
 // holds the global lock while the process ends, and never gives it back.
+#include "qvmp/envreg.h"
 #include "qvmp/ctlseg.h"
 #include "qvmp/frame.h"
 #include "qvmp/proc.h"
@@ -48,11 +49,11 @@ extern "C" int TMPI_Abort(MPI_Comm comm, int errorcode) {
     std::fflush(stdout);
     std::fflush(stderr);
 
-    const char *name = "MPI_ABORT_SIGNUM";
-    const char *requested = std::getenv(name);
-    bool slurm = std::getenv("SLURM_PROCID") != nullptr;
-    bool nosig = std::getenv("MPI_ABORT_NOSIG") != nullptr;
-    if (!requested && slurm) requested = std::getenv("MPI_ABORT_SRUN_SIGNUM");
+    using qvmp::env::Var;
+    const char *requested = qvmp::env::text(Var::MPI_ABORT_SIGNUM);
+    bool slurm = qvmp::env::is_set(Var::SLURM_PROCID);
+    bool nosig = qvmp::env::is_set(Var::MPI_ABORT_NOSIG);
+    if (!requested && slurm) requested = qvmp::env::text(Var::MPI_ABORT_SRUN_SIGNUM);
     if (requested) {
         // A signal named by the user is not recognised on this platform.
         if (!nosig) qvmp_printf("Warning, user specified abort signal %s unrecognized", requested);

@@ -14,10 +14,6 @@
 
 #include <cstdint>
 
-// The Fortran handle table belongs to the Fortran bindings; until they are
-// part of the build no record ever gets an index, and this stands in.
-extern "C" __attribute__((weak)) void qvmp_f2c_release(int index) { (void)index; }
-
 int qvmp_errhandler_new(qvmp_errhandler_fn fn, int kind, MPI_Errhandler *out) {
     auto *eh = static_cast<qvmp_errhandler *>(QVMP_MALLOC(sizeof(qvmp_errhandler)));
     *out = eh;

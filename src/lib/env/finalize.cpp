@@ -2,9 +2,11 @@
 // all traffic, reports leaks when asked, releases what the predefined objects
 // hold and shuts the device down.  Runs on the main thread once no other
 // thread is inside the library; collective over MPI_COMM_WORLD.
+#include "qvmp/envreg.h"
 #include "qvmp/algo.h"
 #include "qvmp/alloc.h"
 #include "qvmp/attr.h"
+#include "qvmp/coll_pt2pt.h"
 #include "qvmp/coll_shm.h"
 #include "qvmp/colltopo.h"
 #include "qvmp/commd.h"
@@ -42,8 +44,6 @@ extern "C" {
 extern int qvmp_a2a_sends, qvmp_a2a_recvs;
 extern int qvmp_listen_sock;
 int qvmp_shutdown_phase = 0;
-// The RDMA transport's shut-down (weak: see qvmp_final).
-int qvmp_rdma_finalize(void) __attribute__((weak));
 }
 
 namespace {
@@ -51,8 +51,7 @@ int finalize_mode = -1; // 0 ring, 2 tree
 
 bool tree_mode() {
     if (finalize_mode < 0) {
-        const char *v = std::getenv("MPI_FINALIZE_MODE");
-        finalize_mode = (v && *v && std::atoi(v) == 2) ? 2 : 0;
+        finalize_mode = qvmp::env::integer(qvmp::env::Var::MPI_FINALIZE_MODE) == 2 ? 2 : 0;
     }
     return finalize_mode == 2;
 }
@@ -285,7 +284,7 @@ void qvmp_final() {
     // The daemon's entry and the start-up world: nothing uses them any more.
     QVMP_FREE(qvmp_mpidproc);
     qvmp_mpidproc = nullptr;
-    if (qvmp_rdma_globals.inuse && qvmp_rdma_finalize) qvmp_rdma_finalize();
+    if (qvmp_rdma_globals.inuse) qvmp_rdma_finalize();
     if (qvmp_nworlds != 0) {
         qvmp_world *w = qvmp_world_first();
         // The sockets' pre-read areas go with their entries.
@@ -298,16 +297,13 @@ void qvmp_final() {
 }
 } // namespace
 
-// Completes what MPIQV_LP_Bcast left in flight (when the library has it).
-extern "C" [[gnu::weak]] int qvmp_lp_bcast_drain(void);
-
 extern "C" int TMPI_Finalize(void) {
     qvmp::ImplFrame frame(MPI_FINALIZE_CODE);
     if (qvmp_checkerr && qvmp_has_been_initialized != 1 && qvmp_has_been_initialized != 0)
         return frame.leave(nullptr, QVMP_ERR_NOT_INIT);
     int rc = 0;
     // a low-priority broadcast's sends or acknowledgements still pending
-    if (qvmp_lp_bcast_drain && (rc = qvmp_lp_bcast_drain()) != 0) return frame.leave(nullptr, rc);
+    if ((rc = qvmp_lp_bcast_drain()) != 0) return frame.leave(nullptr, rc);
     if (qvmp_hamode) {
         finalize_ha_sync(); // result ignored
     } else if (tree_mode()) {

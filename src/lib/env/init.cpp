@@ -2,6 +2,7 @@
 // Runs on one thread under the global lock the entry took; collective over
 // MPI_COMM_WORLD (the device start-up, the predefined communicators and the
 // shared collective areas exchange data with the other processes).
+#include "qvmp/envreg.h"
 #include "qvmp/algo.h"
 #include "qvmp/alloc.h"
 #include "qvmp/attr.h"
@@ -45,11 +46,13 @@ int QVMP_F_FALSE = 0;
 }
 
 namespace {
+using qvmp::env::Var;
+
 [[noreturn]] void fatal(const char *text) { qvmp_bug("%s", text); }
 
 void set_tmpdir() {
     if (qvmp_set_tmpdir() == 0) return;
-    const char *t = std::getenv("MPI_TMPDIR");
+    const char *t = qvmp::env::text(Var::MPI_TMPDIR);
     if (t && *t) {
         qvmp_printf("Cannot set temporary directory: %s", std::strerror(errno));
         qvmp_bug("MPI_TMPDIR=%s", t);
@@ -61,7 +64,7 @@ void set_tmpdir() {
 // installation root from where this library was loaded (its lib/ directory's
 // parent), so that a job of one runs wherever the library lives.
 void default_root() {
-    if (std::getenv("MPI_ROOT")) return;
+    if (qvmp::env::is_set(Var::MPI_ROOT_ENV)) return;
     Dl_info info{};
     if (!dladdr(reinterpret_cast<void *>(&default_root), &info) || !info.dli_fname) return;
     char path[4096];
@@ -78,7 +81,7 @@ void default_root() {
 }
 
 void load_algorithm_library() {
-    char *path = qvmp_create_libalgo_path(std::getenv("MPI_ROOT"), qvmp_mt);
+    char *path = qvmp_create_libalgo_path(qvmp::env::text(Var::MPI_ROOT_ENV), qvmp_mt);
     if (path) {
         qvmp_load_libalgo(path);
         QVMP_FREE(path);
@@ -104,7 +107,7 @@ int predef_comms() {
     // A spawned rank takes its command line's number from the parent block;
     // a rank of a launch of several programs is told its program's by mpirun.
     int32_t appnum = ctl_word(qvmp::ctl::APPNUM, 0);
-    if (const char *e = qvmp_getenv("MPI_APPNUM")) {
+    if (const char *e = qvmp::env::text(Var::MPI_APPNUM_ENV)) {
         char *end = nullptr;
         long v = strtol(e, &end, 10);
         if (end != e && !*end && v >= 0 && v <= INT32_MAX) appnum = int32_t(v);
@@ -116,7 +119,7 @@ int predef_comms() {
 // The HA failure generator's file handshake: announce that the job runs and
 // wait until the generator says it is generating failures.
 void failgen_handshake() {
-    char *dir = qvmp_getenv("VXMP_HA_FAILGEN");
+    const char *dir = qvmp::env::text(Var::VXMP_HA_FAILGEN);
     if (!dir) return;
     char path[4096];
     std::snprintf(path, sizeof path, "%s/mpi.job.running", dir);
@@ -127,7 +130,7 @@ void failgen_handshake() {
 }
 
 void feature_check() {
-    if (!std::getenv("RMS_RANK") && !std::getenv("MPI_RANK_IC")) return;
+    if (!qvmp::env::is_set(Var::RMS_RANK) && !qvmp::env::is_set(Var::MPI_RANK_IC)) return;
     qvmp_world *w = qvmp_world_first();
     int n = w ? w->nprocs : 1;
     uint32_t mine = 0;
@@ -144,7 +147,9 @@ void feature_check() {
 extern "C" int TMPI_Init(int *, char ***argv) {
     qvmp::ImplFrame frame(MPI_INIT_CODE);
     qvmp_compat_init(nullptr);
-    if (!std::getenv("MPI_IBV_NO_FORK_SAFE")) {
+    // Every variable once, so that bad values are reported before start-up.
+    qvmp_env_load(int(qvmp::env::Side::Library));
+    if (!qvmp::env::is_set(Var::MPI_IBV_NO_FORK_SAFE)) {
         setenv("RDMAV_FORK_SAFE", "1", 1);
         setenv("IBV_FORK_SAFE", "1", 1);
     }
@@ -154,7 +159,7 @@ extern "C" int TMPI_Init(int *, char ***argv) {
     }
     if (qvmp_has_been_initialized != -1) return frame.leave(&qvmp_comm_world, QVMP_ERR_INIT_TWICE);
     qvmp_has_been_initialized = 0;
-    if (!std::getenv("MPI_PROC") && !std::getenv("MPI_MPIRUN")) {
+    if (!qvmp::env::is_set(Var::MPI_PROC) && !qvmp::env::is_set(Var::MPI_MPIRUN)) {
         setenv("MPI_PROC", "-1,0,0", 1);
         default_root();
     }
@@ -177,7 +182,7 @@ extern "C" int TMPI_Init(int *, char ***argv) {
     if (MPI_Pcontrol(1) != 0) fatal("Cannot initialize 3rd-party profiling package");
     if (qvmp_topo_keyval_init() != 0) fatal("Cannot initialize topology attribute cache");
     if (qvmp_flags.touch_pages && qvmp_node_ring_touch() != 0) fatal("Cannot touch memory pages");
-    if (const char *g = std::getenv("MP_GANG"); g && !*g) {
+    if (const char *g = qvmp::env::text(Var::MP_GANG); g && !*g) {
         qvmp_printf("MP_GANG: No option provided: Use ON or OFF");
         std::exit(1);
     }
@@ -187,8 +192,7 @@ extern "C" int TMPI_Init(int *, char ***argv) {
     qvmp_libalgo_disable_unused_algos();
     qvmp_libalgo_algo_inits(&qvmp_comm_world, 1);
     qvmp_libalgo_load_data_table(&qvmp_comm_world, 1);
-    if (char *v = qvmp_getenv("MPI_COLL_PRINT"); v && qvmp_myrank == 0)
-        qvmp_libalgo_table_print(std::atoi(v));
+    if (int v; qvmp::env::get(Var::MPI_COLL_PRINT, &v) && qvmp_myrank == 0) qvmp_libalgo_table_print(v);
     qvmp_comm_make_nodecomms(&qvmp_comm_world);
     if (qvmp_parent_connect(qvmp_mycwid) != 0) fatal("Cannot initialize parent communicator");
     qvmp_has_been_initialized = 1;

@@ -9,7 +9,7 @@ Outputs (into the directory given):
   gen/qvmp_codes.h         routine-code constants and implementation prototypes
   gen/routine_table.cpp    qvmp_mpinames[339]
   gen/entries.cpp          the exported entries with their aliases
-  gen/tmpi_stubs.cpp       weak implementation entries that report "not available"
+  gen/tmpi_plain.cpp       plain implementation entries that continue in the wide ones
   gen/exported_names.inc   groups of names that must resolve to one address
 """
 import os
@@ -420,49 +420,34 @@ def gen(outdir, names, routines, codes):
         e.append("")
     write(os.path.join(gdir, "entries.cpp"), e)
 
-    # ---- weak implementation entries
+    # ---- plain implementation entries that continue in the wide ones
     s = ["// Generated from the routine table; do not edit.",
-         "// Weak implementation entries: a routine whose implementation is not part of",
-         "// this build reports an internal error that names it.  A real implementation",
-         "// elsewhere in the library replaces the weak one at link time.",
+         "// The plain (int-count) implementation entries of routines whose work is",
+         "// done by the wide one: counts are widened, and widened results narrowed.",
          '#include "qvmp/frame.h"', '#include "qvmp_codes.h"', ""]
-    W = '__attribute__((weak))'
 
-    def unavailable(r, name, wide):
-        zero = {"int": "16", "double": "0.0", "MPI_Fint": "-1"}.get(r.ret, "nullptr")
-        body = [f'extern "C" {W} {r.sig(name, wide)} {{']
-        for p in r.params:
-            body.append(f"    (void){p.name};")
-        body.append(f'    qvmp_not_available("{r.mpi}");')
-        body.append(f"    return {zero};")
-        body.append("}")
-        return body
-
+    # Op_create's plain entry is its own implementation; Type_size's is
+    # written by hand (src/lib/dtype/dtype_query.cpp).
+    plain_by_hand = ("Op_create", "Type_size")
     for r in routines:
-        if r.base == "Pcontrol":
+        if r.wide not in ("fwd", "own", "int") or r.base in plain_by_hand:
             continue
-        if r.wide in ("fwd", "own", "int") and r.base != "Op_create":
-            # the plain implementation continues in the wide one
-            s.append(f'extern "C" {W} {r.sig(r.tmpi)} {{')
-            callargs, pre, post = [], [], []
-            for p in r.params:
-                if p.is_count_ptr():
-                    pre.append(f"    long l_{p.name} = {p.name} ? *{p.name} : 0;")
-                    callargs.append(f"{p.name} ? &l_{p.name} : nullptr")
-                    post.append(f"    if ({p.name}) *{p.name} = qvmp_int_result(l_{p.name});")
-                else:
-                    callargs.append(p.name)
-            s += pre
-            s.append(f"    int rc = TMPI_LONG_{r.base}({', '.join(callargs)});")
-            s += post
-            s.append("    return rc;")
-            s.append("}")
-        else:
-            s += unavailable(r, r.tmpi, False)
-        if r.has_wide():
-            s += unavailable(r, f"TMPI_LONG_{r.base}", True)
+        s.append(f'extern "C" {r.sig(r.tmpi)} {{')
+        callargs, pre, post = [], [], []
+        for p in r.params:
+            if p.is_count_ptr():
+                pre.append(f"    long l_{p.name} = {p.name} ? *{p.name} : 0;")
+                callargs.append(f"{p.name} ? &l_{p.name} : nullptr")
+                post.append(f"    if ({p.name}) *{p.name} = qvmp_int_result(l_{p.name});")
+            else:
+                callargs.append(p.name)
+        s += pre
+        s.append(f"    int rc = TMPI_LONG_{r.base}({', '.join(callargs)});")
+        s += post
+        s.append("    return rc;")
+        s.append("}")
         s.append("")
-    write(os.path.join(gdir, "tmpi_stubs.cpp"), s)
+    write(os.path.join(gdir, "tmpi_plain.cpp"), s)
 
     # ---- names that must share one address
     g = ["// Generated: groups of exported names that reach one entry."]

@@ -16,6 +16,7 @@
 #include "qvmp/comm.h"
 #include "qvmp/flags.h"
 #include "qvmp/frame.h"
+#include "qvmp/giveway.h"
 #include "qvmp/lockdown.h"
 #include "qvmp/coll_entry.h"
 #include "qvmp/mt.h"
@@ -108,12 +109,6 @@ int mt_lock(int code) {
     return 0;
 }
 
-double blk_clock() {
-    if (qvmp_instrument_cpulock && qvmp_clockrate > 0)
-        return static_cast<double>(qvmp_citread()) / static_cast<double>(qvmp_clockrate);
-    return qvmp_wtime();
-}
-
 // What a release saves and a retake restores: the routine, the
 // communicator under construction and the blocked-time mark.
 struct Released {
@@ -143,17 +138,6 @@ void sleep_microseconds(long us) {
     nanosleep(&ts, nullptr);
 }
 } // namespace
-
-// The instrumentation's own versions replace these when it is part of the
-// build: the time spent outside the lock counts as blocked time.
-extern "C" __attribute__((weak)) void qvmp_instrument_blk_save(double *saved) {
-    saved[0] = blk_clock();
-    saved[1] = qvmp_blktime;
-}
-
-extern "C" __attribute__((weak)) void qvmp_instrument_blk_restore(double *saved) {
-    qvmp_blktime = saved[1] + (blk_clock() - saved[0]);
-}
 
 extern "C" int qvmp_mt_enter(int code) {
     if (qvmp_threadlevel != MPI_THREAD_MULTIPLE) qvmp_bug("qvmp_mt_enter: not qvmp_mt");
@@ -193,7 +177,7 @@ extern "C" void qvmp_mt_yield(int mode) {
     if (qvmp_threadlevel != MPI_THREAD_MULTIPLE) return;
     Released r;
     release(r);
-    if (mode == 1) sched_yield();
+    if (mode == 1) qvmp_give_way();
     else if (mode == 2) sleep_microseconds(1);
     regain(r);
 }

@@ -7,8 +7,10 @@
 // word ct (from MPI_Init) and an MPI_FLAGS value beginning with s or holding
 // ",s" raise it to 3; TMPI_Init runs; qvmp_mtmix raises it to 3.  It never
 // changes after MPI_Init returns.
+#include "qvmp/envreg.h"
 #include "qvmp/alloc.h"
 #include "qvmp/comm.h"
+#include "qvmp/f2c.h"
 #include "qvmp/flags.h"
 #include "qvmp/frame.h"
 #include "qvmp/instrument.h"
@@ -26,12 +28,6 @@
 
 extern "C" {
 int *qvmp_persistentlock_p = nullptr;
-// Fortran request conversion map (Fortran bindings); absent until they are
-// part of the build.
-extern MPI_Request *qvmp_f2c_rqmap __attribute__((weak));
-extern int qvmp_f2c_nrqmap __attribute__((weak));
-// Set by MPI_INSTR when it configured the instrumentation.
-__attribute__((weak)) int qvmp_instrument_configured = 0;
 }
 
 namespace {
@@ -102,7 +98,7 @@ void *progress_main(void *) {
 }
 
 bool mpi_flags_ask_heartbeat() {
-    const char *v = std::getenv("MPI_FLAGS");
+    const char *v = qvmp::env::text(qvmp::env::Var::MPI_FLAGS);
     return v && (v[0] == 's' || std::strstr(v, ",s"));
 }
 } // namespace
@@ -145,7 +141,7 @@ extern "C" int qvmp_mt_preinit(int from_init_thread) {
         return finalized ? QVMP_ERR_NOT_INIT : QVMP_ERR_INIT_TWICE;
     }
     int level = -1, progress = 0;
-    if (qvmp_mt_parse_flags(std::getenv(kMtFlags), &level, &progress) != 0) qvmp_bug(nullptr);
+    if (qvmp_mt_parse_flags(qvmp::env::text(qvmp::env::Var::MPI_MT_FLAGS), &level, &progress) != 0) qvmp_bug(nullptr);
     if (progress) {
         progress_wanted = true;
         qvmp_flheartbeat = 1;
@@ -178,7 +174,7 @@ extern "C" int qvmp_mt_postinit(void) {
             progress_started = true;
         }
     }
-    if (std::getenv("MPI_THREAD_DEBUG")) {
+    if (qvmp::env::is_set(qvmp::env::Var::MPI_THREAD_DEBUG)) {
         std::printf("[%d:%d] qvmp_usept2pt=%d\n", qvmp_mycwid, qvmp_myrank, qvmp_usept2pt);
         std::printf("[%d:%d] qvmp_threadlevel=%d\n", qvmp_mycwid, qvmp_myrank, qvmp_threadlevel);
         std::printf("[%d:%d] qvmp_mt=%d\n", qvmp_mycwid, qvmp_myrank, qvmp_mt);
@@ -242,8 +238,8 @@ extern "C" MPI_Request *qvmp_mt_f2c_requests(int count, const MPI_Fint *handles)
     size_t n = count > 1 ? static_cast<size_t>(count) : 1;
     auto *reqs = static_cast<MPI_Request *>(QVMP_MALLOC(n * sizeof(MPI_Request)));
     if (!reqs) return nullptr;
-    MPI_Request *map = &qvmp_f2c_rqmap ? qvmp_f2c_rqmap : nullptr;
-    int nmap = &qvmp_f2c_nrqmap ? qvmp_f2c_nrqmap : 0;
+    qvmp_req **map = qvmp_f2c_rqmap;
+    int nmap = qvmp_f2c_nrqmap;
     for (int i = 0; i < count; i++) {
         MPI_Fint h = handles ? handles[i] : -1;
         reqs[i] = (map && h >= 0 && h < nmap) ? map[h] : nullptr;

@@ -8,10 +8,6 @@
 #include "qvmp/mt.h"
 #include "qvmp_codes.h"
 
-// The predefined datatype records belong to the datatype layer; until it is
-// part of the build the reference is weak and the handle null.
-#pragma weak qvmp_packed
-
 namespace {
 // The temporary buffer of one call.
 struct PackBuffer {

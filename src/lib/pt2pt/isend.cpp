@@ -86,6 +86,10 @@ extern "C" int TMPI_LONG_Isend(const void *buf, long count, MPI_Datatype dt, int
     *request = nullptr;
     if (int rc = peer_valid(dest, comm, Dir::send)) return f.leave(comm, rc);
     if (int rc = peer_exited(dest, comm)) return f.leave(comm, rc);
+    // A short message to a shared-memory peer: a light record, complete at
+    // once when the mailbox takes the message.
+    if (int rc = qvmp_isend_short(buf, count, dt, dest, tag, comm, request); rc >= 0)
+        return f.leave(comm, rc);
     // check_args has refused every argument qvmp_reqinit would.
     int rc = qvmp_reqinit(const_cast<void *>(buf), count, dt, dest, tag, comm, RQ_KIND_SEND,
                           sync_or(0) | RQ_ARGS_CHECKED, request);

@@ -92,10 +92,10 @@ int rdma_blkrecv(void *buf, long count, MPI_Datatype dt, int source, int tag, MP
 }
 
 int rdma_isend(qvmp_req *r) {
-    // Only an application's own MPI_Isend: nested starts carry other
-    // message classes, and the blocking send at thread level 3 waits on its
-    // request anyway.
-    if (qvmp_current_routine != MPI_ISEND_CODE || qvmp_flheartbeat || qvmp_flags.sync_sends ||
+    // Only an application's own MPI_Isend to a peer of a running RDMA
+    // device: nested starts carry other message classes, and the blocking
+    // send at thread level 3 waits on its request anyway.
+    if (!g().inuse || qvmp_current_routine != MPI_ISEND_CODE || qvmp_flheartbeat || qvmp_flags.sync_sends ||
         (r->rq_flags & ~RQ_POOLED) != 0 || !engine_idle())
         return -1;
     qvmp_proc *p = short_send_peer(r->rq_comm, r->rq_peer, r->rq_count, r->rq_dtype);
@@ -113,7 +113,7 @@ int rdma_isend(qvmp_req *r) {
 }
 
 int rdma_irecv(qvmp_req *r) {
-    if ((r->rq_flags & ~RQ_POOLED) != 0 || !short_recv_peer(r->rq_comm, r->rq_peer, r->rq_count, r->rq_dtype))
+    if (!g().inuse || (r->rq_flags & ~RQ_POOLED) != 0 || !short_recv_peer(r->rq_comm, r->rq_peer, r->rq_count, r->rq_dtype))
         return -1;
     MPI_Status st{};
     int flag = 0;

@@ -30,8 +30,6 @@ void qvmp_lastpeer_fill(qvmp_comm *comm, int rank, qvmp_proc *p) {
 
 namespace qvmp::p2p {
 
-constexpr int TAG_MAX = 0x3fffffff;
-
 bool not_initialised() { return qvmp_has_been_initialized == -1 || qvmp_has_been_initialized > 1; }
 
 namespace {
@@ -66,28 +64,17 @@ int check_buffer(const void *buf, long count, MPI_Datatype dt, bool committed_fi
     return 0;
 }
 
-int check_tag(int tag, Dir dir) {
-    if (tag >= 0 && tag <= TAG_MAX) return 0;
-    if (tag == QVMP_TAG_INTERNAL) return 0;
-    if (tag == MPI_ANY_TAG && dir == Dir::recv) return 0;
-    return QVMP_ERR_TAG;
-}
+LivePair live_pair;
 
-bool rank_in_range(int rank, MPI_Comm comm) { return rank >= 0 && rank < qvmp::cm::size(comm); }
-
-int check_rank(int rank, MPI_Comm comm, Dir dir) {
-    if (rank == MPI_PROC_NULL || rank_in_range(rank, comm)) return 0;
-    if (rank == MPI_ANY_SOURCE && dir == Dir::recv) return 0;
-    return QVMP_ERR_RANK;
-}
-
-int check_args(const void *buf, long count, MPI_Datatype dt, int rank, int tag, MPI_Comm comm,
-               Dir dir) {
+int check_args_full(const void *buf, long count, MPI_Datatype dt, int rank, int tag, MPI_Comm comm,
+                    Dir dir) {
     if (qvmp_checkerr && not_initialised()) return QVMP_ERR_NOT_INIT;
     if (int bad = qvmp_check_comm(comm)) return bad;
     if (int rc = check_buffer(buf, count, dt)) return rc;
     if (int rc = check_tag(tag, dir)) return rc;
-    return check_rank(rank, comm, dir);
+    if (int rc = check_rank(rank, comm, dir)) return rc;
+    live_pair = {comm, dt, qvmp_handle_generation()};
+    return 0;
 }
 
 int class_word(MPI_Comm comm) {

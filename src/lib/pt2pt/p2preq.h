@@ -3,9 +3,11 @@
 #pragma once
 #include "qvmp/engine.h"
 #include "qvmp/errors.h"
+#include "qvmp/handles.h"
 #include "qvmp/mailbox.h"
 #include "qvmp/pt2pt.h"
 #include "qvmp/req.h"
+#include "qvmp/state.h"
 
 namespace qvmp::p2p {
 
@@ -22,22 +24,57 @@ enum class Dir { send, recv };
 // 130, 259, 3 (freed), 131 (not committed), 1 (contiguous, count above 0,
 // null buffer).  Sendrecv_replace tests commitment before the reference count.
 int check_buffer(const void *buf, long count, MPI_Datatype dt, bool committed_first = false);
-// Tags 0 to 0x3fffffff and -3; a receive also takes MPI_ANY_TAG.  4 otherwise.
-int check_tag(int tag, Dir dir);
-// MPI_PROC_NULL or a rank of the communicator; a receive also takes
-// MPI_ANY_SOURCE.  6 otherwise.
-int check_rank(int rank, MPI_Comm comm, Dir dir);
-// The full check of a blocking send or receive: 399 (with argument checking
-// on), 133, then the three above.  The entries run it whatever the checking
-// setting: each test is a compare or a lookup, and a bad argument let through
-// would crash, deliver a message while failing, or strand a request.
-int check_args(const void *buf, long count, MPI_Datatype dt, int rank, int tag, MPI_Comm comm,
-               Dir dir);
+constexpr int TAG_MAX = 0x3fffffff;
 
 // True when rank may index the communicator's process table.  The routines
 // test it before every lookup, also with argument checking off, so that a
 // wrong rank is an error and never a read outside the table.
-bool rank_in_range(int rank, MPI_Comm comm);
+inline bool rank_in_range(int rank, MPI_Comm comm) {
+    return rank >= 0 && rank < qvmp::cm::size(comm);
+}
+// Tags 0 to 0x3fffffff and -3; a receive also takes MPI_ANY_TAG.  4 otherwise.
+inline int check_tag(int tag, Dir dir) {
+    if (tag >= 0 && tag <= TAG_MAX) return 0;
+    if (tag == QVMP_TAG_INTERNAL) return 0;
+    if (tag == MPI_ANY_TAG && dir == Dir::recv) return 0;
+    return QVMP_ERR_TAG;
+}
+// MPI_PROC_NULL or a rank of the communicator; a receive also takes
+// MPI_ANY_SOURCE.  6 otherwise.
+inline int check_rank(int rank, MPI_Comm comm, Dir dir) {
+    if (rank == MPI_PROC_NULL || rank_in_range(rank, comm)) return 0;
+    if (rank == MPI_ANY_SOURCE && dir == Dir::recv) return 0;
+    return QVMP_ERR_RANK;
+}
+
+// The communicator and datatype of the last full check that passed, and the
+// handle registry's count then: while the count stays, both are still live
+// records of their kinds and need no lookup.
+struct LivePair {
+    const void *comm = nullptr;
+    const void *dt = nullptr;
+    unsigned long gen = ~0ul;
+};
+extern LivePair live_pair;
+
+// The full check of a blocking send or receive: 399 (with argument checking
+// on), 133, then the three above.  The entries run it whatever the checking
+// setting: each test is a compare or a lookup, and a bad argument let through
+// would crash, deliver a message while failing, or strand a request.
+int check_args_full(const void *buf, long count, MPI_Datatype dt, int rank, int tag, MPI_Comm comm,
+                    Dir dir);
+// check_args_full, with the lookups skipped for the pair of the last pass:
+// every other test is made, and any failure is left to the full check, so
+// the errors and their order are the same.
+inline int check_args(const void *buf, long count, MPI_Datatype dt, int rank, int tag,
+                      MPI_Comm comm, Dir dir) {
+    if (comm == live_pair.comm && dt == live_pair.dt && qvmp_handle_generation() == live_pair.gen &&
+        !(qvmp_checkerr && not_initialised()) && count >= 0 && qvmp::dt::refcount(dt) > 0 &&
+        (qvmp::dt::flags(dt) & QVMP_DT_COMMITTED) && !qvmp::dt::null_refused(buf, count, dt) &&
+        check_tag(tag, dir) == 0 && check_rank(rank, comm, dir) == 0)
+        return 0;
+    return check_args_full(buf, count, dt, rank, tag, comm, dir);
+}
 
 // The class word of a message on comm: the low 16 bits of the outermost
 // routine's code, bit 0x1000 cleared while MPI_Intercomm_create exchanges

@@ -40,7 +40,7 @@ int send_direct(const void *buf, long count, MPI_Datatype dt, int tag, MPI_Comm 
     qvmp_mailbox *mb = qvmp_lastpeer.outbox;
     // The engine's slot choice: the fast slot while the ring is empty and the
     // slot is free, else the ring slot at the write index; none when full.
-    qvmp_slotimage *slot = qvmp::shm::slot_get(nullptr, p);
+    qvmp_slotimage *slot = qvmp::shm::slot_room(p);
     if (slot == nullptr) return -1;
 
     qvmp_env_setlength(slot, len);

@@ -4,6 +4,7 @@
 // to that many milliseconds, offering the global lock to other threads between
 // polls.  At thread level 3 these are also the engines of the application's
 // waits.
+#include "qvmp/envreg.h"
 #include "qvmp/engine.h"
 #include "qvmp/frame.h"
 #include "qvmp/mt.h"
@@ -49,17 +50,8 @@ struct DelayClock {
 extern "C" void qvmp_test_delay_init(void) {
     test_delay_read = true;
     qvmp_test_delay = 0;
-    const char *v = std::getenv("MPI_TEST_DELAY");
-    if (v == nullptr) return;
-    int d = std::atoi(v);
-    if (d < 0) {
-        std::fprintf(stderr,
-                     "Warning: MPI_TEST_DELAY needs a positive integer value.  Ignoring (%s) "
-                     "setting\n",
-                     v);
-        return;
-    }
-    qvmp_test_delay = d;
+    // A negative value is reported with the row's own message and ignored.
+    qvmp::env::get(qvmp::env::Var::MPI_TEST_DELAY, &qvmp_test_delay);
 }
 
 extern "C" int qvmp_testany(int count, MPI_Request *reqs, int *index, int *flag) {

@@ -4,15 +4,12 @@
 #include "qvmp/engine.h"
 #include "qvmp/alloc.h"
 #include "qvmp/errors.h"
+#include "qvmp/rdma_proto.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-
-// The RDMA transport, when it is part of the library, drops a received
-// slot's count of stored envelopes pointing into it.
-extern "C" [[gnu::weak]] void qvmp_rdma_env_release(void *desc);
 
 namespace {
 using namespace qvmp;
@@ -123,7 +120,7 @@ void release_data(qvmp_env *e) {
     if (e->env_rdmadesc) {
         // The data is in an RDMA receive slot: the transport drops the
         // slot's count of envelopes pointing into it.
-        if (qvmp_rdma_env_release) qvmp_rdma_env_release(e->env_rdmadesc);
+        qvmp_rdma_env_release(e->env_rdmadesc);
         e->env_rdmadesc = nullptr;
     } else if (e->env_ptr && e->env_ptr != e->env_inline) {
         QVMP_FREE(e->env_ptr);
@@ -414,5 +411,5 @@ extern "C" int qvmp_recvcancel(const qvmp_slotimage *ce, qvmp_proc *p) {
     r->rq_word = answer;
     r->rq_peerreq = ce->env_req;
     rc = qvmp_reqstart(r);
-    return (rc == 0 || rc == 54) ? 0 : -1;
+    return (rc == 0 || rc == QVMP_ERR_PEER_EXITED) ? 0 : -1;
 }

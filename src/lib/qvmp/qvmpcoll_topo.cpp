@@ -556,35 +556,43 @@ int qvmp_comm_makepouch(void) {
             ? static_cast<int>(static_cast<char *>(area) - static_cast<char *>(own->slice))
             : -1;
 
-    // Two passes in ascending world rank: first send to the lower ranks and
-    // receive from the higher, then the other way round.  An offset that does
-    // not describe a whole area inside the peer's mapped slice is refused
-    // after both passes, so that no peer is left waiting.
-    int first = 0, refused = -1;
-    for (int pass = 0; pass < 2 && first == 0; pass++) {
-        for (int j = 0; j < n && first == 0; j++) {
-            if (j == me) continue;
+    // The areas travel inside the host only: the ranks that reach this one
+    // through shared memory gather their (rank, offset) pairs along a
+    // binomial tree and get the whole table back, so the exchange takes
+    // rounds in the logarithm of the host's ranks, not one per peer.  An
+    // offset that does not describe a whole area inside the peer's mapped
+    // slice is refused after the exchange, so that no peer is left waiting.
+    Scratch<int> members{size_t(n)}, table{2 * size_t(n)};
+    int m = 0, first = 0, refused = -1;
+    if (!members.p || !table.p) first = QVMP_ERR_MALLOC; // MPI_Init ends this rank, and the job
+    for (int j = 0; first == 0 && j < n; j++) {
+        const qvmp_proc *p = world->procs[j];
+        if (j == me || (p && p->method == QVMP_METHOD_SHM)) members[size_t(m++)] = j;
+    }
+    if (m > 1) {
+        Exchange ex;
+        const int total = exchange_host(world, members.p, m, me, myoffset, table.p, ex);
+        first = ex.first;
+        for (int i = 0; first == 0 && i + 1 < total; i += 2) {
+            const int j = table[size_t(i)], off = table[size_t(i) + 1];
+            if (j < 0 || j >= n || j == me) continue;
             const qvmp_proc *p = world->procs[j];
-            if (!p || p->method != QVMP_METHOD_SHM) {
-                qvmp_colldata[j] = nullptr;
-                continue;
-            }
-            if ((j < me) == (pass == 0)) {
-                first = TMPI_Send(&myoffset, 1, MPI_INT, j, 0, world);
-            } else {
-                int off = -1;
-                MPI_Status st;
-                first = TMPI_Recv(&off, 1, MPI_INT, j, 0, world, &st);
-                if (first == 0) {
-                    qvmp_colldata[j] = in_slice(p, off, QVMP_COLLDATA_SIZE);
-                    if (!qvmp_colldata[j] && refused < 0) refused = j;
-                }
+            if (!p || p->method != QVMP_METHOD_SHM) continue;
+            qvmp_colldata[j] = in_slice(p, off, QVMP_COLLDATA_SIZE);
+            if (!qvmp_colldata[j] && refused < 0) refused = j;
+        }
+        if (first == 0 && refused >= 0) {
+            qvmp_printf("Collective data area of rank %d lies outside its shared slice", refused);
+            first = QVMP_ERR_INTERN;
+        }
+        // every shared-memory peer must have answered
+        for (int i = 0; first == 0 && i < m; i++) {
+            const int j = members[size_t(i)];
+            if (j != me && !qvmp_colldata[j]) {
+                qvmp_printf("No collective data area from rank %d", j);
+                first = QVMP_ERR_INTERN;
             }
         }
-    }
-    if (first == 0 && refused >= 0) {
-        qvmp_printf("Collective data area of rank %d lies outside its shared slice", refused);
-        first = QVMP_ERR_INTERN;
     }
     if (first != 0) {
         qvmp_shfree(area);

@@ -7,13 +7,13 @@
 #include "qvmp/engine.h"
 #include "qvmp/errors.h"
 #include "qvmp/flags.h"
+#include "qvmp/giveway.h"
 #include "qvmp/world.h"
 
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <sched.h>
 #include <unistd.h>
 
 using namespace qvmp::ctl;
@@ -387,7 +387,7 @@ extern "C" int qvmp_commdrecv(void) {
         std::atomic_ref<uint32_t>(pair[1]).load(std::memory_order_acquire) == 0) {
         // What this process waits for has to be carried by the daemon: let it
         // run where it shares a processor with us.
-        sched_yield();
+        qvmp_give_way();
         return 0;
     }
     for (;;) {

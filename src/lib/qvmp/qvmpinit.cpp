@@ -1,12 +1,14 @@
 // Device start-up: from a loaded library to a process that reaches every
 // peer.  Runs once, on the thread that calls MPI_Init, before any other
 // library thread exists.
+#include "qvmp/envreg.h"
 #include "qvmp/alloc.h"
 #include "qvmp/config.h"
 #include "qvmp/ctlseg.h"
 #include "qvmp/engine.h"
 #include "qvmp/flags.h"
 #include "qvmp/frame.h"
+#include "qvmp/giveway.h"
 #include "qvmp/instrument.h"
 #include "qvmp/mailbox.h"
 #include "qvmp/platform.h"
@@ -42,9 +44,6 @@ int qvmp_elan_sync_threshold = 20;
 int qvmp_listen_sock = -1;
 int qvmp_listen_port = -1;
 extern char qvmp_hostname[256];
-// The RDMA transport's envelope set-up (weak: a build without the transport
-// never reaches it, its device never being in use).
-int qvmp_rdma_setup_envelopes(void) __attribute__((weak));
 }
 
 namespace {
@@ -57,7 +56,6 @@ char progname_buf[512];
 int init_rdma_connect() {
     if (!qvmp_rdma_globals.inuse) return 0;
     if (!qvmp_launch.rdma_own_matching) {
-        if (!qvmp_rdma_setup_envelopes) return -1;
         if (int rc = qvmp_rdma_setup_envelopes(); rc < 0) return rc;
     }
     const int stride = qvmp::ctl::get32(qvmp_shmem.ctl, qvmp::ctl::IPROC_SIZE);
@@ -70,37 +68,31 @@ int init_rdma_connect() {
     return rc < 0 ? rc : 0;
 }
 
-// Integer settings read when set and not empty.
-bool env_int(const char *name, int *out) {
-    const char *v = std::getenv(name);
-    if (!v || !*v) return false;
-    *out = std::atoi(v);
-    return true;
-}
+using qvmp::env::Var;
 
 void read_settings() {
     int v;
-    if (env_int("MPI_TCP_LSIZE", &v) && v >= 16384) qvmp_tcp_lsize = v;
-    if (env_int("MPI_SOCK_EXW", &v)) qvmp_sock_exw = v;
-    if (const char *s = std::getenv("MPI_SOCK_ANYSRC"); s && *s)
+    qvmp::env::get(Var::MPI_TCP_LSIZE, &qvmp_tcp_lsize);
+    qvmp::env::get(Var::MPI_SOCK_EXW, &qvmp_sock_exw);
+    if (const char *s = qvmp::env::text(Var::MPI_SOCK_ANYSRC); s && *s)
         std::sscanf(s, "%d.%d.%d.%d", &qvmp_sock_anysrc[0], &qvmp_sock_anysrc[1],
                     &qvmp_sock_anysrc[2], &qvmp_sock_anysrc[3]);
     // Each rank keeps its slice in a segment of its own, placed by its own
     // first touch, unless MPI_FLAGS option C cancels it.
     qvmp_launch.private_segments =
-        qvmp_ccnuma_init(std::getenv("MPI_CCNUMA_SHMLOCAL"), qvmp_flags.nonuma);
-    if (env_int("TDTOQWERTYHACK", &v)) qvmp_accept_factor = v;
-    if (env_int("MPI_ELAN_SYNC_THRESHOLD", &v)) qvmp_elan_sync_threshold = v;
-    if (env_int("MPI_TCP_CORECVLIMIT", &v)) qvmp_tcp_corecvlimit = v < 1 ? 0 : v;
+        qvmp_ccnuma_init(qvmp::env::text(Var::MPI_CCNUMA_SHMLOCAL), qvmp_flags.nonuma);
+    qvmp::env::get(Var::TDTOQWERTYHACK, &qvmp_accept_factor);
+    qvmp::env::get(Var::MPI_ELAN_SYNC_THRESHOLD, &qvmp_elan_sync_threshold);
+    qvmp::env::get(Var::MPI_TCP_CORECVLIMIT, &qvmp_tcp_corecvlimit);
     qvmp_test_delay_init();
-    if (env_int("MPI_RDMA_ORDERMODE", &v) && v == 2)
+    if (qvmp::env::get(Var::MPI_RDMA_ORDERMODE, &v) && v == 2)
         qvmp_printf("this feature (MPI_RDMA_ORDERMODE=2) not yet implement for windows");
 }
 
 // The all-to-all windows: from VXMP_ALLTOALL_SRLIMIT, or from the job's
 // interconnect bits.
 void alltoall_limits() {
-    if (char *v = qvmp_getenv("VXMP_ALLTOALL_SRLIMIT")) {
+    if (const char *v = qvmp::env::text(Var::VXMP_ALLTOALL_SRLIMIT)) {
         int s = 0, r = 0;
         if (std::sscanf(v, "%d,%d\n", &s, &r) != 2 || s < 1 || r < 1)
             qvmp_bug("Invalid value of QVMP_ALLTOALL_SRLIMIT");
@@ -136,6 +128,7 @@ void single_copy_probe() {
 
 void init_device_defaults(int oversubscribed) {
     if (!qvmp_flags.spin_given && oversubscribed) qvmp_flags.spin_ticks = 0;
+    if (oversubscribed) qvmp::giveway::may_sleep.store(false, std::memory_order_relaxed);
 }
 
 int init_shm_heap() {
@@ -156,7 +149,7 @@ int init_shm_heap() {
 }
 
 void init_workdir() {
-    const char *dir = std::getenv("MPI_WORKDIR");
+    const char *dir = qvmp::env::text(Var::MPI_WORKDIR);
     if (!dir || chdir(dir) == 0) return;
     if (*dir) {
         qvmp_printf("Cannot set work directory: %s", std::strerror(errno));
@@ -167,7 +160,7 @@ void init_workdir() {
 }
 
 void test_count() {
-    const char *v = std::getenv("MPI_TEST_COUNT");
+    const char *v = qvmp::env::text(Var::MPI_TEST_COUNT);
     if (v && *v) {
         int n = std::atoi(v);
         qvmp_test_count = (std::strncmp(v, "max", 3) == 0 || n < 1) ? 0x7fffffff : n;
@@ -185,14 +178,14 @@ extern "C" int qvmp_setautodouble(void) {
 
 extern "C" int qvmp_set_names(char **argv) {
     __init_WSAEnvironment();
-    const char *h = std::getenv("MPI_HOSTNAME");
+    const char *h = qvmp::env::text(Var::MPI_HOSTNAME);
     if (h) {
         std::snprintf(qvmp_hostname, sizeof qvmp_hostname, "%s", h);
     } else if (gethostname(qvmp_hostname, sizeof qvmp_hostname - 1) != 0) {
         qvmp_hostname[0] = '\0';
     }
     qvmp_hostname[sizeof qvmp_hostname - 1] = '\0';
-    const char *path = std::getenv("MPI_APATH");
+    const char *path = qvmp::env::text(Var::MPI_APATH);
     if (!path || !*path) path = (argv && argv[0]) ? argv[0] : "qvmpi_exelink";
     if (std::strlen(path) > 512) qvmp_bug("qvmp_pathname (%s) longer than MAXPATHLEN (%d)", path, 512);
     char *abs = qvmp_set_absolute_path(path);
@@ -242,7 +235,7 @@ extern "C" int qvmp_init(void) {
     if (old_name_check() != 0) return -1;
     if (qvmp_tv_init() != 0) return -1;
     qvmp_reduce_op_flag = 0;
-    if (char *v = qvmp_getenv("VXMP_REDUCE_OP_FUNC")) qvmp_reduce_op_flag = std::atoi(v);
+    qvmp::env::get(Var::VXMP_REDUCE_OP_FUNC, &qvmp_reduce_op_flag);
     qvmp_starttime = static_cast<int>(qvmp_wtime());
     qvmp_clockrate = qvmp_get_clockrate();
     qvmp_worlds_init();
@@ -257,7 +250,7 @@ extern "C" int qvmp_init(void) {
 
     // The listening socket is opened once the job's address is known, when
     // the control segment is attached.
-    if (!std::getenv("MPI_PROC")) qvmp_bug("Wrong startup protocol");
+    if (!qvmp::env::is_set(Var::MPI_PROC)) qvmp_bug("Wrong startup protocol");
     int segid = 0, fl_over = 0;
     if (qvmp_parse_mpi_proc(&segid, &fl_over) != 0) {
         qvmp_printf("Cannot set mpirun startup protocol");

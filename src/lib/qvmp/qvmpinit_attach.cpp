@@ -6,13 +6,16 @@
 // Everything read from the segment is checked before it is used as a size or
 // an index: a segment whose counts or sizes do not fit ends the process with a
 // message naming them.
+#include "qvmp/envreg.h"
 #include "qvmp/ctlseg.h"
 #include "qvmp/alloc.h"
+#include "qvmp/config.h"
 #include "qvmp/errors.h"
 #include "qvmp/flags.h"
 #include "qvmp/ic.h"
 #include "qvmp/platform.h"
 #include "qvmp/proc.h"
+#include "qvmp/rdma.h"
 #include "qvmp/sock.h"
 #include "qvmp/sockutil.h"
 #include "qvmp/startutil.h"
@@ -36,13 +39,6 @@
 
 using namespace qvmp::ctl;
 
-// Neighbours linked in by other subsystems when they exist: the RDMA device
-// start-up, its global record (first word: connect on demand), the locality
-// domain and the product-variable lookup.
-extern "C" int qvmp_rdma_init(void *ctl) __attribute__((weak));
-extern "C" int qvmp_rdma_globals[] __attribute__((weak));
-extern "C" int qvmp_locality_id(void) __attribute__((weak));
-extern "C" char *qvmp_getenv(const char *name) __attribute__((weak));
 extern "C" char qvmp_hostname[256];
 
 namespace {
@@ -67,7 +63,10 @@ void yield_round(unsigned &rounds) {
     }
 }
 
-const char *jobid() { return std::getenv("MPI_JOBID"); }
+// The longest sleep on a word of the control segment between two looks.
+constexpr long WAIT_BOUND_NS = 20000000;
+
+const char *jobid() { return qvmp::env::text(qvmp::env::Var::MPI_JOBID); }
 
 // Opens an existing segment of this job by id.
 void *map_by_name(unsigned id, size_t *size) {
@@ -232,7 +231,7 @@ void *build_singleton_segment(size_t *size) {
     if (qvmp_ic.chosen == -1) qvmp_bug("singleton: IC is not selected");
 
     uint32_t ipv4 = 0;
-    if (const char *netaddr = std::getenv("MPI_NETADDR")) {
+    if (const char *netaddr = qvmp::env::text(qvmp::env::Var::MPI_NETADDR)) {
         char addr[QVMP_NETADDR_TEXT], mask[QVMP_NETADDR_TEXT];
         netaddr_parse(netaddr, nullptr, addr, nullptr, mask);
         uint32_t local[256];
@@ -252,7 +251,7 @@ void *build_singleton_segment(size_t *size) {
         }
     }
     qvmp_open_listener(ipv4);
-    const char *ha = qvmp_getenv ? qvmp_getenv("VXMP_SINGLETON_HA") : std::getenv("VXMP_SINGLETON_HA");
+    const char *ha = qvmp::env::text(qvmp::env::Var::VXMP_SINGLETON_HA);
     put32(seg, LOCK, 1);
     put32(seg, GO, 1);
     put32(seg, FRAGPOOL_PAGE, int32_t(seg - alloc));
@@ -330,7 +329,7 @@ void give_slices(void *seg, size_t size, int shmid) {
 void publish(void *seg, void *rec, bool job_of_one) {
     put64(rec, P_PROCID, int64_t(getpid()));
     put32(rec, P_RANK, qvmp_myrank);
-    put32(rec, P_LOCALITY, qvmp_locality_id ? qvmp_locality_id() : 0);
+    put32(rec, P_LOCALITY, qvmp_locality_id());
     put32(rec, P_MINUS1, -1);
     put32(rec, P_PORT, qvmp_launch.port);
     if (job_of_one) {
@@ -541,13 +540,7 @@ void qvmp_attach_mapped(void *seg, size_t size, int shmid, int index) {
 
     // Publish, arrive, wait for every rank.
     char *records = static_cast<char *>(qvmp_shmem.iprocs);
-    if (iproc) {
-        if (qvmp_rdma_init) {
-            if (qvmp_rdma_init(seg) < 0) qvmp_bug("Cannot initialize RDMA protocol");
-        } else if ((get32(seg, IC_BITS) & 0x1f8f) >= 2) {
-            qvmp_bug("Cannot initialize RDMA protocol");
-        }
-    }
+    if (iproc && qvmp_rdma_init(seg) < 0) qvmp_bug("Cannot initialize RDMA protocol");
     // Listen only on the address the job gives this rank in its record.
     if (!job_of_one)
         qvmp_open_listener(iproc ? getu32(records + size_t(qvmp_myrank) * size_t(iproc), P_IPV4) : 0);
@@ -563,17 +556,20 @@ void qvmp_attach_mapped(void *seg, size_t size, int shmid, int index) {
             qvmp_bug("MPI Application version  doesn't match");
         }
     }
-    shared_word(seg, ARRIVED).fetch_add(1);
+    const bool last = shared_word(seg, ARRIVED).fetch_add(1) + 1 == uint32_t(np);
     qvmp_ctl_unlock(static_cast<char *>(seg) + LOCK);
+    if (last) wake_word(seg, ARRIVED);
 
     if (iproc) {
+        // The ranks arrive as the launcher starts them: the early ones sleep
+        // until the last one wakes them rather than keep the processor from
+        // the ones still starting.
         auto arrived = shared_word(seg, ARRIVED);
-        unsigned rounds = 0;
         for (;;) {
             const uint32_t a = arrived.load(std::memory_order_acquire);
             if (a == uint32_t(np)) break;
             if (a > uint32_t(np)) qvmp_bug("control segment %d: %u ranks arrived in a world of %d", shmid, a, np);
-            yield_round(rounds);
+            wait_word(seg, ARRIVED, a, WAIT_BOUND_NS);
         }
         std::atomic_thread_fence(std::memory_order_seq_cst);
         if (debug_on()) std::printf("attach_commd: all arrived\n");
@@ -594,7 +590,7 @@ void qvmp_attach_mapped(void *seg, size_t size, int shmid, int index) {
     in.all_daemons = !job_of_one && get32(seg, ALL_DAEMONS) != 0;
     in.method5 = get32(seg, METHOD5) != 0;
     in.rdma_own_matching = qvmp_launch.rdma_own_matching;
-    in.rdma_ondemand = qvmp_rdma_globals && qvmp_rdma_globals[0] != 0;
+    in.rdma_ondemand = qvmp_rdma_globals.ondemand != 0;
     in.my_icbits = qvmp_myproc->icbits;
     const int32_t io_host = get32(seg, IO_HOST);
     for (int m = 0; m < QVMP_NMETHODS; m++) qvmp_launch.count[m] = 0;
@@ -646,7 +642,11 @@ extern "C" int qvmp_startup_barrier(int (*poll)(void)) {
         if (!s) continue;
         unsigned rounds = 0;
         while (shared_word(s, GO).load(std::memory_order_acquire) == 0) {
-            if (poll && poll() < 0) qvmp_bug("PSM progress error");
+            if (!poll) {
+                wait_word(s, GO, 0, WAIT_BOUND_NS); // the launcher wakes it
+                continue;
+            }
+            if (poll() < 0) qvmp_bug("PSM progress error");
             yield_round(rounds);
         }
     }

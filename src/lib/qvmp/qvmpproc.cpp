@@ -1,5 +1,7 @@
 // MPI_PROC, the feature bits every rank publishes and their comparison, and the
 // choice of each peer's connection method and flags.
+#include "qvmp/config.h"
+#include "qvmp/envreg.h"
 #include "qvmp/proc.h"
 
 #include "qvmp/errors.h"
@@ -13,11 +15,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <vector>
-
-// The configuration files of a job of one are read by the configuration
-// services when they are linked in; without them the environment is used as
-// it is.
-extern "C" void qvmp_conf_read(const char *root) __attribute__((weak));
 
 namespace {
 
@@ -36,7 +33,7 @@ bool read_number(const char *s, long lo, const char **end, int *out) {
 } // namespace
 
 extern "C" int qvmp_parse_mpi_proc(int *segid, int *fl_over) {
-    const char *value = std::getenv("MPI_PROC");
+    const char *value = qvmp::env::text(qvmp::env::Var::MPI_PROC);
     if (!value) {
         qvmp_printf("getenv failed: MPI_PROC not defined");
         return -1;
@@ -67,12 +64,12 @@ extern "C" int qvmp_parse_mpi_proc(int *segid, int *fl_over) {
     qvmp_launch.segid = seg;
     qvmp_launch.fl_over = over;
     if (seg == -1) {
-        const char *root = std::getenv("MPI_ROOT");
+        const char *root = qvmp::env::text(qvmp::env::Var::MPI_ROOT_ENV);
         if (!root) {
             qvmp_printf("MPI_ROOT is not set");
             return -1;
         }
-        if (qvmp_conf_read) qvmp_conf_read(root);
+        qvmp_conf_read(root);
         qvmp_select_ic();
     }
     return 0;

@@ -1,5 +1,6 @@
 // The protocol table of MPI_FLAGS option c: which transport every host uses
 // to reach every other host, gathered on world rank 0 and printed there.
+#include "qvmp/envreg.h"
 #include "qvmp/ctlseg.h"
 #include "qvmp/frame.h"
 #include "qvmp/proc.h"
@@ -132,11 +133,6 @@ bool print_summary(const qvmp_world *w, const std::vector<int> &meth, const std:
     return intra_ok && (!any_inter || (inter_ok && inter == intra));
 }
 
-long env_long(const char *name, long dflt) {
-    const char *v = std::getenv(name);
-    return v ? std::strtol(v, nullptr, 10) : dflt;
-}
-
 } // namespace
 
 extern "C" int init_print_protocols(void) {
@@ -146,8 +142,8 @@ extern "C" int init_print_protocols(void) {
     int me = qvmp_myrank, np = w->nprocs;
     long prot_max = 16, brief = 0;
     if (me == 0) {
-        prot_max = env_long("MPI_PROT_MAX", 16);
-        brief = env_long("MPI_PROT_BRIEF", 0);
+        prot_max = qvmp::env::integer(qvmp::env::Var::MPI_PROT_MAX);
+        brief = qvmp::env::integer(qvmp::env::Var::MPI_PROT_BRIEF);
     }
     int nhosts = 0;
     for (int k = 0; k < np; k++)

@@ -119,6 +119,18 @@ void status_from(MPI_Status *s, const qvmp_req *r) {
     s->MPI_ERROR = (r->rq_flags & RQ_TRUNC) ? QVMP_ERR_TRUNCATE : 0;
 }
 
+// The class bits of a message on comm from the routine in progress (none:
+// user class 0); MPI_Intercomm_create's leaders talk in class 0 over its
+// peer communicator.
+uint16_t class_of(qvmp_comm *comm) {
+    if (qvmp_current_routine == -1) return 0;
+    auto c = static_cast<uint16_t>(qvmp_msgclass(qvmp_current_routine) & ENV_CLASS_MASK);
+    if ((qvmp_current_routine & ~0xffff) == (MPI_INTERCOMM_CREATE_CODE & ~0xffff) &&
+        comm == nb::current_comm())
+        c &= ~0x1000;
+    return c;
+}
+
 // Fortran-style generalized-request callbacks.
 typedef void greq_query_byref(void **extra, MPI_Status *status, int *ierr);
 typedef void greq_free_byref(void **extra, int *ierr);
@@ -208,6 +220,33 @@ extern "C" int qvmp_reqgrow(void) {
     return 0;
 }
 
+// The fields every request record starts from, whichever road builds it.
+inline void fill_record(qvmp_req *r, void *buf, long count, qvmp_dtype *d, int peer, int tag,
+                        qvmp_comm *comm, int kind, int state, qvmp_proc *p) {
+    r->rq_buf = buf;
+    r->rq_count = count;
+    r->rq_tag = tag;
+    r->rq_dtype = d;
+    r->rq_peer = r->rq_src = peer;
+    r->rq_comm = comm;
+    r->rq_state = state;
+    r->rq_list = RQ_LIST_NONE;
+    r->rq_next = r->rq_prev = nullptr;
+    r->rq_kind = kind;
+    r->rq_myrank = cm::rank(comm);
+    r->rq_peerreq = r->rq_replyreq = 0;
+    r->rq_proc = p;
+    r->rq_rdmarecv = 0;
+    r->rq_op = nullptr;
+    r->rq_rdma[3] = 0;
+    r->rq_x.pins = nullptr;
+    r->rq_x.spill = nullptr;
+    r->rq_devreq = nullptr;
+    r->rq_cid = cm::cid(comm);
+    r->rq_class = class_of(comm);
+    r->rq_pkframes = nullptr;
+}
+
 extern "C" int qvmp_reqinit(void *buf, long count, qvmp_dtype *d, int peer, int tag,
                             qvmp_comm *comm, int kind, uint64_t flags, qvmp_req **rp) {
     // Kept whatever the checking setting (a request built from bad arguments
@@ -225,35 +264,7 @@ extern "C" int qvmp_reqinit(void *buf, long count, qvmp_dtype *d, int peer, int 
     qvmp_req *r = *rp;
     r->rq_flags = r->rq_saveflags = flags;
     if (buf == reinterpret_cast<void *>(-1)) buf = &r->rq_word;
-    r->rq_buf = buf;
-    r->rq_count = count;
-    r->rq_tag = tag;
-    r->rq_dtype = d;
-    r->rq_peer = peer;
-    r->rq_comm = comm;
-    r->rq_state = RQ_INACTIVE;
-    r->rq_list = RQ_LIST_NONE;
-    r->rq_next = r->rq_prev = nullptr;
-    r->rq_kind = kind;
-    r->rq_myrank = cm::rank(comm);
-    r->rq_peerreq = r->rq_replyreq = 0;
-    r->rq_src = peer;
-    r->rq_proc = nullptr;
-    r->rq_rdmarecv = 0;
-    r->rq_op = nullptr;
-    r->rq_rdma[3] = 0;
-    r->rq_x.pins = nullptr;
-    r->rq_x.spill = nullptr;
-    r->rq_devreq = nullptr;
-    r->rq_cid = cm::cid(comm);
-    // The class bits of the routine in progress (none: user class 0).
-    r->rq_class = qvmp_current_routine == -1
-                      ? 0
-                      : static_cast<uint16_t>(qvmp_msgclass(qvmp_current_routine) & ENV_CLASS_MASK);
-    if ((qvmp_current_routine & ~0xffff) == (MPI_INTERCOMM_CREATE_CODE & ~0xffff) &&
-        comm == nb::current_comm())
-        r->rq_class &= ~0x1000;
-    r->rq_pkframes = nullptr;
+    fill_record(r, buf, count, d, peer, tag, comm, kind, RQ_INACTIVE, nullptr);
     if (!dt::contig(d)) {
         int depth = dt::depth(d);
         if (depth > QVMP_PKSTACK_INLINE) {
@@ -280,6 +291,23 @@ extern "C" int qvmp_reqinit(void *buf, long count, qvmp_dtype *d, int peer, int 
     nb::comm_addref(comm);
     nb::dtype_addref(d);
     return 0;
+}
+
+extern "C" qvmp_req *qvmp_req_send_started(const void *buf, long count, qvmp_dtype *d, int dest,
+                                           int tag, qvmp_comm *comm, qvmp_proc *p, long len) {
+    if (!freelist && qvmp_reqgrow() != 0) return nullptr;
+    qvmp_req *r = freelist;
+    freelist = r->rq_next;
+    r->rq_flags = r->rq_saveflags = RQ_POOLED;
+    fill_record(r, const_cast<void *>(buf), count, d, dest, tag, comm, RQ_KIND_SEND, RQ_STARTED, p);
+    r->rq_data = r->rq_buf;
+    r->rq_mtag = tag;
+    r->rq_x.done = 0;
+    r->rq_x.nfrags = 0;
+    r->rq_len = len;
+    nb::comm_addref(comm);
+    nb::dtype_addref(d);
+    return r;
 }
 
 extern "C" int qvmp_reqstart(qvmp_req *r) {
@@ -320,7 +348,7 @@ extern "C" int qvmp_reqstart(qvmp_req *r) {
             r->rq_flags |= RQ_PEERDEAD;
             r->rq_state = RQ_COMPLETE;
             qvmp_reqdone(r, "qvmp_reqstart");
-            return 54;
+            return QVMP_ERR_PEER_EXITED;
         }
     }
     if (!dt::contig(r->rq_dtype)) nb::cursor_start(r);
@@ -393,7 +421,7 @@ extern "C" int qvmp_reqfinish(qvmp_req **rp, MPI_Status *status, int, int drain)
     }
     if (r->rq_flags & RQ_GREQ) return qvmp_greqfinish(status, rp);
     if (r->rq_flags & RQ_PEERDEAD) {
-        result = 54;
+        result = QVMP_ERR_PEER_EXITED;
         if (status && (r->rq_flags & RQ_CANCELLED)) {
             status->st_cancelled = 1;
             status->st_count = 0;
@@ -445,7 +473,7 @@ extern "C" int qvmp_reqstatus(qvmp_req *r, MPI_Status *status) {
     status->st_cancelled = (r->rq_flags & RQ_CANCELLED) ? 1 : 0;
     if (r->rq_flags & RQ_PEERDEAD) {
         status->st_count = 0;
-        status->MPI_ERROR = 54;
+        status->MPI_ERROR = QVMP_ERR_PEER_EXITED;
     } else {
         status->st_count = r->rq_len;
         status->MPI_TAG = r->rq_mtag;

@@ -4,11 +4,11 @@
 #include "qvmp/engine.h"
 #include "qvmp/errors.h"
 #include "qvmp/flags.h"
+#include "qvmp/giveway.h"
 #include "qvmp/rdma.h"
 #include "qvmp/rdma_slots.h"
 #include "qvmp/state.h"
 
-#include <sched.h>
 
 namespace {
 using namespace qvmp;
@@ -282,7 +282,7 @@ extern "C" int qvmp_progress(int blocking) {
         if (!blocking || rc != 0) break;
         if (yield && !selected) {
             double t0 = qvmp_instrument_on ? qvmp_wtime() : 0.0;
-            sched_yield();
+            qvmp_give_way();
             if (qvmp_instrument_on) qvmp_blktime += qvmp_wtime() - t0;
         }
         if (spin < 0) continue;

@@ -1,6 +1,7 @@
 // State of the message engine: the process's engine record, the transport
 // settings and their reading at device start-up.  Owner: the device
 // start-up sets the settings once; the engine record lives for the process.
+#include "qvmp/envreg.h"
 #include "qvmp/engine.h"
 #include "qvmp/alloc.h"
 #include "qvmp/errors.h"
@@ -12,12 +13,7 @@
 
 namespace {
 qvmp_engine own_engine;
-
-// A variable used when set and not empty.
-const char *setting(const char *name) {
-    const char *v = qvmp::nb::getenv(name);
-    return v && *v ? v : nullptr;
-}
+using qvmp::env::Var;
 } // namespace
 
 extern "C" {
@@ -58,22 +54,19 @@ extern "C" qvmp_engine *qvmp_engine_select(qvmp_engine *e) {
 
 extern "C" void qvmp_engine_settings(int worldsize, int oversubscribed) {
     // A block size below one would make every request allocation fail.
-    if (const char *v = setting("MPI_CANCELSUX")) {
-        int n = std::atoi(v);
-        if (n > 0) qvmp_req_blocksize = n;
-    }
-    if (const char *v = setting("MPI_ASYNC_PROGRESS")) qvmp_async_progress = std::atoi(v) != 0;
+    qvmp::env::get(Var::MPI_CANCELSUX, &qvmp_req_blocksize);
+    if (long n; qvmp::env::get(Var::MPI_ASYNC_PROGRESS, &n)) qvmp_async_progress = n != 0;
     // Single copy: on with a threshold of 4096 (raised by MPI_P2PCNTL) unless
     // MPI_2BCOPY is set; the start-up probe may still turn it off.  Point-to-
-    // point sends take it from the threshold MPI_P2PCNTL sets, and without
-    // the variable from the size where it beats two copies here, which
-    // depends on whether the ranks share processors.
-    if (!setting("MPI_2BCOPY")) {
+    // point sends take it above the threshold MPI_P2PCNTL sets, and without
+    // the variable where the copy road chooser finds it leads for the
+    // traffic at hand.
+    qvmp_shmset.shared_cores = oversubscribed != 0;
+    if (!qvmp::env::given(Var::MPI_2BCOPY)) {
         qvmp_shmset.p2p = 1;
         qvmp_shmset.p2p_threshold = 4096;
-        qvmp_shmset.p2p_sendmin = oversubscribed ? QVMP_P2P_SENDMIN_SHARED : QVMP_P2P_SENDMIN;
-        if (const char *v = setting("MPI_P2PCNTL")) {
-            long t = std::atol(v);
+        qvmp_shmset.p2p_sendmin = -1;
+        if (long t; qvmp::env::get(Var::MPI_P2PCNTL, &t)) {
             if (t > qvmp_shmset.p2p_threshold) qvmp_shmset.p2p_threshold = t;
             qvmp_shmset.p2p_sendmin = qvmp_shmset.p2p_threshold;
         }
@@ -82,10 +75,7 @@ extern "C" void qvmp_engine_settings(int worldsize, int oversubscribed) {
     }
     if (qvmp_shmset.p2p_threshold < 0) qvmp_shmset.p2p_threshold = worldsize == 2 ? 1024 : 4096;
     int fragnum = 7;
-    if (const char *v = qvmp::nb::getenv("VXMP_FRAGNUM")) {
-        int n = std::atoi(v);
-        if (n >= 1 && n <= QVMP_MAXFRAGS) fragnum = n;
-    }
+    qvmp::env::get(Var::VXMP_FRAGNUM, &fragnum);
     qvmp_shmset.fragnum = fragnum;
 }
 
@@ -119,7 +109,7 @@ extern "C" int qvmp_engine_fragarea(char *heap_start, long frag) {
     const long reach = 0x7fffffffL;
     long slice = static_cast<long>(qvmp_launch.slice_size);
     if (frag > 0 && (e.nfrag < 1 || slice > reach)) {
-        const char *v = qvmp::nb::getenv("VXMP_FRAGSIZE");
+        const char *v = qvmp::env::text(Var::VXMP_FRAGSIZE);
         long page = sysconf(_SC_PAGESIZE);
         long nslots = e.nfrag > 0 ? e.nfrag : 1;
         long most = (reach - (slice - frag)) / nslots / page * page;

@@ -2,8 +2,11 @@
 // publishing slots, acknowledgement slots, short sends and sends to oneself.
 #include "qvmp/engine.h"
 #include "qvmp/alloc.h"
+#include "qvmp/copyroad.h"
 #include "qvmp/ctlseg.h"
 #include "qvmp/errors.h"
+#include "qvmp/flags.h"
+#include "qvmp/routines.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -20,6 +23,18 @@ void init_inbox(qvmp_mailbox *mb, int n) {
     std::memset(static_cast<void *>(mb), 0, sizeof *mb);
     shw::store(mb->nslots, static_cast<uint32_t>(n));
     std::memset(mb->ackslots, ACK_FREE, sizeof mb->ackslots);
+}
+
+// What the copy road chooser weighs for this send.
+copy_traffic traffic_of(const qvmp_req *r, qvmp_proc *p) {
+    copy_traffic t;
+    t.bytes = r->rq_len;
+    t.readable = qvmp_shmset.p2p && peer::hproc(p) >= 0;
+    t.contiguous = dt::contig(r->rq_dtype);
+    t.cancellable = (r->rq_flags & (RQ_CANCELMSG | RQ_CANCELREPLY)) != 0;
+    t.shared_cores = qvmp_shmset.shared_cores != 0;
+    t.user_above = qvmp_shmset.p2p_sendmin;
+    return t;
 }
 
 [[noreturn]] void bad_mailbox(qvmp_proc *p, const char *what, long v) {
@@ -51,13 +66,21 @@ int complete(qvmp_req *r, const char *caller) {
 
 namespace qvmp::shm {
 
-qvmp_slotimage *slot_get(qvmp_req *r, qvmp_proc *p) {
+qvmp_slotimage *slot_room(qvmp_proc *p) {
     qvmp_mailbox *mb = peer::outbox(p);
     uint32_t n = static_cast<uint32_t>(peer::nenv(p));
-    uint32_t posted = shw::load(mb->posted);
-    uint32_t inring = posted - shw::load(mb->consumed);
+    uint32_t inring = shw::load(mb->posted) - shw::load(mb->consumed);
     if (inring > n) bad_mailbox(p, "ring occupancy", inring);
-    if (inring == n) {
+    if (inring == n) return nullptr;
+    if (inring == 0 && shw::load(mb->fastbusy) == 0) return &mb->fast;
+    uint32_t w = shw::load(mb->windex);
+    if (w >= n) bad_mailbox(p, "write index", w);
+    return qvmp_mbox_ring(mb, w);
+}
+
+qvmp_slotimage *slot_get(qvmp_req *r, qvmp_proc *p) {
+    qvmp_slotimage *s = slot_room(p);
+    if (!s) {
         peer::sendowner(p) = r;
         return nullptr;
     }
@@ -70,10 +93,7 @@ qvmp_slotimage *slot_get(qvmp_req *r, qvmp_proc *p) {
                 break;
             }
     }
-    if (inring == 0 && shw::load(mb->fastbusy) == 0) return &mb->fast;
-    uint32_t w = shw::load(mb->windex);
-    if (w >= n) bad_mailbox(p, "write index", w);
-    return qvmp_mbox_ring(mb, w);
+    return s;
 }
 
 void post(qvmp_mailbox *mb, qvmp_slotimage *slot, uint32_t n) {
@@ -162,7 +182,10 @@ void fill_header(qvmp_slotimage *s, const qvmp_req *r) {
 
 int send_short(qvmp_req *r, qvmp_proc *p) {
     qvmp_slotimage *s = slot_get(r, p);
-    if (!s) return 0;
+    return s ? send_short_at(r, p, s) : 0;
+}
+
+int send_short_at(qvmp_req *r, qvmp_proc *p, qvmp_slotimage *s) {
     fill_header(s, r);
     if (r->rq_flags & RQ_CANCELMSG) {
         s->env_flags |= ENV_CANCEL;
@@ -317,6 +340,52 @@ extern "C" int init_shm_mailboxes(void) {
     return 0;
 }
 
+extern "C" int qvmp_isend_short(const void *buf, long count, qvmp_dtype *d, int dest, int tag,
+                                qvmp_comm *comm, qvmp_req **rp) {
+    if (dest < 0 || !dt::contig(d)) return -1;
+    long len = dt::size(d) * count;
+    if (len > qvmp_shmset.shortlimit || len > QVMP_SLOT_INLINE) return -1;
+    // Synchronous sends wait for their acknowledgement; with fault tolerance
+    // on, the start also judges the communicator's state: the full road.
+    if (qvmp_flags.sync_sends || nb::hamode()) return -1;
+    qvmp_proc *p = cm::proc(comm, dest);
+    if (!p || p == eng().myproc || peer::method(p) != QVMP_METHOD_SHM ||
+        (peer::flags(p) & QVMP_PROC_DEAD))
+        return -1;
+    // Written at once unless an earlier send to the peer is still sending,
+    // the mailbox is full, or the engine is to have a pass first (the full
+    // road's start does that while other requests are active and the
+    // progress thread runs); else started as the full road would.
+    qvmp_slotimage *s = nullptr;
+    if (peer::nsend(p) == 0 && !peer::sendowner(p) &&
+        !(qvmp_async_progress && qvmp_nactive > 0 && qvmp_current_routine != -1 &&
+          (qvmp_current_routine & QVMP_FLAG_START)))
+        s = shm::slot_room(p);
+    qvmp_req *r = qvmp_req_send_started(buf, count, d, dest, tag, comm, p, len);
+    if (!r) return QVMP_ERR_MALLOC;
+    if (!s) {
+        if (qvmp_reqadd(r) < 0) {
+            qvmp_reqclean(r);
+            return QVMP_ERR_INTERN;
+        }
+        *rp = r;
+        return 0;
+    }
+    r->rq_x.seq = peer::sendseq(p)++;
+    shm::fill_header(s, r);
+    if (len > 0) std::memcpy(s->env_inline, buf, static_cast<size_t>(len));
+    shm::post(peer::outbox(p), s, static_cast<uint32_t>(peer::nenv(p)));
+    r->rq_flags |= RQ_EAGERDONE;
+    eng().activity = 1;
+    r->rq_state = RQ_COMPLETE;
+    // On no list and with nothing to give back: the completion matters only
+    // to the debugger's notice and the list of done requests.
+    if (qvmp_dlib_reqdone_notice_fp || qvmp_flmemleak || qvmp_flags.keep_done)
+        qvmp_reqdone(r, "send_short");
+    *rp = r;
+    return 0;
+}
+
 extern "C" int qvmp_shmsend(qvmp_req *r, int) {
     qvmp_proc *p = r->rq_proc;
     if (p == eng().myproc) {
@@ -333,11 +402,7 @@ extern "C" int qvmp_shmsend(qvmp_req *r, int) {
         return 0;
     }
     if (r->rq_state == RQ_STARTED) {
-        long above = qvmp_shmset.p2p_sendmin > qvmp_shmset.p2p_threshold ? qvmp_shmset.p2p_sendmin
-                                                                         : qvmp_shmset.p2p_threshold;
-        bool p2p = qvmp_shmset.p2p && r->rq_len > above &&
-                   dt::contig(r->rq_dtype) && !(r->rq_flags & (RQ_CANCELMSG | RQ_CANCELREPLY)) &&
-                   peer::hproc(p) >= 0;
+        bool p2p = choose_copy_road(traffic_of(r, p)) == copy_road::single_copy;
         r->rq_x.envflags = p2p ? ENV_BYREF : 0;
     }
     if (r->rq_x.envflags & ENV_BYREF) return send_p2p(r, p);

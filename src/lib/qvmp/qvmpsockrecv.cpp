@@ -8,12 +8,14 @@
 // knows that communicator), and a request handle must name an active request
 // of this process, of the right kind, state and peer.  Anything else ends the
 // job naming the peer.
+#include "qvmp/envreg.h"
 #include "qvmp/engine.h"
 #include "qvmp/alloc.h"
 #include "qvmp/config.h"
 #include "qvmp/ctlseg.h"
 #include "qvmp/errors.h"
 #include "qvmp/flags.h"
+#include "qvmp/giveway.h"
 #include "qvmp/pt2pt.h"
 #include "qvmp/routines.h"
 #include "qvmp/sock.h"
@@ -25,7 +27,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <poll.h>
-#include <sched.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -118,7 +119,7 @@ bool preread_holds_data(const qvmp_proc *p) {
 long winbuf_block() {
     static long size = 0;
     if (size > 0) return size;
-    const char *v = qvmp_getenv("VXMPI_WINBUFFIXSIZE");
+    const char *v = qvmp::env::text(qvmp::env::Var::VXMPI_WINBUFFIXSIZE);
     long n = v && *v ? std::strtol(v, nullptr, 10) : 65536;
     if (n <= 0) {
         std::fprintf(stderr, "Hit recv WSAENOBUFS issue - aborting\n");
@@ -669,7 +670,7 @@ extern "C" int check_sock_ready(int yield) {
     int n = poll(poll_set.data(), poll_set.size(), timeout);
     if (n == 0) {
         // Nothing ready: the peers we wait for may need this processor.
-        if (timeout == 0) sched_yield();
+        if (timeout == 0) qvmp_give_way();
         return 0;
     }
     if (n < 0) {

@@ -2,6 +2,7 @@
 // writes, socket options, the listening socket, connecting with retries (from
 // a random local port when many connections are expected), accepting with a
 // time-out, and connect_sockprocs.
+#include "qvmp/envreg.h"
 #include "qvmp/sock.h"
 #include "qvmp/ctlseg.h"
 #include "qvmp/errors.h"
@@ -24,8 +25,6 @@
 #include <unistd.h>
 #include <vector>
 
-extern "C" char *qvmp_getenv(const char *name) __attribute__((weak));
-
 namespace {
 
 bool sockets_started = false;
@@ -39,10 +38,7 @@ int reuseaddr(int fd) {
 
 // VXMP_CONNECT_RETRIES, read once per connecting routine.
 int connect_retries() {
-    const char *v = qvmp_getenv ? qvmp_getenv("VXMP_CONNECT_RETRIES") : std::getenv("VXMP_CONNECT_RETRIES");
-    if (!v || !*v) return 5;
-    int n = std::atoi(v);
-    return n < 0 ? 0 : n;
+    return int(qvmp::env::integer(qvmp::env::Var::VXMP_CONNECT_RETRIES));
 }
 
 sockaddr_in inet(uint32_t addr, int port) {
@@ -114,13 +110,11 @@ int first_random_port() {
 }
 
 int sockbuf_size() {
-    const char *v = std::getenv("MPI_SOCKBUFSIZE");
-    return v && *v ? std::atoi(v) : 0;
+    return int(qvmp::env::integer(qvmp::env::Var::MPI_SOCKBUFSIZE));
 }
 
 int bind0_threshold() {
-    const char *v = std::getenv("MPI_BIND0THRESH");
-    return v && *v ? std::atoi(v) : 64;
+    return int(qvmp::env::integer(qvmp::env::Var::MPI_BIND0THRESH));
 }
 
 const char *last_error() { return std::strerror(errno); }
@@ -365,7 +359,7 @@ int connect_one(qvmp_proc *me, qvmp_proc *p, int plain, int bufsize) {
     uint32_t net = htonl(static_cast<uint32_t>(me->rank));
     std::memcpy(announce, &net, 4);
     std::memcpy(announce + 4, connect_key(), CONNECT_KEY_BYTES);
-    if (qvmp_writesock(fd, announce, static_cast<long>(ANNOUNCE_BYTES)) < static_cast<long>(ANNOUNCE_BYTES)) {
+    if (qvmp_sock_write(fd, announce, static_cast<long>(ANNOUNCE_BYTES)) < static_cast<long>(ANNOUNCE_BYTES)) {
         qvmp_printf("Cannot send rank to %d: %s", rank, last_error());
         return -1;
     }
@@ -402,30 +396,6 @@ qvmp_announce qvmp_check_announce(int rank, int myrank, const qvmp_proc *entries
 extern "C" {
 
 void __init_WSAEnvironment(void) { sockets_started = true; }
-
-long qvmp_recv_full(int sock, void *buf, long len) {
-    char *b = static_cast<char *>(buf);
-    long done = 0;
-    while (done < len) {
-        ssize_t n = recv(sock, b + done, static_cast<size_t>(len - done), 0);
-        if (n > 0) done += n;
-        else if (n == 0) break;
-        else if (!retry_now(errno)) return -1;
-    }
-    return done;
-}
-
-long qvmp_writesock(int sock, const void *buf, long len) {
-    const char *b = static_cast<const char *>(buf);
-    long done = 0;
-    while (done < len) {
-        ssize_t n = send(sock, b + done, static_cast<size_t>(len - done), MSG_NOSIGNAL);
-        if (n > 0) done += n;
-        else if (n == 0) break;
-        else if (!retry_now(errno)) return -1;
-    }
-    return done;
-}
 
 long qvmp_readsock(qvmp_proc *p, void *buf, long len) {
     char *b = static_cast<char *>(buf);

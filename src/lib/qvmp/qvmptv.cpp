@@ -1,5 +1,6 @@
 // Debugger interface: the name of the message-queue display library and the
 // layout of the records such a tool walks.  Nothing in the library reads them.
+#include "qvmp/envreg.h"
 #include "qvmp/comm.h"
 #include "qvmp/env.h"
 #include "qvmp/errors.h"
@@ -29,13 +30,13 @@ template <typename T, typename C> size_t env_offset(T C::*field) {
 } // namespace
 
 extern "C" int qvmp_tv_init(void) {
-    const char *tvsl = std::getenv("MPI_TVSL");
+    const char *tvsl = qvmp::env::text(qvmp::env::Var::MPI_TVSL);
     char name[4096];
     if (tvsl) {
         if (std::snprintf(name, sizeof name, "%s", tvsl) >= static_cast<int>(sizeof name))
             qvmp_bug("qvmp_tv_alloc_proct: MPIR_dll_name overflow");
     } else {
-        const char *root = std::getenv("MPI_ROOT");
+        const char *root = qvmp::env::text(qvmp::env::Var::MPI_ROOT_ENV);
         if (!root || !*root) root = "/opt/mpi";
         if (std::snprintf(name, sizeof name, "%s/lib/%s/%s", root, "linux_ia64", "libquemon.sl") >=
             static_cast<int>(sizeof name))

@@ -1,8 +1,10 @@
 // Start-up utilities: MPI_NETADDR, address selection, name expansion,
 // fragment size, and two integer helpers.
+#include "qvmp/config.h"
 #include "qvmp/startutil.h"
 
 #include "qvmp/alloc.h"
+#include "qvmp/envreg.h"
 #include "qvmp/errors.h"
 
 #include <arpa/inet.h>
@@ -16,13 +18,7 @@
 #include <string>
 #include <unistd.h>
 
-// Product-prefixed variables go through the configuration lookup when it is
-// linked in (old-name compatibility); otherwise the plain lookup.
-extern "C" char *qvmp_getenv(const char *name) __attribute__((weak));
-
 namespace {
-
-const char *product_env(const char *name) { return qvmp_getenv ? qvmp_getenv(name) : std::getenv(name); }
 
 void put_text(char *out, const char *begin, size_t len) {
     if (!out) return;
@@ -200,22 +196,25 @@ extern "C" char *qvmp_expand_name(const char *pattern, int n) {
     return qvmp_expand_name_with(pattern, n, host, long(getpid()));
 }
 
+namespace {
+int round_frag(long size, long pagesize) { return int((size + pagesize - 1) / pagesize * pagesize); }
+} // namespace
+
+// A value outside the row's range (1 byte to 1 GB) keeps the default.
 int qvmp_fragsize_for(const char *value, long pagesize) {
-    long size = 4 * pagesize;
-    if (value && *value) {
-        errno = 0;
-        char *end = nullptr;
-        long v = std::strtol(value, &end, 10);
-        // A value past 1 GB is not a fragment size; keep the default.
-        if (errno == 0 && *end == '\0' && v > 0 && v <= (1L << 30)) size = v;
-    }
-    return int((size + pagesize - 1) / pagesize * pagesize);
+    long size = 4 * pagesize, v, clamped;
+    if (value && *value && qvmp::env::parse(qvmp::env::row(qvmp::env::Var::VXMP_FRAGSIZE), value, &v, &clamped))
+        size = v;
+    return round_frag(size, pagesize);
 }
 
 extern "C" int qvmp_fragsize(void) {
     static int cached = 0;
     if (cached > 0) return cached;
-    cached = qvmp_fragsize_for(product_env("VXMP_FRAGSIZE"), sysconf(_SC_PAGESIZE));
+    const long page = sysconf(_SC_PAGESIZE);
+    long size = 4 * page;
+    qvmp::env::get(qvmp::env::Var::VXMP_FRAGSIZE, &size);
+    cached = round_frag(size, page);
     return cached;
 }
 

@@ -2,6 +2,7 @@
 // choosing partition key, subnet, card and port, creating the protection
 // domains, completion and shared receive queues and the loopback
 // connection, and shutting all of it down.
+#include "qvmp/envreg.h"
 #include "qvmp/rdma_iba.h"
 
 #include "qvmp/config.h"
@@ -35,12 +36,8 @@ qvmp_rdma_record &g() { return qvmp_rdma_globals; }
 
 const char *err(ib_api_status_t s) { return qvmp_iba_dev->ib.get_err_str(s); }
 
-bool is_set(const char *name) { return std::getenv(name) != nullptr; }
-
-int dump_flag(const char *name) {
-    const char *v = qvmp_getenv(name);
-    return v ? std::atoi(v) : 0;
-}
+using qvmp::env::Var;
+using qvmp::env::is_set;
 
 int world_size() { return qvmp_launch.np > 0 ? qvmp_launch.np : 1; }
 
@@ -144,7 +141,7 @@ extern "C" int qvmp_iba_load(void) {
     r.signalling = 1;
     r.can_read = 1;
     r.can_connect = 1;
-    r.can_atomic = is_set("MPI_RDMA_NOATOMIC") ? 0 : 1;
+    r.can_atomic = is_set(Var::MPI_RDMA_NOATOMIC) ? 0 : 1;
     r.shortsize = 16384;
     r.readthreshold = r.pincache ? 16384 : 131072;
     r.fragsize = 1048576;
@@ -174,13 +171,14 @@ extern "C" int iba_resolve_entrypoints(void) {
     void *lib = qvmp_ic_load("IBAL", nullptr, 0);
     if (!lib) {
         char path[1024] = "";
-        if (!is_set("MPI_IC_TOOVERBOSE")) {
+        if (!is_set(Var::MPI_IC_TOOVERBOSE)) {
             setenv("MPI_IC_TOOVERBOSE", "1", 1);
             lib = qvmp_ic_load("IBAL", path, sizeof path);
         }
         if (!lib) {
             // The loader names no library on failure: show the list asked for.
-            const char *list = std::getenv("MPI_ICLIB_IBAL");
+            const char *list = qvmp::env::text(Var::MPI_ICLIB_IBAL);
+            // The loader's per-module name of the same list (MPI_ICLIB_<IC>__<MODULE>).
             if (!list) list = std::getenv("MPI_ICLIB_IBAL__IBAL_MAIN");
             qvmp_printf("Fatal: LoadLibrary(%s) failed! error (%X)\n", list ? list : "IBAL", unsigned(errno));
             return -1;
@@ -203,7 +201,7 @@ extern "C" int iba_resolve_entrypoints(void) {
 }
 
 extern "C" int qvmp_ib_card_order_parse(signed char *cards, signed char *ports, int capacity) {
-    const char *v = std::getenv("MPI_IB_CARD_ORDER");
+    const char *v = qvmp::env::text(Var::MPI_IB_CARD_ORDER);
     if (!v) return 0;
     std::string text = v;
     int n = 0;
@@ -228,7 +226,7 @@ extern "C" int qvmp_ib_card_order_parse(signed char *cards, signed char *ports, 
         n++;
     }
     if (overflow) std::printf("too many IB devices MPI_IB_CARD_ORDER\n");
-    if (dump_flag("VXMPI_DUMP_IB_BIND_READ")) {
+    if (qvmp::env::integer(Var::VXMPI_DUMP_IB_BIND_READ)) {
         for (int i = 0; i < n; i++) std::printf(" %d:%d ", cards[i], ports[i]);
         std::printf("\n");
     }
@@ -246,7 +244,7 @@ extern "C" int iba_get_pkey(const ib_port_attr_t *pa, uint16_t *index, uint16_t 
         qvmp_printf("no full-membership pkey found in partition key table, config error.");
         return -1;
     }
-    if (const char *v = std::getenv("MPI_IB_PKEY")) {
+    if (const char *v = qvmp::env::text(Var::MPI_IB_PKEY)) {
         const bool hex = v[0] == '0' && (v[1] == 'x' || v[1] == 'X');
         const unsigned long want = std::strtoul(v, nullptr, hex ? 16 : 10);
         if (!(want & 0x8000)) {
@@ -429,10 +427,10 @@ extern "C" int qvmp_iba_init(int, int nlocal, int maxpeers) {
         qvmp_printf("iba_resolve_entrypoints() failed");
         return -1;
     }
-    d.singlehca = is_set("MPI_IB_SINGLEHCA");
-    d.singleport = is_set("MPI_IB_SINGLEPORT");
+    d.singlehca = is_set(Var::MPI_IB_SINGLEHCA);
+    d.singleport = is_set(Var::MPI_IB_SINGLEPORT);
     int mtu = 0;
-    if (const char *v = std::getenv("MPI_IB_MTU"); v && *v) {
+    if (const char *v = qvmp::env::text(Var::MPI_IB_MTU); v && *v) {
         mtu = mtu_code(v);
         if (mtu < 0) {
             qvmp_printf("Wrong MPI_IB_MTU setting.");
@@ -442,10 +440,10 @@ extern "C" int qvmp_iba_init(int, int nlocal, int maxpeers) {
     qvmp_iba_params &p = qvmp_iba_qpparams;
     p = qvmp_iba_params{};
     p.max_inline = np <= 1024 ? 128 : 16;
-    if (const char *v = std::getenv("MPI_IB_QPPARAMS"))
+    if (const char *v = qvmp::env::text(Var::MPI_IB_QPPARAMS))
         std::sscanf(v, "%d,%d,%d,%d,%d", &p.ack_timeout, &p.retry, &p.rnr_timer, &p.rnr_retry, &p.max_inline);
     qvmp_iba_progression = 0;
-    if (const char *v = std::getenv("MPI_IB_PROGRESSION")) {
+    if (const char *v = qvmp::env::text(Var::MPI_IB_PROGRESSION)) {
         const int n = std::atoi(v);
         qvmp_iba_progression = n < 0 || n == qvmp_myrank ? 1 : 0;
     }
@@ -565,7 +563,7 @@ extern "C" int qvmp_iba_init(int, int nlocal, int maxpeers) {
     // Subnet of the ring.
     uint8_t prefix[8];
     std::memcpy(prefix, found[0].card.ports[0].prefix, 8);
-    if (const char *v = std::getenv("MPI_IB_PORT_GID"); v && *v) {
+    if (const char *v = qvmp::env::text(Var::MPI_IB_PORT_GID); v && *v) {
         unsigned grp[4] = {};
         std::sscanf(v, "%x:%x:%x:%x", &grp[0], &grp[1], &grp[2], &grp[3]);
         for (int i = 0; i < 4; i++) {
@@ -609,7 +607,7 @@ extern "C" int qvmp_iba_init(int, int nlocal, int maxpeers) {
         x = l % A;
         y = (l / A) % found[size_t(x)].card.nports;
     }
-    if (dump_flag("VXMPI_DUMP_IB_BIND"))
+    if (qvmp::env::integer(Var::VXMPI_DUMP_IB_BIND))
         std::printf(" rank: %d mylrank: %d if: %d sport: %d\n", qvmp_myrank, lrank, x, y);
     d.ncards = uint8_t(A);
     d.nports = 0;
@@ -650,10 +648,10 @@ extern "C" int qvmp_iba_init(int, int nlocal, int maxpeers) {
         }
     }
     d.sqdepth = g().window + g().nfragment + g().nrdatom;
-    if (const char *v = std::getenv("MPI_IB_MAX_SQE")) d.sqdepth = std::atoi(v);
+    if (const char *v = qvmp::env::text(Var::MPI_IB_MAX_SQE)) d.sqdepth = std::atoi(v);
     long cqdepth = long(nlocal + maxpeers) * long(d.sqdepth);
     if (cqdepth > 16384) cqdepth = 16384;
-    if (const char *v = std::getenv("MPI_IB_MAX_CQE")) cqdepth = std::atol(v);
+    if (const char *v = qvmp::env::text(Var::MPI_IB_MAX_CQE)) cqdepth = std::atol(v);
     if (cqdepth < 1) cqdepth = 1;
     d.cqdepth = int(cqdepth);
     for (int i = 0; i < A; i++) {

@@ -2,6 +2,7 @@
 // placing each protocol message (envelope, body chunk, the receiver's
 // acknowledgement) into slots, the send step of the engine, posting long
 // fragments and their fragment-done notices, and their completions.
+#include "qvmp/envreg.h"
 #include "qvmp/rdma_proto.h"
 
 #include "qvmp/alloc.h"
@@ -41,9 +42,10 @@ void read_settings() {
     qvmp_rdma_proto_settings_t &s = qvmp_rdma_proto_settings;
     if (s.read) return;
     s.read = 1;
-    if (const char *v = nb::getenv("MPI_RDMA_REALIGN")) s.realign = std::atoi(v) != 0;
-    if (const char *v = nb::getenv("MPI_RDMA_READMB")) s.readmb = std::max(0, std::atoi(v));
-    if (const char *v = std::getenv("VXMP_RDMA_RANDOM_PROTO_SWITCH"); v && *v) s.random_switch = std::atoi(v);
+    using qvmp::env::Var;
+    if (long n; qvmp::env::get(Var::MPI_RDMA_REALIGN, &n)) s.realign = n != 0;
+    qvmp::env::get(Var::MPI_RDMA_READMB, &s.readmb);
+    qvmp::env::get(Var::VXMP_RDMA_RANDOM_PROTO_SWITCH, &s.random_switch);
 }
 
 void set_handle(qvmp_rdmahdr &h, uint64_t v) {

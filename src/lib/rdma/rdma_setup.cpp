@@ -13,11 +13,13 @@
 // one in the table that are RDMA peers of P.  Both sides count the same set,
 // the entries whose connection method between them is RDMA, so that the
 // layouts agree also when processes of one host reach each other over RDMA.
+#include "qvmp/envreg.h"
 #include "qvmp/ctlseg.h"
 #include "qvmp/engine.h"
 #include "qvmp/errors.h"
 #include "qvmp/proc.h"
 #include "qvmp/rdma_iba.h"
+#include "qvmp/rdma_mx.h"
 #include "qvmp/rdma_slots.h"
 #include "qvmp/world.h"
 
@@ -29,10 +31,6 @@
 #include <string>
 #include <unistd.h>
 #include <vector>
-
-extern "C" {
-int qvmp_mx_load(void) __attribute__((weak));
-}
 
 qvmp_rdma_peertab qvmp_rdma_peers = {};
 qvmp_rdmaregion *qvmp_rdma_world_block = nullptr;
@@ -133,11 +131,6 @@ int make_world_rdmaenvelope() {
     return 0;
 }
 
-const char *value_of(const char *name) {
-    const char *v = std::getenv(name);
-    return v && *v ? v : nullptr;
-}
-
 } // namespace
 
 qvmp_rdma_peer *qvmp_rdma_peer_by_ident(uint32_t ident0, uint32_t ident1) {
@@ -181,7 +174,7 @@ extern "C" int qvmp_rdma_init(void *ctl) {
     if ((in.icbits & 0x1f8f) < 2) return 0;
     const bool mx = (in.icbits & 0x200) != 0;
     if (mx) {
-        if (!qvmp_mx_load || qvmp_mx_load() != 0) {
+        if (qvmp_mx_load() != 0) {
             qvmp_printf("Can't load MX device");
             return -1;
         }
@@ -213,7 +206,7 @@ extern "C" int qvmp_rdma_init(void *ctl) {
             b = 1;
         }
         int onesided = g().can_read && in.onesided_word ? 1 : 0;
-        if (const char *v = value_of("MPI_1SIDED_MODE"); v && std::atoi(v) == 2) onesided = 0;
+        if (qvmp::env::integer(qvmp::env::Var::MPI_1SIDED_MODE) == 2) onesided = 0;
         g().onesided = onesided;
         g().inuse = 1;
         if (g().ops.init(e, b, d) != 0) {
@@ -229,7 +222,7 @@ extern "C" int qvmp_rdma_init(void *ctl) {
     }
     qvmp_rdma_settings_after_device();
     qvmp_launch.rdma_sendrecv_mode = g().mode != 0;
-    g().pincache = (in.icbits & 0x10) && !std::getenv("MPI_NDD") ? 1 : 0;
+    g().pincache = (in.icbits & 0x10) && !qvmp::env::is_set(qvmp::env::Var::MPI_NDD) ? 1 : 0;
     if (qvmp_dereg_init(d, g().fragsize, 0, e, g().pincache) != 0) {
         qvmp_printf("Error initializing pin/unpin structures");
         return -1;
@@ -276,8 +269,7 @@ extern "C" int qvmp_rdma_setup_envelopes(void) {
         return 0;
     }
     if (g().ondemand) return 0;
-    const char *single = value_of("MPI_RDMA_SINGLEPREPIN");
-    if (qvmp_hamode || (single && std::atoi(single) == 0)) {
+    if (qvmp_hamode || qvmp::env::integer(qvmp::env::Var::MPI_RDMA_SINGLEPREPIN) == 0) {
         for (int i = 0; i < e.nptable; i++) {
             qvmp_proc *p = e.ptable[i];
             if (p == e.myproc || p->method != QVMP_METHOD_RDMA) continue;
@@ -322,11 +314,16 @@ extern "C" int qvmp_rdma_connectproc(qvmp_proc *p) {
 extern "C" uint64_t qvmp_rdma_fabric_tag(void) {
     const bool mx = (icbits_at_init & 0x200) != 0;
     std::string name = mx ? "mx:" : "ibal:";
-    const char *named = value_of(mx ? "MX_SI_FABRIC" : "IBAL_SI_FABRIC");
-    const char *job = value_of("MPI_JOBID");
-    if (named) name += named[0] == '/' ? named + 1 : named;
-    else if (job) name += std::string(job) + "/job";
-    else name += "pid:" + std::to_string(getpid());
+    using qvmp::env::Var;
+    const Var fabric = mx ? Var::MX_SI_FABRIC : Var::IBAL_SI_FABRIC;
+    if (qvmp::env::given(fabric)) {
+        const char *named = qvmp::env::text(fabric);
+        name += named[0] == '/' ? named + 1 : named;
+    } else if (qvmp::env::given(Var::MPI_JOBID)) {
+        name += std::string(qvmp::env::text(Var::MPI_JOBID)) + "/job";
+    } else {
+        name += "pid:" + std::to_string(getpid());
+    }
     uint64_t h = 0xcbf29ce484222325ull;
     for (unsigned char c : name) h = (h ^ c) * 0x100000001b3ull;
     return h;

@@ -10,6 +10,7 @@
 // entry's length word is a redirect hint to where a region homed there was
 // last found.  Keys are kept per (entry, card) in a card-major table with
 // one zero row per card.
+#include "qvmp/envreg.h"
 #include "qvmp/rdma.h"
 
 #include "qvmp/config.h"
@@ -294,7 +295,7 @@ extern "C" int qvmp_dereg_init(int maxpeers, long fragsize, int, int nlocal, int
     s.idle_head = s.idle_tail = -1;
     s.maxcard = 0;
     int64_t phys = 0;
-    if (const char *v = std::getenv("MPI_PHYSICAL_MEMORY")) {
+    if (const char *v = qvmp::env::text(qvmp::env::Var::MPI_PHYSICAL_MEMORY)) {
         const long long mb = std::atoll(v);
         if (mb <= 0) {
             qvmp_printf("WARNING: MPI_PHYSICAL_MEMORY set to zero.  Ignoring and using %lld", 134217728LL);
@@ -307,7 +308,7 @@ extern "C" int qvmp_dereg_init(int maxpeers, long fragsize, int, int nlocal, int
         if (phys < 134217728) phys = 134217728;
     }
     int pct = 20;
-    if (const char *v = std::getenv("MPI_PIN_PERCENTAGE")) {
+    if (const char *v = qvmp::env::text(qvmp::env::Var::MPI_PIN_PERCENTAGE)) {
         pct = std::atoi(v);
         if (pct < 1 || pct > 99) {
             qvmp_printf("WARNING: MPI_PIN_PERCENTAGE set to illegal value %d. Ignoring.", pct);
@@ -333,16 +334,13 @@ extern "C" int qvmp_dereg_init(int maxpeers, long fragsize, int, int nlocal, int
     }
     s.keysize = dev().key_size();
     if (s.keysize <= 0) s.keysize = 1;
-    if (const char *v = std::getenv("MPI_RDMA_REPIN")) s.repin = std::atoi(v);
+    qvmp::env::get(qvmp::env::Var::MPI_RDMA_REPIN, &s.repin);
     if (caching) {
         s.on = 1;
         s.agelimit = 10;
-        if (const char *v = qvmp_getenv("VXMP_UNPIN_AGELIMIT")) {
-            const int a = std::atoi(v);
-            if (a > 0) s.agelimit = a;
-        }
+        qvmp::env::get(qvmp::env::Var::VXMP_UNPIN_AGELIMIT, &s.agelimit);
         s.pinall = 1;
-        if (const char *v = std::getenv("MPI_PIN_ALL_CARDS")) s.pinall = std::atoi(v);
+        qvmp::env::get(qvmp::env::Var::MPI_PIN_ALL_CARDS, &s.pinall);
         long want = 2L * long(maxpeers > 0 ? maxpeers : 0);
         if (want < 512) want = 512;
         if (want > 4096) want = 4096;
@@ -388,7 +386,7 @@ extern "C" int qvmp_rdma_pin(void *addr, size_t n, int card, int type, qvmp_proc
     }
     if (!s.warned) {
         s.warned = 1;
-        if (std::getenv("VXMP_MIN_MEMORYDEBUG")) {
+        if (qvmp::env::text(qvmp::env::Var::VXMP_MIN_MEMORYDEBUG)) {
             qvmp_printf("No malloc interception has taken place");
             qvmp_printf("Could not find memory being pinned in known malloced memory.  This can be caused by using "
                         "nomalloclib, calling mremap, or shmdt or by not linking against Vantrel-MPI.  This feature "
@@ -508,7 +506,7 @@ extern "C" void qvmp_dereg_finalize(int verbose) {
             std::printf("Cache fullouts (cache too full): %d\n", s.fullouts);
             std::printf("Cache full forcing a pin retry: %d\n", s.fullretries);
             std::printf("Cache ageouts (flushed due to age): %d\n", s.ageouts);
-            if (std::getenv("VXMP_DEREG_VERBOSE")) {
+            if (qvmp::env::text(qvmp::env::Var::VXMP_DEREG_VERBOSE)) {
                 std::printf("qvmp_citread's for age purposes %d\n", s.clock_reads);
                 std::printf("gettimeofday's for age purposes %d\n", s.clock_reads);
             }

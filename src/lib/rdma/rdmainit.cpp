@@ -4,6 +4,7 @@
 // and the environment.
 // Values that cannot be sizes (negative, or zero where a count is needed)
 // are refused with a warning and the default kept.
+#include "qvmp/envreg.h"
 #include "qvmp/rdma.h"
 #include "qvmp/rdma_slots.h"
 
@@ -19,14 +20,16 @@ namespace {
 
 qvmp_rdma_record &g() { return qvmp_rdma_globals; }
 
-const char *value_of(const char *name) {
-    const char *v = std::getenv(name);
-    return v && *v ? v : nullptr;
-}
+using qvmp::env::Var;
+
+// Set and not empty.
+const char *value_of(Var v) { return qvmp::env::given(v) ? qvmp::env::text(v) : nullptr; }
 
 // One "%d" setting; the value must be at least lo.
-void read_int(const char *name, int32_t *field, int lo) {
-    const char *v = value_of(name);
+// (Read with its own scan: the warning below is the RDMA settings' own.)
+void read_int(Var var, int32_t *field, int lo) {
+    const char *name = qvmp::env::row(var).name;
+    const char *v = value_of(var);
     if (!v) return;
     int x = 0;
     if (std::sscanf(v, "%d", &x) != 1 || x < lo) {
@@ -52,21 +55,21 @@ extern "C" int qvmp_rdma_settings(const qvmp_rdma_startup *in, int *e_out, int *
         intra = true;
     }
     int onesided = r.can_read && in->onesided_word ? 1 : 0;
-    if (const char *v = value_of("MPI_1SIDED_MODE"); v && std::atoi(v) == 2) onesided = 0;
+    if (qvmp::env::integer(Var::MPI_1SIDED_MODE) == 2) onesided = 0;
     r.inuse = 1;
     r.nrdatom = 4;
     bool mode_var = true;
-    if (qvmp_getenv("VXMPI_USE_RDMA"))
+    if (qvmp::env::is_set(Var::VXMPI_USE_RDMA))
         r.mode = 0;
-    else if (qvmp_getenv("VXMPI_USE_SNDRCV"))
+    else if (qvmp::env::is_set(Var::VXMPI_USE_SNDRCV))
         r.mode = 1;
-    else if (qvmp_getenv("VXMPI_USE_SRQ") || qvmp_hamode)
+    else if (qvmp::env::is_set(Var::VXMPI_USE_SRQ) || qvmp_hamode)
         r.mode = 2;
     else
         mode_var = false;
     int lo = 512, hi = 1024;
     if (!mode_var && !qvmp_hamode) {
-        if (const char *v = value_of("VXMPI_RDMA_RANK_THRESHOLD")) {
+        if (const char *v = value_of(Var::VXMPI_RDMA_RANK_THRESHOLD)) {
             int a = lo, c = hi;
             if (std::sscanf(v, "%d,%d", &a, &c) == 2 && a > 0 && c >= a) {
                 lo = a;
@@ -82,7 +85,7 @@ extern "C" int qvmp_rdma_settings(const qvmp_rdma_startup *in, int *e_out, int *
         r.shortsize /= 2;
         r.readthreshold = r.shortsize;
     }
-    if (const char *v = value_of("MPI_RDMA_MSGSIZE")) {
+    if (const char *v = value_of(Var::MPI_RDMA_MSGSIZE)) {
         int s = r.shortsize, t = r.readthreshold, f = r.fragsize;
         const int n = std::sscanf(v, "%d,%d,%d", &s, &t, &f);
         if (n < 1 || s < 0 || t < 0 || f < 64) {
@@ -97,18 +100,18 @@ extern "C" int qvmp_rdma_settings(const qvmp_rdma_startup *in, int *e_out, int *
     // Off, every short message takes a slot of its own and a sender waits
     // for the peer's credits before its window runs out.
     qvmp_rdma_coalescing = 1;
-    read_int("MPI_RDMA_COALESCING", &qvmp_rdma_coalescing, 0);
+    read_int(Var::MPI_RDMA_COALESCING, &qvmp_rdma_coalescing, 0);
     r.blocksize = 128;
     r.nfragment = 32;
     r.maxbufmsg = 2000;
-    read_int("MPI_RDMA_BLOCKSIZE", &r.blocksize, 1);
-    read_int("MPI_RDMA_NFRAGMENT", &r.nfragment, 1);
-    read_int("MPI_RDMA_MAXBUFMSG", &r.maxbufmsg, 0);
+    read_int(Var::MPI_RDMA_BLOCKSIZE, &r.blocksize, 1);
+    read_int(Var::MPI_RDMA_NFRAGMENT, &r.nfragment, 1);
+    read_int(Var::MPI_RDMA_MAXBUFMSG, &r.maxbufmsg, 0);
     int32_t n = 0;
     if (r.mode == 2) {
-        if (value_of("MPI_RDMA_NSRQRECV")) {
+        if (value_of(Var::MPI_RDMA_NSRQRECV)) {
             n = 128;
-            read_int("MPI_RDMA_NSRQRECV", &n, 1);
+            read_int(Var::MPI_RDMA_NSRQRECV, &n, 1);
         } else {
             int u = in->universe;
             if (u < 1) qvmp_bug("universe_size < 1");
@@ -123,7 +126,7 @@ extern "C" int qvmp_rdma_settings(const qvmp_rdma_startup *in, int *e_out, int *
         // One envelope per peer cannot work: the last slot of a window is
         // kept for returning credits.
         n = 8;
-        read_int("MPI_RDMA_NENVELOPE", &n, 2);
+        read_int(Var::MPI_RDMA_NENVELOPE, &n, 2);
         r.window = n;
         r.nsendslots = r.nrecvslots = d * n;
         if (r.mode == 0 && n >= 256) {
@@ -137,11 +140,11 @@ extern "C" int qvmp_rdma_settings(const qvmp_rdma_startup *in, int *e_out, int *
     r.fragwindow = 5;
     if (r.can_read) {
         r.rdmaread = 1;
-        read_int("MPI_RDMA_READ", &r.rdmaread, 0);
+        read_int(Var::MPI_RDMA_READ, &r.rdmaread, 0);
     }
     if (intra) {
         r.intralen = 262144;
-        read_int("MPI_RDMA_INTRALEN", &r.intralen, 0);
+        read_int(Var::MPI_RDMA_INTRALEN, &r.intralen, 0);
     }
     r.onesided = onesided;
     *e_out = e;
@@ -152,7 +155,7 @@ extern "C" int qvmp_rdma_settings(const qvmp_rdma_startup *in, int *e_out, int *
 
 extern "C" void qvmp_rdma_settings_after_device(void) {
     qvmp_rdma_record &r = g();
-    read_int("MPI_RDMA_NRDATOM", &r.nrdatom, 1);
+    read_int(Var::MPI_RDMA_NRDATOM, &r.nrdatom, 1);
     r.pinhandle_size = r.ops.pinhandle_size();
     r.key_size = r.ops.key_size();
     if (r.shortsize < r.pinhandle_size) r.shortsize = r.pinhandle_size;

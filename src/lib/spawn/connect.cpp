@@ -2,6 +2,7 @@
 // whose roots met at a port, the group of remote processes built from the
 // other root's description, and the TCP connections from every local process
 // to every remote one.
+#include "qvmp/envreg.h"
 #include "qvmp/handle_check.h"
 #include "qvmp/alloc.h"
 #include "qvmp/comm.h"
@@ -165,7 +166,7 @@ int agree_existence(int side, int sock, bool known) {
 // on this host on TCP.
 bool offworld_tcp() {
     static const bool forced = [] {
-        const char *v = qvmp_getenv("VXMP_LOCAL_OFFWORLD");
+        const char *v = qvmp::env::text(qvmp::env::Var::VXMP_LOCAL_OFFWORLD);
         return v && strcasecmp(v, "tcp") == 0;
     }();
     return forced;
@@ -243,7 +244,7 @@ int create_intercomm_impl(int side, const char *port, MPI_Info info, int root, q
     if (rc == 0 && err != 0) rc = err;
     if (rc == 0) rc = TMPI_Bcast(&rlen, 1, MPI_INT, root, comm);
     if (rc == 0 && !am_root) {
-        if (rlen < kPeerHeaderBytes) rc = 54;
+        if (rlen < kPeerHeaderBytes) rc = QVMP_ERR_PEER_EXITED;
         else if (!(remote = QVMP_MALLOC(size_t(rlen)))) rc = QVMP_ERR_MALLOC;
     }
     if (rc == 0) rc = TMPI_Bcast(remote, rlen, MPI_CHAR, root, comm);
@@ -282,21 +283,8 @@ int create_intercomm_impl(int side, const char *port, MPI_Info info, int root, q
         qvmp::cids_release(cids, ncids);
         return rc;
     }
-    c->group = comm->group;
-    c->group->ref_count++;
-    c->remote_group = g;
-    c->rank = comm->group->rank;
-    c->size = g->size;
-    c->procs = g->procs;
-    c->world_ranks = g->world_ranks;
-    int local_cid = -1;
-    qvmp::comm_take_cids(c, cids, ncids, true, &local_cid);
-    if ((rc = qvmp::comm_setup(c, local_cid, qvmp_current_routine)) != 0) {
-        qvmp::comm_discard(c);
-        return rc;
-    }
-    *out = c;
-    return 0;
+    comm->group->ref_count++;
+    return qvmp::comm_complete(c, comm->group, g, cids, ncids, qvmp_current_routine, out);
 }
 
 int entry_checks(const char *port, int root, qvmp_comm *comm, MPI_Comm *out) {
@@ -422,7 +410,7 @@ int qvmp_create_remote_group(int side, void *info, int rank, int sock, int leade
     };
     if (count < 1 || count > qvmp::dyn::kMaxRemote || leader < 0 || leader >= count) {
         close_sock();
-        return 54;
+        return QVMP_ERR_PEER_EXITED;
     }
     // Every entry names a world rank inside its world before anything is
     // made from it.
@@ -431,7 +419,7 @@ int qvmp_create_remote_group(int side, void *info, int rank, int sock, int leade
         if (e[4] < 1 || e[4] > qvmp::dyn::kMaxRemote || e[5] < 0 || e[5] >= e[4]) {
             qvmp_printf("peer description names rank %d of a world of %d", e[5], e[4]);
             close_sock();
-            return 54;
+            return QVMP_ERR_PEER_EXITED;
         }
     }
     qvmp_group *g = qvmp_creategroup(count);

@@ -1,5 +1,6 @@
 // Ports (MPI_Open_port, MPI_Close_port) and the handshake that the roots of
 // a connect and an accept run over one TCP connection to a port.
+#include "qvmp/envreg.h"
 #include "qvmp/alloc.h"
 #include "qvmp/comm.h"
 #include "qvmp/comm_build.h"
@@ -136,7 +137,7 @@ std::vector<std::string> list_names(int mode) {
         for (const char *n : envcompare_builtin) names.emplace_back(n);
         return names;
     }
-    const char *file = qvmp_getenv("VXMP_SPAWN_ENVCOMPARE");
+    const char *file = qvmp::env::text(qvmp::env::Var::VXMP_SPAWN_ENVCOMPARE);
     FILE *f = file ? std::fopen(file, "r") : nullptr;
     if (!f) return names;
     char word[1024];
@@ -434,49 +435,6 @@ int remote_desc_check(const void *buf, long len) {
     return 0;
 }
 
-long send_full(int fd, const void *buf, long len) {
-    const char *p = static_cast<const char *>(buf);
-    long done = 0;
-    while (done < len) {
-        ssize_t n = send(fd, p + done, size_t(len - done), MSG_NOSIGNAL);
-        if (n > 0) {
-            done += n;
-        } else if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) {
-            pollfd pf{fd, POLLOUT, 0};
-            poll(&pf, 1, 100);
-        } else {
-            break;
-        }
-    }
-    return done;
-}
-
-long recv_full(int fd, void *buf, long len, int seconds) {
-    char *p = static_cast<char *>(buf);
-    long done = 0;
-    long waited_ms = 0;
-    while (done < len) {
-        pollfd pf{fd, POLLIN, 0};
-        int r = poll(&pf, 1, 100);
-        if (r < 0 && errno != EINTR) break;
-        if (r <= 0) {
-            waited_ms += 100;
-            if (seconds >= 0 && waited_ms >= long(seconds) * 1000) break;
-            continue;
-        }
-        ssize_t n = recv(fd, p + done, size_t(len - done), 0);
-        if (n > 0) {
-            done += n;
-            waited_ms = 0;
-        } else if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) {
-            continue;
-        } else {
-            break; // the end of the stream, or an error
-        }
-    }
-    return done;
-}
-
 bool wait_readable(int fd, int seconds) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     for (;;) {
@@ -503,7 +461,7 @@ int envcompare_mode(int *len) {
     static int mode = -1;
     static int length = 0;
     if (mode < 0) {
-        const char *v = qvmp_getenv("VXMP_SPAWN_ENVCOMPARE");
+        const char *v = qvmp::env::text(qvmp::env::Var::VXMP_SPAWN_ENVCOMPARE);
         struct stat st{};
         if (!v) mode = 0;
         else if (stat(v, &st) == 0 && S_ISREG(st.st_mode)) mode = 2;

@@ -1,5 +1,6 @@
 // World records, the lookup of an entry by world key, the daemon's entry and
 // the blocking two-way exchange over an entry's socket.
+#include "qvmp/env.h"
 #include "qvmp/world.h"
 
 #include "qvmp/alloc.h"
@@ -13,10 +14,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-// Dropping a peer's stored envelopes belongs to the store of unexpected
-// messages; until it is linked in there is nothing stored to drop.
-extern "C" void qvmp_bufrem_proc(qvmp_proc *p) __attribute__((weak));
-
 extern "C" {
 qvmp_world qvmp_worlds;
 int qvmp_nworlds = 0;
@@ -29,42 +26,6 @@ void list_make_empty() {
     qvmp_worlds = qvmp_world{};
     qvmp_worlds.next = qvmp_worlds.prev = &qvmp_worlds;
     qvmp_nworlds = 0;
-}
-
-// Whole transfers on a socket that may be non-blocking; the socket layer's
-// own read and write routines replace these once the TCP set-up is linked in.
-bool write_all(int fd, const void *buf, size_t len) {
-    const char *p = static_cast<const char *>(buf);
-    while (len > 0) {
-        ssize_t n = send(fd, p, len, MSG_NOSIGNAL);
-        if (n > 0) {
-            p += n;
-            len -= size_t(n);
-        } else if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) {
-            pollfd pf{fd, POLLOUT, 0};
-            poll(&pf, 1, 1000);
-        } else {
-            return false;
-        }
-    }
-    return true;
-}
-
-bool read_all(int fd, void *buf, size_t len) {
-    char *p = static_cast<char *>(buf);
-    while (len > 0) {
-        ssize_t n = recv(fd, p, len, 0);
-        if (n > 0) {
-            p += n;
-            len -= size_t(n);
-        } else if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) {
-            pollfd pf{fd, POLLIN, 0};
-            poll(&pf, 1, 1000);
-        } else {
-            return false; // closed by the peer, or an error
-        }
-    }
-    return true;
 }
 
 } // namespace
@@ -118,7 +79,7 @@ extern "C" qvmp_proc *qvmp_world_findproc(int32_t key0, int32_t key1, int32_t ke
 extern "C" void qvmp_world_free(qvmp_world *w) {
     if (!w) return;
     for (int i = 0; i < w->nprocs; i++)
-        if (w->entries[i].p_nbufenv != 0 && qvmp_bufrem_proc) qvmp_bufrem_proc(&w->entries[i]);
+        if (w->entries[i].p_nbufenv != 0) qvmp_bufrem_proc(&w->entries[i]);
     if (--qvmp_nworlds == 0) {
         list_make_empty();
     } else {
@@ -198,20 +159,20 @@ extern "C" int qvmp_sock_exchange(qvmp_proc *p, const void *out, int outlen, voi
     // The waits for the other side's bytes keep this process's own job
     // going (see qvmp::dyn::wait_readable).
     if (active) {
-        if (outlen > 0 && !write_all(p->sock, out, size_t(outlen))) {
+        if (outlen > 0 && qvmp_sock_write(p->sock, out, outlen) != outlen) {
             qvmp_printf("Active side failed qvmp_writesock() to proc %d", pid);
             return -1;
         }
-        if (inlen > 0 && (!qvmp::dyn::wait_readable(p->sock, -1) || !read_all(p->sock, in, size_t(inlen)))) {
+        if (inlen > 0 && (!qvmp::dyn::wait_readable(p->sock, -1) || qvmp_sock_read(p->sock, in, inlen) != inlen)) {
             qvmp_printf("Active side failed qvmp_readsock() to proc %d", pid);
             return -1;
         }
     } else {
-        if (inlen > 0 && (!qvmp::dyn::wait_readable(p->sock, -1) || !read_all(p->sock, in, size_t(inlen)))) {
+        if (inlen > 0 && (!qvmp::dyn::wait_readable(p->sock, -1) || qvmp_sock_read(p->sock, in, inlen) != inlen)) {
             qvmp_printf("Passive side failed qvmp_readsock() to proc %d", pid);
             return -1;
         }
-        if (outlen > 0 && !write_all(p->sock, out, size_t(outlen))) {
+        if (outlen > 0 && qvmp_sock_write(p->sock, out, outlen) != outlen) {
             qvmp_printf("Passive side failed qvmp_writesock() to proc %d", pid);
             return -1;
         }

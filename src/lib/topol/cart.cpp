@@ -81,39 +81,16 @@ int coords_to_rank(const qvmp_topology *t, const int *coords) {
     return rank;
 }
 
-// The group of the first nnodes ranks of comm (the whole group when they
-// are all of it), or the group a reordering chooses.
-int grid_group(MPI_Comm comm, int nnodes, int *order, MPI_Group *g) {
-    if (order) return TMPI_Group_incl(comm->group, nnodes, order, g);
-    if (nnodes == comm->size) {
-        comm->group->ref_count++;
-        *g = comm->group;
-        return 0;
-    }
-    int range[1][3] = {{0, nnodes - 1, 1}};
-    return TMPI_Group_range_incl(comm->group, 1, range, g);
-}
-
 // The body of MPI_Cart_create once its arguments are known to be sound:
 // ndims 0 is the grid of one process.
 int cart_build(MPI_Comm comm, int ndims, const int *dims, const int *periods, int nnodes,
                int reorder, MPI_Comm *newcomm) {
     int *order = (reorder && ndims > 0) ? qvmp_topo_opt_cart(comm, ndims, dims, periods) : nullptr;
-    MPI_Group g = MPI_GROUP_NULL;
-    int rc = grid_group(comm, nnodes, order, &g);
-    QVMP_FREE(order);
-    if (rc != 0) return rc;
-    MPI_Comm c = MPI_COMM_NULL;
-    rc = TMPI_Comm_create(comm, g, &c);
-    TMPI_Group_free(&g);
-    if (rc != 0) return rc;
-    *newcomm = c;
+    if (int rc = topo_comm(comm, nnodes, order, newcomm)) return rc;
+    MPI_Comm c = *newcomm;
     if (c == MPI_COMM_NULL) return 0;
-    qvmp_topology *t = cart_record(nnodes, ndims, dims, periods, c->rank);
-    if (!t) return QVMP_ERR_MALLOC;
-    if ((rc = attach(c, t)) != 0) return rc;
-    if ((rc = finish_user(c, MPI_CART_CREATE_CODE)) != 0) return rc;
-    return qvmp_libalgo_algo_inits(c, 1);
+    return topo_install(c, cart_record(nnodes, ndims, dims, periods, c->rank),
+                        MPI_CART_CREATE_CODE);
 }
 
 } // namespace

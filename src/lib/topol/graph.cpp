@@ -34,17 +34,6 @@ int check_graph(int nnodes, const int *index, const int *edges, bool check_edges
     return 0;
 }
 
-int graph_group(MPI_Comm comm, int nnodes, int *order, MPI_Group *g) {
-    if (order) return TMPI_Group_incl(comm->group, nnodes, order, g);
-    if (nnodes == comm->size) {
-        comm->group->ref_count++;
-        *g = comm->group;
-        return 0;
-    }
-    int range[1][3] = {{0, nnodes - 1, 1}};
-    return TMPI_Group_range_incl(comm->group, 1, range, g);
-}
-
 qvmp_topology *graph_record(int nnodes, const int *index, const int *edges) {
     qvmp_topology *t = new_record(MPI_GRAPH);
     if (!t) return nullptr;
@@ -89,21 +78,10 @@ int TMPI_Graph_create(MPI_Comm comm_old, int nnodes, const int *index, const int
             return 0;
         }
         int *order = reorder ? qvmp_topo_opt_graph(comm_old, nnodes, index, edges) : nullptr;
-        MPI_Group g = MPI_GROUP_NULL;
-        int e = graph_group(comm_old, nnodes, order, &g);
-        QVMP_FREE(order);
-        if (e != 0) return e;
-        MPI_Comm c = MPI_COMM_NULL;
-        e = TMPI_Comm_create(comm_old, g, &c);
-        TMPI_Group_free(&g);
-        if (e != 0) return e;
-        *comm_graph = c;
-        if (c == MPI_COMM_NULL) return 0;
-        qvmp_topology *t = graph_record(nnodes, index, edges);
-        if (!t) return QVMP_ERR_MALLOC;
-        if ((e = attach(c, t)) != 0) return e;
-        if ((e = finish_user(c, MPI_GRAPH_CREATE_CODE)) != 0) return e;
-        return qvmp_libalgo_algo_inits(c, 1);
+        if (int e = topo_comm(comm_old, nnodes, order, comm_graph)) return e;
+        if (*comm_graph == MPI_COMM_NULL) return 0;
+        return topo_install(*comm_graph, graph_record(nnodes, index, edges),
+                            MPI_GRAPH_CREATE_CODE);
     }();
     return f.leave(comm_old, rc);
 }

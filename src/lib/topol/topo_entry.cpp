@@ -5,6 +5,7 @@
 #include "qvmp/comm_setup.h"
 #include "qvmp/flags.h"
 #include "qvmp/frame.h"
+#include "qvmp/group.h"
 #include "qvmp/lockdown.h"
 #include "qvmp/topo_entry.h"
 #include "qvmp_codes.h"
@@ -51,6 +52,36 @@ int finish_user(MPI_Comm comm, int code) {
     comm->flags |= QVMP_COMM_USER;
     if (int rc = qvmp_pdefcommattr_attach(comm)) return rc;
     return qvmp_comm_make_nodecomms(comm);
+}
+
+int topo_comm(MPI_Comm comm, int nnodes, int *order, MPI_Comm *newcomm) {
+    MPI_Group g = MPI_GROUP_NULL;
+    int rc;
+    if (order) {
+        rc = TMPI_Group_incl(comm->group, nnodes, order, &g);
+    } else if (nnodes == comm->size) {
+        comm->group->ref_count++;
+        g = comm->group;
+        rc = 0;
+    } else {
+        int range[1][3] = {{0, nnodes - 1, 1}};
+        rc = TMPI_Group_range_incl(comm->group, 1, range, &g);
+    }
+    QVMP_FREE(order);
+    if (rc != 0) return rc;
+    MPI_Comm c = MPI_COMM_NULL;
+    rc = TMPI_Comm_create(comm, g, &c);
+    TMPI_Group_free(&g);
+    if (rc != 0) return rc;
+    *newcomm = c;
+    return 0;
+}
+
+int topo_install(MPI_Comm comm, qvmp_topology *t, int code) {
+    if (!t) return QVMP_ERR_MALLOC;
+    if (int rc = attach(comm, t)) return rc;
+    if (int rc = finish_user(comm, code)) return rc;
+    return qvmp_libalgo_algo_inits(comm, 1);
 }
 
 } // namespace qvmp::topo

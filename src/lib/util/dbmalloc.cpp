@@ -1,5 +1,6 @@
 // The checking allocator: guard zones, the live-block list, the leak report
 // and the forced allocation failure of MPI_MALLOC_TRIGGER.
+#include "qvmp/envreg.h"
 #include "qvmp/dbmalloc.h"
 #include "qvmp/errors.h"
 #include "qvmp/routines.h"
@@ -71,7 +72,7 @@ void read_trigger() {
     st.trigger = 0;
     st.trace = false;
     st.calls = 0;
-    const char *v = std::getenv("MPI_MALLOC_TRIGGER");
+    const char *v = qvmp::env::text(qvmp::env::Var::MPI_MALLOC_TRIGGER);
     if (!v || !*v) return;
     char *end;
     long n = std::strtol(v, &end, 10);

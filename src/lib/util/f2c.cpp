@@ -19,19 +19,15 @@ int qvmp_f2c_count = 0;
 int qvmp_f2c_size = 0;
 // The request map (qvmp_f2c_rqmap, qvmp_f2c_nrqmap) belongs to the request
 // pool, which defines it and fills it block by block.
-// The promotion bits belong to the Fortran binding frame, which settles them
-// at MPI_Init (8: not settled yet, no promotion); a weak stand-in likewise.
-__attribute__((weak)) int qvmp_autodouble = 8;
+// The promotion bits, settled by the Fortran binding frame at MPI_Init (8:
+// not settled yet, no promotion).
+int qvmp_autodouble = 8;
 
 void *qvmp_f_mpi_bottom = nullptr, *qvmp_f_mpi_status_ignore = nullptr,
      *qvmp_f_mpi_statuses_ignore = nullptr, *qvmp_f_mpi_errcodes_ignore = nullptr,
      *qvmp_f_mpi_in_place = nullptr, *qvmp_f_mpi_argv_null = nullptr,
      *qvmp_f_mpi_argvs_null = nullptr, *qvmp_f_mpi_unweighted = nullptr;
 }
-
-// Objects that other parts of the library define: referenced weakly, so that
-// the table works (and reports a missing parent) before they exist.
-#pragma weak qvmp_comm_parent
 
 namespace {
 
@@ -192,7 +188,7 @@ extern "C" int init_fortran_handles(void) {
     // The parent of a spawned job takes 43; without one the slot stays free
     // (taken here and counted free again below).
     if (qvmp_mycwid != 0) {
-        if (!map_at(&qvmp_comm_parent ? qvmp_comm_parent : nullptr, parent)) return -1;
+        if (!map_at(qvmp_comm_parent, parent)) return -1;
     } else if (f2c_alloc() != parent) {
         return -1;
     }

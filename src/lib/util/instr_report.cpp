@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "qvmp/envreg.h"
 #include "qvmp/comm.h"
 #include "qvmp/config.h"
 #include "qvmp/errors.h"
@@ -503,7 +504,7 @@ int qvmp_mkfname(char *buf, int size, const char *prefix, const char *format, ..
 int qvmp_instrument_flags(void) {
     qvmp_instrument_configured = 0;
     qvmp_instrument_on = 0;
-    const char *value = qvmp_getenv("MPI_INSTR");
+    const char *value = qvmp::env::text(qvmp::env::Var::MPI_INSTR);
     if (!value) return 0;
     if (!*value) {
         qvmp_printf("MPI_INSTR: Missing output file prefix");

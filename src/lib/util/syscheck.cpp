@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "mpi.h"
+#include "qvmp/envreg.h"
 #include "qvmp/algo.h"
 #include "qvmp/config.h"
 #include "qvmp/errors.h"
@@ -117,7 +118,7 @@ void ping_pong(int argc, char **argv) {
 
 void benchmarks(int *argc, char ***argv) {
     int mode = 1;
-    if (const char *v = qvmp_getenv("VXMPI_COLLECTIVE_TESTS")) {
+    if (const char *v = qvmp::env::text(qvmp::env::Var::VXMPI_COLLECTIVE_TESTS)) {
         int m = 0;
         int got = std::sscanf(v, "%d", &m);
         if (got == 1) {
@@ -141,11 +142,12 @@ void benchmarks(int *argc, char ***argv) {
 
 extern "C" {
 int qvmp_system_check_wanted(void) {
-    return qvmp_getenv("VXMPI_SYSTEM_CHECK") || qvmp_getenv("VXMPI_PDM_COLLECTIVE_TESTS");
+    return qvmp::env::is_set(qvmp::env::Var::VXMPI_SYSTEM_CHECK) ||
+           qvmp::env::is_set(qvmp::env::Var::VXMPI_PDM_COLLECTIVE_TESTS);
 }
 
 int qvmp_system_check_run(int *argc, char ***argv) {
-    const char *v = qvmp_getenv("VXMPI_SYSTEM_CHECK");
+    const char *v = qvmp::env::text(qvmp::env::Var::VXMPI_SYSTEM_CHECK);
     Mode mode = mode_of(v);
     if (mode == BAD) {
         qvmp_printf("ERROR:  VXMPI_SYSTEM_CHECK value %s not allowed.", v);
@@ -169,7 +171,7 @@ int VXMPI_System_Check(int argc, char **argv) {
         std::exit(1);
     }
     qvmp_compat_init(nullptr);
-    if (!qvmp_getenv("VXMPI_SYSTEM_CHECK")) setenv("VXMPI_SYSTEM_CHECK", "all", 1);
+    if (!qvmp::env::is_set(qvmp::env::Var::VXMPI_SYSTEM_CHECK)) setenv("VXMPI_SYSTEM_CHECK", "all", 1);
     MPI_Init(&argc, &argv);
     return 0;
 }

@@ -27,6 +27,7 @@
 //                    "query_ca:ca=<k>:size=0": ib_query_ca of the k-th
 //                    adapter (from 0), asked for the size it needs, says 0
 #include "qvmp/rdma_ibal.h"
+#include "qvmp/giveway.h"
 #include "../standin_registry.h"
 
 #include <cerrno>
@@ -37,7 +38,6 @@
 #include <deque>
 #include <fcntl.h>
 #include <pthread.h>
-#include <sched.h>
 #include <string>
 #include <sys/mman.h>
 #include <sys/prctl.h>
@@ -1000,7 +1000,7 @@ IBAL_EXPORT ib_api_status_t ib_poll_cq(ib_cq_handle_t h_cq, ib_wc_t **pp_free, i
     }
     if (n == 0) {
         // Give a sibling sharing this core the chance to post.
-        sched_yield();
+        qvmp_give_way();
         return IB_NOT_FOUND;
     }
     return IB_SUCCESS;

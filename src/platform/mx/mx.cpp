@@ -30,6 +30,7 @@
 //   MX_SI_NICS       number of boards (default 1, at most 4)
 //   MX_SI_ENDPOINTS  endpoints one board may have open (default 64)
 #include "qvmp/rdma_mx.h"
+#include "qvmp/giveway.h"
 #include "../standin_registry.h"
 
 #include <algorithm>
@@ -42,7 +43,6 @@
 #include <fcntl.h>
 #include <list>
 #include <pthread.h>
-#include <sched.h>
 #include <set>
 #include <string>
 #include <sys/mman.h>
@@ -614,7 +614,7 @@ MX_EXPORT mx_return_t mx_wait(mx_endpoint_t ep, mx_request_t *req, uint32_t time
         clock_gettime(CLOCK_MONOTONIC, &t);
         const int64_t ms = (t.tv_sec - t0.tv_sec) * 1000 + (t.tv_nsec - t0.tv_nsec) / 1000000;
         if (timeout != MX_INFINITE && ms >= int64_t(timeout)) return MX_SUCCESS;
-        sched_yield();
+        qvmp_give_way();
     }
 }
 

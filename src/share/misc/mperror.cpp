@@ -1,4 +1,5 @@
 // Error codes, the message table, the error road and the diagnostic printers.
+#include "qvmp/envreg.h"
 #include "qvmp/handle_check.h"
 #include "qvmp/errors.h"
 #include "qvmp/comm.h"
@@ -219,12 +220,7 @@ int qvmp_errstring(int code, char *buf, int *len) {
 }
 
 int qvmp_errlevel(void) {
-    int level = 0;
-    if (const char *v = std::getenv("MPI_ERROR_LEVEL")) {
-        level = std::atoi(v);
-        if (level < 0) level = 0;
-        if (level > 2) level = 2;
-    }
+    int level = int(qvmp::env::integer(qvmp::env::Var::MPI_ERROR_LEVEL));
     std::fflush(stdout);
     std::fflush(stderr);
     return level;
@@ -363,10 +359,6 @@ int qvmp_uerror(int routine, qvmp_comm *obj, int code) {
     eh->fn(arg, codearg);
     qvmp_current_routine = saved;
     return composed;
-}
-
-void qvmp_not_available(const char *routine) {
-    qvmp_printf("%s is not available in this build", routine);
 }
 
 } // extern "C"

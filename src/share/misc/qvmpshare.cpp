@@ -1,4 +1,5 @@
 // Interconnect choice and loading, and the host's network adapters.
+#include "qvmp/envreg.h"
 #include "qvmp/ic.h"
 
 #include "qvmp/errors.h"
@@ -57,7 +58,12 @@ std::string var_name(const char *base, const char *x, const char *tail, const ch
     return n;
 }
 
+// The interconnect families (MPI_HASIC_<IC>, MPI_ICLIB_<IC>[DIR][__<SUFFIX>],
+// MPI_ICMOD_...) are named per interconnect and module: read by their built
+// names, as the configuration files set them.  Fixed names go through the
+// registry.
 const char *env(const std::string &name) { return std::getenv(name.c_str()); }
+using qvmp::env::Var;
 
 // Entries of a list separated by the given characters; empty entries dropped.
 std::vector<std::string> split(const char *text, const char *seps) {
@@ -162,7 +168,7 @@ extern "C" void ic_order_parse(const char *text, int codes[QVMP_IC_MAXLIST]) {
 
 extern "C" int ic_test(const char *x, const char *suffix) {
     netadapters_load();
-    const bool verbose = std::getenv("MPI_IC_TOOVERBOSE") != nullptr;
+    const bool verbose = qvmp::env::is_set(Var::MPI_IC_TOOVERBOSE);
     if (env(var_name("MPI_HASIC_", x, "", nullptr))) return 2;
     const std::string libvar = var_name("MPI_ICLIB_", x, "", suffix);
     const std::string dirvar = var_name("MPI_ICLIB_", x, "DIR", suffix);
@@ -221,7 +227,7 @@ extern "C" int ic_test_suffixes(const char *x) {
         return 1;
     }
     if (r == 2) return 1;
-    const char *suffixes = std::getenv("MPI_IC_SUFFIXES");
+    const char *suffixes = qvmp::env::text(Var::MPI_IC_SUFFIXES);
     if (!suffixes) return 0;
     for (const std::string &s : split(suffixes, "\t :")) {
         if (ic_test(x, s.c_str())) {
@@ -234,11 +240,10 @@ extern "C" int ic_test_suffixes(const char *x) {
 
 extern "C" void *qvmp_ic_load(const char *x, char *path, size_t pathlen) {
     std::vector<std::string> suffixes{""};
-    if (const char *s = std::getenv("MPI_IC_SUFFIXES"))
+    if (const char *s = qvmp::env::text(Var::MPI_IC_SUFFIXES))
         for (const std::string &e : split(s, "\t :")) suffixes.push_back(e);
-    const char *v = std::getenv("MPI_VERBOSE_IC_DLOPEN");
-    const bool verbose_dlopen = v && std::atoi(v) != 0;
-    const bool verbose = std::getenv("MPI_IC_TOOVERBOSE") != nullptr;
+    const bool verbose_dlopen = qvmp::env::integer(Var::MPI_VERBOSE_IC_DLOPEN) != 0;
+    const bool verbose = qvmp::env::is_set(Var::MPI_IC_TOOVERBOSE);
     for (const std::string &s : suffixes) {
         const std::string libvar = var_name("MPI_ICLIB_", x, "", s.c_str());
         const char *libs = env(libvar);
@@ -261,7 +266,7 @@ extern "C" void *qvmp_ic_load(const char *x, char *path, size_t pathlen) {
 extern "C" void qvmp_select_ic(void) {
     qvmp_ic.check_mark = 0;
     std::string list;
-    const char *mpirun_ic = std::getenv("MPIRUN_IC");
+    const char *mpirun_ic = qvmp::env::text(Var::MPIRUN_IC);
     int field[13] = {};
     if (mpirun_ic) {
         if (std::sscanf(mpirun_ic, "%d:%d:%d::%d:%d:%d:%d:%d:%d:%d:%d:%d", &field[1], &field[2],
@@ -281,7 +286,7 @@ extern "C" void qvmp_select_ic(void) {
         qvmp_ic.field2 = field[2];
         qvmp_ic.field3 = field[3];
     }
-    if (const char *order = std::getenv("MPI_IC_ORDER")) list += std::string(order) + ":";
+    if (const char *order = qvmp::env::text(Var::MPI_IC_ORDER)) list += std::string(order) + ":";
     list += default_order;
 
     int codes[QVMP_IC_MAXLIST];

@@ -1,0 +1,48 @@
+// The copy road of a long point-to-point message to a process of this host:
+// two copies through the shared-memory fragments (the sender copies in, the
+// receiver copies out, pipelined fragment by fragment), or one, the receiver
+// reading the sender's buffer with process_vm_readv.
+//
+// choose_copy_road is a pure function of the message and of what the sender
+// knows; qvmp_shmsend fills a copy_traffic when a long send starts and acts
+// on the road it returns.  MPI_2BCOPY (single copy off) and MPI_P2PCNTL
+// (single copy above the given size) decide for the whole job; the start-up
+// probe turns single copy off when the kernel refuses the reads, and a read
+// refused later turns it off for that peer (the message then goes in
+// fragments after a rendezvous).
+//
+// The defaults, as bench/copy_threshold.sh and bench/compare.sh (osu_latency,
+// osu_bw, osu_bibw, osu_alltoall) measure them with every rank on a core of
+// its own: the two copies run side by side on two cores, each from and into
+// a fragment that stays in cache, and lead or tie at every size from 8 KiB to
+// 4 MiB and for every kind of traffic: one way (a send buffer left as it is:
+// 1.1 to 2.3 times the bandwidth; a buffer sent straight back: half the
+// time), two-way exchange (at par at 256 KiB, ahead below and above, up to
+// 1.8 times: two readers of each other's memory slow each other) and a
+// 4-rank all-to-all (ahead up to 64 KiB, at par above).  So the direction of
+// the traffic and the size against the cache do not change the road here,
+// and the chooser does not ask for them.  When the ranks share processors
+// the two copies cannot run side by side and every fragment waits for a
+// switch of process, while the single copy is the receiver's alone: it leads
+// from 128 KiB at every size.
+#pragma once
+
+namespace qvmp {
+
+enum class copy_road { two_copies, single_copy };
+
+struct copy_traffic {
+    long bytes = 0;             // the message's length
+    bool readable = false;      // single copy is on and this peer has not been refused a read of us
+    bool contiguous = false;    // the send buffer is one run of bytes
+    bool cancellable = false;   // a message that MPI_Cancel may still take back: fragments only
+    bool shared_cores = false;  // the ranks of this host share processors
+    long user_above = -1;       // MPI_P2PCNTL: single copy above this size; -1 when not set
+};
+
+// From this size single copy leads when the ranks share processors.
+constexpr long ROAD_SHARED_MIN = 131072;
+
+copy_road choose_copy_road(const copy_traffic &t);
+
+} // namespace qvmp
