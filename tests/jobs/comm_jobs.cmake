@@ -72,6 +72,10 @@ set_tests_properties(job.comm_split_sixteen PROPERTIES LABELS "shm")
 comm_job(threads_dup comm_threads 3 "" 120 dup 2)
 comm_job(threads_create comm_threads 3 "" 120 create 4)
 comm_job(threads_create_eight comm_threads 2 "" 120 create 8)
-# MPI_Comm_free with receives still posted: completed and cancelled after it.
+# MPI_Comm_free with receives still posted: completed and cancelled after it;
+# then communicators freed and built again while a slower member may still
+# wait on the first one's flags (also at the single level, where nothing at
+# the entry of a collective waits for the other members).
 comm_job(free_pending comm_free_pending 2 "" 90)
 comm_job(free_pending_four comm_free_pending 4 "" 90)
+comm_job(free_pending_single comm_free_pending 2 "MPI_MT_FLAGS=single" 90)
