@@ -48,9 +48,30 @@
 // turned multi-threaded just now or long ago; a single-threaded process
 // makes no promise nobody relies on.  A barrier that was the pass alone
 // waits in addition until every member has entered (qvmp_lockdown_meet).
-// Counts are compared modulo 2^32.  Communicators across hosts,
-// intercommunicators and high-availability mode (no flag blocks) keep the
-// messages.
+// Communicators across hosts, intercommunicators and high-availability mode
+// (no flag blocks) keep the messages.
+//
+// Why the road is sound:
+//   - Same count, same call.  Every member passes once per collective or
+//     building call on the communicator, outermost, and all make those calls
+//     in one order; a fresh communicator's blocks start at 0 everywhere.  So
+//     pass n is the same call on every member, and as each member's words
+//     only grow (compared modulo 2^32, never 2^31 apart), "reached n" on a
+//     word means its owner entered (passed) that call or a later one.
+//   - The words stay the communicator's.  A member reads the others' words
+//     only inside a call on the communicator, so it has not released its
+//     record; a flag block returns to the heap only once every member of its
+//     host has released its record (qvmpcoll_topo.cpp).  So a member that
+//     raced ahead, freed the communicator and built the next one never has
+//     its block zeroed or handed on under a waiter: the waiter still finds
+//     its final counts there.
+//   - No wait closes a cycle.  Entered is stored before any wait; a
+//     single-threaded member stores passed at once; any other member waits
+//     for entries, stored unconditionally, and for the passes of members
+//     strictly before it in the one order, the first of which waits for
+//     entries alone.  Every wait gives the global lock up between polls, so
+//     no thread of the waiter's process is kept from reaching the calls the
+//     others wait for.
 #include "qvmp/alloc.h"
 #include "qvmp/comm.h"
 #include "qvmp/comm_ext.h"
