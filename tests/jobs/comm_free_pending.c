@@ -5,10 +5,14 @@
  * its own handle after the others met) or is cancelled.  The communicators
  * built in between, some of which may take the freed one's context id once
  * it is really gone, carry their own traffic.  Rounds: short and long
- * messages, completed and cancelled receives. */
+ * messages, completed and cancelled receives.  Then communicators freed
+ * right after their only collective: a member that is done with it frees it
+ * and builds the next one while a slower member may still wait on the
+ * shared flags of the first (a hang, ended by the job's timeout, if its
+ * flag block were handed on too soon). */
 #include "p2p_util.h"
 
-enum { ROUNDS = 4, NCOMM = 24, LONG_COUNT = 64 * 1024 };
+enum { ROUNDS = 4, NCOMM = 24, LONG_COUNT = 64 * 1024, CHURN = 300 };
 
 /* A ring exchange and a sum on comm, both checked. */
 static void check_traffic(MPI_Comm comm, int seed) {
@@ -86,6 +90,20 @@ int main(int argc, char **argv) {
         OK(MPI_Comm_free(&d));
     }
     free(buf);
+    for (int i = 0; i < CHURN; i++) {
+        MPI_Comm c;
+        int v = i % 2 ? i : -1, sum = 0;
+        OK(MPI_Comm_dup(MPI_COMM_WORLD, &c));
+        if (i % 2) {
+            OK(MPI_Allreduce(&rank, &sum, 1, MPI_INT, MPI_SUM, c));
+            CHECK(sum == size * (size - 1) / 2);
+        } else {
+            if (rank == i / 2 % size) v = i;
+            OK(MPI_Bcast(&v, 1, MPI_INT, i / 2 % size, c));
+            CHECK(v == i);
+        }
+        OK(MPI_Comm_free(&c));
+    }
     OK(MPI_Barrier(MPI_COMM_WORLD));
     if (rank == 0) printf("comm_free_pending: ok\n");
     OK(MPI_Finalize());

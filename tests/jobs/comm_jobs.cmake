@@ -4,13 +4,14 @@
 # (tests/job_rows.cmake); with COMM_EACH a row runs in every transport mode of
 # JOB_MODES (the TCP and daemon tests end in _tcp and _daemon).  A program
 # exits non-zero on any wrong result.
-set(COMM_PROGRAMS comm_dup comm_split comm_inter comm_lockdown lockdown_barrier dtype_contents
+set(COMM_PROGRAMS comm_dup comm_split comm_inter comm_lockdown lockdown_barrier lockdown_mix dtype_contents
   comm_threads comm_free_pending)
 foreach(prog ${COMM_PROGRAMS})
   add_executable(${prog} ${prog}.c)
   target_link_libraries(${prog} PRIVATE mtvxmpi)
 endforeach()
 target_link_libraries(comm_lockdown PRIVATE pthread)
+target_link_libraries(lockdown_mix PRIVATE pthread)
 target_link_libraries(comm_threads PRIVATE pthread)
 
 # COMM_EACH: every transport mode, the tests of shared memory without a suffix.
@@ -40,6 +41,14 @@ job_row(comm_lockdown_barrier_odd ${COMM_EACH} NP 5 TIMEOUT 120 CMD ${LOCKDOWN_B
 job_row(comm_lockdown_barrier_mix ${COMM_EACH} NP 4 ENV MPI_MT_FLAGS=single MPI_FLAGS=M TIMEOUT 120
   CMD ${LOCKDOWN_BARRIER})
 job_row(comm_lockdown_barrier_single ${COMM_EACH} NP 3 ENV MPI_MT_FLAGS=single TIMEOUT 120 CMD ${LOCKDOWN_BARRIER})
+# Single- and multi-threaded processes side by side at the default level: a
+# process with another thread still waits for every member and takes its turn
+# in the global order, a single-threaded one goes ahead (two threads on two
+# communicators; threads started after collectives on some ranks only; one
+# rank turning multi-threaded between collectives).
+job_row(comm_lockdown_mix_cross ${COMM_EACH} NP 4 TIMEOUT 180 CMD ${LOCKDOWN_MIX} cross)
+job_row(comm_lockdown_mix_late ${COMM_EACH} NP 4 TIMEOUT 180 CMD ${LOCKDOWN_MIX} late)
+job_row(comm_lockdown_mix_turn ${COMM_EACH} NP 3 TIMEOUT 180 CMD ${LOCKDOWN_MIX} turn)
 job_row(comm_dtype_contents ${COMM_EACH} NP 2 CMD ${DTYPE_CONTENTS})
 job_row(comm_dtype_contents_checked ${COMM_EACH} NP 1 ENV MPI_FLAGS=Eon CMD ${DTYPE_CONTENTS})
 # Under MPI_FLAGS=M the implementation entries pass the lockdown token
@@ -55,6 +64,10 @@ job_row(comm_split_sixteen NP 16 OUT "comm_split: ok" TIMEOUT 180 LABELS shm CMD
 job_row(comm_threads_dup ${COMM_EACH} NP 3 TIMEOUT 120 CMD ${COMM_THREADS} dup 2)
 job_row(comm_threads_create ${COMM_EACH} NP 3 TIMEOUT 120 CMD ${COMM_THREADS} create 4)
 job_row(comm_threads_create_eight ${COMM_EACH} NP 2 TIMEOUT 120 CMD ${COMM_THREADS} create 8)
-# MPI_Comm_free with receives still posted: completed and cancelled after it.
+# MPI_Comm_free with receives still posted: completed and cancelled after it;
+# then communicators freed and built again while a slower member may still
+# wait on the first one's flags (also at the single level, where nothing at
+# the entry of a collective waits for the other members).
 job_row(comm_free_pending ${COMM_EACH} NP 2 TIMEOUT 90 CMD ${COMM_FREE_PENDING})
 job_row(comm_free_pending_four ${COMM_EACH} NP 4 TIMEOUT 90 CMD ${COMM_FREE_PENDING})
+job_row(comm_free_pending_single ${COMM_EACH} NP 2 ENV MPI_MT_FLAGS=single TIMEOUT 90 CMD ${COMM_FREE_PENDING})

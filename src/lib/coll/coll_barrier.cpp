@@ -87,7 +87,8 @@ extern "C" int TMPI_Barrier(MPI_Comm comm) {
     if (int rc = lockdown_if_outermost(f.token, comm)) return f.leave(comm, rc);
     // a token pass that met every member has been the barrier; otherwise the
     // barrier runs, so that success always means every member has entered
-    if (f.token != -1 && qvmp_mtmix && qvmp_lockdown_synchronises(comm)) return f.leave(comm, 0);
+    if (f.token != -1 && qvmp_mtmix && qvmp_lockdown_synchronises(comm))
+        return f.leave(comm, qvmp_lockdown_meet(comm));
     CheckingOff off;
     int rc = run_choice<int(MPI_Comm)>(QVMP_COLL_BARRIER, comm, 0, comm);
     return f.leave(comm, rc);

@@ -4,6 +4,15 @@
 // by world rank.  A process returns only after every process before it in
 // that order has received the token and after all processes have entered.
 //
+// Why: at thread level 3 the body of a collective keeps its process's global
+// lock while it waits inside nested calls.  A process with a second thread in
+// the library could otherwise hold its lock in the body of X waiting for a
+// member that has not entered X yet, or that holds its own lock in the body
+// of Y, while the thread of Y in the first process waits for that lock: a
+// cycle across processes.  The token makes every body start after all
+// members have entered, and the processes take their locks for bodies in
+// the one global order, so no such cycle closes.
+//
 // Every wait here polls and gives the global lock up between polls (at once
 // while another thread is in the library or waits for the lock, otherwise
 // after the spin period), and every send is a nonblocking one whose
@@ -14,9 +23,59 @@
 // barrier, whose flag words a second thread's collective would share.  The
 // token then starts at that first process once all have arrived, so every
 // process that receives it knows that all have entered.
+//
+// The shared-memory road.  On a communicator whose members all have their
+// flag blocks on this host, the pass is two words per member in its block,
+// stored by that member only: entered (the number of passes it has begun on
+// the communicator) and passed (the number it has completed).  Every member
+// stores both for every pass, so nothing is decided per call and no member
+// can take another road than the others.  What differs is the waiting:
+//   - A process with no thread but the calling one (the C library's
+//     __libc_single_threaded, which turns false before a second thread
+//     exists and never back) stores entered and passed for pass n and goes
+//     on at once.  Its lock can hold up no other thread of its own, and only
+//     this thread, inside the routine, could start one, so for this call it
+//     is a single-threaded process, whose collectives need no ordering.
+//   - Any other process stores entered, then waits, giving its lock up
+//     between polls, until every member has entered pass n and every member
+//     before it in the global order has passed it, and stores passed with
+//     the lock held, as it returns into the body.  That is what the token
+//     hop tells a process: its predecessors have all entered their bodies
+//     (a single-threaded one as it entered), in order.
+// So every process that has another thread starts a body only after all
+// members have entered and in the global order, as with the token, whether
+// the other members are single-threaded or not, and whether the process
+// turned multi-threaded just now or long ago; a single-threaded process
+// makes no promise nobody relies on.  A barrier that was the pass alone
+// waits in addition until every member has entered (qvmp_lockdown_meet).
+// Communicators across hosts, intercommunicators and high-availability mode
+// (no flag blocks) keep the messages.
+//
+// Why the road is sound:
+//   - Same count, same call.  Every member passes once per collective or
+//     building call on the communicator, outermost, and all make those calls
+//     in one order; a fresh communicator's blocks start at 0 everywhere.  So
+//     pass n is the same call on every member, and as each member's words
+//     only grow (compared modulo 2^32, never 2^31 apart), "reached n" on a
+//     word means its owner entered (passed) that call or a later one.
+//   - The words stay the communicator's.  A member reads the others' words
+//     only inside a call on the communicator, so it has not released its
+//     record; a flag block returns to the heap only once every member of its
+//     host has released its record (qvmpcoll_topo.cpp).  So a member that
+//     raced ahead, freed the communicator and built the next one never has
+//     its block zeroed or handed on under a waiter: the waiter still finds
+//     its final counts there.
+//   - No wait closes a cycle.  Entered is stored before any wait; a
+//     single-threaded member stores passed at once; any other member waits
+//     for entries, stored unconditionally, and for the passes of members
+//     strictly before it in the one order, the first of which waits for
+//     entries alone.  Every wait gives the global lock up between polls, so
+//     no thread of the waiter's process is kept from reaching the calls the
+//     others wait for.
 #include "qvmp/alloc.h"
 #include "qvmp/comm.h"
 #include "qvmp/comm_ext.h"
+#include "qvmp/colltopo.h"
 #include "qvmp/routines.h"
 #include "qvmp/comm_build.h"
 #include "qvmp/errors.h"
@@ -33,6 +92,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <sys/single_threaded.h>
 
 namespace {
 
@@ -232,6 +292,11 @@ struct LdList {
     int rank;
     int n;
     int self;
+    // the collective record and flag-block table the road was judged for,
+    // and that table when every member has a block on this host (else null)
+    const qvmp_colltopo *topo;
+    int32_t *const *table;
+    int32_t *const *blocks;
     LdEntry entry[1];
 };
 
@@ -257,6 +322,9 @@ LdList *ldlist_of(qvmp_comm *comm, int n) {
         l->rank = comm->rank;
         l->n = n;
         l->self = self;
+        l->topo = nullptr;
+        l->table = nullptr;
+        l->blocks = nullptr;
         std::memcpy(l->entry, list, sizeof(LdEntry) * size_t(n));
     }
     QVMP_FREE(list);
@@ -268,6 +336,60 @@ LdList *ldlist_of(qvmp_comm *comm, int n) {
     }
     QVMP_FREE(kept);
     return l;
+}
+
+// ---- the shared-memory road
+
+constexpr int kEntered = QVMP_FLAGBLOCK_LOCKDOWN;
+constexpr int kPassed = QVMP_FLAGBLOCK_LOCKDOWN + 1;
+
+// The members' flag blocks when every member of the intracommunicator has
+// one on this host; null otherwise (across hosts, no flag blocks at all).
+// Judged again whenever the collective record changes.
+int32_t *const *shm_blocks(qvmp_comm *comm, LdList *l) {
+    if (comm->flags & QVMP_COMM_INTER) return nullptr;
+    auto *t = comm->ext ? static_cast<const qvmp_colltopo *>(qvmp_comm_ext_get(1, comm)) : nullptr;
+    int32_t *const *table = t ? t->flagwords : nullptr;
+    if (t == l->topo && table == l->table) return l->blocks;
+    l->topo = t;
+    l->table = table;
+    l->blocks = nullptr;
+    if (!table || t->size != comm->size) return nullptr;
+    for (int r = 0; r < comm->size; r++)
+        if (!t->flagwords[r]) return nullptr;
+    l->blocks = t->flagwords;
+    return l->blocks;
+}
+
+bool reached(const int32_t *word, uint32_t n) {
+    auto v = static_cast<uint32_t>(__atomic_load_n(word, __ATOMIC_ACQUIRE));
+    return static_cast<int32_t>(v - n) >= 0;
+}
+
+void publish(int32_t *word, uint32_t n) {
+    __atomic_store_n(word, static_cast<int32_t>(n), __ATOMIC_SEQ_CST);
+}
+
+// Waits until every member has entered pass n and those before this process
+// in the ordered list have passed it.
+void shm_wait(int32_t *const *blocks, const LdList *l, uint32_t n) {
+    Pace pace;
+    for (int i = 0; i < l->n;) {
+        const int32_t *b = blocks[l->entry[i].rank];
+        if (reached(b + (i < l->self ? kPassed : kEntered), n)) {
+            i++;
+            continue;
+        }
+        pace.idle();
+    }
+}
+
+void shm_pass(int32_t *const *blocks, const LdList *l, int me) {
+    int32_t *mine = blocks[me];
+    const uint32_t n = static_cast<uint32_t>(__atomic_load_n(mine + kEntered, __ATOMIC_RELAXED)) + 1;
+    publish(mine + kEntered, n);
+    if (!__libc_single_threaded) shm_wait(blocks, l, n);
+    publish(mine + kPassed, n);
 }
 
 int lockdown_pass(qvmp_comm *comm, const LdEntry *list, int n, int leader) {
@@ -428,14 +550,38 @@ extern "C" int qvmp_lockdown(MPI_Comm comm) {
     if (inter && !comm->local_comm) return QVMP_ERR_COMM;
     const int n = comm->group->size + (inter ? comm->remote_group->size : 0);
     if (n <= 1) return 0;
-    const LdList *l = ldlist_of(comm, n);
+    LdList *l = ldlist_of(comm, n);
     if (!l) return QVMP_ERR_MALLOC;
+    if (int32_t *const *blocks = shm_blocks(comm, l)) {
+        shm_pass(blocks, l, comm->rank);
+        return 0;
+    }
     if (int rc = fanin_first(comm, l->entry, n, l->self, qvmp_current_routine | 2)) return rc;
     return lockdown_pass(comm, l->entry, n, -1);
 }
 
 extern "C" bool qvmp_lockdown_synchronises(MPI_Comm comm) {
     return comm && comm->group && (!(comm->flags & QVMP_COMM_INTER) || comm->remote_group);
+}
+
+extern "C" int qvmp_lockdown_meet(MPI_Comm comm) {
+    if (!comm || !comm->group || (comm->flags & QVMP_COMM_INTER) || comm->size <= 1 ||
+        ldlist_slot < 0)
+        return 0;
+    auto *l = static_cast<LdList *>(qvmp_comm_ext_get(ldlist_slot, comm));
+    if (!l) return 0;
+    int32_t *const *blocks = shm_blocks(comm, l);
+    if (!blocks) return 0;
+    const auto n = static_cast<uint32_t>(__atomic_load_n(blocks[comm->rank] + kEntered, __ATOMIC_RELAXED));
+    Pace pace;
+    for (int r = 0; r < comm->size;) {
+        if (reached(blocks[r] + kEntered, n)) {
+            r++;
+            continue;
+        }
+        pace.idle();
+    }
+    return 0;
 }
 
 extern "C" int qvmp_ilockdown(MPI_Comm local_comm, int local_leader, MPI_Comm peer_comm,

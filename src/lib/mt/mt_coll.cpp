@@ -46,7 +46,7 @@ extern "C" int qvmp_mt_barrier(int token, MPI_Comm comm) {
         // collective lock and reports what it finds.
         int rc = (!qvmp_outside_init() && qvmp::coll::check_comm(comm) == 0 &&
                   qvmp_lockdown_synchronises(comm))
-                     ? 0
+                     ? qvmp_lockdown_meet(comm)
                      : TMPI_Barrier(comm);
         qvmp_coll_leave(held);
         if (rc == 0) record_barrier(comm);

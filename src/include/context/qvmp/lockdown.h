@@ -15,4 +15,8 @@ int qvmp_ilockdown(MPI_Comm local_comm, int local_leader, MPI_Comm peer_comm, in
 // Whether a lockdown of comm that returned 0 has met every member (both
 // groups of an intercommunicator): true unless the record lacks its groups.
 bool qvmp_lockdown_synchronises(MPI_Comm comm);
+// After a lockdown of comm that returned 0 and stands for a barrier: waits,
+// giving the lock up, until every member has entered that pass.  Only the
+// shared-memory road lets a single-threaded process return before then.
+int qvmp_lockdown_meet(MPI_Comm comm);
 }

@@ -12,11 +12,13 @@
 // sorts them into host order (job key, host id, node id, rank), builds the
 // record below with three nested binomial trees (local, node, host) for every
 // possible root, stores it in extension slot 1, and gives each member an
-// 8-byte flag block in its shared slice whose address every member of the
+// flag block (below) in its shared slice whose address every member of the
 // host learns.  qvmp_collinit is collective over the communicator: the
 // members of one host exchange messages (tag 0) on it, so it must already be
-// linked.  qvmp_collfree releases the record, the flag block and the
-// communicator's extension table.
+// linked.  qvmp_collfree releases the record and the communicator's extension
+// table; the flag block goes back to the heap once every member of the host
+// has released its record too, since a slower member may still wait on a
+// word of it after this one has left the communicator's last collective.
 //
 // Host id is the process entry's shared-memory domain (equal values share
 // memory); node id is its locality domain.
@@ -50,6 +52,15 @@ struct qvmp_colllayout {
     qvmp_hcube node;  // one head per node of my host, the root's node in front when on my host
     qvmp_hcube host;  // one head per host, the root's host in front
 };
+
+// Each member's flag block in its shared slice: the two fan flag columns
+// (words 0 and 1, stored by the member's parent too), on a cache line of
+// their own the lockdown words that only the member stores (entered, passed),
+// and the released count that every member of the host adds one to as it
+// releases its record (the block goes back to the heap only once all have).
+constexpr int QVMP_FLAGBLOCK_BYTES = 128;
+constexpr int QVMP_FLAGBLOCK_LOCKDOWN = 16;
+constexpr int QVMP_FLAGBLOCK_RELEASED = 24;
 
 // Locality tag of a member relative to the caller.
 enum : int { QVMP_TAG_NODE = 0, QVMP_TAG_HOST = 1, QVMP_TAG_REMOTE = 2 };
@@ -104,8 +115,9 @@ extern "C" {
 extern void **qvmp_colldata;
 
 int qvmp_comm_makepouch(void);
-// MPI_Finalize: frees the private area of a job of one and the array (the
-// shared areas go with their slices).
+// MPI_Finalize, after the last communicator release: frees the private area
+// of a job of one, the array and the list of flag blocks set aside (the
+// shared areas and blocks go with their slices).
 void qvmp_comm_freepouch(void);
 
 int qvmp_collinit(qvmp_comm *comm);

@@ -153,6 +153,83 @@ int exchange_host(qvmp_comm *comm, const int *members, int m, int myrank, int my
     return total;
 }
 
+// Flag blocks of released records.  A member leaves a collective as soon as
+// its own part is done (a child once it has stored its acknowledgement, a
+// single-threaded process past the lockdown pass), and may then free the
+// communicator and build the next one while a slower member of its host
+// still waits on a word of its block.  Were the block handed to the next
+// communicator (and zeroed) at once, that member would wait for ever, or
+// store into the new communicator's words.  So every release of a record
+// adds one to the released word of each block the record knows, its own
+// included, after its last access to them; the owner sets its block aside
+// and frees it once that word counts every member that holds it.  A member
+// still inside a collective of the communicator has not released it, so no
+// block is freed under its loads or stores.
+struct Retired {
+    int32_t *block;
+    int32_t holders;
+};
+Retired *retired = nullptr;
+int nretired = 0, capretired = 0;
+
+int32_t *released_word(int32_t *block) { return block + QVMP_FLAGBLOCK_RELEASED; }
+
+bool all_released(int32_t *block, int32_t holders) {
+    return __atomic_load_n(released_word(block), __ATOMIC_ACQUIRE) >= holders;
+}
+
+// Frees the blocks set aside that every holder has released.
+void sweep_retired() {
+    for (int i = 0; i < nretired;) {
+        if (all_released(retired[i].block, retired[i].holders)) {
+            qvmp_shfree(retired[i].block);
+            retired[i] = retired[--nretired];
+        } else {
+            i++;
+        }
+    }
+}
+
+// The own block, once its record is released: freed at once when every
+// holder has released it, else set aside.  A block that cannot be recorded
+// stays allocated for good: a few bytes lost rather than a block freed
+// under a reader.
+void retire_block(int32_t *block, int32_t holders) {
+    if (all_released(block, holders)) {
+        qvmp_shfree(block);
+        return;
+    }
+    if (nretired == capretired) {
+        const int cap = capretired ? 2 * capretired : 16;
+        auto *grown = static_cast<Retired *>(QVMP_REALLOC(retired, sizeof(Retired) * size_t(cap)));
+        if (!grown) return;
+        retired = grown;
+        capretired = cap;
+    }
+    retired[nretired++] = {block, holders};
+}
+
+// A record's release of the flag blocks it knows: one more release counted
+// in each, and the own block retired with the number of members that may
+// hold it (its host's members once the table was exchanged, else itself).
+void release_blocks(qvmp_colltopo *t, int32_t holders) {
+    if (t->flagwords)
+        for (int r = 0; r < t->size; r++)
+            if (t->flagwords[r] && t->flagwords[r] != t->myflag)
+                __atomic_fetch_add(released_word(t->flagwords[r]), 1, __ATOMIC_RELEASE);
+    if (t->myflag) {
+        __atomic_fetch_add(released_word(t->myflag), 1, __ATOMIC_RELEASE);
+        retire_block(t->myflag, holders);
+        t->myflag = nullptr;
+    }
+}
+
+// The members of the own host, every one of which holds the own block once
+// the exchange has succeeded.
+int32_t host_members(const qvmp_colltopo *t) {
+    return t->hostcount && t->myhost >= 0 && t->myhost < t->nhosts ? t->hostcount[t->myhost] : 1;
+}
+
 // The class so far after one more member reached by method.
 int collic_fold(int cls, int method, uint32_t icbits) {
     int code;
@@ -339,9 +416,10 @@ int qvmp_collinit(qvmp_comm *comm) {
     // a record left from an earlier set-up is released, not leaked
     if (auto *old =
             comm->ext ? static_cast<qvmp_colltopo *>(qvmp_comm_ext_get(1, comm)) : nullptr) {
-        if (old->myflag) qvmp_shfree(old->myflag);
+        release_blocks(old, host_members(old));
         qvmp_colltopo_release(old);
     }
+    sweep_retired();
     if (int rc = qvmp_comm_ext_set(1, comm, nullptr)) return rc;
     if (comm->size < 2) return 0;
     if (comm->rank < 0 || comm->rank >= comm->size) qvmp_bug("collinit caller not in comm");
@@ -361,14 +439,14 @@ int qvmp_collinit(qvmp_comm *comm) {
     const qvmp_proc *own = comm->procs[comm->rank];
     int myoffset = -1;
     if (!qvmp_launch.job_of_one && !qvmp_hamode) {
-        t->myflag = static_cast<int32_t *>(qvmp_shmalloc(8, 8));
+        t->myflag = static_cast<int32_t *>(qvmp_shmalloc(QVMP_FLAGBLOCK_BYTES, 64));
         if (!t->myflag) {
             qvmp_comm_ext_set(1, comm, nullptr);
             qvmp_colltopo_release(t);
-            qvmp_printf("Can not allocate %d bytes shared memory", 8);
+            qvmp_printf("Can not allocate %d bytes shared memory", QVMP_FLAGBLOCK_BYTES);
             return QVMP_ERR_NO_MEM;
         }
-        t->myflag[0] = t->myflag[1] = 0;
+        std::memset(t->myflag, 0, QVMP_FLAGBLOCK_BYTES);
         if (own && own->slice)
             myoffset = static_cast<int>(reinterpret_cast<char *>(t->myflag) -
                                         static_cast<char *>(own->slice));
@@ -378,7 +456,7 @@ int qvmp_collinit(qvmp_comm *comm) {
     if (!table.p) {
         // every member of the host waits for this one: fail the whole host
         qvmp_comm_ext_set(1, comm, nullptr);
-        if (t->myflag) qvmp_shfree(t->myflag);
+        release_blocks(t, 1);
         qvmp_colltopo_release(t);
         return QVMP_ERR_MALLOC;
     }
@@ -410,7 +488,7 @@ int qvmp_collinit(qvmp_comm *comm) {
             int r = table[size_t(i)], off = table[size_t(i) + 1];
             if (r < 0 || r >= comm->size || t->tags[r] == QVMP_TAG_REMOTE || r == comm->rank)
                 continue;
-            t->flagwords[r] = static_cast<int32_t *>(in_slice(comm->procs[r], off, 8));
+            t->flagwords[r] = static_cast<int32_t *>(in_slice(comm->procs[r], off, QVMP_FLAGBLOCK_BYTES));
         }
         for (int i = 0; i < m; i++) {
             if (!t->flagwords[member_list[size_t(i)]]) {
@@ -423,7 +501,7 @@ int qvmp_collinit(qvmp_comm *comm) {
     }
     if (ex.errors != 0) {
         qvmp_comm_ext_set(1, comm, nullptr);
-        if (t->myflag) qvmp_shfree(t->myflag);
+        release_blocks(t, host_members(t));
         qvmp_colltopo_release(t);
         return ex.first;
     }
@@ -439,9 +517,10 @@ int qvmp_collfree(qvmp_comm *comm) {
     }
     qvmp_comm_ext_destroy(&comm->ext);
     if (t) {
-        if (t->myflag) qvmp_shfree(t->myflag);
+        release_blocks(t, host_members(t));
         qvmp_colltopo_release(t);
     }
+    sweep_retired();
     return 0;
 }
 
@@ -605,6 +684,10 @@ int qvmp_comm_makepouch(void) {
 }
 
 void qvmp_comm_freepouch(void) {
+    // the blocks still set aside go with their slices
+    QVMP_FREE(retired);
+    retired = nullptr;
+    nretired = capretired = 0;
     if (!qvmp_colldata) return;
     int me = qvmp_comm_world.rank;
     if (pouch_private && me >= 0 && me < qvmp_comm_world.size) QVMP_FREE(qvmp_colldata[me]);
