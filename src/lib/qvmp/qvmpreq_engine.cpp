@@ -10,6 +10,7 @@
 #include "qvmp/rdma_proto.h"
 #include "qvmp/rdma_slots.h"
 #include "qvmp/routines.h"
+#include "qvmp/transport.h"
 #include "qvmp_codes.h"
 
 #include <cinttypes>
@@ -169,12 +170,10 @@ extern "C" int qvmp_reqadd(qvmp_req *r) {
         r->rq_flags |= RQ_SENDWAIT;
         peer::nsend(r->rq_proc)++;
         if (qvmp_async_progress && start_routine() && qvmp_nactive > 1) return qvmp_progress(0);
-        switch (method_of(r->rq_proc)) {
-        case QVMP_METHOD_SHM: return qvmp_shmsend(r, 0);
-        case QVMP_METHOD_RDMA: return qvmp_rdmasend(r);
-        case QVMP_METHOD_RDMA_MATCH: return qvmp_devsend(r);
-        default: return qvmp_progress(0);
-        }
+        // Shared memory, the short-send road, calls its transport directly.
+        int method = method_of(r->rq_proc);
+        if (method == QVMP_METHOD_SHM) return qvmp_shmsend(r, 0);
+        return qvmp_transport(method).start_send(r);
     }
     list_append(&e.posted, r);
     r->rq_list = RQ_LIST_POSTED;
@@ -199,13 +198,7 @@ extern "C" int qvmp_reqadd(qvmp_req *r) {
     r->rq_src = rank;
     r->rq_proc = p;
     r->rq_mtag = env->env_tag;
-    switch (method_of(p)) {
-    case QVMP_METHOD_SHM: return qvmp_recvenv(r, env, 1);
-    case QVMP_METHOD_RDMA: return qvmp_rdmarecvenv(r, env, 1);
-    case QVMP_METHOD_TCP: return qvmp_sockrecvenv(r, env, 1);
-    case QVMP_METHOD_DAEMON: return qvmp_commdrecvenv(r, env, 1);
-    default: qvmp_bug("qvmp_reqadd() bad comm method %d", method_of(p));
-    }
+    return qvmp_transport(method_of(p)).recv_env(r, env, 1);
 }
 
 extern "C" qvmp_req *qvmp_reqmatch(int cid, int src, int tag, int msgclass) {
