@@ -133,6 +133,13 @@ long qvmp_recv_keep(const qvmp_req *r);
 // through its datatype's cursor.  Those past what it keeps are dropped.
 // 0, or -1 when the cursor does not take them.
 int qvmp_recv_put(qvmp_req *r, const void *src, long n);
+// The tail of a receive that meets a message of len bytes held whole at src
+// (a slot's inline area, a buffered body), its length already the message's:
+// the bytes it keeps go into its own or contiguous buffer, or through its
+// datatype (p the sender, for the pack engine); the rest are dropped.  0, or
+// -1 when the data or the buffer is missing or the datatype does not take
+// the bytes.
+int qvmp_recv_deliver(qvmp_req *r, const void *src, long len, qvmp_proc *p);
 
 // Steps of the TCP (qvmp/sock.h), daemon-forwarded (qvmp/commd.h) and RDMA
 // transports that the engine calls.  The RDMA device is not part of this

@@ -450,18 +450,7 @@ extern "C" int qvmp_commdrecvenv(qvmp_req *r, qvmp_env *e, int fromstore) {
     qvmp_recv_fit(r, cap, len, "commdrecvenv");
     const char *src = static_cast<const char *>(e->env_ptr);
     if (len <= P) {
-        if (len > 0) {
-            if (!src) return -1;
-            if (dt::contig(r->rq_dtype) || (r->rq_flags & RQ_OWNBUF)) {
-                long n = len < cap ? len : cap;
-                if (n < 0 || !r->rq_data) return -1;
-                if (n > 0) std::memcpy(r->rq_data, src, static_cast<size_t>(n));
-            } else {
-                long n = nb::unpack(src, len, r->rq_buf, r->rq_count, r->rq_dtype, e->env_proc);
-                if (n < 0) return -1;
-                if (n > len) qvmp_bug("QVMP_UNPACK: nret %d > len %d", static_cast<int>(n), static_cast<int>(len));
-            }
-        }
+        if (qvmp_recv_deliver(r, src, len, e->env_proc) < 0) return -1;
         r->rq_x.done = len;
     } else {
         if (!src) return -1;

@@ -308,6 +308,21 @@ extern "C" int qvmp_recv_put(qvmp_req *r, const void *src, long n) {
     return nb::dtchunk(r, const_cast<void *>(src), n, 1) == n ? 0 : -1;
 }
 
+extern "C" int qvmp_recv_deliver(qvmp_req *r, const void *src, long len, qvmp_proc *p) {
+    if (len <= 0) return 0;
+    if (!src) return -1;
+    long keep = qvmp_recv_keep(r);
+    if (dt::contig(r->rq_dtype) || (r->rq_flags & RQ_OWNBUF)) {
+        if (keep < 0 || !r->rq_data) return -1;
+        if (keep > 0) std::memcpy(r->rq_data, src, static_cast<size_t>(keep));
+        return 0;
+    }
+    long n = nb::unpack(src, keep, r->rq_buf, r->rq_count, r->rq_dtype, p);
+    if (n < 0) return -1;
+    if (n > len) qvmp_bug("QVMP_UNPACK: nret %d > len %d", static_cast<int>(n), static_cast<int>(len));
+    return 0;
+}
+
 extern "C" int qvmp_reqdone(qvmp_req *r, const char *) {
     qvmp_engine &e = eng();
     if (r->rq_list == RQ_LIST_POSTED || r->rq_list == RQ_LIST_ACTIVE) qvmp_reqrm(r);

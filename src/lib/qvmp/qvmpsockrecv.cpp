@@ -583,17 +583,7 @@ extern "C" int qvmp_sockrecvenv(qvmp_req *r, qvmp_env *e, int fromstore) {
     }
     qvmp_recv_fit(r, cap, len, "qvmp_sockrecvenv");
     if (len <= limit) {
-        if (len > 0) {
-            long room = dt::size(r->rq_dtype) * r->rq_count;
-            if (dt::contig(r->rq_dtype) || (r->rq_flags & RQ_OWNBUF)) {
-                long n = len < room ? len : room;
-                if (room < 0 || !r->rq_data || !e->env_ptr) return -1;
-                if (n > 0) std::memcpy(r->rq_data, e->env_ptr, static_cast<size_t>(n));
-            } else {
-                long n = nb::unpack(e->env_ptr, len, r->rq_buf, r->rq_count, r->rq_dtype, p);
-                if (n < 0) qvmp_bug("qvmp_unpack (qvmp_sockrecvenv): nret %d, len %ld", static_cast<int>(n), len);
-            }
-        }
+        if (qvmp_recv_deliver(r, e->env_ptr, len, p) < 0) return -1;
         bool ack = (e->env_flags & ENV_ACK) != 0;
         release();
         r->rq_x.done = len;

@@ -25,7 +25,6 @@ qvmp_rdma_record &g() { return qvmp_rdma_globals; }
 
 uint64_t handle_of(const qvmp_rdmahdr &h) { return uint64_t(h.handle[0]) | (uint64_t(h.handle[1]) << 32); }
 const char *payload_of(const qvmp_rdmahdr *h) { return reinterpret_cast<const char *>(h) + QVMP_RDMAHDR_SIZE; }
-bool flat(const qvmp_req *r) { return dt::contig(r->rq_dtype) || (r->rq_flags & RQ_OWNBUF); }
 char *data(const qvmp_req *r) { return static_cast<char *>(r->rq_data); }
 
 int complete(qvmp_req *r, const char *who) { return qvmp_rdma_complete(r, who); }
@@ -237,27 +236,16 @@ extern "C" int qvmp_rdmarecvenv(qvmp_req *r, qvmp_env *e, int fromstore) {
         qvmp_req_matched(r, 0);
         return complete(r, "qvmp_rdmarecvenv");
     }
-    if (L > rlen) {
-        if (qvmp_flags.transport_trace)
-            std::printf("%d:%d qvmp_rdma_recvenv() trunc elen %ld rlen %ld\n", nb::jobid(), qvmp_myrank, long(L),
-                        long(rlen));
-        if (L > S && own_buffer(r, trunc_buffer(r, L, ef, T)) != 0) return -1;
-        r->rq_flags |= RQ_TRUNC;
-    }
+    if (L > rlen && L > S && own_buffer(r, trunc_buffer(r, L, ef, T)) != 0) return -1;
+    qvmp_recv_fit(r, long(rlen), long(L), "qvmp_rdma_recvenv");
     const char *pay = static_cast<const char *>(e->env_ptr);
 
     if (!(ef & QVMP_RH_PULL) && L <= T && L <= S) {
         if (L > 0) {
             if (!pay) return bad_message(p, "eager message without its data", long(L), 0);
-            const int64_t n = L < rlen ? L : rlen;
-            if (r->rq_op) {
-                if (qvmp_rdma_combine(r, pay, n) < 0) {
-                    release();
-                    return -1;
-                }
-            } else if (flat(r)) {
-                if (n > 0) std::memcpy(data(r), pay, size_t(n));
-            } else if (n > 0 && nb::unpack(pay, long(n), r->rq_buf, r->rq_count, r->rq_dtype, p) < 0) {
+            const int rc = r->rq_op ? qvmp_rdma_combine(r, pay, L < rlen ? L : rlen)
+                                    : qvmp_recv_deliver(r, pay, long(L), p);
+            if (rc < 0) {
                 release();
                 return -1;
             }
