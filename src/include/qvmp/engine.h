@@ -91,9 +91,9 @@ void qvmp_engine_init(qvmp_engine *e);
 // MPI_ASYNC_PROGRESS, MPI_2BCOPY, MPI_P2PCNTL, VXMP_FRAGNUM).
 void qvmp_engine_settings(int worldsize, int oversubscribed);
 // Fills the process's own engine record from the launch state after
-// attach_commd (this process, the process table, the slice, the ring slot
+// qvmp_attach_commd (this process, the process table, the slice, the ring slot
 // count and the peers per method); 0, or 144 when the table cannot be
-// allocated.  The device start-up then calls init_shm_mailboxes.
+// allocated.  The device start-up then calls qvmp_init_shm_mailboxes.
 int qvmp_engine_attach(void);
 // Lays out the fragment area below the shared heap (init_shm_heap): frag
 // bytes of fragments of qvmp_fragsize() bytes, then qvmp_initfreelist.
@@ -114,7 +114,7 @@ void qvmp_unlink_done(qvmp_req *r);
 int qvmp_reqdone(qvmp_req *r, const char *caller);
 void qvmp_adjust_seqnums(qvmp_req *r);
 int qvmp_break_proc(qvmp_proc *p);
-int break_comm(int cid, int src, qvmp_proc *p);
+int qvmp_break_comm(int cid, int src, qvmp_proc *p);
 void qvmp_print_reqs(void);
 // Finds an active request by its handle (a value from another process is
 // only ever compared, never followed, until found here).

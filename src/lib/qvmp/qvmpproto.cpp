@@ -126,7 +126,7 @@ bool print_summary(const qvmp_world *w, const std::vector<int> &meth, const std:
 
 } // namespace
 
-extern "C" int init_print_protocols(void) {
+extern "C" int qvmp_init_print_protocols(void) {
     if (qvmp_mycwid != 0) return 0;
     qvmp_world *w = qvmp_world_first();
     if (!w) return -1;

@@ -26,7 +26,7 @@ int complete(qvmp_req *r, const char *caller) {
 int world_rank(qvmp_proc *p) { return p ? peer::rank(p) : -1; }
 
 void release_stored(qvmp_slotimage *e, int fromstore) {
-    if (fromstore) bufrem(static_cast<qvmp_env *>(e));
+    if (fromstore) qvmp_bufrem(static_cast<qvmp_env *>(e));
 }
 
 // The sending request of a message to oneself, named by its handle.

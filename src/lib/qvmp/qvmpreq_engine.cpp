@@ -415,14 +415,14 @@ extern "C" int qvmp_break_proc(qvmp_proc *p) {
     return failed ? -1 : result;
 }
 
-extern "C" int break_comm(int cid, int src, qvmp_proc *p) {
+extern "C" int qvmp_break_comm(int cid, int src, qvmp_proc *p) {
     int routine = qvmp_current_routine & ~0xffff;
     if (qvmp_current_routine != -1 && routine == (MPI_FINALIZE_CODE & ~0xffff)) return 0;
     qvmp_comm *c = nb::cid2comm(cid);
     if (qvmp_current_routine != -1 && routine == (MPI_COMM_DUP_CODE & ~0xffff) && c &&
         nb::current_comm() == c)
         return 0;
-    bufcidprocnuke(cid, p);
+    qvmp_bufcidprocnuke(cid, p);
     if (!c || src < 0 || src >= cm::size(c) || cm::proc(c, src) != p) return 0;
     qvmp_comm *lc = cm::local(c);
     cm::flags(c) |= QVMP_COMM_FAILED | QVMP_COMM_BROKEN;

@@ -202,7 +202,7 @@ int one_pass(int blocking, bool yield, bool &selected) {
     int rc;
     if (e.ntcp > 0) {
         selected = true;
-        if ((rc = check_sock_ready(yield ? 1 : 0)) != 0) return rc;
+        if ((rc = qvmp_check_sock_ready(yield ? 1 : 0)) != 0) return rc;
     }
     if (qvmp_nactive > 0 && (rc = advance_active()) != 0) return rc;
     if ((e.nanysrc > 0 || e.npending > 0) && (rc = advance_start()) != 0) return rc;

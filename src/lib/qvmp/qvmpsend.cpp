@@ -306,7 +306,7 @@ int send_self(qvmp_req *r) {
 
 } // namespace qvmp::shm
 
-extern "C" int init_shm_mailboxes(void) {
+extern "C" int qvmp_init_shm_mailboxes(void) {
     qvmp_engine &e = eng();
     qvmp_proc *me = e.myproc;
     int myrank = peer::rank(me);
@@ -405,6 +405,6 @@ extern "C" int qvmp_shmsend(qvmp_req *r, int) {
         shm_proto proto = choose_shm_proto(traffic_of(r, p), qvmp_shmset.shortlimit);
         r->rq_x.envflags = proto == shm_proto::by_reference ? ENV_BYREF : 0;
     }
-    if (r->rq_x.envflags & ENV_BYREF) return send_p2p(r, p);
-    return send_multi(r, p);
+    if (r->rq_x.envflags & ENV_BYREF) return qvmp_send_p2p(r, p);
+    return qvmp_send_multi(r, p);
 }
