@@ -48,7 +48,7 @@ const Case cases[] = {
 int main() {
     int segid = 0, over = 0;
     if (qvmp_parse_mpi_proc(&segid, &over) != 0) return 1;
-    attach_commd(segid, 0);
+    qvmp_attach_commd(segid, 0);
     qvmp_startup_barrier(nullptr);
     if (!qvmp_shmem.pool) {
         std::fprintf(stderr, "no daemon area\n");

@@ -19,7 +19,7 @@
 #include <unistd.h>
 
 int qvmp_parse_mpi_proc(int *segid, int *fl_over);
-void attach_commd(int shmid, int index);
+void qvmp_attach_commd(int shmid, int index);
 int qvmp_startup_barrier(int (*poll)(void));
 int qvmp_launch_method_of(int rank);
 int qvmp_launch_flags_of(int rank);
@@ -39,7 +39,7 @@ static void start(int *np)
         fprintf(stderr, "Cannot set mpirun startup protocol\n");
         exit(1);
     }
-    attach_commd(segid, 0);
+    qvmp_attach_commd(segid, 0);
     for (*np = 0; qvmp_launch_method_of(*np) >= 0; (*np)++) {}
 }
 

@@ -27,7 +27,7 @@ constexpr int MESSAGES = 500;
 int main() {
     int segid = 0, over = 0;
     if (qvmp_parse_mpi_proc(&segid, &over) != 0) return 1;
-    attach_commd(segid, 0);
+    qvmp_attach_commd(segid, 0);
     qvmp_startup_barrier(nullptr);
     qvmp_world *w = qvmp_world_first();
     const int np = w->nprocs, me = qvmp_myrank;

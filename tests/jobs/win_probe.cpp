@@ -22,7 +22,7 @@ int main(int argc, char **argv) {
     const char *fault = argc > 1 ? argv[1] : "outside";
     int segid = 0, over = 0;
     if (qvmp_parse_mpi_proc(&segid, &over) != 0) return 1;
-    attach_commd(segid, 0);
+    qvmp_attach_commd(segid, 0);
     qvmp_startup_barrier(nullptr);
     qvmp_world *w = qvmp_world_first();
     if (!qvmp_shmem.pool || w->nprocs < 2) return 2;

@@ -55,24 +55,24 @@ TEST(HcubeHelpers, DimensionAndTopBit) {
         int n, dim;
     } dims[] = {{-3, -1}, {0, -1}, {1, 0},     {2, 1},          {3, 2},
                 {4, 2},   {5, 3},  {1024, 10}, {0x7fffffff, 31}};
-    for (const auto &d : dims) EXPECT_EQ(hcube_dim(d.n), d.dim) << d.n;
+    for (const auto &d : dims) EXPECT_EQ(qvmp_hcube_dim(d.n), d.dim) << d.n;
     const struct {
         int value, count, bit;
     } bits[] = {{0, 8, -1},    {1, 8, 0},   {0x12, 8, 4}, {0x12, 4, 1}, {0x12, 1, -1},
                 {0xff, 0, -1}, {5, -2, -1}, {-1, 32, 31}, {-1, 40, 31}, {0x100, 8, -1}};
     for (const auto &b : bits)
-        EXPECT_EQ(hcube_topbit(b.value, b.count), b.bit) << b.value << "/" << b.count;
+        EXPECT_EQ(qvmp_hcube_topbit(b.value, b.count), b.bit) << b.value << "/" << b.count;
 }
 
 TEST(CollTopo, HostOrderComparesJobHostNodeThenRank) {
     Table t({{1, 0, 0}, {0, 5, 0}, {0, 2, 1}, {0, 2, 0}, {0, 2, 0}});
     std::vector<qvmp_collpair> pairs;
     for (int r = 0; r < 5; r++) pairs.push_back({r, t.procs[size_t(r)]});
-    qvmp_sort(pairs.data(), pairs.size(), sizeof(qvmp_collpair), collinit_cmp);
+    qvmp_sort(pairs.data(), pairs.size(), sizeof(qvmp_collpair), qvmp_collinit_cmp);
     std::vector<int> order;
     for (const auto &p : pairs) order.push_back(p.rank);
     EXPECT_EQ(order, (std::vector<int>{3, 4, 2, 1, 0}));
-    EXPECT_EQ(collinit_cmp(&pairs[0], &pairs[0]), 0);
+    EXPECT_EQ(qvmp_collinit_cmp(&pairs[0], &pairs[0]), 0);
 }
 
 TEST(CollTopo, FourMembersOnOneNode) {

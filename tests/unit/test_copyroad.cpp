@@ -58,3 +58,51 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<RoadCase> &i) { return std::string(i.param.name); });
 
 } // namespace
+
+namespace {
+
+using qvmp::shm_proto;
+
+struct ProtoCase {
+    const char *name;
+    long bytes, shortlimit;
+    bool readable, shared_cores;
+    shm_proto proto;
+};
+
+class ShmProto : public ::testing::TestWithParam<ProtoCase> {};
+
+TEST_P(ShmProto, Chosen) {
+    const ProtoCase &c = GetParam();
+    qvmp::copy_traffic t;
+    t.bytes = c.bytes;
+    t.readable = c.readable;
+    t.contiguous = true;
+    t.shared_cores = c.shared_cores;
+    EXPECT_EQ(qvmp::choose_shm_proto(t, c.shortlimit), c.proto);
+    EXPECT_EQ(qvmp::shm_fits_slot(c.bytes, c.shortlimit), c.proto == shm_proto::short_slot);
+}
+
+constexpr shm_proto SHORT = shm_proto::short_slot, BYREF = shm_proto::by_reference,
+                    FRAGS = shm_proto::fragments;
+constexpr long SLOT = QVMP_SLOT_INLINE, BIG = 1L << 20;
+
+// Inline in a slot up to the short limit, and never past the slot's inline
+// area whatever the limit says; above, the copy road decides: by reference
+// when the receiver may read us and the ranks share cores from 128 KiB,
+// else in fragments.
+INSTANTIATE_TEST_SUITE_P(
+    Table, ShmProto,
+    ::testing::Values(ProtoCase{"empty", 0, SLOT, true, true, SHORT},
+                      ProtoCase{"at_limit", SLOT, SLOT, true, true, SHORT},
+                      ProtoCase{"past_limit", SLOT + 1, SLOT, false, false, FRAGS},
+                      ProtoCase{"lower_limit_at", 256, 256, true, true, SHORT},
+                      ProtoCase{"lower_limit_past", 257, 256, true, false, FRAGS},
+                      ProtoCase{"limit_above_slot", SLOT + 1, 4 * SLOT, true, false, FRAGS},
+                      ProtoCase{"long_own_cores", BIG, SLOT, true, false, FRAGS},
+                      ProtoCase{"long_shared_cores", BIG, SLOT, true, true, BYREF},
+                      ProtoCase{"long_shared_unreadable", BIG, SLOT, false, true, FRAGS},
+                      ProtoCase{"long_limit_huge", BIG, BIG, true, true, BYREF}),
+    [](const ::testing::TestParamInfo<ProtoCase> &i) { return std::string(i.param.name); });
+
+} // namespace

@@ -56,7 +56,7 @@ struct Side {
         g().pinhandle_size = 152;
         g().nwaiting = 0;
         if (qvmp_iba_init(1, 1, 0) != 0) return -1;
-        g().key_size = iba_key_size();
+        g().key_size = qvmp_iba_key_size();
         peer.rank = 1 - me;
         peer.pid = other;
         peer.sock = fd;
@@ -88,7 +88,7 @@ struct Side {
 // Polls through the device until the outstanding count drains (bounded).
 int drain(int limit = 200000) {
     for (int i = 0; i < limit && g().nwaiting > 0; i++) {
-        const int rc = iba_poll(0);
+        const int rc = qvmp_iba_poll(0);
         if (rc < 0) return rc;
     }
     return g().nwaiting == 0 ? 0 : -2;
@@ -213,7 +213,7 @@ void post_slots(Side &s, int n, int first = 0) {
         d->ncompletions = 1;
         std::memset(d->buf, 'a' + i, 64);
         s.R.inflight++;
-        ASSERT_EQ(iba_send_short(d), 1);
+        ASSERT_EQ(qvmp_iba_send_short(d), 1);
         g().nwaiting++;
     }
 }
@@ -231,14 +231,14 @@ TEST_F(IbaConn, SlotWritesAndCreditNoticeInModeZero) {
     EXPECT_EQ(P.atomic_channel, 0);
     // The peer's envelope handle came over the socket.
     const auto *h = reinterpret_cast<const qvmp_iba_pinhandle *>(P.remote_env);
-    EXPECT_EQ(h->used, uint32_t(24 + iba_key_size()));
+    EXPECT_EQ(h->used, uint32_t(24 + qvmp_iba_key_size()));
     EXPECT_GE(h->len, 4 * g().slotsize);
     post_slots(s, 3);
     qvmp_rdmaslot *credit = take(QVMP_RDMAREGION_FRAGS);
     credit->kind = QVMP_RDMA_CREDIT;
     credit->peer = &s.peer;
     credit->ncompletions = 1;
-    ASSERT_EQ(iba_send_short(credit), 1);
+    ASSERT_EQ(qvmp_iba_send_short(credit), 1);
     g().nwaiting++;
     EXPECT_EQ(P.posted, 4);
     ASSERT_EQ(drain(), 0);
@@ -266,7 +266,7 @@ TEST_F(IbaConn, SlotOutsideThePeersAreaIsRefused) {
     d->remote_offset = 1 << 20;
     d->ncompletions = 1;
     ::testing::internal::CaptureStderr();
-    EXPECT_EQ(iba_send_short(d), -1);
+    EXPECT_EQ(qvmp_iba_send_short(d), -1);
     EXPECT_NE(::testing::internal::GetCapturedStderr().find("outside the peer's envelope area"), std::string::npos);
     EXPECT_EQ(s.rec().posted, 0);
     send_byte(c.ctl[0], 0);
@@ -334,7 +334,7 @@ TEST_P(IbaConnAtomics, OneSidedWriteReadAndAtomics) {
         alignas(64) static uint64_t win[64];
         for (int i = 0; i < 64; i++) win[i] = 1000 + uint64_t(i);
         unsigned char h[152] = {};
-        if (iba_reg_mem(win, sizeof win, 0, QVMP_PIN_ONESIDED, nullptr, h) != 1) _exit(11);
+        if (qvmp_iba_reg_mem(win, sizeof win, 0, QVMP_PIN_ONESIDED, nullptr, h) != 1) _exit(11);
         if (write(c.ctl[1], h, sizeof h) != ssize_t(sizeof h)) _exit(12);
         recv_byte(c.ctl[1]);
         const bool ok = win[0] == 1000 + 5 && win[1] == 77 && std::memcmp(&win[10], "written!", 8) == 0;
@@ -357,7 +357,7 @@ TEST_P(IbaConnAtomics, OneSidedWriteReadAndAtomics) {
         d->remote_addr = uint64_t(at);
         d->length = len;
         std::memcpy(d->buf, data, size_t(len));
-        const int rc = kind >= QVMP_RDMA_OS_CAS ? iba_atomic(d) : iba_putget(d);
+        const int rc = kind >= QVMP_RDMA_OS_CAS ? qvmp_iba_atomic(d) : qvmp_iba_putget(d);
         EXPECT_EQ(rc, 1);
         ib_wc_t wc = raw_poll();
         EXPECT_EQ(wc.status, IB_WCS_SUCCESS);
@@ -388,7 +388,7 @@ TEST_P(IbaConnAtomics, OneSidedWriteReadAndAtomics) {
     far->remote_handle = h;
     far->remote_addr = 510;
     far->length = 8;
-    EXPECT_EQ(iba_putget(far), -1);
+    EXPECT_EQ(qvmp_iba_putget(far), -1);
     EXPECT_NE(::testing::internal::GetCapturedStderr().find("outside the target's registration"), std::string::npos);
     if (!swapped) {
         // A compare-and-swap the target refuses (a wrong remote key) fails
@@ -402,9 +402,9 @@ TEST_P(IbaConnAtomics, OneSidedWriteReadAndAtomics) {
         a->remote_handle = bad;
         a->length = 16;
         std::memset(a->buf, 0, 16);
-        ASSERT_EQ(iba_atomic(a), 1);
+        ASSERT_EQ(qvmp_iba_atomic(a), 1);
         ::testing::internal::CaptureStderr();
-        EXPECT_EQ(iba_poll(0), -1);
+        EXPECT_EQ(qvmp_iba_poll(0), -1);
         EXPECT_NE(::testing::internal::GetCapturedStderr().find("IBAL atomic operation failed."), std::string::npos);
     }
     send_byte(c.ctl[0], 'g');
@@ -431,7 +431,7 @@ TEST_F(IbaConn, LongFragmentIsStripedOverTheLiveChannels) {
         if (s.rec().nchannels != 3) _exit(14);
         alignas(64) static char area[4096];
         unsigned char h[152] = {};
-        if (iba_reg_mem(area, sizeof area, 0, QVMP_PIN_RECV, nullptr, h) != 1) _exit(11);
+        if (qvmp_iba_reg_mem(area, sizeof area, 0, QVMP_PIN_RECV, nullptr, h) != 1) _exit(11);
         if (write(c.ctl[1], h, sizeof h) != ssize_t(sizeof h)) _exit(12);
         recv_byte(c.ctl[1]);
         const bool ok = std::memcmp(area, "0123456789", 10) == 0 && area[10] == 0;
@@ -445,13 +445,13 @@ TEST_F(IbaConn, LongFragmentIsStripedOverTheLiveChannels) {
     ASSERT_EQ(s.rec().live, 3);
     alignas(64) static char src[4096] = "0123456789";
     qvmp_rdmaslot *d = take(QVMP_RDMAREGION_FRAGS);
-    ASSERT_EQ(iba_reg_mem(src, sizeof src, 0, QVMP_PIN_SEND, nullptr, d->local_handle), 1);
+    ASSERT_EQ(qvmp_iba_reg_mem(src, sizeof src, 0, QVMP_PIN_SEND, nullptr, d->local_handle), 1);
     ASSERT_EQ(read(c.ctl[0], d->remote_handle, 152), 152);
     d->kind = QVMP_RDMA_LONGFRAG;
     d->peer = &s.peer;
     d->length = 10;
     d->ncompletions = 1;
-    ASSERT_EQ(iba_send_longfrag(d), 1);
+    ASSERT_EQ(qvmp_iba_send_longfrag(d), 1);
     EXPECT_EQ(d->nnotices, 3);
     EXPECT_EQ(d->refcount, 3);
     int64_t lens[3] = {}, offs[3] = {};
@@ -473,7 +473,7 @@ TEST_F(IbaConn, LongFragmentIsStripedOverTheLiveChannels) {
     EXPECT_EQ(lens[1], 3);
     EXPECT_EQ(lens[2], 4);
     EXPECT_EQ(offs[2], 6);
-    EXPECT_EQ(iba_dereg_mem(d->local_handle, 0), 0);
+    EXPECT_EQ(qvmp_iba_dereg_mem(d->local_handle, 0), 0);
     send_byte(c.ctl[0], 'g');
     EXPECT_EQ(recv_byte(c.ctl[0]), 'y');
     send_byte(c.ctl[0], 'x');

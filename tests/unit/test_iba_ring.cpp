@@ -69,7 +69,7 @@ int member(Shared *sh, int me, int np, int mode, Fault fault) {
     g().blocksize = 16;
     g().pinhandle_size = 152;
     if (qvmp_iba_init(1, 1, 0) != 0) return 4;
-    g().key_size = iba_key_size();
+    g().key_size = qvmp_iba_key_size();
     // The transport's per-peer records: mode 0 with a block of receive slots
     // for each peer, mode 2 with its index.
     std::vector<qvmp_rdma_peer> R;
@@ -85,7 +85,7 @@ int member(Shared *sh, int me, int np, int mode, Fault fault) {
             R[size_t(r)].recvring = static_cast<qvmp_rdmaslot *>(blocks[size_t(r)]->elements);
         }
     }
-    if (iba_ring_createqp() != 0) return 6;
+    if (qvmp_iba_ring_createqp() != 0) return 6;
     qvmp_iba_dev->nring = np - 1;
     qvmp_iba_pubinfo pi{};
     const qvmp_iba_port &m = *qvmp_iba_dev->master;
@@ -126,10 +126,10 @@ int member(Shared *sh, int me, int np, int mode, Fault fault) {
         std::memset(d->buf, 'A' + me, 64);
         R[size_t(r)].inflight++;
         g().nwaiting++;
-        if (iba_send_short(d) != 1) return 11;
+        if (qvmp_iba_send_short(d) != 1) return 11;
     }
     for (int i = 0; i < 200000 && g().nwaiting > 0; i++)
-        if (iba_poll(0) < 0) return 12;
+        if (qvmp_iba_poll(0) < 0) return 12;
     if (g().nwaiting != 0) return 13;
     meet(sh, 1, np);
     for (int r = 0; r < np; r++) {

@@ -1,4 +1,4 @@
-// attach_commd over an in-process control segment: the other ranks' records
+// qvmp_attach_commd over an in-process control segment: the other ranks' records
 // are written by the fixture as if they had already arrived, so this process
 // publishes, finds every rank arrived and fills its process table.
 #include "qvmp/ctlseg.h"
@@ -344,7 +344,7 @@ TEST_F(Segment, JobOfOne) {
     qvmp_select_ic();
     unsetenv("MPI_IC_ORDER");
     qvmp_myrank = 0;
-    attach_commd(-1, 0);
+    qvmp_attach_commd(-1, 0);
     EXPECT_EQ(qvmp_launch.job_of_one, 1);
     EXPECT_EQ(methods(), std::vector<int>{1});
     void *s = qvmp_shmem.ctl;
@@ -368,7 +368,7 @@ TEST_F(Segment, JobOfOne) {
 TEST_F(Segment, JobOfOneNeedsAnInterconnect) {
     qvmp_ic.chosen = -1;
     qvmp_myrank = 0;
-    EXPECT_EXIT(attach_commd(-1, 0), ::testing::ExitedWithCode(1), "singleton: IC is not selected");
+    EXPECT_EXIT(qvmp_attach_commd(-1, 0), ::testing::ExitedWithCode(1), "singleton: IC is not selected");
 }
 
 TEST_F(Segment, JobOfOneAddressFromNetaddr) {
@@ -379,14 +379,14 @@ TEST_F(Segment, JobOfOneAddressFromNetaddr) {
     qvmp_myrank = 0;
     // Only loopback addresses may match a 127/8 mask, and loopback ones are
     // never kept: the address stays unset but the selection succeeds.
-    attach_commd(-1, 0);
+    qvmp_attach_commd(-1, 0);
     unsetenv("MPI_NETADDR");
     EXPECT_EQ(methods(), std::vector<int>{1});
     setenv("MPI_NETADDR", "rank:10.255.255.1/32", 1);
     qvmp_launch_reset();
     qvmp_select_ic();
     qvmp_myrank = 0;
-    EXPECT_EXIT(attach_commd(-1, 0), ::testing::ExitedWithCode(1),
+    EXPECT_EXIT(qvmp_attach_commd(-1, 0), ::testing::ExitedWithCode(1),
                 "Cannot find IP for rank connections matching IP of 10.255.255.1with mask 32");
     unsetenv("MPI_NETADDR");
 }

@@ -31,7 +31,7 @@ TEST(Netaddr, Items) {
     };
     for (const NetaddrCase &c : cases) {
         char la[QVMP_NETADDR_TEXT], ra[QVMP_NETADDR_TEXT], lm[QVMP_NETADDR_TEXT], rm[QVMP_NETADDR_TEXT];
-        EXPECT_EQ(netaddr_parse(c.text, la, ra, lm, rm), 0);
+        EXPECT_EQ(qvmp_netaddr_parse(c.text, la, ra, lm, rm), 0);
         EXPECT_STREQ(la, c.launch_addr) << c.text;
         EXPECT_STREQ(ra, c.rank_addr) << c.text;
         EXPECT_STREQ(lm, c.launch_mask) << c.text;
@@ -42,7 +42,7 @@ TEST(Netaddr, Items) {
 TEST(Netaddr, LongTextsAreCutAndNullOutputsAllowed) {
     std::string longaddr(400, 'x');
     char ra[QVMP_NETADDR_TEXT];
-    EXPECT_EQ(netaddr_parse(("rank:" + longaddr).c_str(), nullptr, ra, nullptr, nullptr), 0);
+    EXPECT_EQ(qvmp_netaddr_parse(("rank:" + longaddr).c_str(), nullptr, ra, nullptr, nullptr), 0);
     EXPECT_EQ(std::string(ra), std::string(255, 'x'));
 }
 

@@ -164,7 +164,7 @@ class RdmaArrive : public ::testing::Test {
     // A sends one message of n bytes, every byte 'a' + tag.
     int send(int64_t n, int tag) {
         std::vector<char> pay(size_t(n), char('a' + tag));
-        return rdma_place_msg(&to_b, env(n, tag), pay.data(), n);
+        return qvmp_rdma_place_msg(&to_b, env(n, tag), pay.data(), n);
     }
     // Writes a slot into B's receive ring as A would have posted it: the body
     // (headers and payloads) with its byte count, credits, sequence byte and
@@ -196,7 +196,7 @@ class RdmaArrive : public ::testing::Test {
         fk.sent.clear();
         for (qvmp_rdmaslot *d : sent) {
             if (d->ncompletions <= 0) continue;
-            ASSERT_EQ(return_send_header(d), 0);
+            ASSERT_EQ(qvmp_rdma_return_send_header(d), 0);
         }
     }
     int fast(void *buf, long count, int tag, MPI_Status *st, int wait = 0) {
@@ -237,7 +237,7 @@ TEST_F(RdmaArrive, SlotsArriveInOrderAndCreditsGoBack) {
     EXPECT_EQ(from_a.narrived, 0);
     EXPECT_EQ(qvmp_rdma_globals.narrived, 0);
     // B's next message carries the three credits back to A.
-    ASSERT_EQ(rdma_place_msg(&from_a, env(4, 9), "wxyz", 4), 1);
+    ASSERT_EQ(qvmp_rdma_place_msg(&from_a, env(4, 9), "wxyz", 4), 1);
     EXPECT_EQ(from_a.owed, 0);
     proc_b.nrecv = 1;
     ASSERT_EQ(qvmp_rdma_proc_progress(&proc_b), 0);
@@ -452,7 +452,7 @@ TEST_F(RdmaArrive, EqualFastSendsShareOneHeaderWhileManyAreInFlight) {
     for (const char *pay : pays) ASSERT_EQ(qvmp_rdma_send_fast(pay, 8, &bytes, 0, 4, &a.comm, 0), 1);
     EXPECT_EQ(qvmp_rdma_globals.npending, 1); // waits: more than half a window in flight
     complete_all();
-    ASSERT_EQ(rdma_flush_slots(), 0);
+    ASSERT_EQ(qvmp_rdma_flush_slots(), 0);
     ASSERT_FALSE(fk.sent.empty());
     const qvmp_rdmaslot *d = fk.sent.back();
     const qvmp_rdmahdr h = qvmp_rdmahdr_read(d->buf);
@@ -477,7 +477,7 @@ TEST_F(RdmaArrive, FastSendsWithDifferentEnvelopesGetTheirOwnHeaders) {
     ASSERT_EQ(qvmp_rdma_send_fast("efgh", 4, &bytes, 0, 2, &a.comm, 0), 1);
     ASSERT_EQ(qvmp_rdma_send_fast("ijkl", 4, &bytes, 0, 2, &a.comm, 0), 1);
     qvmp_rdma_globals.ops.cansend = f_cansend;
-    ASSERT_EQ(rdma_flush_slots(), 0);
+    ASSERT_EQ(qvmp_rdma_flush_slots(), 0);
     ASSERT_EQ(fk.sent.size(), 1u);
     // Tag 1 alone at 0, then tag 2 twice at 56 (48 + 4 rounded up to 8).
     const qvmp_rdmahdr h1 = qvmp_rdmahdr_read(fk.sent[0]->buf);
@@ -551,10 +551,10 @@ TEST_F(RdmaArriveSendRecv, OutOfOrderArrivalIsConsumedInOrderAndDuplicatesDroppe
     qvmp_rdma_globals.mode = 1;
     from_a.recvring = nullptr;
     proc_a.nrecv = 1;
-    EXPECT_EQ(rdma_recv_completion(received(2, 20)), 0);
+    EXPECT_EQ(qvmp_rdma_recv_completion(received(2, 20)), 0);
     EXPECT_TRUE(fk.got.empty());
     EXPECT_EQ(qvmp_rdma_globals.narrived, 1);
-    EXPECT_EQ(rdma_recv_completion(received(1, 10)), 0);
+    EXPECT_EQ(qvmp_rdma_recv_completion(received(1, 10)), 0);
     ASSERT_EQ(fk.got.size(), 1u);
     EXPECT_EQ(fk.got[0].tag, 10);
     EXPECT_EQ(qvmp_rdma_progress(0), 0);
@@ -563,13 +563,13 @@ TEST_F(RdmaArriveSendRecv, OutOfOrderArrivalIsConsumedInOrderAndDuplicatesDroppe
     EXPECT_EQ(from_a.expectseq, 3);
     // A slot with sequence byte 1 again, and one from 255 (distance 4):
     // both old, both dropped; one ahead (seq 4) waits for seq 3.
-    EXPECT_EQ(rdma_recv_completion(received(1, 11)), 0);
-    EXPECT_EQ(rdma_recv_completion(received(255, 12)), 0);
-    EXPECT_EQ(rdma_recv_completion(received(4, 40)), 0);
+    EXPECT_EQ(qvmp_rdma_recv_completion(received(1, 11)), 0);
+    EXPECT_EQ(qvmp_rdma_recv_completion(received(255, 12)), 0);
+    EXPECT_EQ(qvmp_rdma_recv_completion(received(4, 40)), 0);
     EXPECT_EQ(qvmp_rdma_progress(0), 0);
     EXPECT_EQ(fk.got.size(), 2u);
     EXPECT_EQ(qvmp_rdma_globals.narrived, 1);
-    EXPECT_EQ(rdma_recv_completion(received(3, 30)), 0);
+    EXPECT_EQ(qvmp_rdma_recv_completion(received(3, 30)), 0);
     EXPECT_EQ(qvmp_rdma_progress(0), 0);
     ASSERT_EQ(fk.got.size(), 4u);
     EXPECT_EQ(fk.got[2].tag, 30);
@@ -604,7 +604,7 @@ void hold_stored_envelopes(qvmp_rdma_peer &from, qvmp_proc &proc) {
 TEST_F(RdmaArriveSendRecv, SlotWithStoredEnvelopeReturnsWithItsLastOne) {
     hold_stored_envelopes(from_a, proc_a);
     qvmp_rdmaslot *d = received(1, 10);
-    ASSERT_EQ(rdma_recv_completion(d), 0);
+    ASSERT_EQ(qvmp_rdma_recv_completion(d), 0);
     ASSERT_EQ(held_slots.size(), 1u);
     EXPECT_EQ(held_slots[0], d);
     EXPECT_EQ(d->refcount, 1);
@@ -620,10 +620,10 @@ TEST_F(RdmaArriveSendRecv, SlotWithStoredEnvelopeReturnsWithItsLastOne) {
 TEST_F(RdmaArriveSendRecv, BrokenPeerCleanupKeepsSlotsWithStoredEnvelopes) {
     hold_stored_envelopes(from_a, proc_a);
     qvmp_rdmaslot *kept = received(1, 10);
-    ASSERT_EQ(rdma_recv_completion(kept), 0);
+    ASSERT_EQ(qvmp_rdma_recv_completion(kept), 0);
     // Sequence 3 arrives before 2: it waits unconsumed.
     qvmp_rdmaslot *early = received(3, 30);
-    ASSERT_EQ(rdma_recv_completion(early), 0);
+    ASSERT_EQ(qvmp_rdma_recv_completion(early), 0);
     EXPECT_EQ(qvmp_rdma_globals.narrived, 1);
     const int32_t free_before = qvmp_rdma_globals.nfree_slots;
     EXPECT_EQ(qvmp_rdma_proc_cleanup(&proc_a), 0);
@@ -641,7 +641,7 @@ TEST_F(RdmaArriveSendRecv, UnknownSenderIdentityIsRefused) {
     h.ident[0] = 999;
     qvmp_rdmahdr_write(d->buf, h);
     ::testing::internal::CaptureStderr();
-    EXPECT_EQ(rdma_recv_completion(d), -1);
+    EXPECT_EQ(qvmp_rdma_recv_completion(d), -1);
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("unknown sender identity 999"), std::string::npos) << err;
     EXPECT_TRUE(fk.got.empty());
@@ -657,7 +657,7 @@ TEST_F(RdmaArriveSendRecv, SenderIdentityIsItsPeerTableIndex) {
     qvmp_rdmahdr h = qvmp_rdmahdr_read(d->buf);
     h.ident[0] = 1; // table entry 1: B's record for A
     qvmp_rdmahdr_write(d->buf, h);
-    EXPECT_EQ(rdma_recv_completion(d), 0);
+    EXPECT_EQ(qvmp_rdma_recv_completion(d), 0);
     ASSERT_EQ(fk.got.size(), 1u);
     EXPECT_EQ(fk.got[0].tag, 6);
     EXPECT_EQ(from_a.owed, 1);
@@ -670,7 +670,7 @@ TEST_F(RdmaArriveSendRecv, SenderIdentityIsItsPeerTableIndex) {
     h.ident[1] = 1;
     qvmp_rdmahdr_write(e->buf, h);
     ::testing::internal::CaptureStderr();
-    EXPECT_EQ(rdma_recv_completion(e), -1);
+    EXPECT_EQ(qvmp_rdma_recv_completion(e), -1);
     ::testing::internal::GetCapturedStderr();
     proc_a.nrecv = 0;
 }
@@ -680,7 +680,7 @@ TEST_F(RdmaArriveSendRecv, SlotByteCountBeyondWhatArrivedIsRefused) {
     qvmp_rdmaslot *d = received(1, 1);
     d->length = 50; // the device received fewer bytes than the header claims
     ::testing::internal::CaptureStderr();
-    EXPECT_EQ(rdma_recv_completion(d), -1);
+    EXPECT_EQ(qvmp_rdma_recv_completion(d), -1);
     ::testing::internal::GetCapturedStderr();
     EXPECT_TRUE(fk.got.empty());
 }

@@ -118,7 +118,7 @@ TEST_F(RdmaCore, SlotPoolGrowsByOneRegisteredBlock) {
     for (auto &x : d) qvmp_rdmaregion_put(x, QVMP_RDMAREGION_SLOTS);
     EXPECT_EQ(qvmp_rdma_globals.nfree_slots, 8);
     // A whole free block goes, its descriptors leave the free list.
-    rdmaregion_freeone(d[4]->region);
+    qvmp_rdmaregion_freeone(d[4]->region);
     EXPECT_EQ(qvmp_rdma_globals.nfree_slots, 4);
     EXPECT_EQ(qvmp_rdma_globals.nregions, 1);
     EXPECT_EQ(fake.deregs, 1);
@@ -147,7 +147,7 @@ TEST_F(RdmaCore, FreeingABlockWithALentDescriptorIsFatal) {
     void *p = nullptr;
     ASSERT_EQ(qvmp_rdmaregion_get(QVMP_RDMAREGION_FRAGS, &p), 0);
     qvmp_rdmaregion *r = static_cast<qvmp_rdmaslot *>(p)->region;
-    EXPECT_EXIT(rdmaregion_freeone(r), ::testing::ExitedWithCode(1), "rdmaregion_freeone\\(\\): region in use");
+    EXPECT_EXIT(qvmp_rdmaregion_freeone(r), ::testing::ExitedWithCode(1), "rdmaregion_freeone\\(\\): region in use");
     qvmp_rdmaregion_put(p, QVMP_RDMAREGION_FRAGS);
 }
 

@@ -51,10 +51,10 @@ TEST_F(RdmaIba, LoadFillsTheTableAndDefaults) {
     EXPECT_EQ(r.ops.init, qvmp_iba_init);
     EXPECT_EQ(r.ops.gatherinfo, qvmp_iba_gatherinfo);
     EXPECT_EQ(r.ops.connectproc, qvmp_iba_connectproc);
-    EXPECT_EQ(r.ops.cansend, iba_conn_check);
-    EXPECT_EQ(r.ops.send_short, iba_send_short);
-    EXPECT_EQ(r.ops.poll, iba_poll);
-    EXPECT_EQ(r.ops.post_recv, iba_post_recv);
+    EXPECT_EQ(r.ops.cansend, qvmp_iba_conn_check);
+    EXPECT_EQ(r.ops.send_short, qvmp_iba_send_short);
+    EXPECT_EQ(r.ops.poll, qvmp_iba_poll);
+    EXPECT_EQ(r.ops.post_recv, qvmp_iba_post_recv);
     EXPECT_EQ(r.ops.send, qvmp_rdmadev_none.send); // no matching of its own
 }
 
@@ -81,20 +81,20 @@ TEST_F(RdmaIba, RegistrationOnEveryAdapterAndRefusalLeavesNothing) {
     setenv("IBAL_SI_CAS", "2x1", 1);
     ASSERT_EQ(qvmp_iba_init(1, 1, 0), 0);
     EXPECT_EQ(qvmp_rdma_globals.signalling, 0); // two adapters
-    EXPECT_EQ(iba_key_size(), 32);
+    EXPECT_EQ(qvmp_iba_key_size(), 32);
     alignas(64) static char buf[8192];
     unsigned char h[152] = {};
-    ASSERT_EQ(iba_reg_mem(buf, sizeof buf, 0, QVMP_PIN_SEND, nullptr, h), 1);
+    ASSERT_EQ(qvmp_iba_reg_mem(buf, sizeof buf, 0, QVMP_PIN_SEND, nullptr, h), 1);
     void *addr = nullptr;
     size_t len = 0;
     unsigned char key[32];
-    iba_handle_to_key(h, &addr, key, &len, nullptr);
+    qvmp_iba_handle_to_key(h, &addr, key, &len, nullptr);
     EXPECT_EQ(addr, buf);
     EXPECT_EQ(len, sizeof buf);
     unsigned char h2[152] = {};
-    EXPECT_EQ(iba_key_to_handle(h2, buf, key, len, 0), int(len));
+    EXPECT_EQ(qvmp_iba_key_to_handle(h2, buf, key, len, 0), int(len));
     EXPECT_EQ(std::memcmp(h, h2, 24 + 32), 0);
-    EXPECT_EQ(iba_dereg_mem(h, 0), 0);
+    EXPECT_EQ(qvmp_iba_dereg_mem(h, 0), 0);
 }
 
 TEST_F(RdmaIba, RefusedRegistrationOnTheSecondAdapterUndoesTheFirst) {
@@ -104,11 +104,11 @@ TEST_F(RdmaIba, RefusedRegistrationOnTheSecondAdapterUndoesTheFirst) {
     ASSERT_EQ(qvmp_iba_init(1, 1, 0), 0);
     alignas(64) static char a[4096], b[4096], c[4096];
     unsigned char ha[152] = {}, hb[152] = {}, hc[152] = {};
-    ASSERT_EQ(iba_reg_mem(a, 4096, 0, QVMP_PIN_SEND, nullptr, ha), 1);
-    EXPECT_EQ(iba_reg_mem(b, 4096, 0, QVMP_PIN_SEND, nullptr, hb), 0);
-    ASSERT_EQ(iba_dereg_mem(ha, 0), 0);
+    ASSERT_EQ(qvmp_iba_reg_mem(a, 4096, 0, QVMP_PIN_SEND, nullptr, ha), 1);
+    EXPECT_EQ(qvmp_iba_reg_mem(b, 4096, 0, QVMP_PIN_SEND, nullptr, hb), 0);
+    ASSERT_EQ(qvmp_iba_dereg_mem(ha, 0), 0);
     // Both adapters' registrations are free again: three fit.
-    EXPECT_EQ(iba_reg_mem(c, 4096, 0, QVMP_PIN_SEND, nullptr, hc), 1);
+    EXPECT_EQ(qvmp_iba_reg_mem(c, 4096, 0, QVMP_PIN_SEND, nullptr, hc), 1);
 }
 
 TEST_F(RdmaIba, WrongMtuFailsStartUp) {

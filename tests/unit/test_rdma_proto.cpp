@@ -280,20 +280,20 @@ class ProtoPair {
             const int copies = h.repeat > 0 ? h.repeat : 1;
             if (h.flags & (QVMP_RH_EMPTY | QVMP_RH_DISCONNECT)) {
             } else if (h.flags & QVMP_RH_ACK) {
-                rc = rdma_consumeack(hp, p);
+                rc = qvmp_rdma_consumeack(hp, p);
             } else if (h.flags & QVMP_RH_BODY) {
-                rc = rdma_consumebody(hp, p);
+                rc = qvmp_rdma_consumebody(hp, p);
             } else if (h.flags & QVMP_RH_CANCEL) {
-                rc = rdma_consumecancel(hp, p);
+                rc = qvmp_rdma_consumecancel(hp, p);
             } else if (h.flags & QVMP_RH_CANCELREPLY) {
-                rc = rdma_consumestart(hp, p);
+                rc = qvmp_rdma_consumestart(hp, p);
             } else if (h.flags & QVMP_RH_BROKEN) {
                 p->recvseq++;
             } else {
                 for (int k = 0; k < copies && rc >= 0; k++) {
                     const char *payload = slot.data() + at + QVMP_RDMAHDR_SIZE + k * pay;
                     qvmp_req *r = qvmp_reqmatch(h.context, h.src, h.tag, int(h.flags & 0xf000));
-                    rc = r ? rdma_matchenv(hp, payload, p, r) : rdma_bufenv(hp, payload, nullptr, p);
+                    rc = r ? qvmp_rdma_matchenv(hp, payload, p, r) : qvmp_rdma_bufenv(hp, payload, nullptr, p);
                 }
             }
             ASSERT_GE(rc, 0);
@@ -319,7 +319,7 @@ class ProtoPair {
                 ASSERT_LE(int64_t(bytes.size()), int64_t(qvmp_rdma_globals.slotsize));
                 std::memcpy(d->buf, bytes.data(), bytes.size());
                 d->length = int64_t(bytes.size());
-                EXPECT_GE(rdma_recv_completion(d), 0);
+                EXPECT_GE(qvmp_rdma_recv_completion(d), 0);
             }
             if (!fake.hold) release(i);
             EXPECT_GE(steps ? qvmp_progress(0) : qvmp_rdma_progress(0), 0);
@@ -338,20 +338,20 @@ class ProtoPair {
             if (sending) rc = qvmp_rdmasend(r);
             else if (r->rq_len > qvmp_rdma_req_threshold(r) && !(r->rq_flags & RQ_RDMA_PULL) &&
                      r->rq_state != RQ_COMPLETE)
-                rc = rdma_reqprogress(r);
+                rc = qvmp_rdma_reqprogress(r);
             EXPECT_GE(rc, 0);
             if (r->rq_list == RQ_LIST_ACTIVE) r = r->rq_next;
             else if (noted == head || noted->rq_list == RQ_LIST_ACTIVE) r = noted;
             else r = head->rq_next;
         }
-        EXPECT_EQ(rdma_flush_slots(), 0);
+        EXPECT_EQ(qvmp_rdma_flush_slots(), 0);
     }
     // Hands side i its completions.
     void release(int i) {
         as(i);
         auto done = std::move(fake.done[i]);
         fake.done[i].clear();
-        for (qvmp_rdmaslot *d : done) EXPECT_EQ(return_send_header(d), 0);
+        for (qvmp_rdmaslot *d : done) EXPECT_EQ(qvmp_rdma_return_send_header(d), 0);
     }
 
     bool pump(std::vector<qvmp_req *> reqs, int bound = 20000) {
@@ -924,12 +924,12 @@ TEST(RdmaProto, UnknownHandlesAreRefusedNotFollowed) {
     qvmp_rdmahdr_write(slot.data(), h);
     const int saved = qvmp_hamode;
     qvmp_hamode = 1; // ignored in high-availability mode, fatal otherwise
-    EXPECT_EQ(rdma_consumeack(reinterpret_cast<qvmp_rdmahdr *>(slot.data()), pair.side[0].peer), 0);
+    EXPECT_EQ(qvmp_rdma_consumeack(reinterpret_cast<qvmp_rdmahdr *>(slot.data()), pair.side[0].peer), 0);
     h.flags = QVMP_RH_BODY;
     qvmp_rdmahdr_write(slot.data(), h);
-    EXPECT_EQ(rdma_consumebody(reinterpret_cast<qvmp_rdmahdr *>(slot.data()), pair.side[0].peer), 0);
+    EXPECT_EQ(qvmp_rdma_consumebody(reinterpret_cast<qvmp_rdmahdr *>(slot.data()), pair.side[0].peer), 0);
     qvmp_hamode = saved;
-    EXPECT_DEATH(rdma_consumeack(reinterpret_cast<qvmp_rdmahdr *>(slot.data()), pair.side[0].peer),
+    EXPECT_DEATH(qvmp_rdma_consumeack(reinterpret_cast<qvmp_rdmahdr *>(slot.data()), pair.side[0].peer),
                  "wrong hisreq");
 }
 

@@ -97,10 +97,10 @@ class RdmaSlots : public ::testing::Test {
     }
     int place(int64_t n, int tag = 7) {
         std::vector<char> pay(size_t(n), char(0x5a));
-        return rdma_place_msg(&peer, env(n, tag), pay.data(), n);
+        return qvmp_rdma_place_msg(&peer, env(n, tag), pay.data(), n);
     }
     // Delivers the completion of the i-th posted slot.
-    int complete(size_t i) { return return_send_header(fake.sent.at(i).d); }
+    int complete(size_t i) { return qvmp_rdma_return_send_header(fake.sent.at(i).d); }
 
     qvmp_rdma_record saved;
     std::vector<char> mem;
@@ -225,7 +225,7 @@ TEST_F(RdmaSlots, RingReuseFlipsMarkerAndSendsOnlyChangedSuffix) {
     a.len = 0;
     a.flags = QVMP_RH_ACK;
     ASSERT_EQ(complete(fake.sent.size() - 1), 0);
-    ASSERT_EQ(rdma_place_msg(&peer, a, nullptr, 0), 1);
+    ASSERT_EQ(qvmp_rdma_place_msg(&peer, a, nullptr, 0), 1);
     EXPECT_EQ(fake.sent.back().send_offset, 16);
 }
 
@@ -258,7 +258,7 @@ TEST_F(RdmaSlots, PeerRingHoldsEveryEnvelopeAfterControlMessages) {
     for (const qvmp_rdmahdr &h : rows) {
         for (int i = 0; i < kWindow; i++) {
             const int64_t n = h.flags & QVMP_RH_ACK ? 0 : h.len;
-            ASSERT_EQ(rdma_place_msg(&peer, h, pay.data(), n), 1);
+            ASSERT_EQ(qvmp_rdma_place_msg(&peer, h, pay.data(), n), 1);
             ASSERT_EQ(complete(fake.sent.size() - 1), 0);
             peer.consumed = 0;
             deliver();
@@ -292,7 +292,7 @@ TEST_F(RdmaSlots, LastSlotOfWindowIsKeptForCredits) {
     EXPECT_EQ(peer.queued, 1);
     EXPECT_EQ(qvmp_rdma_globals.npending, 1);
     peer.owed = 1;
-    ASSERT_EQ(rdma_flush_slots(), 0);
+    ASSERT_EQ(qvmp_rdma_flush_slots(), 0);
     ASSERT_EQ(fake.sent.size(), 1u);
     EXPECT_EQ(fake.sent[0].hdr.credits & 0x7f, 1);
     EXPECT_EQ(peer.consumed, kWindow);
@@ -303,7 +303,7 @@ TEST_F(RdmaSlots, LastSlotOfWindowIsKeptForCredits) {
     EXPECT_EQ(peer.queued, 1);
     // Credits return: the queued slot goes on the next flush.
     peer.consumed -= 4;
-    ASSERT_EQ(rdma_flush_slots(), 0);
+    ASSERT_EQ(qvmp_rdma_flush_slots(), 0);
     EXPECT_EQ(fake.sent.size(), 2u);
     EXPECT_EQ(peer.queued, 0);
 }
@@ -333,7 +333,7 @@ TEST_F(RdmaSlots, MessagesCoalesceWhileDeviceCannotSend) {
     ASSERT_EQ(place(8, 3), 1); // room 128 - 112 = 16 is too small: new slot
     EXPECT_EQ(peer.queued, 2);
     fake.cansend = 1;
-    ASSERT_EQ(rdma_flush_slots(), 0);
+    ASSERT_EQ(qvmp_rdma_flush_slots(), 0);
     ASSERT_EQ(fake.sent.size(), 2u);
     const Posted &p = fake.sent[0];
     EXPECT_EQ(p.hdr.slotbytes, 56 + 56);
@@ -351,7 +351,7 @@ TEST_F(RdmaSlots, MessageBeyondRoomTakesNewSlot) {
     ASSERT_EQ(place(8), 1);  // 56 > 40: a new slot
     EXPECT_EQ(peer.queued, 2);
     fake.cansend = 1;
-    ASSERT_EQ(rdma_flush_slots(), 0);
+    ASSERT_EQ(qvmp_rdma_flush_slots(), 0);
     ASSERT_EQ(fake.sent.size(), 2u);
     EXPECT_EQ(fake.sent[0].hdr.slotbytes, 88);
     EXPECT_EQ(fake.sent[1].hdr.slotbytes, 56);
@@ -360,8 +360,8 @@ TEST_F(RdmaSlots, MessageBeyondRoomTakesNewSlot) {
 
 TEST_F(RdmaSlots, OversizedPayloadIsRefusedWithoutWriting) {
     std::vector<char> big(kSlot, 1);
-    EXPECT_EQ(rdma_place_msg(&peer, env(kSlot), big.data(), kSlot), -1);
-    EXPECT_EQ(rdma_place_msg(&peer, env(-1), big.data(), -1), -1);
+    EXPECT_EQ(qvmp_rdma_place_msg(&peer, env(kSlot), big.data(), kSlot), -1);
+    EXPECT_EQ(qvmp_rdma_place_msg(&peer, env(-1), big.data(), -1), -1);
     EXPECT_TRUE(fake.sent.empty());
     for (char c : mem) ASSERT_EQ(c, 0);
 }
@@ -400,14 +400,14 @@ TEST_F(RdmaSlots, CompletionOverAccountingIsAnError) {
 TEST_F(RdmaSlots, CompletionWithoutOutstandingOperationIsFatal) {
     qvmp_rdmaslot d{};
     d.kind = QVMP_RDMA_SLOT;
-    EXPECT_DEATH(return_send_header(&d), "nwaiting < 0");
+    EXPECT_DEATH(qvmp_rdma_return_send_header(&d), "nwaiting < 0");
 }
 
 TEST_F(RdmaSlots, UnknownCompletionKindIsFatal) {
     qvmp_rdmaslot d{};
     d.kind = 0x800;
     qvmp_rdma_globals.nwaiting = 1;
-    EXPECT_DEATH(return_send_header(&d), "Wrong RDMA send buffer header");
+    EXPECT_DEATH(qvmp_rdma_return_send_header(&d), "Wrong RDMA send buffer header");
 }
 
 TEST_F(RdmaSlots, CompletionSendsNopWhenManyCreditsOwed) {
@@ -424,19 +424,19 @@ TEST_F(RdmaSlots, CompletionSendsNopWhenManyCreditsOwed) {
 }
 
 TEST_F(RdmaSlots, ControlMessageCarriesOnlyItsFlags) {
-    ASSERT_EQ(rdma_send_ctl(&peer, QVMP_RH_DISCONNECT), 1);
+    ASSERT_EQ(qvmp_rdma_send_ctl(&peer, QVMP_RH_DISCONNECT), 1);
     ASSERT_EQ(fake.sent.size(), 1u);
     EXPECT_EQ(fake.sent[0].hdr.flags, QVMP_RH_DISCONNECT);
     EXPECT_EQ(fake.sent[0].hdr.slotbytes, 48);
     EXPECT_EQ(fake.sent[0].hdr.repeat, 1);
     fake.cansend = 0;
-    EXPECT_EQ(rdma_send_nop(&peer), 1); // placed, waits for the device
+    EXPECT_EQ(qvmp_rdma_send_nop(&peer), 1); // placed, waits for the device
     EXPECT_EQ(peer.queued, 1);
 }
 
 TEST_F(RdmaSlots, CreditNoticeUsesFragmentDescriptor) {
     fake.busy = 2; // the device is busy twice, then takes it
-    ASSERT_EQ(rdma_send_credit(&peer), 1);
+    ASSERT_EQ(qvmp_rdma_send_credit(&peer), 1);
     ASSERT_EQ(fake.sent.size(), 1u);
     EXPECT_EQ(fake.sent[0].d->kind, QVMP_RDMA_CREDIT);
     EXPECT_EQ(fake.sent[0].ncompletions, 1);
@@ -445,7 +445,7 @@ TEST_F(RdmaSlots, CreditNoticeUsesFragmentDescriptor) {
     ASSERT_EQ(complete(0), 0);
     EXPECT_EQ(qvmp_rdma_globals.nfree_frags, before + 1);
     fake.cansend = 0;
-    EXPECT_EQ(rdma_send_credit(&peer), 0);
+    EXPECT_EQ(qvmp_rdma_send_credit(&peer), 0);
 }
 
 } // namespace

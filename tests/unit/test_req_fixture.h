@@ -63,7 +63,7 @@ class ShmPair {
         }
         for (int i = 0; i < 2; i++) {
             as(i);
-            init_shm_mailboxes();
+            qvmp_init_shm_mailboxes();
             qvmp_initfreelist();
         }
         qvmp_engine_select(saved_);

@@ -197,7 +197,7 @@ TEST(ShmLong, CancelledFragmentedSendReturnsFragments) {
     ASSERT_EQ(s->rq_x.nfrags, 3);
     int before = static_cast<int>(pair.side[0].eng.fraglist.count);
     pair.as(0);
-    frag_release(s);
+    qvmp_frag_release(s);
     EXPECT_EQ(qvmp_freelist_count(), 0); // emptied, so reclaimed to the global list
     EXPECT_EQ(static_cast<int>(pair.side[0].eng.fraglist.count), before + 3);
     qvmp_reqclean(s);
@@ -375,7 +375,7 @@ bool pump_rdma(ShmPair &pair, std::vector<qvmp_req *> reqs, size_t hold = 0) {
             qvmp_rdmaslot *d = fdev.done.front();
             fdev.done.erase(fdev.done.begin());
             pair.as(d->peer == pair.side[0].peer ? 0 : 1);
-            EXPECT_EQ(return_send_header(d), 0);
+            EXPECT_EQ(qvmp_rdma_return_send_header(d), 0);
         }
     }
     return false;

@@ -201,23 +201,23 @@ TEST(SockPreread, SurplusOfOneReadServesTheNext) {
     auto data = pattern(300, 3);
     ASSERT_EQ(write(sv[1], data.data(), data.size()), 300);
     unsigned char got[300];
-    EXPECT_EQ(sockread_raw(&p, got, 40), 40);
+    EXPECT_EQ(qvmp_sockread_raw(&p, got, 40), 40);
     auto *a = static_cast<qvmp_preread *>(p.sockring);
     EXPECT_EQ(a->avail, 260u); // the rest came with the same read
-    EXPECT_EQ(sockread_raw(&p, got + 40, 100), 100);
+    EXPECT_EQ(qvmp_sockread_raw(&p, got + 40, 100), 100);
     EXPECT_EQ(a->avail, 160u);
     fcntl(sv[0], F_SETFL, O_NONBLOCK);
     // The area gives what it has; the socket is empty and would block.
-    EXPECT_EQ(sockread_raw(&p, got + 140, 200), 160);
+    EXPECT_EQ(qvmp_sockread_raw(&p, got + 140, 200), 160);
     EXPECT_EQ(a->avail, 0u);
     EXPECT_EQ(a->freeend, static_cast<uint32_t>(QVMP_PREREAD_BYTES));
     EXPECT_EQ(std::memcmp(got, data.data(), 300), 0);
     errno = 0;
-    EXPECT_EQ(sockread_raw(&p, got, 10), -1);
+    EXPECT_EQ(qvmp_sockread_raw(&p, got, 10), -1);
     EXPECT_EQ(errno, EAGAIN);
     close(sv[1]);
     errno = 1;
-    EXPECT_EQ(sockread_raw(&p, got, 10), 0); // end of stream
+    EXPECT_EQ(qvmp_sockread_raw(&p, got, 10), 0); // end of stream
     EXPECT_EQ(errno, 0);
     std::free(p.sockring);
     close(sv[0]);

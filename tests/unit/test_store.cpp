@@ -57,7 +57,7 @@ TEST(Store, FoundInArrivalOrderBySourceAndWildcard) {
     EXPECT_EQ(qvmp_buffind(5, 1, 8, 0, nullptr, &rank), d);
     EXPECT_EQ(qvmp_buffind(6, 1, 7, 0, nullptr, &rank), nullptr);
     EXPECT_EQ(qvmp_buffind(5, 1, 7, 0x1000, nullptr, &rank), nullptr);
-    EXPECT_EQ(bufrem(a), 0);
+    EXPECT_EQ(qvmp_bufrem(a), 0);
     EXPECT_EQ(qvmp_buffind(5, 1, 7, 0, nullptr, &rank), c);
     EXPECT_EQ(qvmp_buffind(5, MPI_ANY_SOURCE, MPI_ANY_TAG, 0, nullptr, &rank), b);
     EXPECT_EQ(s.eng_.store.total, 3);
@@ -83,7 +83,7 @@ TEST(Store, PurgesBySenderAndContextId) {
     for (int cid : {5, 6})
         for (int src : {1, 2}) s.add(cid, src, 0);
     int free_before = qvmp_bufenv_nfree();
-    bufcidprocnuke(5, s.procs_[1]);
+    qvmp_bufcidprocnuke(5, s.procs_[1]);
     EXPECT_EQ(s.eng_.store.total, 3);
     EXPECT_EQ(qvmp::peer::nbufenv(s.procs_[1]), 1);
     qvmp_bufrem_proc(s.procs_[1]);

@@ -39,7 +39,7 @@ extern "C" {
 int qvmp_set_names(char **argv);
 int qvmp_setautodouble(void);
 int qvmp_init(void);
-int init_print_protocols(void);
+int qvmp_init_print_protocols(void);
 // The LOGICAL values the bindings store: gfortran's .TRUE. is 1.
 int QVMP_F_TRUE = 1;
 int QVMP_F_FALSE = 0;
@@ -205,7 +205,7 @@ extern "C" int TMPI_Init(int *, char ***argv) {
                     name, int(getpid()));
     }
     failgen_handshake();
-    if (qvmp_flags.protocol && init_print_protocols() != 0) qvmp_bug(nullptr);
+    if (qvmp_flags.protocol && qvmp_init_print_protocols() != 0) qvmp_bug(nullptr);
     feature_check();
     unsetenv("MPI_PROC");
     if (qvmp_hamode) TMPI_Barrier(MPI_COMM_WORLD);

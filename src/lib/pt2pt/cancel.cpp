@@ -128,7 +128,7 @@ int decide(qvmp_req *r, bool *cancelled) {
             qvmp_env *e =
                 qvmp_buffind(r->rq_cid, r->rq_myrank, r->rq_mtag, r->rq_class, &seq, &rank);
             if (e != nullptr) {
-                bufrem(e);
+                qvmp_bufrem(e);
                 *cancelled = true;
             }
         }
@@ -175,7 +175,7 @@ extern "C" int TMPI_Cancel(MPI_Request *request) {
     if (r->rq_proc && r->rq_proc != qvmp::eng().myproc &&
         qvmp::peer::method(r->rq_proc) == QVMP_METHOD_RDMA && qvmp_rdma_req_cleanup(r) < 0)
         return f.leave(r->rq_comm, QVMP_ERR_INTERN);
-    if (r->rq_kind == RQ_KIND_SEND && r->rq_x.nfrags > 0) frag_release(r);
+    if (r->rq_kind == RQ_KIND_SEND && r->rq_x.nfrags > 0) qvmp_frag_release(r);
     if (r->rq_state != RQ_COMPLETE) {
         if (r->rq_kind == RQ_KIND_SEND && r->rq_proc != nullptr &&
             qvmp::peer::sendowner(r->rq_proc) == r)

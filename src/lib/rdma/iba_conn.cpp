@@ -77,7 +77,7 @@ void destroy(ib_qp_handle_t &qp) {
 
 } // namespace
 
-extern "C" int iba_wire_ports(unsigned char *out) {
+extern "C" int qvmp_iba_wire_ports(unsigned char *out) {
     const qvmp_iba_device &D = dev();
     int n = 0;
     for (int i = 0; i < D.ncards; i++) {
@@ -101,7 +101,7 @@ extern "C" int iba_wire_ports(unsigned char *out) {
     return n;
 }
 
-extern "C" int iba_store_peer_ports(qvmp_iba_proc *P, const unsigned char *recs, const uint32_t *qpns, int n,
+extern "C" int qvmp_iba_store_peer_ports(qvmp_iba_proc *P, const unsigned char *recs, const uint32_t *qpns, int n,
                                     int lower_rdatom) {
     if (n < 0 || n > QVMP_IBA_MAXPORTRECS) {
         qvmp_printf("IBAL peer describes %d ports, at most %d are possible", n, QVMP_IBA_MAXPORTRECS);
@@ -136,7 +136,7 @@ extern "C" int iba_store_peer_ports(qvmp_iba_proc *P, const unsigned char *recs,
     return 0;
 }
 
-extern "C" int iba_create_procqp(qvmp_iba_proc *P) {
+extern "C" int qvmp_iba_create_procqp(qvmp_iba_proc *P) {
     qvmp_iba_device &D = dev();
     const int mode = g().mode;
     for (int i = 0; i < D.ncards; i++) {
@@ -183,7 +183,7 @@ extern "C" int iba_create_procqp(qvmp_iba_proc *P) {
     return 0;
 }
 
-extern "C" int iba_match_singleport(qvmp_iba_proc *P, qvmp_proc *peer) {
+extern "C" int qvmp_iba_match_singleport(qvmp_iba_proc *P, qvmp_proc *peer) {
     const qvmp_iba_device &D = dev();
     const bool peer_first = (peer->flags & QVMP_PROC_ACTIVE) != 0;
     const int A = D.ncards, B = P->npeercards;
@@ -225,7 +225,7 @@ extern "C" int iba_match_singleport(qvmp_iba_proc *P, qvmp_proc *peer) {
     return 0;
 }
 
-extern "C" int iba_match_multiport(qvmp_iba_proc *P, qvmp_proc *peer) {
+extern "C" int qvmp_iba_match_multiport(qvmp_iba_proc *P, qvmp_proc *peer) {
     const qvmp_iba_device &D = dev();
     const bool peer_first = (peer->flags & QVMP_PROC_ACTIVE) != 0;
     auto try_ports = [&](int i, int k, int j, int l) -> int {
@@ -265,13 +265,13 @@ extern "C" int iba_match_multiport(qvmp_iba_proc *P, qvmp_proc *peer) {
     return 0;
 }
 
-extern "C" int iba_conn_proc(qvmp_iba_proc *P, qvmp_proc *peer) {
+extern "C" int qvmp_iba_conn_proc(qvmp_iba_proc *P, qvmp_proc *peer) {
     qvmp_iba_device &D = dev();
     P->nchannels = 0;
     for (auto &card : P->qps)
         for (auto &q : card) q.used = 0;
     for (int &u : P->card_used) u = 0;
-    if (iba_match_singleport(P, peer) != 0) {
+    if (qvmp_iba_match_singleport(P, peer) != 0) {
         qvmp_printf("iba_match_singleport() failed");
         return -1;
     }
@@ -279,7 +279,7 @@ extern "C" int iba_conn_proc(qvmp_iba_proc *P, qvmp_proc *peer) {
         qvmp_printf("NO path find between rank %d and rank %d", my_rank(), peer->rank);
         return -1;
     }
-    if (!D.singleport && iba_match_multiport(P, peer) != 0) {
+    if (!D.singleport && qvmp_iba_match_multiport(P, peer) != 0) {
         qvmp_printf("iba_match_multiport() failed");
         return -1;
     }
@@ -297,7 +297,7 @@ extern "C" int iba_conn_proc(qvmp_iba_proc *P, qvmp_proc *peer) {
         }
         if (local.mtu < remote.mtu) remote.mtu = local.mtu;
         if (local.rdatom < remote.rdatom) remote.rdatom = local.rdatom;
-        if (iba_modify_qpstate(ch.qp, &local, &remote) != 0) {
+        if (qvmp_iba_modify_qpstate(ch.qp, &local, &remote) != 0) {
             qvmp_printf("iba_modify_qpstate() failed");
             return -1;
         }
@@ -355,7 +355,7 @@ int post_peer_recvs(qvmp_proc *p, int n) {
 
 } // namespace
 
-extern "C" int iba_post_recvwr(void) {
+extern "C" int qvmp_iba_post_recvwr(void) {
     qvmp_iba_device &D = dev();
     if (g().mode == 2) {
         int card = 0;
@@ -391,7 +391,7 @@ extern "C" int iba_post_recvwr(void) {
     return 0;
 }
 
-extern "C" void iba_print_conn_error(uint32_t status, qvmp_proc *peer) {
+extern "C" void qvmp_iba_print_conn_error(uint32_t status, qvmp_proc *peer) {
     char peername[NI_MAXHOST] = "unknown";
     if (peer) {
         sockaddr_in sa{};
@@ -414,10 +414,10 @@ namespace {
 // none), mode 2 the identity the peer is to write into its slots.
 void envelope_part(qvmp_proc *p, unsigned char *out) {
     if (g().mode == 0) {
-        std::memset(out, 0, size_t(iba_pinhandle_size()));
+        std::memset(out, 0, size_t(qvmp_iba_pinhandle_size()));
         qvmp_rdma_peer *R = qvmp_rdma_peer_of(p);
         if (R && R->recvring && R->recvring->region && R->recvring->region->handles)
-            std::memcpy(out, R->recvring->region->handles, size_t(iba_pinhandle_size()));
+            std::memcpy(out, R->recvring->region->handles, size_t(qvmp_iba_pinhandle_size()));
     } else if (g().mode == 2) {
         // The index of the peer in the transport's peer table: the peer
         // writes it into every slot, and arrivals look it up there only.
@@ -428,14 +428,14 @@ void envelope_part(qvmp_proc *p, unsigned char *out) {
     }
 }
 
-int envelope_size() { return g().mode == 0 ? iba_pinhandle_size() : g().mode == 2 ? 8 : 0; }
+int envelope_size() { return g().mode == 0 ? qvmp_iba_pinhandle_size() : g().mode == 2 ? 8 : 0; }
 
 // Takes the envelope part a peer sent: mode 0 its pin handle (no longer
 // than its own length word says and the handle holds), mode 2 its identity.
 int take_envelope_part(qvmp_proc *p, qvmp_iba_proc *P, const unsigned char *in) {
     if (g().mode == 0) {
         const uint32_t used = get_u32(in);
-        if (used > uint32_t(iba_pinhandle_size())) {
+        if (used > uint32_t(qvmp_iba_pinhandle_size())) {
             qvmp_printf("IBAL peer %d sent an envelope handle of %u bytes", p->rank, used);
             return -1;
         }
@@ -490,7 +490,7 @@ extern "C" int qvmp_iba_connectproc(qvmp_proc *peer) {
         return -1;
     };
     unsigned char mine[QVMP_IBA_MAXPORTRECS * QVMP_IBA_WIREPORT];
-    const int n = iba_wire_ports(mine);
+    const int n = qvmp_iba_wire_ports(mine);
     uint8_t count = uint8_t(n), theirs = 0;
     if (qvmp_sock_exchange(peer, &count, 1, &theirs, 1) != 0) return fail("qvmp_sock_exchange() failed");
     if (theirs == 0) qvmp_bug("qvmp_iba_connectproc(): no peer port(not use IBAL ?)");
@@ -499,7 +499,7 @@ extern "C" int qvmp_iba_connectproc(qvmp_proc *peer) {
                     QVMP_IBA_MAXPORTRECS);
         return fail(nullptr);
     }
-    if (iba_create_procqp(P) != 0) return fail("iba_create_procqp() failed");
+    if (qvmp_iba_create_procqp(P) != 0) return fail("iba_create_procqp() failed");
     const int es = envelope_size();
     std::vector<unsigned char> out(size_t(36 * n + es)), in(size_t(36 * theirs + es));
     std::memcpy(out.data(), mine, size_t(32 * n));
@@ -511,9 +511,9 @@ extern "C" int qvmp_iba_connectproc(qvmp_proc *peer) {
         return fail("qvmp_sock_exchange() failed");
     std::vector<uint32_t> qpns(theirs);
     for (int i = 0; i < theirs; i++) qpns[size_t(i)] = get_u32(in.data() + 32 * theirs + 4 * i);
-    if (iba_store_peer_ports(P, in.data(), qpns.data(), theirs, 0) != 0) return fail(nullptr);
+    if (qvmp_iba_store_peer_ports(P, in.data(), qpns.data(), theirs, 0) != 0) return fail(nullptr);
     if (take_envelope_part(peer, P, in.data() + 36 * theirs) != 0) return fail(nullptr);
-    if (iba_conn_proc(P, peer) != 0) return fail("iba_connect_proc() failed");
+    if (qvmp_iba_conn_proc(P, peer) != 0) return fail("iba_connect_proc() failed");
     if (g().mode == 1 && post_peer_recvs(peer, g().nenvelope) != 0) return -1;
     uint32_t stored = uint32_t(theirs), ignored = 0;
     if (qvmp_sock_exchange(peer, &stored, 4, &ignored, 4) != 0)
@@ -526,7 +526,7 @@ extern "C" int qvmp_iba_disconnectproc(qvmp_proc *peer) {
     if (!P) return 0;
     while (P->posted != P->unsignalled) {
         g().active = 0;
-        if (iba_poll(0) < 0) {
+        if (qvmp_iba_poll(0) < 0) {
             qvmp_printf("qvmp_iba_sendwait() failed");
             break;
         }
@@ -566,7 +566,7 @@ extern "C" int qvmp_iba_disconnectproc(qvmp_proc *peer) {
         }
         bool flushed = true;
         while (P->posted > 0)
-            if (iba_poll(0) < 0) {
+            if (qvmp_iba_poll(0) < 0) {
                 flushed = false;
                 break;
             }

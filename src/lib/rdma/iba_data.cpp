@@ -82,14 +82,14 @@ bool remote_fits(const qvmp_iba_pinhandle *h, int64_t off, int64_t len) {
 
 } // namespace
 
-extern "C" int iba_conn_check(qvmp_proc *peer) {
+extern "C" int qvmp_iba_conn_check(qvmp_proc *peer) {
     qvmp_iba_proc *P = rec_of(peer);
     if (!P || P->live <= 0) qvmp_bug("All IBAL connections are down!");
     if (P->posted < dev().sqdepth && dev().posted < dev().cqdepth) return 1;
     return g().nwaiting == 0 ? 1 : 0;
 }
 
-extern "C" int iba_send_short(qvmp_rdmaslot *d) {
+extern "C" int qvmp_iba_send_short(qvmp_rdmaslot *d) {
     qvmp_iba_proc *P = rec_of(d->peer);
     if (!P) qvmp_bug("iba_send_short(): All IBAL connections are down");
     ib_send_wr_t wr{};
@@ -136,7 +136,7 @@ extern "C" int iba_send_short(qvmp_rdmaslot *d) {
     return 1;
 }
 
-extern "C" int iba_post_longfrag(qvmp_rdmaslot *d) {
+extern "C" int qvmp_iba_post_longfrag(qvmp_rdmaslot *d) {
     qvmp_iba_proc *P = rec_of(d->peer);
     if (!P) qvmp_bug("iba_send_longfrag(): All IBAL connections are down");
     const int c = pick(P, P->xfer_cursor, "iba_send_longfrag");
@@ -164,18 +164,18 @@ extern "C" int iba_post_longfrag(qvmp_rdmaslot *d) {
     return 1;
 }
 
-extern "C" int iba_send_longfrag(qvmp_rdmaslot *d) {
+extern "C" int qvmp_iba_send_longfrag(qvmp_rdmaslot *d) {
     qvmp_iba_proc *P = rec_of(d->peer);
     if (!P || P->live <= 0) qvmp_bug("iba_send_longfrag(): All IBAL connections are down");
     const int n = P->live;
     if (n == 1) {
-        const int rc = iba_post_longfrag(d);
+        const int rc = qvmp_iba_post_longfrag(d);
         if (rc == 1) d->nnotices = 1;
         return rc;
     }
     // Striped into n parts: n - 1 of length div n, the last takes the rest.
     const int64_t p = d->length / n;
-    const int hs = iba_pinhandle_size();
+    const int hs = qvmp_iba_pinhandle_size();
     for (int i = 0; i < n; i++) {
         void *e = nullptr;
         if (qvmp_rdmaregion_get(QVMP_RDMAREGION_FRAGS, &e) != 0 || !e) {
@@ -192,7 +192,7 @@ extern "C" int iba_send_longfrag(qvmp_rdmaslot *d) {
         std::memcpy(part->local_handle, d->local_handle, size_t(hs));
         std::memcpy(part->remote_handle, d->remote_handle, size_t(hs));
         part->next = d;
-        const int rc = iba_post_longfrag(part);
+        const int rc = qvmp_iba_post_longfrag(part);
         if (rc != 1) {
             qvmp_rdmaregion_put(part, QVMP_RDMAREGION_FRAGS);
             return rc;
@@ -204,7 +204,7 @@ extern "C" int iba_send_longfrag(qvmp_rdmaslot *d) {
     return 1;
 }
 
-extern "C" int iba_putget(qvmp_rdmaslot *d) {
+extern "C" int qvmp_iba_putget(qvmp_rdmaslot *d) {
     qvmp_iba_proc *P = rec_of(d->peer);
     if (!P) qvmp_bug("iba_putget(): All IBAL connections are down");
     const int c = pick(P, P->xfer_cursor, "iba_putget");
@@ -241,7 +241,7 @@ extern "C" int iba_putget(qvmp_rdmaslot *d) {
     return 1;
 }
 
-extern "C" int iba_atomic(qvmp_rdmaslot *d) {
+extern "C" int qvmp_iba_atomic(qvmp_rdmaslot *d) {
     qvmp_iba_proc *P = rec_of(d->peer);
     const int c = P ? P->atomic_channel : -1;
     if (!P || c < 0 || c >= P->nchannels || !P->channels[c].up) {
@@ -285,7 +285,7 @@ extern "C" int iba_atomic(qvmp_rdmaslot *d) {
     return 1;
 }
 
-extern "C" int iba_post_recv(qvmp_rdmaslot *d) {
+extern "C" int qvmp_iba_post_recv(qvmp_rdmaslot *d) {
     ib_local_ds_t ds{uint64_t(uintptr_t(d->buf)), uint32_t(g().slotsize), 0};
     ib_recv_wr_t wr{nullptr, uint64_t(uintptr_t(d)), 1, &ds};
     if (g().mode == 2) {
@@ -312,7 +312,7 @@ extern "C" int iba_post_recv(qvmp_rdmaslot *d) {
     return 0;
 }
 
-extern "C" int iba_send_completion(qvmp_rdmaslot *d) {
+extern "C" int qvmp_iba_send_completion(qvmp_rdmaslot *d) {
     qvmp_iba_proc *P = rec_of(d->peer);
     if (d->kind == QVMP_RDMA_SPLIT) {
         qvmp_rdmaslot *parent = d->next;
@@ -331,7 +331,7 @@ extern "C" int iba_send_completion(qvmp_rdmaslot *d) {
         }
         dev().posted -= c;
     }
-    const int rc = return_send_header(d);
+    const int rc = qvmp_rdma_return_send_header(d);
     return rc < 0 ? rc : 0;
 }
 
@@ -341,7 +341,7 @@ namespace {
 // a receive whose channel broke goes to another channel of the same peer
 // whose queue pair still works; with none left it goes back to the pool.
 int repost_failed_recv(qvmp_rdmaslot *d) {
-    if (g().mode != 1) return iba_post_recv(d) < 0 ? -1 : 0;
+    if (g().mode != 1) return qvmp_iba_post_recv(d) < 0 ? -1 : 0;
     qvmp_iba_proc *P = rec_of(d->peer);
     if (!P || P->nchannels <= 0) {
         qvmp_rdmaregion_put(d, QVMP_RDMAREGION_SLOTS);
@@ -354,7 +354,7 @@ int repost_failed_recv(qvmp_rdmaslot *d) {
         ib_qp_attr_t a{};
         if (dev().ib.query_qp(ch.qp, &a) != IB_SUCCESS || a.state == IB_QPS_ERROR) continue;
         d->conn = c;
-        return iba_post_recv(d);
+        return qvmp_iba_post_recv(d);
     }
     qvmp_rdmaregion_put(d, QVMP_RDMAREGION_SLOTS);
     return 0;
@@ -362,7 +362,7 @@ int repost_failed_recv(qvmp_rdmaslot *d) {
 
 } // namespace
 
-extern "C" int iba_error_completion(qvmp_rdmaslot *d, const ib_wc_t *wc) {
+extern "C" int qvmp_iba_error_completion(qvmp_rdmaslot *d, const ib_wc_t *wc) {
     qvmp_iba_proc *P = rec_of(d->peer);
     if (d->kind == MARKER_KIND) {
         if (P) P->posted--;
@@ -370,7 +370,7 @@ extern "C" int iba_error_completion(qvmp_rdmaslot *d, const ib_wc_t *wc) {
         return 0;
     }
     if (!P) qvmp_bug("iba_error_completion(): Unknown rdma message");
-    if (d->peer->flags & QVMP_PROC_DEAD) return d->ncompletions >= 1 ? iba_send_completion(d) : 0;
+    if (d->peer->flags & QVMP_PROC_DEAD) return d->ncompletions >= 1 ? qvmp_iba_send_completion(d) : 0;
     const int c = d->conn;
     if (c >= 0 && c < P->nchannels && P->channels[c].up) {
         P->channels[c].up = 0;
@@ -383,7 +383,7 @@ extern "C" int iba_error_completion(qvmp_rdmaslot *d, const ib_wc_t *wc) {
             } else {
                 qvmp_printf("IBAL connection to %d (pid %d) on channel %d is broken. ib_poll_cq(): bad status %d",
                             rank, pid, c, int(wc->status));
-                iba_print_conn_error(wc->status, d->peer);
+                qvmp_iba_print_conn_error(wc->status, d->peer);
             }
         }
     }
@@ -394,7 +394,7 @@ extern "C" int iba_error_completion(qvmp_rdmaslot *d, const ib_wc_t *wc) {
     if (P->live <= 0) {
         if (qvmp_shutdown_phase != 2 && !qvmp_hamode) return -1;
         if (d->ncompletions < 1 && d->kind != QVMP_RDMA_SPLIT) qvmp_bug("iba_error_completion(): unsignaled IBAL WR");
-        const int rc = iba_send_completion(d);
+        const int rc = qvmp_iba_send_completion(d);
         if (rc < 0 || qvmp_shutdown_phase == 2) return rc;
         return qvmp_break_proc(d->peer);
     }
@@ -406,17 +406,17 @@ extern "C" int iba_error_completion(qvmp_rdmaslot *d, const ib_wc_t *wc) {
     switch (d->kind) {
     case QVMP_RDMA_LONGFRAG:
     case QVMP_RDMA_SHMFRAG:
-    case QVMP_RDMA_SPLIT: rc = iba_post_longfrag(d); break;
+    case QVMP_RDMA_SPLIT: rc = qvmp_iba_post_longfrag(d); break;
     case QVMP_RDMA_SLOT:
-    case QVMP_RDMA_CREDIT: rc = iba_send_short(d); break;
+    case QVMP_RDMA_CREDIT: rc = qvmp_iba_send_short(d); break;
     case QVMP_RDMA_OS_READ:
-    case QVMP_RDMA_OS_WRITE: rc = iba_putget(d); break;
+    case QVMP_RDMA_OS_WRITE: rc = qvmp_iba_putget(d); break;
     default: qvmp_bug("iba_error_completion(): Unknown rdma message");
     }
     return rc == 1 ? 0 : rc;
 }
 
-extern "C" int iba_poll(int) {
+extern "C" int qvmp_iba_poll(int) {
     qvmp_iba_device &D = dev();
     int result = 0;
     for (int i = 0; i < D.ncards; i++) {
@@ -433,18 +433,18 @@ extern "C" int iba_poll(int) {
             if (!d) continue;
             int rc;
             if (d->kind == MARKER_KIND) {
-                rc = iba_error_completion(d, &wc);
+                rc = qvmp_iba_error_completion(d, &wc);
             } else if (d->kind == QVMP_RDMA_POSTED_RECV) {
                 if (wc.status != IB_WCS_SUCCESS) {
                     rc = repost_failed_recv(d);
                 } else {
                     d->length = wc.length;
-                    rc = rdma_recv_completion(d);
+                    rc = qvmp_rdma_recv_completion(d);
                 }
             } else if (wc.status != IB_WCS_SUCCESS) {
-                rc = iba_error_completion(d, &wc);
+                rc = qvmp_iba_error_completion(d, &wc);
             } else {
-                rc = iba_send_completion(d);
+                rc = qvmp_iba_send_completion(d);
             }
             if (rc < 0) return rc;
             result |= rc;

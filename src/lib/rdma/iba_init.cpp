@@ -151,23 +151,23 @@ extern "C" int qvmp_iba_load(void) {
     r.ops.gatherinfo = qvmp_iba_gatherinfo;
     r.ops.connectproc = qvmp_iba_connectproc;
     r.ops.disconnectproc = qvmp_iba_disconnectproc;
-    r.ops.pinhandle_size = iba_pinhandle_size;
-    r.ops.key_size = iba_key_size;
-    r.ops.key_to_handle = iba_key_to_handle;
-    r.ops.handle_to_key = iba_handle_to_key;
-    r.ops.reg = iba_reg_mem;
-    r.ops.dereg = iba_dereg_mem;
-    r.ops.cansend = iba_conn_check;
-    r.ops.send_longfrag = iba_send_longfrag;
-    r.ops.send_short = iba_send_short;
-    r.ops.putget = iba_putget;
-    r.ops.atomic = iba_atomic;
-    r.ops.poll = iba_poll;
-    r.ops.post_recv = iba_post_recv;
+    r.ops.pinhandle_size = qvmp_iba_pinhandle_size;
+    r.ops.key_size = qvmp_iba_key_size;
+    r.ops.key_to_handle = qvmp_iba_key_to_handle;
+    r.ops.handle_to_key = qvmp_iba_handle_to_key;
+    r.ops.reg = qvmp_iba_reg_mem;
+    r.ops.dereg = qvmp_iba_dereg_mem;
+    r.ops.cansend = qvmp_iba_conn_check;
+    r.ops.send_longfrag = qvmp_iba_send_longfrag;
+    r.ops.send_short = qvmp_iba_send_short;
+    r.ops.putget = qvmp_iba_putget;
+    r.ops.atomic = qvmp_iba_atomic;
+    r.ops.poll = qvmp_iba_poll;
+    r.ops.post_recv = qvmp_iba_post_recv;
     return 0;
 }
 
-extern "C" int iba_resolve_entrypoints(void) {
+extern "C" int qvmp_iba_resolve_entrypoints(void) {
     void *lib = qvmp_ic_load("IBAL", nullptr, 0);
     if (!lib) {
         char path[1024] = "";
@@ -233,7 +233,7 @@ extern "C" int qvmp_ib_card_order_parse(signed char *cards, signed char *ports, 
     return n;
 }
 
-extern "C" int iba_get_pkey(const ib_port_attr_t *pa, uint16_t *index, uint16_t *pkey) {
+extern "C" int qvmp_iba_get_pkey(const ib_port_attr_t *pa, uint16_t *index, uint16_t *pkey) {
     int full = 0, first_full = -1;
     for (int i = 0; i < pa->num_pkeys; i++)
         if (pa->p_pkey_table[i] & 0x8000) {
@@ -272,7 +272,7 @@ extern "C" int iba_get_pkey(const ib_port_attr_t *pa, uint16_t *index, uint16_t 
     return 0;
 }
 
-extern "C" int iba_get_gid(const ib_port_attr_t *pa, uint8_t iface[8], uint8_t prefix[8]) {
+extern "C" int qvmp_iba_get_gid(const ib_port_attr_t *pa, uint8_t iface[8], uint8_t prefix[8]) {
     for (int i = 0; i < pa->num_gids; i++) {
         const ib_gid_t &gid = pa->p_gid_table[i];
         bool zero = true;
@@ -287,7 +287,7 @@ extern "C" int iba_get_gid(const ib_port_attr_t *pa, uint8_t iface[8], uint8_t p
     return -1;
 }
 
-extern "C" int iba_modify_qpstate(ib_qp_handle_t qp, const qvmp_iba_port *local, const qvmp_iba_port *peer) {
+extern "C" int qvmp_iba_modify_qpstate(ib_qp_handle_t qp, const qvmp_iba_port *local, const qvmp_iba_port *peer) {
     qvmp_iba_device &d = *qvmp_iba_dev;
     const qvmp_iba_params &p = qvmp_iba_qpparams;
     ib_qp_mod_t m{};
@@ -322,7 +322,7 @@ extern "C" int iba_modify_qpstate(ib_qp_handle_t qp, const qvmp_iba_port *local,
     return 0;
 }
 
-extern "C" int iba_loopback_setup(void) {
+extern "C" int qvmp_iba_loopback_setup(void) {
     qvmp_iba_device &d = *qvmp_iba_dev;
     qvmp_iba_proc &self = *qvmp_iba_self;
     const int mc = d.master_card, mp = d.master_port;
@@ -337,7 +337,8 @@ extern "C" int iba_loopback_setup(void) {
     peer.resp_res = d.loopback_qpn;
     qvmp_iba_port toward_own = *d.master;
     toward_own.resp_res = own;
-    if (iba_modify_qpstate(qp, d.master, &peer) != 0 || iba_modify_qpstate(d.loopback_qp, d.master, &toward_own) != 0) {
+    if (qvmp_iba_modify_qpstate(qp, d.master, &peer) != 0 ||
+        qvmp_iba_modify_qpstate(d.loopback_qp, d.master, &toward_own) != 0) {
         qvmp_printf("iba_modify_qpstate() failed");
         return -1;
     }
@@ -423,7 +424,7 @@ extern "C" int qvmp_iba_init(int, int nlocal, int maxpeers) {
     const int me = qvmp_myrank >= 0 && qvmp_myrank < np ? qvmp_myrank : 0;
     qvmp_iba_self = &qvmp_iba_procs[me];
     qvmp_iba_device &d = *qvmp_iba_dev;
-    if (iba_resolve_entrypoints() != 0) {
+    if (qvmp_iba_resolve_entrypoints() != 0) {
         qvmp_printf("iba_resolve_entrypoints() failed");
         return -1;
     }
@@ -526,11 +527,11 @@ extern "C" int qvmp_iba_init(int, int nlocal, int maxpeers) {
                 return -1;
             }
             qvmp_iba_port port{};
-            if (iba_get_pkey(&pa, &port.pkey_index, &port.pkey) != 0) {
+            if (qvmp_iba_get_pkey(&pa, &port.pkey_index, &port.pkey) != 0) {
                 qvmp_printf("iba_get_pkey() failed");
                 return -1;
             }
-            if (iba_get_gid(&pa, port.iface, port.prefix) != 0) {
+            if (qvmp_iba_get_gid(&pa, port.iface, port.prefix) != 0) {
                 qvmp_printf("iba_get_gid() failed");
                 return -1;
             }
@@ -668,7 +669,7 @@ extern "C" int qvmp_iba_init(int, int nlocal, int maxpeers) {
             }
         }
     }
-    if (g().onesided && iba_loopback_setup() != 0) {
+    if (g().onesided && qvmp_iba_loopback_setup() != 0) {
         qvmp_printf("iba_loopback_setup() failed");
         return -1;
     }
@@ -682,7 +683,7 @@ extern "C" int qvmp_iba_init(int, int nlocal, int maxpeers) {
         d.nring = 0;
         return 0;
     }
-    if (iba_ring_createqp() != 0) {
+    if (qvmp_iba_ring_createqp() != 0) {
         qvmp_printf("iba_ring_createqp() failed");
         return -1;
     }

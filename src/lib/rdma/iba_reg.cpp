@@ -21,32 +21,32 @@ int refused_in_a_row = 0;
 
 } // namespace
 
-extern "C" int iba_pinhandle_size(void) { return QVMP_IBA_PINHANDLE; }
+extern "C" int qvmp_iba_pinhandle_size(void) { return QVMP_IBA_PINHANDLE; }
 
-extern "C" int iba_key_size(void) { return 16 * ncards(); }
+extern "C" int qvmp_iba_key_size(void) { return 16 * ncards(); }
 
-extern "C" int iba_key_to_handle(void *handle, void *addr, const void *key, size_t len, int) {
+extern "C" int qvmp_iba_key_to_handle(void *handle, void *addr, const void *key, size_t len, int) {
     auto *h = static_cast<PinHandle *>(handle);
-    std::memcpy(h->keys, key, size_t(iba_key_size()));
+    std::memcpy(h->keys, key, size_t(qvmp_iba_key_size()));
     h->addr = uint64_t(reinterpret_cast<uintptr_t>(addr));
     h->len = int64_t(len);
-    h->used = uint32_t(24 + iba_key_size());
+    h->used = uint32_t(24 + qvmp_iba_key_size());
     return int(len);
 }
 
-extern "C" int iba_handle_to_key(const void *handle, void **addr, void *key, size_t *len, int *card) {
+extern "C" int qvmp_iba_handle_to_key(const void *handle, void **addr, void *key, size_t *len, int *card) {
     const auto *h = static_cast<const PinHandle *>(handle);
-    if (key) std::memcpy(key, h->keys, size_t(iba_key_size()));
+    if (key) std::memcpy(key, h->keys, size_t(qvmp_iba_key_size()));
     if (addr) *addr = reinterpret_cast<void *>(h->addr);
     if (len) *len = size_t(h->len);
     if (card) *card = 0;
     return 0;
 }
 
-extern "C" int iba_reg_mem(void *addr, size_t len, int, int, qvmp_proc *, void *handle) {
+extern "C" int qvmp_iba_reg_mem(void *addr, size_t len, int, int, qvmp_proc *, void *handle) {
     qvmp_iba_device &d = *qvmp_iba_dev;
     auto *h = static_cast<PinHandle *>(handle);
-    h->used = uint32_t(24 + iba_key_size());
+    h->used = uint32_t(24 + qvmp_iba_key_size());
     h->len = int64_t(len);
     h->addr = uint64_t(reinterpret_cast<uintptr_t>(addr));
     for (int i = 0; i < d.ncards; i++) {
@@ -78,7 +78,7 @@ extern "C" int iba_reg_mem(void *addr, size_t len, int, int, qvmp_proc *, void *
     return 1;
 }
 
-extern "C" int iba_dereg_mem(void *handle, int) {
+extern "C" int qvmp_iba_dereg_mem(void *handle, int) {
     qvmp_iba_device &d = *qvmp_iba_dev;
     auto *h = static_cast<PinHandle *>(handle);
     for (int i = 0; i < d.ncards; i++) {

@@ -222,7 +222,7 @@ int block_size(int n) { return 8 * n + qvmp_iba_envelope_size(); }
 // Builds this process's record for the given targets, farthest first, into
 // chunk; returns its length.
 int build_record(const Ring &R, const std::vector<int> &targets, int count, unsigned char *chunk) {
-    const int n = iba_wire_ports(chunk);
+    const int n = qvmp_iba_wire_ports(chunk);
     if (n != dev().nports) qvmp_bug("ring_all2all: inconsistent number of ports");
     const int B = block_size(n);
     unsigned char *at = chunk + 32 * n;
@@ -265,7 +265,7 @@ int take_message(const Ring &R, const ib_wc_t &wc, int from, int remaining, ib_q
     uint32_t qpns[QVMP_IBA_MAXPORTRECS];
     for (uint32_t i = 0; i < n; i++) qpns[i] = get_u32(mine + 8 * i);
     qvmp_iba_proc *P = &qvmp_iba_procs[from];
-    if (iba_store_peer_ports(P, msg, qpns, int(n), 1) != 0) return -1;
+    if (qvmp_iba_store_peer_ports(P, msg, qpns, int(n), 1) != 0) return -1;
     if (qvmp_iba_take_envelope_part(&R.w->entries[from], P, mine + 8 * n) != 0) return -1;
     if (remaining > 1) {
         if (post_send(fwd, wc.wr_id, msg, uint32_t(S - B), lkey, n) != 0) return -1;
@@ -314,7 +314,7 @@ int ring_all2all(const Ring &R, int L, int Rn, RingBuf &buf) {
         if (rc != 0) return -1;
         if (wc.status != IB_WCS_SUCCESS) {
             qvmp_printf("ib_poll_cq(): wrong status %d", int(wc.status));
-            iba_print_conn_error(wc.status, &R.w->entries[from]);
+            qvmp_iba_print_conn_error(wc.status, &R.w->entries[from]);
             return -1;
         }
         void *at = reinterpret_cast<void *>(uintptr_t(wc.wr_id));
@@ -355,7 +355,7 @@ int ring_all2all(const Ring &R, int L, int Rn, RingBuf &buf) {
 int check_plain(const ib_wc_t &wc, const char *what, qvmp_proc *from) {
     if (wc.status != IB_WCS_SUCCESS) {
         qvmp_printf("ib_poll_cq(): wrong status %d", int(wc.status));
-        iba_print_conn_error(wc.status, from);
+        qvmp_iba_print_conn_error(wc.status, from);
         return -1;
     }
     if (wc.wc_type != IB_WC_RECV) {
@@ -386,7 +386,7 @@ int ring_sync(const Ring &R, int left) {
         if (wc.status == IB_WCS_SUCCESS) break;
         // The neighbour was not ready and the queue pair went to the error
         // state: re-enable it and send again, within the time bound.
-        if (iba_ring_reenableqp(D.ring_rqp, &D.right, D.master) != 0) {
+        if (qvmp_iba_ring_reenableqp(D.ring_rqp, &D.right, D.master) != 0) {
             qvmp_printf("iba_ring_reenableqp() failed");
             return -1;
         }
@@ -494,7 +494,7 @@ int teardown(RingBuf &buf) {
 
 } // namespace
 
-extern "C" int iba_ring_createqp(void) {
+extern "C" int qvmp_iba_ring_createqp(void) {
     qvmp_iba_device &D = dev();
     const int mc = D.master_card;
     ib_cq_handle_t *cqs[3] = {&D.ring_scq, &D.ring_rcq_right, &D.ring_rcq_left};
@@ -514,7 +514,7 @@ extern "C" int iba_ring_createqp(void) {
     return 0;
 }
 
-extern "C" int iba_ring_reenableqp(ib_qp_handle_t qp, const qvmp_iba_port *remote, const qvmp_iba_port *local) {
+extern "C" int qvmp_iba_ring_reenableqp(ib_qp_handle_t qp, const qvmp_iba_port *remote, const qvmp_iba_port *local) {
     ib_qp_mod_t m{};
     m.req_state = IB_QPS_RESET;
     const ib_api_status_t s = dev().ib.modify_qp(qp, &m);
@@ -523,7 +523,7 @@ extern "C" int iba_ring_reenableqp(ib_qp_handle_t qp, const qvmp_iba_port *remot
         return -1;
     }
     if (to_init(qp, "iba_modify_qp(rst2init) failed: %s") != 0) return -1;
-    if (iba_modify_qpstate(qp, local, remote) != 0) {
+    if (qvmp_iba_modify_qpstate(qp, local, remote) != 0) {
         qvmp_printf("iba_modify_qpstate() failed");
         return -1;
     }
@@ -533,7 +533,7 @@ extern "C" int iba_ring_reenableqp(ib_qp_handle_t qp, const qvmp_iba_port *remot
 extern "C" int qvmp_iba_gatherinfo(void *first_area, int stride) {
     qvmp_iba_device &D = dev();
     trace("entering qvmp_iba_gatherinfo()...");
-    if (g().mode == 2 && iba_post_recvwr() != 0) {
+    if (g().mode == 2 && qvmp_iba_post_recvwr() != 0) {
         qvmp_printf("iba_post_recvwr() failed");
         return -1;
     }
@@ -574,8 +574,8 @@ extern "C" int qvmp_iba_gatherinfo(void *first_area, int stride) {
     if (check_neighbour(&D.left, left) != 0 || check_neighbour(&D.right, right) != 0) return -1;
 
     trace("Move ring QP from INIT to RTS.");
-    if (iba_modify_qpstate(D.ring_lqp, D.master, &D.left) != 0 ||
-        iba_modify_qpstate(D.ring_rqp, D.master, &D.right) != 0) {
+    if (qvmp_iba_modify_qpstate(D.ring_lqp, D.master, &D.left) != 0 ||
+        qvmp_iba_modify_qpstate(D.ring_rqp, D.master, &D.right) != 0) {
         qvmp_printf("iba_modify_qpstate() failed");
         return -1;
     }
@@ -584,7 +584,7 @@ extern "C" int qvmp_iba_gatherinfo(void *first_area, int stride) {
     for (int i = 1; i < R.np; i++) {
         const int t = (R.me + i) % R.np;
         if (!R.member(t) || !wanted(R.w->entries[t])) continue;
-        if (iba_create_procqp(&qvmp_iba_procs[t]) != 0) {
+        if (qvmp_iba_create_procqp(&qvmp_iba_procs[t]) != 0) {
             qvmp_printf("iba_create_procqp() failed");
             return -1;
         }
@@ -624,12 +624,12 @@ extern "C" int qvmp_iba_gatherinfo(void *first_area, int stride) {
         qvmp_proc &p = R.w->entries[t];
         if (!R.member(t) || !wanted(p)) continue;
         if (t < R.me) p.flags |= QVMP_PROC_ACTIVE;
-        if (iba_conn_proc(&qvmp_iba_procs[t], &p) != 0) {
+        if (qvmp_iba_conn_proc(&qvmp_iba_procs[t], &p) != 0) {
             qvmp_printf("iba_connect_proc() failed");
             return -1;
         }
     }
-    if (g().mode == 1 && iba_post_recvwr() != 0) {
+    if (g().mode == 1 && qvmp_iba_post_recvwr() != 0) {
         qvmp_printf("iba_post_recvwr() failed");
         return -1;
     }

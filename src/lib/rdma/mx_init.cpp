@@ -94,7 +94,7 @@ extern "C" int qvmp_mx_load(void) {
     return 0;
 }
 
-extern "C" int mx_resolve_entrypoints(void) {
+extern "C" int qvmp_mx_resolve_entrypoints(void) {
     std::string tried;
     void *lib = open_library(tried);
     if (!lib) {
@@ -139,7 +139,7 @@ extern "C" int qvmp_mx_init(int, int, int) {
         return -1;
     }
     qvmp_mx_nprocs = np;
-    if (mx_resolve_entrypoints() != 0) {
+    if (qvmp_mx_resolve_entrypoints() != 0) {
         qvmp_printf("mx_resolve_entrypoints() failed");
         release();
         return -1;

@@ -29,12 +29,12 @@ int qvmp_rdma_nwaitpeers = 0;
 extern "C" int qvmp_shutdown_phase;
 
 qvmp_rdma_handlers_t qvmp_rdma_handlers = {
-    .consumeack = rdma_consumeack,
-    .consumebody = rdma_consumebody,
-    .consumecancel = rdma_consumecancel,
-    .consumestart = rdma_consumestart,
-    .bufenv = rdma_bufenv,
-    .matchenv = rdma_matchenv,
+    .consumeack = qvmp_rdma_consumeack,
+    .consumebody = qvmp_rdma_consumebody,
+    .consumecancel = qvmp_rdma_consumecancel,
+    .consumestart = qvmp_rdma_consumestart,
+    .bufenv = qvmp_rdma_bufenv,
+    .matchenv = qvmp_rdma_matchenv,
 };
 
 namespace {
@@ -154,7 +154,7 @@ int idle_check(qvmp_proc *p, qvmp_rdma_peer *P) {
         return 0;
     }
     if (now - uint64_t(P->idle) > uint64_t(qvmp_clockrate / 2)) {
-        const int rc = rdma_send_credit(P);
+        const int rc = qvmp_rdma_send_credit(P);
         if (rc < 0) return rc;
     }
     return 0;
@@ -252,7 +252,7 @@ int consume_control(qvmp_rdmaslot *d, const qvmp_rdmahdr &h) {
         what = "cancel reply";
     } else {
         p->recvseq++;
-        return break_comm(h.context, h.src, p);
+        return qvmp_break_comm(h.context, h.src, p);
     }
     if (!fn) {
         qvmp_printf("RDMA %s from rank %d cannot be handled: no receive protocols", what, peer_rank(d));
@@ -268,7 +268,7 @@ bool is_control(uint32_t flags) {
 
 } // namespace
 
-int rdma_msg_extent(const qvmp_rdmaslot *d, const qvmp_rdmahdr &h, int64_t *payload, int64_t *extent) {
+int qvmp_rdma_msg_extent(const qvmp_rdmaslot *d, const qvmp_rdmahdr &h, int64_t *payload, int64_t *extent) {
     const int64_t room = d->length - d->remote_offset;
     if (d->remote_offset < 0 || room < QVMP_RDMAHDR_SIZE) {
         qvmp_printf("RDMA slot from rank %d: message at offset %lld overruns the slot's %lld bytes", peer_rank(d),
@@ -298,7 +298,7 @@ int rdma_msg_extent(const qvmp_rdmaslot *d, const qvmp_rdmahdr &h, int64_t *payl
     return 0;
 }
 
-int rdma_slot_arrived(const qvmp_rdmaslot *d, qvmp_rdma_peer *P, int polls) {
+int qvmp_rdma_slot_arrived(const qvmp_rdmaslot *d, qvmp_rdma_peer *P, int polls) {
     int i = 0;
     while (i < polls && load_byte(d->buf + offsetof(qvmp_rdmahdr, seq)) != P->expectseq) i++;
     if (i == polls) return 0;
@@ -317,7 +317,7 @@ int rdma_slot_arrived(const qvmp_rdmaslot *d, qvmp_rdma_peer *P, int polls) {
     return 0;
 }
 
-int rdma_slot_release(qvmp_rdmaslot *d) {
+int qvmp_rdma_slot_release(qvmp_rdmaslot *d) {
     qvmp_rdma_peer *P = qvmp_rdma_peer_of(d->peer);
     if (!P) return -1;
     P->owed++;
@@ -330,7 +330,7 @@ int rdma_slot_release(qvmp_rdmaslot *d) {
             return -1;
         }
         P->consumed -= c;
-        if (P->queued > 0 && rdma_flush_slots() < 0) return -1;
+        if (P->queued > 0 && qvmp_rdma_flush_slots() < 0) return -1;
         if (!qvmp_rdma_starved(P) && P->waiting) {
             P->waiting = 0;
             P->npending--;
@@ -341,11 +341,11 @@ int rdma_slot_release(qvmp_rdmaslot *d) {
     arrived_remove(d);
     P->narrived--;
     if (P->consuming == d) P->consuming = nullptr;
-    if (qvmp_rdma_may_credit(P) && qvmp_rdma_nop_due(P) && P->queued == 0 && rdma_send_nop(P) < 0) return -1;
+    if (qvmp_rdma_may_credit(P) && qvmp_rdma_nop_due(P) && P->queued == 0 && qvmp_rdma_send_nop(P) < 0) return -1;
     return 0;
 }
 
-int rdma_consume_slot(qvmp_rdmaslot *d) {
+int qvmp_rdma_consume_slot(qvmp_rdmaslot *d) {
     qvmp_proc *p = d->peer;
     qvmp_rdma_peer *P = qvmp_rdma_peer_of(p);
     if (!P) return -1;
@@ -354,7 +354,7 @@ int rdma_consume_slot(qvmp_rdmaslot *d) {
     for (;;) {
         const qvmp_rdmahdr h = qvmp_rdmahdr_read(d->buf + d->remote_offset);
         int64_t payload = 0, extent = 0;
-        if (rdma_msg_extent(d, h, &payload, &extent) != 0) return -1;
+        if (qvmp_rdma_msg_extent(d, h, &payload, &extent) != 0) return -1;
         if (is_control(h.flags) || qvmp_rdma_closing) {
             const int rc = consume_control(d, h);
             if (rc < 0) return rc;
@@ -372,7 +372,7 @@ int rdma_consume_slot(qvmp_rdmaslot *d) {
         d->remote_offset += align8(extent);
         g().active = 1;
         if (d->remote_offset >= d->length) {
-            if (rdma_slot_release(d) < 0) return -1;
+            if (qvmp_rdma_slot_release(d) < 0) return -1;
             retire_slot(d);
             return result;
         }
@@ -380,7 +380,7 @@ int rdma_consume_slot(qvmp_rdmaslot *d) {
     }
 }
 
-int rdma_progress_arrived(void) {
+int qvmp_rdma_progress_arrived(void) {
     qvmp_rdmaslot *head = arrived_head();
     qvmp_rdmaslot *d = head->next;
     while (d != head) {
@@ -392,14 +392,14 @@ int rdma_progress_arrived(void) {
             next = d->next;
         } else if (P->consuming) {
             if (P->consuming == d) {
-                rc = rdma_consume_slot(d);
+                rc = qvmp_rdma_consume_slot(d);
                 consumed = true;
             }
         } else if (d->seq == P->expectseq) {
             P->expectseq++;
             P->consuming = d;
             g().active = 1;
-            rc = rdma_consume_slot(d);
+            rc = qvmp_rdma_consume_slot(d);
             consumed = true;
         } else if (uint8_t(P->expectseq - d->seq) < g().window) {
             // An old duplicate: its sequence byte lies behind the expected one.
@@ -423,12 +423,12 @@ extern "C" int qvmp_rdma_proc_progress(qvmp_proc *p) {
         if (!P->consuming) {
             if (!P->recvring || g().nenvelope <= 0) return 0;
             qvmp_rdmaslot *d = &P->recvring[P->recvindex];
-            const int a = rdma_slot_arrived(d, P, 1);
+            const int a = qvmp_rdma_slot_arrived(d, P, 1);
             if (a < 0) return -1;
             if (a == 0) return idle_check(p, P);
             take_slot(P, d);
         }
-        const int rc = rdma_consume_slot(P->consuming);
+        const int rc = qvmp_rdma_consume_slot(P->consuming);
         if (rc != 0) return rc;
         if (!keep_consuming(p, P)) return 0;
         // A slot left lazily unconsumed ends the loop too.
@@ -436,7 +436,7 @@ extern "C" int qvmp_rdma_proc_progress(qvmp_proc *p) {
     }
 }
 
-extern "C" int rdma_recv_completion(qvmp_rdmaslot *d) {
+extern "C" int qvmp_rdma_recv_completion(qvmp_rdmaslot *d) {
     const qvmp_rdmahdr h = qvmp_rdmahdr_read(d->buf);
     qvmp_rdma_peer *P = nullptr;
     if (g().mode == 2) {
@@ -483,17 +483,17 @@ extern "C" int rdma_recv_completion(qvmp_rdmaslot *d) {
     if (!P->consuming && d->seq == P->expectseq) {
         P->expectseq++;
         P->consuming = d;
-        return rdma_consume_slot(d);
+        return qvmp_rdma_consume_slot(d);
     }
     return 0;
 }
 
 extern "C" int qvmp_rdma_progress(int blocking) {
     int rc;
-    if (g().npending > 0 && (rc = rdma_flush_slots()) != 0) return rc;
+    if (g().npending > 0 && (rc = qvmp_rdma_flush_slots()) != 0) return rc;
     const bool anysrc = qvmp_eng->nanysrc > 0;
     if ((qvmp_rdma_nwaitpeers > 0 || anysrc) && g().mode == 0 && (rc = poll_rings(anysrc)) != 0) return rc;
-    if (g().narrived > 0 && (rc = rdma_progress_arrived()) != 0) return rc;
+    if (g().narrived > 0 && (rc = qvmp_rdma_progress_arrived()) != 0) return rc;
     if ((g().nwaiting > 0 || g().mode != 0) && (rc = g().ops.poll(blocking)) != 0) return rc;
     g().active = 0;
     return 0;
@@ -501,7 +501,7 @@ extern "C" int qvmp_rdma_progress(int blocking) {
 
 extern "C" int qvmp_rdma_advance(qvmp_req *r) {
     if (r->rq_len > qvmp_rdma_req_threshold(r) && !(r->rq_flags & RQ_RDMA_PULL) && r->rq_state != RQ_COMPLETE &&
-        rdma_reqprogress(r) < 0)
+        qvmp_rdma_reqprogress(r) < 0)
         return -1;
     return g().mode == 0 ? qvmp_rdma_proc_progress(r->rq_proc) : 0;
 }
@@ -516,14 +516,14 @@ extern "C" int qvmp_rdma_recv_fast(void *buf, long count, qvmp_dtype *type, int 
     if (!P || p->method != QVMP_METHOD_RDMA || p->p_nbufenv > 0 || qvmp_nstart > 0) return 0;
     if (!P->consuming) {
         qvmp_rdmaslot *d = P->recvring && g().nenvelope > 0 ? &P->recvring[P->recvindex] : nullptr;
-        int a = d ? rdma_slot_arrived(d, P, *flag ? FAST_POLLS : 1) : 0;
+        int a = d ? qvmp_rdma_slot_arrived(d, P, *flag ? FAST_POLLS : 1) : 0;
         if (a < 0) return -1;
         if (a == 0 && *flag) {
             if (qvmp_progress(0) < 0) return -1;
             if (!P->consuming) {
                 if (p->p_nbufenv > 0) return 0;
                 *flag = 0;
-                a = d ? rdma_slot_arrived(d, P, 1) : 0;
+                a = d ? qvmp_rdma_slot_arrived(d, P, 1) : 0;
                 if (a < 0) return -1;
             }
         }
@@ -535,7 +535,7 @@ extern "C" int qvmp_rdma_recv_fast(void *buf, long count, qvmp_dtype *type, int 
     qvmp_rdmaslot *d = P->consuming;
     const qvmp_rdmahdr h = qvmp_rdmahdr_read(d->buf + d->remote_offset);
     int64_t payload = 0, extent = 0;
-    if (rdma_msg_extent(d, h, &payload, &extent) != 0) return -1;
+    if (qvmp_rdma_msg_extent(d, h, &payload, &extent) != 0) return -1;
     if (h.len > g().shortsize || h.flags != routine_class(comm) || (tag != MPI_ANY_TAG && h.tag != tag) ||
         h.context != comm->cid || h.src != src || d->repeat >= h.repeat)
         return 0;
@@ -560,7 +560,7 @@ extern "C" int qvmp_rdma_recv_fast(void *buf, long count, qvmp_dtype *type, int 
     d->repeat = 0;
     g().active = 1;
     if (d->remote_offset >= d->length) {
-        if (rdma_slot_release(d) < 0) return -1;
+        if (qvmp_rdma_slot_release(d) < 0) return -1;
         retire_slot(d);
     }
     return 1;

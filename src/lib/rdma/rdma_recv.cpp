@@ -25,7 +25,6 @@ qvmp_rdma_record &g() { return qvmp_rdma_globals; }
 
 uint64_t handle_of(const qvmp_rdmahdr &h) { return uint64_t(h.handle[0]) | (uint64_t(h.handle[1]) << 32); }
 const char *payload_of(const qvmp_rdmahdr *h) { return reinterpret_cast<const char *>(h) + QVMP_RDMAHDR_SIZE; }
-bool flat(const qvmp_req *r) { return dt::contig(r->rq_dtype) || (r->rq_flags & RQ_OWNBUF); }
 char *data(const qvmp_req *r) { return static_cast<char *>(r->rq_data); }
 
 int complete(qvmp_req *r, const char *who) { return qvmp_rdma_complete(r, who); }
@@ -96,11 +95,11 @@ int probe_pin(void *addr, int64_t len, qvmp_proc *p) {
 int push_fragments(qvmp_req *r, qvmp_proc *p) {
     qvmp_rdma_reqstate &st = qvmp_rdma_req_state(r);
     int rc = 0;
-    while (st.pending && (rc = rdma_send_longfrag(r, p)) > 0) {
+    while (st.pending && (rc = qvmp_rdma_send_longfrag(r, p)) > 0) {
     }
     if (rc < 0) return rc;
     rc = 0;
-    while (st.posted && (rc = rdma_send_fragdesc(r, p)) > 0) {
+    while (st.posted && (rc = qvmp_rdma_send_fragdesc(r, p)) > 0) {
     }
     return rc < 0 ? rc : 0;
 }
@@ -112,7 +111,7 @@ int describe_more(qvmp_req *r, qvmp_proc *p) {
     int rc = 0;
     while (st.described < r->rq_len) {
         r->rq_state = RQ_ACKSTEP;
-        rc = putshort(r, p);
+        rc = qvmp_putshort(r, p);
         r->rq_state = saved;
         if (rc <= 0) break;
     }
@@ -127,7 +126,7 @@ int pull_refused(qvmp_req *r, qvmp_proc *p) {
     qvmp_rdma_req_set_nordma(r);
     r->rq_x.done = 0;
     r->rq_state = RQ_ACKSTEP;
-    const int rc = putshort(r, p);
+    const int rc = qvmp_putshort(r, p);
     if (rc != 1) return rc;
     qvmp_req_to_recvwait(r, p);
     r->rq_state = RQ_BODY;
@@ -136,7 +135,7 @@ int pull_refused(qvmp_req *r, qvmp_proc *p) {
 
 } // namespace
 
-extern "C" int rdmaenv_to_env(const qvmp_rdmahdr *hp, qvmp_env *e, const void *payload, int copy) {
+extern "C" int qvmp_rdmaenv_to_env(const qvmp_rdmahdr *hp, qvmp_env *e, const void *payload, int copy) {
     const qvmp_rdmahdr h = qvmp_rdmahdr_read(hp);
     if (h.len < 0 || h.len > QVMP_RDMA_MSG_MAXLEN) return -1;
     const int64_t S = g().shortsize;
@@ -178,13 +177,13 @@ extern "C" int rdmaenv_to_env(const qvmp_rdmahdr *hp, qvmp_env *e, const void *p
 // receive buffer was replaced when the slot arrived, so its credit does not
 // wait for that).  Otherwise, and always in mode 0, where the slot is the
 // peer's own ring, the data is copied.
-extern "C" int rdma_bufenv(const qvmp_rdmahdr *h, const void *payload, qvmp_rdmaslot *d, qvmp_proc *p) {
+extern "C" int qvmp_rdma_bufenv(const qvmp_rdmahdr *h, const void *payload, qvmp_rdmaslot *d, qvmp_proc *p) {
     qvmp_env *e = nullptr;
     if (qvmp_bufenv_get(&e) != 0) return -1;
     e->env_seq = p->recvseq++;
     e->env_proc = p;
     const bool point = g().mode != 0 && d && d->buf && eng().store.total < long(g().maxbufmsg);
-    if (rdmaenv_to_env(h, e, payload, point ? 0 : 1) != 0) {
+    if (qvmp_rdmaenv_to_env(h, e, payload, point ? 0 : 1) != 0) {
         qvmp_bufenv_put(e);
         return -1;
     }
@@ -206,12 +205,12 @@ extern "C" int rdma_bufenv(const qvmp_rdmahdr *h, const void *payload, qvmp_rdma
     return 0;
 }
 
-extern "C" int rdma_matchenv(const qvmp_rdmahdr *h, const void *payload, qvmp_proc *p, qvmp_req *r) {
+extern "C" int qvmp_rdma_matchenv(const qvmp_rdmahdr *h, const void *payload, qvmp_proc *p, qvmp_req *r) {
     qvmp_env e;
     std::memset(static_cast<void *>(&e), 0, sizeof e);
     e.env_seq = p->recvseq++;
     e.env_proc = p;
-    if (rdmaenv_to_env(h, &e, payload, 0) != 0) return bad_message(p, "envelope length", long(h->len), 0);
+    if (qvmp_rdmaenv_to_env(h, &e, payload, 0) != 0) return bad_message(p, "envelope length", long(h->len), 0);
     return qvmp_rdmarecvenv(r, &e, 0);
 }
 
@@ -222,7 +221,7 @@ extern "C" int qvmp_rdmarecvenv(qvmp_req *r, qvmp_env *e, int fromstore) {
     const uint16_t ef = e->env_flags;
     eng().activity = 1;
     auto release = [&]() {
-        if (fromstore) bufrem(e);
+        if (fromstore) qvmp_bufrem(e);
     };
     if (ef & 0x200) qvmp_rdma_req_set_nordma(r);
     const int64_t T = qvmp_rdma_req_threshold(r);
@@ -237,27 +236,16 @@ extern "C" int qvmp_rdmarecvenv(qvmp_req *r, qvmp_env *e, int fromstore) {
         qvmp_req_matched(r, 0);
         return complete(r, "qvmp_rdmarecvenv");
     }
-    if (L > rlen) {
-        if (qvmp_flags.transport_trace)
-            std::printf("%d:%d qvmp_rdma_recvenv() trunc elen %ld rlen %ld\n", nb::jobid(), qvmp_myrank, long(L),
-                        long(rlen));
-        if (L > S && own_buffer(r, trunc_buffer(r, L, ef, T)) != 0) return -1;
-        r->rq_flags |= RQ_TRUNC;
-    }
+    if (L > rlen && L > S && own_buffer(r, trunc_buffer(r, L, ef, T)) != 0) return -1;
+    qvmp_recv_fit(r, long(rlen), long(L), "qvmp_rdma_recvenv");
     const char *pay = static_cast<const char *>(e->env_ptr);
 
     if (!(ef & QVMP_RH_PULL) && L <= T && L <= S) {
         if (L > 0) {
             if (!pay) return bad_message(p, "eager message without its data", long(L), 0);
-            const int64_t n = L < rlen ? L : rlen;
-            if (r->rq_op) {
-                if (qvmp_rdma_combine(r, pay, n) < 0) {
-                    release();
-                    return -1;
-                }
-            } else if (flat(r)) {
-                if (n > 0) std::memcpy(data(r), pay, size_t(n));
-            } else if (n > 0 && nb::unpack(pay, long(n), r->rq_buf, r->rq_count, r->rq_dtype, p) < 0) {
+            const int rc = r->rq_op ? qvmp_rdma_combine(r, pay, L < rlen ? L : rlen)
+                                    : qvmp_recv_deliver(r, pay, long(L), p);
+            if (rc < 0) {
                 release();
                 return -1;
             }
@@ -267,7 +255,7 @@ extern "C" int qvmp_rdmarecvenv(qvmp_req *r, qvmp_env *e, int fromstore) {
         if (ef & QVMP_RH_SYNC) {
             qvmp_req_matched(r, 1);
             r->rq_state = RQ_ACKSTEP;
-            const int rc = putshort(r, p);
+            const int rc = qvmp_putshort(r, p);
             if (rc != 1) return rc;
         } else {
             qvmp_req_matched(r, 0);
@@ -285,7 +273,7 @@ extern "C" int qvmp_rdmarecvenv(qvmp_req *r, qvmp_env *e, int fromstore) {
         r->rq_x.done = long(S);
         qvmp_req_matched(r, 1);
         r->rq_state = RQ_ACKSTEP;
-        const int rc = putshort(r, p);
+        const int rc = qvmp_putshort(r, p);
         if (rc != 1) return rc;
         qvmp_req_to_recvwait(r, p);
         r->rq_state = RQ_BODY;
@@ -317,7 +305,7 @@ extern "C" int qvmp_rdmarecvenv(qvmp_req *r, qvmp_env *e, int fromstore) {
         r->rq_flags |= RQ_RDMA_PULL;
         r->rq_x.done = long(L);
         r->rq_state = RQ_ACKSTEP;
-        const int rc = putshort(r, p);
+        const int rc = qvmp_putshort(r, p);
         if (rc != 1) return rc;
         return complete(r, "qvmp_rdmarecvenv");
     }
@@ -362,7 +350,7 @@ extern "C" int qvmp_rdmarecvenv(qvmp_req *r, qvmp_env *e, int fromstore) {
         st.posted_bytes = 0;
         r->rq_state = RQ_BODY;
         r->rq_kind = RQ_KIND_SEND;
-        const int rc = rdma_send_longfrag(r, p);
+        const int rc = qvmp_rdma_send_longfrag(r, p);
         if (k > 0) shift(-k);
         return rc < 0 ? rc : 0;
     }
@@ -372,7 +360,7 @@ extern "C" int qvmp_rdmarecvenv(qvmp_req *r, qvmp_env *e, int fromstore) {
     qvmp_rdma_req_budget(r) = g().fragwindow > 0 ? g().fragwindow : 5;
     r->rq_state = RQ_ACKSTEP;
     int rc = 0;
-    while (st.described < L && (rc = putshort(r, p)) > 0) {
+    while (st.described < L && (rc = qvmp_putshort(r, p)) > 0) {
     }
     if (rc < 0) return rc;
     if (st.described == 0) return 0;
@@ -381,7 +369,7 @@ extern "C" int qvmp_rdmarecvenv(qvmp_req *r, qvmp_env *e, int fromstore) {
     return 0;
 }
 
-extern "C" int rdma_consumeack(const qvmp_rdmahdr *hp, qvmp_proc *p) {
+extern "C" int qvmp_rdma_consumeack(const qvmp_rdmahdr *hp, qvmp_proc *p) {
     const qvmp_rdmahdr h = qvmp_rdmahdr_read(hp);
     qvmp_req *r = find_req(h, p, RQ_ACKSTEP);
     if (!r || r->rq_kind != RQ_KIND_SEND) {
@@ -437,14 +425,14 @@ extern "C" int rdma_consumeack(const qvmp_rdmahdr *hp, qvmp_proc *p) {
     qvmp_req_to_sendwait(r, p);
     r->rq_state = RQ_BODY;
     if (r->rq_x.done < L) {
-        const int rc = putshort(r, p);
+        const int rc = qvmp_putshort(r, p);
         if (rc != 1) return rc;
         if (r->rq_x.done < L) return 0;
     }
     return complete(r, "rdma_consumeack");
 }
 
-extern "C" int rdma_consumebody(const qvmp_rdmahdr *hp, qvmp_proc *p) {
+extern "C" int qvmp_rdma_consumebody(const qvmp_rdmahdr *hp, qvmp_proc *p) {
     const qvmp_rdmahdr h = qvmp_rdmahdr_read(hp);
     qvmp_req *r = find_req(h, p, RQ_BODY);
     if (!r || r->rq_kind != RQ_KIND_RECV) {
@@ -494,7 +482,7 @@ extern "C" int rdma_consumebody(const qvmp_rdmahdr *hp, qvmp_proc *p) {
     return describe_more(r, p);
 }
 
-extern "C" int rdma_consumecancel(const qvmp_rdmahdr *hp, qvmp_proc *p) {
+extern "C" int qvmp_rdma_consumecancel(const qvmp_rdmahdr *hp, qvmp_proc *p) {
     const qvmp_rdmahdr h = qvmp_rdmahdr_read(hp);
     if (h.len < 4 || h.len > QVMP_SLOT_INLINE) return bad_message(p, "cancel request size", long(h.len), 4);
     qvmp_env e;
@@ -512,7 +500,7 @@ extern "C" int rdma_consumecancel(const qvmp_rdmahdr *hp, qvmp_proc *p) {
     return qvmp_recvcancel(&e, p);
 }
 
-extern "C" int rdma_consumestart(const qvmp_rdmahdr *hp, qvmp_proc *p) {
+extern "C" int qvmp_rdma_consumestart(const qvmp_rdmahdr *hp, qvmp_proc *p) {
     const qvmp_rdmahdr h = qvmp_rdmahdr_read(hp);
     qvmp_req *r = find_req(h, p, RQ_BODY);
     if (!r) {
@@ -529,7 +517,7 @@ extern "C" int rdma_consumestart(const qvmp_rdmahdr *hp, qvmp_proc *p) {
     return complete(r, "rdma_consumestart");
 }
 
-extern "C" int rdma_reqprogress(qvmp_req *r) {
+extern "C" int qvmp_rdma_reqprogress(qvmp_req *r) {
     qvmp_proc *p = r->rq_proc;
     // Only a long transfer by fragments or RDMA read has work here.
     if (r->rq_len <= qvmp_rdma_req_threshold(r) || (r->rq_flags & RQ_RDMA_PULL) || r->rq_state == RQ_COMPLETE)

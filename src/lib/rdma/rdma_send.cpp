@@ -124,7 +124,7 @@ int place(qvmp_proc *p, const qvmp_rdmahdr &h, const void *payload, int64_t n) {
         qvmp_printf("RDMA message toward rank %d, which has no RDMA connection", p ? p->rank : -1);
         return -1;
     }
-    return rdma_place_msg(P, h, payload, n);
+    return qvmp_rdma_place_msg(P, h, payload, n);
 }
 
 int64_t handle_len(const void *h) {
@@ -485,7 +485,7 @@ int qvmp_rdma_complete(qvmp_req *r, const char *who) {
     return qvmp_reqdone(r, who);
 }
 
-extern "C" int putshort(qvmp_req *r, qvmp_proc *p) {
+extern "C" int qvmp_putshort(qvmp_req *r, qvmp_proc *p) {
     switch (r->rq_state) {
     case RQ_STARTED: return put_envelope(r, p);
     case RQ_BODY: return put_body(r, p);
@@ -507,7 +507,7 @@ extern "C" int qvmp_rdmasend(qvmp_req *r) {
             p->rdma_nextstart = nullptr;
         }
         qvmp_rdma_req_state_clear(r);
-        rc = putshort(r, p);
+        rc = qvmp_putshort(r, p);
         if (rc != 1) {
             p->rdma_nextstart = r;
             return rc;
@@ -530,36 +530,36 @@ extern "C" int qvmp_rdmasend(qvmp_req *r) {
         if (L > qvmp_rdma_req_threshold(r)) {
             qvmp_rdma_reqstate &st = qvmp_rdma_req_state(r);
             rc = 0;
-            while (st.pending && (rc = rdma_send_longfrag(r, p)) > 0) {
+            while (st.pending && (rc = qvmp_rdma_send_longfrag(r, p)) > 0) {
             }
             if (rc < 0) return rc;
             rc = 0;
-            while (st.posted && (rc = rdma_send_fragdesc(r, p)) > 0) {
+            while (st.posted && (rc = qvmp_rdma_send_fragdesc(r, p)) > 0) {
             }
             if (rc < 0) return rc;
             if (st.pending || st.posted || r->rq_x.done != L) return 0;
             if (r->rq_flags & RQ_RDMAREAD) end_read(r);
             return complete(r, "qvmp_rdmasend");
         }
-        rc = putshort(r, p);
+        rc = qvmp_putshort(r, p);
         if (rc != 1) return rc;
         return r->rq_x.done >= L ? complete(r, "qvmp_rdmasend") : 0;
     }
     case RQ_ACKSTEP: {
         if (r->rq_flags & RQ_RDMA_PULL) {
-            rc = putshort(r, p);
+            rc = qvmp_putshort(r, p);
             if (rc != 1) return rc;
             return complete(r, "qvmp_rdmasend");
         }
         if (L > qvmp_rdma_req_threshold(r)) {
             qvmp_rdma_reqstate &st = qvmp_rdma_req_state(r);
             rc = 1;
-            while (st.described < L && (rc = putshort(r, p)) > 0) {
+            while (st.described < L && (rc = qvmp_putshort(r, p)) > 0) {
             }
             if (rc < 0) return rc;
             if (st.described == 0) return 0;
         } else {
-            rc = putshort(r, p);
+            rc = qvmp_putshort(r, p);
             if (rc != 1) return rc;
             if (r->rq_x.done >= L) return complete(r, "qvmp_rdmasend");
         }
@@ -571,7 +571,7 @@ extern "C" int qvmp_rdmasend(qvmp_req *r) {
     }
 }
 
-extern "C" int rdma_send_longfrag(qvmp_req *r, qvmp_proc *p) {
+extern "C" int qvmp_rdma_send_longfrag(qvmp_req *r, qvmp_proc *p) {
     qvmp_rdma_reqstate &st = qvmp_rdma_req_state(r);
     qvmp_rdmaslot *d = st.pending;
     if (!d) return 0;
@@ -604,7 +604,7 @@ extern "C" int rdma_send_longfrag(qvmp_req *r, qvmp_proc *p) {
     return 1;
 }
 
-extern "C" int rdma_send_fragdesc(qvmp_req *r, qvmp_proc *p) {
+extern "C" int qvmp_rdma_send_fragdesc(qvmp_req *r, qvmp_proc *p) {
     qvmp_rdma_reqstate &st = qvmp_rdma_req_state(r);
     qvmp_rdmaslot *d = st.posted;
     if (!d) return 0;
@@ -627,7 +627,7 @@ extern "C" int rdma_send_fragdesc(qvmp_req *r, qvmp_proc *p) {
         if (rc != 1) return rc;
         d->repeat++;
     }
-    const int rc = rdma_flush_slots();
+    const int rc = qvmp_rdma_flush_slots();
     if (rc < 0) return rc;
     list_remove(st.posted, d);
     d->repeat = 0;
@@ -641,7 +641,7 @@ extern "C" int rdma_send_fragdesc(qvmp_req *r, qvmp_proc *p) {
     return 1;
 }
 
-extern "C" int rdma_longfrag_done(qvmp_rdmaslot *d) {
+extern "C" int qvmp_rdma_longfrag_done(qvmp_rdmaslot *d) {
     qvmp_req *r = static_cast<qvmp_req *>(d->request);
     if (!r) {
         if (nb::hamode()) return 0;

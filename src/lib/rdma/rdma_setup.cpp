@@ -341,7 +341,7 @@ extern "C" int qvmp_rdma_disconnectproc(qvmp_proc *p) {
     // The world block is shared by every peer: only a private block goes.
     // The per-peer record stays (completions may still name the peer) and
     // is freed with the transport.
-    if (P->block) rdmaregion_freeone(P->block);
+    if (P->block) qvmp_rdmaregion_freeone(P->block);
     P->block = nullptr;
     P->sendring = P->recvring = nullptr;
     P->current = P->consuming = nullptr;
@@ -410,12 +410,12 @@ int close_exchange(const std::vector<qvmp_rdma_peer *> &peers, bool whole) {
         bool done = true;
         for (qvmp_rdma_peer *P : peers) {
             // A credit the walk could not return when it became due.
-            if (qvmp_rdma_may_credit(P) && P->queued == 0 && qvmp_rdma_nop_due(P) && rdma_send_nop(P) < 0) {
+            if (qvmp_rdma_may_credit(P) && P->queued == 0 && qvmp_rdma_nop_due(P) && qvmp_rdma_send_nop(P) < 0) {
                 rc = -1;
                 break;
             }
             if (P->fin_sent == 0 || (P->fin_sent == 1 && P->fin_got >= 1)) {
-                const int s = rdma_send_ctl(P, QVMP_RH_DISCONNECT);
+                const int s = qvmp_rdma_send_ctl(P, QVMP_RH_DISCONNECT);
                 if (s < 0) {
                     rc = s;
                     break;

@@ -143,7 +143,7 @@ int write_fast(qvmp_rdmaslot *d, const qvmp_rdmahdr &h, const void *buf, long co
 // still mirrors the peer's slot; the other modes send the whole header and
 // clear it first.
 int send_flags_only(qvmp_rdma_peer *P, uint32_t flags) {
-    qvmp_rdmaslot *d = rdma_slot_get(P, 0);
+    qvmp_rdmaslot *d = qvmp_rdma_slot_get(P, 0);
     if (!d) return 0;
     if (g().mode == 0) {
         qvmp_rdmahdr old = qvmp_rdmahdr_read(d->buf);
@@ -158,7 +158,7 @@ int send_flags_only(qvmp_rdma_peer *P, uint32_t flags) {
     std::memcpy(d->buf + offsetof(qvmp_rdmahdr, repeat), &one, 2);
     d->local_addr = nullptr;
     d->length = QVMP_RDMAHDR_SIZE;
-    const int rc = rdma_flush_slots();
+    const int rc = qvmp_rdma_flush_slots();
     return rc < 0 ? rc : 1;
 }
 
@@ -219,7 +219,7 @@ int qvmp_rdma_window_wait(qvmp_proc *p) {
     return 0;
 }
 
-qvmp_rdmaslot *rdma_slot_get(qvmp_rdma_peer *P, int keep) {
+qvmp_rdmaslot *qvmp_rdma_slot_get(qvmp_rdma_peer *P, int keep) {
     if (qvmp_rdmaslot *cur = P->current) {
         if (cur->length == 0) {
             // An empty current slot is taken back (onto the pending list if
@@ -257,7 +257,7 @@ qvmp_rdmaslot *rdma_slot_get(qvmp_rdma_peer *P, int keep) {
     return d;
 }
 
-int rdma_flush_slots(void) {
+int qvmp_rdma_flush_slots(void) {
     qvmp_rdmaslot *s = pending_head();
     qvmp_rdmaslot *d = s->next;
     while (d != s) {
@@ -336,23 +336,23 @@ int rdma_flush_slots(void) {
     return 0;
 }
 
-int rdma_place_msg(qvmp_rdma_peer *P, const qvmp_rdmahdr &h, const void *payload, int64_t n) {
+int qvmp_rdma_place_msg(qvmp_rdma_peer *P, const qvmp_rdmahdr &h, const void *payload, int64_t n) {
     const int64_t S = g().shortsize;
     if (n < 0 || n > S + QVMP_RDMAHDR_SIZE) {
         qvmp_printf("RDMA message payload of %lld bytes does not fit a slot", static_cast<long long>(n));
         return -1;
     }
-    qvmp_rdmaslot *d = rdma_slot_get(P, qvmp_rdma_coalescing);
+    qvmp_rdmaslot *d = qvmp_rdma_slot_get(P, qvmp_rdma_coalescing);
     if (!d) return 0;
     int64_t room = d->length == 0 ? S : S - align8(d->length);
     if (room < 0) {
-        const int rc = rdma_flush_slots();
+        const int rc = qvmp_rdma_flush_slots();
         if (rc < 0) return rc;
-        if (!(d = rdma_slot_get(P, 0))) return 0;
+        if (!(d = qvmp_rdma_slot_get(P, 0))) return 0;
         room = S - align8(d->length);
     }
     if (d->length > 0 && QVMP_RDMAHDR_SIZE + n > room) {
-        if (!(d = rdma_slot_get(P, 0))) return 0;
+        if (!(d = qvmp_rdma_slot_get(P, 0))) return 0;
     }
     const int64_t at = align8(d->length);
     // The slot must hold the header, the payload and, in mode 0, the marker.
@@ -375,13 +375,13 @@ int rdma_place_msg(qvmp_rdma_peer *P, const qvmp_rdmahdr &h, const void *payload
     if (n > 0) std::memcpy(d->buf + at + QVMP_RDMAHDR_SIZE, payload, size_t(n));
     d->local_addr = nullptr;
     d->length = at + QVMP_RDMAHDR_SIZE + n;
-    const int rc = rdma_flush_slots();
+    const int rc = qvmp_rdma_flush_slots();
     if (rc < 0) return rc;
     g().active = 1;
     return 1;
 }
 
-int rdma_send_credit(qvmp_rdma_peer *P) {
+int qvmp_rdma_send_credit(qvmp_rdma_peer *P) {
     if (g().ops.cansend(P->proc) == 0) return 0;
     void *e = nullptr;
     if (qvmp_rdmaregion_get(QVMP_RDMAREGION_FRAGS, &e) != 0) return -1;
@@ -402,11 +402,11 @@ int rdma_send_credit(qvmp_rdma_peer *P) {
     return 1;
 }
 
-int rdma_send_ctl(qvmp_rdma_peer *P, uint32_t flags) { return send_flags_only(P, flags); }
+int qvmp_rdma_send_ctl(qvmp_rdma_peer *P, uint32_t flags) { return send_flags_only(P, flags); }
 
-int rdma_send_nop(qvmp_rdma_peer *P) { return send_flags_only(P, QVMP_RH_EMPTY); }
+int qvmp_rdma_send_nop(qvmp_rdma_peer *P) { return send_flags_only(P, QVMP_RH_EMPTY); }
 
-int return_send_header(qvmp_rdmaslot *d) {
+int qvmp_rdma_return_send_header(qvmp_rdmaslot *d) {
     if (--g().nwaiting < 0) qvmp_bug("return_send_header(): nwaiting < 0");
     g().active = 1;
     qvmp_rdma_peer *P = qvmp_rdma_peer_of(d->peer);
@@ -421,14 +421,14 @@ int return_send_header(qvmp_rdmaslot *d) {
         P->inflight -= d->ncompletions;
         d->ncompletions = 0;
         if (g().mode != 0) qvmp_rdmaregion_put(d, QVMP_RDMAREGION_SLOTS);
-        if (qvmp_rdma_may_credit(P) && qvmp_rdma_nop_due(P) && P->queued == 0 && rdma_send_nop(P) < 0) return -1;
+        if (qvmp_rdma_may_credit(P) && qvmp_rdma_nop_due(P) && P->queued == 0 && qvmp_rdma_send_nop(P) < 0) return -1;
         return 0;
     }
     case QVMP_RDMA_CREDIT:
         qvmp_rdmaregion_put(d, QVMP_RDMAREGION_FRAGS);
         return 0;
     case QVMP_RDMA_LONGFRAG:
-        return rdma_longfrag_done(d);
+        return qvmp_rdma_longfrag_done(d);
     case QVMP_RDMA_SHMFRAG: {
         // A fragment the shared-memory transport wrote through the device:
         // its state word in the sender's fragment area tells the receiver.
@@ -458,15 +458,15 @@ extern "C" int qvmp_rdma_send_fast(const void *buf, long count, qvmp_dtype *type
     qvmp_rdma_peer *P = fast_peer(comm, dest, count, type, &n);
     if (!P) return 0;
     qvmp_proc *p = P->proc;
-    qvmp_rdmaslot *d = rdma_slot_get(P, qvmp_rdma_coalescing);
+    qvmp_rdmaslot *d = qvmp_rdma_slot_get(P, qvmp_rdma_coalescing);
     if (!d) {
         if (qvmp_progress(0) < 0) return -1;
         if (qvmp_hamode && (p->flags & QVMP_PROC_DEAD)) return 0;
-        if (!(d = rdma_slot_get(P, qvmp_rdma_coalescing))) return 0;
+        if (!(d = qvmp_rdma_slot_get(P, qvmp_rdma_coalescing))) return 0;
     }
     if (d->length > 0 && n > g().shortsize - align8(d->length)) {
-        if (rdma_flush_slots() < 0) return -1;
-        if (!(d = rdma_slot_get(P, 0))) return 0;
+        if (qvmp_rdma_flush_slots() < 0) return -1;
+        if (!(d = qvmp_rdma_slot_get(P, 0))) return 0;
     }
     qvmp_rdmahdr h{};
     h.src = comm->rank;
@@ -491,7 +491,7 @@ extern "C" int qvmp_rdma_send_fast(const void *buf, long count, qvmp_dtype *type
     } else if (write_fast(d, h, buf, count, type, n) != 0) {
         return -1;
     }
-    if (P->inflight <= g().halfwindow && rdma_flush_slots() < 0) return -1;
+    if (P->inflight <= g().halfwindow && qvmp_rdma_flush_slots() < 0) return -1;
     g().active = 1;
     return 1;
 }
@@ -512,7 +512,7 @@ extern "C" int qvmp_rdma_send_eager(const void *buf, long count, qvmp_dtype *typ
     };
     qvmp_rdmaslot *d = nullptr;
     for (;;) {
-        if (P->inflight < window && P->queued == 0 && (d = rdma_slot_get(P, 0)) != nullptr) break;
+        if (P->inflight < window && P->queued == 0 && (d = qvmp_rdma_slot_get(P, 0)) != nullptr) break;
         const int rc = pass();
         if (rc <= 0) return rc;
     }
@@ -527,7 +527,7 @@ extern "C" int qvmp_rdma_send_eager(const void *buf, long count, qvmp_dtype *typ
     d->local_addr = nullptr;
     // Posted at once: wait while the window rules or the device hold it.
     for (;;) {
-        if (rdma_flush_slots() < 0) return -1;
+        if (qvmp_rdma_flush_slots() < 0) return -1;
         if (!d->next) break;
         const int rc = pass();
         if (rc <= 0) return rc;

@@ -176,7 +176,7 @@ extern "C" void qvmp_rdmaregion_put(void *element, int type) {
     region_of(type, element)->nfree++;
 }
 
-extern "C" void rdmaregion_freeone(qvmp_rdmaregion *r) {
+extern "C" void qvmp_rdmaregion_freeone(qvmp_rdmaregion *r) {
     if (r->nfree != r->listed) qvmp_bug("rdmaregion_freeone(): region in use");
     qvmp_rdmaregion **link = &g().regions;
     while (*link && *link != r) link = &(*link)->next;

@@ -100,7 +100,7 @@ int cover_silent_posts(qvmp_comm *c) {
         qvmp_rdma_peer *P = qvmp_rdma_peer_of(p);
         if (!P || P->unsignalled == 0) continue;
         for (;;) {
-            const int rc = rdma_send_nop(P);
+            const int rc = qvmp_rdma_send_nop(P);
             if (rc < 0) return QVMP_ERR_INTERN;
             if (rc == 1) break;
             if (qvmp_progress(0) < 0 || qvmp_rdma_progress(0) < 0) return QVMP_ERR_INTERN;
@@ -168,7 +168,7 @@ void drain_stream(qvmp_proc *p, double deadline) {
     char buf[4096];
     for (;;) {
         errno = 0;
-        long n = sockread_raw(p, buf, sizeof buf);
+        long n = qvmp_sockread_raw(p, buf, sizeof buf);
         if (n > 0) continue;
         if (n == 0 && errno == 0) break; // the end of the stream
         if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) break;
@@ -281,7 +281,7 @@ int qvmp_disconnect_worlds(void) {
             P->npending++;
             notified.push_back(p);
             for (;;) {
-                const int rc = rdma_send_ctl(P, QVMP_RH_DISCONNECT);
+                const int rc = qvmp_rdma_send_ctl(P, QVMP_RH_DISCONNECT);
                 if (rc < 0) return QVMP_ERR_INTERN;
                 if (rc == 1) break;
                 if (qvmp_progress(0) < 0 || qvmp_rdma_progress(0) < 0) return QVMP_ERR_INTERN;

@@ -140,11 +140,11 @@ int qvmp_coll_interconnect_class(const int *methods, int n, uint32_t icbits);
 int qvmp_cpuinfo_processors(const char *path);
 
 // Host order of (rank, process entry) pairs, for qvmp_sort.
-int collinit_cmp(const void *a, const void *b);
+int qvmp_collinit_cmp(const void *a, const void *b);
 // Smallest d >= 0 with 2^d >= n; -1 for n <= 0.
-int hcube_dim(int n);
+int qvmp_hcube_dim(int n);
 // Highest set bit among the lowest count bits of value; -1 when none or count <= 0.
-int hcube_topbit(int value, int count);
+int qvmp_hcube_topbit(int value, int count);
 
 void *qvmp_coll_malloc(size_t size);
 void *qvmp_coll_realloc(void *p, size_t size);

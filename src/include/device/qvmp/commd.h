@@ -107,15 +107,15 @@ extern "C" {
 int qvmp_commd_getfrag(char *queue, uint32_t *free_array, uint32_t *index);
 // Puts index at the end of the queue's array (count word at count_off),
 // adding amount to *counter when given; 0 or -1.
-int commd_fragput(char *queue, size_t count_off, uint32_t *array, uint32_t index, uint32_t *counter,
+int qvmp_commd_fragput(char *queue, size_t count_off, uint32_t *array, uint32_t index, uint32_t *counter,
                   int amount);
 // Removes position pos of an array of *count entries (the caller holds the
 // queue's lock); 0.
-int commd_fragremove(uint32_t *count, uint32_t *array, uint32_t pos);
+int qvmp_commd_fragremove(uint32_t *count, uint32_t *array, uint32_t pos);
 // The process entry that sent a fragment; fatal when it is unknown.
-qvmp_proc *commdfragtoproc(const void *frag);
+qvmp_proc *qvmp_commdfragtoproc(const void *frag);
 int qvmp_commdrecvbody(qvmp_req *r, const void *frag);
-int commdrecvack(qvmp_req *r, const void *frag);
+int qvmp_commdrecvack(qvmp_req *r, const void *frag);
 // Where the body of a receive's message ends: at what the receive keeps (its
 // acknowledgement asks the sender for that much), or for a request to the
 // job daemon at its length.

@@ -1,4 +1,16 @@
-// The copy road of a long point-to-point message to a process of this host:
+// The protocol of a point-to-point message to a process of this host, and
+// the copy road of a long one.
+//
+// choose_shm_proto is the pure choice of the protocol: a message that fits
+// one mailbox slot under the short limit travels inline in the slot (short);
+// a longer one goes by reference (the receiver reads the sender's buffer) or
+// in fragments, as its copy road says.  qvmp_shmsend asks it when a send
+// starts and records a long send's protocol in the request, since the copy
+// road may change for the peer while the send is under way; a short send is
+// told by its length alone at every step, the test qvmp_isend_short makes
+// too (shm_fits_slot).
+//
+// The copy road of a long message:
 // two copies through the shared-memory fragments (the sender copies in, the
 // receiver copies out, pipelined fragment by fragment), or one, the receiver
 // reading the sender's buffer with process_vm_readv.
@@ -26,8 +38,11 @@
 // switch of process, while the single copy is the receiver's alone: it leads
 // from 128 KiB at every size.
 #pragma once
+#include "qvmp/env.h"
 
 namespace qvmp {
+
+enum class shm_proto { short_slot, by_reference, fragments };
 
 enum class copy_road { two_copies, single_copy };
 
@@ -44,5 +59,14 @@ struct copy_traffic {
 constexpr long ROAD_SHARED_MIN = 131072;
 
 copy_road choose_copy_road(const copy_traffic &t);
+
+// A message of len bytes travels inline in one mailbox slot.
+constexpr bool shm_fits_slot(long len, long shortlimit) {
+    return len <= shortlimit && len <= QVMP_SLOT_INLINE;
+}
+
+// The protocol of the send that t describes (t.bytes its length) under the
+// short limit.
+shm_proto choose_shm_proto(const copy_traffic &t, long shortlimit);
 
 } // namespace qvmp

@@ -91,9 +91,9 @@ void qvmp_engine_init(qvmp_engine *e);
 // MPI_ASYNC_PROGRESS, MPI_2BCOPY, MPI_P2PCNTL, VXMP_FRAGNUM).
 void qvmp_engine_settings(int worldsize, int oversubscribed);
 // Fills the process's own engine record from the launch state after
-// attach_commd (this process, the process table, the slice, the ring slot
+// qvmp_attach_commd (this process, the process table, the slice, the ring slot
 // count and the peers per method); 0, or 144 when the table cannot be
-// allocated.  The device start-up then calls init_shm_mailboxes.
+// allocated.  The device start-up then calls qvmp_init_shm_mailboxes.
 int qvmp_engine_attach(void);
 // Lays out the fragment area below the shared heap (init_shm_heap): frag
 // bytes of fragments of qvmp_fragsize() bytes, then qvmp_initfreelist.
@@ -114,7 +114,7 @@ void qvmp_unlink_done(qvmp_req *r);
 int qvmp_reqdone(qvmp_req *r, const char *caller);
 void qvmp_adjust_seqnums(qvmp_req *r);
 int qvmp_break_proc(qvmp_proc *p);
-int break_comm(int cid, int src, qvmp_proc *p);
+int qvmp_break_comm(int cid, int src, qvmp_proc *p);
 void qvmp_print_reqs(void);
 // Finds an active request by its handle (a value from another process is
 // only ever compared, never followed, until found here).
@@ -133,6 +133,13 @@ long qvmp_recv_keep(const qvmp_req *r);
 // through its datatype's cursor.  Those past what it keeps are dropped.
 // 0, or -1 when the cursor does not take them.
 int qvmp_recv_put(qvmp_req *r, const void *src, long n);
+// The tail of a receive that meets a message of len bytes held whole at src
+// (a slot's inline area, a buffered body), its length already the message's:
+// the bytes it keeps go into its own or contiguous buffer, or through its
+// datatype (p the sender, for the pack engine); the rest are dropped.  0, or
+// -1 when the data or the buffer is missing or the datatype does not take
+// the bytes.
+int qvmp_recv_deliver(qvmp_req *r, const void *src, long len, qvmp_proc *p);
 
 // Steps of the TCP (qvmp/sock.h), daemon-forwarded (qvmp/commd.h) and RDMA
 // transports that the engine calls.  The RDMA device is not part of this

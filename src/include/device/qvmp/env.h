@@ -108,9 +108,9 @@ struct qvmp_store {
 extern "C" {
 qvmp_env *qvmp_bufadd(qvmp_env *e, qvmp_comm *comm, int unused);
 qvmp_env *qvmp_buffind(int cid, int src, int tag, int msgclass, const int *seq, int *rank);
-int bufrem(qvmp_env *e);
+int qvmp_bufrem(qvmp_env *e);
 void qvmp_bufrem_proc(qvmp_proc *p);
-void bufcidprocnuke(int cid, qvmp_proc *p);
+void qvmp_bufcidprocnuke(int cid, qvmp_proc *p);
 void qvmp_bufcidnuke(int cid);
 int qvmp_bufcheck(void);
 void qvmp_buffree(void);

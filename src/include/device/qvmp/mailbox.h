@@ -137,7 +137,7 @@ extern qvmp_shm_settings qvmp_shmset;
 extern "C" {
 // Places and initialises the mailboxes of every shared-memory peer (the
 // process table and the slices must be known).  Returns 0.
-int init_shm_mailboxes(void);
+int qvmp_init_shm_mailboxes(void);
 int qvmp_shmsend(qvmp_req *r, int push);
 // MPI_Isend's road for a short contiguous message to a shared-memory peer
 // (not itself).  With no send of its own to the peer ahead and room in the
@@ -158,10 +158,10 @@ int qvmp_recvreq(qvmp_req *r);
 void qvmp_initfreelist(void);
 void qvmp_freelist_free(void);
 int qvmp_freelist_count(void);
-void frag_release(qvmp_req *r);
-int send_multi(qvmp_req *r, qvmp_proc *p);
-int send_p2p(qvmp_req *r, qvmp_proc *p);
-int recv_multi(qvmp_req *r);
+void qvmp_frag_release(qvmp_req *r);
+int qvmp_send_multi(qvmp_req *r, qvmp_proc *p);
+int qvmp_send_p2p(qvmp_req *r, qvmp_proc *p);
+int qvmp_recv_multi(qvmp_req *r);
 void *qvmp_p2p_pull(qvmp_proc *p, uint32_t lo, uint32_t hi, void *dest, long len);
 [[noreturn]] void qvmp_p2p_push(qvmp_proc *p, uint32_t lo, uint32_t hi, const void *src, long len);
 

@@ -7,7 +7,7 @@
 //   1. qvmp_worlds_init()                       (empty list of known worlds)
 //   2. qvmp_parse_mpi_proc(&segid, &fl_over)    (-1: print done, start-up fails)
 //   3. set qvmp_launch.private_segments, .port, .rdma_* as the options say
-//   4. attach_commd(segid, 0)                   (every failure is fatal)
+//   4. qvmp_attach_commd(segid, 0)                   (every failure is fatal)
 //   5. ... mailboxes, sockets, RDMA connections ...
 //   6. qvmp_startup_barrier(poll)               (ready, go, ready)
 // After step 4 the process table (qvmp_world_first()->entries), qvmp_myproc,
@@ -121,7 +121,7 @@ struct qvmp_shmem_rec {
     size_t pool_slots;    // slot indexes read from the queues are checked against it
 };
 
-// Launch state of the library, set by qvmp_parse_mpi_proc and attach_commd;
+// Launch state of the library, set by qvmp_parse_mpi_proc and qvmp_attach_commd;
 // defined with the other start-up words in qvmplaunch_state.cpp.
 struct qvmp_launch_state {
     int job_of_one = 0;        // started without a launcher
@@ -219,7 +219,7 @@ int qvmp_validate_images_into(const uint32_t *words, int n, int nclients,
 // runtime's shared-memory calls can replace it.
 void *qvmp_map_segment(int shmid, size_t *size);
 
-// The index-0 and index-i work of attach_commd on a segment already mapped
+// The index-0 and index-i work of qvmp_attach_commd on a segment already mapped
 // (the in-process fixture of the tests calls it directly).
 void qvmp_attach_mapped(void *seg, size_t size, int shmid, int index);
 // Forgets the launch state and the known worlds (tests only; leaks nothing
@@ -228,9 +228,9 @@ void qvmp_launch_reset(void);
 
 extern "C" {
 int qvmp_parse_mpi_proc(int *segid, int *fl_over);
-void attach_commd(int shmid, int index);
-void attach_noded(const void *noderec, uint32_t slice_size);
-int validate_image(int iproc_size, const void *records);
+void qvmp_attach_commd(int shmid, int index);
+void qvmp_attach_noded(const void *noderec, uint32_t slice_size);
+int qvmp_validate_image(int iproc_size, const void *records);
 void qvmp_feature_flags(uint32_t *out);
 int qvmp_validate_images(const uint32_t *words, int n);
 // The start-up barrier of the host daemons: ready + 1, wait for go in every

@@ -29,5 +29,5 @@ int qvmp_add_ptr_to_adv(void (*fn)(void), int msec);
 // 0 or 16.
 int qvmp_bsend_drain(int *count, int blocking);
 // Socket-readiness step of the TCP transport.
-int check_sock_ready(int yield);
+int qvmp_check_sock_ready(int yield);
 }

@@ -22,7 +22,7 @@
 // requests, never followed.  A peer whose stream ends or carries something
 // that cannot be a unit ends the job with a message naming its rank.
 //
-// The mesh.  connect_sockprocs (start-up, one thread) gives every TCP peer one
+// The mesh.  qvmp_connect_sockprocs (start-up, one thread) gives every TCP peer one
 // stream: the lower rank connects to the higher rank's listening socket and
 // announces its world rank as 4 bytes in network order; the higher rank files
 // the stream under that rank only when the job expects a connection from it,
@@ -122,9 +122,9 @@ extern int qvmp_listen_port;
 extern "C" {
 // One read through the peer's read-ahead area: the bytes read, 0 when the
 // stream holds nothing now (or has ended: errno is then 0), -1 with errno.
-long sockread_raw(qvmp_proc *p, void *buf, long len);
+long qvmp_sockread_raw(qvmp_proc *p, void *buf, long len);
 // Test seam, null outside the tests (and not exported by the shipped
-// library): when set, sockread_raw asks it before each read system call on a
+// library): when set, qvmp_sockread_raw asks it before each read system call on a
 // peer's socket, with the bytes that call would ask for; a non-zero result is
 // taken as the call's error number and nothing is read.  It lets a test make
 // reads fail as Linux rarely does on TCP (ENOBUFS).

@@ -16,7 +16,7 @@ int qvmp_mksrvsock_on(uint32_t addr, int port, int *port_out);
 // port to publish.  Stops the process when no socket can be made.
 void qvmp_open_listener(uint32_t addr);
 // One connected stream per TCP peer; 0, or -1 after a message.
-int connect_sockprocs(void);
+int qvmp_connect_sockprocs(void);
 // Debugger interface: names the queue-display library, fills the layout table.
 int qvmp_tv_init(void);
 extern char MPIR_dll_name[2048];

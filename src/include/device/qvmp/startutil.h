@@ -10,7 +10,7 @@ constexpr size_t QVMP_NETADDR_TEXT = 256; // each output text holds at most 255 
 extern "C" {
 // Each non-null output (QVMP_NETADDR_TEXT bytes) starts empty and keeps the
 // last value an item gave it; longer texts are cut.  Always 0.
-int netaddr_parse(const char *text, char *launch_addr, char *rank_addr, char *launch_mask,
+int qvmp_netaddr_parse(const char *text, char *launch_addr, char *rank_addr, char *launch_mask,
                   char *rank_mask);
 // Chooses among the local IPv4 addresses (4 bytes each, network order) the one
 // closest to addr within mask; 0 (out set when an address was kept) or -1.

@@ -10,7 +10,7 @@
 // grow until finalization, except private per-peer blocks.
 //
 // Ownership: region blocks belong to the region list and are freed only by
-// rdmaregion_freeone and qvmp_rdmaregion_freeall; descriptors and pin nodes
+// qvmp_rdmaregion_freeone and qvmp_rdmaregion_freeall; descriptors and pin nodes
 // are lent with qvmp_rdmaregion_get and come back with qvmp_rdmaregion_put.
 //
 // Threads: everything runs under the library's global lock at thread level
@@ -185,7 +185,7 @@ extern qvmp_rdma_record qvmp_rdma_globals;
 int qvmp_rdmaregion_alloc(int type, int count, qvmp_rdmaregion **priv);
 int qvmp_rdmaregion_get(int type, void **element);
 void qvmp_rdmaregion_put(void *element, int type);
-void rdmaregion_freeone(qvmp_rdmaregion *r);
+void qvmp_rdmaregion_freeone(qvmp_rdmaregion *r);
 void qvmp_rdmaregion_freeall(void);
 
 // Registration cache.

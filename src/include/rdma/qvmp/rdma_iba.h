@@ -4,7 +4,7 @@
 //
 // Order: qvmp_iba_load fills the table and the device defaults; the
 // transport's start-up calls qvmp_iba_init through the table, which loads
-// IBAL (iba_resolve_entrypoints), opens the adapters and ports, chooses the
+// IBAL (qvmp_iba_resolve_entrypoints), opens the adapters and ports, chooses the
 // card and port, and creates the protection domains, completion queues and
 // shared receive queues; qvmp_iba_finalize releases everything.  All of it
 // runs on the thread of MPI_Init and MPI_Finalize, unlocked.
@@ -185,52 +185,53 @@ extern qvmp_iba_params qvmp_iba_qpparams;
 extern int qvmp_iba_progression;
 
 int qvmp_iba_load(void);
-int iba_resolve_entrypoints(void);
+int qvmp_iba_resolve_entrypoints(void);
 int qvmp_iba_init(int nhost, int nlocal, int maxpeers);
 int qvmp_iba_finalize(void);
 int qvmp_ib_card_order_parse(signed char *cards, signed char *ports, int capacity);
-int iba_get_pkey(const ib_port_attr_t *pa, uint16_t *index, uint16_t *pkey);
-int iba_get_gid(const ib_port_attr_t *pa, uint8_t iface[8], uint8_t prefix[8]);
-int iba_loopback_setup(void);
-int iba_modify_qpstate(ib_qp_handle_t qp, const qvmp_iba_port *local, const qvmp_iba_port *peer);
+int qvmp_iba_get_pkey(const ib_port_attr_t *pa, uint16_t *index, uint16_t *pkey);
+int qvmp_iba_get_gid(const ib_port_attr_t *pa, uint8_t iface[8], uint8_t prefix[8]);
+int qvmp_iba_loopback_setup(void);
+int qvmp_iba_modify_qpstate(ib_qp_handle_t qp, const qvmp_iba_port *local, const qvmp_iba_port *peer);
 
 // Pin handles and registration.
-int iba_pinhandle_size(void);
-int iba_key_size(void);
-int iba_key_to_handle(void *handle, void *addr, const void *key, size_t len, int card);
-int iba_handle_to_key(const void *handle, void **addr, void *key, size_t *len, int *card);
-int iba_reg_mem(void *addr, size_t len, int card, int type, qvmp_proc *peer, void *handle);
-int iba_dereg_mem(void *handle, int card);
+int qvmp_iba_pinhandle_size(void);
+int qvmp_iba_key_size(void);
+int qvmp_iba_key_to_handle(void *handle, void *addr, const void *key, size_t len, int card);
+int qvmp_iba_handle_to_key(const void *handle, void **addr, void *key, size_t *len, int *card);
+int qvmp_iba_reg_mem(void *addr, size_t len, int card, int type, qvmp_proc *peer, void *handle);
+int qvmp_iba_dereg_mem(void *handle, int card);
 
 // Data path (device table slots 11 to 17).
-int iba_conn_check(qvmp_proc *peer);
-int iba_send_longfrag(qvmp_rdmaslot *d);
-int iba_send_short(qvmp_rdmaslot *d);
-int iba_putget(qvmp_rdmaslot *d);
-int iba_atomic(qvmp_rdmaslot *d);
-int iba_poll(int arg);
-int iba_post_recv(qvmp_rdmaslot *d);
-int iba_post_longfrag(qvmp_rdmaslot *d);
-int iba_send_completion(qvmp_rdmaslot *d);
-int iba_error_completion(qvmp_rdmaslot *d, const ib_wc_t *wc);
+int qvmp_iba_conn_check(qvmp_proc *peer);
+int qvmp_iba_send_longfrag(qvmp_rdmaslot *d);
+int qvmp_iba_send_short(qvmp_rdmaslot *d);
+int qvmp_iba_putget(qvmp_rdmaslot *d);
+int qvmp_iba_atomic(qvmp_rdmaslot *d);
+int qvmp_iba_poll(int arg);
+int qvmp_iba_post_recv(qvmp_rdmaslot *d);
+int qvmp_iba_post_longfrag(qvmp_rdmaslot *d);
+int qvmp_iba_send_completion(qvmp_rdmaslot *d);
+int qvmp_iba_error_completion(qvmp_rdmaslot *d, const ib_wc_t *wc);
 
 // Per-peer connections.
 int qvmp_iba_connectproc(qvmp_proc *peer);
 int qvmp_iba_disconnectproc(qvmp_proc *peer);
-int iba_create_procqp(qvmp_iba_proc *P);
-int iba_conn_proc(qvmp_iba_proc *P, qvmp_proc *peer);
-int iba_match_singleport(qvmp_iba_proc *P, qvmp_proc *peer);
-int iba_match_multiport(qvmp_iba_proc *P, qvmp_proc *peer);
-int iba_post_recvwr(void);
-void iba_print_conn_error(uint32_t status, qvmp_proc *peer);
+int qvmp_iba_create_procqp(qvmp_iba_proc *P);
+int qvmp_iba_conn_proc(qvmp_iba_proc *P, qvmp_proc *peer);
+int qvmp_iba_match_singleport(qvmp_iba_proc *P, qvmp_proc *peer);
+int qvmp_iba_match_multiport(qvmp_iba_proc *P, qvmp_proc *peer);
+int qvmp_iba_post_recvwr(void);
+void qvmp_iba_print_conn_error(uint32_t status, qvmp_proc *peer);
 // This process's wire port records (N = the device's port count) into out
 // (room for 16); returns N.
-int iba_wire_ports(unsigned char *out);
+int qvmp_iba_wire_ports(unsigned char *out);
 // Stores a peer's N wire port records with their queue-pair numbers into
 // its per-peer record; lowers the read and atomic depth when asked.  -1
 // (with a message) when a record names an adapter or port the per-peer
 // record cannot hold.
-int iba_store_peer_ports(qvmp_iba_proc *P, const unsigned char *recs, const uint32_t *qpns, int n, int lower_rdatom);
+int qvmp_iba_store_peer_ports(qvmp_iba_proc *P, const unsigned char *recs, const uint32_t *qpns, int n,
+                              int lower_rdatom);
 
 // The envelope part of a process's description for one peer (mode 0 the
 // pin handle of the receive slots kept for it, mode 2 its identity, mode 1
@@ -241,8 +242,8 @@ int qvmp_iba_take_envelope_part(qvmp_proc *p, qvmp_iba_proc *P, const unsigned c
 
 // The start-up ring.
 int qvmp_iba_gatherinfo(void *first_area, int stride);
-int iba_ring_createqp(void);
-int iba_ring_reenableqp(ib_qp_handle_t qp, const qvmp_iba_port *remote, const qvmp_iba_port *local);
+int qvmp_iba_ring_createqp(void);
+int qvmp_iba_ring_reenableqp(ib_qp_handle_t qp, const qvmp_iba_port *remote, const qvmp_iba_port *local);
 // Seconds the ring sync keeps resending to a right neighbour that is not
 // ready before start-up fails (a dead neighbour must not hang start-up).
 extern int qvmp_iba_ring_sync_limit;

@@ -160,7 +160,7 @@ int qvmp_mx_load(void);
 // Opens libmyriexpress.so (beside this library, else by name) and resolves
 // the 15 entry points into qvmp_mx_dev: -1 when the library cannot be
 // loaded, else the number of entry points not found.
-int mx_resolve_entrypoints(void);
+int qvmp_mx_resolve_entrypoints(void);
 
 int qvmp_mx_init(int nhost, int nlocal, int maxpeers);
 int qvmp_mx_finalize(void);

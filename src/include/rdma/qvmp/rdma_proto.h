@@ -98,27 +98,27 @@ qvmp_rdma_proto qvmp_rdma_choose(int64_t L, int64_t S, int64_t T, bool pull, boo
 extern "C" {
 // Sending side.
 int qvmp_rdmasend(qvmp_req *r);
-int putshort(qvmp_req *r, qvmp_proc *p);
-int rdma_send_longfrag(qvmp_req *r, qvmp_proc *p);
-int rdma_send_fragdesc(qvmp_req *r, qvmp_proc *p);
+int qvmp_putshort(qvmp_req *r, qvmp_proc *p);
+int qvmp_rdma_send_longfrag(qvmp_req *r, qvmp_proc *p);
+int qvmp_rdma_send_fragdesc(qvmp_req *r, qvmp_proc *p);
 // The completion of a long fragment (descriptor kind 0x10): the device's
-// completion path (return_send_header) hands every such descriptor here.
+// completion path (qvmp_rdma_return_send_header) hands every such descriptor here.
 // 0, or -1 after a message.
-int rdma_longfrag_done(qvmp_rdmaslot *d);
+int qvmp_rdma_longfrag_done(qvmp_rdmaslot *d);
 // Descriptors parked by a clean-up whose completion is still outstanding.
 int qvmp_rdma_nparked(void);
 
 // Receiving side.  h points at a message header in a slot, its payload
 // follows at h + 48 (for envelopes, payload is the current copy's).
-int rdmaenv_to_env(const qvmp_rdmahdr *h, qvmp_env *e, const void *payload, int copy);
-int rdma_bufenv(const qvmp_rdmahdr *h, const void *payload, qvmp_rdmaslot *d, qvmp_proc *p);
-int rdma_matchenv(const qvmp_rdmahdr *h, const void *payload, qvmp_proc *p, qvmp_req *r);
+int qvmp_rdmaenv_to_env(const qvmp_rdmahdr *h, qvmp_env *e, const void *payload, int copy);
+int qvmp_rdma_bufenv(const qvmp_rdmahdr *h, const void *payload, qvmp_rdmaslot *d, qvmp_proc *p);
+int qvmp_rdma_matchenv(const qvmp_rdmahdr *h, const void *payload, qvmp_proc *p, qvmp_req *r);
 int qvmp_rdmarecvenv(qvmp_req *r, qvmp_env *e, int fromstore);
-int rdma_consumeack(const qvmp_rdmahdr *h, qvmp_proc *p);
-int rdma_consumebody(const qvmp_rdmahdr *h, qvmp_proc *p);
-int rdma_consumecancel(const qvmp_rdmahdr *h, qvmp_proc *p);
-int rdma_consumestart(const qvmp_rdmahdr *h, qvmp_proc *p);
-int rdma_reqprogress(qvmp_req *r);
+int qvmp_rdma_consumeack(const qvmp_rdmahdr *h, qvmp_proc *p);
+int qvmp_rdma_consumebody(const qvmp_rdmahdr *h, qvmp_proc *p);
+int qvmp_rdma_consumecancel(const qvmp_rdmahdr *h, qvmp_proc *p);
+int qvmp_rdma_consumestart(const qvmp_rdmahdr *h, qvmp_proc *p);
+int qvmp_rdma_reqprogress(qvmp_req *r);
 int qvmp_rdma_req_cleanup(qvmp_req *r);
 // A stored envelope pointing into received slot desc has left the store.
 void qvmp_rdma_env_release(void *desc);

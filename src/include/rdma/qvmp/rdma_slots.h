@@ -111,17 +111,17 @@ int qvmp_rdma_payload(const qvmp_rdmahdr &h, int64_t shortsize, int64_t threshol
 qvmp_rdma_peer *qvmp_rdma_peer_of(qvmp_proc *p);
 
 // The slot to write into next, or null.
-qvmp_rdmaslot *rdma_slot_get(qvmp_rdma_peer *P, int keep);
+qvmp_rdmaslot *qvmp_rdma_slot_get(qvmp_rdma_peer *P, int keep);
 // Posts every pending slot that may be posted now: 0 or negative.
-int rdma_flush_slots(void);
+int qvmp_rdma_flush_slots(void);
 // Places one message (header h, payload of n bytes) toward P, coalescing
 // when allowed: 1 placed, 0 no slot now, -1 error.
-int rdma_place_msg(qvmp_rdma_peer *P, const qvmp_rdmahdr &h, const void *payload, int64_t n);
-int rdma_send_credit(qvmp_rdma_peer *P);
-int rdma_send_ctl(qvmp_rdma_peer *P, uint32_t flags);
-int rdma_send_nop(qvmp_rdma_peer *P);
+int qvmp_rdma_place_msg(qvmp_rdma_peer *P, const qvmp_rdmahdr &h, const void *payload, int64_t n);
+int qvmp_rdma_send_credit(qvmp_rdma_peer *P);
+int qvmp_rdma_send_ctl(qvmp_rdma_peer *P, uint32_t flags);
+int qvmp_rdma_send_nop(qvmp_rdma_peer *P);
 // Completion of a signalled send-side descriptor: 0 or -1.
-int return_send_header(qvmp_rdmaslot *d);
+int qvmp_rdma_return_send_header(qvmp_rdmaslot *d);
 // Coalescing of equal messages into one slot (1 by default).
 extern int qvmp_rdma_coalescing;
 // With coalescing off a sender keeps at most all but one of the peer's
@@ -177,7 +177,7 @@ int qvmp_rdma_proc_progress(qvmp_proc *p);
 // The engine's step of an active RDMA request that is not sending.
 int qvmp_rdma_advance(qvmp_req *r);
 // A receive completed into a posted descriptor (modes 1 and 2).
-int rdma_recv_completion(qvmp_rdmaslot *d);
+int qvmp_rdma_recv_completion(qvmp_rdmaslot *d);
 // Undoes a broken peer's slot state: 0.
 int qvmp_rdma_proc_cleanup(qvmp_proc *p);
 // Copies a short message straight out of the source's slot: 1 received (flag
@@ -196,13 +196,13 @@ int qvmp_rdma_send_eager(const void *buf, long count, qvmp_dtype *type, int dest
 // h points at the message's header inside its slot, its payload follows at
 // h + 48; the slot walk has checked that the payload lies inside the slot.
 // payload (bufenv, matchenv) is the current coalesced copy's payload.
-int rdma_consumeack(const qvmp_rdmahdr *h, qvmp_proc *p);
-int rdma_consumebody(const qvmp_rdmahdr *h, qvmp_proc *p);
-int rdma_consumecancel(const qvmp_rdmahdr *h, qvmp_proc *p);
-int rdma_consumestart(const qvmp_rdmahdr *h, qvmp_proc *p);
-int rdma_bufenv(const qvmp_rdmahdr *h, const void *payload, qvmp_rdmaslot *d, qvmp_proc *p);
-int rdma_matchenv(const qvmp_rdmahdr *h, const void *payload, qvmp_proc *p, qvmp_req *r);
-int rdma_reqprogress(qvmp_req *r);
+int qvmp_rdma_consumeack(const qvmp_rdmahdr *h, qvmp_proc *p);
+int qvmp_rdma_consumebody(const qvmp_rdmahdr *h, qvmp_proc *p);
+int qvmp_rdma_consumecancel(const qvmp_rdmahdr *h, qvmp_proc *p);
+int qvmp_rdma_consumestart(const qvmp_rdmahdr *h, qvmp_proc *p);
+int qvmp_rdma_bufenv(const qvmp_rdmahdr *h, const void *payload, qvmp_rdmaslot *d, qvmp_proc *p);
+int qvmp_rdma_matchenv(const qvmp_rdmahdr *h, const void *payload, qvmp_proc *p, qvmp_req *r);
+int qvmp_rdma_reqprogress(qvmp_req *r);
 }
 
 // The handlers the slot walk calls, filled with the functions above (null
@@ -218,18 +218,18 @@ struct qvmp_rdma_handlers_t {
 extern qvmp_rdma_handlers_t qvmp_rdma_handlers;
 
 // Walks the messages of one arrived slot; consumes it in order.
-int rdma_consume_slot(qvmp_rdmaslot *d);
+int qvmp_rdma_consume_slot(qvmp_rdmaslot *d);
 // Consumes arrived slots in each peer's order; drops old duplicates.
-int rdma_progress_arrived(void);
+int qvmp_rdma_progress_arrived(void);
 // Polls a mode-0 receive slot up to polls times: 1 arrived, 0 not yet, -1 a
 // slot whose byte count cannot be (message printed).
-int rdma_slot_arrived(const qvmp_rdmaslot *d, qvmp_rdma_peer *P, int polls);
+int qvmp_rdma_slot_arrived(const qvmp_rdmaslot *d, qvmp_rdma_peer *P, int polls);
 // The slot is fully consumed: returns its credit, takes the peer's credits.
-int rdma_slot_release(qvmp_rdmaslot *d);
+int qvmp_rdma_slot_release(qvmp_rdmaslot *d);
 // The bytes a message at a slot's cursor occupies (header and every copy's
 // payload), after checking the header against the slot: 0, or -1 after a
 // message.  *payload is one copy's payload size.
-int rdma_msg_extent(const qvmp_rdmaslot *d, const qvmp_rdmahdr &h, int64_t *payload, int64_t *extent);
+int qvmp_rdma_msg_extent(const qvmp_rdmaslot *d, const qvmp_rdmahdr &h, int64_t *payload, int64_t *extent);
 
 // ---- Peer table and start-up ------------------------------------------
 

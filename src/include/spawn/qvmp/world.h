@@ -1,5 +1,5 @@
 // World records: every process this process knows lives in one, the start-up
-// world first (made by attach_commd from the control segment), then worlds met
+// world first (made by qvmp_attach_commd from the control segment), then worlds met
 // through spawning, connecting or accepting.  One entry stands outside every
 // world: the daemon's entry (peer -4), made once by qvmp_create_mpidproc.
 //

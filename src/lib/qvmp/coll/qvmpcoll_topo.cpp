@@ -82,7 +82,7 @@ void set_level(qvmp_hcube &h, int count, int *ranks, int me) {
     for (int i = 0; i < count; i++) {
         if (ranks[i] == me) {
             h.myidx = i;
-            h.mylevel = qvmp_lowbit(i, hcube_dim(count));
+            h.mylevel = qvmp_lowbit(i, qvmp_hcube_dim(count));
             break;
         }
     }
@@ -116,7 +116,7 @@ int exchange_host(qvmp_comm *comm, const int *members, int m, int myrank, int my
         if (members[i] == myrank) p = i;
     if (p < 0) qvmp_bug("collinit caller not in comm");
     const int full = 2 * m;
-    int low = qvmp_lowbit(p, hcube_dim(m)); // children are p + 2^k for k below it
+    int low = qvmp_lowbit(p, qvmp_hcube_dim(m)); // children are p + 2^k for k below it
     int filled = 0;
     for (int k = 0; k < low && p + (1 << k) < m; k++) {
         int room = full - 2 - filled, want = 2 << k;
@@ -249,21 +249,21 @@ int collic_fold(int cls, int method, uint32_t icbits) {
 
 extern "C" {
 
-int hcube_dim(int n) {
+int qvmp_hcube_dim(int n) {
     if (n <= 0) return -1;
     int d = 0;
     while ((1L << d) < n) d++;
     return d;
 }
 
-int hcube_topbit(int value, int count) {
+int qvmp_hcube_topbit(int value, int count) {
     if (count <= 0) return -1;
     for (int b = (count < 32 ? count : 32) - 1; b >= 0; b--)
         if ((static_cast<unsigned>(value) >> b) & 1u) return b;
     return -1;
 }
 
-int collinit_cmp(const void *a, const void *b) {
+int qvmp_collinit_cmp(const void *a, const void *b) {
     const auto *x = static_cast<const qvmp_collpair *>(a);
     const auto *y = static_cast<const qvmp_collpair *>(b);
     const int32_t *kx = job_key(x->proc), *ky = job_key(y->proc);
@@ -305,7 +305,7 @@ int qvmp_colltopo_build(int size, int myrank, qvmp_proc *const *procs, qvmp_coll
         !myhost_list.p)
         return QVMP_ERR_MALLOC;
     for (int r = 0; r < size; r++) pairs[r] = {r, procs[r]};
-    qvmp_sort(pairs.p, n, sizeof(qvmp_collpair), collinit_cmp);
+    qvmp_sort(pairs.p, n, sizeof(qvmp_collpair), qvmp_collinit_cmp);
 
     // Group the sorted members: hosts (job key and host id), nodes inside them.
     int nhosts = 0, nnodes = 0;
@@ -346,7 +346,7 @@ int qvmp_colltopo_build(int size, int myrank, qvmp_proc *const *procs, qvmp_coll
     t->size = size;
     t->nhosts = nhosts;
     t->listlen = listlen;
-    t->dim = hcube_dim(size);
+    t->dim = qvmp_hcube_dim(size);
     for (int r = 0; r < size; r++) {
         identity[r] = r;
         t->tags[r] = host_of[r] != myhost_idx   ? QVMP_TAG_REMOTE
@@ -545,7 +545,7 @@ int qvmp_coll_dump(qvmp_comm *comm) {
     } levels[] = {{"host", t->cur->host}, {"node", t->cur->node}, {"local", t->cur->local}};
     for (const auto &lv : levels) {
         std::printf("%s h-cube: #procs %d, dim %d, root %d, rank %d\n", lv.name, lv.h.count,
-                    hcube_dim(lv.h.count), 0, lv.h.myidx);
+                    qvmp_hcube_dim(lv.h.count), 0, lv.h.myidx);
         for (int i = 0; i < lv.h.count; i++) std::printf("[%d]", lv.h.ranks[i]);
         std::printf("\n");
     }

@@ -61,7 +61,7 @@ int send_credit(const qvmp_fraghdr &h) {
     c.dst_pid = h.src_pid;
     qvmp_fraghdr_encode(c, qvmp_commd_slot(idx));
     uint32_t *pair = qvmp_commd_pair();
-    if (commd_fragput(a.outq, Q_QUEUED, a.outqueued, idx, &pair[0], 1) != 0) return -1;
+    if (qvmp_commd_fragput(a.outq, Q_QUEUED, a.outqueued, idx, &pair[0], 1) != 0) return -1;
     eng().activity = 1;
     return 1;
 }
@@ -195,7 +195,7 @@ int recv_frag(const qvmp_fraghdr &h, const char *slot, qvmp_proc **entry) {
     case FRAG_CANCEL:
     case FRAG_CANCEL_YES:
     case FRAG_CANCEL_NO: {
-        qvmp_proc *from = commdfragtoproc(slot);
+        qvmp_proc *from = qvmp_commdfragtoproc(slot);
         if (h.type == FRAG_EAGER && h.total > P) {
             qvmp_req *r = named_request(h, from, h.rreq, RQ_KIND_RECV, RQ_BODY, "body names no waiting receive");
             if ((r->rq_flags & RQ_DAEMON) || qvmp_commd_body_end(r) != h.total) garbage(h, from, "body for another message");
@@ -218,10 +218,10 @@ int recv_frag(const qvmp_fraghdr &h, const char *slot, qvmp_proc **entry) {
         return qvmp_commdrecvbody(r, slot);
     }
     case FRAG_ACK: {
-        qvmp_proc *from = commdfragtoproc(slot);
+        qvmp_proc *from = qvmp_commdfragtoproc(slot);
         qvmp_req *r = named_request(h, from, h.sreq, RQ_KIND_SEND, RQ_ACKSTEP, "acknowledgement names no waiting send");
         *entry = from;
-        return commdrecvack(r, slot);
+        return qvmp_commdrecvack(r, slot);
     }
     default: break;
     }
@@ -229,7 +229,7 @@ int recv_frag(const qvmp_fraghdr &h, const char *slot, qvmp_proc **entry) {
     const bool ack = h.type == FRAG_DAEMON_ACK;
     qvmp_req *r = qvmp_req_lookup_active(ack ? h.sreq : h.rreq);
     if (!r || !(r->rq_flags & RQ_DAEMON)) garbage(h, nullptr, "no daemon request waits for it");
-    return ack ? commdrecvack(r, slot) : qvmp_commdrecvbody(r, slot);
+    return ack ? qvmp_commdrecvack(r, slot) : qvmp_commdrecvbody(r, slot);
 }
 
 // Finds and removes the first inbound fragment addressed to this process;
@@ -252,7 +252,7 @@ long take_inbound() {
             qvmp_bug("daemon inbound queue names slot %u of a pool of %zu", idx, a.slots);
         }
         if (get64(qvmp_commd_slot(idx), F_DST_PID) != me) continue;
-        commd_fragremove(reinterpret_cast<uint32_t *>(a.inq + Q_QUEUED), a.inqueued, i);
+        qvmp_commd_fragremove(reinterpret_cast<uint32_t *>(a.inq + Q_QUEUED), a.inqueued, i);
         qvmp_ctl_unlock(a.inq + Q_LOCK);
         return idx;
     }
@@ -263,7 +263,7 @@ long take_inbound() {
 int give_back(uint32_t idx) {
     const qvmp_commd_area &a = A();
     uint32_t *pair = qvmp_commd_pair();
-    return commd_fragput(a.inq, Q_FREE, a.infree, idx, &pair[1], -1);
+    return qvmp_commd_fragput(a.inq, Q_FREE, a.infree, idx, &pair[1], -1);
 }
 } // namespace
 
@@ -315,7 +315,7 @@ const char *qvmp_fraghdr_check(const qvmp_fraghdr &h, uint32_t P) {
     }
 }
 
-extern "C" qvmp_proc *commdfragtoproc(const void *frag) {
+extern "C" qvmp_proc *qvmp_commdfragtoproc(const void *frag) {
     const char *f = static_cast<const char *>(frag);
     const int64_t pid = get64(f, F_SRC_PID);
     const unsigned char *addr = reinterpret_cast<const unsigned char *>(f + F_SRC_ADDR);
@@ -359,7 +359,7 @@ extern "C" int qvmp_commdrecvbody(qvmp_req *r, const void *frag) {
     return 0;
 }
 
-extern "C" int commdrecvack(qvmp_req *r, const void *frag) {
+extern "C" int qvmp_commdrecvack(qvmp_req *r, const void *frag) {
     eng().activity = 1;
     if (r->rq_len <= payload_max()) return complete(r, "commdrecvack");
     if (!(r->rq_flags & RQ_DAEMON)) {
@@ -406,7 +406,7 @@ extern "C" int qvmp_commdrecv(void) {
             garbage(h, from, why);
         }
         if (h.type == FRAG_CREDIT) {
-            qvmp_proc *from = commdfragtoproc(slot);
+            qvmp_proc *from = qvmp_commdfragtoproc(slot);
             from->ncredit = from->ncredit > a.ack_threshold ? from->ncredit - a.ack_threshold : 0;
             if (give_back(static_cast<uint32_t>(idx)) != 0) return -1;
             continue;
@@ -450,18 +450,7 @@ extern "C" int qvmp_commdrecvenv(qvmp_req *r, qvmp_env *e, int fromstore) {
     qvmp_recv_fit(r, cap, len, "commdrecvenv");
     const char *src = static_cast<const char *>(e->env_ptr);
     if (len <= P) {
-        if (len > 0) {
-            if (!src) return -1;
-            if (dt::contig(r->rq_dtype) || (r->rq_flags & RQ_OWNBUF)) {
-                long n = len < cap ? len : cap;
-                if (n < 0 || !r->rq_data) return -1;
-                if (n > 0) std::memcpy(r->rq_data, src, static_cast<size_t>(n));
-            } else {
-                long n = nb::unpack(src, len, r->rq_buf, r->rq_count, r->rq_dtype, e->env_proc);
-                if (n < 0) return -1;
-                if (n > len) qvmp_bug("QVMP_UNPACK: nret %d > len %d", static_cast<int>(n), static_cast<int>(len));
-            }
-        }
+        if (qvmp_recv_deliver(r, src, len, e->env_proc) < 0) return -1;
         r->rq_x.done = len;
     } else {
         if (!src) return -1;
@@ -469,7 +458,7 @@ extern "C" int qvmp_commdrecvenv(qvmp_req *r, qvmp_env *e, int fromstore) {
         r->rq_x.done = P;
     }
     bool ack = (e->env_flags & ENV_ACK) != 0;
-    if (fromstore) bufrem(e);
+    if (fromstore) qvmp_bufrem(e);
     if (ack || r->rq_x.done < r->rq_len) {
         qvmp_req_matched(r, 1);
         r->rq_state = RQ_ACKSTEP;

@@ -137,7 +137,7 @@ int commd_fillfrag(qvmp_req *r) {
     set_block(h, false, dest);
     qvmp_fraghdr_encode(h, slot);
     uint32_t *pair = qvmp_commd_pair();
-    return commd_fragput(area.outq, Q_QUEUED, area.outqueued, idx, &pair[0], 1) == 0 ? 1 : -1;
+    return qvmp_commd_fragput(area.outq, Q_QUEUED, area.outqueued, idx, &pair[0], 1) == 0 ? 1 : -1;
 }
 } // namespace
 
@@ -227,7 +227,7 @@ extern "C" int qvmp_commd_getfrag(char *q, uint32_t *free_array, uint32_t *index
     return rc;
 }
 
-extern "C" int commd_fragput(char *q, size_t count_off, uint32_t *array, uint32_t index, uint32_t *counter,
+extern "C" int qvmp_commd_fragput(char *q, size_t count_off, uint32_t *array, uint32_t index, uint32_t *counter,
                              int amount) {
     if (qvmp_ctl_lock(q + Q_LOCK) != 0) return -1;
     auto count = qword(q, count_off);
@@ -244,7 +244,7 @@ extern "C" int commd_fragput(char *q, size_t count_off, uint32_t *array, uint32_
     return 0;
 }
 
-extern "C" int commd_fragremove(uint32_t *count, uint32_t *array, uint32_t pos) {
+extern "C" int qvmp_commd_fragremove(uint32_t *count, uint32_t *array, uint32_t pos) {
     auto c = std::atomic_ref<uint32_t>(*count);
     uint32_t n = c.load(std::memory_order_relaxed);
     for (uint32_t i = pos; i + 1 < n; i++)

@@ -10,6 +10,7 @@
 #include "qvmp/rdma_proto.h"
 #include "qvmp/rdma_slots.h"
 #include "qvmp/routines.h"
+#include "qvmp/transport.h"
 #include "qvmp_codes.h"
 
 #include <cinttypes>
@@ -169,12 +170,10 @@ extern "C" int qvmp_reqadd(qvmp_req *r) {
         r->rq_flags |= RQ_SENDWAIT;
         peer::nsend(r->rq_proc)++;
         if (qvmp_async_progress && start_routine() && qvmp_nactive > 1) return qvmp_progress(0);
-        switch (method_of(r->rq_proc)) {
-        case QVMP_METHOD_SHM: return qvmp_shmsend(r, 0);
-        case QVMP_METHOD_RDMA: return qvmp_rdmasend(r);
-        case QVMP_METHOD_RDMA_MATCH: return qvmp_devsend(r);
-        default: return qvmp_progress(0);
-        }
+        // Shared memory, the short-send road, calls its transport directly.
+        int method = method_of(r->rq_proc);
+        if (method == QVMP_METHOD_SHM) return qvmp_shmsend(r, 0);
+        return qvmp_transport(method).start_send(r);
     }
     list_append(&e.posted, r);
     r->rq_list = RQ_LIST_POSTED;
@@ -199,13 +198,7 @@ extern "C" int qvmp_reqadd(qvmp_req *r) {
     r->rq_src = rank;
     r->rq_proc = p;
     r->rq_mtag = env->env_tag;
-    switch (method_of(p)) {
-    case QVMP_METHOD_SHM: return qvmp_recvenv(r, env, 1);
-    case QVMP_METHOD_RDMA: return qvmp_rdmarecvenv(r, env, 1);
-    case QVMP_METHOD_TCP: return qvmp_sockrecvenv(r, env, 1);
-    case QVMP_METHOD_DAEMON: return qvmp_commdrecvenv(r, env, 1);
-    default: qvmp_bug("qvmp_reqadd() bad comm method %d", method_of(p));
-    }
+    return qvmp_transport(method_of(p)).recv_env(r, env, 1);
 }
 
 extern "C" qvmp_req *qvmp_reqmatch(int cid, int src, int tag, int msgclass) {
@@ -315,6 +308,21 @@ extern "C" int qvmp_recv_put(qvmp_req *r, const void *src, long n) {
     return nb::dtchunk(r, const_cast<void *>(src), n, 1) == n ? 0 : -1;
 }
 
+extern "C" int qvmp_recv_deliver(qvmp_req *r, const void *src, long len, qvmp_proc *p) {
+    if (len <= 0) return 0;
+    if (!src) return -1;
+    long keep = qvmp_recv_keep(r);
+    if (dt::contig(r->rq_dtype) || (r->rq_flags & RQ_OWNBUF)) {
+        if (keep < 0 || !r->rq_data) return -1;
+        if (keep > 0) std::memcpy(r->rq_data, src, static_cast<size_t>(keep));
+        return 0;
+    }
+    long n = nb::unpack(src, keep, r->rq_buf, r->rq_count, r->rq_dtype, p);
+    if (n < 0) return -1;
+    if (n > len) qvmp_bug("QVMP_UNPACK: nret %d > len %d", static_cast<int>(n), static_cast<int>(len));
+    return 0;
+}
+
 extern "C" int qvmp_reqdone(qvmp_req *r, const char *) {
     qvmp_engine &e = eng();
     if (r->rq_list == RQ_LIST_POSTED || r->rq_list == RQ_LIST_ACTIVE) qvmp_reqrm(r);
@@ -407,14 +415,14 @@ extern "C" int qvmp_break_proc(qvmp_proc *p) {
     return failed ? -1 : result;
 }
 
-extern "C" int break_comm(int cid, int src, qvmp_proc *p) {
+extern "C" int qvmp_break_comm(int cid, int src, qvmp_proc *p) {
     int routine = qvmp_current_routine & ~0xffff;
     if (qvmp_current_routine != -1 && routine == (MPI_FINALIZE_CODE & ~0xffff)) return 0;
     qvmp_comm *c = nb::cid2comm(cid);
     if (qvmp_current_routine != -1 && routine == (MPI_COMM_DUP_CODE & ~0xffff) && c &&
         nb::current_comm() == c)
         return 0;
-    bufcidprocnuke(cid, p);
+    qvmp_bufcidprocnuke(cid, p);
     if (!c || src < 0 || src >= cm::size(c) || cm::proc(c, src) != p) return 0;
     qvmp_comm *lc = cm::local(c);
     cm::flags(c) |= QVMP_COMM_FAILED | QVMP_COMM_BROKEN;

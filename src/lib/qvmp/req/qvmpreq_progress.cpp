@@ -8,30 +8,15 @@
 #include "qvmp/rdma.h"
 #include "qvmp/rdma_slots.h"
 #include "qvmp/state.h"
+#include "qvmp/transport.h"
 
 
 namespace {
 using namespace qvmp;
 
-bool sending(const qvmp_req *r) {
-    return r->rq_kind == RQ_KIND_SEND ? r->rq_state != RQ_ACKSTEP : r->rq_state == RQ_ACKSTEP;
-}
-
 int step_active(qvmp_req *r) {
     qvmp_proc *p = r->rq_proc;
-    int method = p == eng().myproc ? QVMP_METHOD_SHM : peer::method(p);
-    switch (method) {
-    case QVMP_METHOD_SHM:
-        return r->rq_kind == RQ_KIND_SEND ? qvmp_shmsend(r, (r->rq_flags & RQ_POLLED) ? 1 : 0)
-                                          : qvmp_recvreq(r);
-    case QVMP_METHOD_RDMA: return sending(r) ? qvmp_rdmasend(r) : qvmp_rdma_advance(r);
-    case QVMP_METHOD_TCP: return sending(r) ? qvmp_socksend(r, 0) : qvmp_sockrecv_req(r, 0);
-    case QVMP_METHOD_DAEMON: return sending(r) ? qvmp_commdsend(r) : 0;
-    case QVMP_METHOD_RDMA_MATCH:
-        return r->rq_kind == RQ_KIND_SEND ? qvmp_devsend(r) : qvmp_devrecv(r);
-    case QVMP_METHOD_RDMA_LAZY: return 0;
-    default: qvmp_bug("advance_active() bad comm method %d", method);
-    }
+    return qvmp_transport(p == eng().myproc ? QVMP_METHOD_SHM : peer::method(p)).step(r);
 }
 
 // A started shared-memory send queued behind its peer's order marker (the
@@ -116,23 +101,9 @@ int advance_active() {
     return 0;
 }
 
-int advance_proc(qvmp_proc *p, const char *what, bool wildcard) {
-    switch (peer::method(p)) {
-    case QVMP_METHOD_SHM: return qvmp_recv(p);
-    case QVMP_METHOD_RDMA:
-        // The wildcard walk reads RDMA peers' slots only in the RDMA-write
-        // envelope mode; in the other modes their envelopes arrive through
-        // the device's poll.
-        if (wildcard && qvmp_rdma_globals.mode != 0) return 0;
-        return qvmp_rdma_proc_progress(p);
-    case QVMP_METHOD_TCP: return qvmp_sockrecv_proc(p, 0);
-    // Peers whose messages come in through a pass of their own: the device
-    // that matches for itself (advance_device), the daemons (qvmp_commdrecv).
-    case QVMP_METHOD_RDMA_MATCH:
-    case QVMP_METHOD_DAEMON:
-    case QVMP_METHOD_RDMA_LAZY: return 0;
-    default: qvmp_bug("%s bad comm method %d", what, peer::method(p));
-    }
+// Takes what peer p sent; wildcard for the walk of any-source receives.
+int advance_proc(qvmp_proc *p, bool wildcard) {
+    return qvmp_transport(peer::method(p)).poll_peer(p, wildcard);
 }
 
 // Wildcard receives with TCP peers poll up to MPI_TEST_COUNT entries of the
@@ -151,7 +122,7 @@ int advance_start_worlds() {
         if (p == e.myproc || peer::refcount(p) == 0 || (peer::flags(p) & QVMP_PROC_DEAD)) continue;
         polled++;
         last = idx;
-        int rc = advance_proc(p, "advance_proc", true);
+        int rc = advance_proc(p, true);
         if (rc != 0) {
             e.tcp_srccursor = idx;
             return rc;
@@ -183,7 +154,7 @@ int advance_start() {
     if (e.nanysrc == 0) {
         for (qvmp_proc *p = e.pend_back, *prev; p; p = prev) {
             prev = peer::pend_prev(p);
-            int rc = peer::method(p) == QVMP_METHOD_SHM ? drain_shm(p) : advance_proc(p, "advance_start", false);
+            int rc = peer::method(p) == QVMP_METHOD_SHM ? drain_shm(p) : advance_proc(p, false);
             if (rc != 0) return rc;
         }
         return 0;
@@ -231,7 +202,7 @@ int one_pass(int blocking, bool yield, bool &selected) {
     int rc;
     if (e.ntcp > 0) {
         selected = true;
-        if ((rc = check_sock_ready(yield ? 1 : 0)) != 0) return rc;
+        if ((rc = qvmp_check_sock_ready(yield ? 1 : 0)) != 0) return rc;
     }
     if (qvmp_nactive > 0 && (rc = advance_active()) != 0) return rc;
     if ((e.nanysrc > 0 || e.npending > 0) && (rc = advance_start()) != 0) return rc;

@@ -26,7 +26,7 @@ int complete(qvmp_req *r, const char *caller) {
 int world_rank(qvmp_proc *p) { return p ? peer::rank(p) : -1; }
 
 void release_stored(qvmp_slotimage *e, int fromstore) {
-    if (fromstore) bufrem(static_cast<qvmp_env *>(e));
+    if (fromstore) qvmp_bufrem(static_cast<qvmp_env *>(e));
 }
 
 // The sending request of a message to oneself, named by its handle.
@@ -201,18 +201,7 @@ int qvmp::shm::recvenv_at(qvmp_req *r, qvmp_slotimage *e, int fromstore, qvmp_pr
         if (self) return recvenv_self_long(r, e, fromstore, len);
         return shm::recvenv_long(r, e, fromstore, p);
     }
-    if (len > 0) {
-        long room = dt::size(r->rq_dtype) * r->rq_count;
-        if (dt::contig(r->rq_dtype) || (r->rq_flags & RQ_OWNBUF)) {
-            long n = len < room ? len : room;
-            if (room < 0 || !r->rq_data) return -1;
-            if (n > 0) std::memcpy(r->rq_data, e->env_inline, static_cast<size_t>(n));
-        } else {
-            int n = nb::unpack(e->env_inline, len, r->rq_buf, r->rq_count, r->rq_dtype, p);
-            if (n < 0) return -1;
-            if (n > len) qvmp_bug("QVMP_UNPACK: nret %d > len %d", n, static_cast<int>(len));
-        }
-    }
+    if (qvmp_recv_deliver(r, e->env_inline, len, p) < 0) return -1;
     if (e->env_flags & ENV_ACK) {
         if (!self) {
             r->rq_x.envflags = e->env_flags;

@@ -306,7 +306,7 @@ int send_self(qvmp_req *r) {
 
 } // namespace qvmp::shm
 
-extern "C" int init_shm_mailboxes(void) {
+extern "C" int qvmp_init_shm_mailboxes(void) {
     qvmp_engine &e = eng();
     qvmp_proc *me = e.myproc;
     int myrank = peer::rank(me);
@@ -344,7 +344,7 @@ extern "C" int qvmp_isend_short(const void *buf, long count, qvmp_dtype *d, int 
                                 qvmp_comm *comm, qvmp_req **rp) {
     if (dest < 0 || !dt::contig(d)) return -1;
     long len = dt::size(d) * count;
-    if (len > qvmp_shmset.shortlimit || len > QVMP_SLOT_INLINE) return -1;
+    if (!shm_fits_slot(len, qvmp_shmset.shortlimit)) return -1;
     // Synchronous sends wait for their acknowledgement; with fault tolerance
     // on, the start also judges the communicator's state: the full road.
     if (qvmp_flags.sync_sends || nb::hamode()) return -1;
@@ -395,16 +395,16 @@ extern "C" int qvmp_shmsend(qvmp_req *r, int) {
     }
     qvmp_req *owner = peer::sendowner(p);
     if (owner && owner != r && r->rq_state == RQ_STARTED) return 0;
-    if (r->rq_len <= qvmp_shmset.shortlimit && r->rq_len <= QVMP_SLOT_INLINE) {
+    if (shm_fits_slot(r->rq_len, qvmp_shmset.shortlimit)) {
         if (r->rq_state == RQ_STARTED) return shm::send_short(r, p);
         if (r->rq_state == RQ_BODY && shm::ack_check(r, peer::outbox(p)))
             return complete(r, "send_short");
         return 0;
     }
     if (r->rq_state == RQ_STARTED) {
-        bool p2p = choose_copy_road(traffic_of(r, p)) == copy_road::single_copy;
-        r->rq_x.envflags = p2p ? ENV_BYREF : 0;
+        shm_proto proto = choose_shm_proto(traffic_of(r, p), qvmp_shmset.shortlimit);
+        r->rq_x.envflags = proto == shm_proto::by_reference ? ENV_BYREF : 0;
     }
-    if (r->rq_x.envflags & ENV_BYREF) return send_p2p(r, p);
-    return send_multi(r, p);
+    if (r->rq_x.envflags & ENV_BYREF) return qvmp_send_p2p(r, p);
+    return qvmp_send_multi(r, p);
 }

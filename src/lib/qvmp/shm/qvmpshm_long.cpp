@@ -403,7 +403,7 @@ extern "C" int qvmp_freelist_count(void) {
     return n;
 }
 
-extern "C" void frag_release(qvmp_req *r) {
+extern "C" void qvmp_frag_release(qvmp_req *r) {
     qvmp_shmfrag *pl = peer_list(r->rq_proc);
     for (int i = r->rq_x.nfrags - 1; i >= 0; i--) {
         auto *f = reinterpret_cast<qvmp_shmfrag *>(r->rq_x.frags[i]);
@@ -412,7 +412,7 @@ extern "C" void frag_release(qvmp_req *r) {
     }
 }
 
-extern "C" int send_multi(qvmp_req *r, qvmp_proc *p) {
+extern "C" int qvmp_send_multi(qvmp_req *r, qvmp_proc *p) {
     qvmp_mailbox *mb = peer::outbox(p);
     if (r->rq_state == RQ_STARTED) {
         if (rdma_mode(r) && rdma_pack(r) != 0) return -1;
@@ -459,7 +459,7 @@ extern "C" int send_multi(qvmp_req *r, qvmp_proc *p) {
     return 0;
 }
 
-extern "C" int send_p2p(qvmp_req *r, qvmp_proc *p) {
+extern "C" int qvmp_send_p2p(qvmp_req *r, qvmp_proc *p) {
     qvmp_mailbox *mb = peer::outbox(p);
     if (r->rq_state == RQ_STARTED) {
         qvmp_slotimage *s = shm::slot_get(r, p);
@@ -487,7 +487,7 @@ extern "C" int send_p2p(qvmp_req *r, qvmp_proc *p) {
     r->rq_x.posted = 0;
     r->rq_x.ackslot = -1;
     r->rq_state = RQ_ACKSTEP;
-    return send_multi(r, p);
+    return qvmp_send_multi(r, p);
 }
 
 int qvmp::shm::recvenv_long(qvmp_req *r, qvmp_slotimage *e, int fromstore, qvmp_proc *p) {
@@ -501,7 +501,7 @@ int qvmp::shm::recvenv_long(qvmp_req *r, qvmp_slotimage *e, int fromstore, qvmp_
         std::memcpy(r->rq_x.refaux, e->env_inline + 8, 8);
         r->rq_x.ackslot = ack;
         r->rq_x.nfrags = 0;
-        if (fromstore) bufrem(static_cast<qvmp_env *>(e));
+        if (fromstore) qvmp_bufrem(static_cast<qvmp_env *>(e));
         return recv_p2p(r);
     }
     int n = e->env_nfrags;
@@ -516,7 +516,7 @@ int qvmp::shm::recvenv_long(qvmp_req *r, qvmp_slotimage *e, int fromstore, qvmp_
     } else {
         r->rq_state = RQ_BODY;
     }
-    if (fromstore) bufrem(static_cast<qvmp_env *>(e));
+    if (fromstore) qvmp_bufrem(static_cast<qvmp_env *>(e));
     return qvmp_recvreq(r);
 }
 
@@ -566,7 +566,7 @@ int qvmp::shm::recvreq_long(qvmp_req *r) {
     return recv_multi_body(r);
 }
 
-extern "C" int recv_multi(qvmp_req *r) { return recv_multi_body(r); }
+extern "C" int qvmp_recv_multi(qvmp_req *r) { return recv_multi_body(r); }
 
 extern "C" void *qvmp_p2p_pull(qvmp_proc *p, uint32_t lo, uint32_t hi, void *dest, long len) {
     uint64_t addr = (static_cast<uint64_t>(hi) << 32) | lo;

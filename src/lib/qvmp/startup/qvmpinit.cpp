@@ -259,13 +259,13 @@ extern "C" int qvmp_init(void) {
     if (qvmp_flags.debug)
         qvmp_printf("qvmp_init: pid %d, shmid %d, fl_over %d, port %d\n", static_cast<int>(getpid()),
                     segid, fl_over, qvmp_listen_port);
-    attach_commd(segid, 0);
+    qvmp_attach_commd(segid, 0);
 
     qvmp_world *w = qvmp_world_first();
     qvmp_engine_settings(w ? w->nprocs : 1, fl_over);
-    if (qvmp_engine_attach() != 0 || init_shm_mailboxes() != 0)
+    if (qvmp_engine_attach() != 0 || qvmp_init_shm_mailboxes() != 0)
         qvmp_bug("Processes cannot connect to shared memory");
-    if (connect_sockprocs() != 0) qvmp_bug("Processes cannot connect to sockets");
+    if (qvmp_connect_sockprocs() != 0) qvmp_bug("Processes cannot connect to sockets");
     if (init_rdma_connect() != 0) qvmp_bug("Processes cannot connect to rdma device");
     alltoall_limits();
     init_device_defaults(fl_over);

@@ -1,4 +1,4 @@
-// attach_commd: maps this host's control segment (or builds the private one of
+// qvmp_attach_commd: maps this host's control segment (or builds the private one of
 // a job of one), publishes this rank's record, waits for every rank, fills the
 // process table with one connection method per peer, and gives every rank of
 // the host its slice.  Also the start-up barrier over the listed segments.
@@ -233,7 +233,7 @@ void *build_singleton_segment(size_t *size) {
     uint32_t ipv4 = 0;
     if (const char *netaddr = qvmp::env::text(qvmp::env::Var::MPI_NETADDR)) {
         char addr[QVMP_NETADDR_TEXT], mask[QVMP_NETADDR_TEXT];
-        netaddr_parse(netaddr, nullptr, addr, nullptr, mask);
+        qvmp_netaddr_parse(netaddr, nullptr, addr, nullptr, mask);
         uint32_t local[256];
         int n = host_addrs(local, 256);
         if (n < 0 || qvmp_select_ip(local, n, addr, mask, &ipv4) != 0)
@@ -322,7 +322,7 @@ void give_slices(void *seg, size_t size, int shmid) {
     (void)size;
     const int nnodeds = get32(seg, NNODEDS);
     char *nodes = static_cast<char *>(seg) + HOSTREC_BASE + size_t(get32(seg, NCOMMDS)) * HOSTREC_SIZE;
-    for (int i = 0; i < nnodeds; i++) attach_noded(nodes + size_t(i) * NODEREC_SIZE, slice);
+    for (int i = 0; i < nnodeds; i++) qvmp_attach_noded(nodes + size_t(i) * NODEREC_SIZE, slice);
 }
 
 // Writes this rank's record; the caller holds the segment lock.
@@ -366,7 +366,7 @@ extern "C" void qvmp_ctl_unlock(void *word) {
 
 void *qvmp_map_segment(int shmid, size_t *size) { return map_by_name(unsigned(shmid), size); }
 
-extern "C" void attach_commd(int shmid, int index) {
+extern "C" void qvmp_attach_commd(int shmid, int index) {
     size_t size = 0;
     void *seg;
     if (index == 0 && shmid == -1) {
@@ -378,7 +378,7 @@ extern "C" void attach_commd(int shmid, int index) {
     qvmp_attach_mapped(seg, size, shmid, index);
 }
 
-extern "C" void attach_noded(const void *noderec, uint32_t slice_size) {
+extern "C" void qvmp_attach_noded(const void *noderec, uint32_t slice_size) {
     const int id = get32(noderec, N_SEGID);
     size_t size = 0;
     char *seg = static_cast<char *>(map_retrying(unsigned(id), &size));
@@ -401,7 +401,7 @@ extern "C" void attach_noded(const void *noderec, uint32_t slice_size) {
     }
 }
 
-extern "C" int validate_image(int iproc_size, const void *records) {
+extern "C" int qvmp_validate_image(int iproc_size, const void *records) {
     const int np = qvmp_launch.np;
     const char *r = static_cast<const char *>(records);
     const int32_t mine = get32(r + size_t(qvmp_myrank) * size_t(iproc_size), P_IMPI_CLIENT);
@@ -573,7 +573,7 @@ void qvmp_attach_mapped(void *seg, size_t size, int shmid, int index) {
         }
         std::atomic_thread_fence(std::memory_order_seq_cst);
         if (debug_on()) std::printf("attach_commd: all arrived\n");
-        if (validate_image(iproc, records) != 0) qvmp_bug("validate_image() error");
+        if (qvmp_validate_image(iproc, records) != 0) qvmp_bug("validate_image() error");
     } else if (np > 0) {
         qvmp_bug("Wrong iproc table settings");
     }
@@ -625,7 +625,7 @@ void qvmp_attach_mapped(void *seg, size_t size, int shmid, int index) {
         void *h = host_record(seg, i);
         uint32_t ipv4;
         std::memcpy(&ipv4, static_cast<char *>(h) + H_IPV4, 4);
-        if (same_host(ipv4, get32(h, H_TAG))) attach_commd(get32(h, H_SEGID), i);
+        if (same_host(ipv4, get32(h, H_TAG))) qvmp_attach_commd(get32(h, H_SEGID), i);
     }
     qvmp_launch.seglist[0] = seg;
     give_slices(seg, size, shmid);

@@ -1,7 +1,7 @@
 // Start-up state taken from the launch contract: the device-state record with
 // the regions of this host's control segment, the launch state, and the
 // exported words companion libraries read.  Set once by qvmp_parse_mpi_proc
-// and attach_commd during MPI_Init; read-only afterwards.
+// and qvmp_attach_commd during MPI_Init; read-only afterwards.
 #include "qvmp/proc.h"
 
 extern "C" {

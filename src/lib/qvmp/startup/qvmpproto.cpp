@@ -4,6 +4,7 @@
 #include "qvmp/ctlseg.h"
 #include "qvmp/frame.h"
 #include "qvmp/proc.h"
+#include "qvmp/transport.h"
 #include "qvmp/world.h"
 #include "qvmp_codes.h"
 
@@ -22,23 +23,13 @@ const char *method_name(int method, int flags) {
         const char *name;
     };
     static const Row rows[] = {
-        {2, 0x1000, "IBV"}, {2, 0x400, "IBAL"}, {2, 0x100, "UDPL"}, {2, 0x4, "GM"},
-        {2, 0x80, "VAPI"},  {2, 0x8, "IT"},     {2, 0x2, "ZLQ"},    {6, 0x200, "MX"},
-        {6, 0x800, "PSM"},
+        {QVMP_METHOD_RDMA, 0x1000, "IBV"}, {QVMP_METHOD_RDMA, 0x400, "IBAL"}, {QVMP_METHOD_RDMA, 0x100, "UDPL"},
+        {QVMP_METHOD_RDMA, 0x4, "GM"}, {QVMP_METHOD_RDMA, 0x80, "VAPI"}, {QVMP_METHOD_RDMA, 0x8, "IT"},
+        {QVMP_METHOD_RDMA, 0x2, "ZLQ"}, {QVMP_METHOD_RDMA_MATCH, 0x200, "MX"}, {QVMP_METHOD_RDMA_MATCH, 0x800, "PSM"},
     };
-    switch (method) {
-    case 1: return "SHM";
-    case 3: return "TCP";
-    case 4: return "MPID";
-    case 5: return "ELAN";
-    case 7: return "DEF";
-    case 2:
-    case 6:
-        for (const Row &r : rows)
-            if (r.method == method && (flags & r.flag)) return r.name;
-        return method == 2 ? "RDMA" : "MQ";
-    default: return "";
-    }
+    for (const Row &r : rows)
+        if (r.method == method && (flags & r.flag)) return r.name;
+    return method >= 0 && method < QVMP_NMETHODS ? qvmp_transports[method].name : "";
 }
 
 std::string rtrim(std::string s) {
@@ -135,7 +126,7 @@ bool print_summary(const qvmp_world *w, const std::vector<int> &meth, const std:
 
 } // namespace
 
-extern "C" int init_print_protocols(void) {
+extern "C" int qvmp_init_print_protocols(void) {
     if (qvmp_mycwid != 0) return 0;
     qvmp_world *w = qvmp_world_first();
     if (!w) return -1;

@@ -63,7 +63,7 @@ void bytes4(uint32_t a, int b[4]) {
 
 } // namespace
 
-extern "C" int netaddr_parse(const char *text, char *launch_addr, char *rank_addr,
+extern "C" int qvmp_netaddr_parse(const char *text, char *launch_addr, char *rank_addr,
                              char *launch_mask, char *rank_mask) {
     for (char *o : {launch_addr, rank_addr, launch_mask, rank_mask})
         if (o) o[0] = '\0';

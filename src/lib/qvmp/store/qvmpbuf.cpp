@@ -151,7 +151,7 @@ void unlink_env(qvmp_bufcid *b, qvmp_env *e) {
 template <class Pred> void purge(qvmp_bufcid *b, Pred pred, const char *what) {
     for (qvmp_env *e = b->oldest, *next; e; e = next) {
         next = e->env_cidnewer;
-        if (pred(e) && bufrem(e) != 0) qvmp_bug("%s", what);
+        if (pred(e) && qvmp_bufrem(e) != 0) qvmp_bug("%s", what);
     }
 }
 } // namespace
@@ -298,7 +298,7 @@ extern "C" qvmp_env *qvmp_buffind(int cid, int src, int tag, int msgclass, const
     return nullptr;
 }
 
-extern "C" int bufrem(qvmp_env *e) {
+extern "C" int qvmp_bufrem(qvmp_env *e) {
     qvmp_bufcid *b = hash_find(e->env_cid);
     if (!b) return -1;
     unlink_env(b, e);
@@ -319,7 +319,7 @@ extern "C" void qvmp_bufrem_proc(qvmp_proc *p) {
     if (peer::nbufenv(p) > 0) qvmp_bug("qvmp_bufrem_proc(): p_nbufenv > 0");
 }
 
-extern "C" void bufcidprocnuke(int cid, qvmp_proc *p) {
+extern "C" void qvmp_bufcidprocnuke(int cid, qvmp_proc *p) {
     qvmp_bufcid *b = hash_find(cid);
     if (b) purge(b, [p](qvmp_env *x) { return x->env_proc == p; }, "bufcidprocnuke: bufrem failed");
 }
@@ -336,7 +336,7 @@ extern "C" void qvmp_bufcidnuke(int cid) {
                                   cid, e->env_rank, e->env_tag);
             std::fwrite(line, 1, static_cast<size_t>(n), stderr);
         }
-        bufrem(e);
+        qvmp_bufrem(e);
     }
     if (b->bc_nenv > 0) qvmp_bug("qvmp_bufcidnuke(): bc_nenv > 0");
     QVMP_FREE(b->sources);
@@ -368,7 +368,7 @@ extern "C" void qvmp_buffree(void) {
         if (!(b->flags & BUFCID_USED)) continue;
         for (qvmp_env *e = b->oldest, *next; e; e = next) {
             next = e->env_cidnewer;
-            bufrem(e);
+            qvmp_bufrem(e);
         }
         QVMP_FREE(b->sources);
     }
@@ -383,7 +383,7 @@ extern "C" int qvmp_recvcancel(const qvmp_slotimage *ce, qvmp_proc *p) {
     int rank = -1;
     if (qvmp_env *m = qvmp_buffind(ce->env_cid, ce->env_src, ce->env_tag, 0, &seq, &rank)) {
         if (m->env_proc != p) qvmp_bug("qvmp_recvcancel: src proc doesn't match");
-        bufrem(m);
+        qvmp_bufrem(m);
         answer = 1;
     }
     qvmp_comm *c = nb::cid2comm(ce->env_cid);

@@ -147,7 +147,7 @@ long read_in_blocks(qvmp_proc *p, char *buf, long len) {
     while (done < len) {
         const long want = len - done < block ? len - done : block;
         errno = 0;
-        long n = sockread_raw(p, buf + done, want);
+        long n = qvmp_sockread_raw(p, buf + done, want);
         if (n > 0) {
             done += n;
             continue;
@@ -175,7 +175,7 @@ long read_in_blocks(qvmp_proc *p, char *buf, long len) {
 // during MPI_Finalize when nothing more is expected from the peer.
 long sockread(qvmp_proc *p, void *buf, long len) {
     errno = 0;
-    long n = sockread_raw(p, buf, len);
+    long n = qvmp_sockread_raw(p, buf, len);
     if (n < 0 && errno == ENOBUFS) n = read_in_blocks(p, static_cast<char *>(buf), len);
     if (n > 0) {
         eng().activity = 1;
@@ -291,7 +291,7 @@ int consume_starthdr(qvmp_proc *p, const qvmp_sockhdr &h, qvmp_sockunit kind) {
         slot.env_ptr = nullptr;
         return qvmp_recvcancel(&slot, p) < 0 ? -1 : 0;
     }
-    case qvmp_sockunit::brk: return break_comm(h.cid, h.src, p);
+    case qvmp_sockunit::brk: return qvmp_break_comm(h.cid, h.src, p);
     case qvmp_sockunit::cancel_reply: {
         qvmp_req *r = named_request(p, h.rreq, RQ_KIND_RECV, RQ_BODY);
         if (!r || !(r->rq_flags & RQ_CANCELREPLY)) garbage(p, "cancel reply names no waiting request");
@@ -490,7 +490,7 @@ const char *qvmp_sockhdr_check(const qvmp_sockhdr &h, long eager_limit, qvmp_soc
 
 int (*qvmp_sock_readfault)(const qvmp_proc *p, long asked) = nullptr;
 
-extern "C" long sockread_raw(qvmp_proc *p, void *buf, long len) {
+extern "C" long qvmp_sockread_raw(qvmp_proc *p, void *buf, long len) {
     auto *a = static_cast<qvmp_preread *>(p->sockring);
     char *b = static_cast<char *>(buf);
     // A refusal a test asks for stands for the system call's own.
@@ -555,7 +555,7 @@ extern "C" int qvmp_sockrecvenv(qvmp_req *r, qvmp_env *e, int fromstore) {
     r->rq_x.done = 0;
     auto release = [&]() {
         if (fromstore) {
-            bufrem(e);
+            qvmp_bufrem(e);
         } else if (e->env_ptr && e->env_ptr != e->env_inline) {
             QVMP_FREE(e->env_ptr);
             e->env_ptr = nullptr;
@@ -583,17 +583,7 @@ extern "C" int qvmp_sockrecvenv(qvmp_req *r, qvmp_env *e, int fromstore) {
     }
     qvmp_recv_fit(r, cap, len, "qvmp_sockrecvenv");
     if (len <= limit) {
-        if (len > 0) {
-            long room = dt::size(r->rq_dtype) * r->rq_count;
-            if (dt::contig(r->rq_dtype) || (r->rq_flags & RQ_OWNBUF)) {
-                long n = len < room ? len : room;
-                if (room < 0 || !r->rq_data || !e->env_ptr) return -1;
-                if (n > 0) std::memcpy(r->rq_data, e->env_ptr, static_cast<size_t>(n));
-            } else {
-                long n = nb::unpack(e->env_ptr, len, r->rq_buf, r->rq_count, r->rq_dtype, p);
-                if (n < 0) qvmp_bug("qvmp_unpack (qvmp_sockrecvenv): nret %d, len %ld", static_cast<int>(n), len);
-            }
-        }
+        if (qvmp_recv_deliver(r, e->env_ptr, len, p) < 0) return -1;
         bool ack = (e->env_flags & ENV_ACK) != 0;
         release();
         r->rq_x.done = len;
@@ -608,14 +598,14 @@ extern "C" int qvmp_sockrecvenv(qvmp_req *r, qvmp_env *e, int fromstore) {
     if (!(r->rq_flags & RQ_OWNBUF) && !dt::contig(r->rq_dtype) && own_body(r) != 0) return -1;
     if (fromstore) {
         e->env_ptr = nullptr;
-        bufrem(e);
+        qvmp_bufrem(e);
     }
     qvmp_req_matched(r, 1);
     r->rq_state = RQ_ACKSTEP;
     return 0;
 }
 
-extern "C" int check_sock_ready(int yield) {
+extern "C" int qvmp_check_sock_ready(int yield) {
     qvmp_engine &e = eng();
     int timeout = 0;
     if (yield) timeout = 10;

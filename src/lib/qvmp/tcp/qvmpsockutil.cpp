@@ -1,7 +1,7 @@
 // Socket utilities and the TCP mesh of the start-up: full-length reads and
 // writes, socket options, the listening socket, connecting with retries (from
 // a random local port when many connections are expected), accepting with a
-// time-out, and connect_sockprocs.
+// time-out, and qvmp_connect_sockprocs.
 #include "qvmp/envreg.h"
 #include "qvmp/sock.h"
 #include "qvmp/ctlseg.h"
@@ -402,7 +402,7 @@ long qvmp_readsock(qvmp_proc *p, void *buf, long len) {
     long done = 0;
     while (done < len) {
         errno = 0;
-        long n = sockread_raw(p, b + done, len - done);
+        long n = qvmp_sockread_raw(p, b + done, len - done);
         if (n > 0) done += n;
         else if (n == 0 && !retry_now(errno)) break;
         else if (n < 0 && !retry_now(errno)) return -1;
@@ -514,7 +514,7 @@ int qvmp_accept_timeout(int sock, int seconds) {
     return fd;
 }
 
-int connect_sockprocs(void) {
+int qvmp_connect_sockprocs(void) {
     if (qvmp_tcp_corecvlimit == 0) qvmp_tcp_corecvlimit = 1;
     qvmp_world *w = qvmp_world_first();
     if (!w || qvmp_launch.count[QVMP_METHOD_TCP] == 0) return 0;
