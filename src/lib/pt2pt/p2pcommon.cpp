@@ -81,7 +81,7 @@ int class_word(MPI_Comm comm) {
     int cls = qvmp_msgclass(qvmp_current_routine);
     if ((qvmp_current_routine & ~0xffff) == (MPI_INTERCOMM_CREATE_CODE & ~0xffff) &&
         comm == qvmp::nb::current_comm())
-        cls &= ~0x1000;
+        cls &= ~QVMP_CLASS_COLLECTIVE;
     return cls;
 }
 

@@ -77,7 +77,7 @@ inline int check_args(const void *buf, long count, MPI_Datatype dt, int rank, in
 }
 
 // The class word of a message on comm: the low 16 bits of the outermost
-// routine's code, bit 0x1000 cleared while MPI_Intercomm_create exchanges
+// routine's code, QVMP_CLASS_COLLECTIVE cleared while MPI_Intercomm_create exchanges
 // over its peer communicator (the leaders' traffic is class 0).
 int class_word(MPI_Comm comm);
 

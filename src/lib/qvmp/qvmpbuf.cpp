@@ -5,6 +5,7 @@
 #include "qvmp/alloc.h"
 #include "qvmp/errors.h"
 #include "qvmp/rdma_proto.h"
+#include "qvmp/routines.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -215,7 +216,7 @@ extern "C" qvmp_env *qvmp_bufadd(qvmp_env *e, qvmp_comm *comm, int) {
     if (comm) {
         bool mine = e->env_src >= 0 && e->env_src < cm::size(comm) &&
                     cm::proc(comm, e->env_src) == e->env_proc;
-        bool lost = (cm::flags(comm) & QVMP_COMM_FAILED) && (e->env_flags & 0x1000);
+        bool lost = (cm::flags(comm) & QVMP_COMM_FAILED) && (e->env_flags & QVMP_CLASS_COLLECTIVE);
         if (!mine || lost) {
             if (!nb::hamode()) qvmp_bug("qvmp_bufadd: not my communicator");
             release_data(e);

@@ -127,7 +127,7 @@ uint16_t class_of(qvmp_comm *comm) {
     auto c = static_cast<uint16_t>(qvmp_msgclass(qvmp_current_routine) & ENV_CLASS_MASK);
     if ((qvmp_current_routine & ~0xffff) == (MPI_INTERCOMM_CREATE_CODE & ~0xffff) &&
         comm == nb::current_comm())
-        c &= ~0x1000;
+        c &= ~QVMP_CLASS_COLLECTIVE;
     return c;
 }
 
@@ -342,7 +342,7 @@ extern "C" int qvmp_reqstart(qvmp_req *r) {
         int routine = qvmp_current_routine & ~0xffff;
         bool dup = routine == (MPI_COMM_DUP_CODE & ~0xffff);
         bool fin = routine == (MPI_FINALIZE_CODE & ~0xffff);
-        if ((cf & QVMP_COMM_FAILED) && (r->rq_class & 0x1000) && !dup && !fin) dead = true;
+        if ((cf & QVMP_COMM_FAILED) && (r->rq_class & QVMP_CLASS_COLLECTIVE) && !dup && !fin) dead = true;
         if ((cf & QVMP_COMM_BROKEN) && !dup) dead = true;
         if (dead) {
             r->rq_flags |= RQ_PEERDEAD;

@@ -373,7 +373,7 @@ extern "C" int qvmp_break_proc(qvmp_proc *p) {
     bool failed = false;
     int result = 0;
     auto lost = [](qvmp_req *r) {
-        return (r->rq_class & 0x1000) && (cm::flags(r->rq_comm) & QVMP_COMM_FAILED);
+        return (r->rq_class & QVMP_CLASS_COLLECTIVE) && (cm::flags(r->rq_comm) & QVMP_COMM_FAILED);
     };
     for (qvmp_req *r = e.posted.rq_next, *next; r != &e.posted; r = next) {
         next = r->rq_next;

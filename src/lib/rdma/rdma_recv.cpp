@@ -143,7 +143,7 @@ extern "C" int rdmaenv_to_env(const qvmp_rdmahdr *hp, qvmp_env *e, const void *p
     int64_t bytes = 0;
     if (qvmp_rdma_payload(h, S, g().readthreshold, g().pinhandle_size, &bytes) != 0) return -1;
     e->env_flags = uint16_t(h.flags & 0xffff);
-    if (h.flags & QVMP_RH_NORDMA) e->env_flags |= 0x200;
+    if (h.flags & QVMP_RH_NORDMA) e->env_flags |= ENV_NORDMA;
     qvmp_env_setlength(e, long(h.len));
     e->env_cid = h.context;
     e->env_src = h.src;
@@ -224,7 +224,7 @@ extern "C" int qvmp_rdmarecvenv(qvmp_req *r, qvmp_env *e, int fromstore) {
     auto release = [&]() {
         if (fromstore) bufrem(e);
     };
-    if (ef & 0x200) qvmp_rdma_req_set_nordma(r);
+    if (ef & ENV_NORDMA) qvmp_rdma_req_set_nordma(r);
     const int64_t T = qvmp_rdma_req_threshold(r);
     r->rq_len = long(L);
     r->rq_x.seq = e->env_seq;
