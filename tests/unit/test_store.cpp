@@ -167,7 +167,7 @@ TEST(StoreDeath, EnvelopeOfAnotherCommunicator) {
 // message already received answers 0, and 1 when the receiver does not know
 // the communicator.
 TEST(Store, CancelOfStoredAndReceivedMessages) {
-    init_predef_types(); // the replies carry one MPI_INT
+    qvmp_init_predef_types(); // the replies carry one MPI_INT
     ShmPair pair;
     qvmp::fixture::register_comm(pair.side[1].comm);
     int v = 5, in = 0;

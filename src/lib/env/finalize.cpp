@@ -373,12 +373,12 @@ extern "C" int TMPI_Finalize(void) {
     if (qvmp_flmemleak && leak_reports() && qvmp_flmemleak == 2)
         TMPI_Abort(MPI_COMM_WORLD, 16);
     qvmp_libalgo_algo_inits(nullptr, 2);
-    if (finalize_predef_comms() != 0)
+    if (qvmp_finalize_predef_comms() != 0)
         qvmp_bug("Error: Cannot deallocate MPI_COMM_SELF/WORLD structures");
     qvmp_comm_freepouch();
     qvmp_keytable_free();
     qvmp_free_errstrings();
-    finalize_free_predef_types();
+    qvmp_finalize_free_predef_types();
     qvmp_final();
     qvmp_reqfree_all();
     qvmp_f2c_finalize();
