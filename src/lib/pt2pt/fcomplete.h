@@ -6,7 +6,7 @@
 #include "qvmp/errors.h"
 #include "qvmp/fbind.h"
 
-namespace qvmp::fb {
+namespace qvmp::fbind {
 
 inline void *elem(void *base, int i, bool m8) { return static_cast<char *>(base) + i * (m8 ? 8 : 4); }
 inline void *status_elem(void *base, int i, bool m8) {
@@ -116,4 +116,4 @@ using SomeEntry = int (*)(int, MPI_Request *, int *, int *, MPI_Status *);
 void complete_some(int code, SomeEntry entry, void *incount, void *requests, void *outcount,
                    void *indices, void *statuses, void *ierr);
 
-} // namespace qvmp::fb
+} // namespace qvmp::fbind

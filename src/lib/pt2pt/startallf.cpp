@@ -2,7 +2,7 @@
 #include "fcomplete.h"
 #include "fnames.h"
 
-using namespace qvmp::fb;
+using namespace qvmp::fbind;
 
 extern "C" QVMP_FHIDDEN void qvmp_fb_mpi_startall(void *count, void *requests, void *ierr) {
     ArrayCall k(MPI_STARTALL_CODE, __FILE__, {.count_checked = true, .statuses = false, .indices = false},

@@ -2,7 +2,7 @@
 #include "fcomplete.h"
 #include "fnames.h"
 
-using namespace qvmp::fb;
+using namespace qvmp::fbind;
 
 extern "C" QVMP_FHIDDEN void qvmp_fb_mpi_testall(void *count, void *requests, void *flag,
                                                 void *statuses, void *ierr) {

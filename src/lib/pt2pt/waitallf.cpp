@@ -2,9 +2,9 @@
 #include "fcomplete.h"
 #include "fnames.h"
 
-using namespace qvmp::fb;
+using namespace qvmp::fbind;
 
-void qvmp::fb::complete_all(int code, void *count, void *requests, void *flag, void *statuses,
+void qvmp::fbind::complete_all(int code, void *count, void *requests, void *flag, void *statuses,
                             void *ierr) {
     // only the wait checks the count's fit
     ArrayCall k(code, __FILE__, {.count_checked = !flag, .statuses = true, .indices = false}, count,

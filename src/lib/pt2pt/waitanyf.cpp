@@ -2,9 +2,9 @@
 #include "fcomplete.h"
 #include "fnames.h"
 
-using namespace qvmp::fb;
+using namespace qvmp::fbind;
 
-void qvmp::fb::complete_any(int code, void *count, void *requests, void *index, void *flag,
+void qvmp::fbind::complete_any(int code, void *count, void *requests, void *index, void *flag,
                             void *status, void *ierr) {
     // only the test checks the count's fit
     ArrayCall k(code, __FILE__, {.count_checked = flag != nullptr, .statuses = false, .indices = false},

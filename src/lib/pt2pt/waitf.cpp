@@ -3,13 +3,13 @@
 #include "fcomplete.h"
 #include "fnames.h"
 
-using namespace qvmp::fb;
+using namespace qvmp::fbind;
 
-void qvmp::fb::complete_one(int code, void *request, void *flag, void *status, void *ierr) {
+void qvmp::fbind::complete_one(int code, void *request, void *flag, void *status, void *ierr) {
     Frame f(code, true);
     if (f.refused) return f.refuse(ierr);
     if (f.checking() && !fits(request)) return f.end(ierr, QVMP_ERR_ARG);
-    MPI_Request r = qvmp::fb::request(request);
+    MPI_Request r = qvmp::fbind::request(request);
     MPI_Status s;
     MPI_Status *ps = status_arg(status, &s, f.m8);
     int c = 1;
@@ -42,7 +42,7 @@ extern "C" QVMP_FHIDDEN void qvmp_fb_mpi_request_get_status(void *request, void 
     MPI_Status s;
     MPI_Status *ps = status_arg(status, &s, f.m8);
     int c = 0;
-    int rc = PMPI_Request_get_status(qvmp::fb::request(request), &c, ps);
+    int rc = PMPI_Request_get_status(qvmp::fbind::request(request), &c, ps);
     if (rc == 0) {
         if (f.m8 && ps && c) status_out(&s, status, true);
         put_logical(flag, f.m8, c != 0);

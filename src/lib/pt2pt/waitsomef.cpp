@@ -2,9 +2,9 @@
 #include "fcomplete.h"
 #include "fnames.h"
 
-using namespace qvmp::fb;
+using namespace qvmp::fbind;
 
-void qvmp::fb::complete_some(int code, SomeEntry entry, void *incount, void *requests,
+void qvmp::fbind::complete_some(int code, SomeEntry entry, void *incount, void *requests,
                              void *outcount, void *indices, void *statuses, void *ierr) {
     ArrayCall k(code, __FILE__, {.count_checked = true, .statuses = true, .indices = true}, incount,
                 requests, ierr);
