@@ -30,7 +30,7 @@ constexpr int TAG_MAX = 0x3fffffff;
 // test it before every lookup, also with argument checking off, so that a
 // wrong rank is an error and never a read outside the table.
 inline bool rank_in_range(int rank, MPI_Comm comm) {
-    return rank >= 0 && rank < qvmp::cm::size(comm);
+    return rank >= 0 && rank < qvmp::comm::size(comm);
 }
 // Tags 0 to 0x3fffffff and -3; a receive also takes MPI_ANY_TAG.  4 otherwise.
 inline int check_tag(int tag, Dir dir) {

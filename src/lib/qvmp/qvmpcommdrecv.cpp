@@ -113,9 +113,9 @@ int credit_rule(qvmp_proc *from, const qvmp_fraghdr &h) {
 // The source rank of an envelope must be the sender in the communicator of
 // its context id, when this process knows that communicator.
 void check_source(const qvmp_fraghdr &h, qvmp_proc *from) {
-    qvmp_comm *c = nb::cid2comm(static_cast<int>(h.cid));
+    qvmp_comm *c = neighbour::cid2comm(static_cast<int>(h.cid));
     if (!c) return;
-    if (h.rank < 0 || h.rank >= cm::size(c) || cm::proc(c, h.rank) != from)
+    if (h.rank < 0 || h.rank >= comm::size(c) || comm::proc(c, h.rank) != from)
         garbage(h, from, "source rank is not the sender in its communicator");
 }
 
@@ -168,7 +168,7 @@ int commd_matchenv(const qvmp_fraghdr &h, const char *slot, qvmp_proc *from) {
         }
         e->env_proc = from;
         e->env_seq = from->recvseq++;
-        if (!qvmp_bufadd(e, nb::cid2comm(static_cast<int>(h.cid)), 0)) {
+        if (!qvmp_bufadd(e, neighbour::cid2comm(static_cast<int>(h.cid)), 0)) {
             QVMP_FREE(e->env_ptr);
             e->env_ptr = nullptr;
             qvmp_bufenv_put(e);
@@ -457,7 +457,7 @@ extern "C" int qvmp_commdrecvenv(qvmp_req *r, qvmp_env *e, int fromstore) {
                 if (n < 0 || !r->rq_data) return -1;
                 if (n > 0) std::memcpy(r->rq_data, src, static_cast<size_t>(n));
             } else {
-                long n = nb::unpack(src, len, r->rq_buf, r->rq_count, r->rq_dtype, e->env_proc);
+                long n = neighbour::unpack(src, len, r->rq_buf, r->rq_count, r->rq_dtype, e->env_proc);
                 if (n < 0) return -1;
                 if (n > len) qvmp_bug("QVMP_UNPACK: nret %d > len %d", static_cast<int>(n), static_cast<int>(len));
             }

@@ -139,7 +139,7 @@ uint16_t routine_class(qvmp_comm *comm) {
     if (qvmp_current_routine == -1) return 0;
     uint16_t cls = uint16_t(qvmp_msgclass(qvmp_current_routine) & ENV_CLASS_MASK);
     if ((qvmp_current_routine & ~0xffff) == (MPI_INTERCOMM_CREATE_CODE & ~0xffff) &&
-        comm == qvmp::nb::current_comm())
+        comm == qvmp::neighbour::current_comm())
         cls &= uint16_t(~QVMP_CLASS_COLLECTIVE);
     return cls;
 }

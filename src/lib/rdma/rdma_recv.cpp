@@ -192,7 +192,7 @@ extern "C" int rdma_bufenv(const qvmp_rdmahdr *h, const void *payload, qvmp_rdma
         e->env_rdmadesc = d;
         d->refcount++;
     }
-    if (!qvmp_bufadd(e, nb::cid2comm(e->env_cid), 2)) {
+    if (!qvmp_bufadd(e, neighbour::cid2comm(e->env_cid), 2)) {
         if (e->env_rdmadesc) {
             qvmp_rdma_env_release(e->env_rdmadesc);
             e->env_rdmadesc = nullptr;
@@ -239,7 +239,7 @@ extern "C" int qvmp_rdmarecvenv(qvmp_req *r, qvmp_env *e, int fromstore) {
     }
     if (L > rlen) {
         if (qvmp_flags.transport_trace)
-            std::printf("%d:%d qvmp_rdma_recvenv() trunc elen %ld rlen %ld\n", nb::jobid(), qvmp_myrank, long(L),
+            std::printf("%d:%d qvmp_rdma_recvenv() trunc elen %ld rlen %ld\n", neighbour::jobid(), qvmp_myrank, long(L),
                         long(rlen));
         if (L > S && own_buffer(r, trunc_buffer(r, L, ef, T)) != 0) return -1;
         r->rq_flags |= RQ_TRUNC;
@@ -257,7 +257,7 @@ extern "C" int qvmp_rdmarecvenv(qvmp_req *r, qvmp_env *e, int fromstore) {
                 }
             } else if (flat(r)) {
                 if (n > 0) std::memcpy(data(r), pay, size_t(n));
-            } else if (n > 0 && nb::unpack(pay, long(n), r->rq_buf, r->rq_count, r->rq_dtype, p) < 0) {
+            } else if (n > 0 && neighbour::unpack(pay, long(n), r->rq_buf, r->rq_count, r->rq_dtype, p) < 0) {
                 release();
                 return -1;
             }
@@ -385,7 +385,7 @@ extern "C" int rdma_consumeack(const qvmp_rdmahdr *hp, qvmp_proc *p) {
     const qvmp_rdmahdr h = qvmp_rdmahdr_read(hp);
     qvmp_req *r = find_req(h, p, RQ_ACKSTEP);
     if (!r || r->rq_kind != RQ_KIND_SEND) {
-        if (nb::hamode()) return 0;
+        if (neighbour::hamode()) return 0;
         qvmp_bug("rdma_consumeack(): wrong hisreq");
     }
     const int64_t L = r->rq_len, S = g().shortsize, plen = h.len;
@@ -448,7 +448,7 @@ extern "C" int rdma_consumebody(const qvmp_rdmahdr *hp, qvmp_proc *p) {
     const qvmp_rdmahdr h = qvmp_rdmahdr_read(hp);
     qvmp_req *r = find_req(h, p, RQ_BODY);
     if (!r || r->rq_kind != RQ_KIND_RECV) {
-        if (nb::hamode()) return 0;
+        if (neighbour::hamode()) return 0;
         qvmp_bug("rdma_consumebody(): wrong req");
     }
     const int64_t L = r->rq_len, S = g().shortsize, plen = h.len;
@@ -468,7 +468,7 @@ extern "C" int rdma_consumebody(const qvmp_rdmahdr *hp, qvmp_proc *p) {
     qvmp_rdma_pinnode **at = &st.pinned;
     while (*at && rdu64(static_cast<const char *>((*at)->handle) + 16) != addr) at = &(*at)->next;
     if (!*at) {
-        if (nb::hamode()) return 0;
+        if (neighbour::hamode()) return 0;
         qvmp_bug("rdma_consumebody(): pinhandle not found");
     }
     qvmp_rdma_pinnode *n = *at;
@@ -516,11 +516,11 @@ extern "C" int rdma_consumestart(const qvmp_rdmahdr *hp, qvmp_proc *p) {
     const qvmp_rdmahdr h = qvmp_rdmahdr_read(hp);
     qvmp_req *r = find_req(h, p, RQ_BODY);
     if (!r) {
-        if (nb::hamode()) return 0;
+        if (neighbour::hamode()) return 0;
         qvmp_bug("rdma_consumestart(): wrong req");
     }
     if (r->rq_replyreq != qvmp_req_handle(r) || r->rq_x.seq != h.tag || h.len < r->rq_len) {
-        if (nb::hamode()) return 0;
+        if (neighbour::hamode()) return 0;
         qvmp_bug("cancel reply: wrong req states.");
     }
     r->rq_x.seq = p->recvseq++;
