@@ -14,7 +14,7 @@ void qvmp::fbind::complete_any(int code, void *count, void *requests, void *inde
     const int n = k.n;
     MPI_Status s;
     MPI_Status *ps = status_arg(status, &s, m8);
-    int j = MPI_UNDEFINED, c = 1;
+    int j = MPI_UNDEFINED, c = flag ? 0 : 1; // a wait completes one (or none is active)
     int rc = flag ? PMPI_Testany(n, k.ra.c, &j, &c, ps) : PMPI_Waitany(n, k.ra.c, &j, ps);
     bool hit = rc == 0 && c && j >= 0 && j < n;
     // a wait's status goes back whatever came of it, a test's only with the

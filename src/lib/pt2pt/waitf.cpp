@@ -12,7 +12,7 @@ void qvmp::fbind::complete_one(int code, void *request, void *flag, void *status
     MPI_Request r = qvmp::fbind::request(request);
     MPI_Status s;
     MPI_Status *ps = status_arg(status, &s, f.m8);
-    int c = 1;
+    int c = flag ? 0 : 1; // a wait completes its request
     int rc = flag ? PMPI_Test(&r, &c, ps) : PMPI_Wait(&r, ps);
     // a wait's status goes back whatever came of it, a test's only once the
     // request completed
