@@ -86,7 +86,7 @@ extern "C" int32_t qvmp_lock_xchg(int32_t *word) {
     return __atomic_exchange_n(word, 0, __ATOMIC_SEQ_CST);
 }
 
-long next_prime(long n) {
+long qvmp_next_prime(long n) {
     if (n <= 0) return 1;
     if (n == 1) return 2;
     if (n % 2 == 0) n++;

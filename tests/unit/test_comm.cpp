@@ -317,7 +317,7 @@ namespace {
 TEST(JobOfOne, StartUpOrderAndTheCInterface) {
     Job job(1, 0);
     ASSERT_EQ(qvmp_topo_keyval_init(), 0);
-    ASSERT_EQ(init_fortran_handles(), 0);
+    ASSERT_EQ(qvmp_init_fortran_handles(), 0);
     int size = -1, rank = -1, result = -1, flag = -1, status = 0;
     EXPECT_EQ(MPI_Comm_size(MPI_COMM_WORLD, &size), MPI_SUCCESS);
     EXPECT_EQ(MPI_Comm_rank(MPI_COMM_WORLD, &rank), MPI_SUCCESS);

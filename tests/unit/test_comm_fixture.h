@@ -96,14 +96,14 @@ struct Job {
         qvmp_launch.slice_size = kFakeSlice;
         qvmp_shregion = qvmp_shregion_t{};
         EXPECT_EQ(qvmp_shmalloc_init(fake_slice() + kFakeSlice / 2, kFakeSlice / 2), 0);
-        EXPECT_EQ(init_predef_keys(), 0);
+        EXPECT_EQ(qvmp_init_predef_keys(), 0);
         qvmp_errors_are_fatal.fidx = qvmp_errors_return.fidx = -1; // filled in place
-        EXPECT_EQ(init_predef_ops(), 0);
+        EXPECT_EQ(qvmp_init_predef_ops(), 0);
         // the datatype records stay filled afterwards: other suites of this
         // process rely on them
-        EXPECT_EQ(init_predef_types(), 0);
+        EXPECT_EQ(qvmp_init_predef_types(), 0);
         qvmp_predef_job job{n, procs[0], myrank, n, 0};
-        EXPECT_EQ(init_predef_comms(&job), 0);
+        EXPECT_EQ(qvmp_init_predef_comms(&job), 0);
         qvmp_comm_world.errhandler = &qvmp_errors_return;
         qvmp_comm_self.errhandler = &qvmp_errors_return;
         qvmp_errors_return.refcount += 2;
@@ -112,7 +112,7 @@ struct Job {
 
     ~Job() {
         qvmp_checkerr = 0;
-        EXPECT_EQ(finalize_predef_comms(), 0);
+        EXPECT_EQ(qvmp_finalize_predef_comms(), 0);
         qvmp_keytable_free();
         qvmp_f2c_finalize();
         qvmp_has_been_initialized = saved_init;

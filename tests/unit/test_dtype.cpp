@@ -660,7 +660,7 @@ TEST_F(DtypeTest, RefillingThePredefinedRecords) {
     ASSERT_EQ(TMPI_Type_create_f90_real(3, 3, &f), 0);
     setenv("MPI_LONG_ISADDRSIZE", "", 1);
     setenv("MPI_LONG_DOUBLE_IS8", "1", 1);
-    ASSERT_EQ(init_predef_types(), 0);
+    ASSERT_EQ(qvmp_init_predef_types(), 0);
     unsetenv("MPI_LONG_ISADDRSIZE");
     unsetenv("MPI_LONG_DOUBLE_IS8");
     EXPECT_EQ(MPI_LONG->dt_basic, QVMP_B_LONG);

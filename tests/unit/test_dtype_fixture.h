@@ -14,7 +14,7 @@
 class DtypeTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        static const int filled = init_predef_types();
+        static const int filled = qvmp_init_predef_types();
         ASSERT_EQ(filled, 0);
     }
     void SetUp() override {

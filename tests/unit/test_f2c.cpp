@@ -143,7 +143,7 @@ TEST_F(F2c, RequestsUseTheirFixedIndexInTheRequestMap) {
 }
 
 TEST_F(F2c, FixedIndexesOfThePredefinedObjects) {
-    int rc = init_fortran_handles();
+    int rc = qvmp_init_fortran_handles();
     struct {
         void *record;
         int index;
@@ -180,14 +180,14 @@ TEST_F(F2c, FixedIndexesOfThePredefinedObjects) {
     // a spawned job's parent takes index 43; without one, start-up fails
     qvmp_f2c_finalize();
     qvmp_mycwid = 1;
-    EXPECT_EQ(init_fortran_handles(), -1);
+    EXPECT_EQ(qvmp_init_fortran_handles(), -1);
     qvmp_mycwid = 0;
 }
 
 TEST_F(F2c, PromotedFortranTypesFollowTheAutodoubleBits) {
     int saved = qvmp_autodouble;
     qvmp_autodouble = 1 | 4; // integer and double precision promoted
-    ASSERT_EQ(init_fortran_handles(), 0);
+    ASSERT_EQ(qvmp_init_fortran_handles(), 0);
     EXPECT_EQ(TMPI_Type_f2c(15), &qvmp_adinteger);
     EXPECT_EQ(TMPI_Type_f2c(16), MPI_REAL);
     EXPECT_EQ(TMPI_Type_f2c(17), &qvmp_addoubleprec);

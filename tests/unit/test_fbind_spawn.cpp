@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-using qvmp::fb::first_word;
-using qvmp::fb::spawn_argv;
-using qvmp::fb::spawn_command;
-using qvmp::fb::spawn_commands;
+using qvmp::fbind::first_word;
+using qvmp::fbind::spawn_argv;
+using qvmp::fbind::spawn_command;
+using qvmp::fbind::spawn_commands;
 
 namespace {
 
@@ -129,12 +129,12 @@ TEST(SpawnCodes, WidenedInPlaceFromTheLast) {
     int64_t cells[4] = {0, 0, 0, 99};
     const int32_t codes[3] = {0, -5, 7};
     std::memcpy(cells, codes, sizeof codes);
-    qvmp::fb::widen_codes(cells, 3);
+    qvmp::fbind::widen_codes(cells, 3);
     EXPECT_EQ(cells[0], 0);
     EXPECT_EQ(cells[1], -5);
     EXPECT_EQ(cells[2], 7);
     EXPECT_EQ(cells[3], 99);
-    qvmp::fb::widen_codes(cells, 0);
+    qvmp::fbind::widen_codes(cells, 0);
     EXPECT_EQ(cells[2], 7);
 }
 

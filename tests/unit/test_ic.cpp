@@ -44,14 +44,14 @@ class Ic : public ::testing::Test {
         for (const std::string &kv : saved_)
             setenv(kv.substr(0, kv.find('=')).c_str(), kv.substr(kv.find('=') + 1).c_str(), 1);
         qvmp_netadapters_source = qvmp_enabled_netadapters;
-        netadapters_free();
+        qvmp_netadapters_free();
     }
     std::vector<std::string> saved_;
 };
 
 std::vector<int> parse(const char *text) {
     int codes[QVMP_IC_MAXLIST];
-    ic_order_parse(text, codes);
+    qvmp_ic_order_parse(text, codes);
     std::vector<int> v;
     for (int c : codes)
         if (c != -1) v.push_back(c);
@@ -123,9 +123,9 @@ TEST_F(Ic, DriverAlternatives) {
         int expect;
     } cases[] = {{"a b", 1}, {"c", 1}, {"a", 0}, {"b c", 1}, {"", 0}, {"A B", 1}};
     for (const auto &c : cases) {
-        netadapters_free();
+        qvmp_netadapters_free();
         fake_adapters = c.adapters;
-        EXPECT_EQ(ic_test("IBV", ""), c.expect) << c.adapters;
+        EXPECT_EQ(qvmp_ic_test("IBV", ""), c.expect) << c.adapters;
     }
 }
 
@@ -134,10 +134,10 @@ TEST_F(Ic, ModNameJoinsTheListAfterABlank) {
     setenv("MPI_ICMOD_IBV", "x", 1);
     setenv("QVMP_MODIBV_NAME", "y", 1);
     fake_adapters = "x y";
-    EXPECT_EQ(ic_test("IBV", ""), 1); // one entry "x y"
-    netadapters_free();
+    EXPECT_EQ(qvmp_ic_test("IBV", ""), 1); // one entry "x y"
+    qvmp_netadapters_free();
     fake_adapters = "x";
-    EXPECT_EQ(ic_test("IBV", ""), 0);
+    EXPECT_EQ(qvmp_ic_test("IBV", ""), 0);
 }
 
 TEST_F(Ic, LibrariesMustLoad) {
@@ -146,13 +146,13 @@ TEST_F(Ic, LibrariesMustLoad) {
     setenv("MPI_ICLIB_IBV", "libm.so.6:libvxmpi-none.so", 1);
     setenv("MPI_IC_TOOVERBOSE", "1", 1);
     testing::internal::CaptureStdout();
-    EXPECT_EQ(ic_test("IBV", ""), 0);
+    EXPECT_EQ(qvmp_ic_test("IBV", ""), 0);
     EXPECT_NE(testing::internal::GetCapturedStdout().find(
                   "LoadLibrary test for MPI_ICLIB_IBV could not open libs in list libm.so.6:libvxmpi-none.so"),
               std::string::npos);
     setenv("MPI_ICMOD_IBV", "ib0", 1);
     testing::internal::CaptureStdout();
-    EXPECT_EQ(ic_test("IBV", ""), 0);
+    EXPECT_EQ(qvmp_ic_test("IBV", ""), 0);
     EXPECT_NE(testing::internal::GetCapturedStdout().find(
                   "driverquery test for MPI_ICMOD_IBV could not find driver in list ib0"),
               std::string::npos);
@@ -163,12 +163,12 @@ TEST_F(Ic, SuffixThatPassesIsWritten) {
     setenv("MPI_IC_SUFFIXES", "X Y", 1);
     setenv("MPI_ICLIB_IBV__Y", "libm.so.6", 1);
     setenv("MPI_ICMOD_IBV__Y", "lo", 1);
-    EXPECT_EQ(ic_test_suffixes("IBV"), 1);
+    EXPECT_EQ(qvmp_ic_test_suffixes("IBV"), 1);
     ASSERT_NE(std::getenv("MPI_IC_SUFFIX"), nullptr);
     EXPECT_STREQ(std::getenv("MPI_IC_SUFFIX"), "Y");
     setenv("MPI_ICLIB_IBV", "libm.so.6", 1);
     setenv("MPI_ICMOD_IBV", "lo", 1);
-    EXPECT_EQ(ic_test_suffixes("IBV"), 1);
+    EXPECT_EQ(qvmp_ic_test_suffixes("IBV"), 1);
     EXPECT_STREQ(std::getenv("MPI_IC_SUFFIX"), ""); // none was needed
     setenv("MPI_IC_ORDER", "ibv", 1);
     qvmp_select_ic();

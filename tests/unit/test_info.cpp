@@ -97,7 +97,7 @@ TEST_F(Infos, ValueLengthsAndTruncation) {
     set("key", std::string(100, 'x')); // longer, then shorter: the entry keeps its room
     set("key", "y");
     int pos;
-    qvmp_info_entry *e = info_find(info, "key", 3, &pos);
+    qvmp_info_entry *e = qvmp_info_find(info, "key", 3, &pos);
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(e->value_cap, 100);
     EXPECT_EQ(e->value_len, 1);

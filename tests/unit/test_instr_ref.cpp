@@ -49,16 +49,16 @@ protected:
         fresh();
     }
     void TearDown() override {
-        instrument_destroy(&qvmp_instr_state_rec);
+        qvmp_instrument_destroy(&qvmp_instr_state_rec);
         instr_api = 0;
         instr_call_bin = -1;
         for (int &s : instr_slot) s = -1;
         qvmp_myrank = saved_myrank;
     }
     static void fresh() {
-        instrument_destroy(&qvmp_instr_state_rec);
+        qvmp_instrument_destroy(&qvmp_instr_state_rec);
         for (int &s : instr_slot) s = -1;
-        ASSERT_EQ(instrument_init(&qvmp_instr_state_rec, 4), 0);
+        ASSERT_EQ(qvmp_instrument_init_state(&qvmp_instr_state_rec, 4), 0);
     }
 };
 
@@ -75,10 +75,10 @@ TEST(InstrRefTable, RowsWithRecorders) {
     EXPECT_EQ(by_ref, 34);
     const qvmp_ifilter_row &lp = qvmp_ifilter[qvmp_code_index(MPIQV_LP_BCAST_CODE)];
     EXPECT_EQ(lp.record, nullptr);
-    EXPECT_EQ(lp.record_ref, reinterpret_cast<void (*)(void)>(instr_ref_bcast));
+    EXPECT_EQ(lp.record_ref, reinterpret_cast<void (*)(void)>(qvmp_instr_ref_bcast));
     EXPECT_EQ(lp.enabled, 0);
     EXPECT_EQ(qvmp_ifilter[qvmp_code_index(MPI_BCAST_CODE)].record_ref,
-              reinterpret_cast<void (*)(void)>(instr_ref_bcast));
+              reinterpret_cast<void (*)(void)>(qvmp_instr_ref_bcast));
 }
 
 // Each case once through the recorder and once through the by-reference
@@ -177,10 +177,10 @@ protected:
         instr_prefix = strdup((std::string(dir) + "/snap").c_str());
         qvmp_instrument_configured = 1;
         qvmp_myrank = 2;
-        ASSERT_EQ(instrument_init(&qvmp_instr_state_rec, 4), 0);
+        ASSERT_EQ(qvmp_instrument_init_state(&qvmp_instr_state_rec, 4), 0);
     }
     void TearDown() override {
-        instrument_destroy(&qvmp_instr_state_rec);
+        qvmp_instrument_destroy(&qvmp_instr_state_rec);
         std::free(instr_prefix);
         instr_prefix = nullptr;
         qvmp_instrument_configured = 0;

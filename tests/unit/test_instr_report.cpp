@@ -30,9 +30,9 @@ TEST(InstrBins, EdgesAndLargeSizes) {
 
 class InstrRecords : public ::testing::Test {
 protected:
-    void SetUp() override { ASSERT_EQ(instrument_init(&qvmp_instr_state_rec, 4), 0); }
+    void SetUp() override { ASSERT_EQ(qvmp_instrument_init_state(&qvmp_instr_state_rec, 4), 0); }
     void TearDown() override {
-        instrument_destroy(&qvmp_instr_state_rec);
+        qvmp_instrument_destroy(&qvmp_instr_state_rec);
         instr_api = 0;
         instr_call_bin = -1;
         for (int &s : instr_slot) s = -1;
@@ -98,33 +98,33 @@ TEST(InstrSlots, OperatorAndDatatypeSlots) {
     int allreduce = qvmp_code_index(MPI_ALLREDUCE_CODE);
     int send = qvmp_code_index(MPI_SEND_CODE);
     int barrier = qvmp_code_index(MPI_BARRIER_CODE);
-    EXPECT_EQ(instr_slot_count(allreduce), 750);
-    EXPECT_EQ(instr_slot_count(send), 50);
-    EXPECT_EQ(instr_slot_count(barrier), 1);
-    EXPECT_EQ(instr_slot_count(qvmp_code_index(MPI_SCAN_CODE)), 15);
+    EXPECT_EQ(qvmp_instr_slot_count(allreduce), 750);
+    EXPECT_EQ(qvmp_instr_slot_count(send), 50);
+    EXPECT_EQ(qvmp_instr_slot_count(barrier), 1);
+    EXPECT_EQ(qvmp_instr_slot_count(qvmp_code_index(MPI_SCAN_CODE)), 15);
     instr_api = 0;
-    EXPECT_EQ(instr_api_slot(&t.sum, allreduce, &t.intt), 0);
+    EXPECT_EQ(qvmp_instr_api_slot(&t.sum, allreduce, &t.intt), 0);
     instr_api = 1;
-    EXPECT_EQ(instr_api_slot(&t.sum, allreduce, &t.intt), 4 * 50 + 9);
-    EXPECT_EQ(instr_api_slot(&t.max, allreduce, &t.derived), 2 * 50 + 1);
-    EXPECT_EQ(instr_api_slot(&t.replace, allreduce, nullptr), 14 * 50);
-    EXPECT_EQ(instr_api_slot(&t.user, allreduce, &t.intt), 50 + 9);
-    EXPECT_EQ(instr_api_slot(&t.sum, send, &t.intt), 9);
-    EXPECT_EQ(instr_api_slot(nullptr, barrier, &t.intt), 0);
+    EXPECT_EQ(qvmp_instr_api_slot(&t.sum, allreduce, &t.intt), 4 * 50 + 9);
+    EXPECT_EQ(qvmp_instr_api_slot(&t.max, allreduce, &t.derived), 2 * 50 + 1);
+    EXPECT_EQ(qvmp_instr_api_slot(&t.replace, allreduce, nullptr), 14 * 50);
+    EXPECT_EQ(qvmp_instr_api_slot(&t.user, allreduce, &t.intt), 50 + 9);
+    EXPECT_EQ(qvmp_instr_api_slot(&t.sum, send, &t.intt), 9);
+    EXPECT_EQ(qvmp_instr_api_slot(nullptr, barrier, &t.intt), 0);
     EXPECT_STREQ(instr_op_names[4], "sum");
     EXPECT_STREQ(instr_op_names[14], "replace");
-    EXPECT_STREQ(instr_datatype_class_name(9), "int");
-    EXPECT_STREQ(instr_datatype_class_name(31), "fortran integer");
-    EXPECT_STREQ(instr_datatype_class_name(65), "unknown");
+    EXPECT_STREQ(qvmp_instr_datatype_class_name(9), "int");
+    EXPECT_STREQ(qvmp_instr_datatype_class_name(31), "fortran integer");
+    EXPECT_STREQ(qvmp_instr_datatype_class_name(65), "unknown");
     instr_api = 0;
 }
 
 // In api mode the recorder chooses the slot and the size bin; the call's
 // timing then goes into that slot's record and bin and both are cleared.
 TEST_F(InstrRecords, DetailSlotGetsTheCallsTimes) {
-    instrument_destroy(&qvmp_instr_state_rec);
+    qvmp_instrument_destroy(&qvmp_instr_state_rec);
     instr_api = 1;
-    ASSERT_EQ(instrument_init(&qvmp_instr_state_rec, 4), 0);
+    ASSERT_EQ(qvmp_instrument_init_state(&qvmp_instr_state_rec, 4), 0);
     FakeTypes t;
     int i = qvmp_code_index(MPI_ALLREDUCE_CODE);
     qvmp_instrument_dtops_recroder(MPI_ALLREDUCE_CODE, &t.intt, nullptr, &t.sum, 400);
@@ -148,7 +148,7 @@ TEST_F(InstrRecords, DetailSlotGetsTheCallsTimes) {
 
 std::string api_line(const std::string &text, const char *suffix = " api") {
     char out[300];
-    int n = instr_api_format(out, sizeof out, text.data(), text.size(), suffix);
+    int n = qvmp_instr_api_format(out, sizeof out, text.data(), text.size(), suffix);
     return n < 0 ? std::string("<too small>") : std::string(out, size_t(n));
 }
 
@@ -169,7 +169,7 @@ TEST(InstrApiLine, PaddingAndDropping) {
     for (const auto &c : cases) EXPECT_EQ(api_line(c.text), c.line) << c.text.size();
     EXPECT_EQ(api_line("ab", " API"), "ab" + std::string(93, ' ') + " API\n");
     char small[10];
-    EXPECT_EQ(instr_api_format(small, sizeof small, "ab", 2, " api"), -1);
+    EXPECT_EQ(qvmp_instr_api_format(small, sizeof small, "ab", 2, " api"), -1);
 }
 
 TEST(InstrFileName, PrefixesAndRoom) {

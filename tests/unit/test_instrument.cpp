@@ -12,9 +12,9 @@ namespace {
 
 class InstrTime : public ::testing::Test {
 protected:
-    void SetUp() override { ASSERT_EQ(instrument_init(&qvmp_instr_state_rec, 4), 0); }
+    void SetUp() override { ASSERT_EQ(qvmp_instrument_init_state(&qvmp_instr_state_rec, 4), 0); }
     void TearDown() override {
-        instrument_destroy(&qvmp_instr_state_rec);
+        qvmp_instrument_destroy(&qvmp_instr_state_rec);
         instr_thread_blktime = 0;
         instr_blocking_only = 0;
         qvmp_instrument_on = 0;
@@ -68,8 +68,8 @@ const TimeCase kTimes[] = {
 
 TEST_F(InstrTime, OneCallCases) {
     for (const TimeCase &c : kTimes) {
-        instrument_destroy(&qvmp_instr_state_rec);
-        ASSERT_EQ(instrument_init(&qvmp_instr_state_rec, 2), 0);
+        qvmp_instrument_destroy(&qvmp_instr_state_rec);
+        ASSERT_EQ(qvmp_instrument_init_state(&qvmp_instr_state_rec, 2), 0);
         qvmp_blktime = c.blk;
         qvmp_instrument_time(MPI_SEND_CODE, c.start, c.end, c.cpu_start, c.cpu_end);
         const qvmp_instr_stat &s = stat(MPI_SEND_CODE);

@@ -82,7 +82,7 @@ TEST_F(Level3, TokenNestingAndRelease) {
         qvmp_mt_leave(tok);
     });
     other.join();
-    mt_regain(saved);
+    qvmp_mt_regain(saved);
     EXPECT_EQ(qvmp_current_routine, MPI_SEND_CODE);
     qvmp_current_comm = &qvmp_comm_self;
     qvmp_mt_yield(1); // yield saves and restores the communicator under construction

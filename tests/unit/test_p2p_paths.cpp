@@ -26,7 +26,7 @@ class P2P : public ::testing::Test {
     // The predefined datatypes the routines use themselves (the probes'
     // MPI_INT, MPI_PACKED) are filled once, as MPI_Init fills them.
     static void SetUpTestSuite() {
-        static const int filled = init_predef_types();
+        static const int filled = qvmp_init_predef_types();
         ASSERT_EQ(filled, 0);
     }
     void SetUp() override {

@@ -26,7 +26,7 @@ class RdmaCombine : public DtypeTest {
   protected:
     static void SetUpTestSuite() {
         DtypeTest::SetUpTestSuite();
-        static const int ops = init_predef_ops();
+        static const int ops = qvmp_init_predef_ops();
         ASSERT_EQ(ops, 0);
     }
     // A receive of count items of type into buf, carrying op.

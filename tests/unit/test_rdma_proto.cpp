@@ -130,7 +130,7 @@ struct Config {
 class ProtoPair {
   public:
     explicit ProtoPair(Config c = {}) : cfg(c) {
-        static const int filled = init_predef_types();
+        static const int filled = qvmp_init_predef_types();
         EXPECT_EQ(filled, 0);
         saved_ = qvmp_eng;
         saved_g_ = qvmp_rdma_globals;

@@ -54,15 +54,15 @@ TEST(ReqPool, ReferencesFollowTheRequest) {
     ShmPair pair;
     pair.as(0);
     qvmp_comm *c = pair.side[0].comm;
-    int crefs = qvmp::cm::refcount(c), drefs = qvmp::dt::refcount(pair.byte());
+    int crefs = qvmp::comm::refcount(c), drefs = qvmp::dt::refcount(pair.byte());
     qvmp_req *r = nullptr;
     char b;
     ASSERT_EQ(qvmp_reqinit(&b, 1, pair.byte(), 1, 0, c, RQ_KIND_SEND, 0, &r), 0);
-    EXPECT_EQ(qvmp::cm::refcount(c), crefs + 1);
+    EXPECT_EQ(qvmp::comm::refcount(c), crefs + 1);
     EXPECT_EQ(qvmp::dt::refcount(pair.byte()), drefs + 1);
     EXPECT_TRUE(r->rq_flags & RQ_POOLED);
     qvmp_reqfree(&r);
-    EXPECT_EQ(qvmp::cm::refcount(c), crefs);
+    EXPECT_EQ(qvmp::comm::refcount(c), crefs);
     EXPECT_EQ(qvmp::dt::refcount(pair.byte()), drefs);
 }
 

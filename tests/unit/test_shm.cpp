@@ -231,7 +231,7 @@ TEST(Primes, NextPrime) {
     struct {
         long n, p;
     } rows[] = {{-5, 1}, {0, 1}, {1, 2}, {2, 3}, {3, 3}, {9, 11}, {10, 11}, {24, 29}, {97, 97}};
-    for (const auto &r : rows) EXPECT_EQ(next_prime(r.n), r.p) << r.n;
+    for (const auto &r : rows) EXPECT_EQ(qvmp_next_prime(r.n), r.p) << r.n;
 }
 
 } // namespace

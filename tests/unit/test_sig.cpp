@@ -106,10 +106,10 @@ std::vector<Block> walker_blocks(MPI_Datatype t, long count) {
     std::vector<dt_block_frame> frames(size_t(t->dt_depth + 2));
     dt_block_iter it;
     char *origin = reinterpret_cast<char *>(0x100000);
-    dt_block_start(&it, frames.data(), int(frames.size()), origin, count, t);
+    qvmp_dt_block_start(&it, frames.data(), int(frames.size()), origin, count, t);
     std::vector<Block> out;
     void *addr = nullptr;
-    for (long n; (n = dt_block_next(&it, &addr, 0)) > 0;)
+    for (long n; (n = qvmp_dt_block_next(&it, &addr, 0)) > 0;)
         out.push_back({static_cast<char *>(addr) - origin, n});
     return out;
 }

@@ -167,7 +167,7 @@ TEST(StoreDeath, EnvelopeOfAnotherCommunicator) {
 // message already received answers 0, and 1 when the receiver does not know
 // the communicator.
 TEST(Store, CancelOfStoredAndReceivedMessages) {
-    init_predef_types(); // the replies carry one MPI_INT
+    qvmp_init_predef_types(); // the replies carry one MPI_INT
     ShmPair pair;
     qvmp::fixture::register_comm(pair.side[1].comm);
     int v = 5, in = 0;
@@ -179,7 +179,7 @@ TEST(Store, CancelOfStoredAndReceivedMessages) {
     for (qvmp_req *target : {s1, s2}) {
         pair.as(0);
         qvmp_req *reply = nullptr;
-        ASSERT_EQ(qvmp_reqinit(reinterpret_cast<void *>(-1), 1, qvmp::nb::int_type(), 1, target->rq_x.seq,
+        ASSERT_EQ(qvmp_reqinit(reinterpret_cast<void *>(-1), 1, qvmp::neighbour::int_type(), 1, target->rq_x.seq,
                                pair.side[0].comm, RQ_KIND_RECV, RQ_CANCELREPLY, &reply), 0);
         reply->rq_word = -1;
         qvmp_req_activate(reply);
@@ -201,7 +201,7 @@ TEST(Store, CancelOfStoredAndReceivedMessages) {
     {
         pair.as(0);
         qvmp_req *reply = nullptr;
-        ASSERT_EQ(qvmp_reqinit(reinterpret_cast<void *>(-1), 1, qvmp::nb::int_type(), 1, 77,
+        ASSERT_EQ(qvmp_reqinit(reinterpret_cast<void *>(-1), 1, qvmp::neighbour::int_type(), 1, 77,
                                pair.side[0].comm, RQ_KIND_RECV, RQ_CANCELREPLY, &reply), 0);
         qvmp_req_activate(reply);
         qvmp_req *cancel = nullptr;

@@ -117,7 +117,7 @@ class WinRdma : public DtypeTest {
 protected:
     static void SetUpTestSuite() {
         DtypeTest::SetUpTestSuite();
-        static const int ops = init_predef_ops();
+        static const int ops = qvmp_init_predef_ops();
         ASSERT_EQ(ops, 0);
     }
 

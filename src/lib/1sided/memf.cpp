@@ -8,7 +8,7 @@
 
 #include <cstdint>
 
-using namespace qvmp::fb;
+using namespace qvmp::fbind;
 
 namespace {
 

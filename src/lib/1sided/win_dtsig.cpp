@@ -186,7 +186,7 @@ extern "C" int qvmp_dtaccucheck(qvmp_dtype *t, qvmp_dtype **basic, long *blocks)
     }
 }
 
-void dt_block_start(dt_block_iter *it, dt_block_frame *frames, int capacity, void *addr, long count,
+void qvmp_dt_block_start(dt_block_iter *it, dt_block_frame *frames, int capacity, void *addr, long count,
                     qvmp_dtype *type) {
     it->frames = frames;
     it->capacity = capacity;
@@ -201,7 +201,7 @@ long children(const qvmp_dtype *t) {
 }
 } // namespace
 
-long dt_block_next(dt_block_iter *it, void **out, int mode) {
+long qvmp_dt_block_next(dt_block_iter *it, void **out, int mode) {
     for (;;) {
         if (it->top < 0) return 0;
         dt_block_frame *f = &it->frames[it->top];

@@ -190,12 +190,12 @@ int acc_local(const void *obuf, long ocount, qvmp_dtype *otype, void *taddr, lon
                                            : static_cast<dt_block_frame *>(QVMP_MALLOC(sizeof(dt_block_frame) * size_t(cap)));
         if (!frames) rc = QVMP_ERR_MALLOC;
         dt_block_iter it;
-        if (rc == 0) dt_block_start(&it, frames, cap, taddr, tcount, ttype);
+        if (rc == 0) qvmp_dt_block_start(&it, frames, cap, taddr, tcount, ttype);
         const int mode = (basic->dt_flags & QVMP_DT_CONTIG) ? 0 : 1;
         long done = 0;
         while (rc == 0) {
             void *blk = nullptr;
-            long len = dt_block_next(&it, &blk, mode);
+            long len = qvmp_dt_block_next(&it, &blk, mode);
             if (len == 0) break;
             if (len < 0) {
                 rc = QVMP_ERR_INTERN;

@@ -6,7 +6,7 @@
 #include "qvmp/op.h"
 #include "fnames.h"
 
-using namespace qvmp::fb;
+using namespace qvmp::fbind;
 
 namespace {
 void op_create(void *function, void *commute, void *op, void *ierr, bool wide) {

@@ -47,7 +47,7 @@ qvmp_op qvmp_maxloc = {-1, predef_flags(QVMP_OP_MAXLOC), untyped(qvmp_op_maxloc)
 qvmp_op qvmp_minloc = {-1, predef_flags(QVMP_OP_MINLOC), untyped(qvmp_op_minloc)};
 qvmp_op qvmp_replace = {-1, predef_flags(QVMP_OP_REPLACE), untyped(qvmp_op_replace)};
 
-int init_predef_ops(void) {
+int qvmp_init_predef_ops(void) {
     static const struct {
         qvmp_op *record;
         unsigned kind;

@@ -106,7 +106,7 @@ int TMPI_Comm_free_keyval(int *comm_keyval) {
 
 } // extern "C"
 
-int init_predef_keys(void) {
+int qvmp_init_predef_keys(void) {
     static const struct {
         const char *name;
         bool window;

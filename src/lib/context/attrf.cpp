@@ -8,7 +8,7 @@
 #include "qvmp/fbind.h"
 #include "fnames.h"
 
-using namespace qvmp::fb;
+using namespace qvmp::fbind;
 
 // ---- the predefined callbacks
 // Copy: OLDOBJ, KEYVAL, EXTRA_STATE, ATTRIBUTE_VAL_IN, ATTRIBUTE_VAL_OUT, FLAG,
@@ -187,7 +187,7 @@ void set_attr(int code, void *obj, void *keyval, void *value, void *ierr, bool w
               Entry entry) {
     Frame f(code, true);
     if (f.refused) return f.refuse(ierr);
-    H h = qvmp::fb::handle<H>(obj, f.m8);
+    H h = qvmp::fbind::handle<H>(obj, f.m8);
     if (!world) f.obj = errobj_of(h);
     if (f.checking() && (!fits(obj) || !fits(keyval) || (mpi1 && !fits(value)))) {
         return f.end(ierr, QVMP_ERR_ARG);
@@ -206,7 +206,7 @@ void get_attr(int code, void *obj, void *keyval, void *value, void *flag, void *
               bool mpi1, Entry entry) {
     Frame f(code, true);
     if (f.refused) return f.refuse(ierr);
-    H h = qvmp::fb::handle<H>(obj, f.m8);
+    H h = qvmp::fbind::handle<H>(obj, f.m8);
     if (!world) f.obj = errobj_of(h);
     if (f.checking() && (!fits(obj) || !fits(keyval))) return f.end(ierr, QVMP_ERR_ARG);
     int kv = low(keyval);

@@ -83,7 +83,7 @@ int fill(qvmp_comm *c, qvmp_group *g, int cid, const char *name, char side) {
 
 } // namespace
 
-int init_predef_comms(const qvmp_predef_job *job) {
+int qvmp_init_predef_comms(const qvmp_predef_job *job) {
     RoutineScope scope(MPI_INIT_CODE);
     qvmp_cid_reset();
     qvmp_group_empty = qvmp_group{-1, 0, MPI_UNDEFINED, 1, 1, 0, 1, nullptr, nullptr, nullptr};
@@ -142,7 +142,7 @@ int init_predef_comms(const qvmp_predef_job *job) {
     return 0;
 }
 
-int finalize_predef_comms(void) {
+int qvmp_finalize_predef_comms(void) {
     RoutineScope scope(MPI_FINALIZE_CODE);
     for (qvmp_comm *c : {&qvmp_comm_world, &qvmp_comm_self}) {
         for (int k = c->attr_count - 1; k >= 0; k--) {

@@ -8,7 +8,7 @@
 
 #include <cstring>
 
-using namespace qvmp::fb;
+using namespace qvmp::fbind;
 
 namespace {
 
@@ -17,7 +17,7 @@ void get_name(int code, void *handle, char *name, void *resultlen, void *ierr, s
               bool own_errobj, bool check_len, Get entry) {
     Frame f(code, true);
     if (f.refused) return f.refuse(ierr);
-    H h = qvmp::fb::handle<H>(handle, f.m8);
+    H h = qvmp::fbind::handle<H>(handle, f.m8);
     if (own_errobj) f.obj = errobj_of(h);
     if (f.checking() && (!fits(handle) || (check_len && !fits(resultlen)))) {
         return f.end(ierr, QVMP_ERR_ARG);
@@ -37,7 +37,7 @@ void set_name(int code, void *handle, const char *name, void *ierr, size_t len, 
               Set entry) {
     Frame f(code, true);
     if (f.refused) return f.refuse(ierr);
-    H h = qvmp::fb::handle<H>(handle, f.m8);
+    H h = qvmp::fbind::handle<H>(handle, f.m8);
     if (own_errobj) f.obj = errobj_of(h);
     if (f.checking() && !fits(handle)) return f.end(ierr, QVMP_ERR_ARG);
     char *buf = static_cast<char *>(QVMP_MALLOC(len + 1));

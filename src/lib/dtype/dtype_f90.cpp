@@ -57,7 +57,7 @@ void chains_free(qvmp_dtype *(&heads)[N]) {
     for (auto &h : heads) {
         while (qvmp_dtype *t = h) {
             h = t->dt_f90next;
-            finalize_type_release(t);
+            qvmp_finalize_type_release(t);
             qvmp_handle_forget(t);
             QVMP_FREE(t);
         }

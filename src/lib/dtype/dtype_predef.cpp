@@ -1,5 +1,5 @@
 // The predefined datatype records: exported, zero-filled at load, filled in
-// place at MPI_Init by init_predef_types and never freed.  Sizes are the
+// place at MPI_Init by qvmp_init_predef_types and never freed.  Sizes are the
 // native LP64 and gfortran ones (long 8, long double the x87 80-bit format in
 // 16 bytes, wchar_t 4, _Bool 1, REAL*16 binary128); external32 sizes are
 // those of the standard's external32 table.  The value-and-index pair types
@@ -318,7 +318,7 @@ extern "C" int qvmp_dtype_dev_copy(qvmp_dtype *dst, qvmp_dtype *src) {
     return 0;
 }
 
-extern "C" int init_basic_type(qvmp_dtype *type, int size, int extsize, int code) {
+extern "C" int qvmp_init_basic_type(qvmp_dtype *type, int size, int extsize, int code) {
     *type = qvmp_dtype{};
     if (int rc = qvmp_dtype_dev_new(type)) return rc;
     type->dt_findex = -1;
@@ -344,11 +344,11 @@ extern "C" int init_basic_type(qvmp_dtype *type, int size, int extsize, int code
     return 0;
 }
 
-extern "C" int init_predef_types(void) {
-    if (qvmp_int.dt_dev) finalize_free_predef_types();
+extern "C" int qvmp_init_predef_types(void) {
+    if (qvmp_int.dt_dev) qvmp_finalize_free_predef_types();
     for (const auto &r : kBasicRows) {
         const qvmp_basic_desc &d = kBasic[r.code];
-        if (int rc = init_basic_type(r.rec, d.size, d.extsize, r.code)) return rc;
+        if (int rc = qvmp_init_basic_type(r.rec, d.size, d.extsize, r.code)) return rc;
         if (set_name(r.rec, d.name)) return -1;
     }
     // The codes say how elements are read; they follow these settings only
@@ -378,7 +378,7 @@ extern "C" int init_predef_types(void) {
     }
     for (const auto &r : kPromotedBasic) {
         const qvmp_basic_desc &d = kBasic[r.code];
-        if (int rc = init_basic_type(r.rec, d.size, d.extsize, r.code)) return rc;
+        if (int rc = qvmp_init_basic_type(r.rec, d.size, d.extsize, r.code)) return rc;
         const char *name = promoted_name(r.rec);
         if (set_name(r.rec, name ? name : d.name)) return -1;
     }
@@ -391,7 +391,7 @@ extern "C" int init_predef_types(void) {
     return 0;
 }
 
-extern "C" void finalize_type_release(qvmp_dtype *type) {
+extern "C" void qvmp_finalize_type_release(qvmp_dtype *type) {
     qvmp::dt::free_arrays(type);
     qvmp::dt::free_name(type);
     qvmp_attr_free_type(type);
@@ -399,9 +399,9 @@ extern "C" void finalize_type_release(qvmp_dtype *type) {
     type->dt_dev = nullptr;
 }
 
-extern "C" void finalize_free_predef_types(void) {
+extern "C" void qvmp_finalize_free_predef_types(void) {
     for_each_predef([](qvmp_dtype *rec) {
-        if (rec->dt_dev) finalize_type_release(rec);
+        if (rec->dt_dev) qvmp_finalize_type_release(rec);
     });
     qvmp_f90_caches_free();
 }

@@ -4,7 +4,7 @@
 #include "qvmp/fbind.h"
 #include "fnames.h"
 
-using namespace qvmp::fb;
+using namespace qvmp::fbind;
 
 extern "C" QVMP_FHIDDEN void qvmp_fb_mpi_type_get_contents(void *datatype, void *max_integers,
                                                           void *max_addresses, void *max_datatypes,

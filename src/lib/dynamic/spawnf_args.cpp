@@ -6,7 +6,7 @@
 
 #include <cstring>
 
-namespace qvmp::fb {
+namespace qvmp::fbind {
 
 namespace {
 
@@ -74,4 +74,4 @@ int spawn_argv(const char *base, size_t len, size_t first, size_t stride, char *
     return 0;
 }
 
-} // namespace qvmp::fb
+} // namespace qvmp::fbind

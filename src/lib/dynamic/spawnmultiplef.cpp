@@ -7,7 +7,7 @@
 #include "qvmp/fspawn.h"
 #include "fnames.h"
 
-using namespace qvmp::fb;
+using namespace qvmp::fbind;
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include "qvmp/fspawn.h"
 #include "fnames.h"
 
-using namespace qvmp::fb;
+using namespace qvmp::fbind;
 
 extern "C" QVMP_FHIDDEN void qvmp_fb_mpi_comm_spawn(const char *command, const char *argv,
                                                    void *maxprocs, void *info, void *root,

@@ -9,7 +9,7 @@
 
 #include <cstring>
 
-using namespace qvmp::fb;
+using namespace qvmp::fbind;
 
 namespace {
 // The caller's variable for the processor name must hold 255 characters.

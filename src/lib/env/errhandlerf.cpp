@@ -6,7 +6,7 @@
 #include "qvmp/fbind.h"
 #include "fnames.h"
 
-using namespace qvmp::fb;
+using namespace qvmp::fbind;
 
 namespace {
 using Create = int (*)(void *fn, MPI_Errhandler *out);

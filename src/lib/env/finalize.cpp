@@ -121,8 +121,8 @@ constexpr int HA_SYNC_CLASS = 0x6000;
 // peers' failures leave of the sends is cancelled and freed.
 int finalize_ha_sync() {
     int saved = qvmp_current_routine;
-    const int tag = saved & ~0x1000;
-    qvmp_current_routine = (saved & ~0xf000) | HA_SYNC_CLASS;
+    const int tag = saved & ~QVMP_CLASS_COLLECTIVE;
+    qvmp_current_routine = (saved & ~ENV_CLASS_MASK) | HA_SYNC_CLASS;
     MPI_Errhandler previous = nullptr;
     TMPI_Comm_get_errhandler(MPI_COMM_WORLD, &previous);
     TMPI_Comm_set_errhandler(MPI_COMM_WORLD, MPI_ERRORS_RETURN);
@@ -156,7 +156,7 @@ int finalize_ha_sync() {
 // Receives one unexpected user message per communicator, and makes a pass.
 int finalize_drain() {
     int saved = qvmp_current_routine;
-    qvmp_current_routine &= ~0x1000;
+    qvmp_current_routine &= ~QVMP_CLASS_COLLECTIVE;
     for (qvmp_comm *c = qvmp_comm_list; c; c = c->next) {
         int flag = 0;
         MPI_Status st;
@@ -373,12 +373,12 @@ extern "C" int TMPI_Finalize(void) {
     if (qvmp_flmemleak && leak_reports() && qvmp_flmemleak == 2)
         TMPI_Abort(MPI_COMM_WORLD, 16);
     qvmp_libalgo_algo_inits(nullptr, 2);
-    if (finalize_predef_comms() != 0)
+    if (qvmp_finalize_predef_comms() != 0)
         qvmp_bug("Error: Cannot deallocate MPI_COMM_SELF/WORLD structures");
     qvmp_comm_freepouch();
     qvmp_keytable_free();
     qvmp_free_errstrings();
-    finalize_free_predef_types();
+    qvmp_finalize_free_predef_types();
     qvmp_final();
     qvmp_reqfree_all();
     qvmp_f2c_finalize();

@@ -113,7 +113,7 @@ int predef_comms() {
         if (end != e && !*end && v >= 0 && v <= INT32_MAX) appnum = int32_t(v);
     }
     job.appnum = qvmp::ctl::parent_appnum(qvmp_launch.parent_block, qvmp_launch.parent_size, qvmp_myrank, appnum);
-    return init_predef_comms(&job);
+    return qvmp_init_predef_comms(&job);
 }
 
 // The HA failure generator's file handshake: announce that the job runs and
@@ -171,9 +171,9 @@ extern "C" int TMPI_Init(int *, char ***argv) {
     if (qvmp_instrument_init() != 0) fatal("Failed to initialize instrumentation");
     if (qvmp_reqgrow() != 0) fatal("Cannot preallocate request storage");
     if (qvmp_autodouble == 8) qvmp_autodouble = qvmp_setautodouble();
-    if (init_predef_keys() != 0) fatal("Cannot initialize predefined keys");
-    if (init_predef_ops() != 0) fatal("Cannot initialize predefined operators");
-    if (init_predef_types() != 0) fatal("Cannot initialize predefined datatypes");
+    if (qvmp_init_predef_keys() != 0) fatal("Cannot initialize predefined keys");
+    if (qvmp_init_predef_ops() != 0) fatal("Cannot initialize predefined operators");
+    if (qvmp_init_predef_types() != 0) fatal("Cannot initialize predefined datatypes");
     if (predef_comms() != 0) fatal("Cannot initialize predefined communicators");
     if (qvmp_flags.f_true) {
         QVMP_F_FALSE = std::atoi(qvmp_flags.f_false);
@@ -196,7 +196,7 @@ extern "C" int TMPI_Init(int *, char ***argv) {
     qvmp_comm_make_nodecomms(&qvmp_comm_world);
     if (qvmp_parent_connect(qvmp_mycwid) != 0) fatal("Cannot initialize parent communicator");
     qvmp_has_been_initialized = 1;
-    if (init_fortran_handles() != 0) fatal("Fortran initialization failed");
+    if (qvmp_init_fortran_handles() != 0) fatal("Fortran initialization failed");
     if (qvmp_flags.banner) {
         char name[256];
         int len = 0;

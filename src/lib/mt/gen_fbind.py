@@ -22,23 +22,23 @@ HANDLES = {
 # exempt from the fit check.
 PROC_NULL_EXEMPT = {
     "Sendrecv": {
-        "sendtype": "qvmp::fb::low(dest) != MPI_PROC_NULL",
-        "sendtag": "qvmp::fb::low(dest) != MPI_PROC_NULL",
-        "recvtype": "qvmp::fb::low(source) != MPI_PROC_NULL",
-        "recvtag": "qvmp::fb::low(source) != MPI_PROC_NULL",
+        "sendtype": "qvmp::fbind::low(dest) != MPI_PROC_NULL",
+        "sendtag": "qvmp::fbind::low(dest) != MPI_PROC_NULL",
+        "recvtype": "qvmp::fbind::low(source) != MPI_PROC_NULL",
+        "recvtag": "qvmp::fbind::low(source) != MPI_PROC_NULL",
     },
     "Sendrecv_replace": {
-        "sendtag": "qvmp::fb::low(dest) != MPI_PROC_NULL",
-        "recvtag": "qvmp::fb::low(source) != MPI_PROC_NULL",
-        "datatype": "(qvmp::fb::low(dest) != MPI_PROC_NULL || qvmp::fb::low(source) != MPI_PROC_NULL)",
+        "sendtag": "qvmp::fbind::low(dest) != MPI_PROC_NULL",
+        "recvtag": "qvmp::fbind::low(source) != MPI_PROC_NULL",
+        "datatype": "(qvmp::fbind::low(dest) != MPI_PROC_NULL || qvmp::fbind::low(source) != MPI_PROC_NULL)",
     },
 }
 # Rooted collectives: the arguments read only at the root are checked there.
 PROC_NULL_EXEMPT.update({
-    "Gather": {"recvtype": "qvmp::fb::at_root(c_comm, root)"},
-    "Gatherv": {"recvtype": "qvmp::fb::at_root(c_comm, root)"},
-    "Scatter": {"sendtype": "qvmp::fb::at_root(c_comm, root)"},
-    "Scatterv": {"sendtype": "qvmp::fb::at_root(c_comm, root)"},
+    "Gather": {"recvtype": "qvmp::fbind::at_root(c_comm, root)"},
+    "Gatherv": {"recvtype": "qvmp::fbind::at_root(c_comm, root)"},
+    "Scatter": {"sendtype": "qvmp::fbind::at_root(c_comm, root)"},
+    "Scatterv": {"sendtype": "qvmp::fbind::at_root(c_comm, root)"},
 })
 # Collectives whose binding refuses a null communicator itself (the 8-byte
 # mode with checking on; MPI_ALLTOALLW whenever checking is on).
@@ -48,38 +48,38 @@ NULL_COMM_CHECK = {"Allgatherv", "Alltoallv", "Alltoallw", "Gather", "Reduce_sca
 # arguments (evaluated after the handles are converted).
 CARTDIM = "(m8 ? [&] { int d = 0; return PMPI_Cartdim_get(c_comm, &d) == 0 ? d : 0; }() : 0)"
 ARRAY_LEN = {
-    ("Cart_create", "dims"): "qvmp::fb::low(ndims)",
-    ("Cart_create", "periods"): "qvmp::fb::low(ndims)",
-    ("Cart_map", "dims"): "qvmp::fb::low(ndims)",
-    ("Cart_map", "periods"): "qvmp::fb::low(ndims)",
-    ("Cart_coords", "coords"): "qvmp::fb::low(maxdims)",
-    ("Cart_get", "dims"): "qvmp::fb::low(maxdims)",
-    ("Cart_get", "periods"): "qvmp::fb::low(maxdims)",
-    ("Cart_get", "coords"): "qvmp::fb::low(maxdims)",
+    ("Cart_create", "dims"): "qvmp::fbind::low(ndims)",
+    ("Cart_create", "periods"): "qvmp::fbind::low(ndims)",
+    ("Cart_map", "dims"): "qvmp::fbind::low(ndims)",
+    ("Cart_map", "periods"): "qvmp::fbind::low(ndims)",
+    ("Cart_coords", "coords"): "qvmp::fbind::low(maxdims)",
+    ("Cart_get", "dims"): "qvmp::fbind::low(maxdims)",
+    ("Cart_get", "periods"): "qvmp::fbind::low(maxdims)",
+    ("Cart_get", "coords"): "qvmp::fbind::low(maxdims)",
     ("Cart_rank", "coords"): CARTDIM,
     ("Cart_sub", "remain_dims"): CARTDIM.replace("(m8 ? ", "(").replace(" : 0)", ")"),
-    ("Dims_create", "dims"): "qvmp::fb::low(ndims)",
-    ("Graph_create", "index"): "qvmp::fb::low(nnodes)",
-    ("Graph_create", "edges"): "qvmp::fb::last(index, qvmp::fb::low(nnodes), m8)",
-    ("Graph_map", "index"): "qvmp::fb::low(nnodes)",
-    ("Graph_map", "edges"): "qvmp::fb::last(index, qvmp::fb::low(nnodes), m8)",
-    ("Graph_get", "index"): "qvmp::fb::low(maxindex)",
-    ("Graph_get", "edges"): "qvmp::fb::low(maxedges)",
-    ("Graph_neighbors", "neighbors"): "qvmp::fb::low(maxneighbors)",
-    ("Dist_graph_create", "sources"): "qvmp::fb::low(n)",
-    ("Dist_graph_create", "degrees"): "qvmp::fb::low(n)",
-    ("Dist_graph_create", "destinations"): "qvmp::fb::sum(degrees, qvmp::fb::low(n), m8)",
-    ("Dist_graph_create", "weights"): "qvmp::fb::sum(degrees, qvmp::fb::low(n), m8)",
-    ("Dist_graph_create_adjacent", "sources"): "qvmp::fb::low(indegree)",
-    ("Dist_graph_create_adjacent", "sourceweights"): "qvmp::fb::low(indegree)",
-    ("Dist_graph_create_adjacent", "destinations"): "qvmp::fb::low(outdegree)",
-    ("Dist_graph_create_adjacent", "destweights"): "qvmp::fb::low(outdegree)",
-    ("Dist_graph_neighbors", "sources"): "qvmp::fb::low(maxindegree)",
-    ("Dist_graph_neighbors", "sourceweights"): "qvmp::fb::low(maxindegree)",
-    ("Dist_graph_neighbors", "destinations"): "qvmp::fb::low(maxoutdegree)",
-    ("Dist_graph_neighbors", "destweights"): "qvmp::fb::low(maxoutdegree)",
-    ("Group_range_incl", "ranges"): "3 * qvmp::fb::low(n)",
-    ("Group_range_excl", "ranges"): "3 * qvmp::fb::low(n)",
+    ("Dims_create", "dims"): "qvmp::fbind::low(ndims)",
+    ("Graph_create", "index"): "qvmp::fbind::low(nnodes)",
+    ("Graph_create", "edges"): "qvmp::fbind::last(index, qvmp::fbind::low(nnodes), m8)",
+    ("Graph_map", "index"): "qvmp::fbind::low(nnodes)",
+    ("Graph_map", "edges"): "qvmp::fbind::last(index, qvmp::fbind::low(nnodes), m8)",
+    ("Graph_get", "index"): "qvmp::fbind::low(maxindex)",
+    ("Graph_get", "edges"): "qvmp::fbind::low(maxedges)",
+    ("Graph_neighbors", "neighbors"): "qvmp::fbind::low(maxneighbors)",
+    ("Dist_graph_create", "sources"): "qvmp::fbind::low(n)",
+    ("Dist_graph_create", "degrees"): "qvmp::fbind::low(n)",
+    ("Dist_graph_create", "destinations"): "qvmp::fbind::sum(degrees, qvmp::fbind::low(n), m8)",
+    ("Dist_graph_create", "weights"): "qvmp::fbind::sum(degrees, qvmp::fbind::low(n), m8)",
+    ("Dist_graph_create_adjacent", "sources"): "qvmp::fbind::low(indegree)",
+    ("Dist_graph_create_adjacent", "sourceweights"): "qvmp::fbind::low(indegree)",
+    ("Dist_graph_create_adjacent", "destinations"): "qvmp::fbind::low(outdegree)",
+    ("Dist_graph_create_adjacent", "destweights"): "qvmp::fbind::low(outdegree)",
+    ("Dist_graph_neighbors", "sources"): "qvmp::fbind::low(maxindegree)",
+    ("Dist_graph_neighbors", "sourceweights"): "qvmp::fbind::low(maxindegree)",
+    ("Dist_graph_neighbors", "destinations"): "qvmp::fbind::low(maxoutdegree)",
+    ("Dist_graph_neighbors", "destweights"): "qvmp::fbind::low(maxoutdegree)",
+    ("Group_range_incl", "ranges"): "3 * qvmp::fbind::low(n)",
+    ("Group_range_excl", "ranges"): "3 * qvmp::fbind::low(n)",
 }
 TOPO_KINDS = ("iarr", "oiarr", "ioiarr", "larr", "olarr")
 
@@ -206,7 +206,7 @@ def gen_body(b, wide):
     init = "false" if ("noinit" in b.opts or "noinit" in r.extras) else "true"
     kinds = [(p, param_kind(r, p, b.over)) for p in r.params]
     L = []
-    L.append(f"    qvmp::fb::Frame f({code}, {init});")
+    L.append(f"    qvmp::fbind::Frame f({code}, {init});")
     L.append("    if (f.refused) return f.refuse(ierr);")
     L.append("    const bool m8 = f.m8;")
     L.append("    (void)m8;")
@@ -216,20 +216,20 @@ def gen_body(b, wide):
     done = set()
     if first:
         p = first[0]
-        L.append(f"    {p.type} c_{p.name} = qvmp::fb::handle<{p.type}>({p.name}, m8);")
+        L.append(f"    {p.type} c_{p.name} = qvmp::fbind::handle<{p.type}>({p.name}, m8);")
         done.add(p.name)
     low_handles = wide or "lowh" in b.opts
     for p, k in kinds:
         if k == "h" and p.name not in done:
-            L.append(f"    {p.type} c_{p.name} = qvmp::fb::handle<{p.type}>({p.name}, "
+            L.append(f"    {p.type} c_{p.name} = qvmp::fbind::handle<{p.type}>({p.name}, "
                      f"{'false' if low_handles else 'm8'});")
     for p, k in kinds:
         if k in ("hin", "hfree"):
             t = p.type[:-2]
             if t == "MPI_Request":
-                L.append(f"    MPI_Request o_{p.name} = qvmp::fb::request({p.name});")
+                L.append(f"    MPI_Request o_{p.name} = qvmp::fbind::request({p.name});")
             else:
-                L.append(f"    {t} o_{p.name} = qvmp::fb::handle<{t}>({p.name}, "
+                L.append(f"    {t} o_{p.name} = qvmp::fbind::handle<{t}>({p.name}, "
                          f"{'false' if wide else 'm8'});")
     if eo:
         L.append(f"    f.obj = {eo};")
@@ -254,8 +254,8 @@ def gen_body(b, wide):
                    and p.name not in b.nocheck]
         if checked:
             guard = PROC_NULL_EXEMPT.get(r.base, {})
-            cond = " || ".join(f"({guard[n]} && !qvmp::fb::fits({n}))" if n in guard
-                               else f"!qvmp::fb::fits({n})" for n in checked)
+            cond = " || ".join(f"({guard[n]} && !qvmp::fbind::fits({n}))" if n in guard
+                               else f"!qvmp::fbind::fits({n})" for n in checked)
             L.append(f"    if (f.checking() && ({cond})) {{ {rel}return f.end(ierr, QVMP_ERR_ARG); }}")
     # a null communicator where the binding reads the communicator itself
     if not wide and r.base in NULL_COMM_CHECK:
@@ -269,80 +269,80 @@ def gen_body(b, wide):
     for p, k in kinds:
         n = p.name
         if k == "buf":
-            args.append(f"qvmp::fb::buffer({n})")
+            args.append(f"qvmp::fbind::buffer({n})")
         elif k == "cnt":
-            args.append(f"qvmp::fb::low({n})")
+            args.append(f"qvmp::fbind::low({n})")
         elif k == "int":
-            args.append(f"qvmp::fb::low({n})")
+            args.append(f"qvmp::fbind::low({n})")
         elif k == "log":
-            args.append(f"qvmp::fb::logical_in({n}) ? 1 : 0")
+            args.append(f"qvmp::fbind::logical_in({n}) ? 1 : 0")
         elif k == "h":
             args.append(f"c_{n}")
         elif k == "ncnt":
-            pre.append(f"    long w_{n} = qvmp::fb::full({n}, m8);")
+            pre.append(f"    long w_{n} = qvmp::fbind::full({n}, m8);")
             args.append(f"@ncnt:{n}")
-            post.append(f"    if (WIDE_CALL) qvmp::fb::put({n}, m8, w_{n});")
+            post.append(f"    if (WIDE_CALL) qvmp::fbind::put({n}, m8, w_{n});")
         elif k == "oint":
             pre.append(f"    int o_{n} = 0;")
             args.append(f"&o_{n}")
-            post.append(f"    if (rc == 0) qvmp::fb::put({n}, m8, o_{n});")
+            post.append(f"    if (rc == 0) qvmp::fbind::put({n}, m8, o_{n});")
         elif k == "olog":
             pre.append(f"    int o_{n} = 0;")
             args.append(f"&o_{n}")
-            post.append(f"    if (rc == 0) qvmp::fb::put_logical({n}, m8, o_{n} != 0);")
+            post.append(f"    if (rc == 0) qvmp::fbind::put_logical({n}, m8, o_{n} != 0);")
         elif k == "io":
-            pre.append(f"    int o_{n} = qvmp::fb::low({n});")
+            pre.append(f"    int o_{n} = qvmp::fbind::low({n});")
             args.append(f"&o_{n}")
-            post.append(f"    qvmp::fb::put({n}, m8, o_{n});")
+            post.append(f"    qvmp::fbind::put({n}, m8, o_{n});")
         elif k == "oh":
             t = p.type[:-2]
             pre.append(f"    {t} o_{n} = nullptr;")
             args.append(f"&o_{n}")
-            post.append(f"    qvmp::fb::put_object({n}, &rc, o_{n}, f.obj, m8);")
+            post.append(f"    qvmp::fbind::put_object({n}, &rc, o_{n}, f.obj, m8);")
         elif k == "hin":
             args.append(f"&o_{n}")
         elif k == "hfree":
             args.append(f"&o_{n}")
-            post.append(f"    if (rc == 0) qvmp::fb::put({n}, m8, -1);")
+            post.append(f"    if (rc == 0) qvmp::fbind::put({n}, m8, -1);")
         elif k == "oreq":
             pre.append(f"    MPI_Request o_{n} = nullptr;")
             args.append(f"&o_{n}")
-            post.append(f"    if (rc == 0 && o_{n}) qvmp::fb::put({n}, m8, qvmp::fb::request_index(o_{n}));")
+            post.append(f"    if (rc == 0 && o_{n}) qvmp::fbind::put({n}, m8, qvmp::fbind::request_index(o_{n}));")
         elif k == "reqin":
-            pre.append(f"    MPI_Request o_{n} = qvmp::fb::request({n});")
+            pre.append(f"    MPI_Request o_{n} = qvmp::fbind::request({n});")
             args.append(f"&o_{n}")
         elif k == "req":
-            args.append(f"qvmp::fb::request({n})")
+            args.append(f"qvmp::fbind::request({n})")
         elif k == "ost":
             pre.append(f"    MPI_Status s_{n};")
-            pre.append(f"    MPI_Status *p_{n} = qvmp::fb::status_arg({n}, &s_{n}, m8);")
+            pre.append(f"    MPI_Status *p_{n} = qvmp::fbind::status_arg({n}, &s_{n}, m8);")
             args.append(f"p_{n}")
-            post.append(f"    if (m8 && p_{n}) qvmp::fb::status_out(&s_{n}, {n}, true);")
+            post.append(f"    if (m8 && p_{n}) qvmp::fbind::status_out(&s_{n}, {n}, true);")
         elif k == "ist":
             pre.append(f"    MPI_Status s_{n};")
-            pre.append(f"    const MPI_Status *p_{n} = (!{n} || qvmp::fb::is_status_ignore({n})) ? nullptr : "
+            pre.append(f"    const MPI_Status *p_{n} = (!{n} || qvmp::fbind::is_status_ignore({n})) ? nullptr : "
                        f"m8 ? &s_{n} : static_cast<const MPI_Status *>({n});")
-            pre.append(f"    if (m8 && p_{n}) qvmp::fb::status_in({n}, &s_{n}, true);")
+            pre.append(f"    if (m8 && p_{n}) qvmp::fbind::status_in({n}, &s_{n}, true);")
             args.append(f"p_{n}")
         elif k == "iost":
             pre.append(f"    MPI_Status s_{n};")
             pre.append(f"    MPI_Status *p_{n} = m8 ? &s_{n} : static_cast<MPI_Status *>({n});")
-            pre.append(f"    if (m8) qvmp::fb::status_in({n}, &s_{n}, true);")
+            pre.append(f"    if (m8) qvmp::fbind::status_in({n}, &s_{n}, true);")
             args.append(f"p_{n}")
-            post.append(f"    if (m8) qvmp::fb::status_out(&s_{n}, {n}, true);")
+            post.append(f"    if (m8) qvmp::fbind::status_out(&s_{n}, {n}, true);")
         elif k == "aint":
             args.append(f"*static_cast<const MPI_Aint *>({n})")
         elif k == "iaint":
             # an INTEGER of the program's width that the C entry takes
             # address-sized
-            args.append(f"static_cast<MPI_Aint>(qvmp::fb::full({n}, m8))")
+            args.append(f"static_cast<MPI_Aint>(qvmp::fbind::full({n}, m8))")
         elif k == "oaint":
             args.append(f"static_cast<MPI_Aint *>({n})")
         elif k == "iaout":
             # an address-sized result that Fortran receives as an INTEGER
             pre.append(f"    MPI_Aint o_{n} = 0;")
             args.append(f"&o_{n}")
-            post.append(f"    if (rc == 0) qvmp::fb::put({n}, m8, o_{n});")
+            post.append(f"    if (rc == 0) qvmp::fbind::put({n}, m8, o_{n});")
         elif k == "aarr":
             args.append(f"static_cast<const MPI_Aint *>({n})")
         elif k == "rawstr":
@@ -377,10 +377,10 @@ def gen_body(b, wide):
         pre.append(f"    int len_{n} = {ARRAY_LEN[(r.base, n)]};")
         pre.append(f"    if (len_{n} < 0) len_{n} = 0;")
         pre.append(f"    const bool cv_{n} = {conv};")
-        pre.append(f"    int *x_{n} = cv_{n} ? static_cast<int *>(qvmp::fb::temp_alloc(sizeof(int) * "
+        pre.append(f"    int *x_{n} = cv_{n} ? static_cast<int *>(qvmp::fbind::temp_alloc(sizeof(int) * "
                    f"(len_{n} + 1))) : static_cast<int *>(const_cast<void *>(static_cast<const void *>({n})));")
     if topo:
-        tfree = "".join(f" if (cv_{p.name}) {{ qvmp::fb::temp_free(x_{p.name}); }}" for p, k in topo)
+        tfree = "".join(f" if (cv_{p.name}) {{ qvmp::fbind::temp_free(x_{p.name}); }}" for p, k in topo)
         cond = " || ".join(f"!x_{p.name}" for p, k in topo)
         pre.append(f"    if ({cond}) {{{tfree} {rel}return f.end(ierr, QVMP_ERR_MALLOC); }}")
         for p, k in topo:
@@ -389,7 +389,7 @@ def gen_body(b, wide):
                 pre.append(f"    if (cv_{n}) for (int i = 0; i < len_{n}; i++) "
                            f"x_{n}[i] = static_cast<int>(static_cast<const long *>({n})[i]);")
             elif k == "larr":
-                pre.append(f"    for (int i = 0; i < len_{n}; i++) x_{n}[i] = qvmp::fb::logical_in("
+                pre.append(f"    for (int i = 0; i < len_{n}; i++) x_{n}[i] = qvmp::fbind::logical_in("
                            f"static_cast<const char *>({n}) + (m8 ? 8 : 4) * i) ? 1 : 0;")
         back = []
         for p, k in topo:
@@ -398,7 +398,7 @@ def gen_body(b, wide):
                 back.append(f"    if (cv_{n} && rc == 0) for (int i = 0; i < len_{n}; i++) "
                             f"static_cast<long *>({n})[i] = x_{n}[i];")
             elif k == "olarr":
-                back.append(f"    if (rc == 0) for (int i = 0; i < len_{n}; i++) qvmp::fb::put_logical("
+                back.append(f"    if (rc == 0) for (int i = 0; i < len_{n}; i++) qvmp::fbind::put_logical("
                             f"static_cast<char *>({n}) + (m8 ? 8 : 4) * i, m8, x_{n}[i] != 0);")
         post[0:0] = back + ["   " + tfree]
     arrays = [(p, k) for p, k in kinds if k in ("narr", "tarr", "iaarr", "iarr", "oiarr")
@@ -406,7 +406,7 @@ def gen_body(b, wide):
     if arrays:
         if "coll" not in r.extras:
             cnt = [p for p in r.params if p.name in ("count", "n")][0]
-            pre.insert(0, f"    const int ge_count = qvmp::fb::low({cnt.name});")
+            pre.insert(0, f"    const int ge_count = qvmp::fbind::low({cnt.name});")
         else:
             cn = [p for p in r.params if p.type == "MPI_Comm"][0].name
             if cn != "comm":
@@ -422,15 +422,15 @@ def gen_body(b, wide):
             elif k == "iaarr":
                 # INTEGER displacements that the C entry takes address-sized
                 pre.append(f"    MPI_Aint *t_{n} = static_cast<MPI_Aint *>("
-                           f"qvmp::fb::temp_alloc(sizeof(MPI_Aint) * (ge_len + 1)));")
+                           f"qvmp::fbind::temp_alloc(sizeof(MPI_Aint) * (ge_len + 1)));")
             elif k in ("iarr", "oiarr"):
                 # INTEGER arrays of the int C type: 8-byte ones through a copy
                 pre.append(f"    int *t_{n} = m8 ? static_cast<int *>("
-                           f"qvmp::fb::temp_alloc(sizeof(int) * (ge_len + 1))) : "
+                           f"qvmp::fbind::temp_alloc(sizeof(int) * (ge_len + 1))) : "
                            f"static_cast<int *>(const_cast<void *>({n}));")
             else:
                 pre.append(f"    MPI_Datatype *t_{n} = static_cast<MPI_Datatype *>("
-                           f"qvmp::fb::temp_alloc(sizeof(MPI_Datatype) * (ge_len + 1)));")
+                           f"qvmp::fbind::temp_alloc(sizeof(MPI_Datatype) * (ge_len + 1)));")
         tnames = [p.name for p, k in arrays if k in ("tarr", "iaarr")]
         inames = [p.name for p, k in arrays if k in ("iarr", "oiarr")]
         nnames = [p.name for p, k in arrays if k == "narr"]
@@ -438,12 +438,12 @@ def gen_body(b, wide):
         if wide:
             for n in nnames:
                 pre.append(f"    if (!m8) w_{n} = static_cast<long *>("
-                           f"qvmp::fb::temp_alloc(sizeof(long) * (ge_len + 1)));")
+                           f"qvmp::fbind::temp_alloc(sizeof(long) * (ge_len + 1)));")
                 need.append(f"(!m8 && !w_{n})")
         need += [f"!t_{n}" for n in tnames + inames]
-        frees = "".join(f" qvmp::fb::temp_free(w_{n});" for n in nnames) + \
-            "".join(f" qvmp::fb::temp_free(t_{n});" for n in tnames) + \
-            "".join(f" if (m8) {{ qvmp::fb::temp_free(t_{n}); }}" for n in inames)
+        frees = "".join(f" qvmp::fbind::temp_free(w_{n});" for n in nnames) + \
+            "".join(f" qvmp::fbind::temp_free(t_{n});" for n in tnames) + \
+            "".join(f" if (m8) {{ qvmp::fbind::temp_free(t_{n}); }}" for n in inames)
         if need:
             pre.append(f"    if ({' || '.join(need)}) {{{frees} {rel}return f.end(ierr, QVMP_ERR_MALLOC); }}")
         for n in nnames:
@@ -464,7 +464,7 @@ def gen_body(b, wide):
                 copyback.append(f"    if (m8 && rc == 0) for (int i = 0; i < ge_len; i++) "
                                 f"static_cast<long *>({n})[i] = t_{n}[i];")
         for n in [p.name for p, k in arrays if k == "tarr"]:
-            pre.append(f"    for (int i = 0; i < ge_len; i++) t_{n}[i] = qvmp::fb::handle<MPI_Datatype>("
+            pre.append(f"    for (int i = 0; i < ge_len; i++) t_{n}[i] = qvmp::fbind::handle<MPI_Datatype>("
                        f"static_cast<const char *>({n}) + (m8 ? 8 : 4) * i, "
                        f"{'false' if wide else 'm8'});")
         post.insert(0, "   " + frees if frees else "")

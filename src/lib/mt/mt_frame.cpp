@@ -127,7 +127,7 @@ void release(Released &r) {
 }
 
 void regain(Released &r) {
-    mt_regain(r.routine);
+    qvmp_mt_regain(r.routine);
     if (qvmp_dlib_prologue_fp) qvmp_dlib_prologue_fp();
     if (r.blk) qvmp_instrument_blk_restore(r.blk_saved);
     qvmp_current_comm = r.comm;
@@ -164,7 +164,7 @@ extern "C" int qvmp_mt_release(void) {
     return saved;
 }
 
-void mt_regain(int saved) {
+void qvmp_mt_regain(int saved) {
     if (qvmp_threadlevel != MPI_THREAD_MULTIPLE) return;
     if (mt_lock(saved) != 0) qvmp_bug("mt_regain: mt_lock failed");
 }

@@ -209,7 +209,7 @@ extern "C" int qvmp_mt_finalize(void) {
         if (progress_started) {
             int saved = qvmp_mt_release();
             int rc = pthread_join(progress_handle, nullptr);
-            mt_regain(saved);
+            qvmp_mt_regain(saved);
             progress_started = false;
             if (rc != 0) {
                 qvmp_printf("WaitForSingleObject() failed %d: %s", rc, std::strerror(rc));

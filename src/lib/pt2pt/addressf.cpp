@@ -7,7 +7,7 @@
 #include "qvmp/flags.h"
 #include "fnames.h"
 
-using namespace qvmp::fb;
+using namespace qvmp::fbind;
 
 namespace {
 // The plain address of location (0 for MPI_BOTTOM), whatever MPI_FLAGS

@@ -86,7 +86,7 @@ int cancel_protocol(qvmp_req *r, bool *cancelled) {
 
 // The engine's test of a dead peer: its entry is gone or marked unusable.
 bool peer_marked_dead(qvmp_req *r) {
-    qvmp_proc *p = qvmp::cm::proc(r->rq_comm, r->rq_peer);
+    qvmp_proc *p = qvmp::comm::proc(r->rq_comm, r->rq_peer);
     return p == nullptr || (qvmp::peer::flags(p) & QVMP_PROC_DEAD);
 }
 
@@ -145,7 +145,7 @@ int decide(qvmp_req *r, bool *cancelled) {
         return 0;
     }
     if (r->rq_state == RQ_COMPLETE && !(r->rq_flags & RQ_EAGERDONE)) return 0;
-    if (qvmp::nb::hamode() && peer_marked_dead(r)) {
+    if (qvmp::neighbour::hamode() && peer_marked_dead(r)) {
         *cancelled = true;
         return 0;
     }

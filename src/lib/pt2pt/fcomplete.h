@@ -6,7 +6,7 @@
 #include "qvmp/errors.h"
 #include "qvmp/fbind.h"
 
-namespace qvmp::fb {
+namespace qvmp::fbind {
 
 inline void *elem(void *base, int i, bool m8) { return static_cast<char *>(base) + i * (m8 ? 8 : 4); }
 inline void *status_elem(void *base, int i, bool m8) {
@@ -73,10 +73,47 @@ inline bool handles_fit(const void *count, const void *handles, int n, bool with
 // handles are cleared too, so that no handle names a record the pool reuses.
 inline bool released_known(int rc) { return rc == 0 || rc == MPI_ERR_IN_STATUS; }
 
-// The body shared by MPI_WAITSOME and MPI_TESTSOME: they differ only in their
-// routine code and the C entry they call.
+// The start that the array bindings share: the frame, the fit check of the
+// handles (and of the count, for the routines that check it), and the request
+// array with the temporaries asked for.  When ready is false the call has
+// ended already and ierr is written.
+struct ArrayCall {
+    Frame f;
+    ReqArray ra;
+    int n;
+    bool ready = false;
+
+    struct Shape {
+        bool count_checked;
+        bool statuses;
+        bool indices;
+    };
+    ArrayCall(int code, const char *file, Shape s, void *count, void *requests, void *ierr)
+        : f(code, true), ra(file), n(0) {
+        if (f.refused) {
+            f.refuse(ierr);
+            return;
+        }
+        n = low(count);
+        if (f.checking() && !handles_fit(count, requests, n, s.count_checked)) {
+            f.end(ierr, QVMP_ERR_ARG);
+        } else if (!ra.make(requests, n, f.m8, s.statuses, s.indices)) {
+            f.end(ierr, QVMP_ERR_MALLOC);
+        } else {
+            ready = true;
+        }
+    }
+};
+
+// The bodies of the completion bindings, one per family.  A null flag makes
+// the wait form of the family (MPI_WAIT, MPI_WAITALL, MPI_WAITANY), any other
+// the test form; MPI_WAITSOME and MPI_TESTSOME differ only in their C entry.
+void complete_one(int code, void *request, void *flag, void *status, void *ierr);
+void complete_all(int code, void *count, void *requests, void *flag, void *statuses, void *ierr);
+void complete_any(int code, void *count, void *requests, void *index, void *flag, void *status,
+                  void *ierr);
 using SomeEntry = int (*)(int, MPI_Request *, int *, int *, MPI_Status *);
 void complete_some(int code, SomeEntry entry, void *incount, void *requests, void *outcount,
                    void *indices, void *statuses, void *ierr);
 
-} // namespace qvmp::fb
+} // namespace qvmp::fbind

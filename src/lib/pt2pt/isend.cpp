@@ -28,7 +28,7 @@ int peer_valid(int rank, MPI_Comm comm, Dir dir) {
 // 54 when the named peer has gone.
 int peer_exited(int rank, MPI_Comm comm) {
     if (rank == MPI_PROC_NULL || rank == MPI_ANY_SOURCE) return 0;
-    if (qvmp::peer::flags(qvmp::cm::proc(comm, rank)) & QVMP_PROC_DEAD)
+    if (qvmp::peer::flags(qvmp::comm::proc(comm, rank)) & QVMP_PROC_DEAD)
         return QVMP_ERR_PEER_EXITED;
     return 0;
 }

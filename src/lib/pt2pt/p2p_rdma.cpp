@@ -32,7 +32,7 @@ bool engine_idle() { return qvmp_nactive == 0 && qvmp_nstart == 0; }
 // envelope slots of a running transport; null otherwise.
 qvmp_proc *slot_peer(MPI_Comm comm, int rank) {
     if (!g().inuse || rank < 0 || !rank_in_range(rank, comm)) return nullptr;
-    qvmp_proc *p = qvmp::cm::proc(comm, rank);
+    qvmp_proc *p = qvmp::comm::proc(comm, rank);
     if (!p || p->method != QVMP_METHOD_RDMA || (p->flags & QVMP_PROC_DEAD) || !qvmp_rdma_peer_of(p))
         return nullptr;
     return p;

@@ -80,8 +80,8 @@ int check_args_full(const void *buf, long count, MPI_Datatype dt, int rank, int 
 int class_word(MPI_Comm comm) {
     int cls = qvmp_msgclass(qvmp_current_routine);
     if ((qvmp_current_routine & ~0xffff) == (MPI_INTERCOMM_CREATE_CODE & ~0xffff) &&
-        comm == qvmp::nb::current_comm())
-        cls &= ~0x1000;
+        comm == qvmp::neighbour::current_comm())
+        cls &= ~QVMP_CLASS_COLLECTIVE;
     return cls;
 }
 

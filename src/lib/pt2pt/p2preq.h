@@ -30,7 +30,7 @@ constexpr int TAG_MAX = 0x3fffffff;
 // test it before every lookup, also with argument checking off, so that a
 // wrong rank is an error and never a read outside the table.
 inline bool rank_in_range(int rank, MPI_Comm comm) {
-    return rank >= 0 && rank < qvmp::cm::size(comm);
+    return rank >= 0 && rank < qvmp::comm::size(comm);
 }
 // Tags 0 to 0x3fffffff and -3; a receive also takes MPI_ANY_TAG.  4 otherwise.
 inline int check_tag(int tag, Dir dir) {
@@ -77,7 +77,7 @@ inline int check_args(const void *buf, long count, MPI_Datatype dt, int rank, in
 }
 
 // The class word of a message on comm: the low 16 bits of the outermost
-// routine's code, bit 0x1000 cleared while MPI_Intercomm_create exchanges
+// routine's code, QVMP_CLASS_COLLECTIVE cleared while MPI_Intercomm_create exchanges
 // over its peer communicator (the leaders' traffic is class 0).
 int class_word(MPI_Comm comm);
 

@@ -20,7 +20,7 @@ extern "C" int TMPI_Probe(int source, int tag, MPI_Comm comm, MPI_Status *status
         return f.leave(comm, 0);
     }
     LocalRequest lr;
-    int rc = qvmp_reqinit(nullptr, 0, qvmp::nb::int_type(), source, tag, comm, RQ_KIND_RECV,
+    int rc = qvmp_reqinit(nullptr, 0, qvmp::neighbour::int_type(), source, tag, comm, RQ_KIND_RECV,
                           RQ_PROBE | RQ_POLLED, &lr.p);
     if (rc != 0) return f.leave(comm, rc);
     if ((rc = qvmp_reqstart(lr.p)) != 0) {
@@ -47,7 +47,7 @@ extern "C" int TMPI_Iprobe(int source, int tag, MPI_Comm comm, int *flag, MPI_St
         return f.leave(comm, 0);
     }
     LocalRequest lr;
-    int rc = qvmp_reqinit(nullptr, 0, qvmp::nb::int_type(), source, tag, comm, RQ_KIND_RECV,
+    int rc = qvmp_reqinit(nullptr, 0, qvmp::neighbour::int_type(), source, tag, comm, RQ_KIND_RECV,
                           RQ_PROBE, &lr.p);
     if (rc != 0) return f.leave(comm, rc);
     if ((rc = qvmp_reqstart(lr.p)) != 0) {

@@ -38,7 +38,7 @@ bool has_entry(const qvmp_mailbox *mb) {
 int blkrecv(int source, MPI_Comm comm, MPI_Datatype dt, void *buf, long count, int tag,
             MPI_Status *status) {
     if (source != MPI_ANY_SOURCE &&
-        (qvmp::peer::flags(qvmp::cm::proc(comm, source)) & QVMP_PROC_DEAD))
+        (qvmp::peer::flags(qvmp::comm::proc(comm, source)) & QVMP_PROC_DEAD))
         return QVMP_ERR_PEER_EXITED;
     if (int rc = rdma_blkrecv(buf, count, dt, source, tag, comm, status); rc >= 0) return rc;
     LocalRequest lr;
@@ -138,7 +138,7 @@ Taken deliver(qvmp_mailbox *mb, qvmp_slotimage *slot, void *buf, long count, MPI
             }
             std::memcpy(buf, slot->env_inline, static_cast<size_t>(len));
         } else {
-            int n = qvmp::nb::unpack(slot->env_inline, len, buf, count, dt, qvmp_lastpeer.proc);
+            int n = qvmp::neighbour::unpack(slot->env_inline, len, buf, count, dt, qvmp_lastpeer.proc);
             if (n < 0) {
                 *rc = QVMP_ERR_BUFFER;
                 return Taken::failed;
@@ -165,7 +165,7 @@ Taken deliver(qvmp_mailbox *mb, qvmp_slotimage *slot, void *buf, long count, MPI
 int receive_direct(void *buf, long count, MPI_Datatype dt, int source, int tag, MPI_Comm comm,
                    MPI_Status *status, int cls, bool spin = true) {
     qvmp_mailbox *mb = qvmp_lastpeer.inbox;
-    int cid = qvmp::cm::cid(comm);
+    int cid = qvmp::comm::cid(comm);
     for (;;) {
         if (spin ? !wait_for_entry(mb) : !has_entry(mb)) return -1;
         // The busy word is read again after the counts: an entry in the fast
@@ -195,11 +195,11 @@ int receive_direct(void *buf, long count, MPI_Datatype dt, int source, int tag, 
 // Whether the receive may read the peer's mailbox itself; refills the cache.
 bool direct_allowed(int source, MPI_Comm comm) {
     if (qvmp_nactive > 0 || qvmp_nstart > 0) {
-        qvmp_proc *p = qvmp::cm::proc(comm, source);
+        qvmp_proc *p = qvmp::comm::proc(comm, source);
         if (qvmp::eng().nanysrc > 0 || qvmp::peer::nrecv(p) > 0) return false;
     }
     if (!cached(comm, source)) {
-        qvmp_proc *p = qvmp::cm::proc(comm, source);
+        qvmp_proc *p = qvmp::comm::proc(comm, source);
         if (p == qvmp::eng().myproc || qvmp::peer::method(p) != QVMP_METHOD_SHM) return false;
         qvmp_lastpeer_fill(comm, source, p);
     }
@@ -221,12 +221,12 @@ extern "C" int TMPI_LONG_Recv(void *buf, long count, MPI_Datatype dt, int source
         return f.leave(comm, QVMP_ERR_RANK);
 
     int cls = class_word(comm);
-    int cid = qvmp::cm::cid(comm);
+    int cid = qvmp::comm::cid(comm);
     bool outstanding = qvmp_nactive > 0 || qvmp_nstart > 0;
     int rank = -1;
     bool direct = false;
     if (source != MPI_ANY_SOURCE) {
-        qvmp_proc *p = qvmp::cm::proc(comm, source);
+        qvmp_proc *p = qvmp::comm::proc(comm, source);
         // Contiguous data from a peer of a device with its own matching (whose
         // messages never wait in the store): the device's blocking transfer.
         if (qvmp::dt::contig(dt) && qvmp::peer::method(p) == QVMP_METHOD_RDMA_MATCH)
@@ -244,9 +244,9 @@ extern "C" int TMPI_LONG_Recv(void *buf, long count, MPI_Datatype dt, int source
             return f.leave(comm, blkrecv(source, comm, dt, buf, count, tag, status));
         // Only the other process of a two-process intracommunicator is read
         // directly.
-        if ((comm->flags & QVMP_COMM_INTER) || qvmp::cm::size(comm) != 2)
+        if ((comm->flags & QVMP_COMM_INTER) || qvmp::comm::size(comm) != 2)
             return f.leave(comm, blkrecv(source, comm, dt, buf, count, tag, status));
-        source = 1 - qvmp::cm::rank(comm);
+        source = 1 - qvmp::comm::rank(comm);
     }
     if (!direct) direct = direct_allowed(source, comm);
     if (direct) {
@@ -266,8 +266,8 @@ extern "C" int qvmp_recv_now(void *buf, long count, MPI_Datatype dt, int source,
     if (check_args(buf, count, dt, source, tag, comm, Dir::recv) != 0) return -2;
     // With fault tolerance on, the request's start also judges the
     // communicator's state: the road receives.
-    if (source == MPI_ANY_SOURCE || !rank_in_range(source, comm) || qvmp::nb::hamode()) return -1;
-    qvmp_proc *p = qvmp::cm::proc(comm, source);
+    if (source == MPI_ANY_SOURCE || !rank_in_range(source, comm) || qvmp::neighbour::hamode()) return -1;
+    qvmp_proc *p = qvmp::comm::proc(comm, source);
     if (qvmp::peer::nbufenv(p) > 0 || !direct_allowed(source, comm)) return -1;
     if (receive_direct(buf, count, dt, source, tag, comm, status, class_word(comm), false) != 0)
         return -1;

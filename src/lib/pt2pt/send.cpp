@@ -44,8 +44,8 @@ int send_direct(const void *buf, long count, MPI_Datatype dt, int tag, MPI_Comm 
     if (slot == nullptr) return -1;
 
     qvmp_env_setlength(slot, len);
-    slot->env_cid = qvmp::cm::cid(comm);
-    slot->env_src = qvmp::cm::rank(comm);
+    slot->env_cid = qvmp::comm::cid(comm);
+    slot->env_src = qvmp::comm::rank(comm);
     slot->env_tag = tag;
     // The class only: the fast path never sends a control or synchronous
     // entry.  Words a previous entry of this slot left are reset as the
@@ -60,7 +60,7 @@ int send_direct(const void *buf, long count, MPI_Datatype dt, int tag, MPI_Comm 
             if (n < 0 || n > len || (n > 0 && buf == nullptr)) return QVMP_ERR_BUFFER;
             if (n > 0) std::memcpy(slot->env_inline, buf, static_cast<size_t>(n));
         } else {
-            int n = qvmp::nb::pack(buf, count, dt, slot->env_inline, len, p);
+            int n = qvmp::neighbour::pack(buf, count, dt, slot->env_inline, len, p);
             if (n < 0) return QVMP_ERR_BUFFER;
             if (n != len) qvmp_bug("QVMP_PACK: nret %d != len %d", n, static_cast<int>(len));
         }
@@ -76,13 +76,13 @@ bool fast_path_allowed(int dest, MPI_Comm comm) {
     bool outstanding = qvmp_nactive > 0 || qvmp_nstart > 0;
     if (outstanding) {
         // Earlier sends to this peer that are still sending go first.
-        if (qvmp::peer::nsend(qvmp::cm::proc(comm, dest)) > 0) return false;
+        if (qvmp::peer::nsend(qvmp::comm::proc(comm, dest)) > 0) return false;
     } else if (cached(comm, dest)) {
         return !(qvmp::peer::flags(qvmp_lastpeer.proc) & QVMP_PROC_DEAD);
     }
-    if (dest == qvmp::cm::rank(comm) && !(comm->flags & QVMP_COMM_INTER)) return false;
+    if (dest == qvmp::comm::rank(comm) && !(comm->flags & QVMP_COMM_INTER)) return false;
     if (!cached(comm, dest)) {
-        qvmp_proc *p = qvmp::cm::proc(comm, dest);
+        qvmp_proc *p = qvmp::comm::proc(comm, dest);
         if (p == qvmp::eng().myproc || qvmp::peer::method(p) != QVMP_METHOD_SHM) return false;
         qvmp_lastpeer_fill(comm, dest, p);
     }
@@ -94,10 +94,10 @@ bool fast_path_allowed(int dest, MPI_Comm comm) {
 
 extern "C" int qvmp_blksend(const void *buf, long count, MPI_Datatype dt, int dest, int tag,
                             MPI_Comm comm, uint64_t flags) {
-    if (qvmp::peer::flags(qvmp::cm::proc(comm, dest)) & QVMP_PROC_DEAD) return QVMP_ERR_PEER_EXITED;
+    if (qvmp::peer::flags(qvmp::comm::proc(comm, dest)) & QVMP_PROC_DEAD) return QVMP_ERR_PEER_EXITED;
     // Contiguous data to a peer of a device with its own matching: the
     // device's blocking transfer (synchronous when the flags say so).
-    if (qvmp::dt::contig(dt) && qvmp::peer::method(qvmp::cm::proc(comm, dest)) == QVMP_METHOD_RDMA_MATCH &&
+    if (qvmp::dt::contig(dt) && qvmp::peer::method(qvmp::comm::proc(comm, dest)) == QVMP_METHOD_RDMA_MATCH &&
         !(flags & RQ_BSEND))
         return qvmp_rdma_globals.ops.xfer(const_cast<void *>(buf), count, dt, dest, tag, comm,
                                           static_cast<int>(flags & RQ_SYNC), nullptr);
@@ -133,7 +133,7 @@ extern "C" int qvmp_send_now(const void *buf, long count, MPI_Datatype dt, int d
                              MPI_Comm comm) {
     // With fault tolerance on, the request's start also judges the
     // communicator's state: the road sends.
-    if (qvmp_flags.sync_sends || qvmp::nb::hamode()) return -1;
+    if (qvmp_flags.sync_sends || qvmp::neighbour::hamode()) return -1;
     if (check_args(buf, count, dt, dest, tag, comm, Dir::send) != 0) return -1;
     if (!rank_in_range(dest, comm) || !fast_path_allowed(dest, comm)) return -1;
     return send_direct(buf, count, dt, tag, comm) == 0 ? 0 : -1;

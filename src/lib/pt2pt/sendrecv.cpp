@@ -32,7 +32,7 @@ struct CheckingOff {
 // Lets go of a receive that a failed wait did not finish.
 void drop_receive(MPI_Request *rreq) {
     if (*rreq == nullptr) return;
-    if (qvmp::nb::hamode()) TMPI_Cancel(rreq);
+    if (qvmp::neighbour::hamode()) TMPI_Cancel(rreq);
     TMPI_Request_free(rreq);
 }
 
@@ -107,8 +107,8 @@ extern "C" int TMPI_LONG_Sendrecv(const void *sbuf, long scount, MPI_Datatype st
     // Both partners behind a device with its own matching and contiguous
     // data: the device's send-and-receive operation does the exchange.
     if (dest >= 0 && source >= 0 && qvmp::dt::contig(stype) && qvmp::dt::contig(rtype) &&
-        qvmp::peer::method(qvmp::cm::proc(comm, dest)) == QVMP_METHOD_RDMA_MATCH &&
-        qvmp::peer::method(qvmp::cm::proc(comm, source)) == QVMP_METHOD_RDMA_MATCH)
+        qvmp::peer::method(qvmp::comm::proc(comm, dest)) == QVMP_METHOD_RDMA_MATCH &&
+        qvmp::peer::method(qvmp::comm::proc(comm, source)) == QVMP_METHOD_RDMA_MATCH)
         return f.leave(comm, qvmp_rdma_globals.ops.sendrecv(sbuf, scount, stype, dest, stag, rbuf, rcount, rtype,
                                                              source, rtag, comm, status));
     CheckingOff off;
@@ -141,8 +141,8 @@ extern "C" int TMPI_LONG_Sendrecv_replace(void *buf, long count, MPI_Datatype dt
     } else if (source == MPI_PROC_NULL) {
         if (status) qvmp::status::set_proc_null(status);
         rc = TMPI_LONG_Send(buf, count, dt, dest, stag, comm);
-    } else if (qvmp::dt::contig(dt) && qvmp::peer::method(qvmp::cm::proc(comm, dest)) == QVMP_METHOD_RDMA_MATCH &&
-               qvmp::peer::method(qvmp::cm::proc(comm, source)) == QVMP_METHOD_RDMA_MATCH) {
+    } else if (qvmp::dt::contig(dt) && qvmp::peer::method(qvmp::comm::proc(comm, dest)) == QVMP_METHOD_RDMA_MATCH &&
+               qvmp::peer::method(qvmp::comm::proc(comm, source)) == QVMP_METHOD_RDMA_MATCH) {
         // Both partners behind a device with its own matching: a copy of the
         // data goes out through the device's send-and-receive operation.
         const long n = count * qvmp::dt::size(dt);

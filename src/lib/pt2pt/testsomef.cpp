@@ -2,7 +2,7 @@
 #include "fcomplete.h"
 #include "fnames.h"
 
-using namespace qvmp::fb;
+using namespace qvmp::fbind;
 
 extern "C" QVMP_FHIDDEN void qvmp_fb_mpi_testsome(void *incount, void *requests, void *outcount,
                                                  void *indices, void *statuses, void *ierr) {

@@ -1,29 +1,37 @@
-// Fortran binding of MPI_WAITANY.
+// Fortran bindings of MPI_WAITANY and, through the same body, MPI_TESTANY.
 #include "fcomplete.h"
 #include "fnames.h"
 
-using namespace qvmp::fb;
+using namespace qvmp::fbind;
+
+void qvmp::fbind::complete_any(int code, void *count, void *requests, void *index, void *flag,
+                            void *status, void *ierr) {
+    // only the test checks the count's fit
+    ArrayCall k(code, __FILE__, {.count_checked = flag != nullptr, .statuses = false, .indices = false},
+                count, requests, ierr);
+    if (!k.ready) return;
+    const bool m8 = k.f.m8;
+    const int n = k.n;
+    MPI_Status s;
+    MPI_Status *ps = status_arg(status, &s, m8);
+    int j = MPI_UNDEFINED, c = flag ? 0 : 1; // a wait completes one (or none is active)
+    int rc = flag ? PMPI_Testany(n, k.ra.c, &j, &c, ps) : PMPI_Waitany(n, k.ra.c, &j, ps);
+    bool hit = rc == 0 && c && j >= 0 && j < n;
+    // a wait's status goes back whatever came of it, a test's only with the
+    // request it completed; a failed wait still gives its index in the 8-byte mode
+    if (m8 && ps && (!flag || hit)) status_out(&s, status, true);
+    if (hit) {
+        k.ra.release(requests, j, m8);
+        put(index, m8, j + 1);
+    } else if (rc == 0 || (!flag && m8)) {
+        put(index, m8, j);
+    }
+    if (flag && rc == 0) put_logical(flag, m8, c != 0);
+    k.f.end(ierr, rc);
+}
 
 extern "C" QVMP_FHIDDEN void qvmp_fb_mpi_waitany(void *count, void *requests, void *index,
                                                 void *status, void *ierr) {
-    Frame f(MPI_WAITANY_CODE, true);
-    if (f.refused) return f.refuse(ierr);
-    const bool m8 = f.m8;
-    int n = low(count);
-    if (f.checking() && !handles_fit(count, requests, n, false)) return f.end(ierr, QVMP_ERR_ARG);
-    ReqArray ra(__FILE__);
-    if (!ra.make(requests, n, m8, false, false)) return f.end(ierr, QVMP_ERR_MALLOC);
-    MPI_Status s;
-    MPI_Status *ps = status_arg(status, &s, m8);
-    int k = MPI_UNDEFINED;
-    int rc = PMPI_Waitany(n, ra.c, &k, ps);
-    if (m8 && ps) status_out(&s, status, true);
-    if (rc == 0 && k >= 0 && k < n) {
-        ra.release(requests, k, m8);
-        put(index, m8, k + 1);
-    } else if (rc == 0 || m8) {
-        put(index, m8, k);
-    }
-    f.end(ierr, rc);
+    complete_any(MPI_WAITANY_CODE, count, requests, index, nullptr, status, ierr);
 }
 QVMP_FNAMES_mpi_waitany

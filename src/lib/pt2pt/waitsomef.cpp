@@ -2,17 +2,16 @@
 #include "fcomplete.h"
 #include "fnames.h"
 
-using namespace qvmp::fb;
+using namespace qvmp::fbind;
 
-void qvmp::fb::complete_some(int code, SomeEntry entry, void *incount, void *requests,
+void qvmp::fbind::complete_some(int code, SomeEntry entry, void *incount, void *requests,
                              void *outcount, void *indices, void *statuses, void *ierr) {
-    Frame f(code, true);
-    if (f.refused) return f.refuse(ierr);
-    const bool m8 = f.m8;
-    int n = low(incount);
-    if (f.checking() && !handles_fit(incount, requests, n, true)) return f.end(ierr, QVMP_ERR_ARG);
-    ReqArray ra(__FILE__);
-    if (!ra.make(requests, n, m8, true, true)) return f.end(ierr, QVMP_ERR_MALLOC);
+    ArrayCall k(code, __FILE__, {.count_checked = true, .statuses = true, .indices = true}, incount,
+                requests, ierr);
+    if (!k.ready) return;
+    const bool m8 = k.f.m8;
+    const int n = k.n;
+    ReqArray &ra = k.ra;
     bool want = !is_statuses_ignore(statuses);
     MPI_Status *ps = ra.statuses_arg(statuses, n, m8);
     int *ind = m8 ? ra.ind : static_cast<int *>(indices);
@@ -32,7 +31,7 @@ void qvmp::fb::complete_some(int code, SomeEntry entry, void *incount, void *req
             }
         }
     }
-    f.end(ierr, rc);
+    k.f.end(ierr, rc);
 }
 
 extern "C" QVMP_FHIDDEN void qvmp_fb_mpi_waitsome(void *incount, void *requests, void *outcount,

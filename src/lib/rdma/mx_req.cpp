@@ -66,7 +66,7 @@ void drop_buffer(qvmp_req *r) {
 int blocking_class(qvmp_comm *comm) {
     if (qvmp_current_routine == -1) return 0;
     int cls = qvmp_msgclass(qvmp_current_routine) & ENV_CLASS_MASK;
-    if ((qvmp_current_routine & ~0xffff) == (MPI_INTERCOMM_CREATE_CODE & ~0xffff) && comm == nb::current_comm())
+    if ((qvmp_current_routine & ~0xffff) == (MPI_INTERCOMM_CREATE_CODE & ~0xffff) && comm == neighbour::current_comm())
         cls = 0;
     return cls;
 }
@@ -119,7 +119,7 @@ int post_blocking_recv(void *buf, long len, int rank, int tag, qvmp_comm *comm, 
     const int cls = blocking_class(comm);
     mx_segment_t seg{buf, uint32_t(len)};
     const int t = tag < 0 ? -1 : tag;
-    if (lib().irecv(ep(), &seg, 1, mx::recv_bits(cm::cid(comm), cls, rank, t), mx::recv_mask(rank, t), nullptr, req) !=
+    if (lib().irecv(ep(), &seg, 1, mx::recv_bits(comm::cid(comm), cls, rank, t), mx::recv_mask(rank, t), nullptr, req) !=
         MX_SUCCESS)
         return QVMP_ERR_INTERN;
     return 0;
@@ -127,11 +127,11 @@ int post_blocking_recv(void *buf, long len, int rank, int tag, qvmp_comm *comm, 
 
 int post_blocking_send(const void *buf, long len, int rank, int tag, qvmp_comm *comm, bool sync,
                        mx_request_t *req) {
-    if (len < 0 || len > long(QVMP_RDMA_MSG_MAXLEN) || rank < 0 || rank >= cm::size(comm)) return QVMP_ERR_INTERN;
-    const mx_endpoint_addr_t *to = addr_of(cm::proc(comm, rank));
+    if (len < 0 || len > long(QVMP_RDMA_MSG_MAXLEN) || rank < 0 || rank >= comm::size(comm)) return QVMP_ERR_INTERN;
+    const mx_endpoint_addr_t *to = addr_of(comm::proc(comm, rank));
     if (!to) return QVMP_ERR_INTERN;
     mx_segment_t seg{const_cast<void *>(buf), uint32_t(len)};
-    const uint64_t bits = mx::match_bits(cm::cid(comm), blocking_class(comm), cm::rank(comm), tag);
+    const uint64_t bits = mx::match_bits(comm::cid(comm), blocking_class(comm), comm::rank(comm), tag);
     if ((sync ? lib().issend : lib().isend)(ep(), &seg, 1, *to, bits, nullptr, req) != MX_SUCCESS)
         return QVMP_ERR_INTERN;
     return 0;
@@ -146,7 +146,7 @@ extern "C" int qvmp_mx_send(qvmp_req *r) {
         if (!dt::contig(r->rq_dtype)) {
             if (!own_buffer(r)) return -1;
             if (!(r->rq_flags & RQ_PACKED)) {
-                const long n = nb::pack(r->rq_buf, r->rq_count, r->rq_dtype, r->rq_data, r->rq_len, r->rq_proc);
+                const long n = neighbour::pack(r->rq_buf, r->rq_count, r->rq_dtype, r->rq_data, r->rq_len, r->rq_proc);
                 if (n != r->rq_len) return -1;
                 r->rq_flags |= RQ_PACKED;
             }
@@ -225,7 +225,7 @@ extern "C" int qvmp_mx_recv(qvmp_req *r) {
         // The temporary buffer holds only what fitted: unpack that here, so
         // that the engine never unpacks the message's full length from it.
         if (r->rq_flags & RQ_OWNBUF) {
-            if (got > 0 && nb::unpack(r->rq_data, got, r->rq_buf, r->rq_count, r->rq_dtype, r->rq_proc) < 0)
+            if (got > 0 && neighbour::unpack(r->rq_data, got, r->rq_buf, r->rq_count, r->rq_dtype, r->rq_proc) < 0)
                 return -1;
             drop_buffer(r);
         }

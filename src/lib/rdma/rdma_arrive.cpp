@@ -137,10 +137,10 @@ bool source_is_peer(const qvmp_rdmahdr &h, qvmp_proc *p) {
 // The message class the running routine receives in (as requests take it).
 uint16_t routine_class(qvmp_comm *comm) {
     if (qvmp_current_routine == -1) return 0;
-    uint16_t cls = uint16_t(qvmp_msgclass(qvmp_current_routine) & 0xf000);
+    uint16_t cls = uint16_t(qvmp_msgclass(qvmp_current_routine) & ENV_CLASS_MASK);
     if ((qvmp_current_routine & ~0xffff) == (MPI_INTERCOMM_CREATE_CODE & ~0xffff) &&
-        comm == qvmp::nb::current_comm())
-        cls &= uint16_t(~0x1000);
+        comm == qvmp::neighbour::current_comm())
+        cls &= uint16_t(~QVMP_CLASS_COLLECTIVE);
     return cls;
 }
 
@@ -188,7 +188,7 @@ int deliver_envelope(qvmp_rdmaslot *d, qvmp_rdma_peer *P, const qvmp_rdmahdr &h,
     }
     while (d->repeat < h.repeat) {
         const char *pay = at + QVMP_RDMAHDR_SIZE + int64_t(d->repeat) * payload;
-        qvmp_req *r = qvmp_reqmatch(h.context, h.src, h.tag, int(h.flags & 0xf000));
+        qvmp_req *r = qvmp_reqmatch(h.context, h.src, h.tag, int(h.flags & QVMP_RH_CLASS));
         int rc;
         if (!r) {
             if (!qvmp_rdma_handlers.bufenv) {

@@ -482,11 +482,11 @@ int rdma_unlock(int type, int rank, qvmp_win *w) {
 int xfer_blocks(Frames &fr, uint64_t taddr, long tcount, qvmp_dtype *ttype, char *buf, bool same, bool dense_origin,
                 char *stage, int rank, qvmp_win *w, int dir) {
     dt_block_iter it;
-    dt_block_start(&it, fr.f, fr.cap, reinterpret_cast<void *>(taddr), tcount, ttype);
+    qvmp_dt_block_start(&it, fr.f, fr.cap, reinterpret_cast<void *>(taddr), tcount, ttype);
     long at = 0;
     for (;;) {
         void *blk = nullptr;
-        const long len = dt_block_next(&it, &blk, 0);
+        const long len = qvmp_dt_block_next(&it, &blk, 0);
         if (len == 0) return 0;
         if (len < 0) return QVMP_ERR_INTERN;
         const uint64_t b = uint64_t(reinterpret_cast<uintptr_t>(blk));
@@ -755,11 +755,11 @@ int acc_remote_1(const void *obuf, long ocount, qvmp_dtype *otype, int t, uint64
     dt_block_iter it;
     int rc = 0;
     if (locked) {
-        dt_block_start(&it, fr.f, fr.cap, reinterpret_cast<void *>(taddr), tcount, ttype);
+        qvmp_dt_block_start(&it, fr.f, fr.cap, reinterpret_cast<void *>(taddr), tcount, ttype);
         long at = 0;
         while (rc == 0 && at < bext * m) {
             void *blk = nullptr;
-            const long len = dt_block_next(&it, &blk, mode);
+            const long len = qvmp_dt_block_next(&it, &blk, mode);
             if (len == 0) break;
             if (len < 0) {
                 rc = QVMP_ERR_INTERN;
@@ -783,10 +783,10 @@ int acc_remote_1(const void *obuf, long ocount, qvmp_dtype *otype, int t, uint64
     list[1] = bext * m;
     list[2] = int64_t(taddr);
     list[3] = extent_of(ttype);
-    dt_block_start(&it, fr.f, fr.cap, reinterpret_cast<void *>(taddr), 1, ttype);
+    qvmp_dt_block_start(&it, fr.f, fr.cap, reinterpret_cast<void *>(taddr), 1, ttype);
     for (long j = 0; j < blocks; j++) {
         void *blk = nullptr;
-        const long len = dt_block_next(&it, &blk, mode);
+        const long len = qvmp_dt_block_next(&it, &blk, mode);
         if (len <= 0) {
             rc = QVMP_ERR_INTERN;
             break;

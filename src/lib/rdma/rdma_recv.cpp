@@ -142,7 +142,7 @@ extern "C" int qvmp_rdmaenv_to_env(const qvmp_rdmahdr *hp, qvmp_env *e, const vo
     int64_t bytes = 0;
     if (qvmp_rdma_payload(h, S, g().readthreshold, g().pinhandle_size, &bytes) != 0) return -1;
     e->env_flags = uint16_t(h.flags & 0xffff);
-    if (h.flags & QVMP_RH_NORDMA) e->env_flags |= 0x200;
+    if (h.flags & QVMP_RH_NORDMA) e->env_flags |= ENV_NORDMA;
     qvmp_env_setlength(e, long(h.len));
     e->env_cid = h.context;
     e->env_src = h.src;
@@ -191,7 +191,7 @@ extern "C" int qvmp_rdma_bufenv(const qvmp_rdmahdr *h, const void *payload, qvmp
         e->env_rdmadesc = d;
         d->refcount++;
     }
-    if (!qvmp_bufadd(e, nb::cid2comm(e->env_cid), 2)) {
+    if (!qvmp_bufadd(e, neighbour::cid2comm(e->env_cid), 2)) {
         if (e->env_rdmadesc) {
             qvmp_rdma_env_release(e->env_rdmadesc);
             e->env_rdmadesc = nullptr;
@@ -223,7 +223,7 @@ extern "C" int qvmp_rdmarecvenv(qvmp_req *r, qvmp_env *e, int fromstore) {
     auto release = [&]() {
         if (fromstore) qvmp_bufrem(e);
     };
-    if (ef & 0x200) qvmp_rdma_req_set_nordma(r);
+    if (ef & ENV_NORDMA) qvmp_rdma_req_set_nordma(r);
     const int64_t T = qvmp_rdma_req_threshold(r);
     r->rq_len = long(L);
     r->rq_x.seq = e->env_seq;
@@ -373,7 +373,7 @@ extern "C" int qvmp_rdma_consumeack(const qvmp_rdmahdr *hp, qvmp_proc *p) {
     const qvmp_rdmahdr h = qvmp_rdmahdr_read(hp);
     qvmp_req *r = find_req(h, p, RQ_ACKSTEP);
     if (!r || r->rq_kind != RQ_KIND_SEND) {
-        if (nb::hamode()) return 0;
+        if (neighbour::hamode()) return 0;
         qvmp_bug("rdma_consumeack(): wrong hisreq");
     }
     const int64_t L = r->rq_len, S = g().shortsize, plen = h.len;
@@ -436,7 +436,7 @@ extern "C" int qvmp_rdma_consumebody(const qvmp_rdmahdr *hp, qvmp_proc *p) {
     const qvmp_rdmahdr h = qvmp_rdmahdr_read(hp);
     qvmp_req *r = find_req(h, p, RQ_BODY);
     if (!r || r->rq_kind != RQ_KIND_RECV) {
-        if (nb::hamode()) return 0;
+        if (neighbour::hamode()) return 0;
         qvmp_bug("rdma_consumebody(): wrong req");
     }
     const int64_t L = r->rq_len, S = g().shortsize, plen = h.len;
@@ -456,7 +456,7 @@ extern "C" int qvmp_rdma_consumebody(const qvmp_rdmahdr *hp, qvmp_proc *p) {
     qvmp_rdma_pinnode **at = &st.pinned;
     while (*at && rdu64(static_cast<const char *>((*at)->handle) + 16) != addr) at = &(*at)->next;
     if (!*at) {
-        if (nb::hamode()) return 0;
+        if (neighbour::hamode()) return 0;
         qvmp_bug("rdma_consumebody(): pinhandle not found");
     }
     qvmp_rdma_pinnode *n = *at;
@@ -504,11 +504,11 @@ extern "C" int qvmp_rdma_consumestart(const qvmp_rdmahdr *hp, qvmp_proc *p) {
     const qvmp_rdmahdr h = qvmp_rdmahdr_read(hp);
     qvmp_req *r = find_req(h, p, RQ_BODY);
     if (!r) {
-        if (nb::hamode()) return 0;
+        if (neighbour::hamode()) return 0;
         qvmp_bug("rdma_consumestart(): wrong req");
     }
     if (r->rq_replyreq != qvmp_req_handle(r) || r->rq_x.seq != h.tag || h.len < r->rq_len) {
-        if (nb::hamode()) return 0;
+        if (neighbour::hamode()) return 0;
         qvmp_bug("cancel reply: wrong req states.");
     }
     r->rq_x.seq = p->recvseq++;

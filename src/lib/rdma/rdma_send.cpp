@@ -99,7 +99,7 @@ const char *chunk_out(qvmp_req *r, int64_t off, int64_t n) {
     if (n <= 0) return nullptr;
     if (flat(r)) return data(r) + off;
     char *s = scratch(size_t(n)).data();
-    if (nb::dtchunk(r, s, long(n), 0) != n) qvmp_bug("putshort: qvmp_dtchunk() error");
+    if (neighbour::dtchunk(r, s, long(n), 0) != n) qvmp_bug("putshort: qvmp_dtchunk() error");
     return s;
 }
 
@@ -249,7 +249,7 @@ int put_envelope(qvmp_req *r, qvmp_proc *p) {
         if (pack) {
             void *tmp = QVMP_MALLOC(size_t(L > 0 ? L : 1));
             if (!tmp) return -1;
-            if (nb::pack(r->rq_buf, r->rq_count, r->rq_dtype, tmp, long(L), p) != L) {
+            if (neighbour::pack(r->rq_buf, r->rq_count, r->rq_dtype, tmp, long(L), p) != L) {
                 QVMP_FREE(tmp);
                 qvmp_printf("RDMA send: packing %ld bytes failed", long(L));
                 return -1;
@@ -644,7 +644,7 @@ extern "C" int qvmp_rdma_send_fragdesc(qvmp_req *r, qvmp_proc *p) {
 extern "C" int qvmp_rdma_longfrag_done(qvmp_rdmaslot *d) {
     qvmp_req *r = static_cast<qvmp_req *>(d->request);
     if (!r) {
-        if (nb::hamode()) return 0;
+        if (neighbour::hamode()) return 0;
         qvmp_bug("return_send_header(): rh_req is NULL");
     }
     const bool read = (r->rq_flags & RQ_RDMAREAD) != 0;

@@ -344,7 +344,7 @@ extern "C" int qvmp_dereg_init(int maxpeers, long fragsize, int, int nlocal, int
         long want = 2L * long(maxpeers > 0 ? maxpeers : 0);
         if (want < 512) want = 512;
         if (want > 4096) want = 4096;
-        s.size = int(next_prime(want));
+        s.size = int(qvmp_next_prime(want));
         s.table = static_cast<qvmp_dereg_entry *>(std::calloc(size_t(s.size), sizeof(qvmp_dereg_entry)));
         s.keyroom = 1;
         s.keys = static_cast<char *>(std::calloc(size_t(s.size + 1), keysize()));

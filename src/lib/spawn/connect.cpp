@@ -91,7 +91,7 @@ int order_roots(int sock, const void *remote, bool &locked) {
     }
     int saved = qvmp_mt_release();
     long n = qvmp::dyn::recv_full(sock, &word, 4, kStepSeconds);
-    mt_regain(saved);
+    qvmp_mt_regain(saved);
     if (n != 4) {
         qvmp_printf("Cannot recv lockdown from %d: %s", sock, n < 0 ? std::strerror(errno) : "closed");
         return QVMP_ERR_INTERN;

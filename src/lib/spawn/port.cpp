@@ -95,7 +95,7 @@ struct Released {
     bool held = false;
     Released() : saved(qvmp_mt_release()), held(false) {}
     void regain() {
-        if (!held) mt_regain(saved);
+        if (!held) qvmp_mt_regain(saved);
         held = true;
     }
     void release() {
@@ -457,7 +457,7 @@ using qvmp::dyn::send_full;
 
 extern "C" {
 
-int envcompare_mode(int *len) {
+int qvmp_envcompare_mode(int *len) {
     static int mode = -1;
     static int length = 0;
     if (mode < 0) {
@@ -545,7 +545,7 @@ int qvmp_port_connect(const char *name, void *own, int ownlen, void **remote, in
         return QVMP_ERR_PORT;
     }
     int listlen = 0;
-    const int mode = envcompare_mode(&listlen);
+    const int mode = qvmp_envcompare_mode(&listlen);
     int rc = 0;
     {
         Released lk;
@@ -624,7 +624,7 @@ int qvmp_port_accept(const char *name, void *own, int ownlen, MPI_Info info, voi
         return QVMP_ERR_PORT;
     }
     int listlen = 0;
-    const int mode = envcompare_mode(&listlen);
+    const int mode = qvmp_envcompare_mode(&listlen);
     int rc = 0;
     {
         Released lk;

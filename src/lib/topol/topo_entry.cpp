@@ -34,7 +34,7 @@ qvmp_topology *new_record(int kind) {
     return t;
 }
 
-void free_record(qvmp_topology *t) { topo_attr_delete(MPI_COMM_NULL, qvmp_topology_keyval, t, nullptr); }
+void free_record(qvmp_topology *t) { qvmp_topo_attr_delete(MPI_COMM_NULL, qvmp_topology_keyval, t, nullptr); }
 
 int attach(MPI_Comm comm, qvmp_topology *t) {
     int rc = TMPI_Attr_put(comm, qvmp_topology_keyval, t);

@@ -48,7 +48,7 @@ void free_record(qvmp_topology *t) {
 
 } // namespace
 
-int topo_attr_copy(MPI_Comm, int, void *, void *value_in, void *value_out, int *flag) {
+int qvmp_topo_attr_copy(MPI_Comm, int, void *, void *value_in, void *value_out, int *flag) {
     const auto *src = static_cast<const qvmp_topology *>(value_in);
     auto *t = static_cast<qvmp_topology *>(QVMP_MALLOC(sizeof(qvmp_topology)));
     if (!t) return QVMP_ERR_MALLOC;
@@ -116,7 +116,7 @@ int topo_attr_copy(MPI_Comm, int, void *, void *value_in, void *value_out, int *
     return 0;
 }
 
-int topo_attr_delete(MPI_Comm, int, void *value, void *) {
+int qvmp_topo_attr_delete(MPI_Comm, int, void *value, void *) {
     if (value) free_record(static_cast<qvmp_topology *>(value));
     return 0;
 }
@@ -124,7 +124,7 @@ int topo_attr_delete(MPI_Comm, int, void *value, void *) {
 extern "C" {
 
 int qvmp_topo_keyval_init(void) {
-    int rc = TMPI_Keyval_create(topo_attr_copy, topo_attr_delete, &qvmp_topology_keyval, nullptr);
+    int rc = TMPI_Keyval_create(qvmp_topo_attr_copy, qvmp_topo_attr_delete, &qvmp_topology_keyval, nullptr);
     if (rc != 0) return rc;
     if (!qvmp_keyget(qvmp_topology_keyval)) {
         qvmp_printf("topology: Cannot get predefined key");

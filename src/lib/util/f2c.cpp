@@ -138,7 +138,7 @@ extern "C" void qvmp_f2c_finalize(void) {
     reqbuf_size = 0;
 }
 
-extern "C" int init_fortran_handles(void) {
+extern "C" int qvmp_init_fortran_handles(void) {
     int ad = qvmp_autodouble;
     auto pick = [ad](int bit, qvmp_dtype *plain, qvmp_dtype *promoted) -> void * {
         return (ad & bit) ? promoted : plain;

@@ -33,7 +33,7 @@ size_t symbol_size(const void *addr, size_t fallback) {
 
 } // namespace
 
-namespace qvmp::fb {
+namespace qvmp::fbind {
 
 void settle_widths() {
     if (qvmp_autodouble != 8) return;
@@ -62,4 +62,4 @@ int put_text(char *out, size_t len, const char *text, int textlen) {
     return 0;
 }
 
-} // namespace qvmp::fb
+} // namespace qvmp::fbind

@@ -33,7 +33,7 @@ void set_cursor(qvmp_info *info, qvmp_info_entry *e, int pos) {
 
 } // namespace
 
-qvmp_info_entry *info_find(qvmp_info *info, const char *key, int keylen, int *pos) {
+qvmp_info_entry *qvmp_info_find(qvmp_info *info, const char *key, int keylen, int *pos) {
     qvmp_info_entry *e = info->cursor;
     int p = info->cursor_pos;
     if (!e) {
@@ -56,9 +56,9 @@ qvmp_info_entry *info_find(qvmp_info *info, const char *key, int keylen, int *po
     return nullptr;
 }
 
-int info_list_set(qvmp_info *info, const char *key, int keylen, const char *value, int valuelen) {
+int qvmp_info_list_set(qvmp_info *info, const char *key, int keylen, const char *value, int valuelen) {
     int pos;
-    qvmp_info_entry *e = info_find(info, key, keylen, &pos);
+    qvmp_info_entry *e = qvmp_info_find(info, key, keylen, &pos);
     if (e && valuelen <= e->value_cap) {
         std::memcpy(e->value, value, static_cast<size_t>(valuelen));
         e->value[valuelen] = '\0';
@@ -97,10 +97,10 @@ int info_list_set(qvmp_info *info, const char *key, int keylen, const char *valu
     return 0;
 }
 
-int info_list_get(qvmp_info *info, const char *key, int keylen, int maxlen, char *value, int *flag,
+int qvmp_info_list_get(qvmp_info *info, const char *key, int keylen, int maxlen, char *value, int *flag,
                   int *len) {
     int pos;
-    qvmp_info_entry *e = info_find(info, key, keylen, &pos);
+    qvmp_info_entry *e = qvmp_info_find(info, key, keylen, &pos);
     if (!e) {
         *flag = 0;
         return 0;
@@ -112,9 +112,9 @@ int info_list_get(qvmp_info *info, const char *key, int keylen, int maxlen, char
     return 0;
 }
 
-int info_list_valuelen(qvmp_info *info, const char *key, int keylen, int *len, int *flag) {
+int qvmp_info_list_valuelen(qvmp_info *info, const char *key, int keylen, int *len, int *flag) {
     int pos;
-    qvmp_info_entry *e = info_find(info, key, keylen, &pos);
+    qvmp_info_entry *e = qvmp_info_find(info, key, keylen, &pos);
     if (!e) {
         *flag = 0;
         return 0;
@@ -125,9 +125,9 @@ int info_list_valuelen(qvmp_info *info, const char *key, int keylen, int *len, i
     return 0;
 }
 
-int info_list_delete(qvmp_info *info, const char *key, int keylen) {
+int qvmp_info_list_delete(qvmp_info *info, const char *key, int keylen) {
     int p;
-    qvmp_info_entry *e = info_find(info, key, keylen, &p);
+    qvmp_info_entry *e = qvmp_info_find(info, key, keylen, &p);
     if (!e) return QVMP_ERR_INFO_NOKEY;
     int c = info->cursor_pos;
     if (p == c) {
@@ -148,7 +148,7 @@ int info_list_delete(qvmp_info *info, const char *key, int keylen) {
     return 0;
 }
 
-int info_list_nthkey(qvmp_info *info, int n, char *key, int *len) {
+int qvmp_info_list_nthkey(qvmp_info *info, int n, char *key, int *len) {
     // Start from the nearest of the oldest entry, the cursor and the newest.
     qvmp_info_entry *e;
     int c = info->cursor ? info->cursor_pos : -1;
@@ -208,7 +208,7 @@ int info_set(MPI_Info info, const char *key, const char *value) {
     if (int rc = key_length(key, &klen)) return rc;
     size_t vlen = strnlen(value, MPI_MAX_INFO_VAL + 1);
     if (vlen > MPI_MAX_INFO_VAL) return QVMP_ERR_INFO_VALUE;
-    return info_list_set(info, key, klen, value, static_cast<int>(vlen));
+    return qvmp_info_list_set(info, key, klen, value, static_cast<int>(vlen));
 }
 
 int info_free(MPI_Info *info) {
@@ -247,7 +247,7 @@ int TMPI_Info_delete(MPI_Info info, const char *key) {
     int rc = info_check(info);
     int klen = 0;
     if (rc == 0) rc = key_length(key, &klen);
-    if (rc == 0) rc = info_list_delete(info, key, klen);
+    if (rc == 0) rc = qvmp_info_list_delete(info, key, klen);
     return f.leave(&qvmp_comm_world, rc);
 }
 
@@ -260,7 +260,7 @@ int TMPI_Info_get(MPI_Info info, const char *key, int valuelen, char *value, int
         if (int e = key_length(key, &klen)) return e;
         if (valuelen < 0) return QVMP_ERR_ARG_NEG;
         int len = 0;
-        info_list_get(info, key, klen, valuelen, value, flag, &len);
+        qvmp_info_list_get(info, key, klen, valuelen, value, flag, &len);
         if (*flag) value[len] = '\0';
         return 0;
     }();
@@ -274,7 +274,7 @@ int TMPI_Info_get_valuelen(MPI_Info info, const char *key, int *valuelen, int *f
         if (!key || !valuelen || !flag) return QVMP_ERR_ARG_NULL;
         int klen;
         if (int e = key_length(key, &klen)) return e;
-        return info_list_valuelen(info, key, klen, valuelen, flag);
+        return qvmp_info_list_valuelen(info, key, klen, valuelen, flag);
     }();
     return f.leave(&qvmp_comm_world, rc);
 }
@@ -294,7 +294,7 @@ int TMPI_Info_get_nthkey(MPI_Info info, int n, char *key) {
         if (!key) return QVMP_ERR_ARG_NULL;
         if (n < 0 || n >= info->count) return QVMP_ERR_ARG;
         int len = 0;
-        info_list_nthkey(info, n, key, &len);
+        qvmp_info_list_nthkey(info, n, key, &len);
         key[len] = '\0';
         return 0;
     }();
@@ -324,7 +324,7 @@ int qvmp_info_getbool(MPI_Info info, const char *key) {
     if (!info) return -1;
     int klen = key ? static_cast<int>(std::strlen(key)) : 0;
     int pos;
-    qvmp_info_entry *e = info_find(info, key ? key : "", klen, &pos);
+    qvmp_info_entry *e = qvmp_info_find(info, key ? key : "", klen, &pos);
     if (!e) return -1;
     size_t n;
     const char *v = qvmp_f2c_strip(e->value, static_cast<size_t>(e->value_len), &n);

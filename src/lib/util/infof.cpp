@@ -8,7 +8,7 @@
 
 #include <cstring>
 
-using namespace qvmp::fb;
+using namespace qvmp::fbind;
 
 namespace {
 

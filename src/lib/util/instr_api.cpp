@@ -30,7 +30,7 @@ class ApiLine {
     }
     void flush() {
         char line[kBuffer + kColumn + 8];
-        int n = instr_api_format(line, sizeof line, buf_, len_, suffix_);
+        int n = qvmp_instr_api_format(line, sizeof line, buf_, len_, suffix_);
         if (n > 0) std::fwrite(line, 1, size_t(n), out_);
         len_ = 0;
         buf_[0] = '\0';
@@ -90,7 +90,7 @@ bool rank_has_calls(const qvmp_instr_stat *s, int slots) {
 
 void api_rank(ApiLine &l, int routine, int wrank, const qvmp_instr_stat *s,
               const qvmp_instr_peer *p, int slots) {
-    int dslots = instr_routine_type_args(routine) ? 50 : 1;
+    int dslots = qvmp_instr_routine_type_args(routine) ? 50 : 1;
     l.text("-");
     l.text(" Rank   MPI_Op  MPI_Datatype  Num Calls   Contig    Non-Contig  Message Sizes    "
            "Total Bytes");
@@ -103,7 +103,7 @@ void api_rank(ApiLine &l, int routine, int wrank, const qvmp_instr_stat *s,
         else l.add("       ");
         first = false;
         l.add(" %-7s %-13s", instr_op_names[(k / dslots) % 15],
-              instr_datatype_class_name(k % dslots));
+              qvmp_instr_datatype_class_name(k % dslots));
         l.add(" %-10ld  %-10ld %-9ld ", long(s[k].calls), long(s[k].contiguous),
               long(s[k].noncontiguous));
         char sz[64];
@@ -135,7 +135,7 @@ void api_rank(ApiLine &l, int routine, int wrank, const qvmp_instr_stat *s,
 
 void api_summary(ApiLine &l, int routine, int nranks, const qvmp_instr_stat *stats,
                  const qvmp_instr_peer *peers, int slots, int comm_size) {
-    int dslots = instr_routine_type_args(routine) ? 50 : 1;
+    int dslots = qvmp_instr_routine_type_args(routine) ? 50 : 1;
     // the merge: sums per slot, smallest and largest sizes over the ranks
     int called = 0;
     for (int r = 0; r < nranks; r++)
@@ -166,7 +166,7 @@ void api_summary(ApiLine &l, int routine, int nranks, const qvmp_instr_stat *sta
         char sz[64];
         sizes_text(sz, sizeof sz, lo == 2147483647 ? 0 : lo, hi);
         l.add(" %6d of %-6d %-7s %-14s %-10.0f  %03.0f%%      %-18s%-14.0lf", called, comm_size,
-              instr_op_names[(k / dslots) % 15], instr_datatype_class_name(k % dslots),
+              instr_op_names[(k / dslots) % 15], qvmp_instr_datatype_class_name(k % dslots),
               calls / size, contig / calls * 100, sz, bytes / size);
         l.flush();
     }
@@ -181,7 +181,7 @@ extern "C" {
 // blanks to column 95; one character c as a blank and c repeated to column
 // 95; nothing as 95 blanks; 128 characters or more dropped.  Then the suffix
 // and the newline.  Returns the length written, or -1 when out is too small.
-int instr_api_format(char *out, size_t room, const char *text, size_t len, const char *suffix) {
+int qvmp_instr_api_format(char *out, size_t room, const char *text, size_t len, const char *suffix) {
     size_t slen = std::strlen(suffix);
     size_t body = (len < kBuffer && len > size_t(kColumn)) ? len : size_t(kColumn);
     size_t need = body + slen + 2;
@@ -209,10 +209,10 @@ int instr_api_format(char *out, size_t room, const char *text, size_t len, const
 // Writes the routine's sections when any rank called it: stats and peers
 // hold slot-count records per rank, in rank order.  The Summary section
 // follows the Detailed one when summary is set.
-void instr_api_routine(FILE *out, int routine, int nranks, const int *world_ranks,
+void qvmp_instr_api_routine(FILE *out, int routine, int nranks, const int *world_ranks,
                        const qvmp_instr_stat *stats, const qvmp_instr_peer *peers, int comm_size,
                        int summary) {
-    int slots = instr_slot_count(routine);
+    int slots = qvmp_instr_slot_count(routine);
     bool any = false;
     for (int r = 0; r < nranks && !any; r++) any = rank_has_calls(stats + size_t(r) * slots, slots);
     if (!any) return;

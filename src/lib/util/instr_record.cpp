@@ -327,52 +327,52 @@ void ref_counts(int code, void *c, int root, void *t, const long *counts, void *
 } // namespace
 
 extern "C" {
-void instr_ref_send(int code, void *comm, int peer, void *type, const long *count, void *extra) {
+void qvmp_instr_ref_send(int code, void *comm, int peer, void *type, const long *count, void *extra) {
     ref_count<rec_send>(code, comm, peer, type, count, extra);
 }
-void instr_ref_rma(int code, void *comm, int peer, void *type, const long *count, void *extra) {
+void qvmp_instr_ref_rma(int code, void *comm, int peer, void *type, const long *count, void *extra) {
     ref_count<rec_rma>(code, comm, peer, type, count, extra);
 }
-void instr_ref_scatter(int code, void *comm, int peer, void *type, const long *count, void *extra) {
+void qvmp_instr_ref_scatter(int code, void *comm, int peer, void *type, const long *count, void *extra) {
     ref_count<rec_scatter>(code, comm, peer, type, count, extra);
 }
-void instr_ref_scatterv(int code, void *comm, int peer, void *type, const long *count,
+void qvmp_instr_ref_scatterv(int code, void *comm, int peer, void *type, const long *count,
                         void *extra) {
     ref_counts<rec_scatterv, true>(code, comm, peer, type, count, extra);
 }
-void instr_ref_gather(int code, void *comm, int peer, void *type, const long *count, void *extra) {
+void qvmp_instr_ref_gather(int code, void *comm, int peer, void *type, const long *count, void *extra) {
     ref_count<rec_gather>(code, comm, peer, type, count, extra);
 }
-void instr_ref_allgather(int code, void *comm, int peer, void *type, const long *count,
+void qvmp_instr_ref_allgather(int code, void *comm, int peer, void *type, const long *count,
                          void *extra) {
     ref_count<rec_allgather>(code, comm, peer, type, count, extra);
 }
-void instr_ref_alltoallv(int code, void *comm, int peer, void *type, const long *count,
+void qvmp_instr_ref_alltoallv(int code, void *comm, int peer, void *type, const long *count,
                          void *extra) {
     ref_counts<rec_alltoallv, false>(code, comm, peer, type, count, extra);
 }
-void instr_ref_alltoallw(int code, void *comm, int peer, void *type, const long *count,
+void qvmp_instr_ref_alltoallw(int code, void *comm, int peer, void *type, const long *count,
                          void *extra) {
     ref_counts<rec_alltoallw, false>(code, comm, peer, type, count, extra);
 }
-void instr_ref_scan(int code, void *comm, int peer, void *type, const long *count, void *extra) {
+void qvmp_instr_ref_scan(int code, void *comm, int peer, void *type, const long *count, void *extra) {
     ref_count<rec_scan>(code, comm, peer, type, count, extra);
 }
-void instr_ref_reduce(int code, void *comm, int peer, void *type, const long *count, void *extra) {
+void qvmp_instr_ref_reduce(int code, void *comm, int peer, void *type, const long *count, void *extra) {
     ref_count<rec_reduce>(code, comm, peer, type, count, extra);
 }
-void instr_ref_bcast(int code, void *comm, int peer, void *type, const long *count, void *extra) {
+void qvmp_instr_ref_bcast(int code, void *comm, int peer, void *type, const long *count, void *extra) {
     ref_count<rec_bcast>(code, comm, peer, type, count, extra);
 }
-void instr_ref_allreduce(int code, void *comm, int peer, void *type, const long *count,
+void qvmp_instr_ref_allreduce(int code, void *comm, int peer, void *type, const long *count,
                          void *extra) {
     ref_count<rec_allreduce>(code, comm, peer, type, count, extra);
 }
-void instr_ref_reduce_scatter(int code, void *comm, int peer, void *type, const long *count,
+void qvmp_instr_ref_reduce_scatter(int code, void *comm, int peer, void *type, const long *count,
                               void *extra) {
     ref_counts<rec_reduce_scatter, false>(code, comm, peer, type, count, extra);
 }
-void instr_ref_reduce_scatter_block(int code, void *comm, int peer, void *type, const long *count,
+void qvmp_instr_ref_reduce_scatter_block(int code, void *comm, int peer, void *type, const long *count,
                                     void *extra) {
     ref_count<rec_reduce_scatter_block>(code, comm, peer, type, count, extra);
 }
@@ -388,40 +388,40 @@ struct RecorderRow {
 // MPIQV_LP_Bcast has only the by-reference recorder of a broadcast; its
 // row is not enabled at load.
 const RecorderRow recorder_rows[] = {
-    {"MPI_Bsend", rec_send, instr_ref_send},
-    {"MPI_Ibsend", rec_send, instr_ref_send},
-    {"MPI_Irsend", rec_send, instr_ref_send},
-    {"MPI_Isend", rec_send, instr_ref_send},
-    {"MPI_Issend", rec_send, instr_ref_send},
-    {"MPI_Rsend", rec_send, instr_ref_send},
-    {"MPI_Send", rec_send, instr_ref_send},
-    {"MPI_Sendrecv", rec_send, instr_ref_send},
-    {"MPI_Sendrecv_replace", rec_send, instr_ref_send},
-    {"MPI_Ssend", rec_send, instr_ref_send},
-    {"MPI_Start", rec_send, instr_ref_send},
-    {"MPI_Startall", rec_send, instr_ref_send},
-    {"MPI_Accumulate", rec_rma, instr_ref_rma},
-    {"MPI_Get", rec_rma, instr_ref_rma},
-    {"MPI_Put", rec_rma, instr_ref_rma},
-    {"MPI_Scatter", rec_scatter, instr_ref_scatter},
-    {"MPI_Scatterv", rec_scatterv, instr_ref_scatterv},
-    {"MPI_Gather", rec_gather, instr_ref_gather},
-    {"MPI_Gatherv", rec_gather, instr_ref_gather},
-    {"MPI_Allgather", rec_allgather, instr_ref_allgather},
-    {"MPI_Allgatherv", rec_allgather, instr_ref_allgather},
-    {"MPI_Alltoall", rec_allgather, instr_ref_allgather},
-    {"MPI_Alltoallv", rec_alltoallv, instr_ref_alltoallv},
-    {"MPI_Alltoallw", rec_alltoallw, instr_ref_alltoallw},
-    {"MPI_Scan", rec_scan, instr_ref_scan},
-    {"MPI_Exscan", rec_scan, instr_ref_scan},
-    {"MPI_Reduce", rec_reduce, instr_ref_reduce},
-    {"MPI_Reduce_local", rec_reduce, instr_ref_reduce},
-    {"MPI_Bcast", rec_bcast, instr_ref_bcast},
-    {"MPI_Allreduce", rec_allreduce, instr_ref_allreduce},
-    {"MPI_Barrier", rec_allreduce, instr_ref_allreduce},
-    {"MPI_Reduce_scatter", rec_reduce_scatter, instr_ref_reduce_scatter},
-    {"MPI_Reduce_scatter_block", rec_reduce_scatter_block, instr_ref_reduce_scatter_block},
-    {"MPIQV_LP_Bcast", nullptr, instr_ref_bcast},
+    {"MPI_Bsend", rec_send, qvmp_instr_ref_send},
+    {"MPI_Ibsend", rec_send, qvmp_instr_ref_send},
+    {"MPI_Irsend", rec_send, qvmp_instr_ref_send},
+    {"MPI_Isend", rec_send, qvmp_instr_ref_send},
+    {"MPI_Issend", rec_send, qvmp_instr_ref_send},
+    {"MPI_Rsend", rec_send, qvmp_instr_ref_send},
+    {"MPI_Send", rec_send, qvmp_instr_ref_send},
+    {"MPI_Sendrecv", rec_send, qvmp_instr_ref_send},
+    {"MPI_Sendrecv_replace", rec_send, qvmp_instr_ref_send},
+    {"MPI_Ssend", rec_send, qvmp_instr_ref_send},
+    {"MPI_Start", rec_send, qvmp_instr_ref_send},
+    {"MPI_Startall", rec_send, qvmp_instr_ref_send},
+    {"MPI_Accumulate", rec_rma, qvmp_instr_ref_rma},
+    {"MPI_Get", rec_rma, qvmp_instr_ref_rma},
+    {"MPI_Put", rec_rma, qvmp_instr_ref_rma},
+    {"MPI_Scatter", rec_scatter, qvmp_instr_ref_scatter},
+    {"MPI_Scatterv", rec_scatterv, qvmp_instr_ref_scatterv},
+    {"MPI_Gather", rec_gather, qvmp_instr_ref_gather},
+    {"MPI_Gatherv", rec_gather, qvmp_instr_ref_gather},
+    {"MPI_Allgather", rec_allgather, qvmp_instr_ref_allgather},
+    {"MPI_Allgatherv", rec_allgather, qvmp_instr_ref_allgather},
+    {"MPI_Alltoall", rec_allgather, qvmp_instr_ref_allgather},
+    {"MPI_Alltoallv", rec_alltoallv, qvmp_instr_ref_alltoallv},
+    {"MPI_Alltoallw", rec_alltoallw, qvmp_instr_ref_alltoallw},
+    {"MPI_Scan", rec_scan, qvmp_instr_ref_scan},
+    {"MPI_Exscan", rec_scan, qvmp_instr_ref_scan},
+    {"MPI_Reduce", rec_reduce, qvmp_instr_ref_reduce},
+    {"MPI_Reduce_local", rec_reduce, qvmp_instr_ref_reduce},
+    {"MPI_Bcast", rec_bcast, qvmp_instr_ref_bcast},
+    {"MPI_Allreduce", rec_allreduce, qvmp_instr_ref_allreduce},
+    {"MPI_Barrier", rec_allreduce, qvmp_instr_ref_allreduce},
+    {"MPI_Reduce_scatter", rec_reduce_scatter, qvmp_instr_ref_reduce_scatter},
+    {"MPI_Reduce_scatter_block", rec_reduce_scatter_block, qvmp_instr_ref_reduce_scatter_block},
+    {"MPIQV_LP_Bcast", nullptr, qvmp_instr_ref_bcast},
 };
 
 const char *const op_routines[] = {"MPI_Allreduce", "MPI_Op_create", "MPI_Op_free",
@@ -484,27 +484,27 @@ void qvmp_instr_half_add(qvmp_instr_peer_half *h, int64_t bytes, int bin) {
     if (bytes < h->smallest) h->smallest = bytes;
 }
 
-int instr_routine_has_op(int routine) {
+int qvmp_instr_routine_has_op(int routine) {
     properties_once();
     int i = routine_of(routine);
     return (i > 0 && i < QVMP_NROUTINES) ? (properties[i] & 1) : 0;
 }
 
-int instr_routine_type_args(int routine) {
+int qvmp_instr_routine_type_args(int routine) {
     properties_once();
     int i = routine_of(routine);
     if (i <= 0 || i >= QVMP_NROUTINES) return 0;
     return (properties[i] & 4) ? 2 : (properties[i] & 2) ? 1 : 0;
 }
 
-int instr_slot_count(int routine) {
-    return (instr_routine_type_args(routine) ? 50 : 1) * (instr_routine_has_op(routine) ? 15 : 1);
+int qvmp_instr_slot_count(int routine) {
+    return (qvmp_instr_routine_type_args(routine) ? 50 : 1) * (qvmp_instr_routine_has_op(routine) ? 15 : 1);
 }
 
-int instr_api_slot(MPI_Op op, int routine, MPI_Datatype type) {
+int qvmp_instr_api_slot(MPI_Op op, int routine, MPI_Datatype type) {
     if (!instr_api) return 0;
-    bool has_op = instr_routine_has_op(routine);
-    bool has_types = instr_routine_type_args(routine) > 0;
+    bool has_op = qvmp_instr_routine_has_op(routine);
+    bool has_types = qvmp_instr_routine_type_args(routine) > 0;
     int d = 0, e = 0;
     if (has_op && op) {
         unsigned k = op->flags & QVMP_OP_KINDS;
@@ -522,7 +522,7 @@ int instr_api_slot(MPI_Op op, int routine, MPI_Datatype type) {
     return 0;
 }
 
-const char *instr_datatype_class_name(int slot) {
+const char *qvmp_instr_datatype_class_name(int slot) {
     return (slot >= 0 && slot <= 64) ? datatype_class_names[slot] : "unknown";
 }
 
@@ -546,16 +546,16 @@ void qvmp_instrument_dtops_recroder(int code, MPI_Datatype type, MPI_Datatype ty
     qvmp_instr_stat *detail = nullptr;
     int slot = -1;
     if (instr_api && i < QVMP_INSTR_NSLOTS) {
-        slot = instr_api_slot(op, i, type);
+        slot = qvmp_instr_api_slot(op, i, type);
         instr_slot[i] = slot;
-        if (st.detail_stats[i] && slot < instr_slot_count(i)) {
+        if (st.detail_stats[i] && slot < qvmp_instr_slot_count(i)) {
             detail = &st.detail_stats[i][slot];
             detail->calls++;
         } else {
             slot = -1;
         }
     }
-    int nargs = instr_routine_type_args(i);
+    int nargs = qvmp_instr_routine_type_args(i);
     for (int k = 0; k < 2; k++) {
         MPI_Datatype t = k == 0 ? type : type2;
         if (!t || nargs <= k) continue;

@@ -310,7 +310,7 @@ void close_files() {
 }
 
 void release_all() {
-    instrument_destroy(&qvmp_instr_state_rec);
+    qvmp_instrument_destroy(&qvmp_instr_state_rec);
     std::free(instr_prefix);
     instr_prefix = nullptr;
     qvmp_instrument_configured = 0;
@@ -433,7 +433,7 @@ int exchange_and_write(MPI_Comm comm, int me, int n, int writer) {
     // api detail sections, routine by routine
     if (rc == 0 && instr_api) {
         for (int i = 0; rc == 0 && i < QVMP_INSTR_NSLOTS; i++) {
-            int slots = instr_slot_count(i);
+            int slots = qvmp_instr_slot_count(i);
             if (!st.detail_stats[i]) continue;
             rc = TMPI_Gather(st.detail_stats[i], int(slots * sizeof(qvmp_instr_stat)), MPI_BYTE,
                              dstats, int(slots * sizeof(qvmp_instr_stat)), MPI_BYTE, writer, comm);
@@ -442,7 +442,7 @@ int exchange_and_write(MPI_Comm comm, int me, int n, int writer) {
                                  MPI_BYTE, dpeers, int(slots * sizeof(qvmp_instr_peer)), MPI_BYTE,
                                  writer, comm);
             if (rc == 0 && iw)
-                instr_api_routine(f, i, n, wranks, dstats, dpeers, n, instr_api_summary);
+                qvmp_instr_api_routine(f, i, n, wranks, dstats, dpeers, n, instr_api_summary);
         }
         if (rc == 0 && iw) api_closing(f);
     }
@@ -560,7 +560,7 @@ int qvmp_instrument_alloc(void) {
         instr_api_summary = 1;
     }
     qvmp_world *w = qvmp_world_first();
-    if (instrument_init(&qvmp_instr_state_rec, w ? w->nprocs : 1) != 0) {
+    if (qvmp_instrument_init_state(&qvmp_instr_state_rec, w ? w->nprocs : 1) != 0) {
         qvmp_printf("malloc failed: %s", std::strerror(ENOMEM));
         return -1;
     }
@@ -677,7 +677,7 @@ int qvmp_instrument_snapshot(int reset) {
     if (instr_api) {
         for (int i = 0; i < QVMP_INSTR_NSLOTS; i++)
             if (st.detail_stats[i])
-                instr_api_routine(f, i, 1, &me, st.detail_stats[i], st.detail_peers[i], 1, 0);
+                qvmp_instr_api_routine(f, i, 1, &me, st.detail_stats[i], st.detail_peers[i], 1, 0);
         api_closing(f);
     }
     message_heading(f);
@@ -686,11 +686,11 @@ int qvmp_instrument_snapshot(int reset) {
 
     if (!reset) return 0;
     const int world_size = st.npeers - 1;
-    instrument_destroy(&st);
+    qvmp_instrument_destroy(&st);
     for (int &s : instr_slot) s = -1;
     instr_call_bin = -1;
     instr_start_time = now();
-    if (instrument_init(&st, world_size) == 0) return 0;
+    if (qvmp_instrument_init_state(&st, world_size) == 0) return 0;
     // without statistics nothing more is recorded, and no report is made
     qvmp_printf("malloc failed: %s", std::strerror(ENOMEM));
     release_all();

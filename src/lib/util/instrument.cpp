@@ -129,7 +129,7 @@ void qvmp_instr_stat_init(qvmp_instr_stat *s, int index) {
     s->marker = 0xdeadbeefu;
 }
 
-void instrument_accumulate_time(int code, double start, double end, double cpu_start,
+void qvmp_instrument_accumulate_time(int code, double start, double end, double cpu_start,
                                 double cpu_end) {
     int i = qvmp_code_index(code < 0 ? -code : code);
     double blocking = qvmp_blktime - start;
@@ -161,7 +161,7 @@ void qvmp_instrument_time(int code, double start, double end, double cpu_start, 
     if (end < start) end = start;
     if (cpu_start == -1.0) cpu_start = 0.0;
     if (cpu_end < cpu_start) cpu_end = cpu_start;
-    instrument_accumulate_time(code, start, end, cpu_start, cpu_end);
+    qvmp_instrument_accumulate_time(code, start, end, cpu_start, cpu_end);
 }
 
 void qvmp_instrument_record(int code, void *comm, int peer, void *type, const long *count,
@@ -223,32 +223,32 @@ int qvmp_instrument_enable(int on) {
     return prev;
 }
 
-int instrument_init(qvmp_instr_state *st, int world_size) {
+int qvmp_instrument_init_state(qvmp_instr_state *st, int world_size) {
     std::memset(st, 0, sizeof *st);
     st->stats = static_cast<qvmp_instr_stat *>(std::malloc(QVMP_NROUTINES * sizeof(qvmp_instr_stat)));
     st->npeers = world_size + 1;
     st->peers = static_cast<qvmp_instr_peer *>(std::calloc(st->npeers, sizeof(qvmp_instr_peer)));
     if (!st->stats || !st->peers) {
-        instrument_destroy(st);
+        qvmp_instrument_destroy(st);
         return QVMP_ERR_MALLOC;
     }
     for (int i = 0; i < QVMP_NROUTINES; i++) qvmp_instr_stat_init(&st->stats[i], i);
     for (int p = 0; p < st->npeers; p++) qvmp_instr_peer_init(&st->peers[p]);
     if (!instr_api) return 0;
     int total = 0;
-    for (int i = 0; i < QVMP_INSTR_NSLOTS; i++) total += instr_slot_count(i);
+    for (int i = 0; i < QVMP_INSTR_NSLOTS; i++) total += qvmp_instr_slot_count(i);
     st->detail_stat_all =
         static_cast<qvmp_instr_stat *>(std::malloc(size_t(total) * sizeof(qvmp_instr_stat)));
     st->detail_peer_all =
         static_cast<qvmp_instr_peer *>(std::malloc(size_t(total) * sizeof(qvmp_instr_peer)));
     if (!st->detail_stat_all || !st->detail_peer_all) {
-        instrument_destroy(st);
+        qvmp_instrument_destroy(st);
         return QVMP_ERR_MALLOC;
     }
     st->detail_total = total;
     int at = 0;
     for (int i = 0; i < QVMP_INSTR_NSLOTS; i++) {
-        int n = instr_slot_count(i);
+        int n = qvmp_instr_slot_count(i);
         st->detail_stats[i] = st->detail_stat_all + at;
         st->detail_peers[i] = st->detail_peer_all + at;
         for (int k = 0; k < n; k++) {
@@ -289,7 +289,7 @@ void qvmp_instrument_check(void) {
     if (bad) qvmp_bug("# unmatched instrument block and index: %d", bad);
 }
 
-void instrument_destroy(qvmp_instr_state *st) {
+void qvmp_instrument_destroy(qvmp_instr_state *st) {
     std::free(st->stats);
     std::free(st->peers);
     std::free(st->detail_stat_all);

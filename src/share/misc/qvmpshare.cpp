@@ -122,7 +122,7 @@ extern "C" int qvmp_enabled_netadapters(char *buf) {
     return 0;
 }
 
-extern "C" void netadapters_load(void) {
+extern "C" void qvmp_netadapters_load(void) {
     if (adapters) return;
     adapters = static_cast<char *>(std::calloc(1, QVMP_NETADAPTERS_SIZE));
     if (!adapters) {
@@ -134,19 +134,19 @@ extern "C" void netadapters_load(void) {
     for (char *p = adapters; *p; p++) *p = char(std::tolower(static_cast<unsigned char>(*p)));
 }
 
-extern "C" int netadapter_present(const char *name) {
+extern "C" int qvmp_netadapter_present(const char *name) {
     if (!adapters) return 0;
     std::string n = name;
     for (char &c : n) c = char(std::tolower(static_cast<unsigned char>(c)));
     return std::strstr(adapters, n.c_str()) != nullptr;
 }
 
-extern "C" void netadapters_free(void) {
+extern "C" void qvmp_netadapters_free(void) {
     std::free(adapters);
     adapters = nullptr;
 }
 
-extern "C" void ic_order_parse(const char *text, int codes[QVMP_IC_MAXLIST]) {
+extern "C" void qvmp_ic_order_parse(const char *text, int codes[QVMP_IC_MAXLIST]) {
     for (int i = 0; i < QVMP_IC_MAXLIST; i++) codes[i] = -1;
     int n = 0;
     const char *p = text ? text : "";
@@ -166,8 +166,8 @@ extern "C" void ic_order_parse(const char *text, int codes[QVMP_IC_MAXLIST]) {
     }
 }
 
-extern "C" int ic_test(const char *x, const char *suffix) {
-    netadapters_load();
+extern "C" int qvmp_ic_test(const char *x, const char *suffix) {
+    qvmp_netadapters_load();
     const bool verbose = qvmp::env::is_set(Var::MPI_IC_TOOVERBOSE);
     if (env(var_name("MPI_HASIC_", x, "", nullptr))) return 2;
     const std::string libvar = var_name("MPI_ICLIB_", x, "", suffix);
@@ -201,7 +201,7 @@ extern "C" int ic_test(const char *x, const char *suffix) {
             pass = true;
             continue;
         }
-        if (!netadapter_present(e.c_str())) pass = false;
+        if (!qvmp_netadapter_present(e.c_str())) pass = false;
     }
     if (!pass) {
         if (verbose)
@@ -220,8 +220,8 @@ extern "C" int ic_test(const char *x, const char *suffix) {
     return 1;
 }
 
-extern "C" int ic_test_suffixes(const char *x) {
-    int r = ic_test(x, "");
+extern "C" int qvmp_ic_test_suffixes(const char *x) {
+    int r = qvmp_ic_test(x, "");
     if (r == 1) {
         setenv("MPI_IC_SUFFIX", "", 1);
         return 1;
@@ -230,7 +230,7 @@ extern "C" int ic_test_suffixes(const char *x) {
     const char *suffixes = qvmp::env::text(Var::MPI_IC_SUFFIXES);
     if (!suffixes) return 0;
     for (const std::string &s : split(suffixes, "\t :")) {
-        if (ic_test(x, s.c_str())) {
+        if (qvmp_ic_test(x, s.c_str())) {
             setenv("MPI_IC_SUFFIX", s.c_str(), 1);
             return 1;
         }
@@ -290,7 +290,7 @@ extern "C" void qvmp_select_ic(void) {
     list += default_order;
 
     int codes[QVMP_IC_MAXLIST];
-    ic_order_parse(list.c_str(), codes);
+    qvmp_ic_order_parse(list.c_str(), codes);
     qvmp_ic.chosen = -1;
     qvmp_ic.name = "none";
     const char *host = qvmp_hostname[0] ? qvmp_hostname : "localhost";
@@ -303,7 +303,7 @@ extern "C" void qvmp_select_ic(void) {
             auto available = [&] {
                 if (code == QVMP_IC_TCP || code == QVMP_IC_MX) return true;
                 if (!r->testname) return false; // ITAPI is never available
-                return ic_test_suffixes(r->testname) != 0;
+                return qvmp_ic_test_suffixes(r->testname) != 0;
             };
             bool ok = available();
             if (!ok && mandatory) {
@@ -315,7 +315,7 @@ extern "C" void qvmp_select_ic(void) {
         if (mandatory && qvmp_ic.chosen == -1)
             qvmp_bug("%s requested on node %s, but not available", qvmp_ic.name, host);
     }
-    netadapters_free();
+    qvmp_netadapters_free();
     if (qvmp_ic.chosen == -1) {
         qvmp_ic.chosen = QVMP_IC_TCP;
         qvmp_ic.name = "TCP";

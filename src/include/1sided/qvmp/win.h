@@ -93,11 +93,11 @@ struct dt_block_iter {
     int capacity;
 };
 // Starts a walk; the caller provides dt_depth frames.
-void dt_block_start(dt_block_iter *it, dt_block_frame *frames, int capacity, void *addr, long count,
+void qvmp_dt_block_start(dt_block_iter *it, dt_block_frame *frames, int capacity, void *addr, long count,
                     qvmp_dtype *type);
 // Length of the next block with its address in *out; 0 at the end; -1 for a
 // block at address 0.
-long dt_block_next(dt_block_iter *it, void **out, int mode);
+long qvmp_dt_block_next(dt_block_iter *it, void **out, int mode);
 
 // Services of the one-sided routines (win_*.cpp).
 namespace qvmp::win {

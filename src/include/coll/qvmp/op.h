@@ -47,7 +47,7 @@ qvmp_kernel_fn qvmp_op_max, qvmp_op_min, qvmp_op_sum, qvmp_op_prod, qvmp_op_land
 // wide entry).  Returns 0, 399, 524 or 144.
 int qvmp_op_create(qvmp_op_fn function, MPI_Op *op, unsigned flags);
 // Writes the flags and kernels of the 13 predefined records.
-int init_predef_ops(void);
+int qvmp_init_predef_ops(void);
 }
 
 // Applies op to count elements of type.  Returns 0, or 2 when a function of

@@ -105,7 +105,7 @@ qvmp_attr_obj qvmp_attr_of(qvmp_win *win);
 
 // Creates the keys 0 to 13 at MPI_Init and marks them permanent.  Returns 0
 // or -1 after a printed failure.
-int init_predef_keys(void);
+int qvmp_init_predef_keys(void);
 
 qvmp_attr_obj qvmp_attr_of(qvmp_dtype *type);
 

@@ -115,11 +115,11 @@ struct qvmp_predef_job {
 // Fills qvmp_group_empty, MPI_COMM_WORLD and MPI_COMM_SELF in place (see the
 // communicator start-up of MPI_Init).  Returns 0, -1 after a printed failure,
 // or the code of a failing slot call.
-int init_predef_comms(const qvmp_predef_job *job);
+int qvmp_init_predef_comms(const qvmp_predef_job *job);
 // MPI_Finalize's release of what the two predefined records hold: their
 // attributes (descending keyval order), groups, names, collective state and
 // extension tables; the records stay.  Returns 0 or the first failure.
-int finalize_predef_comms(void);
+int qvmp_finalize_predef_comms(void);
 
 extern "C" {
 // High-availability break messages: clears QVMP_COMM_BROKEN on comm and posts

@@ -47,7 +47,7 @@ inline qvmp_proc *&pend_prev(qvmp_proc *p) { return p->pend_prev; }
 inline int64_t &hproc(qvmp_proc *p) { return p->hproc; }
 } // namespace qvmp::peer
 
-namespace qvmp::cm {
+namespace qvmp::comm {
 inline int cid(qvmp_comm *c) { return c->cid; }
 inline int rank(qvmp_comm *c) { return c->rank; }
 inline int size(qvmp_comm *c) { return c->size; }
@@ -56,7 +56,7 @@ inline int &refcount(qvmp_comm *c) { return c->ref_count; }
 // Process entry of a rank; the caller has checked 0 <= rank < size.
 inline qvmp_proc *proc(qvmp_comm *c, int rank) { return c->procs[rank]; }
 inline qvmp_comm *local(qvmp_comm *c) { return c->local_comm; }
-} // namespace qvmp::cm
+} // namespace qvmp::comm
 
 namespace qvmp::dt {
 inline int flags(qvmp_dtype *d) { return d->dt_flags; }
@@ -72,20 +72,20 @@ inline bool null_refused(const void *buf, long count, qvmp_dtype *d) {
 } // namespace qvmp::dt
 
 // Operations of neighbouring subsystems (qvmpreq_peer.cpp).
-namespace qvmp::nb {
+namespace qvmp::neighbour {
 // Drops one reference of a communicator or datatype; the last one frees it
 // (the _last forms, out of line, take any count; the inline forms only drop
 // one of several themselves, the common case of every finished request).
 int comm_release_last(qvmp_comm *c);
 int dtype_release_last(qvmp_dtype *d);
 inline int comm_release(qvmp_comm *c) {
-    if (c && cm::refcount(c) > 1) {
-        --cm::refcount(c);
+    if (c && comm::refcount(c) > 1) {
+        --comm::refcount(c);
         return 0;
     }
     return comm_release_last(c);
 }
-inline void comm_addref(qvmp_comm *c) { ++cm::refcount(c); }
+inline void comm_addref(qvmp_comm *c) { ++comm::refcount(c); }
 inline int dtype_release(qvmp_dtype *d) {
     if (d && dt::refcount(d) > 1) {
         --dt::refcount(d);
@@ -129,7 +129,7 @@ long dtchunk(qvmp_req *r, void *buf, long len, int dir);
 // Space of the attached buffered-send buffer.
 void *bsend_alloc(long bytes);
 void bsend_free(void *p);
-} // namespace qvmp::nb
+} // namespace qvmp::neighbour
 
 // Helpers for the tests of the engine: records built with the fields the
 // engine reads, released with the matching free_*.

@@ -23,6 +23,8 @@ constexpr uint16_t ENV_BYREF = 0x10;
 constexpr uint16_t ENV_CANCEL = 0x20;
 constexpr uint16_t ENV_CANCELREPLY = 0x40;
 constexpr uint16_t ENV_BREAK = 0x80;
+// The sender asked for no RDMA read of the data (RDMA devices).
+constexpr uint16_t ENV_NORDMA = 0x200;
 constexpr uint16_t ENV_CLASS_MASK = 0xf000;
 // env_len value meaning the length is in env_longlen.
 constexpr uint16_t ENV_LONGLEN = 0xffff;

@@ -9,8 +9,8 @@
 // Ownership: a derived record owns its device record, its one array
 // allocation, its name buffer and its attribute slot array, and holds one
 // reference on each old type it names.  Predefined records are exported
-// variables, zero-filled at load, filled in place by init_predef_types() at
-// MPI_Init and never freed; finalize_free_predef_types() releases what they
+// variables, zero-filled at load, filled in place by qvmp_init_predef_types() at
+// MPI_Init and never freed; qvmp_finalize_free_predef_types() releases what they
 // own.  Records carry no lock: at thread level 3 every datatype routine runs
 // under the global lock of the entry frame.
 //
@@ -195,14 +195,14 @@ int qvmp_dtype_dev_copy(qvmp_dtype *dst, qvmp_dtype *src);
 int qvmp_dtype_release(qvmp_dtype *type);
 
 // Fills one predefined basic record in place.  0 or the device-record error.
-int init_basic_type(qvmp_dtype *type, int size, int extsize, int code);
+int qvmp_init_basic_type(qvmp_dtype *type, int size, int extsize, int code);
 // Fills every predefined record (MPI_Init calls it once; calling it again
 // first releases what the records own).  0 on success.
-int init_predef_types(void);
+int qvmp_init_predef_types(void);
 // Releases what the predefined records own (names, attributes, arrays, device
 // records) and every Fortran 90 parameterised record.  The records stay.
-void finalize_free_predef_types(void);
-void finalize_type_release(qvmp_dtype *type);
+void qvmp_finalize_free_predef_types(void);
+void qvmp_finalize_type_release(qvmp_dtype *type);
 
 // Attribute services of the keyval subsystem (src/lib/dmpi/type_attr.cpp).
 // Deletes every attribute of the type in ascending keyval order (delete

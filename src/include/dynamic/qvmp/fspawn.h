@@ -10,7 +10,7 @@
 #pragma once
 #include <cstddef>
 
-namespace qvmp::fb {
+namespace qvmp::fbind {
 
 // The first word of the len characters at s; *n receives its length, 0 for an
 // all-blank value.
@@ -33,4 +33,4 @@ char **spawn_commands(const char *base, size_t len, int n);
 // the block cannot be had (*argv then null).
 int spawn_argv(const char *base, size_t len, size_t first, size_t stride, char ***argv);
 
-} // namespace qvmp::fb
+} // namespace qvmp::fbind

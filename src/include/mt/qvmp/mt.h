@@ -76,7 +76,7 @@ void qvmp_instrument_blk_restore(double *saved);
 }
 
 // Retakes the lock released by qvmp_mt_release (level 3 only).
-void mt_regain(int saved);
+void qvmp_mt_regain(int saved);
 // Threads in an outermost call at level 3, counting those that wait with the
 // lock released (read it only while holding the lock).
 int qvmp_mt_active_count(void);

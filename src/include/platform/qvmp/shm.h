@@ -65,7 +65,7 @@ void qvmp_shregion_free(qvmp_shregion_t *reg, void *addr);
 int qvmp_shregion_free_blocks(const qvmp_shregion_t *reg, uint64_t *bytes);
 
 // 1 for n <= 0, 2 for n = 1, else the smallest odd prime not below n.
-long next_prime(long n);
+long qvmp_next_prime(long n);
 
 extern "C" {
 // 1 when the IPv4 address (4 bytes, network order) with the host tag names

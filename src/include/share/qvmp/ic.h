@@ -40,9 +40,9 @@ extern qvmp_netadapters_fn qvmp_netadapters_source;
 
 extern "C" {
 void qvmp_select_ic(void);
-int ic_test_suffixes(const char *x);
-int ic_test(const char *x, const char *suffix);
-void ic_order_parse(const char *text, int codes[QVMP_IC_MAXLIST]);
+int qvmp_ic_test_suffixes(const char *x);
+int qvmp_ic_test(const char *x, const char *suffix);
+void qvmp_ic_order_parse(const char *text, int codes[QVMP_IC_MAXLIST]);
 // Loads X's libraries (empty suffix first, then MPI_IC_SUFFIXES) and keeps
 // them loaded; the last library's file name goes to path (at most pathlen
 // bytes with its NUL) when path is not null.
@@ -50,7 +50,7 @@ void *qvmp_ic_load(const char *x, char *path, size_t pathlen);
 // Fills buf (QVMP_NETADAPTERS_SIZE bytes) with the names of the enabled
 // network interfaces, blank-separated.
 int qvmp_enabled_netadapters(char *buf);
-void netadapters_load(void);
-int netadapter_present(const char *name);
-void netadapters_free(void);
+void qvmp_netadapters_load(void);
+int qvmp_netadapter_present(const char *name);
+void qvmp_netadapters_free(void);
 }

@@ -52,7 +52,7 @@ extern qvmp_port qvmp_port_list;
 extern int qvmp_nports;
 
 // Comparison mode 0, 1 or 2 and, when len is not null, the list's length.
-int envcompare_mode(int *len);
+int qvmp_envcompare_mode(int *len);
 // The two ends of the handshake.  On success the remote description (heap,
 // the caller frees it with QVMP_FREE), its length and the connected socket;
 // on failure none of them.

@@ -43,6 +43,6 @@ int qvmp_topo_keyval_init(void);
 int qvmp_topo_keyval_free(void);
 }
 
-int topo_attr_copy(MPI_Comm oldcomm, int keyval, void *extra_state, void *value_in,
+int qvmp_topo_attr_copy(MPI_Comm oldcomm, int keyval, void *extra_state, void *value_in,
                    void *value_out, int *flag);
-int topo_attr_delete(MPI_Comm comm, int keyval, void *value, void *extra_state);
+int qvmp_topo_attr_delete(MPI_Comm comm, int keyval, void *value, void *extra_state);

@@ -25,7 +25,7 @@ extern int qvmp_f2c_size;        // slots allocated, a multiple of 128
 extern qvmp_req **qvmp_f2c_rqmap;  // request map, filled by the request pool
 extern int qvmp_f2c_nrqmap;
 
-// The addresses of the Fortran sentinel cells, set by init_fortran_handles;
+// The addresses of the Fortran sentinel cells, set by qvmp_init_fortran_handles;
 // bindings compare arguments with these values.
 extern void *qvmp_f_mpi_bottom, *qvmp_f_mpi_status_ignore, *qvmp_f_mpi_statuses_ignore,
     *qvmp_f_mpi_errcodes_ignore, *qvmp_f_mpi_in_place, *qvmp_f_mpi_argv_null,
@@ -46,7 +46,7 @@ void qvmp_f2c_finalize(void);
 // Maps the predefined objects to their fixed indexes 0 to 42 (43: the parent
 // communicator of a spawned job) and sets the sentinel copies.  Returns 0, or
 // -1 when an object did not receive its fixed index.
-int init_fortran_handles(void);
+int qvmp_init_fortran_handles(void);
 
 // Status conversion in either INTEGER width: the 4-byte form is the C record
 // word for word; the 8-byte form holds source, tag, error, the byte count and
@@ -66,7 +66,7 @@ void qvmp_c2f_strcpy(const char *src, char *buf, size_t len);
 // The datatype records that the fixed Fortran indexes name and that mpi.h does
 // not export: the pair types "MPI_2COMPLEX" and "MPI_2DOUBLE_COMPLEX", and the
 // promoted (auto-double) records.  The datatype code defines them under these
-// names; until it does, init_fortran_handles cannot give their indexes.
+// names; until it does, qvmp_init_fortran_handles cannot give their indexes.
 extern "C" {
 extern struct qvmp_dtype qvmp_2complex, qvmp_2doublecomplex;
 extern struct qvmp_dtype qvmp_adinteger, qvmp_adreal, qvmp_addoubleprec, qvmp_adcomplex,

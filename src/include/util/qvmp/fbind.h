@@ -40,7 +40,7 @@ extern int QVMP_F_TRUE, QVMP_F_FALSE;
 int qvmp_setautodouble(void);
 }
 
-namespace qvmp::fb {
+namespace qvmp::fbind {
 
 // Settles the INTEGER, REAL and DOUBLE PRECISION widths of the program from
 // the sizes of the probe COMMON blocks that mpif.h declares, unless the
@@ -205,4 +205,4 @@ struct Frame {
     Frame &operator=(const Frame &) = delete;
 };
 
-} // namespace qvmp::fb
+} // namespace qvmp::fbind

@@ -28,13 +28,13 @@ struct qvmp_info {
 };
 
 // List operations; key lengths are counted by the caller.
-qvmp_info_entry *info_find(qvmp_info *info, const char *key, int keylen, int *pos);
-int info_list_set(qvmp_info *info, const char *key, int keylen, const char *value, int valuelen);
-int info_list_get(qvmp_info *info, const char *key, int keylen, int maxlen, char *value, int *flag,
+qvmp_info_entry *qvmp_info_find(qvmp_info *info, const char *key, int keylen, int *pos);
+int qvmp_info_list_set(qvmp_info *info, const char *key, int keylen, const char *value, int valuelen);
+int qvmp_info_list_get(qvmp_info *info, const char *key, int keylen, int maxlen, char *value, int *flag,
                   int *len);
-int info_list_delete(qvmp_info *info, const char *key, int keylen);
-int info_list_valuelen(qvmp_info *info, const char *key, int keylen, int *len, int *flag);
-int info_list_nthkey(qvmp_info *info, int n, char *key, int *len);
+int qvmp_info_list_delete(qvmp_info *info, const char *key, int keylen);
+int qvmp_info_list_valuelen(qvmp_info *info, const char *key, int keylen, int *len, int *flag);
+int qvmp_info_list_nthkey(qvmp_info *info, int n, char *key, int *len);
 
 extern "C" {
 // 1 for a true value ("true" in any case, blanks around it allowed), 0 for a

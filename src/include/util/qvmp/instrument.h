@@ -88,10 +88,10 @@ extern int instr_slot[338];
 extern qvmp_instr_state qvmp_instr_state_rec;
 
 void qvmp_instr_stat_init(qvmp_instr_stat *s, int index);
-void instrument_accumulate_time(int code, double start, double end, double cpu_start,
+void qvmp_instrument_accumulate_time(int code, double start, double end, double cpu_start,
                                 double cpu_end);
-int instrument_init(qvmp_instr_state *st, int world_size);
-void instrument_destroy(qvmp_instr_state *st);
+int qvmp_instrument_init_state(qvmp_instr_state *st, int world_size);
+void qvmp_instrument_destroy(qvmp_instr_state *st);
 void qvmp_set_thread_blktime(double blocking, double overhead);
 int qvmp_get_thread_blktime(double *blocking, double *overhead);
 int qvmp_instrument_enable(int on);
@@ -101,11 +101,11 @@ void qvmp_instrument_check(void);
 int qvmp_instr_bin_of(int64_t bytes);
 void qvmp_instr_peer_init(qvmp_instr_peer *p);
 void qvmp_instr_half_add(qvmp_instr_peer_half *h, int64_t bytes, int bin);
-int instr_routine_has_op(int routine);
-int instr_routine_type_args(int routine);
-int instr_slot_count(int routine);
-int instr_api_slot(MPI_Op op, int routine, MPI_Datatype type);
-const char *instr_datatype_class_name(int slot);
+int qvmp_instr_routine_has_op(int routine);
+int qvmp_instr_routine_type_args(int routine);
+int qvmp_instr_slot_count(int routine);
+int qvmp_instr_api_slot(MPI_Op op, int routine, MPI_Datatype type);
+const char *qvmp_instr_datatype_class_name(int slot);
 void qvmp_instrument_m_recroder(int code, int peer, int64_t bytes);
 void qvmp_instrument_dtops_recroder(int code, MPI_Datatype type, MPI_Datatype type2, MPI_Op op,
                                     int64_t bytes);
@@ -113,25 +113,25 @@ void qvmp_instr_install_recorders(void);
 // The by-reference recorders: the recorder of the routine's row, given a
 // private copy of the count (or of the counts array, one per member).
 // qvmp_instrument_record_ref reaches them.
-void instr_ref_send(int code, void *comm, int peer, void *type, const long *count, void *extra);
-void instr_ref_rma(int code, void *comm, int peer, void *type, const long *count, void *extra);
-void instr_ref_scatter(int code, void *comm, int peer, void *type, const long *count, void *extra);
-void instr_ref_scatterv(int code, void *comm, int peer, void *type, const long *count, void *extra);
-void instr_ref_gather(int code, void *comm, int peer, void *type, const long *count, void *extra);
-void instr_ref_allgather(int code, void *comm, int peer, void *type, const long *count,
+void qvmp_instr_ref_send(int code, void *comm, int peer, void *type, const long *count, void *extra);
+void qvmp_instr_ref_rma(int code, void *comm, int peer, void *type, const long *count, void *extra);
+void qvmp_instr_ref_scatter(int code, void *comm, int peer, void *type, const long *count, void *extra);
+void qvmp_instr_ref_scatterv(int code, void *comm, int peer, void *type, const long *count, void *extra);
+void qvmp_instr_ref_gather(int code, void *comm, int peer, void *type, const long *count, void *extra);
+void qvmp_instr_ref_allgather(int code, void *comm, int peer, void *type, const long *count,
                          void *extra);
-void instr_ref_alltoallv(int code, void *comm, int peer, void *type, const long *count,
+void qvmp_instr_ref_alltoallv(int code, void *comm, int peer, void *type, const long *count,
                          void *extra);
-void instr_ref_alltoallw(int code, void *comm, int peer, void *type, const long *count,
+void qvmp_instr_ref_alltoallw(int code, void *comm, int peer, void *type, const long *count,
                          void *extra);
-void instr_ref_scan(int code, void *comm, int peer, void *type, const long *count, void *extra);
-void instr_ref_reduce(int code, void *comm, int peer, void *type, const long *count, void *extra);
-void instr_ref_bcast(int code, void *comm, int peer, void *type, const long *count, void *extra);
-void instr_ref_allreduce(int code, void *comm, int peer, void *type, const long *count,
+void qvmp_instr_ref_scan(int code, void *comm, int peer, void *type, const long *count, void *extra);
+void qvmp_instr_ref_reduce(int code, void *comm, int peer, void *type, const long *count, void *extra);
+void qvmp_instr_ref_bcast(int code, void *comm, int peer, void *type, const long *count, void *extra);
+void qvmp_instr_ref_allreduce(int code, void *comm, int peer, void *type, const long *count,
                          void *extra);
-void instr_ref_reduce_scatter(int code, void *comm, int peer, void *type, const long *count,
+void qvmp_instr_ref_reduce_scatter(int code, void *comm, int peer, void *type, const long *count,
                               void *extra);
-void instr_ref_reduce_scatter_block(int code, void *comm, int peer, void *type, const long *count,
+void qvmp_instr_ref_reduce_scatter_block(int code, void *comm, int peer, void *type, const long *count,
                                     void *extra);
 void qvmp_instrument_record_ref(int code, void *comm, int peer, void *type, const long *count,
                                 void *extra);
@@ -148,8 +148,8 @@ void qvmp_instrument_init_start(void);
 int qvmp_instrument_init_timing(double *wall_start, double *cpu_start);
 
 // The api detail sections.
-int instr_api_format(char *out, size_t room, const char *text, size_t len, const char *suffix);
-void instr_api_routine(FILE *out, int routine, int nranks, const int *world_ranks,
+int qvmp_instr_api_format(char *out, size_t room, const char *text, size_t len, const char *suffix);
+void qvmp_instr_api_routine(FILE *out, int routine, int nranks, const int *world_ranks,
                        const qvmp_instr_stat *stats, const qvmp_instr_peer *peers, int comm_size,
                        int summary);
 

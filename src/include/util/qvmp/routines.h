@@ -33,3 +33,9 @@ constexpr int qvmp_code_index(int code) { return (code >> 16) & 0x1ff; }
 constexpr int qvmp_code_class(int code) { return (code >> 12) & 0xf; }
 // The message class as requests and headers carry it.
 constexpr int qvmp_msgclass(int code) { return code & 0xffff; }
+// The class bit of the collective routines (classes 1, 3 and 5: collectives,
+// window creation and freeing, spawning, connecting and disconnecting), in
+// routine codes, request class words and envelope flags alike.  Such traffic
+// on a communicator with a failed member is lost; MPI_Intercomm_create clears
+// the bit for its leaders' exchange, finalization for its own messages.
+constexpr int QVMP_CLASS_COLLECTIVE = 0x1000;

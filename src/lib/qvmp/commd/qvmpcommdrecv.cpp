@@ -113,9 +113,9 @@ int credit_rule(qvmp_proc *from, const qvmp_fraghdr &h) {
 // The source rank of an envelope must be the sender in the communicator of
 // its context id, when this process knows that communicator.
 void check_source(const qvmp_fraghdr &h, qvmp_proc *from) {
-    qvmp_comm *c = nb::cid2comm(static_cast<int>(h.cid));
+    qvmp_comm *c = neighbour::cid2comm(static_cast<int>(h.cid));
     if (!c) return;
-    if (h.rank < 0 || h.rank >= cm::size(c) || cm::proc(c, h.rank) != from)
+    if (h.rank < 0 || h.rank >= comm::size(c) || comm::proc(c, h.rank) != from)
         garbage(h, from, "source rank is not the sender in its communicator");
 }
 
@@ -168,7 +168,7 @@ int commd_matchenv(const qvmp_fraghdr &h, const char *slot, qvmp_proc *from) {
         }
         e->env_proc = from;
         e->env_seq = from->recvseq++;
-        if (!qvmp_bufadd(e, nb::cid2comm(static_cast<int>(h.cid)), 0)) {
+        if (!qvmp_bufadd(e, neighbour::cid2comm(static_cast<int>(h.cid)), 0)) {
             QVMP_FREE(e->env_ptr);
             e->env_ptr = nullptr;
             qvmp_bufenv_put(e);

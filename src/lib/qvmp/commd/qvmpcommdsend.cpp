@@ -123,7 +123,7 @@ int commd_fillfrag(qvmp_req *r) {
         if (n > 0) {
             if (dt::contig(r->rq_dtype) || (r->rq_flags & RQ_PACKED)) {
                 std::memcpy(out, static_cast<char *>(r->rq_data) + r->rq_x.done, static_cast<size_t>(n));
-            } else if (nb::dtchunk(r, out, n, 0) != n) {
+            } else if (neighbour::dtchunk(r, out, n, 0) != n) {
                 qvmp_bug("qvmp_commdsend: qvmp_dtchunk() error");
             }
         }

@@ -75,13 +75,13 @@ void drop_pooled(qvmp_req **rp) {
 }
 
 bool tag_ok(int tag, int kind) {
-    if (tag > nb::tag_ub()) return false;
+    if (tag > neighbour::tag_ub()) return false;
     if (tag >= 0) return true;
     return tag == QVMP_TAG_INTERNAL || (tag == MPI_ANY_TAG && kind == RQ_KIND_RECV);
 }
 
 bool peer_ok(int peer, qvmp_comm *comm, int kind, uint64_t flags) {
-    if (peer >= cm::size(comm)) return false;
+    if (peer >= comm::size(comm)) return false;
     if (peer >= 0 || peer == MPI_PROC_NULL) return true;
     if (peer == QVMP_PEER_DAEMON) return (flags & (RQ_ONESIDED | RQ_SPAWN)) != 0;
     return peer == MPI_ANY_SOURCE && kind == RQ_KIND_RECV;
@@ -105,7 +105,7 @@ int check_args(void *buf, long count, qvmp_dtype *d, int peer, int tag, qvmp_com
 }
 
 void give_back_buffer(qvmp_req *r) {
-    if (r->rq_flags & RQ_BSEND) nb::bsend_free(r->rq_data);
+    if (r->rq_flags & RQ_BSEND) neighbour::bsend_free(r->rq_data);
     else QVMP_FREE(r->rq_data);
     r->rq_data = r->rq_buf;
     r->rq_flags &= ~RQ_OWNBUF;
@@ -126,8 +126,8 @@ uint16_t class_of(qvmp_comm *comm) {
     if (qvmp_current_routine == -1) return 0;
     auto c = static_cast<uint16_t>(qvmp_msgclass(qvmp_current_routine) & ENV_CLASS_MASK);
     if ((qvmp_current_routine & ~0xffff) == (MPI_INTERCOMM_CREATE_CODE & ~0xffff) &&
-        comm == nb::current_comm())
-        c &= ~0x1000;
+        comm == neighbour::current_comm())
+        c &= ~QVMP_CLASS_COLLECTIVE;
     return c;
 }
 
@@ -233,7 +233,7 @@ inline void fill_record(qvmp_req *r, void *buf, long count, qvmp_dtype *d, int p
     r->rq_list = RQ_LIST_NONE;
     r->rq_next = r->rq_prev = nullptr;
     r->rq_kind = kind;
-    r->rq_myrank = cm::rank(comm);
+    r->rq_myrank = comm::rank(comm);
     r->rq_peerreq = r->rq_replyreq = 0;
     r->rq_proc = p;
     r->rq_rdmarecv = 0;
@@ -242,7 +242,7 @@ inline void fill_record(qvmp_req *r, void *buf, long count, qvmp_dtype *d, int p
     r->rq_x.pins = nullptr;
     r->rq_x.spill = nullptr;
     r->rq_devreq = nullptr;
-    r->rq_cid = cm::cid(comm);
+    r->rq_cid = comm::cid(comm);
     r->rq_class = class_of(comm);
     r->rq_pkframes = nullptr;
 }
@@ -279,7 +279,7 @@ extern "C" int qvmp_reqinit(void *buf, long count, qvmp_dtype *d, int peer, int 
     }
     r->rq_len = dt::size(d) * count;
     if ((flags & RQ_BSEND) && r->rq_len > 0) {
-        r->rq_data = nb::bsend_alloc(r->rq_len);
+        r->rq_data = neighbour::bsend_alloc(r->rq_len);
         if (!r->rq_data) {
             drop_pooled(rp);
             return QVMP_ERR_BUFFER_SPACE;
@@ -288,8 +288,8 @@ extern "C" int qvmp_reqinit(void *buf, long count, qvmp_dtype *d, int peer, int 
     } else {
         r->rq_data = buf;
     }
-    nb::comm_addref(comm);
-    nb::dtype_addref(d);
+    neighbour::comm_addref(comm);
+    neighbour::dtype_addref(d);
     return 0;
 }
 
@@ -305,8 +305,8 @@ extern "C" qvmp_req *qvmp_req_send_started(const void *buf, long count, qvmp_dty
     r->rq_x.done = 0;
     r->rq_x.nfrags = 0;
     r->rq_len = len;
-    nb::comm_addref(comm);
-    nb::dtype_addref(d);
+    neighbour::comm_addref(comm);
+    neighbour::dtype_addref(d);
     return r;
 }
 
@@ -322,27 +322,27 @@ extern "C" int qvmp_reqstart(qvmp_req *r) {
     // A peer outside the communicator would index past its process table,
     // whether or not the arguments were checked at init.
     qvmp_comm *comm = r->rq_comm;
-    if (r->rq_peer >= cm::size(comm) ||
+    if (r->rq_peer >= comm::size(comm) ||
         (r->rq_peer < 0 && r->rq_peer != MPI_ANY_SOURCE && r->rq_peer != QVMP_PEER_DAEMON))
         return QVMP_ERR_RANK;
     if (r->rq_peer == QVMP_PEER_DAEMON && !qvmp_mpidproc) return QVMP_ERR_RANK; // no job daemon
-    if (nb::hamode()) {
+    if (neighbour::hamode()) {
         bool dead = false;
         if (r->rq_peer >= 0) {
-            qvmp_proc *p = cm::proc(comm, r->rq_peer);
+            qvmp_proc *p = comm::proc(comm, r->rq_peer);
             dead = !p || (peer::flags(p) & QVMP_PROC_DEAD);
         } else {
             dead = true;
-            for (int i = 0; i < cm::size(comm) && dead; i++) {
-                qvmp_proc *p = cm::proc(comm, i);
+            for (int i = 0; i < comm::size(comm) && dead; i++) {
+                qvmp_proc *p = comm::proc(comm, i);
                 dead = !p || (peer::flags(p) & QVMP_PROC_DEAD);
             }
         }
-        int cf = cm::flags(comm);
+        int cf = comm::flags(comm);
         int routine = qvmp_current_routine & ~0xffff;
         bool dup = routine == (MPI_COMM_DUP_CODE & ~0xffff);
         bool fin = routine == (MPI_FINALIZE_CODE & ~0xffff);
-        if ((cf & QVMP_COMM_FAILED) && (r->rq_class & 0x1000) && !dup && !fin) dead = true;
+        if ((cf & QVMP_COMM_FAILED) && (r->rq_class & QVMP_CLASS_COLLECTIVE) && !dup && !fin) dead = true;
         if ((cf & QVMP_COMM_BROKEN) && !dup) dead = true;
         if (dead) {
             r->rq_flags |= RQ_PEERDEAD;
@@ -351,8 +351,8 @@ extern "C" int qvmp_reqstart(qvmp_req *r) {
             return QVMP_ERR_PEER_EXITED;
         }
     }
-    if (!dt::contig(r->rq_dtype)) nb::cursor_start(r);
-    r->rq_proc = r->rq_peer >= 0 ? cm::proc(comm, r->rq_peer)
+    if (!dt::contig(r->rq_dtype)) neighbour::cursor_start(r);
+    r->rq_proc = r->rq_peer >= 0 ? comm::proc(comm, r->rq_peer)
                  : r->rq_peer == QVMP_PEER_DAEMON ? qvmp_mpidproc
                                                   : nullptr;
     if (r->rq_peer == QVMP_PEER_DAEMON && !r->rq_proc) return QVMP_ERR_RANK;
@@ -369,12 +369,12 @@ extern "C" int qvmp_reqstart(qvmp_req *r) {
 extern "C" int qvmp_reqfree(qvmp_req **rp) {
     qvmp_req *r = *rp;
     if (r->rq_list == RQ_LIST_DONE) qvmp_unlink_done(r);
-    int rc = nb::comm_release(r->rq_comm);
+    int rc = neighbour::comm_release(r->rq_comm);
     if (rc) return rc;
     r->rq_comm = nullptr;
     if (r->rq_pkframes && r->rq_pkframes != r->rq_pkstack) QVMP_FREE(r->rq_pkframes);
     r->rq_pkframes = nullptr;
-    rc = nb::dtype_release(r->rq_dtype);
+    rc = neighbour::dtype_release(r->rq_dtype);
     if (rc) return rc;
     r->rq_dtype = nullptr;
     r->rq_state = 0;
@@ -500,7 +500,7 @@ extern "C" int qvmp_bsend_reqstart(qvmp_req *parent) {
                           &child);
     if (rc == 0) {
         if (child->rq_len > 0) {
-            int n = nb::pack(parent->rq_buf, parent->rq_count, parent->rq_dtype, child->rq_data,
+            int n = neighbour::pack(parent->rq_buf, parent->rq_count, parent->rq_dtype, child->rq_data,
                              child->rq_len, nullptr);
             if (n != child->rq_len)
                 qvmp_bug("qvmp_pack (qvmp_bsend_reqstart): nret %d != len %d", n,
@@ -509,15 +509,15 @@ extern "C" int qvmp_bsend_reqstart(qvmp_req *parent) {
         if (child->rq_pkframes && child->rq_pkframes != child->rq_pkstack)
             QVMP_FREE(child->rq_pkframes);
         child->rq_pkframes = nullptr;
-        rc = nb::dtype_release(child->rq_dtype);
+        rc = neighbour::dtype_release(child->rq_dtype);
         if (rc) {
             child->rq_dtype = nullptr;
-            nb::dtype_addref(nb::packed_type());
-            child->rq_dtype = nb::packed_type();
+            neighbour::dtype_addref(neighbour::packed_type());
+            child->rq_dtype = neighbour::packed_type();
             qvmp_reqclean(child);
         } else {
-            child->rq_dtype = nb::packed_type();
-            nb::dtype_addref(child->rq_dtype);
+            child->rq_dtype = neighbour::packed_type();
+            neighbour::dtype_addref(child->rq_dtype);
             child->rq_count = child->rq_len;
             child->rq_buf = child->rq_data;
             rc = qvmp_reqstart(child);

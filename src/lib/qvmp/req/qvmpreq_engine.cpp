@@ -84,7 +84,7 @@ bool start_routine() {
 // on a communicator whose members are not all on shared memory.
 int to_device(qvmp_req *r) {
     if (eng().ndevice == 0) return 0;
-    if (r->rq_src == MPI_ANY_SOURCE ? (cm::flags(r->rq_comm) & QVMP_COMM_ALLSHM) != 0
+    if (r->rq_src == MPI_ANY_SOURCE ? (comm::flags(r->rq_comm) & QVMP_COMM_ALLSHM) != 0
                                     : !r->rq_proc || method_of(r->rq_proc) != QVMP_METHOD_RDMA_MATCH)
         return 0;
     return qvmp_devrecv(r);
@@ -115,8 +115,8 @@ void pass_sendowner(qvmp_req *r, qvmp_req *next_from) {
 
 qvmp_proc *qvmp::req_peerproc(qvmp_req *r, int rank) {
     qvmp_comm *c = r->rq_comm;
-    if (rank < 0 || rank >= cm::size(c)) return nullptr;
-    return cm::proc(c, rank);
+    if (rank < 0 || rank >= comm::size(c)) return nullptr;
+    return comm::proc(c, rank);
 }
 
 extern "C" void qvmp_reqrm(qvmp_req *r) {
@@ -194,7 +194,7 @@ extern "C" int qvmp_reqadd(qvmp_req *r) {
     qvmp_proc *p = req_peerproc(r, rank);
     if (!p)
         qvmp_bug("qvmp_reqadd: stored message from rank %d outside communicator of size %d", rank,
-                 cm::size(r->rq_comm));
+                 comm::size(r->rq_comm));
     r->rq_src = rank;
     r->rq_proc = p;
     r->rq_mtag = env->env_tag;
@@ -252,7 +252,7 @@ extern "C" void qvmp_req_matched(qvmp_req *r, int tosend) {
 
 extern "C" void qvmp_req_activate(qvmp_req *r) {
     qvmp_engine &e = eng();
-    if (!dt::contig(r->rq_dtype)) nb::cursor_start(r);
+    if (!dt::contig(r->rq_dtype)) neighbour::cursor_start(r);
     if (!r->rq_proc && r->rq_peer >= 0) r->rq_proc = req_peerproc(r, r->rq_peer);
     r->rq_mtag = r->rq_tag;
     r->rq_x.done = 0;
@@ -288,7 +288,7 @@ extern "C" void qvmp_req_to_sendwait(qvmp_req *r, qvmp_proc *p) {
 extern "C" void qvmp_recv_fit(qvmp_req *r, long cap, long len, const char *who) {
     if (len <= cap) return;
     if (qvmp_flags.transport_trace)
-        std::printf("%d:%d %s() trunc len %ld rlen %ld\n", nb::jobid(), qvmp_myrank, who, len, cap);
+        std::printf("%d:%d %s() trunc len %ld rlen %ld\n", neighbour::jobid(), qvmp_myrank, who, len, cap);
     r->rq_flags |= RQ_TRUNC;
 }
 
@@ -305,7 +305,7 @@ extern "C" int qvmp_recv_put(qvmp_req *r, const void *src, long n) {
         std::memcpy(static_cast<char *>(r->rq_data) + r->rq_x.done, src, static_cast<size_t>(n));
         return 0;
     }
-    return nb::dtchunk(r, const_cast<void *>(src), n, 1) == n ? 0 : -1;
+    return neighbour::dtchunk(r, const_cast<void *>(src), n, 1) == n ? 0 : -1;
 }
 
 extern "C" int qvmp_recv_deliver(qvmp_req *r, const void *src, long len, qvmp_proc *p) {
@@ -317,7 +317,7 @@ extern "C" int qvmp_recv_deliver(qvmp_req *r, const void *src, long len, qvmp_pr
         if (keep > 0) std::memcpy(r->rq_data, src, static_cast<size_t>(keep));
         return 0;
     }
-    long n = nb::unpack(src, keep, r->rq_buf, r->rq_count, r->rq_dtype, p);
+    long n = neighbour::unpack(src, keep, r->rq_buf, r->rq_count, r->rq_dtype, p);
     if (n < 0) return -1;
     if (n > len) qvmp_bug("QVMP_UNPACK: nret %d > len %d", static_cast<int>(n), static_cast<int>(len));
     return 0;
@@ -335,7 +335,7 @@ extern "C" int qvmp_reqdone(qvmp_req *r, const char *) {
     if (r->rq_flags & RQ_OWNBUF) {
         if (r->rq_kind == RQ_KIND_RECV && !(r->rq_flags & (RQ_CANCELLED | RQ_PROBE)) &&
             !(r->rq_flags & RQ_PEERDEAD)) {
-            int n = nb::unpack(r->rq_data, r->rq_len, r->rq_buf, r->rq_count, r->rq_dtype,
+            int n = neighbour::unpack(r->rq_data, r->rq_len, r->rq_buf, r->rq_count, r->rq_dtype,
                                r->rq_proc);
             if (n < 0)
                 qvmp_bug("qvmp_unpack(): nret %d, len %d", n, static_cast<int>(r->rq_len));
@@ -343,7 +343,7 @@ extern "C" int qvmp_reqdone(qvmp_req *r, const char *) {
         bool keep = (r->rq_flags & RQ_PERSISTENT) && !(r->rq_flags & RQ_AUTOFREE) &&
                     !(r->rq_flags & RQ_TRUNC) && r->rq_peer != MPI_ANY_SOURCE;
         if (!keep) {
-            if (r->rq_flags & RQ_BSEND) nb::bsend_free(r->rq_data);
+            if (r->rq_flags & RQ_BSEND) neighbour::bsend_free(r->rq_data);
             else QVMP_FREE(r->rq_data);
             r->rq_data = r->rq_buf;
             r->rq_flags &= ~RQ_OWNBUF;
@@ -377,19 +377,19 @@ extern "C" void qvmp_adjust_seqnums(qvmp_req *r) {
 extern "C" int qvmp_break_proc(qvmp_proc *p) {
     qvmp_engine &e = eng();
     peer::flags(p) |= QVMP_PROC_DEAD;
-    nb::comm_mark_failed(p);
+    neighbour::comm_mark_failed(p);
     bool failed = false;
     int result = 0;
     auto lost = [](qvmp_req *r) {
-        return (r->rq_class & 0x1000) && (cm::flags(r->rq_comm) & QVMP_COMM_FAILED);
+        return (r->rq_class & QVMP_CLASS_COLLECTIVE) && (comm::flags(r->rq_comm) & QVMP_COMM_FAILED);
     };
     for (qvmp_req *r = e.posted.rq_next, *next; r != &e.posted; r = next) {
         next = r->rq_next;
         bool hit = r->rq_proc == p || lost(r);
-        if (!hit && r->rq_src == MPI_ANY_SOURCE && (cm::flags(r->rq_comm) & QVMP_COMM_INTER)) {
+        if (!hit && r->rq_src == MPI_ANY_SOURCE && (comm::flags(r->rq_comm) & QVMP_COMM_INTER)) {
             hit = true;
-            for (int i = 0; i < cm::size(r->rq_comm) && hit; i++) {
-                qvmp_proc *q = cm::proc(r->rq_comm, i);
+            for (int i = 0; i < comm::size(r->rq_comm) && hit; i++) {
+                qvmp_proc *q = comm::proc(r->rq_comm, i);
                 hit = q && (peer::flags(q) & QVMP_PROC_DEAD);
             }
         }
@@ -418,16 +418,16 @@ extern "C" int qvmp_break_proc(qvmp_proc *p) {
 extern "C" int qvmp_break_comm(int cid, int src, qvmp_proc *p) {
     int routine = qvmp_current_routine & ~0xffff;
     if (qvmp_current_routine != -1 && routine == (MPI_FINALIZE_CODE & ~0xffff)) return 0;
-    qvmp_comm *c = nb::cid2comm(cid);
+    qvmp_comm *c = neighbour::cid2comm(cid);
     if (qvmp_current_routine != -1 && routine == (MPI_COMM_DUP_CODE & ~0xffff) && c &&
-        nb::current_comm() == c)
+        neighbour::current_comm() == c)
         return 0;
     qvmp_bufcidprocnuke(cid, p);
-    if (!c || src < 0 || src >= cm::size(c) || cm::proc(c, src) != p) return 0;
-    qvmp_comm *lc = cm::local(c);
-    cm::flags(c) |= QVMP_COMM_FAILED | QVMP_COMM_BROKEN;
-    if (lc) cm::flags(lc) |= QVMP_COMM_FAILED | QVMP_COMM_BROKEN;
-    int lcid = lc ? cm::cid(lc) : cid;
+    if (!c || src < 0 || src >= comm::size(c) || comm::proc(c, src) != p) return 0;
+    qvmp_comm *lc = comm::local(c);
+    comm::flags(c) |= QVMP_COMM_FAILED | QVMP_COMM_BROKEN;
+    if (lc) comm::flags(lc) |= QVMP_COMM_FAILED | QVMP_COMM_BROKEN;
+    int lcid = lc ? comm::cid(lc) : cid;
     qvmp_engine &e = eng();
     bool failed = false;
     int result = 0;

@@ -31,8 +31,8 @@ using namespace qvmp;
 
 
 bool holds(qvmp_comm *c, qvmp_proc *p, int *rank) {
-    for (int i = 0; i < cm::size(c); i++)
-        if (cm::proc(c, i) == p) {
+    for (int i = 0; i < comm::size(c); i++)
+        if (comm::proc(c, i) == p) {
             if (rank) *rank = i;
             return true;
         }
@@ -40,12 +40,12 @@ bool holds(qvmp_comm *c, qvmp_proc *p, int *rank) {
 }
 } // namespace
 
-namespace qvmp::nb {
+namespace qvmp::neighbour {
 
 int comm_release_last(qvmp_comm *c) {
     if (!c) return 0;
-    if (cm::refcount(c) == 1) return qvmp_comm_free(c);
-    --cm::refcount(c);
+    if (comm::refcount(c) == 1) return qvmp_comm_free(c);
+    --comm::refcount(c);
     return 0;
 }
 
@@ -62,7 +62,7 @@ qvmp_comm *current_comm() { return qvmp_current_comm; }
 
 qvmp_comm *comm_holding(qvmp_proc *p, int *rank) {
     for (qvmp_comm *c = qvmp_comm_list; c; c = c->next) {
-        qvmp_comm *look = (cm::flags(c) & QVMP_COMM_INTER) && cm::local(c) ? cm::local(c) : c;
+        qvmp_comm *look = (comm::flags(c) & QVMP_COMM_INTER) && comm::local(c) ? comm::local(c) : c;
         if (holds(look, p, rank)) return c;
     }
     return nullptr;
@@ -77,7 +77,7 @@ qvmp_comm *comm_temp(qvmp_proc *p) {
 
 void comm_mark_failed(qvmp_proc *p) {
     for (qvmp_comm *c = qvmp_comm_list; c; c = c->next)
-        if (holds(c, p, nullptr)) cm::flags(c) |= QVMP_COMM_FAILED;
+        if (holds(c, p, nullptr)) comm::flags(c) |= QVMP_COMM_FAILED;
 }
 
 qvmp_dtype *packed_type() {
@@ -118,7 +118,7 @@ long dtchunk(qvmp_req *r, void *buf, long len, int dir) {
 void *bsend_alloc(long len) { return qvmp_bsend_alloc(len); }
 void bsend_free(void *data) { qvmp_bsend_free(data); }
 
-} // namespace qvmp::nb
+} // namespace qvmp::neighbour
 
 namespace qvmp::fixture {
 

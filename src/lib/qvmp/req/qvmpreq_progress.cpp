@@ -188,7 +188,7 @@ int advance_device() {
     for (qvmp_req *r = e.posted.rq_next, *next; r != &e.posted; r = next) {
         next = r->rq_next;
         const bool any = r->rq_src == MPI_ANY_SOURCE;
-        if (any ? (cm::flags(r->rq_comm) & QVMP_COMM_ALLSHM) != 0
+        if (any ? (comm::flags(r->rq_comm) & QVMP_COMM_ALLSHM) != 0
                 : !r->rq_proc || peer::method(r->rq_proc) != QVMP_METHOD_RDMA_MATCH)
             continue;
         int rc = qvmp_devrecv(r);

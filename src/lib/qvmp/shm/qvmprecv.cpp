@@ -53,9 +53,9 @@ int recvenv_self_long(qvmp_req *r, qvmp_slotimage *e, int fromstore, long len) {
     } else if (r->rq_flags & RQ_OWNBUF) {
         // A kept buffer of the receive's capacity: packed bytes, unpacked at
         // completion.
-        rc = nb::pack(s->rq_data, s->rq_count, s->rq_dtype, r->rq_data, len, nullptr) < 0 ? -1 : 0;
+        rc = neighbour::pack(s->rq_data, s->rq_count, s->rq_dtype, r->rq_data, len, nullptr) < 0 ? -1 : 0;
     } else {
-        rc = nb::typecopy(s->rq_data, s->rq_count, s->rq_dtype, r->rq_buf, r->rq_count, r->rq_dtype)
+        rc = neighbour::typecopy(s->rq_data, s->rq_count, s->rq_dtype, r->rq_buf, r->rq_count, r->rq_dtype)
                  ? -1
                  : 0;
     }
@@ -160,7 +160,7 @@ extern "C" int qvmp_recv(qvmp_proc *p) {
             rc = qvmp_recvenv(m, env, 1);
         } else if (m) {
             rc = shm::recvenv_at(m, slot, 0, p, seq);
-        } else if (!store_slot(slot, nb::cid2comm(slot->env_cid), p, seq)) {
+        } else if (!store_slot(slot, neighbour::cid2comm(slot->env_cid), p, seq)) {
             return -1;
         }
     }
@@ -182,7 +182,7 @@ int qvmp::shm::recvenv_at(qvmp_req *r, qvmp_slotimage *e, int fromstore, qvmp_pr
     qvmp_engine &eg = eng();
     if (r->rq_state != RQ_STARTED) {
         if (qvmp_flags.transport_trace)
-            std::printf("%d:%d qvmp_recvenv() req state %d\n", nb::jobid(), qvmp_myrank, r->rq_state);
+            std::printf("%d:%d qvmp_recvenv() req state %d\n", neighbour::jobid(), qvmp_myrank, r->rq_state);
         return -1;
     }
     long cap = r->rq_len;

@@ -51,7 +51,7 @@ int put_inline(qvmp_req *r, qvmp_slotimage *s, qvmp_proc *p) {
         std::memcpy(s->env_inline, r->rq_data, static_cast<size_t>(n));
         return 0;
     }
-    int n = nb::pack(r->rq_data, r->rq_count, r->rq_dtype, s->env_inline, len, p);
+    int n = neighbour::pack(r->rq_data, r->rq_count, r->rq_dtype, s->env_inline, len, p);
     if (n < 0) return -1;
     if (n != len) qvmp_bug("QVMP_PACK: nret %d != len %d", n, static_cast<int>(len));
     return 0;
@@ -157,7 +157,7 @@ int self_prefix(qvmp_req *s, qvmp_req *r) {
                                                                        : static_cast<long>(sizeof stage);
         const void *src = static_cast<const char *>(s->rq_data) + r->rq_x.done;
         if (!srcflat) {
-            if (nb::dtchunk(s, stage, n, 0) != n) return -1;
+            if (neighbour::dtchunk(s, stage, n, 0) != n) return -1;
             src = stage;
         }
         if (qvmp_recv_put(r, src, n) != 0) return -1;
@@ -230,7 +230,7 @@ int self_deliver(qvmp_req *s, qvmp_req *m, long cap) {
     if (m->rq_flags & RQ_TRUNC) return shm::self_prefix(s, m);
     bool srccontig = dt::contig(s->rq_dtype) || (s->rq_flags & RQ_PACKED);
     if (!(m->rq_flags & RQ_OWNBUF) && !(s->rq_flags & RQ_PACKED)) {
-        int rc = nb::typecopy(s->rq_data, s->rq_count, s->rq_dtype, m->rq_buf, m->rq_count,
+        int rc = neighbour::typecopy(s->rq_data, s->rq_count, s->rq_dtype, m->rq_buf, m->rq_count,
                               m->rq_dtype);
         return rc ? -1 : 0;
     }
@@ -240,14 +240,14 @@ int self_deliver(qvmp_req *s, qvmp_req *m, long cap) {
     if (!srccontig) {
         tmp = std::malloc(static_cast<size_t>(len));
         if (!tmp) return -1;
-        long n = nb::pack(s->rq_data, s->rq_count, s->rq_dtype, tmp, len, nullptr);
+        long n = neighbour::pack(s->rq_data, s->rq_count, s->rq_dtype, tmp, len, nullptr);
         if (n != len) qvmp_bug("send_self: pack failed");
         src = tmp;
     }
     int rc = 0;
     if (m->rq_flags & RQ_OWNBUF) {
         std::memcpy(m->rq_data, src, static_cast<size_t>(len));
-    } else if (nb::unpack(src, len, m->rq_buf, m->rq_count, m->rq_dtype, nullptr) < 0) {
+    } else if (neighbour::unpack(src, len, m->rq_buf, m->rq_count, m->rq_dtype, nullptr) < 0) {
         rc = -1;
     }
     QVMP_FREE(tmp);
@@ -347,8 +347,8 @@ extern "C" int qvmp_isend_short(const void *buf, long count, qvmp_dtype *d, int 
     if (!shm_fits_slot(len, qvmp_shmset.shortlimit)) return -1;
     // Synchronous sends wait for their acknowledgement; with fault tolerance
     // on, the start also judges the communicator's state: the full road.
-    if (qvmp_flags.sync_sends || nb::hamode()) return -1;
-    qvmp_proc *p = cm::proc(comm, dest);
+    if (qvmp_flags.sync_sends || neighbour::hamode()) return -1;
+    qvmp_proc *p = comm::proc(comm, dest);
     if (!p || p == eng().myproc || peer::method(p) != QVMP_METHOD_SHM ||
         (peer::flags(p) & QVMP_PROC_DEAD))
         return -1;

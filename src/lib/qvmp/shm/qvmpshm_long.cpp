@@ -138,7 +138,7 @@ int rdma_pack(qvmp_req *r) {
         r->rq_data = tmp;
         r->rq_flags |= RQ_OWNBUF;
     }
-    if (nb::pack(r->rq_buf, r->rq_count, r->rq_dtype, r->rq_data, r->rq_len, r->rq_proc) != r->rq_len) {
+    if (neighbour::pack(r->rq_buf, r->rq_count, r->rq_dtype, r->rq_data, r->rq_len, r->rq_proc) != r->rq_len) {
         qvmp_printf("send_multi: packing %ld bytes failed", r->rq_len);
         return -1;
     }
@@ -299,7 +299,7 @@ int send_multibody(qvmp_req *r, qvmp_proc *p) {
         char *dst = reinterpret_cast<char *>(f) + QVMP_FRAG_HEADER;
         if (plain_copy(r)) {
             std::memcpy(dst, static_cast<char *>(r->rq_data) + r->rq_x.done, static_cast<size_t>(n));
-        } else if (nb::dtchunk(r, dst, n, 0) != n) {
+        } else if (neighbour::dtchunk(r, dst, n, 0) != n) {
             qvmp_bug("send_multibody: qvmp_dtchunk() error");
         }
         r->rq_x.done += n;

@@ -5,6 +5,7 @@
 #include "qvmp/alloc.h"
 #include "qvmp/errors.h"
 #include "qvmp/rdma_proto.h"
+#include "qvmp/routines.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -213,11 +214,11 @@ extern "C" void qvmp_bufblkfree(void) {
 extern "C" qvmp_env *qvmp_bufadd(qvmp_env *e, qvmp_comm *comm, int) {
     qvmp_store &s = store();
     if (comm) {
-        bool mine = e->env_src >= 0 && e->env_src < cm::size(comm) &&
-                    cm::proc(comm, e->env_src) == e->env_proc;
-        bool lost = (cm::flags(comm) & QVMP_COMM_FAILED) && (e->env_flags & 0x1000);
+        bool mine = e->env_src >= 0 && e->env_src < comm::size(comm) &&
+                    comm::proc(comm, e->env_src) == e->env_proc;
+        bool lost = (comm::flags(comm) & QVMP_COMM_FAILED) && (e->env_flags & QVMP_CLASS_COLLECTIVE);
         if (!mine || lost) {
-            if (!nb::hamode()) qvmp_bug("qvmp_bufadd: not my communicator");
+            if (!neighbour::hamode()) qvmp_bug("qvmp_bufadd: not my communicator");
             release_data(e);
             qvmp_bufenv_put(e);
             return e;
@@ -233,7 +234,7 @@ extern "C" qvmp_env *qvmp_bufadd(qvmp_env *e, qvmp_comm *comm, int) {
             return nullptr;
         }
         if (comm) {
-            if (!resize_sources(b, cm::size(comm) > 0 ? cm::size(comm) : 1)) {
+            if (!resize_sources(b, comm::size(comm) > 0 ? comm::size(comm) : 1)) {
                 qvmp_printf("qvmp_bufadd: malloc failed(1)");
                 return nullptr;
             }
@@ -246,9 +247,9 @@ extern "C" qvmp_env *qvmp_bufadd(qvmp_env *e, qvmp_comm *comm, int) {
         }
     } else if (b->flags & BUFCID_NOCOMM) {
         if (comm) {
-            int size = cm::size(comm);
+            int size = comm::size(comm);
             purge(b, [&](qvmp_env *x) {
-                return x->env_rank >= size || cm::proc(comm, x->env_rank) != x->env_proc;
+                return x->env_rank >= size || comm::proc(comm, x->env_rank) != x->env_proc;
             }, "bufadd: bufrem failed");
             if (size > b->nsrc && !resize_sources(b, size)) {
                 qvmp_printf("qvmp_bufadd: remalloc failed(1)");
@@ -386,15 +387,15 @@ extern "C" int qvmp_recvcancel(const qvmp_slotimage *ce, qvmp_proc *p) {
         qvmp_bufrem(m);
         answer = 1;
     }
-    qvmp_comm *c = nb::cid2comm(ce->env_cid);
+    qvmp_comm *c = neighbour::cid2comm(ce->env_cid);
     qvmp_comm *temp = nullptr;
-    if (c && ce->env_src >= 0 && ce->env_src < cm::size(c) && cm::proc(c, ce->env_src) == p) {
+    if (c && ce->env_src >= 0 && ce->env_src < comm::size(c) && comm::proc(c, ce->env_src) == p) {
         rank = ce->env_src;
     } else {
         answer = 1;
-        c = nb::comm_holding(p, &rank);
+        c = neighbour::comm_holding(p, &rank);
         if (!c) {
-            temp = c = nb::comm_temp(p);
+            temp = c = neighbour::comm_temp(p);
             rank = 0;
             if (!c) {
                 qvmp_printf("qvmp_recvcancel(): malloc failed");
@@ -403,9 +404,9 @@ extern "C" int qvmp_recvcancel(const qvmp_slotimage *ce, qvmp_proc *p) {
         }
     }
     qvmp_req *r = nullptr;
-    int rc = qvmp_reqinit(reinterpret_cast<void *>(-1), 1, nb::int_type(), rank, seq, c,
+    int rc = qvmp_reqinit(reinterpret_cast<void *>(-1), 1, neighbour::int_type(), rank, seq, c,
                           RQ_KIND_SEND, RQ_CANCELREPLY | RQ_AUTOFREE, &r);
-    if (temp) nb::comm_release(temp);
+    if (temp) neighbour::comm_release(temp);
     if (rc) return -1;
     r->rq_class = 0;
     r->rq_word = answer;

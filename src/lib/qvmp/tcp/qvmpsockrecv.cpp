@@ -68,9 +68,9 @@ qvmp_req *named_request(qvmp_proc *p, uint64_t handle, int kind, int state) {
 // context id; a communicator this process does not know yet is checked by the
 // store when the envelope is filed.
 void check_source(qvmp_proc *p, const qvmp_sockhdr &h) {
-    qvmp_comm *c = nb::cid2comm(h.cid);
+    qvmp_comm *c = neighbour::cid2comm(h.cid);
     if (!c) return;
-    if (h.src >= cm::size(c) || cm::proc(c, h.src) != p) {
+    if (h.src >= comm::size(c) || comm::proc(c, h.src) != p) {
         char why[128];
         std::snprintf(why, sizeof why, "source rank %u is not this peer in the communicator of context %d",
                       h.src, h.cid);
@@ -183,7 +183,7 @@ long sockread(qvmp_proc *p, void *buf, long len) {
     }
     int err = n < 0 ? errno : 0;
     if (n < 0 && (err == EINTR || err == EAGAIN || err == EWOULDBLOCK)) return 0;
-    if (nb::hamode()) {
+    if (neighbour::hamode()) {
         p->readable = -1;
         return 0;
     }
@@ -198,7 +198,7 @@ long sockread(qvmp_proc *p, void *buf, long len) {
         return 0;
     }
     if (qvmp_flags.transport_trace)
-        std::printf("%d:%d sockread() read(%d,%p,%ld) %d\n", nb::jobid(), qvmp_myrank, p->sock, buf, len, err);
+        std::printf("%d:%d sockread() read(%d,%p,%ld) %d\n", neighbour::jobid(), qvmp_myrank, p->sock, buf, len, err);
     sock::lost(p, "receive", err ? std::strerror(err) : "the peer closed the connection");
 }
 
@@ -252,7 +252,7 @@ int consume_env(qvmp_proc *p, const qvmp_sockhdr &h, int seq) {
         return -1;
     }
     sockenv_to_env(h, seq, p, body, e);
-    if (!qvmp_bufadd(e, nb::cid2comm(h.cid), 0)) {
+    if (!qvmp_bufadd(e, neighbour::cid2comm(h.cid), 0)) {
         QVMP_FREE(body);
         qvmp_bufenv_put(e);
         return -1;
@@ -266,7 +266,7 @@ int consume_starthdr(qvmp_proc *p, const qvmp_sockhdr &h, qvmp_sockunit kind) {
         void *body = std::malloc(static_cast<size_t>(h.len));
         if (!body) {
             if (qvmp_flags.transport_trace)
-                std::printf("%d:%d consume_starthdr() malloc(%ld) err\n", nb::jobid(), qvmp_myrank,
+                std::printf("%d:%d consume_starthdr() malloc(%ld) err\n", neighbour::jobid(), qvmp_myrank,
                             static_cast<long>(h.len));
             return -1;
         }
@@ -541,7 +541,7 @@ extern "C" int qvmp_sockrecv_req(qvmp_req *r, int blocking) { return qvmp_sockre
 extern "C" int qvmp_sockrecvenv(qvmp_req *r, qvmp_env *e, int fromstore) {
     if (r->rq_state != RQ_STARTED) {
         if (qvmp_flags.transport_trace)
-            std::printf("%d:%d qvmp_sockrecvenv() req state %d\n", nb::jobid(), qvmp_myrank, r->rq_state);
+            std::printf("%d:%d qvmp_sockrecvenv() req state %d\n", neighbour::jobid(), qvmp_myrank, r->rq_state);
         return -1;
     }
     const long limit = sock::eager_limit();
@@ -645,7 +645,7 @@ extern "C" int qvmp_check_sock_ready(int yield) {
             continue;
         }
         short ev = 0;
-        if ((in_window || peer::nrecv(p) > 0 || nb::hamode()) && p->readable <= 0) {
+        if ((in_window || peer::nrecv(p) > 0 || neighbour::hamode()) && p->readable <= 0) {
             if (preread_holds_data(p)) p->readable = 1;
             else ev |= POLLIN;
         }

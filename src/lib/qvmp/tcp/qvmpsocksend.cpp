@@ -49,7 +49,7 @@ void pack_inline(qvmp_req *r, qvmp_proc *p, unsigned char *out) {
         std::memcpy(out, r->rq_data, static_cast<size_t>(len));
         return;
     }
-    long n = nb::pack(r->rq_buf, r->rq_count, r->rq_dtype, out, QVMP_SOCK_INLINE, p);
+    long n = neighbour::pack(r->rq_buf, r->rq_count, r->rq_dtype, out, QVMP_SOCK_INLINE, p);
     if (n != len)
         qvmp_bug("qvmp_pack (socksendshort): nret %ld != len %ld, %ld, dtype %d", n, len, r->rq_count,
                  dt::flags(r->rq_dtype));
@@ -105,12 +105,12 @@ int write_failed(qvmp_proc *p, const char *what) {
     int err = errno;
     p->writable = 0;
     if (err == EINTR || err == EAGAIN || err == EWOULDBLOCK) return 0;
-    if (nb::hamode()) {
+    if (neighbour::hamode()) {
         p->writable = -1;
         return 0;
     }
     if (qvmp_flags.transport_trace)
-        std::printf("%d:%d %s() write(%d) errno%d\n", nb::jobid(), qvmp_myrank, what, p->sock, err);
+        std::printf("%d:%d %s() write(%d) errno%d\n", neighbour::jobid(), qvmp_myrank, what, p->sock, err);
     sock::lost(p, "send", std::strerror(err));
 }
 
@@ -152,7 +152,7 @@ const char *send_data(qvmp_req *r, qvmp_proc *, long off, long *avail) {
     }
     if (off == r->rq_x.done && off < r->rq_len) {
         long n = r->rq_len - off < stage ? r->rq_len - off : stage;
-        if (nb::dtchunk(r, r->rq_data, n, 0) != n)
+        if (neighbour::dtchunk(r, r->rq_data, n, 0) != n)
             qvmp_bug("qvmp_dtchunk (socksenddata): %ld bytes at %ld of %ld not packed", n, off, r->rq_len);
         r->rq_x.done += n;
     }
@@ -214,7 +214,7 @@ int unit_written(qvmp_req *r, qvmp_proc *p) {
     case RQ_BODY: return complete(r, "qvmp_socksend");
     default:
         if (qvmp_flags.transport_trace)
-            std::printf("%d:%d qvmp_socksend() bad state %d\n", nb::jobid(), qvmp_myrank, r->rq_state);
+            std::printf("%d:%d qvmp_socksend() bad state %d\n", neighbour::jobid(), qvmp_myrank, r->rq_state);
         return -1;
     }
 }
