@@ -23,6 +23,7 @@
 
 #include <limits.h>
 #include <stdint.h>
+#include <sys/mman.h>
 
 #define BLOCK 65536L
 #define GIB (1024L * 1024 * 1024)
@@ -97,8 +98,13 @@ static void huge(int rank) {
     need_memory(2 * most + GIB, "a 4 GiB message");
     unsigned char *buf = NULL;
     if (rank == 1) {
-        buf = malloc((size_t)most);
-        CHECK(buf != NULL);
+        /* Touching 4 GiB page by page for the first time is most of this
+         * row's time on a virtual machine: huge pages, where the kernel
+         * gives them, take a fraction of the faults. */
+        void *m = mmap(NULL, (size_t)most, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        CHECK(m != MAP_FAILED);
+        (void)madvise(m, (size_t)most, MADV_HUGEPAGE);
+        buf = m;
     }
     for (int k = 0; k < 2; k++) {
         long len = lens[k];
@@ -126,7 +132,7 @@ static void huge(int rank) {
         }
         after(rank, 20 + k);
     }
-    free(buf);
+    if (buf) munmap(buf, (size_t)most);
     if (rank == 1) printf("rank 1: 4 GiB messages intact\n");
 }
 

@@ -30,6 +30,10 @@ struct deferred_credit {
 
 const qvmp_commd_area &A() { return qvmp_commd_current(); }
 
+// This process's count of fragments queued outbound (word 0 of its pair) as
+// the last pass that found nothing inbound saw it.
+uint32_t queued_seen = 0;
+
 int complete(qvmp_req *r, const char *caller) {
     eng().activity = 1;
     r->rq_state = RQ_COMPLETE;
@@ -386,7 +390,14 @@ extern "C" int qvmp_commdrecv(void) {
     if (shared_word(a.inq, Q_QUEUED).load(std::memory_order_acquire) == 0 ||
         std::atomic_ref<uint32_t>(pair[1]).load(std::memory_order_acquire) == 0) {
         // What this process waits for has to be carried by the daemon: let it
-        // run where it shares a processor with us.
+        // run where it shares a processor with us.  Not after a pass that
+        // queued fragments for it: a sender fills its window first, rather
+        // than waiting a give-way for every fragment.
+        const uint32_t queued = std::atomic_ref<uint32_t>(pair[0]).load(std::memory_order_relaxed);
+        if (queued != queued_seen) {
+            queued_seen = queued;
+            return 0;
+        }
         qvmp_give_way();
         return 0;
     }

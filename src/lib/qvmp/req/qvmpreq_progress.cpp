@@ -258,7 +258,12 @@ extern "C" int qvmp_progress(int blocking) {
         }
         if (spin < 0) continue;
         if (spin == 0) {
-            yield = true;
+            // Processors are shared: give way after a pass that moved
+            // nothing.  One that moved something goes on at once, so that a
+            // stream taken a fragment a pass (the daemon transport) does not
+            // wait a give-way for every fragment.
+            yield = !e.activity;
+            e.activity = 0;
         } else if (e.activity) {
             e.activity = 0;
             yield = false;
