@@ -60,9 +60,11 @@ struct ReqArray {
     ReqArray &operator=(const ReqArray &) = delete;
 };
 
-// Fit check of a count and the first n request handles (8-byte mode).
-inline bool handles_fit(const void *count, const void *handles, int n, bool with_count) {
-    if (with_count && !fits(count)) return false;
+// Fit check of a count and the first n request handles (8-byte mode).  A
+// count beyond 32 bits would reach the C entry as its low word, a different
+// count over a different stretch of the arrays.
+inline bool handles_fit(const void *count, const void *handles, int n) {
+    if (!fits(count)) return false;
     for (int i = 0; i < n; i++) {
         if (!fits(static_cast<const char *>(handles) + 8 * i)) return false;
     }
@@ -74,7 +76,7 @@ inline bool handles_fit(const void *count, const void *handles, int n, bool with
 inline bool released_known(int rc) { return rc == 0 || rc == MPI_ERR_IN_STATUS; }
 
 // The start that the array bindings share: the frame, the fit check of the
-// handles (and of the count, for the routines that check it), and the request
+// count and the handles, and the request
 // array with the temporaries asked for.  When ready is false the call has
 // ended already and ierr is written.
 struct ArrayCall {
@@ -84,7 +86,6 @@ struct ArrayCall {
     bool ready = false;
 
     struct Shape {
-        bool count_checked;
         bool statuses;
         bool indices;
     };
@@ -95,7 +96,7 @@ struct ArrayCall {
             return;
         }
         n = low(count);
-        if (f.checking() && !handles_fit(count, requests, n, s.count_checked)) {
+        if (f.checking() && !handles_fit(count, requests, n)) {
             f.end(ierr, QVMP_ERR_ARG);
         } else if (!ra.make(requests, n, f.m8, s.statuses, s.indices)) {
             f.end(ierr, QVMP_ERR_MALLOC);

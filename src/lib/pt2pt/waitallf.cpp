@@ -6,9 +6,7 @@ using namespace qvmp::fbind;
 
 void qvmp::fbind::complete_all(int code, void *count, void *requests, void *flag, void *statuses,
                             void *ierr) {
-    // only the wait checks the count's fit
-    ArrayCall k(code, __FILE__, {.count_checked = !flag, .statuses = true, .indices = false}, count,
-                requests, ierr);
+    ArrayCall k(code, __FILE__, {.statuses = true, .indices = false}, count, requests, ierr);
     if (!k.ready) return;
     const bool m8 = k.f.m8;
     const int n = k.n;

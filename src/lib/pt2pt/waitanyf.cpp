@@ -6,9 +6,7 @@ using namespace qvmp::fbind;
 
 void qvmp::fbind::complete_any(int code, void *count, void *requests, void *index, void *flag,
                             void *status, void *ierr) {
-    // only the test checks the count's fit
-    ArrayCall k(code, __FILE__, {.count_checked = flag != nullptr, .statuses = false, .indices = false},
-                count, requests, ierr);
+    ArrayCall k(code, __FILE__, {.statuses = false, .indices = false}, count, requests, ierr);
     if (!k.ready) return;
     const bool m8 = k.f.m8;
     const int n = k.n;

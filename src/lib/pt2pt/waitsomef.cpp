@@ -6,8 +6,7 @@ using namespace qvmp::fbind;
 
 void qvmp::fbind::complete_some(int code, SomeEntry entry, void *incount, void *requests,
                              void *outcount, void *indices, void *statuses, void *ierr) {
-    ArrayCall k(code, __FILE__, {.count_checked = true, .statuses = true, .indices = true}, incount,
-                requests, ierr);
+    ArrayCall k(code, __FILE__, {.statuses = true, .indices = true}, incount, requests, ierr);
     if (!k.ready) return;
     const bool m8 = k.f.m8;
     const int n = k.n;

@@ -6,7 +6,9 @@
       INCLUDE 'fcheck.h'
       EXTERNAL MYHANDLER
       INTEGER IERR, I, V, SV, LEN, CLS, CODE, EH, EH2, BAD
-      INTEGER BIG
+      INTEGER BIG, CNT, J, K, IDX, OUTC
+      INTEGER REQS(1), INDS(1), STS(MPI_STATUS_SIZE, 1)
+      CHARACTER*8 RNAME(7)
       LOGICAL FLAG
       CHARACTER*255 PNAME
       CHARACTER*254 SHORTNAME
@@ -17,6 +19,8 @@
       DOUBLE PRECISION T0, T1
       INTEGER HCOMM, HCODE, HCALLS
       COMMON /HANDLED/ HCOMM, HCODE, HCALLS
+      DATA RNAME /'waitall', 'testall', 'waitany', 'testany',
+     &     'waitsome', 'testsome', 'startall'/
       CALL MPI_INITIALIZED(FLAG, IERR)
       CALL CHECK(IERR .EQ. 0 .AND. .NOT. FLAG, 'initialized before')
       CALL START()
@@ -84,6 +88,27 @@
         CALL CHECK(MOD(IERR, 4096) .EQ. 12, 'sendrecv tag')
         CALL MPI_COMM_SIZE(MPI_COMM_WORLD + BIG * 2, I, IERR)
         CALL CHECK(MOD(IERR, 4096) .EQ. 12, 'high word')
+!       a count of 2**32 + 1 or 1 - 2**32 (low word 1) is refused by
+!       every request-array routine before any request is read
+        REQS(1) = MPI_REQUEST_NULL
+        DO J = 1, 2
+          CNT = BIG * 2 * (3 - 2 * J) + 1
+          DO K = 1, 7
+            IERR = 0
+            IF (K .EQ. 1) CALL MPI_WAITALL(CNT, REQS, STS, IERR)
+            IF (K .EQ. 2) CALL MPI_TESTALL(CNT, REQS, FLAG, STS, IERR)
+            IF (K .EQ. 3) CALL MPI_WAITANY(CNT, REQS, IDX, STS, IERR)
+            IF (K .EQ. 4) CALL MPI_TESTANY(CNT, REQS, IDX, FLAG, STS,
+     &                                     IERR)
+            IF (K .EQ. 5) CALL MPI_WAITSOME(CNT, REQS, OUTC, INDS, STS,
+     &                                      IERR)
+            IF (K .EQ. 6) CALL MPI_TESTSOME(CNT, REQS, OUTC, INDS, STS,
+     &                                      IERR)
+            IF (K .EQ. 7) CALL MPI_STARTALL(CNT, REQS, IERR)
+            CALL CHECK(MOD(IERR, 4096) .EQ. 12, 'count beyond 32 bits: '
+     &                 // RNAME(K))
+          END DO
+        END DO
       END IF
 !     an error handler written in Fortran
       HCALLS = 0
