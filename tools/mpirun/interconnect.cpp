@@ -20,13 +20,11 @@ struct IcRow {
     uint32_t bits;        // interconnect word
 };
 
-// Interconnect word bits: 0x400 the InfiniBand access layer, 0x200 Myrinet
-// MX (a device with its own matching), 0x10 the registration cache may keep
-// registrations.  --cache-stats adds 0x40: every rank prints the statistics
-// of its registration cache at MPI_Finalize.
+// The interconnect word of each choice (qvmp/ctlseg.h); --cache-stats adds
+// IC_BIT_CACHE_STATS.
 constexpr IcRow rows[] = {
-    {IC_IBAL, "ibal", "libibal.so", "IBAL", 0x400 | 0x10},
-    {IC_MX, "mx", "libmyriexpress.so", "MX", 0x200},
+    {IC_IBAL, "ibal", "libibal.so", "IBAL", qvmp::ctl::IC_BIT_IBAL | qvmp::ctl::IC_BIT_PINCACHE},
+    {IC_MX, "mx", "libmyriexpress.so", "MX", qvmp::ctl::IC_BIT_MX},
     {IC_TCP, "tcp", nullptr, nullptr, 0},
 };
 
@@ -115,7 +113,7 @@ bool rdma_in_use(const Options &o, bool several_hosts) {
 
 uint32_t ic_bits(const Options &o, bool several_hosts) {
     if (!rdma_in_use(o, several_hosts)) return 0;
-    return row_of(o.ic)->bits | (o.cache_stats ? 0x40u : 0u);
+    return row_of(o.ic)->bits | (o.cache_stats ? qvmp::ctl::IC_BIT_CACHE_STATS : 0u);
 }
 
 uint32_t iproc_size(const Options &o, bool several_hosts) {

@@ -171,14 +171,14 @@ extern "C" int qvmp_rdma_init(void *ctl) {
     using namespace qvmp::ctl;
     qvmp_rdma_startup in{};
     in.icbits = getu32(ctl, IC_BITS);
-    if ((in.icbits & 0x1f8f) < 2) return 0;
-    const bool mx = (in.icbits & 0x200) != 0;
+    if ((in.icbits & IC_DEVICE_MASK) < 2) return 0;
+    const bool mx = (in.icbits & IC_BIT_MX) != 0;
     if (mx) {
         if (qvmp_mx_load() != 0) {
             qvmp_printf("Can't load MX device");
             return -1;
         }
-    } else if (in.icbits & 0x400) {
+    } else if (in.icbits & IC_BIT_IBAL) {
         if (qvmp_iba_load() != 0) {
             qvmp_printf("Can't load IBAL device");
             return -1;
@@ -222,7 +222,7 @@ extern "C" int qvmp_rdma_init(void *ctl) {
     }
     qvmp_rdma_settings_after_device();
     qvmp_launch.rdma_sendrecv_mode = g().mode != 0;
-    g().pincache = (in.icbits & 0x10) && !qvmp::env::is_set(qvmp::env::Var::MPI_NDD) ? 1 : 0;
+    g().pincache = (in.icbits & IC_BIT_PINCACHE) && !qvmp::env::is_set(qvmp::env::Var::MPI_NDD) ? 1 : 0;
     if (qvmp_dereg_init(d, g().fragsize, 0, e, g().pincache) != 0) {
         qvmp_printf("Error initializing pin/unpin structures");
         return -1;
@@ -312,7 +312,7 @@ extern "C" int qvmp_rdma_connectproc(qvmp_proc *p) {
 // fabric, and two jobs started apart share one only when they name it.  A
 // process without either has a fabric of its own.
 extern "C" uint64_t qvmp_rdma_fabric_tag(void) {
-    const bool mx = (icbits_at_init & 0x200) != 0;
+    const bool mx = (icbits_at_init & qvmp::ctl::IC_BIT_MX) != 0;
     std::string name = mx ? "mx:" : "ibal:";
     using qvmp::env::Var;
     const Var fabric = mx ? Var::MX_SI_FABRIC : Var::IBAL_SI_FABRIC;
@@ -464,7 +464,7 @@ extern "C" int qvmp_rdma_finalize(void) {
     if (close_exchange(slot_peers(), true) < 0) qvmp_printf("RDMA shut-down: the closing exchange failed");
     qvmp_rdmaregion_freeall();
     qvmp_rdma_world_block = nullptr;
-    qvmp_dereg_finalize(int(icbits_at_init & 0x40));
+    qvmp_dereg_finalize(int(icbits_at_init & qvmp::ctl::IC_BIT_CACHE_STATS));
     g().ops.finalize();
     qvmp_rdma_peertab &t = qvmp_rdma_peers;
     for (int i = 0; i < t.count; i++) {

@@ -9,6 +9,7 @@
 #include "qvmp/rdma_slots.h"
 
 #include "qvmp/config.h"
+#include "qvmp/ctlseg.h"
 #include "qvmp/errors.h"
 #include "qvmp/mt.h"
 
@@ -43,7 +44,7 @@ void read_int(Var var, int32_t *field, int lo) {
 
 extern "C" int qvmp_rdma_settings(const qvmp_rdma_startup *in, int *e_out, int *b_out, int *d_out) {
     qvmp_rdma_record &r = g();
-    const bool ibal = (in->icbits & 0x400) != 0 && (in->icbits & 0x200) == 0;
+    const bool ibal = (in->icbits & qvmp::ctl::IC_BIT_IBAL) != 0 && (in->icbits & qvmp::ctl::IC_BIT_MX) == 0;
     int e = in->nranks - in->reserved;
     int d = in->maxpeers;
     int b = e;

@@ -7,6 +7,7 @@
 #include "qvmp/alloc.h"
 #include "qvmp/comm.h"
 #include "qvmp/config.h"
+#include "qvmp/ctlseg.h"
 #include "qvmp/comm_build.h"
 #include "qvmp/comm_setup.h"
 #include "qvmp/dynproc.h"
@@ -172,8 +173,6 @@ bool offworld_tcp() {
     return forced;
 }
 
-constexpr int32_t kDeviceMask = 0x1f8f;
-
 // Whether this process would reach p through the device: a device that can
 // connect single processes is loaded and both interconnect words name the
 // same device.  Both sides judge alike; agree_device then settles what only
@@ -181,7 +180,8 @@ constexpr int32_t kDeviceMask = 0x1f8f;
 bool device_candidate(const qvmp_proc *p) {
     const qvmp_rdma_record &rd = qvmp_rdma_globals;
     const int32_t mine = qvmp_myproc->icbits;
-    return rd.inuse && rd.can_connect && mine != 0 && ((mine ^ p->icbits) & kDeviceMask) == 0;
+    const int32_t devices = int32_t(qvmp::ctl::IC_DEVICE_MASK);
+    return rd.inuse && rd.can_connect && mine != 0 && ((mine ^ p->icbits) & devices) == 0;
 }
 
 // Both sides of a pair say whether they want the device, on which fabric

@@ -68,6 +68,25 @@ constexpr size_t APPNUM = 172;  // MPI_APPNUM, not -1
 constexpr size_t VERSION = 176;  // library version code, written by the first rank
 constexpr size_t HA_BITS = 180;  // bit 0 HA mode, bit 2 port failover, bit 5 HA 0x20
 constexpr size_t IC_BITS = 184;  // interconnect bits of the job
+// The bits of the interconnect word (IC_BITS, and each published record's
+// P_ICBITS), written by mpirun.  The device bits name the RDMA or matching
+// device; the others ask things of the registration cache.
+constexpr uint32_t IC_BIT_ZLQ = 0x2;
+constexpr uint32_t IC_BIT_GM = 0x4;
+constexpr uint32_t IC_BIT_IT = 0x8;
+constexpr uint32_t IC_BIT_PINCACHE = 0x10;    // the registration cache may keep registrations
+constexpr uint32_t IC_BIT_CACHE_STATS = 0x40; // each rank prints its cache statistics at MPI_Finalize
+constexpr uint32_t IC_BIT_VAPI = 0x80;
+constexpr uint32_t IC_BIT_UDPL = 0x100;
+constexpr uint32_t IC_BIT_MX = 0x200;   // Myrinet MX, a device with its own matching
+constexpr uint32_t IC_BIT_IBAL = 0x400; // the InfiniBand access layer
+constexpr uint32_t IC_BIT_PSM = 0x800;  // a matching device too
+constexpr uint32_t IC_BIT_IBV = 0x1000;
+// The device bits and bit 0x1: a word masked with it below 2 names no RDMA
+// device, and two processes whose words differ in it are not joined by RDMA.
+constexpr uint32_t IC_DEVICE_MASK = 0x1 | IC_BIT_ZLQ | IC_BIT_GM | IC_BIT_IT | IC_BIT_VAPI | IC_BIT_UDPL |
+                                    IC_BIT_MX | IC_BIT_IBAL | IC_BIT_PSM | IC_BIT_IBV;
+static_assert(IC_DEVICE_MASK == 0x1f8f);
 // The job's connection key: 16 bytes that mpirun fills from the kernel's
 // random source.  Every TCP stream between two ranks begins with the
 // connecting rank's announcement: its world rank as 4 bytes in network byte

@@ -232,14 +232,15 @@ int32_t host_members(const qvmp_colltopo *t) {
 
 // The class so far after one more member reached by method.
 int collic_fold(int cls, int method, uint32_t icbits) {
+    using namespace qvmp::ctl;
     int code;
     switch (method) {
     case QVMP_METHOD_RDMA:
-    case QVMP_METHOD_RDMA_LAZY: code = (icbits & 0x400) ? 9 : (icbits & 0x4) ? 5 : 3; break;
+    case QVMP_METHOD_RDMA_LAZY: code = (icbits & IC_BIT_IBAL) ? 9 : (icbits & IC_BIT_GM) ? 5 : 3; break;
     case QVMP_METHOD_TCP:
     case QVMP_METHOD_DAEMON: code = 2; break;
     case QVMP_METHOD_CTLNET: code = 4; break;
-    case QVMP_METHOD_RDMA_MATCH: code = (icbits & 0x200) ? 5 : 3; break;
+    case QVMP_METHOD_RDMA_MATCH: code = (icbits & IC_BIT_MX) ? 5 : 3; break;
     default: return cls; // shared memory (and a peer not connected) keep the class
     }
     return cls == 0 || cls == code ? code : 2;

@@ -102,11 +102,12 @@ void alltoall_limits() {
     }
     int32_t bits = 0;
     if (qvmp_shmem.ctl) std::memcpy(&bits, static_cast<char *>(qvmp_shmem.ctl) + qvmp::ctl::IC_BITS, 4);
-    if (bits & (0x2 | 0x4 | 0x8 | 0x80 | 0x100 | 0x200 | 0x1000)) {
+    using namespace qvmp::ctl;
+    if (bits & (IC_BIT_ZLQ | IC_BIT_GM | IC_BIT_IT | IC_BIT_VAPI | IC_BIT_UDPL | IC_BIT_MX | IC_BIT_IBV)) {
         qvmp_a2a_sends = 4, qvmp_a2a_recvs = 3;
     } else if (qvmp_launch.count[QVMP_METHOD_CTLNET] > 0) {
         qvmp_a2a_sends = 5, qvmp_a2a_recvs = 5;
-    } else if (bits & 0x800) {
+    } else if (bits & IC_BIT_PSM) {
         qvmp_a2a_sends = 1, qvmp_a2a_recvs = 1;
     } else {
         qvmp_a2a_sends = 4, qvmp_a2a_recvs = 1;

@@ -22,10 +22,13 @@ const char *method_name(int method, int flags) {
         int method, flag;
         const char *name;
     };
+    using namespace qvmp::ctl;
     static const Row rows[] = {
-        {QVMP_METHOD_RDMA, 0x1000, "IBV"}, {QVMP_METHOD_RDMA, 0x400, "IBAL"}, {QVMP_METHOD_RDMA, 0x100, "UDPL"},
-        {QVMP_METHOD_RDMA, 0x4, "GM"}, {QVMP_METHOD_RDMA, 0x80, "VAPI"}, {QVMP_METHOD_RDMA, 0x8, "IT"},
-        {QVMP_METHOD_RDMA, 0x2, "ZLQ"}, {QVMP_METHOD_RDMA_MATCH, 0x200, "MX"}, {QVMP_METHOD_RDMA_MATCH, 0x800, "PSM"},
+        {QVMP_METHOD_RDMA, IC_BIT_IBV, "IBV"},        {QVMP_METHOD_RDMA, IC_BIT_IBAL, "IBAL"},
+        {QVMP_METHOD_RDMA, IC_BIT_UDPL, "UDPL"},      {QVMP_METHOD_RDMA, IC_BIT_GM, "GM"},
+        {QVMP_METHOD_RDMA, IC_BIT_VAPI, "VAPI"},      {QVMP_METHOD_RDMA, IC_BIT_IT, "IT"},
+        {QVMP_METHOD_RDMA, IC_BIT_ZLQ, "ZLQ"},        {QVMP_METHOD_RDMA_MATCH, IC_BIT_MX, "MX"},
+        {QVMP_METHOD_RDMA_MATCH, IC_BIT_PSM, "PSM"},
     };
     for (const Row &r : rows)
         if (r.method == method && (flags & r.flag)) return r.name;
