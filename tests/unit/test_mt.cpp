@@ -344,6 +344,9 @@ TEST(MtFlags, Parse) {
         {"fun,bogus", -1, -1, 0,
          "<Vantrel-MPI>: : MPI_MT_FLAGS: Unknown option\n<Vantrel-MPI>: : MPI_MT_FLAGS=fun,<<<bogus>>>\n"},
     };
+    // a process that has no rank yet: the messages carry none
+    const int saved_rank = qvmp_myrank, saved_cwid = qvmp_mycwid;
+    qvmp_myrank = qvmp_mycwid = -1;
     for (const auto &c : cases) {
         int level = 9, progress = 9;
         testing::internal::CaptureStderr();
@@ -354,6 +357,8 @@ TEST(MtFlags, Parse) {
             EXPECT_EQ(progress, c.progress) << c.value;
         }
     }
+    qvmp_myrank = saved_rank;
+    qvmp_mycwid = saved_cwid;
 }
 
 // ---- MPI_Init, MPI_Init_thread and MPI_Finalize, each in a process of its own
