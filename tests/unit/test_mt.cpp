@@ -7,6 +7,8 @@
 #include "qvmp/frame.h"
 #include "qvmp/mt.h"
 #include "qvmp/mt_arrays.h"
+#include "qvmp/platform.h"
+#include "qvmp/state.h"
 #include "qvmp/usererr.h"
 #include "qvmp_codes.h"
 
@@ -31,6 +33,11 @@ struct Level3 : testing::Test {
         qvmp_checkerr = 1;
         qvmp_threadlevel = MPI_THREAD_MULTIPLE;
         qvmp_flags.noerrhandler = 1;
+        // A descheduling that an earlier wait saw stops spinning for a
+        // second, and the poll cases count spins: one seen at the counter's
+        // first hundredth of a second has long run out.
+        const int64_t rate = qvmp_clockrate > 0 ? qvmp_clockrate : qvmp_get_clockrate();
+        qvmp_spin_descheduled(0, static_cast<uint64_t>(rate / 100));
         qvmp_comm_world.errhandler = &qvmp_errors_return;
         qvmp_errors_return.refcount++;
         // the collective entries refuse a communicator that is not on the
