@@ -397,7 +397,10 @@ struct EnvCase {
     const char *err;
 };
 
+// Each start-up in a process started afresh, not a copy of this one with
+// whatever the cases before left behind.
 TEST(MtInitDeathTest, ThreadLevelSettlement) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     const char *warn = "WARNING: libmtdarv should be used with thread level MPI_THREAD_MULTIPLE";
     EnvCase cases[] = {
         {nullptr, nullptr, -1, 3, "^$"},
@@ -428,6 +431,7 @@ TEST(MtInitDeathTest, ThreadLevelSettlement) {
 }
 
 TEST(MtInitDeathTest, WrongCallsOfInitAndFinalize) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     // Finalize from another thread: 911 to the fatal handler of MPI_COMM_WORLD
     EXPECT_EXIT(
         {

@@ -841,8 +841,7 @@ int cancel_send(ProtoPair &pair, int seq, int tag) {
 
 TEST(RdmaProto, CancelOfAStoredSendRemovesItAndOfAReceivedOneFails) {
     // The receiving side's communicator is made known by its context id (a
-    // cancel reply is addressed through it); an id of its own keeps the
-    // lookup's cache away from the other tests.
+    // cancel reply is addressed through it) until the pair frees it.
     Config cfg;
     cfg.cid = 4711;
     ProtoPair pair(cfg);
@@ -865,14 +864,6 @@ TEST(RdmaProto, CancelOfAStoredSendRemovesItAndOfAReceivedOneFails) {
     pair.finish(0, s);
     pair.finish(1, r);
     EXPECT_EQ(cancel_send(pair, seq2, 13), 0);
-    // Leave the context-id lookup's cache on a communicator that outlives
-    // the test.
-    static qvmp_comm *keeper = [] {
-        qvmp_comm *c = qvmp::fixture::make_comm(4712, 0, 0, nullptr);
-        qvmp::fixture::register_comm(c);
-        return c;
-    }();
-    EXPECT_EQ(qvmp_cid2comm(4712), keeper);
 }
 
 // A long transfer broken off in the middle: the receive releases its
