@@ -1,6 +1,8 @@
 // The global lock, its release inside waits, collective locks, MPI_MT_FLAGS
 // and the thread-level settlement of MPI_Init, MPI_Init_thread and
 // MPI_Finalize.
+#include "test_comm_fixture.h"
+
 #include "qvmp/comm.h"
 #include "qvmp/errors.h"
 #include "qvmp/flags.h"
@@ -25,6 +27,9 @@ namespace {
 // An initialised library at level 3 with argument checking on; errors come
 // back as codes.
 struct Level3 : testing::Test {
+    // the entries reach the predefined records: a job of one, set up here
+    // rather than left behind by other suites
+    commtest::Job job{1, 0};
     int init = qvmp_has_been_initialized, check = qvmp_checkerr, level = qvmp_threadlevel;
     int64_t spin = qvmp_flags.spin_ticks;
     qvmp_errhandler *world_eh = qvmp_comm_world.errhandler;
