@@ -94,9 +94,14 @@ TEST(EnvRegistry, BadValuesReportedOneWay) {
         const Row &r = all[i];
         if (r.type != Type::Integer || r.bad == Bad::Fatal) continue;
         SCOPED_TRACE(r.name);
-        EnvGuard g(r.name, "junk");
-        testing::internal::CaptureStderr();
+        // A text is reported the first time it is read: a good one first, in
+        // place of whatever an earlier case left read ("junk" too).
+        EnvGuard g(r.name, std::to_string(r.dflt).c_str());
         long out = -12345;
+        get(r.id, &out);
+        setenv(r.name, "junk", 1);
+        testing::internal::CaptureStderr();
+        out = -12345;
         const bool used = get(r.id, &out);
         get(r.id, &out); // the same value: no second report
         const std::string said = testing::internal::GetCapturedStderr();

@@ -1,13 +1,13 @@
 // Every routine is exported under each of its names, and the names of one
 // entry reach one address.
-#include <dlfcn.h>
 #include <elf.h>
 #include <fcntl.h>
 #include <fnmatch.h>
+#include <cstdint>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <initializer_list>
-#include <set>
+#include <map>
 #include <string>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -20,58 +20,10 @@ const std::vector<std::vector<const char *>> kGroups = {
 #include "exported_names.inc"
 };
 
-// The shipped library, a copy of its own beside the unit tests' variant:
-// opened once and never closed, so that what its start-up allocates stays
-// reachable.
-void *shipped() {
-    static void *lib = dlopen(VXMPI_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
-    return lib;
-}
-
-TEST(Exports, EveryNameResolvesAndAliasesShareAnAddress) {
-    void *lib = shipped();
-    ASSERT_NE(lib, nullptr) << dlerror();
-    size_t names = 0;
-    for (const auto &group : kGroups) {
-        void *first = dlsym(lib, group[0]);
-        EXPECT_NE(first, nullptr) << group[0];
-        for (const char *name : group) {
-            void *sym = dlsym(lib, name);
-            EXPECT_NE(sym, nullptr) << name;
-            EXPECT_EQ(sym, first) << name << " is not an alias of " << group[0];
-            names++;
-        }
-    }
-    // 249 routines and 5 extensions under 4 names each, 61 wide entries under 7.
-    EXPECT_EQ(names, 254u * 4 + 61u * 7);
-}
-
-TEST(Exports, PlainAndWideEntriesAreDistinctFunctions) {
-    void *lib = shipped();
-    ASSERT_NE(lib, nullptr);
-    // a plain entry widens its arguments: never an alias across widths
-    EXPECT_NE(dlsym(lib, "MPI_Send"), dlsym(lib, "MPI_SendL"));
-    EXPECT_EQ(dlsym(lib, "MPI_SendL"), dlsym(lib, "TMPI_SendL"));
-    EXPECT_NE(dlsym(lib, "TMPI_SendL"), dlsym(lib, "TMPI_LONG_Send"));
-}
-
-// The names and patterns of the export list, comments dropped.
-std::vector<std::string> export_list() {
-    std::vector<std::string> out;
-    std::ifstream in(VXMPI_EXPORT_LIST);
-    std::string line;
-    while (std::getline(in, line)) {
-        line = line.substr(0, line.find('#'));
-        size_t a = line.find_first_not_of(" \t"), b = line.find_last_not_of(" \t");
-        if (a != std::string::npos) out.push_back(line.substr(a, b - a + 1));
-    }
-    return out;
-}
-
 // The defined global and weak symbols of a shared object's dynamic symbol
-// table, read from the file.
-std::set<std::string> exported_symbols(const char *path) {
-    std::set<std::string> names;
+// table with their addresses, read from the file.
+std::map<std::string, uint64_t> exported_symbols(const char *path) {
+    std::map<std::string, uint64_t> names;
     int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return names;
     struct stat st{};
@@ -94,12 +46,65 @@ std::set<std::string> exported_symbols(const char *path) {
                 const int bind = ELF64_ST_BIND(sym[k].st_info);
                 if (sym[k].st_shndx == SHN_UNDEF || (bind != STB_GLOBAL && bind != STB_WEAK)) continue;
                 if (sym[k].st_name >= strs.sh_size) continue;
-                names.insert(base + strs.sh_offset + sym[k].st_name);
+                names.emplace(base + strs.sh_offset + sym[k].st_name, sym[k].st_value);
             }
         }
     }
     munmap(map, size);
     return names;
+}
+
+// The shipped library's exported names, read from its file and never
+// loaded into this process: its start-up would bind to this program's own
+// copies of the exported state words (the instrumentation table, the rank)
+// and fill them in for itself, under the tests that come after.
+const std::map<std::string, uint64_t> &shipped() {
+    static const std::map<std::string, uint64_t> names = exported_symbols(VXMPI_LIBRARY_PATH);
+    return names;
+}
+
+// The address of an exported name, 0 for a name not exported.
+uint64_t address(const char *name) {
+    auto it = shipped().find(name);
+    return it == shipped().end() ? 0 : it->second;
+}
+
+TEST(Exports, EveryNameResolvesAndAliasesShareAnAddress) {
+    ASSERT_GT(shipped().size(), 1000u) << "cannot read the symbols of " << VXMPI_LIBRARY_PATH;
+    size_t names = 0;
+    for (const auto &group : kGroups) {
+        const uint64_t first = address(group[0]);
+        EXPECT_NE(first, 0u) << group[0];
+        for (const char *name : group) {
+            const uint64_t sym = address(name);
+            EXPECT_NE(sym, 0u) << name;
+            EXPECT_EQ(sym, first) << name << " is not an alias of " << group[0];
+            names++;
+        }
+    }
+    // 249 routines and 5 extensions under 4 names each, 61 wide entries under 7.
+    EXPECT_EQ(names, 254u * 4 + 61u * 7);
+}
+
+TEST(Exports, PlainAndWideEntriesAreDistinctFunctions) {
+    ASSERT_GT(shipped().size(), 1000u);
+    // a plain entry widens its arguments: never an alias across widths
+    EXPECT_NE(address("MPI_Send"), address("MPI_SendL"));
+    EXPECT_EQ(address("MPI_SendL"), address("TMPI_SendL"));
+    EXPECT_NE(address("TMPI_SendL"), address("TMPI_LONG_Send"));
+}
+
+// The names and patterns of the export list, comments dropped.
+std::vector<std::string> export_list() {
+    std::vector<std::string> out;
+    std::ifstream in(VXMPI_EXPORT_LIST);
+    std::string line;
+    while (std::getline(in, line)) {
+        line = line.substr(0, line.find('#'));
+        size_t a = line.find_first_not_of(" \t"), b = line.find_last_not_of(" \t");
+        if (a != std::string::npos) out.push_back(line.substr(a, b - a + 1));
+    }
+    return out;
 }
 
 bool allowed(const std::string &name, const std::vector<std::string> &list) {
@@ -111,9 +116,10 @@ bool allowed(const std::string &name, const std::vector<std::string> &list) {
 TEST(Exports, OnlyListedNamesAreExported) {
     const std::vector<std::string> list = export_list();
     ASSERT_GT(list.size(), 50u) << "cannot read " << VXMPI_EXPORT_LIST;
-    const std::set<std::string> names = exported_symbols(VXMPI_LIBRARY_PATH);
+    const std::map<std::string, uint64_t> &names = shipped();
     ASSERT_GT(names.size(), 1000u) << "cannot read the symbols of " << VXMPI_LIBRARY_PATH;
-    for (const std::string &n : names) {
+    for (const auto &entry : names) {
+        const std::string &n = entry.first;
         EXPECT_TRUE(allowed(n, list)) << n << " is exported but not in the export list";
         EXPECT_NE(n.rfind("_Z", 0), 0u) << n << ": a C++ symbol is exported";
     }
@@ -125,14 +131,13 @@ TEST(Exports, OnlyListedNamesAreExported) {
 // Functions that once leaked out of the library stay inside it, so that a
 // program's function of the same name cannot replace them.
 TEST(Exports, InternalHelpersAreLocal) {
-    void *lib = shipped();
-    ASSERT_NE(lib, nullptr) << dlerror();
+    ASSERT_GT(shipped().size(), 1000u);
     for (const char *name : {"attach_commd", "attach_noded", "send_multi", "recv_multi", "connect_sockprocs",
                              "sockread_raw", "validate_image", "init_shm_mailboxes", "qvmp_launch",
                              "qvmp_engine_init", "qvmp_mksrvsock"})
-        EXPECT_EQ(dlsym(lib, name), nullptr) << name << " is exported";
-    EXPECT_NE(dlsym(lib, "qvmp_comm_world"), nullptr);
-    EXPECT_NE(dlsym(lib, "qvmp_getenv"), nullptr);
+        EXPECT_EQ(address(name), 0u) << name << " is exported";
+    EXPECT_NE(address("qvmp_comm_world"), 0u);
+    EXPECT_NE(address("qvmp_getenv"), 0u);
 }
 
 } // namespace

@@ -121,6 +121,9 @@ TEST_F(F2c, RequestsUseTheirFixedIndexInTheRequestMap) {
         reqs[i].fidx = i;
         map[i] = reinterpret_cast<qvmp_req *>(&reqs[i]);
     }
+    // the request pool's own map, given back after
+    qvmp_req **pool_map = qvmp_f2c_rqmap;
+    const int pool_nmap = qvmp_f2c_nrqmap;
     qvmp_f2c_rqmap = map;
     qvmp_f2c_nrqmap = 3;
     for (int i = 0; i < 3; i++) {
@@ -138,8 +141,8 @@ TEST_F(F2c, RequestsUseTheirFixedIndexInTheRequestMap) {
     EXPECT_EQ(out[1], nullptr);
     EXPECT_EQ(out[2], map[0]);
     EXPECT_EQ(qvmp_f2c_fillreqs(0, idx), reinterpret_cast<qvmp_req **>(intptr_t{-1}));
-    qvmp_f2c_rqmap = nullptr;
-    qvmp_f2c_nrqmap = 0;
+    qvmp_f2c_rqmap = pool_map;
+    qvmp_f2c_nrqmap = pool_nmap;
 }
 
 TEST_F(F2c, FixedIndexesOfThePredefinedObjects) {

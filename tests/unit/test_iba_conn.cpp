@@ -153,6 +153,7 @@ struct Child {
 class IbaConn : public ::testing::Test {
   protected:
     std::string fabric;
+    const int saved_rank = qvmp_myrank;
     void SetUp() override {
         std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
         for (char &ch : name)
@@ -166,7 +167,7 @@ class IbaConn : public ::testing::Test {
         for (const char *v : {"IBAL_SI_FABRIC", "MPI_ICLIB_IBAL", "IBAL_SI_CAS", "IBAL_SI_FAIL", "IBAL_SI_PREFIX", "IBAL_SI_ATOMIC_BE",
                               "MPI_IB_PORT_GID", "MPI_IB_SINGLEHCA", "MPI_IB_CARD_ORDER"})
             unsetenv(v);
-        qvmp_myrank = 0;
+        qvmp_myrank = saved_rank;
         qvmp_launch.np = 0;
         qvmp_launch.mylrank = -1;
     }

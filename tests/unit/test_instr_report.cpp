@@ -1,6 +1,7 @@
 // The profile's size bins, message and detail records, the option parser,
 // report file names and the api line formatter.
 #include "qvmp/dtype.h"
+#include "qvmp/errors.h"
 #include "qvmp/instrument.h"
 #include "qvmp/op.h"
 #include "qvmp/routines.h"
@@ -30,8 +31,14 @@ TEST(InstrBins, EdgesAndLargeSizes) {
 
 class InstrRecords : public ::testing::Test {
 protected:
-    void SetUp() override { ASSERT_EQ(qvmp_instrument_init_state(&qvmp_instr_state_rec, 4), 0); }
+    // a process without a rank: no peer is this process itself
+    int saved_myrank = qvmp_myrank;
+    void SetUp() override {
+        qvmp_myrank = -1;
+        ASSERT_EQ(qvmp_instrument_init_state(&qvmp_instr_state_rec, 4), 0);
+    }
     void TearDown() override {
+        qvmp_myrank = saved_myrank;
         qvmp_instrument_destroy(&qvmp_instr_state_rec);
         instr_api = 0;
         instr_call_bin = -1;

@@ -39,6 +39,8 @@ class Segment : public ::testing::Test {
     void SetUp() override { qvmp_launch_reset(); }
     void TearDown() override {
         qvmp_launch_reset();
+        qvmp_myrank = saved_rank_;
+        qvmp_mycwid = saved_cwid_;
         std::free(mem_);
         mem_ = nullptr;
     }
@@ -126,6 +128,8 @@ class Segment : public ::testing::Test {
     char *record(int k) { return seg() + records_ + size_t(k) * IPROC_DEFAULT_SIZE; }
     char *slice_of(int k) { return seg() + size_t(npages_) * size_t(sysconf(_SC_PAGESIZE)) + size_t(k) * slice_; }
 
+    // attaching names this process's rank: later messages carry it
+    const int saved_rank_ = qvmp_myrank, saved_cwid_ = qvmp_mycwid;
     void *mem_ = nullptr;
     size_t size_ = 0, records_ = 0;
     uint32_t npages_ = 0, slice_ = 0, slots_ = 0;

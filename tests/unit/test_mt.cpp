@@ -1,12 +1,16 @@
 // The global lock, its release inside waits, collective locks, MPI_MT_FLAGS
 // and the thread-level settlement of MPI_Init, MPI_Init_thread and
 // MPI_Finalize.
+#include "test_comm_fixture.h"
+
 #include "qvmp/comm.h"
 #include "qvmp/errors.h"
 #include "qvmp/flags.h"
 #include "qvmp/frame.h"
 #include "qvmp/mt.h"
 #include "qvmp/mt_arrays.h"
+#include "qvmp/platform.h"
+#include "qvmp/state.h"
 #include "qvmp/usererr.h"
 #include "qvmp_codes.h"
 
@@ -23,6 +27,9 @@ namespace {
 // An initialised library at level 3 with argument checking on; errors come
 // back as codes.
 struct Level3 : testing::Test {
+    // the entries reach the predefined records: a job of one, set up here
+    // rather than left behind by other suites
+    commtest::Job job{1, 0};
     int init = qvmp_has_been_initialized, check = qvmp_checkerr, level = qvmp_threadlevel;
     int64_t spin = qvmp_flags.spin_ticks;
     qvmp_errhandler *world_eh = qvmp_comm_world.errhandler;
@@ -31,6 +38,11 @@ struct Level3 : testing::Test {
         qvmp_checkerr = 1;
         qvmp_threadlevel = MPI_THREAD_MULTIPLE;
         qvmp_flags.noerrhandler = 1;
+        // A descheduling that an earlier wait saw stops spinning for a
+        // second, and the poll cases count spins: one seen at the counter's
+        // first hundredth of a second has long run out.
+        const int64_t rate = qvmp_clockrate > 0 ? qvmp_clockrate : qvmp_get_clockrate();
+        qvmp_spin_descheduled(0, static_cast<uint64_t>(rate / 100));
         qvmp_comm_world.errhandler = &qvmp_errors_return;
         qvmp_errors_return.refcount++;
         // the collective entries refuse a communicator that is not on the
@@ -344,6 +356,9 @@ TEST(MtFlags, Parse) {
         {"fun,bogus", -1, -1, 0,
          "<Vantrel-MPI>: : MPI_MT_FLAGS: Unknown option\n<Vantrel-MPI>: : MPI_MT_FLAGS=fun,<<<bogus>>>\n"},
     };
+    // a process that has no rank yet: the messages carry none
+    const int saved_rank = qvmp_myrank, saved_cwid = qvmp_mycwid;
+    qvmp_myrank = qvmp_mycwid = -1;
     for (const auto &c : cases) {
         int level = 9, progress = 9;
         testing::internal::CaptureStderr();
@@ -354,6 +369,8 @@ TEST(MtFlags, Parse) {
             EXPECT_EQ(progress, c.progress) << c.value;
         }
     }
+    qvmp_myrank = saved_rank;
+    qvmp_mycwid = saved_cwid;
 }
 
 // ---- MPI_Init, MPI_Init_thread and MPI_Finalize, each in a process of its own
@@ -385,7 +402,10 @@ struct EnvCase {
     const char *err;
 };
 
+// Each start-up in a process started afresh, not a copy of this one with
+// whatever the cases before left behind.
 TEST(MtInitDeathTest, ThreadLevelSettlement) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     const char *warn = "WARNING: libmtdarv should be used with thread level MPI_THREAD_MULTIPLE";
     EnvCase cases[] = {
         {nullptr, nullptr, -1, 3, "^$"},
@@ -416,6 +436,7 @@ TEST(MtInitDeathTest, ThreadLevelSettlement) {
 }
 
 TEST(MtInitDeathTest, WrongCallsOfInitAndFinalize) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     // Finalize from another thread: 911 to the fatal handler of MPI_COMM_WORLD
     EXPECT_EXIT(
         {

@@ -11,6 +11,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
+#include <optional>
 #include <vector>
 #include <string>
 #include <sys/socket.h>
@@ -26,7 +28,28 @@ struct ProcCase {
     const char *message; // expected on stderr
 };
 
-class MpiProc : public ::testing::TestWithParam<ProcCase> {};
+// The variables each case sets and the rank the parse names go back as
+// they were: MPI_ROOT left set leads a later start-up to look for its
+// collective algorithms under it.
+class MpiProc : public ::testing::TestWithParam<ProcCase> {
+  protected:
+    void TearDown() override {
+        for (size_t i = 0; i < std::size(kVars); i++) {
+            if (saved_[i]) setenv(kVars[i], saved_[i]->c_str(), 1);
+            else unsetenv(kVars[i]);
+        }
+        qvmp_myrank = saved_rank_;
+    }
+
+  private:
+    static constexpr const char *kVars[] = {"MPI_PROC", "MPI_ROOT", "MPI_IC_ORDER"};
+    static std::optional<std::string> now(const char *name) {
+        const char *v = std::getenv(name);
+        return v ? std::optional<std::string>(v) : std::nullopt;
+    }
+    std::optional<std::string> saved_[3] = {now(kVars[0]), now(kVars[1]), now(kVars[2])};
+    int saved_rank_ = qvmp_myrank;
+};
 
 TEST_P(MpiProc, Parses) {
     const ProcCase &c = GetParam();

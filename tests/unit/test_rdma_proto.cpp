@@ -137,6 +137,7 @@ class ProtoPair {
         saved_dereg_ = qvmp_dereg_state;
         saved_settings_ = qvmp_rdma_proto_settings;
         saved_shm_ = qvmp_shmset;
+        saved_waitpeers_ = qvmp_rdma_nwaitpeers;
         fake = FakeDevice{};
         fake.stripes = c.stripes;
         fake.refuse_above = c.refuse_above;
@@ -189,6 +190,7 @@ class ProtoPair {
         // Each side is a process of its own: its own transport record
         // (pools, pending and arrived lists), swapped in by as().
         gs_[0] = gs_[1] = g;
+        qvmp_rdma_nwaitpeers = waitpeers_[0] = waitpeers_[1] = 0;
         cur_ = 0;
         qvmp_shmset.p2p = c.samehost ? 1 : 0;
         qvmp_shmset.p2p_threshold = 4096;
@@ -237,6 +239,7 @@ class ProtoPair {
         qvmp_dereg_state = saved_dereg_;
         qvmp_rdma_proto_settings = saved_settings_;
         qvmp_shmset = saved_shm_;
+        qvmp_rdma_nwaitpeers = saved_waitpeers_;
     }
 
     void as(int i) {
@@ -244,6 +247,8 @@ class ProtoPair {
         if (cur_ != i) {
             gs_[cur_] = qvmp_rdma_globals;
             qvmp_rdma_globals = gs_[i];
+            waitpeers_[cur_] = qvmp_rdma_nwaitpeers;
+            qvmp_rdma_nwaitpeers = waitpeers_[i];
             cur_ = i;
         }
     }
@@ -379,8 +384,10 @@ class ProtoPair {
     qvmp_dereg_state_t saved_dereg_;
     qvmp_rdma_proto_settings_t saved_settings_;
     qvmp_shm_settings saved_shm_;
+    int saved_waitpeers_;
     qvmp_dtype *byte_ = nullptr;
     qvmp_rdma_record gs_[2];
+    int waitpeers_[2]; // the count of starved peers goes with the record
     int cur_ = 0;
 };
 
@@ -834,8 +841,7 @@ int cancel_send(ProtoPair &pair, int seq, int tag) {
 
 TEST(RdmaProto, CancelOfAStoredSendRemovesItAndOfAReceivedOneFails) {
     // The receiving side's communicator is made known by its context id (a
-    // cancel reply is addressed through it); an id of its own keeps the
-    // lookup's cache away from the other tests.
+    // cancel reply is addressed through it) until the pair frees it.
     Config cfg;
     cfg.cid = 4711;
     ProtoPair pair(cfg);
@@ -858,14 +864,6 @@ TEST(RdmaProto, CancelOfAStoredSendRemovesItAndOfAReceivedOneFails) {
     pair.finish(0, s);
     pair.finish(1, r);
     EXPECT_EQ(cancel_send(pair, seq2, 13), 0);
-    // Leave the context-id lookup's cache on a communicator that outlives
-    // the test.
-    static qvmp_comm *keeper = [] {
-        qvmp_comm *c = qvmp::fixture::make_comm(4712, 0, 0, nullptr);
-        qvmp::fixture::register_comm(c);
-        return c;
-    }();
-    EXPECT_EQ(qvmp_cid2comm(4712), keeper);
 }
 
 // A long transfer broken off in the middle: the receive releases its

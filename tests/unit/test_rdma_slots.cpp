@@ -49,6 +49,8 @@ class RdmaSlots : public ::testing::Test {
     void SetUp() override {
         fake = FakeDevice{};
         saved = qvmp_rdma_globals;
+        saved_waitpeers = qvmp_rdma_nwaitpeers;
+        qvmp_rdma_nwaitpeers = 0;
         auto &g = qvmp_rdma_globals;
         g.ops = qvmp_rdmadev_none;
         g.ops.cansend = f_cansend;
@@ -83,6 +85,7 @@ class RdmaSlots : public ::testing::Test {
     void TearDown() override {
         qvmp_rdmaregion_freeall();
         qvmp_rdma_globals = saved;
+        qvmp_rdma_nwaitpeers = saved_waitpeers; // a starved peer counts here too
     }
 
     // An envelope header of the given length and tag from rank 3.
@@ -103,6 +106,7 @@ class RdmaSlots : public ::testing::Test {
     int complete(size_t i) { return qvmp_rdma_return_send_header(fake.sent.at(i).d); }
 
     qvmp_rdma_record saved;
+    int saved_waitpeers = 0;
     std::vector<char> mem;
     std::vector<qvmp_rdmaslot> ring;
     qvmp_proc proc;

@@ -174,10 +174,13 @@ TEST_F(Heap, HoleIsReusedAndBadFreesAreIgnored) {
 }
 
 TEST(ShmHeapDeathTest, ProcessHeap) {
-    // before any set-up there is no heap and nothing to report
-    EXPECT_EQ(qvmp_shmalloc(8, 4), nullptr);
+    // Each case in a process started afresh: the heap of this one may have
+    // been set up by the cases before.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
+            // before any set-up there is no heap and nothing to report
+            if (qvmp_shmalloc(8, 4) != nullptr) std::_Exit(6);
             alignas(64) static char area[64];
             if (qvmp_shmalloc_init(area, 0) != 0) std::_Exit(2); // nothing set up
             if (qvmp_shmalloc_init(area, 64) != 0 || qvmp_shmalloc_init(area, 64) != -1)

@@ -15,7 +15,14 @@ namespace {
 struct SpinPeriod : ::testing::Test {
     int64_t saved = qvmp_flags.spin_ticks;
     int64_t rate = qvmp_clockrate > 0 ? qvmp_clockrate : qvmp_get_clockrate();
-    void TearDown() override { qvmp_flags.spin_ticks = saved; }
+    // A descheduling seen by an earlier wait holds for a second: one seen at
+    // the counter's first hundredth of a second has long run out.
+    void forget_descheduling() const { qvmp_spin_descheduled(0, static_cast<uint64_t>(rate / 100)); }
+    void SetUp() override { forget_descheduling(); }
+    void TearDown() override {
+        qvmp_flags.spin_ticks = saved;
+        forget_descheduling();
+    }
 };
 
 TEST_F(SpinPeriod, SettingHoldsWhileNoSpinWasDescheduled) {

@@ -149,18 +149,13 @@ qvmp_comm *make_comm(int cid, int rank, int size, qvmp_proc **procs) {
     qvmp_handle_register(c, QVMP_HANDLE_COMM);
     return c;
 }
-void register_comm(qvmp_comm *c) {
-    c->next = qvmp_comm_list;
-    qvmp_comm_list = c;
-}
+// Through the list's own link and unlink, which keep the back links and
+// drop the context-id lookup's cached record: a freed record left there
+// would be found again once its memory is reused.
+void register_comm(qvmp_comm *c) { qvmp_comm_link(c); }
 void free_comm(qvmp_comm *c) {
     if (!c) return;
-    for (qvmp_comm **pp = &qvmp_comm_list; *pp; pp = &(*pp)->next)
-        if (*pp == c) {
-            *pp = c->next;
-            break;
-        }
-    qvmp_handle_forget(c);
+    qvmp_comm_unlink(c);
     QVMP_FREE(c->procs);
     QVMP_FREE(c);
 }
