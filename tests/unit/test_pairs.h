@@ -19,7 +19,7 @@ namespace enginetest {
 
 using namespace qvmp::ctl;
 
-class TcpPair {
+class TcpPair : public PairCalls<TcpPair> {
   public:
     explicit TcpPair(int cid = 7) {
         saved_ = qvmp_eng;
@@ -75,19 +75,6 @@ class TcpPair {
     void as(int i) { qvmp_engine_select(&side[i].eng); }
     int fd(int i) const { return sv_[i]; }
 
-    qvmp_req *start(int i, int kind, void *buf, long count, int peer, int tag, uint64_t flags = 0) {
-        as(i);
-        qvmp_req *r = nullptr;
-        EXPECT_EQ(qvmp_reqinit(buf, count, byte_, peer, tag, side[i].comm, kind, flags, &r), 0);
-        EXPECT_GE(qvmp_reqstart(r), 0);
-        return r;
-    }
-    qvmp_req *isend(int i, const void *buf, long n, int tag, uint64_t flags = 0) {
-        return start(i, RQ_KIND_SEND, const_cast<void *>(buf), n, 1 - i, tag, flags);
-    }
-    qvmp_req *irecv(int i, void *buf, long n, int src, int tag, uint64_t flags = 0) {
-        return start(i, RQ_KIND_RECV, buf, n, src, tag, flags);
-    }
 
     bool pump(std::vector<qvmp_req *> reqs, int bound = 200000) {
         for (int k = 0; k < bound; k++) {
@@ -116,7 +103,6 @@ class TcpPair {
     qvmp_engine *saved_;
     int saved_lsize_, saved_corecv_;
     int sv_[2] = {-1, -1};
-    qvmp_dtype *byte_ = nullptr;
 };
 
 struct AreaConfig {
@@ -128,7 +114,7 @@ struct AreaConfig {
 
 // Two pseudo-processes (local ranks 0 and 1, process ids 2000 and 2001) and
 // one daemon area; relay() does what the daemon does.
-class CommdPair {
+class CommdPair : public PairCalls<CommdPair> {
   public:
     explicit CommdPair(AreaConfig cfg = {}) : cfg_(cfg) {
         saved_ = qvmp_eng;
@@ -243,19 +229,6 @@ class CommdPair {
         put32(a_.inq, Q_QUEUED, int32_t(n + 1));
     }
 
-    qvmp_req *start(int i, int kind, void *buf, long count, int peer, int tag, uint64_t flags = 0) {
-        as(i);
-        qvmp_req *r = nullptr;
-        EXPECT_EQ(qvmp_reqinit(buf, count, byte_, peer, tag, side[i].comm, kind, flags, &r), 0);
-        EXPECT_GE(qvmp_reqstart(r), 0);
-        return r;
-    }
-    qvmp_req *isend(int i, const void *buf, long n, int tag, uint64_t flags = 0) {
-        return start(i, RQ_KIND_SEND, const_cast<void *>(buf), n, 1 - i, tag, flags);
-    }
-    qvmp_req *irecv(int i, void *buf, long n, int src, int tag, uint64_t flags = 0) {
-        return start(i, RQ_KIND_RECV, buf, n, src, tag, flags);
-    }
     // A receive nothing matches keeps side i polling the daemon queue (an
     // idle process reads nothing).
     qvmp_req *decoy(int i) { return irecv(i, &decoy_word_, sizeof decoy_word_, 1 - i, 99); }
@@ -303,7 +276,6 @@ class CommdPair {
     char *mem_ = nullptr;
     qvmp_commd_area a_;
     int decoy_word_ = 0;
-    qvmp_dtype *byte_ = nullptr;
 };
 
 } // namespace enginetest

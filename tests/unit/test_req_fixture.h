@@ -30,7 +30,32 @@ struct PairConfig {
     int cid = 5;
 };
 
-class ShmPair {
+// The request calls every pair fixture shares: Pair has side[2] and as(i)
+// and sets byte_ (a contiguous byte type) when it is built.
+template <class Pair> class PairCalls {
+  public:
+    // Starts a pooled request of side i on its communicator.
+    qvmp_req *start(int i, int kind, void *buf, long count, int peer, int tag, uint64_t flags = 0,
+                    qvmp_dtype *dt = nullptr) {
+        Pair &p = static_cast<Pair &>(*this);
+        p.as(i);
+        qvmp_req *r = nullptr;
+        EXPECT_EQ(qvmp_reqinit(buf, count, dt ? dt : byte_, peer, tag, p.side[i].comm, kind, flags, &r), 0);
+        EXPECT_GE(qvmp_reqstart(r), 0);
+        return r;
+    }
+    qvmp_req *isend(int i, const void *buf, long n, int tag, uint64_t flags = 0) {
+        return start(i, RQ_KIND_SEND, const_cast<void *>(buf), n, 1 - i, tag, flags);
+    }
+    qvmp_req *irecv(int i, void *buf, long n, int src, int tag, uint64_t flags = 0) {
+        return start(i, RQ_KIND_RECV, buf, n, src, tag, flags);
+    }
+
+  protected:
+    qvmp_dtype *byte_ = nullptr;
+};
+
+class ShmPair : public PairCalls<ShmPair> {
   public:
     explicit ShmPair(PairConfig cfg = {}) : cfg_(cfg) {
         saved_ = qvmp_eng;
@@ -92,22 +117,6 @@ class ShmPair {
     qvmp_dtype *byte() { return byte_; }
     const PairConfig &config() const { return cfg_; }
 
-    // Starts a pooled request of side i on its communicator.
-    qvmp_req *start(int i, int kind, void *buf, long count, int peer, int tag, uint64_t flags = 0,
-                    qvmp_dtype *dt = nullptr) {
-        as(i);
-        qvmp_req *r = nullptr;
-        EXPECT_EQ(qvmp_reqinit(buf, count, dt ? dt : byte_, peer, tag, side[i].comm, kind, flags, &r), 0);
-        EXPECT_GE(qvmp_reqstart(r), 0);
-        return r;
-    }
-    qvmp_req *isend(int i, const void *buf, long n, int tag, uint64_t flags = 0) {
-        return start(i, RQ_KIND_SEND, const_cast<void *>(buf), n, 1 - i, tag, flags);
-    }
-    qvmp_req *irecv(int i, void *buf, long n, int src, int tag, uint64_t flags = 0) {
-        return start(i, RQ_KIND_RECV, buf, n, src, tag, flags);
-    }
-
     // Alternates single passes of both sides until every request is
     // complete or the bound of passes is used up; returns whether all are.
     bool pump(std::vector<qvmp_req *> reqs, int bound = 100000) {
@@ -134,7 +143,6 @@ class ShmPair {
     qvmp_engine *saved_;
     char *region_ = nullptr;
     long slice_size_ = 0;
-    qvmp_dtype *byte_ = nullptr;
 };
 
 inline std::vector<unsigned char> pattern(long n, unsigned seed) {
