@@ -32,6 +32,7 @@
 set -uo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
+. "$here/peers.sh"
 build=$(pwd)/build
 osu=$(cd "$here/.." && pwd)/../shared/osu-5.3.2
 work=/tmp/vxmpi-compare.${USER:-$(id -u)}
@@ -52,26 +53,8 @@ while getopts "b:o:w:r:t:l:nh" opt; do
   esac
 done
 
-cc_of() {
-  case $1 in
-    ours) echo "$build/bin/mpicc" ;;
-    mpich) echo mpicc.mpich ;;
-    openmpi) echo mpicc.openmpi ;;
-  esac
-}
-run_of() {
-  case $1 in
-    ours) echo "$build/bin/mpirun" ;;
-    mpich) echo mpirun.mpich ;;
-    openmpi) echo "mpirun.openmpi --allow-run-as-root --oversubscribe" ;;
-  esac
-}
 
-if [ -z "$libs" ]; then
-  libs=ours
-  command -v mpicc.mpich >/dev/null && command -v mpirun.mpich >/dev/null && libs="$libs mpich"
-  command -v mpicc.openmpi >/dev/null && command -v mpirun.openmpi >/dev/null && libs="$libs openmpi"
-fi
+[ -n "$libs" ] || libs=$(default_libs)
 [ -x "$build/bin/mpicc" ] || { echo "compare.sh: no $build/bin/mpicc (build the library first)" >&2; exit 1; }
 case $(cd "$work" 2>/dev/null && pwd) in "$(cd "$here/.." && pwd)"*) echo "compare.sh: WORKDIR inside the source tree" >&2; exit 1 ;; esac
 mkdir -p "$work"

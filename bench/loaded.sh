@@ -28,6 +28,8 @@
 set -uo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
+openmpi_flags="--bind-to none"
+. "$here/peers.sh"
 build=$(pwd)/build
 work=/tmp/vxmpi-loaded.${USER:-$(id -u)}
 rounds=3
@@ -52,11 +54,7 @@ while getopts "b:w:r:l:t:c:m:a:x:h" opt; do
   esac
 done
 
-if [ -z "$libs" ]; then
-  libs=ours
-  command -v mpicc.mpich >/dev/null && libs="$libs mpich"
-  command -v mpicc.openmpi >/dev/null && libs="$libs openmpi"
-fi
+[ -n "$libs" ] || libs=$(default_libs)
 k=2
 for b in $extra; do
   b=$(cd "$b" && pwd) || exit 1
@@ -64,27 +62,6 @@ for b in $extra; do
   libs="$libs ours-$k"
   k=$((k + 1))
 done
-
-build_of() {
-  case $1 in
-    ours) echo "$build" ;;
-    ours-*) eval "echo \$build_ours_${1#ours-}" ;;
-  esac
-}
-cc_of() {
-  case $1 in
-    ours*) echo "$(build_of "$1")/bin/mpicc" ;;
-    mpich) echo mpicc.mpich ;;
-    openmpi) echo mpicc.openmpi ;;
-  esac
-}
-run_of() {
-  case $1 in
-    ours*) echo "$(build_of "$1")/bin/mpirun" ;;
-    mpich) echo mpirun.mpich ;;
-    openmpi) echo "mpirun.openmpi --allow-run-as-root --oversubscribe --bind-to none" ;;
-  esac
-}
 
 [ -x "$build/bin/mpicc" ] || { echo "loaded.sh: no $build/bin/mpicc (build the library first)" >&2; exit 1; }
 case $(mkdir -p "$work" && cd "$work" && pwd) in "$(cd "$here/.." && pwd)"*) echo "loaded.sh: WORKDIR inside the source tree" >&2; exit 1 ;; esac

@@ -22,6 +22,7 @@
 set -uo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
+. "$here/peers.sh"
 build=$(pwd)/build
 work=/tmp/vxmpi-startup.${USER:-$(id -u)}
 runs=20
@@ -42,24 +43,12 @@ while getopts "b:w:r:n:H:l:c:h" opt; do
   esac
 done
 [ -x "$build/bin/mpicc" ] || { echo "startup.sh: no $build/bin/mpicc (build the library first)" >&2; exit 1; }
-if [ -z "$libs" ]; then
-  libs=ours
-  command -v mpicc.mpich >/dev/null && command -v mpirun.mpich >/dev/null && libs="$libs mpich"
-  command -v mpicc.openmpi >/dev/null && command -v mpirun.openmpi >/dev/null && libs="$libs openmpi"
-fi
+[ -n "$libs" ] || libs=$(default_libs)
 mkdir -p "$work"
 pin=""
 [ -n "$cpus" ] && pin="taskset -c $cpus"
 
 printf '#include <mpi.h>\nint main(int c, char **v) { MPI_Init(&c, &v); MPI_Finalize(); return 0; }\n' >"$work/empty.c"
-cc_of() { case $1 in ours) echo "$build/bin/mpicc" ;; mpich) echo mpicc.mpich ;; openmpi) echo mpicc.openmpi ;; esac; }
-run_of() {
-  case $1 in
-    ours) echo "$build/bin/mpirun" ;;
-    mpich) echo mpirun.mpich ;;
-    openmpi) echo "mpirun.openmpi --allow-run-as-root --oversubscribe" ;;
-  esac
-}
 for lib in $libs; do
   $(cc_of "$lib") -O2 -o "$work/empty.$lib" "$work/empty.c" || { echo "startup.sh: empty did not build for $lib" >&2; exit 1; }
 done

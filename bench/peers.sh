@@ -1,0 +1,32 @@
+# Sourced by the comparison scripts: the compiler and launcher of each
+# library compared ("ours", or "ours-NAME" for a second build of this
+# library in $build_ours_NAME; "mpich"; "openmpi"), and the default list:
+# ours, then each peer whose compiler and launcher are installed.
+# openmpi_flags: launcher options a script adds for Open MPI.
+openmpi_flags=${openmpi_flags:-}
+build_of() {
+  case $1 in
+    ours) echo "$build" ;;
+    ours-*) eval "echo \$build_ours_${1#ours-}" ;;
+  esac
+}
+cc_of() {
+  case $1 in
+    ours*) echo "$(build_of "$1")/bin/mpicc" ;;
+    mpich) echo mpicc.mpich ;;
+    openmpi) echo mpicc.openmpi ;;
+  esac
+}
+run_of() {
+  case $1 in
+    ours*) echo "$(build_of "$1")/bin/mpirun" ;;
+    mpich) echo mpirun.mpich ;;
+    openmpi) echo "mpirun.openmpi --allow-run-as-root --oversubscribe $openmpi_flags" ;;
+  esac
+}
+default_libs() {
+  l=ours
+  command -v mpicc.mpich >/dev/null && command -v mpirun.mpich >/dev/null && l="$l mpich"
+  command -v mpicc.openmpi >/dev/null && command -v mpirun.openmpi >/dev/null && l="$l openmpi"
+  echo "$l"
+}
