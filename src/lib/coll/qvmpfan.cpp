@@ -21,6 +21,7 @@
 #include "qvmp_codes.h"
 
 #include <cstring>
+#include <sys/single_threaded.h>
 #include <utility>
 
 namespace qvmp::collshm {
@@ -63,21 +64,38 @@ int poll_flag(void *arg, int *done) {
     if (w->yielding) qvmp_mt_yield(1);
     return 0;
 }
+
+int wait_alone(const int32_t *word, int32_t value) {
+    qvmp_spin_pace pace;
+    for (;;) {
+        if (qvmp_progress_pending() && qvmp_progress(0) < 0) return QVMP_ERR_INTERN;
+        if (__atomic_load_n(word, __ATOMIC_ACQUIRE) == value) return 0;
+        pace.idle();
+    }
+}
 } // namespace
 
 int wait_flag(const int32_t *word, int32_t value, int dim) {
     int rc = 0;
     if (__atomic_load_n(word, __ATOMIC_ACQUIRE) != value) {
-        if (qvmp_threadlevel == MPI_THREAD_MULTIPLE) {
+        if (qvmp_threadlevel != MPI_THREAD_MULTIPLE) {
+            int64_t spin = qvmp_spin_period();
+            if (spin > 0) spin *= dim > 1 ? dim : 1;
+            rc = qvmp_waitword(word, value, spin < 0 ? 0 : spin);
+        } else if (__libc_single_threaded) {
+            // No thread but this one (the C library's __libc_single_threaded
+            // turns false before a second thread exists): nobody could take
+            // the lock it would give up, and only this thread, busy here,
+            // could start one that would want it.  So it polls at once,
+            // yielding as the polling wait does once the spin period has
+            // passed or it finds itself descheduled.
+            rc = wait_alone(word, value);
+        } else {
             // the polling wait gives the global lock up and yields once the
             // spin period has passed, at once while processors are found
             // shared (its period is then 0)
             FlagWait w{word, value, false, qvmp_citread()};
             rc = qvmp_mt_poll(poll_flag, &w);
-        } else {
-            int64_t spin = qvmp_spin_period();
-            if (spin > 0) spin *= dim > 1 ? dim : 1;
-            rc = qvmp_waitword(word, value, spin < 0 ? 0 : spin);
         }
     }
     full_barrier();
