@@ -134,7 +134,7 @@ int in_place_input(const void **sendbuf, void *recvbuf, long total, MPI_Datatype
 extern "C" {
 
 int qvmp_reduce_hier(const void *sendbuf, void *recvbuf, long count, MPI_Datatype type,
-                     MPI_Op op, int root, MPI_Comm comm) {
+                     MPI_Op op, int root, MPI_Comm comm, int release) {
     qvmp_colltopo *t = topo_of(comm);
     const int me = comm->rank;
     if (sendbuf == MPI_IN_PLACE) sendbuf = recvbuf; // only the root may pass it
@@ -174,6 +174,7 @@ int qvmp_reduce_hier(const void *sendbuf, void *recvbuf, long count, MPI_Datatyp
             if (int rc = TMPI_LONG_Recv(recvbuf, count, type, 0, routine_tag(), comm, &st))
                 return rc;
         }
+        if (!release) return 0;
         return qvmp_fanout_sync(comm, QVMP_LEVEL_FLAT, 0, nullptr, 0, MPI_CHAR, 1);
     }
 
@@ -205,6 +206,7 @@ int qvmp_reduce_hier(const void *sendbuf, void *recvbuf, long count, MPI_Datatyp
                                    have ? acc : sendbuf, &scratch, &acc, &have))
         return rc;
     // No member reuses its area before its parent has read it.
+    if (!release) return 0;
     if (int rc = qvmp_fanout_sync(comm, QVMP_LEVEL_NODE, 0, nullptr, 0, MPI_CHAR, 1)) return rc;
     return qvmp_fanout_sync(comm, QVMP_LEVEL_LOCAL, 0, nullptr, 0, MPI_CHAR, 1);
 }

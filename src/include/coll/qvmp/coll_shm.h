@@ -142,9 +142,12 @@ int qvmp_alltoallw_inplace(MPI_Comm comm, void *buffer, const long *counts, cons
 extern "C" {
 // Hierarchical reduce to root through the shared areas and the three-level
 // trees (commutative op); a non-commutative op reduces along the flat tree
-// in rank order to rank 0, which hands the result to root.
+// in rank order to rank 0, which hands the result to root.  With release 0
+// it returns without telling each member that its parent has read its area:
+// for a caller whose next step is a broadcast from root through the same
+// trees, which reaches a member only after root, and so every parent, is done.
 int qvmp_reduce_hier(const void *sendbuf, void *recvbuf, long count, MPI_Datatype type,
-                     MPI_Op op, int root, MPI_Comm comm);
+                     MPI_Op op, int root, MPI_Comm comm, int release = 1);
 // Ring reduce-scatter: recvbuf gets the caller's block (recvcounts[rank]
 // items) reduced over all members.  Messages are tagged with block indexes.
 int qvmp_reduce_scatter_ring(const void *sendbuf, void *recvbuf, const long *recvcounts,
