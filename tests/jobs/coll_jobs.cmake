@@ -5,7 +5,7 @@
 # turns a row off with VXMPI_COLL_JOBS.
 option(VXMPI_COLL_JOBS "Run the collective job tests" ON)
 
-foreach(prog coll_table coll_args coll_empty coll_finish)
+foreach(prog coll_table coll_args coll_empty coll_finish coll_lines)
   add_executable(${prog} ${prog}.c)
   target_link_libraries(${prog} PRIVATE mtvxmpi)
 endforeach()
@@ -15,7 +15,7 @@ if(NOT VXMPI_COLL_JOBS)
   set(COLL_OFF TRUE)
 endif()
 set(COLL_ROW LABELS coll DISABLED ${COLL_OFF})
-foreach(prog coll_table coll_args coll_empty coll_finish)
+foreach(prog coll_table coll_args coll_empty coll_finish coll_lines)
   string(TOUPPER ${prog} PROG)
   set(${PROG} $<TARGET_FILE:${prog}>)
 endforeach()
@@ -37,6 +37,10 @@ job_row(coll_table_tcp_4 ${COLL_ROW} NP 4 ENV MPI_MT_FLAGS=single TIMEOUT 240 OP
 # The ring roads of the reductions (every contiguous commutative reduction
 # above 1 byte).
 job_row(coll_table_ring ${COLL_ROW} NP 4 ENV MPI_ALLREDUCE_THRESHOLD=1 TIMEOUT 240 CMD ${COLL_TABLE} quick)
+# The small allreduce folded by every member from the flag blocks: the
+# reduce-and-broadcast result bit for bit, at an even and an odd count of ranks.
+job_row(coll_lines_8 ${COLL_ROW} NP 8 TIMEOUT 120 CMD ${COLL_LINES} 50)
+job_row(coll_lines_5 ${COLL_ROW} NP 5 LEVELS multiple single TIMEOUT 120 CMD ${COLL_LINES})
 # Bad input gives the error class, never a crash; with checking on and off.
 job_row(coll_args_1 ${COLL_ROW} NP 1 CMD ${COLL_ARGS})
 job_row(coll_args ${COLL_ROW} NP 3 CMD ${COLL_ARGS})

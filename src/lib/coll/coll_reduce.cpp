@@ -89,6 +89,9 @@ extern "C" int QVMPI_Allreduce_failsafe(const void *sbuf, void *rbuf, long count
     long bytes = count * type_size(type);
     if (qvmp_dtype_contig(type) && commutative(op) && bytes > T)
         return qvmp_allreduce_ring(sbuf, rbuf, count, type, op, comm);
+    int lines = 0;
+    if (int rc = qvmp_allreduce_lines(sbuf, rbuf, count, type, op, comm, &lines)) return rc;
+    if (lines) return 0;
     // the broadcast from 0 tells each member that its area has been read
     if (int rc = qvmp_reduce_hier(sbuf, rbuf, count, type, op, 0, comm, 0)) return rc;
     return qvmp_bcast_hier(rbuf, count, type, 0, comm);

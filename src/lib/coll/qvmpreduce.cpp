@@ -7,6 +7,7 @@
 #include "qvmp/errors.h"
 #include "qvmp/op.h"
 #include "qvmp/pack.h"
+#include "qvmp/startutil.h"
 #include "qvmp_codes.h"
 
 #include <cstring>
@@ -129,9 +130,80 @@ int in_place_input(const void **sendbuf, void *recvbuf, long total, MPI_Datatype
     return 0;
 }
 
+// Most members, and most bytes, of the allreduce through the flag blocks:
+// every member reads every other's line, and folds as many contributions.
+constexpr int kLinesMembers = 16;
+
+// The result of the subtree at position idx of the binomial tree over
+// ranks[0..count), as the hierarchical reduce forms it: the member's own
+// contribution, then each child's subtree, children in increasing distance,
+// combined with the child's subtree as the left operand.
+int fold_subtree(MPI_Op op, MPI_Datatype type, long count, const int *ranks, int n, int dim,
+                 int idx, char (*in)[QVMP_FLAGBLOCK_SLOTBYTES], char *acc) {
+    std::memcpy(acc, in[ranks[idx]], QVMP_FLAGBLOCK_SLOTBYTES);
+    const int level = qvmp_lowbit(idx, dim);
+    for (int k = 0; k < level && k < 30; k++) {
+        const long child = long(idx) + (1L << k);
+        if (child >= n) break;
+        alignas(16) char sub[QVMP_FLAGBLOCK_SLOTBYTES];
+        if (int rc = fold_subtree(op, type, count, ranks, n, dim, int(child), in, sub)) return rc;
+        if (int rc = qvmp_op_apply(op, sub, acc, count, type)) return rc;
+    }
+    return 0;
+}
+
 } // namespace
 
 extern "C" {
+
+// Every member stores its contribution and the call's number in a slot of
+// its own flag block's first line, then waits for every other member's slot
+// and folds them all itself: one line from each member crosses once, and
+// nothing waits for a fan-out or an acknowledgement.  The fold follows the
+// tree of the hierarchical reduce to rank 0 on one node, so the result is
+// bit for bit the one of that road, and the same on every member.  The two
+// slots serve in turn: a member writes slot s again (call n + 2) only after
+// it finished call n + 1, which needed every member's store of n + 1, made
+// by each after it had read slot s of call n everywhere.
+int qvmp_allreduce_lines(const void *sendbuf, void *recvbuf, long count, MPI_Datatype type,
+                         MPI_Op op, MPI_Comm comm, int *done) {
+    *done = 0;
+    qvmp_colltopo *t = topo_of(comm);
+    const int n = comm->size, me = comm->rank;
+    if (!t || n < 2 || n > kLinesMembers || !op || !(op->flags & QVMP_OP_COMMUTE) || count <= 0 ||
+        !type || !type->dt_basic || !contig(type) || t->cur->host.count != 1 ||
+        t->cur->node.count != 1)
+        return 0;
+    const long bytes = count * type->dt_size;
+    if (bytes <= 0 || bytes > QVMP_FLAGBLOCK_SLOTBYTES || extent_of(type) != type->dt_size)
+        return 0;
+    for (int r = 0; r < n; r++)
+        if (!flag_peer(t, me, r)) return 0;
+    const qvmp_hcube &cube = qvmp_colltopo_layout(t, 0)->local;
+    if (cube.count != n) return 0;
+    *done = 1;
+
+    int32_t *mine = t->flagwords[me];
+    const auto call = static_cast<int32_t>(
+        static_cast<uint32_t>(__atomic_load_n(mine + QVMP_FLAGBLOCK_LINECALL, __ATOMIC_RELAXED)) + 1);
+    __atomic_store_n(mine + QVMP_FLAGBLOCK_LINECALL, call, __ATOMIC_RELAXED);
+    const int slot = QVMP_FLAGBLOCK_LINESLOT + (call & 1) * QVMP_FLAGBLOCK_SLOTWORDS;
+    std::memcpy(mine + slot + 2, sendbuf, size_t(bytes));
+    store_flag(mine + slot, call);
+
+    alignas(16) char in[kLinesMembers][QVMP_FLAGBLOCK_SLOTBYTES];
+    for (int r = 0; r < n; r++) {
+        const int32_t *theirs = t->flagwords[r];
+        if (r != me)
+            if (int rc = wait_flag(theirs + slot, call, t->dim)) return rc;
+        std::memcpy(in[r], theirs + slot + 2, size_t(bytes));
+    }
+    alignas(16) char acc[QVMP_FLAGBLOCK_SLOTBYTES];
+    if (int rc = fold_subtree(op, type, count, cube.ranks, n, qvmp_hcube_dim(n), 0, in, acc))
+        return rc;
+    std::memcpy(recvbuf, acc, size_t(bytes));
+    return 0;
+}
 
 int qvmp_reduce_hier(const void *sendbuf, void *recvbuf, long count, MPI_Datatype type,
                      MPI_Op op, int root, MPI_Comm comm, int release) {

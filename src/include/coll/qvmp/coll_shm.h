@@ -148,6 +148,11 @@ extern "C" {
 // trees, which reaches a member only after root, and so every parent, is done.
 int qvmp_reduce_hier(const void *sendbuf, void *recvbuf, long count, MPI_Datatype type,
                      MPI_Op op, int root, MPI_Comm comm, int release = 1);
+// The allreduce of a few bytes on one node through the members' flag blocks
+// (commutative op, predefined contiguous type): *done 0 when it does not
+// apply, which every member judges alike.
+int qvmp_allreduce_lines(const void *sendbuf, void *recvbuf, long count, MPI_Datatype type,
+                         MPI_Op op, MPI_Comm comm, int *done);
 // Ring reduce-scatter: recvbuf gets the caller's block (recvcounts[rank]
 // items) reduced over all members.  Messages are tagged with block indexes.
 int qvmp_reduce_scatter_ring(const void *sendbuf, void *recvbuf, const long *recvcounts,

@@ -58,9 +58,18 @@ struct qvmp_colllayout {
 // their own the lockdown words that only the member stores (entered, passed),
 // and the released count that every member of the host adds one to as it
 // releases its record (the block goes back to the heap only once all have).
+// The rest of the first line, stored by the member alone, carries the small
+// allreduce of one node: its count of those calls (word 2) and two slots of
+// a call number and up to 16 bytes of data (words 4 and 10, data 8 bytes on).
 constexpr int QVMP_FLAGBLOCK_BYTES = 128;
+constexpr int QVMP_FLAGBLOCK_LINECALL = 2;
+constexpr int QVMP_FLAGBLOCK_LINESLOT = 4;
+constexpr int QVMP_FLAGBLOCK_SLOTWORDS = 6;
+constexpr int QVMP_FLAGBLOCK_SLOTBYTES = 16;
 constexpr int QVMP_FLAGBLOCK_LOCKDOWN = 16;
 constexpr int QVMP_FLAGBLOCK_RELEASED = 24;
+static_assert(QVMP_FLAGBLOCK_LINESLOT + 2 * QVMP_FLAGBLOCK_SLOTWORDS <= 16,
+              "the small allreduce's slots lie in the block's first cache line");
 
 // Locality tag of a member relative to the caller.
 enum : int { QVMP_TAG_NODE = 0, QVMP_TAG_HOST = 1, QVMP_TAG_REMOTE = 2 };
