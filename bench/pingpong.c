@@ -3,9 +3,11 @@
  *   mpirun -np 2 bench/pingpong [max_bytes [round_trips]]
  *
  * For each size from 0 bytes to max_bytes (4 MiB by default) it reports the
- * one-way time of a ping-pong (half the round trip) and the bandwidth of a
+ * one-way time of a ping-pong (half the round trip), the bandwidth of a
  * stream of nonblocking sends in windows of 64 messages, each window closed
- * by a zero-byte reply.  The stream receives into one area of at most
+ * by a zero-byte reply, and the bandwidth of an exchange: both ranks send a
+ * window of 64 messages to each other at once (the bytes of both directions
+ * counted).  The stream receives into one area of at most
  * STREAM_AREA bytes that every window reuses (messages beyond it land on the
  * same bytes again, as they carry the same data), and one untimed window a
  * size warms it up: the figure is the transport's, not the page faults' of a
@@ -58,7 +60,8 @@ int main(int argc, char **argv) {
     unsigned char *win = malloc((size_t)(area > 0 ? area : 1));
     MPI_Request reqs[WINDOW];
     int bad = 0;
-    if (rank == 0) printf("%12s %14s %14s\n", "bytes", "one-way us", "stream MB/s");
+    MPI_Request xreqs[2 * WINDOW];
+    if (rank == 0) printf("%12s %14s %14s %14s\n", "bytes", "one-way us", "stream MB/s", "exchange MB/s");
     for (long n = 0; n <= max; n = n ? n * 2 : 1) {
         int iters = iterations(n);
         int count = (int)n;
@@ -116,7 +119,29 @@ int main(int argc, char **argv) {
         double secs = MPI_Wtime() - t0;
         if (rank == 1 && !check(win + (size_t)((WINDOW - 1) % slots) * (size_t)n, n, (int)n)) bad = 1;
         double mbs = secs > 0 ? (double)n * WINDOW * windows / secs / 1e6 : 0.0;
-        if (rank == 0) printf("%12ld %14.3f %14.1f\n", n, lat, mbs);
+        /* Exchange: each rank sends a window to the other while receiving
+         * one; window -1 is the untimed warm-up, and a zero-byte exchange
+         * starts the clock on both sides together. */
+        if (rank < 2) {
+            int peer = 1 - rank;
+            for (int w = -1; w < windows; w++) {
+                if (w == 0) {
+                    MPI_Sendrecv(NULL, 0, MPI_BYTE, peer, 6, NULL, 0, MPI_BYTE, peer, 6, MPI_COMM_WORLD,
+                                 MPI_STATUS_IGNORE);
+                    t0 = MPI_Wtime();
+                }
+                for (int i = 0; i < WINDOW; i++)
+                    MPI_Irecv(win + (size_t)(i % slots) * (size_t)n, count, MPI_BYTE, peer, 7, MPI_COMM_WORLD,
+                              &xreqs[i]);
+                for (int i = 0; i < WINDOW; i++)
+                    MPI_Isend(buf, count, MPI_BYTE, peer, 7, MPI_COMM_WORLD, &xreqs[WINDOW + i]);
+                MPI_Waitall(2 * WINDOW, xreqs, MPI_STATUSES_IGNORE);
+            }
+        }
+        secs = MPI_Wtime() - t0;
+        if (rank == 0 && !check(win + (size_t)((WINDOW - 1) % slots) * (size_t)n, n, (int)n)) bad = 1;
+        double xmbs = secs > 0 ? 2.0 * (double)n * WINDOW * windows / secs / 1e6 : 0.0;
+        if (rank == 0) printf("%12ld %14.3f %14.1f %14.1f\n", n, lat, mbs, xmbs);
         if (n == 0 && max == 0) break;
     }
     int anybad = bad;

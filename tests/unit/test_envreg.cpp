@@ -162,8 +162,8 @@ TEST(EnvRegistry, FragsizeFormerName) {
     EXPECT_TRUE(get(Var::VXMP_FRAGSIZE, &out));
     EXPECT_EQ(out, 8192);
     qvmp_compat_init("none");
-    EXPECT_EQ(qvmp_fragsize_for("5000", 4096), 8192);
-    EXPECT_EQ(qvmp_fragsize_for("2000000000", 4096), 16384);
+    EXPECT_EQ(qvmp_fragsize_for("5000", 4096, 0), 8192);
+    EXPECT_EQ(qvmp_fragsize_for("2000000000", 4096, 0), 16384);
 }
 
 TEST(EnvRegistry, HelpListsEveryRow) {

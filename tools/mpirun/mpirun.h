@@ -8,6 +8,7 @@
 // rank, a time-out, Ctrl-C, SIGTERM) runs the same clean-up.
 #pragma once
 #include "hosts.h"
+#include "qvmp/ctlseg.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -73,7 +74,7 @@ struct Options {
 struct Sizing {
     uint32_t nenv = 16;          // ring slots of each mailbox
     uint32_t fragsize = 0;       // one fragment
-    uint32_t nfrag = 32;         // fragments per slice
+    uint32_t nfrag = qvmp::ctl::SLICE_FRAGS; // fragments per slice
     uint32_t gen = 0;            // shared heap per slice (MPI_SHMEMSIZE), 0: heap.h's default
 };
 

@@ -89,7 +89,7 @@ uint32_t universe_size(const Options &o) {
 
 bool read_sizing(Sizing &s, std::string &error) {
     const size_t page = page_size();
-    uint64_t frag = 4 * page;
+    uint64_t frag = uint64_t(default_fragsize(l2_cache_bytes(), long(page)));
     // As the ranks read it (qvmp_fragsize): through the former name too.
     if (long n; qvmp::env::get(qvmp::env::Var::VXMP_FRAGSIZE, &n)) frag = uint64_t(n);
     s.fragsize = uint32_t(round_up(frag, page));

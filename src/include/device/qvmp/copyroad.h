@@ -23,20 +23,22 @@
 // refused later turns it off for that peer (the message then goes in
 // fragments after a rendezvous).
 //
-// The defaults, as bench/copy_threshold.sh and bench/compare.sh (osu_latency,
+// The defaults, as bench/copy_threshold.sh (one-way time, one-way stream,
+// two-way exchange, the ranks pinned) and bench/compare.sh (osu_latency,
 // osu_bw, osu_bibw, osu_alltoall) measure them with every rank on a core of
-// its own: the two copies run side by side on two cores, each from and into
-// a fragment that stays in cache, and lead or tie at every size from 8 KiB to
-// 4 MiB and for every kind of traffic: one way (a send buffer left as it is:
-// 1.1 to 2.3 times the bandwidth; a buffer sent straight back: half the
-// time), two-way exchange (at par at 256 KiB, ahead below and above, up to
-// 1.8 times: two readers of each other's memory slow each other) and a
-// 4-rank all-to-all (ahead up to 64 KiB, at par above).  So the direction of
-// the traffic and the size against the cache do not change the road here,
-// and the chooser does not ask for them.  When the ranks share processors
-// the two copies cannot run side by side and every fragment waits for a
-// switch of process, while the single copy is the receiver's alone: it leads
-// from 128 KiB at every size.
+// its own: the two copies run side by side on two cores and lead or tie at
+// every size from 8 KiB to 4 MiB, within the second-level cache and beyond
+// it, one way (from par at 256 KiB on one pair of cores to 3.7 times the
+// stream bandwidth of a single copy, whose every read costs a system call and
+// the pinning of the sender's pages) and two ways
+// (the single copies of an exchange reach 13 to 22 GB/s together where the
+// two copies reach 15 to 44 by the pair of cores).  So the direction of the
+// traffic and its size against the cache do not change the road here, and
+// the chooser does not ask for them; the cache sizes the fragments instead
+// (qvmp::ctl::default_fragsize), which is what moves the two copies.  When
+// the ranks share processors the two copies cannot run side by side and
+// every fragment waits for a switch of process, while the single copy is the
+// receiver's alone: it leads from 128 KiB at every size.
 #pragma once
 #include "qvmp/env.h"
 

@@ -178,6 +178,29 @@ constexpr size_t MAILBOX_HEAD = 1600;
 constexpr size_t MAILBOX_SLOT = 1152;
 constexpr size_t mailbox_bytes(uint32_t nenv) { return MAILBOX_HEAD + MAILBOX_SLOT * size_t(nenv); }
 
+// Fragments in a rank's slice unless MPI_SHMEMCNTL gives their number.
+constexpr uint32_t SLICE_FRAGS = 32;
+
+// The default size of a shared-memory fragment (VXMP_FRAGSIZE unset) on a
+// core whose second-level cache holds l2 bytes (0: not known): the slice's
+// fragments together fill that cache, in whole pages, from 4 to 16 of them.
+// A long message then crosses in fewer, larger fragments (each one a
+// hand-over between the sender's copy in and the receiver's copy out), and
+// what the sender copied in is still in cache when the receiver copies it
+// out.  The launcher sizes the slices and the ranks cut the fragment area
+// with the same answer, both on the host itself.
+constexpr long default_fragsize(long l2, long page) {
+    const long lo = 4 * page, hi = 16 * page;
+    const long f = l2 > 0 && page > 0 ? l2 / long(SLICE_FRAGS) / page * page : lo;
+    return f < lo ? lo : f > hi ? hi : f;
+}
+
+// The second-level cache of this host's cores in bytes, 0 when not known.
+inline long l2_cache_bytes() {
+    const long v = sysconf(_SC_LEVEL2_CACHE_SIZE);
+    return v > 0 ? v : 0;
+}
+
 // The launcher's values of words that this library only copies or checks.
 constexpr uint32_t TAG_UB_VALUE = 0x3fffffff;
 constexpr uint32_t SHARING_SHARED = 1;

@@ -24,4 +24,6 @@ int qvmp_lowbit(int x, int limit);
 
 // The pure forms behind the two above that read the process and environment.
 char *qvmp_expand_name_with(const char *pattern, int n, const char *host, long pid);
-int qvmp_fragsize_for(const char *value, long pagesize);
+// value: VXMP_FRAGSIZE's text or null; l2: the cores' second-level cache in
+// bytes, 0 when not known.
+int qvmp_fragsize_for(const char *value, long pagesize, long l2);

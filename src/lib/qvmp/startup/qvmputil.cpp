@@ -4,6 +4,7 @@
 #include "qvmp/startutil.h"
 
 #include "qvmp/alloc.h"
+#include "qvmp/ctlseg.h"
 #include "qvmp/envreg.h"
 #include "qvmp/errors.h"
 
@@ -200,9 +201,10 @@ namespace {
 int round_frag(long size, long pagesize) { return int((size + pagesize - 1) / pagesize * pagesize); }
 } // namespace
 
-// A value outside the row's range (1 byte to 1 GB) keeps the default.
-int qvmp_fragsize_for(const char *value, long pagesize) {
-    long size = 4 * pagesize, v, clamped;
+// A value outside the row's range (1 byte to 1 GB) keeps the default, which
+// follows the second-level cache (qvmp::ctl::default_fragsize).
+int qvmp_fragsize_for(const char *value, long pagesize, long l2) {
+    long size = qvmp::ctl::default_fragsize(l2, pagesize), v, clamped;
     if (value && *value && qvmp::env::parse(qvmp::env::row(qvmp::env::Var::VXMP_FRAGSIZE), value, &v, &clamped))
         size = v;
     return round_frag(size, pagesize);
@@ -212,7 +214,7 @@ extern "C" int qvmp_fragsize(void) {
     static int cached = 0;
     if (cached > 0) return cached;
     const long page = sysconf(_SC_PAGESIZE);
-    long size = 4 * page;
+    long size = qvmp::ctl::default_fragsize(qvmp::ctl::l2_cache_bytes(), page);
     qvmp::env::get(qvmp::env::Var::VXMP_FRAGSIZE, &size);
     cached = round_frag(size, page);
     return cached;
