@@ -10,6 +10,8 @@
 #include "qvmp/pt2pt.h"
 #include "qvmp_codes.h"
 
+#include <sys/single_threaded.h>
+
 namespace {
 // The status of a MPI_PROC_NULL peer; MPI_ERROR and the cancelled word stay.
 void empty_status(MPI_Status *status) {
@@ -64,8 +66,14 @@ extern "C" int qvmp_mt_block_recv(void *buf, long count, MPI_Datatype datatype, 
         empty_status(status);
         return 0;
     }
-    // A matching message that waits already is taken without a request.
-    int now = qvmp_recv_now(buf, count, datatype, source, tag, comm, status);
+    // A matching message that waits already is taken without a request.  A
+    // process whose only thread is this one has nobody to give the global
+    // lock to while it waits: it first spins on the peer's mailbox as the
+    // lower levels do.  No thread can start meanwhile (no application code
+    // runs there), and glibc clears __libc_single_threaded before a second
+    // thread exists.
+    int now = qvmp_recv_now(buf, count, datatype, source, tag, comm, status,
+                            __libc_single_threaded);
     if (now == 0) return 0;
     MPI_Request request = nullptr;
     int rc = now == -1 ? qvmp_irecv_checked(buf, count, datatype, source, tag, comm, &request)

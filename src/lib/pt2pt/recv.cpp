@@ -257,19 +257,20 @@ extern "C" int TMPI_LONG_Recv(void *buf, long count, MPI_Datatype dt, int source
 }
 
 // The receive of thread level 3 when a matching message waits first in the
-// peer's inbox: delivered at once, with no request.  Entries before it that
+// peer's inbox (or, with spin, arrives first within the spin period):
+// delivered at once, with no request.  Entries before it that
 // do not match go to the store as the engine would file them.  -1 (nothing
 // delivered, the arguments passed the checks) and -2 (they did not) leave
 // the receive to the request road, which reports every error.
 extern "C" int qvmp_recv_now(void *buf, long count, MPI_Datatype dt, int source, int tag,
-                             MPI_Comm comm, MPI_Status *status) {
+                             MPI_Comm comm, MPI_Status *status, bool spin) {
     if (check_args(buf, count, dt, source, tag, comm, Dir::recv) != 0) return -2;
     // With fault tolerance on, the request's start also judges the
     // communicator's state: the road receives.
     if (source == MPI_ANY_SOURCE || !rank_in_range(source, comm) || qvmp::neighbour::hamode()) return -1;
     qvmp_proc *p = qvmp::comm::proc(comm, source);
     if (qvmp::peer::nbufenv(p) > 0 || !direct_allowed(source, comm)) return -1;
-    if (receive_direct(buf, count, dt, source, tag, comm, status, class_word(comm), false) != 0)
+    if (receive_direct(buf, count, dt, source, tag, comm, status, class_word(comm), spin) != 0)
         return -1;
     // The road's completion also clears the error word.
     if (status) status->MPI_ERROR = 0;

@@ -130,10 +130,12 @@ int qvmp_blksend(const void *buf, long count, MPI_Datatype dt, int dest, int tag
 // inbox): 0 when done, the status filled as the request road fills it; -1
 // when nothing was transferred and the road must run (-2 from the receive:
 // its arguments failed the checks, which the road reports).  The caller has
-// dealt with MPI_PROC_NULL.
+// dealt with MPI_PROC_NULL.  With spin, the receive waits for the peer's
+// next entry for the spin period first, holding the global lock: only for a
+// caller that is its process's only thread.
 int qvmp_send_now(const void *buf, long count, MPI_Datatype dt, int dest, int tag, MPI_Comm comm);
 int qvmp_recv_now(void *buf, long count, MPI_Datatype dt, int source, int tag, MPI_Comm comm,
-                  MPI_Status *status);
+                  MPI_Status *status, bool spin);
 // MPI_Irecv for arguments that have just passed its checks.
 int qvmp_irecv_checked(void *buf, long count, MPI_Datatype dt, int source, int tag, MPI_Comm comm,
                        MPI_Request *request);
