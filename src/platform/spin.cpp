@@ -4,6 +4,7 @@
 #include "qvmp/giveway.h"
 #include "qvmp/platform.h"
 #include "qvmp/state.h"
+#include "qvmp/wake.h"
 
 #include <atomic>
 
@@ -54,5 +55,5 @@ void qvmp_spin_pace::idle() {
         last_ = now;
         if (!yielding_) return;
     }
-    qvmp_give_way();
+    qvmp_wait_idle(nullptr, 0);
 }

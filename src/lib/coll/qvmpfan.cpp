@@ -17,6 +17,7 @@
 #include "qvmp/routines.h"
 #include "qvmp/shm.h"
 #include "qvmp/state.h"
+#include "qvmp/wake.h"
 #include "qvmp/world.h"
 #include "qvmp_codes.h"
 
@@ -60,7 +61,7 @@ int poll_flag(void *arg, int *done) {
         w->yielding = qvmp_spin_descheduled(w->last, now);
         w->last = now;
     }
-    if (w->yielding) qvmp_mt_yield(1);
+    if (w->yielding) qvmp_mt_idle(w->word, w->value);
     return 0;
 }
 } // namespace
@@ -77,7 +78,7 @@ int wait_flag(const int32_t *word, int32_t value, int dim) {
         } else {
             int64_t spin = qvmp_spin_period();
             if (spin > 0) spin *= dim > 1 ? dim : 1;
-            rc = qvmp_waitword(word, value, spin < 0 ? 0 : spin);
+            rc = qvmp_waitflag(word, value, spin < 0 ? 0 : spin);
         }
     }
     full_barrier();
@@ -160,6 +161,12 @@ template <typename F> int for_children_down(const qvmp_hcube *h, F f) {
 
 int32_t *word_of(const qvmp_colltopo *t, int rank, int column) {
     return t->flagwords[rank] + (column ? 1 : 0);
+}
+
+// Stores a flag that member waiter waits for, and wakes it if it parked.
+void signal_flag(MPI_Comm comm, int32_t *word, int32_t value, int waiter) {
+    store_flag(word, value);
+    qvmp::wake::nudge(comm->procs[waiter]);
 }
 
 // A nonblocking operation waited for; in high-availability mode a failed
@@ -249,7 +256,7 @@ int qvmp_fanin_sync(MPI_Comm comm, int level, int column) {
     if (parent < 0) return 0;
     if (level == QVMP_LEVEL_HOST || !flag_peer(t, me, parent))
         return TMPI_Send(nullptr, 0, MPI_CHAR, parent, tag, comm);
-    store_flag(word_of(t, me, column), seq);
+    signal_flag(comm, word_of(t, me, column), seq, parent);
     return 0;
 }
 
@@ -271,7 +278,7 @@ int qvmp_fanout_sync(MPI_Comm comm, int level, int column, void *buffer, long co
         if (column == 1 && t->lastcol == 1) {
             const int seq = ++t->seq;
             if (me == old) {
-                if (t->flagwords[me]) store_flag(word_of(t, me, 1), seq);
+                if (t->flagwords[me]) signal_flag(comm, word_of(t, me, 1), seq, h);
             } else if (t->cur->node.myidx == 0 && old >= 0 && old < comm->size &&
                        t->flagwords[old]) {
                 if (int rc = wait_flag(word_of(t, old, 1), seq, t->dim)) return rc;
@@ -296,7 +303,7 @@ int qvmp_fanout_sync(MPI_Comm comm, int level, int column, void *buffer, long co
     }
     return for_children_down(lv, [&](int child) {
         if (level != QVMP_LEVEL_HOST && use_flags && flag_peer(t, me, child)) {
-            store_flag(word_of(t, child, column), seq);
+            signal_flag(comm, word_of(t, child, column), seq, child);
             return 0;
         }
         return TMPI_LONG_Send(buffer, count, type, child, tag, comm);
@@ -373,7 +380,7 @@ int qvmp_fanin_reduce(MPI_Comm comm, int level, MPI_Datatype type, long count, l
             long pos = 0;
             if (int e = TMPI_LONG_Pack(result, count, type, own, bytes, &pos, comm)) return e;
         }
-        store_flag(word_of(t, me, 0), seq);
+        signal_flag(comm, word_of(t, me, 0), seq, parent);
         return 0;
     }
     return TMPI_LONG_Send(result, count, type, parent, tag, comm);
