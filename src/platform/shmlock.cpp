@@ -5,6 +5,7 @@
 #include "qvmp/progress.h"
 #include "qvmp/shm.h"
 #include "qvmp/state.h"
+#include "qvmp/wake.h"
 
 #include <x86intrin.h>
 
@@ -19,20 +20,17 @@ double blk_clock() {
     return qvmp_wtime();
 }
 
-// Gives the processor away once; with the instrumentation recording, the
-// time counts as blocked.
-void yield_once() {
-    if (!qvmp_instrument_on) {
-        qvmp_give_way();
-        return;
-    }
-    double t0 = blk_clock();
-    qvmp_give_way();
-    qvmp_blktime += blk_clock() - t0;
+// Gives the processor away once, parking when the word's writer wakes the
+// waiter (nudged); with the instrumentation recording, the time counts as
+// blocked.
+void yield_once(const int32_t *word, int32_t value, bool nudged) {
+    double t0 = qvmp_instrument_on ? blk_clock() : 0.0;
+    if (nudged) qvmp_wait_idle(word, value);
+    else qvmp_give_way();
+    if (qvmp_instrument_on) qvmp_blktime += blk_clock() - t0;
 }
-} // namespace
 
-extern "C" int qvmp_waitword(const int32_t *word, int32_t value, int64_t period) {
+int wait_word(const int32_t *word, int32_t value, int64_t period, bool nudged) {
     if (load(word) == value) return 0;
     bool spinning = period > 0;
     uint64_t start = spinning ? qvmp_citread() : 0;
@@ -52,8 +50,17 @@ extern "C" int qvmp_waitword(const int32_t *word, int32_t value, int64_t period)
             if (elapsed > 0 && elapsed < period) continue;
             spinning = false;
         }
-        yield_once();
+        yield_once(word, value, nudged);
     }
+}
+} // namespace
+
+extern "C" int qvmp_waitword(const int32_t *word, int32_t value, int64_t period) {
+    return wait_word(word, value, period, false);
+}
+
+extern "C" int qvmp_waitflag(const int32_t *word, int32_t value, int64_t period) {
+    return wait_word(word, value, period, true);
 }
 
 extern "C" int qvmp_lock(int32_t *word) {

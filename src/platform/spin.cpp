@@ -4,6 +4,7 @@
 #include "qvmp/giveway.h"
 #include "qvmp/platform.h"
 #include "qvmp/state.h"
+#include "qvmp/wake.h"
 
 #include <atomic>
 
@@ -45,7 +46,7 @@ bool qvmp_spin_descheduled(uint64_t last, uint64_t now) {
 qvmp_spin_pace::qvmp_spin_pace()
     : spin_(qvmp_spin_period()), start_(qvmp_citread()), last_(start_), yielding_(spin_ == 0) {}
 
-void qvmp_spin_pace::idle() {
+void qvmp_spin_pace::idle(const int32_t *word, int32_t value) {
     if (!yielding_) {
         if (spin_ < 0) return;
         const uint64_t now = qvmp_citread();
@@ -54,5 +55,5 @@ void qvmp_spin_pace::idle() {
         last_ = now;
         if (!yielding_) return;
     }
-    qvmp_give_way();
+    qvmp_wait_idle(word, value);
 }

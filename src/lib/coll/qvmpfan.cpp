@@ -17,6 +17,7 @@
 #include "qvmp/routines.h"
 #include "qvmp/shm.h"
 #include "qvmp/state.h"
+#include "qvmp/wake.h"
 #include "qvmp/world.h"
 #include "qvmp_codes.h"
 
@@ -61,7 +62,7 @@ int poll_flag(void *arg, int *done) {
         w->yielding = qvmp_spin_descheduled(w->last, now);
         w->last = now;
     }
-    if (w->yielding) qvmp_mt_yield(1);
+    if (w->yielding) qvmp_mt_idle(w->word, w->value);
     return 0;
 }
 
@@ -70,7 +71,7 @@ int wait_alone(const int32_t *word, int32_t value) {
     for (;;) {
         if (qvmp_progress_pending() && qvmp_progress(0) < 0) return QVMP_ERR_INTERN;
         if (__atomic_load_n(word, __ATOMIC_ACQUIRE) == value) return 0;
-        pace.idle();
+        pace.idle(word, value);
     }
 }
 } // namespace
@@ -81,7 +82,7 @@ int wait_flag(const int32_t *word, int32_t value, int dim) {
         if (qvmp_threadlevel != MPI_THREAD_MULTIPLE) {
             int64_t spin = qvmp_spin_period();
             if (spin > 0) spin *= dim > 1 ? dim : 1;
-            rc = qvmp_waitword(word, value, spin < 0 ? 0 : spin);
+            rc = qvmp_waitflag(word, value, spin < 0 ? 0 : spin);
         } else if (__libc_single_threaded) {
             // No thread but this one (the C library's __libc_single_threaded
             // turns false before a second thread exists): nobody could take
@@ -180,6 +181,12 @@ int32_t *word_of(const qvmp_colltopo *t, int rank, int column) {
     return t->flagwords[rank] + (column ? 1 : 0);
 }
 
+// Stores a flag that member waiter waits for, and wakes it if it parked.
+void signal_flag(MPI_Comm comm, int32_t *word, int32_t value, int waiter) {
+    store_flag(word, value);
+    qvmp::wake::nudge(comm->procs[waiter]);
+}
+
 // A nonblocking operation waited for; in high-availability mode a failed
 // wait cancels the request first, and every failed wait frees it.
 int wait_or_drop(MPI_Request *req) {
@@ -267,7 +274,7 @@ int qvmp_fanin_sync(MPI_Comm comm, int level, int column) {
     if (parent < 0) return 0;
     if (level == QVMP_LEVEL_HOST || !flag_peer(t, me, parent))
         return TMPI_Send(nullptr, 0, MPI_CHAR, parent, tag, comm);
-    store_flag(word_of(t, me, column), seq);
+    signal_flag(comm, word_of(t, me, column), seq, parent);
     return 0;
 }
 
@@ -289,7 +296,7 @@ int qvmp_fanout_sync(MPI_Comm comm, int level, int column, void *buffer, long co
         if (column == 1 && t->lastcol == 1) {
             const int seq = ++t->seq;
             if (me == old) {
-                if (t->flagwords[me]) store_flag(word_of(t, me, 1), seq);
+                if (t->flagwords[me]) signal_flag(comm, word_of(t, me, 1), seq, h);
             } else if (t->cur->node.myidx == 0 && old >= 0 && old < comm->size &&
                        t->flagwords[old]) {
                 if (int rc = wait_flag(word_of(t, old, 1), seq, t->dim)) return rc;
@@ -314,7 +321,7 @@ int qvmp_fanout_sync(MPI_Comm comm, int level, int column, void *buffer, long co
     }
     return for_children_down(lv, [&](int child) {
         if (level != QVMP_LEVEL_HOST && use_flags && flag_peer(t, me, child)) {
-            store_flag(word_of(t, child, column), seq);
+            signal_flag(comm, word_of(t, child, column), seq, child);
             return 0;
         }
         return TMPI_LONG_Send(buffer, count, type, child, tag, comm);
@@ -391,7 +398,7 @@ int qvmp_fanin_reduce(MPI_Comm comm, int level, MPI_Datatype type, long count, l
             long pos = 0;
             if (int e = TMPI_LONG_Pack(result, count, type, own, bytes, &pos, comm)) return e;
         }
-        store_flag(word_of(t, me, 0), seq);
+        signal_flag(comm, word_of(t, me, 0), seq, parent);
         return 0;
     }
     return TMPI_LONG_Send(result, count, type, parent, tag, comm);

@@ -22,6 +22,7 @@
 #include "qvmp/mt.h"
 #include "qvmp/pt2pt.h"
 #include "qvmp/req.h"
+#include "qvmp/wake.h"
 #include "qvmp_codes.h"
 
 #include <atomic>
@@ -182,6 +183,19 @@ extern "C" void qvmp_mt_yield(int mode) {
     regain(r);
 }
 
+extern "C" void qvmp_mt_idle(const int32_t *word, int32_t value) {
+    if (qvmp_threadlevel != MPI_THREAD_MULTIPLE) return;
+    if (!qvmp_park_due()) {
+        qvmp_mt_yield(1);
+        return;
+    }
+    if (!qvmp_park_begin(word, value)) return;
+    Released r;
+    release(r);
+    qvmp_park_sleep();
+    regain(r);
+}
+
 // The spin period is the one in force when the wait starts: the setting, or
 // 0 while processors have lately been found shared (qvmp_spin_period).
 // While other threads are in the library, a spinning wait that finds itself
@@ -201,7 +215,7 @@ int qvmp_mt_poll(qvmp_mt_poll_fn poll, void *arg) {
         if (rc != 0) return rc;
         if (done) return 0;
         if (past_spin) {
-            qvmp_mt_yield(1);
+            qvmp_mt_idle(nullptr, 0);
             continue;
         }
         uint64_t now = qvmp_citread();

@@ -60,7 +60,9 @@ struct qvmp_mailbox {
     uint32_t fastbusy;         // 128: S sets 1, R sets 0
     uint32_t rdv_nfrags;       // 132: S sets, R clears: rendezvous fragment count
     uint64_t ackpair;          // 136: R sets, S clears: request handle (low, high words)
-    uint32_t reserved2[12];    // 144
+    uint32_t sleeping;         // 144: in the first mailbox of a slice only: its owner
+                               // parks (1, set by the owner, cleared by a waker)
+    uint32_t reserved2[11];    // 148
     qvmp_slotimage fast;       // 192: fast slot, written by S
     uint8_t ackslots[QVMP_NACKSLOTS]; // 1344: S sets waiting and free, R sets done
     // ring slots from 1600
@@ -71,6 +73,7 @@ static_assert(offsetof(qvmp_mailbox, rindex) == 64);
 static_assert(offsetof(qvmp_mailbox, nslots) == 72);
 static_assert(offsetof(qvmp_mailbox, fastbusy) == 128);
 static_assert(offsetof(qvmp_mailbox, ackpair) == 136);
+static_assert(offsetof(qvmp_mailbox, sleeping) == 144);
 static_assert(offsetof(qvmp_mailbox, fast) == 192);
 static_assert(offsetof(qvmp_mailbox, ackslots) == 1344);
 static_assert(sizeof(qvmp_mailbox) == 1600);

@@ -16,6 +16,7 @@
 #pragma once
 #include "mpi.h"
 
+#include <cstdint>
 #include <pthread.h>
 
 struct qvmp_comm;
@@ -46,6 +47,10 @@ int qvmp_mt_release(void);
 // Release and retake: mode 0 at once, mode 1 yielding the processor between,
 // mode 2 sleeping a microsecond between.  Nothing below level 3.
 void qvmp_mt_yield(int mode);
+// A polling wait past its spin: parks with the lock given up when due
+// (qvmp/wake.h: word, value as for qvmp_park_begin), else qvmp_mt_yield(1).
+// Only at level 3.
+void qvmp_mt_idle(const int32_t *word, int32_t value);
 // Polling waits, called at level 3 with the lock held; they return with it
 // held, 0 or the first error of the test.
 int qvmp_mt_wait(MPI_Request *request, MPI_Status *status);

@@ -62,11 +62,12 @@ bool qvmp_spin_descheduled(uint64_t last, uint64_t now);
 // period in force at the start lasts and the process keeps its processor;
 // after that, or at once when the period is 0, it gives the processor up, so
 // that a peer queued behind the waiting process on a shared processor runs.
-// A negative period spins for ever.
+// A negative period spins for ever.  A wait for a flag word names it (word
+// holding value): a parked wait looks at it once more before it sleeps.
 class qvmp_spin_pace {
   public:
     qvmp_spin_pace();
-    void idle();
+    void idle(const int32_t *word = nullptr, int32_t value = 0);
 
   private:
     int64_t spin_;

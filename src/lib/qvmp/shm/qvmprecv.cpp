@@ -9,6 +9,7 @@
 #include "qvmp/alloc.h"
 #include "qvmp/errors.h"
 #include "qvmp/flags.h"
+#include "qvmp/wake.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -171,6 +172,7 @@ extern "C" int qvmp_recv(qvmp_proc *p) {
         shw::store(mb->rindex, (ri + 1) % static_cast<uint32_t>(e.nenv));
         shw::store(mb->consumed, consumed + 1);
     }
+    qvmp::wake::nudge(p); // a sender may wait for the slot
     return rc;
 }
 
@@ -227,6 +229,7 @@ extern "C" int qvmp_recvreq(qvmp_req *r) {
             if (shw::load64(mb->ackpair) != 0) return 0;
             shw::store64(mb->ackpair, r->rq_replyreq);
         }
+        qvmp::wake::nudge(r->rq_proc);
         return complete(r, "qvmp_recvreq");
     }
     return shm::recvreq_long(r);

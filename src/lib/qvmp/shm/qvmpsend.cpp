@@ -6,6 +6,7 @@
 #include "qvmp/ctlseg.h"
 #include "qvmp/errors.h"
 #include "qvmp/flags.h"
+#include "qvmp/wake.h"
 #include "qvmp/routines.h"
 
 #include <cerrno>
@@ -211,6 +212,7 @@ int send_short_at(qvmp_req *r, qvmp_proc *p, qvmp_slotimage *s) {
         return -1;
     }
     post(mb, s, static_cast<uint32_t>(peer::nenv(p)));
+    qvmp::wake::nudge(p);
     eng().activity = 1;
     if (r->rq_flags & RQ_SYNC) {
         r->rq_state = RQ_BODY;
@@ -375,6 +377,7 @@ extern "C" int qvmp_isend_short(const void *buf, long count, qvmp_dtype *d, int 
     shm::fill_header(s, r);
     if (len > 0) std::memcpy(s->env_inline, buf, static_cast<size_t>(len));
     shm::post(peer::outbox(p), s, static_cast<uint32_t>(peer::nenv(p)));
+    qvmp::wake::nudge(p);
     r->rq_flags |= RQ_EAGERDONE;
     eng().activity = 1;
     r->rq_state = RQ_COMPLETE;

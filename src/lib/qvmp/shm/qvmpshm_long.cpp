@@ -12,6 +12,7 @@
 #include "qvmp/alloc.h"
 #include "qvmp/errors.h"
 #include "qvmp/flags.h"
+#include "qvmp/wake.h"
 #include "qvmp/rdma_proto.h"
 
 #include <cerrno>
@@ -104,8 +105,16 @@ void frag_release_all(qvmp_req *r) {
     for (int i = 0; i < r->rq_x.nfrags; i++) fl_append(pl, reinterpret_cast<qvmp_shmfrag *>(r->rq_x.frags[i]));
 }
 
-int complete(qvmp_req *r, const char *caller) {
+// r moved on: the pass had activity, and its peer, which may wait for the
+// fragment, the window or the acknowledgement just written, is woken if it
+// parked.
+void note_moved(qvmp_req *r) {
     eng().activity = 1;
+    qvmp::wake::nudge(r->rq_proc);
+}
+
+int complete(qvmp_req *r, const char *caller) {
+    note_moved(r);
     r->rq_state = RQ_COMPLETE;
     return qvmp_reqdone(r, caller);
 }
@@ -201,7 +210,7 @@ int send_rdma(qvmp_req *r, qvmp_proc *p) {
         }
         g.nwaiting++;
         g.active = 1;
-        eng().activity = 1;
+        note_moved(r);
         shw::store(f->state, 3);
         x.fragcur = (x.fragcur + 1) % x.nfrags;
         x.posted += n;
@@ -209,7 +218,7 @@ int send_rdma(qvmp_req *r, qvmp_proc *p) {
     if (shw::load64(peer::outbox(p)->ackpair) == qvmp_req_handle(r)) return 0;
     if (x.done != r->rq_len) return 0;
     frag_release_all(r);
-    eng().activity = 1;
+    note_moved(r);
     return qvmp_rdma_complete(r, "send_rdma");
 }
 
@@ -260,7 +269,7 @@ int recv_rdma(qvmp_req *r) {
             x.windows--;
             x.posted += n;
             x.fragcur = (x.fragcur + 1) % x.nfrags;
-            eng().activity = 1;
+            note_moved(r);
         }
         bool moved = false;
         while (x.done < len && x.pins) {
@@ -278,7 +287,7 @@ int recv_rdma(qvmp_req *r) {
             shw::store(f->state, 0);
             x.done += n;
             x.windows++;
-            eng().activity = 1;
+            note_moved(r);
             moved = true;
         }
         if (x.done >= len) break;
@@ -305,7 +314,7 @@ int send_multibody(qvmp_req *r, qvmp_proc *p) {
         r->rq_x.done += n;
         shw::store(f->state, 1);
         r->rq_x.fragcur = (r->rq_x.fragcur + 1) % r->rq_x.nfrags;
-        eng().activity = 1;
+        note_moved(r);
     }
     if (shw::load64(peer::outbox(p)->ackpair) == qvmp_req_handle(r)) return 0;
     frag_release_all(r);
@@ -350,7 +359,7 @@ int recv_multi_body(qvmp_req *r) {
         char *src = reinterpret_cast<char *>(f) + QVMP_FRAG_HEADER;
         if (qvmp_recv_put(r, src, n) != 0) qvmp_bug("recv_multi: qvmp_dtchunk() error");
         shw::store(f->state, 0);
-        eng().activity = 1;
+        note_moved(r);
         r->rq_x.fragcur = (r->rq_x.fragcur + 1) % r->rq_x.nfrags;
         r->rq_x.done += n;
     }
@@ -437,7 +446,7 @@ extern "C" int qvmp_send_multi(qvmp_req *r, qvmp_proc *p) {
         r->rq_x.fragcur = 0;
         r->rq_x.done = 0;
         r->rq_x.posted = 0;
-        eng().activity = 1;
+        note_moved(r);
     }
     if (r->rq_state == RQ_ACKSTEP) {
         if (r->rq_x.nfrags > 0) {
@@ -453,7 +462,7 @@ extern "C" int qvmp_send_multi(qvmp_req *r, qvmp_proc *p) {
             r->rq_x.posted = 0;
         }
         r->rq_state = RQ_BODY;
-        eng().activity = 1;
+        note_moved(r);
     }
     if (r->rq_state == RQ_BODY) return send_multibody(r, p);
     return 0;
@@ -471,7 +480,7 @@ extern "C" int qvmp_send_p2p(qvmp_req *r, qvmp_proc *p) {
         std::memcpy(s->env_inline, &addr, sizeof addr);
         std::memset(s->env_inline + 8, 0, 8);
         shm::post(mb, s, static_cast<uint32_t>(peer::nenv(p)));
-        eng().activity = 1;
+        note_moved(r);
         r->rq_state = RQ_ACKSTEP;
     }
     int ack = shm::ack_check(r, mb);
@@ -552,7 +561,7 @@ int qvmp::shm::recvreq_long(qvmp_req *r) {
             shw::store(mb->rdv_nfrags, 0);
             shw::store64(mb->ackpair, 0);
         }
-        eng().activity = 1;
+        note_moved(r);
         if (byref && !refuse) return complete(r, "qvmp_recvreq");
         if (refuse) {
             // The sender answers with a rendezvous: wait for its fragments.
