@@ -48,8 +48,10 @@ job_row(p2p_persist_buffered ${P2P_EACH} DISABLED ${P2P_BSEND_OFF} NP 2 CMD ${P2
 job_row(p2p_cancel ${P2P_EACH} NP 2 CMD ${P2P_CANCEL})
 # A queue behind a full mailbox, cut by cancels.  A send cancelled over TCP
 # or through the daemon asks its receiver, which this program keeps from
-# reading until the cancels are done: the rows run on shared memory only.
-job_row(p2p_queue_cancel LEVELS multiple single NP 3 LABELS shm CMD ${P2P_QUEUE})
+# reading until the cancels are done: the rows run on shared memory only,
+# with 16 ring slots, so that every send it cancels still waits in the queue
+# (a send already in the mailbox asks the receiver too).
+job_row(p2p_queue_cancel LEVELS multiple single NP 3 LABELS shm ENV MPI_SHMEMCNTL=16 CMD ${P2P_QUEUE})
 job_row(p2p_bsend ${P2P_EACH} DISABLED ${P2P_BSEND_OFF} NP 2 CMD ${P2P_BSEND})
 job_row(p2p_sendrecv ${P2P_EACH} NP 3 CMD ${P2P_SENDRECV})
 job_row(p2p_sendrecv_alone ${P2P_EACH} NP 1 CMD ${P2P_SENDRECV})

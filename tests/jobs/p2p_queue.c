@@ -5,7 +5,8 @@
  * gaps and cancels again.  Every send is either withdrawn or delivered: rank
  * 1 receives with any tag until the closing message, which lists what was
  * withdrawn, and checks that the others came exactly once, in the order they
- * were started, intact. */
+ * were started, intact.  It needs a mailbox ring of fewer than 20 slots
+ * (its row sets 16): a send cancelled from the mailbox asks the receiver. */
 #include "p2p_util.h"
 
 enum { WINDOW = 96, MORE = 32, TOTAL = WINDOW + MORE, GO = 1000, END = 1001 };

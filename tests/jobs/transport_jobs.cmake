@@ -116,11 +116,12 @@ job_row(startup_intruder_flood ${INTRUDER} flood)
 
 # Start-up at 16 and 32 ranks on one host: the control segment is backed at
 # first touch past its records, and the shared collective areas found through
-# the host's tree serve a broadcast and an allreduce.
+# the host's tree serve a broadcast and an allreduce.  The program's bound is
+# made for 16 ring slots and 32 fragments per rank: the rows set them.
 add_executable(startup_segment startup_segment.c)
 target_link_libraries(startup_segment PRIVATE mtvxmpi)
 set(SEGMENT_OK "segment backed [0-9]+ KiB below [0-9]+ KiB, collectives ok")
 job_row(startup_segment_16 NP 16 OUT "rank 0 of 16: ${SEGMENT_OK}" TIMEOUT 120 LABELS shm
-  CMD $<TARGET_FILE:startup_segment>)
+  ENV MPI_SHMEMCNTL=16,32 CMD $<TARGET_FILE:startup_segment>)
 job_row(startup_segment_32 NP 32 OUT "rank 0 of 32: ${SEGMENT_OK}" TIMEOUT 120 LABELS shm
-  CMD $<TARGET_FILE:startup_segment>)
+  ENV MPI_SHMEMCNTL=16,32 CMD $<TARGET_FILE:startup_segment>)

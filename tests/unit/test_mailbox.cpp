@@ -353,3 +353,51 @@ TEST(MailboxDeath, CorruptWriteIndex) {
 }
 
 } // namespace
+
+// The receiver hands the ring slots it took back together: a pass over the
+// inbox writes the receiver's counts once, and the sender, which reads them
+// only when its last reading shows the ring full, then fills the ring again.
+TEST(Mailbox, RingSlotsGoBackTogether) {
+    ShmPair pair;
+    constexpr int N = 5; // the fast slot and 4 ring slots
+    int out[2 * N], in[2 * N] = {};
+    qvmp_req *s[2 * N], *r[2 * N];
+    for (int i = 0; i < N; i++) {
+        out[i] = 500 + i;
+        s[i] = pair.isend(0, &out[i], sizeof(int), i);
+        EXPECT_EQ(s[i]->rq_state, RQ_COMPLETE) << i;
+    }
+    for (int i = 0; i < N; i++) r[i] = pair.irecv(1, &in[i], sizeof(int), 0, i);
+    qvmp_proc *from0 = pair.side[1].peer;
+    qvmp_mailbox *inbox = qvmp::peer::inbox(from0);
+    pair.as(1);
+    for (int i = 0; i < N; i++) {
+        ASSERT_EQ(qvmp::shm::take(from0), 0) << i;
+        EXPECT_EQ(r[i]->rq_state, RQ_COMPLETE) << i;
+        EXPECT_EQ(in[i], 500 + i);
+        EXPECT_EQ(inbox->consumed, 0u) << i;
+        EXPECT_EQ(inbox->rindex, 0u) << i;
+    }
+    EXPECT_EQ(inbox->fastbusy, 0u);
+    EXPECT_EQ(qvmp::shm::take(from0), 0); // nothing more
+    qvmp::shm::hand_back(from0);
+    EXPECT_EQ(inbox->consumed, 4u);
+    EXPECT_EQ(inbox->rindex, 0u);
+    // The sender saw the ring full last: it reads the counts again and uses
+    // the fast slot and the four ring slots once more.
+    for (int i = N; i < 2 * N; i++) {
+        out[i] = 500 + i;
+        s[i] = pair.isend(0, &out[i], sizeof(int), i);
+        EXPECT_EQ(s[i]->rq_state, RQ_COMPLETE) << i;
+    }
+    for (int i = N; i < 2 * N; i++) r[i] = pair.irecv(1, &in[i], sizeof(int), 0, i);
+    std::vector<qvmp_req *> all(r + N, r + 2 * N);
+    ASSERT_TRUE(pair.pump(all));
+    for (int i = 0; i < 2 * N; i++) {
+        EXPECT_EQ(in[i], 500 + i);
+        EXPECT_EQ(r[i]->rq_x.seq, i);
+        pair.finish(0, s[i]);
+        pair.finish(1, r[i]);
+    }
+    EXPECT_EQ(inbox->consumed, 8u);
+}

@@ -509,7 +509,7 @@ int main(int argc, char **argv) {
     }
     job_options = &o;
     Sizing sizing;
-    if (!read_sizing(sizing, why)) {
+    if (!read_sizing(sizing, uint32_t(o.np), why)) {
         message("%s", why.c_str());
         return 1;
     }

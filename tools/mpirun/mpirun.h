@@ -72,9 +72,9 @@ struct Options {
 
 // Sizes of the shared-memory parts of one slice.
 struct Sizing {
-    uint32_t nenv = 16;          // ring slots of each mailbox
+    uint32_t nenv = 16;          // ring slots of each mailbox (read_sizing sets the default)
     uint32_t fragsize = 0;       // one fragment
-    uint32_t nfrag = qvmp::ctl::SLICE_FRAGS; // fragments per slice
+    uint32_t nfrag = qvmp::ctl::SLICE_FRAGS; // fragments per slice (read_sizing sets the default)
     uint32_t gen = 0;            // shared heap per slice (MPI_SHMEMSIZE), 0: heap.h's default
 };
 
@@ -165,7 +165,9 @@ void message(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 bool write_all(int fd, const char *p, size_t n);  // whole buffer, retrying short writes
 
 // Segment: creation, filling, clean-up.
-bool read_sizing(Sizing &s, std::string &error);
+// The sizes from MPI_SHMEMSIZE and MPI_SHMEMCNTL; the defaults for a host
+// of local_ranks ranks.
+bool read_sizing(Sizing &s, uint32_t local_ranks, std::string &error);
 bool make_segment(const Options &o, const Sizing &s, Segment &seg, std::string &error);
 void unlink_segment(Segment &seg);
 // MPI_UNIVERSE_SIZE: what mpirun is told, or this host's processors, never

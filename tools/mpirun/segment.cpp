@@ -87,12 +87,25 @@ uint32_t universe_size(const Options &o) {
     return uint32_t(std::max<long>(cpus, o.world > 0 ? o.world : o.np));
 }
 
-bool read_sizing(Sizing &s, std::string &error) {
+bool read_sizing(Sizing &s, uint32_t local_ranks, std::string &error) {
     const size_t page = page_size();
     uint64_t frag = uint64_t(default_fragsize(l2_cache_bytes(), long(page)));
     // As the ranks read it (qvmp_fragsize): through the former name too.
     if (long n; qvmp::env::get(qvmp::env::Var::VXMP_FRAGSIZE, &n)) frag = uint64_t(n);
     s.fragsize = uint32_t(round_up(frag, page));
+    // Ring slots by default: a window of 64 short nonblocking sends to one
+    // peer fits (past the ring, sends queue and go out from the waits), up to
+    // 16 ranks on a host; more ranks get fewer slots, 16 at least, so that
+    // the host's mailboxes stay about as large as 16 ranks' are.
+    // Fragments per rank keep up with the ring (a window of mid-size sends,
+    // one fragment each, that finds none left goes one at a time through the
+    // acknowledgement pair), within 4 MiB of fragments, SLICE_FRAGS at least.
+    {
+        const uint32_t peers = local_ranks > 1 ? local_ranks - 1 : 1;
+        s.nenv = std::clamp<uint32_t>(1024 / peers, 16, 64);
+        const uint64_t fit = (uint64_t(4) << 20) / std::max<uint64_t>(s.fragsize, 1);
+        s.nfrag = uint32_t(std::max<uint64_t>(SLICE_FRAGS, std::min<uint64_t>(s.nenv * 5 / 2, fit)));
+    }
     if (const char *v = qvmp::env::text(qvmp::env::Var::MPI_SHMEMSIZE)) {
         uint64_t gen = 0;
         if (!parse_bytes(v, gen) || gen < 2 * 65536 || gen > HEAP_MAX) {

@@ -8,10 +8,12 @@
 // clears before giving it back.  A thread that finds the word taken and
 // itself as the owner already holds the lock; no other thread can ever read
 // its own identity there.  Its depth (0 or 1) and qvmp_current_routine are
-// plain words written only by the holder; the owner and routine are
-// published after a full barrier.  A thread that already holds the lock for
-// a routine (a nested call: an error handler, a user operator or callback
-// calling back in) takes nothing more.
+// plain words written only by the holder and read by the holder or a later
+// taker, which the lock word's acquire and release order; the owner is read
+// by other threads only to tell that it is not them, so no fence follows
+// the taking.  A thread that already holds the lock for a routine (a nested
+// call: an error handler, a user operator or callback calling back in) takes
+// nothing more.
 #include "qvmp/alloc.h"
 #include "qvmp/comm.h"
 #include "qvmp/flags.h"
@@ -105,7 +107,6 @@ int mt_lock(int code) {
     if (qvmp_current_routine != -1) qvmp_bug("mt_lock: csect violation (3)");
     mt_owner.store(self, std::memory_order_relaxed);
     mt_last.store(self, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_seq_cst);
     qvmp_current_routine = code;
     return 0;
 }

@@ -178,12 +178,13 @@ constexpr size_t MAILBOX_HEAD = 1600;
 constexpr size_t MAILBOX_SLOT = 1152;
 constexpr size_t mailbox_bytes(uint32_t nenv) { return MAILBOX_HEAD + MAILBOX_SLOT * size_t(nenv); }
 
-// Fragments in a rank's slice unless MPI_SHMEMCNTL gives their number.
+// The fewest fragments in a rank's slice unless MPI_SHMEMCNTL gives their
+// number (the launcher gives more to a slice with a longer mailbox ring).
 constexpr uint32_t SLICE_FRAGS = 32;
 
 // The default size of a shared-memory fragment (VXMP_FRAGSIZE unset) on a
-// core whose second-level cache holds l2 bytes (0: not known): the slice's
-// fragments together fill that cache, in whole pages, from 4 to 16 of them.
+// core whose second-level cache holds l2 bytes (0: not known): SLICE_FRAGS
+// of them fill that cache, in whole pages, from 4 to 16 of them.
 // A long message then crosses in fewer, larger fragments (each one a
 // hand-over between the sender's copy in and the receiver's copy out), and
 // what the sender copied in is still in cache when the receiver copies it

@@ -204,6 +204,12 @@ long frag_payload();
 // message alike: L while more than one and a half L remain, then the rest.
 long rdma_chunk(long left, long L);
 void env_copy(const qvmp_slotimage *slot, qvmp_env *e);
+// The receiving side's steps of qvmp_recv: take takes the oldest envelope
+// of p's inbox (0 when there is none; seen by recvseq moving on) and leaves
+// the ring slot to hand_back, which gives every slot taken back at once.
+// Nothing else reads the inbox's rindex or consumed between the two.
+int take(qvmp_proc *p);
+void hand_back(qvmp_proc *p);
 int send_short(qvmp_req *r, qvmp_proc *p);
 // send_short into slot s, which slot_room or slot_get gave for p.
 int send_short_at(qvmp_req *r, qvmp_proc *p, qvmp_slotimage *s);

@@ -104,6 +104,16 @@ struct qvmp_proc {
     // the active list from queue_first to queue_end, each flagged RQ_INRUN;
     // a progress pass steps over the run at once (null: no run).
     qvmp_req *queue_first, *queue_end;
+    // Shared memory, sending side: the outbox's consumed count as last read.
+    // It only lags the receiver's, so the room it shows is never more than
+    // there is; the word (on the receiver's cache line) is read again only
+    // when the ring looks full.
+    uint32_t shm_consumed_seen;
+    // Receiving side: the inbox's posted count as last read, and the ring
+    // slots taken since the last hand-back (rindex and consumed lag by them
+    // until qvmp::shm::hand_back).
+    uint32_t shm_posted_seen;
+    uint32_t shm_taken;
 };
 
 // Pointers to the regions of this host's control segment; daemon-area members

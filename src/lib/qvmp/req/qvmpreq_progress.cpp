@@ -137,16 +137,19 @@ int advance_start_worlds() {
 // source): a stream of messages then costs one progress pass per inboxful
 // instead of one pass (and one completion test of every request the caller
 // waits for) per message.
+// The ring slots taken go back to the sender together at the end.
 int drain_shm(qvmp_proc *p) {
     qvmp_engine &e = eng();
+    int rc = 0;
     for (int k = 0; k <= e.nenv; k++) {
         int seq = peer::recvseq(p);
-        int rc = qvmp_recv(p);
-        if (rc != 0) return rc;
+        rc = shm::take(p);
+        if (rc != 0) break;
         if (peer::recvseq(p) == seq) break;
         if (peer::nrecv(p) == 0 && e.nanysrc == 0) break;
     }
-    return 0;
+    shm::hand_back(p);
+    return rc;
 }
 
 int advance_start() {

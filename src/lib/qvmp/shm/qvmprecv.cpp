@@ -117,16 +117,26 @@ void qvmp::shm::env_copy(const qvmp_slotimage *s, qvmp_env *e) {
     e->env_rdmadesc = nullptr;
 }
 
-extern "C" int qvmp_recv(qvmp_proc *p) {
+// Takes the oldest envelope of p's inbox, if any.  A ring slot taken is
+// counted in shm_taken and handed back by hand_back: a stream of envelopes
+// taken in one pass then costs one store to the receiver's line (which the
+// sender reads) instead of one per envelope, and the sender's posted word is
+// read again only once the envelopes it announced are taken.
+int qvmp::shm::take(qvmp_proc *p) {
     qvmp_engine &e = eng();
     if (p == e.myproc) return 0;
     qvmp_mailbox *mb = peer::inbox(p);
     // The ring counts are read before the fast slot's busy word: a sender
-    // fills the fast slot before it posts a later message in the ring, so a
-    // ring entry seen here implies that an earlier fast-slot message is seen
-    // too, and the two are taken in order.
-    uint32_t consumed = shw::load(mb->consumed);
-    uint32_t inring = shw::load(mb->posted) - consumed;
+    // fills the fast slot before it posts a later message in the ring, and
+    // only while it sees the ring empty (every slot handed back), so a ring
+    // entry seen here implies that an earlier fast-slot message is seen too,
+    // and the two are taken in order.
+    uint32_t consumed = shw::load(mb->consumed) + p->shm_taken;
+    uint32_t inring = p->shm_posted_seen - consumed;
+    if (inring == 0 || inring > static_cast<uint32_t>(e.nenv)) {
+        p->shm_posted_seen = shw::load(mb->posted);
+        inring = p->shm_posted_seen - consumed;
+    }
     uint32_t busy = shw::load(mb->fastbusy);
     if (inring == 0 && busy == 0) return 0;
     if (inring > static_cast<uint32_t>(e.nenv))
@@ -134,7 +144,7 @@ extern "C" int qvmp_recv(qvmp_proc *p) {
                  world_rank(p), inring, e.nenv);
     // The acquire loads above order the slot reads after them.
     e.activity = 1;
-    uint32_t ri = shw::load(mb->rindex);
+    uint32_t ri = (shw::load(mb->rindex) + p->shm_taken) % static_cast<uint32_t>(e.nenv);
     qvmp_slotimage *slot = busy ? &mb->fast : qvmp_mbox_ring(mb, ri);
     // The source entry and the sequence number go with the slot as arguments
     // rather than into the slot: a slot is the sender's, and a store into it
@@ -168,11 +178,26 @@ extern "C" int qvmp_recv(qvmp_proc *p) {
     peer::recvseq(p) = seq + 1;
     if (busy) {
         shw::store(mb->fastbusy, 0);
+        qvmp::wake::nudge(p); // a sender may wait for the fast slot
     } else {
-        shw::store(mb->rindex, (ri + 1) % static_cast<uint32_t>(e.nenv));
-        shw::store(mb->consumed, consumed + 1);
+        p->shm_taken++;
     }
-    qvmp::wake::nudge(p); // a sender may wait for the slot
+    return rc;
+}
+
+void qvmp::shm::hand_back(qvmp_proc *p) {
+    uint32_t n = p->shm_taken;
+    if (n == 0) return;
+    qvmp_mailbox *mb = peer::inbox(p);
+    p->shm_taken = 0;
+    shw::store(mb->rindex, (shw::load(mb->rindex) + n) % static_cast<uint32_t>(eng().nenv));
+    shw::store(mb->consumed, shw::load(mb->consumed) + n);
+    qvmp::wake::nudge(p); // a sender may wait for the slots
+}
+
+extern "C" int qvmp_recv(qvmp_proc *p) {
+    int rc = qvmp::shm::take(p);
+    qvmp::shm::hand_back(p);
     return rc;
 }
 

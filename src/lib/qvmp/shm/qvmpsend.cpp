@@ -70,9 +70,16 @@ namespace qvmp::shm {
 qvmp_slotimage *slot_room(qvmp_proc *p) {
     qvmp_mailbox *mb = peer::outbox(p);
     uint32_t n = static_cast<uint32_t>(peer::nenv(p));
-    uint32_t inring = shw::load(mb->posted) - shw::load(mb->consumed);
-    if (inring > n) bad_mailbox(p, "ring occupancy", inring);
-    if (inring == n) return nullptr;
+    uint32_t posted = shw::load(mb->posted);
+    // The receiver's count as last seen: while it shows room there is room,
+    // and the receiver's line is left where it is.
+    uint32_t inring = posted - p->shm_consumed_seen;
+    if (inring >= n) {
+        p->shm_consumed_seen = shw::load(mb->consumed);
+        inring = posted - p->shm_consumed_seen;
+        if (inring > n) bad_mailbox(p, "ring occupancy", inring);
+        if (inring == n) return nullptr;
+    }
     if (inring == 0 && shw::load(mb->fastbusy) == 0) return &mb->fast;
     uint32_t w = shw::load(mb->windex);
     if (w >= n) bad_mailbox(p, "write index", w);
