@@ -136,4 +136,28 @@ INSTANTIATE_TEST_SUITE_P(
                       FragCase{"l2_1_5m_odd", 1536 * KB + 100, 4 * KB, 48 * KB}),
     [](const ::testing::TestParamInfo<FragCase> &i) { return std::string(i.param.name); });
 
+struct NfragCase {
+    const char *name;
+    uint32_t nenv;
+    uint64_t fragsize;
+    uint32_t nfrag;
+};
+
+class FragCount : public ::testing::TestWithParam<NfragCase> {};
+
+TEST_P(FragCount, Default) {
+    const NfragCase &c = GetParam();
+    EXPECT_EQ(qvmp::ctl::default_nfrag(c.nenv, c.fragsize), c.nfrag);
+}
+
+// 2.5 fragments per ring slot within 4 MiB of fragments, 32 at least.
+INSTANTIATE_TEST_SUITE_P(
+    Table, FragCount,
+    ::testing::Values(NfragCase{"ring64_frag16k", 64, 16 * KB, 160}, NfragCase{"ring64_frag32k", 64, 32 * KB, 128},
+                      NfragCase{"ring64_frag64k", 64, 64 * KB, 64}, NfragCase{"ring64_frag256k", 64, 256 * KB, 32},
+                      NfragCase{"ring53_frag16k", 53, 16 * KB, 132}, NfragCase{"ring16_frag16k", 16, 16 * KB, 40},
+                      NfragCase{"ring16_frag32k", 16, 32 * KB, 40}, NfragCase{"ring1_frag16k", 1, 16 * KB, 32},
+                      NfragCase{"size_zero", 64, 0, 160}),
+    [](const ::testing::TestParamInfo<NfragCase> &i) { return std::string(i.param.name); });
+
 } // namespace

@@ -97,14 +97,11 @@ bool read_sizing(Sizing &s, uint32_t local_ranks, std::string &error) {
     // peer fits (past the ring, sends queue and go out from the waits), up to
     // 16 ranks on a host; more ranks get fewer slots, 16 at least, so that
     // the host's mailboxes stay about as large as 16 ranks' are.
-    // Fragments per rank keep up with the ring (a window of mid-size sends,
-    // one fragment each, that finds none left goes one at a time through the
-    // acknowledgement pair), within 4 MiB of fragments, SLICE_FRAGS at least.
+    // Fragments per rank keep up with the ring (default_nfrag).
     {
         const uint32_t peers = local_ranks > 1 ? local_ranks - 1 : 1;
         s.nenv = std::clamp<uint32_t>(1024 / peers, 16, 64);
-        const uint64_t fit = (uint64_t(4) << 20) / std::max<uint64_t>(s.fragsize, 1);
-        s.nfrag = uint32_t(std::max<uint64_t>(SLICE_FRAGS, std::min<uint64_t>(s.nenv * 5 / 2, fit)));
+        s.nfrag = default_nfrag(s.nenv, s.fragsize);
     }
     if (const char *v = qvmp::env::text(qvmp::env::Var::MPI_SHMEMSIZE)) {
         uint64_t gen = 0;

@@ -196,6 +196,23 @@ constexpr long default_fragsize(long l2, long page) {
     return f < lo ? lo : f > hi ? hi : f;
 }
 
+// The most bytes of fragments in a rank's slice by default.
+constexpr uint64_t SLICE_FRAG_BYTES = uint64_t(4) << 20;
+
+// The default number of fragments in a rank's slice (MPI_SHMEMCNTL gives no
+// NFRAG) for a mailbox ring of nenv slots and fragments of fragsize bytes:
+// a window of nenv mid-size sends to one peer, one fragment each, finds its
+// fragments (one that finds none left goes one at a time through the
+// acknowledgement pair) with room for the next window while the receiver
+// still empties the last, so 2.5 per slot; within SLICE_FRAG_BYTES, and
+// SLICE_FRAGS at least.
+constexpr uint32_t default_nfrag(uint32_t nenv, uint64_t fragsize) {
+    const uint64_t want = uint64_t(nenv) * 5 / 2;
+    const uint64_t fit = SLICE_FRAG_BYTES / (fragsize > 0 ? fragsize : 1);
+    const uint64_t n = want < fit ? want : fit;
+    return n < SLICE_FRAGS ? SLICE_FRAGS : uint32_t(n);
+}
+
 // The second-level cache of this host's cores in bytes, 0 when not known.
 inline long l2_cache_bytes() {
     const long v = sysconf(_SC_LEVEL2_CACHE_SIZE);
