@@ -310,6 +310,37 @@ extern "C" qvmp_req *qvmp_req_send_started(const void *buf, long count, qvmp_dty
     return r;
 }
 
+extern "C" int qvmp_irecv_shm(void *buf, long count, qvmp_dtype *d, int source, int tag,
+                              qvmp_comm *comm, qvmp_req **rp) {
+    // The inline-word marker and non-contiguous types need reqinit's set-up;
+    // fault tolerance judges the peer at the start.
+    if (source < 0 || buf == reinterpret_cast<void *>(-1) || !dt::contig(d) ||
+        neighbour::hamode())
+        return -1;
+    qvmp_proc *p = comm::proc(comm, source);
+    if (!p || p == eng().myproc || peer::method(p) != QVMP_METHOD_SHM) return -1;
+    if (!freelist && qvmp_reqgrow() != 0) return QVMP_ERR_MALLOC;
+    qvmp_req *r = freelist;
+    freelist = r->rq_next;
+    r->rq_flags = r->rq_saveflags = RQ_POOLED;
+    fill_record(r, buf, count, d, source, tag, comm, RQ_KIND_RECV, RQ_STARTED, p);
+    r->rq_data = buf;
+    r->rq_mtag = tag;
+    r->rq_x.done = 0;
+    r->rq_x.nfrags = 0;
+    r->rq_len = dt::size(d) * count;
+    neighbour::comm_addref(comm);
+    neighbour::dtype_addref(d);
+    *rp = r;
+    if (qvmp_reqadd(r) < 0) {
+        int rc = (r->rq_flags & RQ_TRUNC) ? QVMP_ERR_TRUNCATE : QVMP_ERR_INTERN;
+        qvmp_reqclean(r);
+        *rp = nullptr;
+        return rc;
+    }
+    return 0;
+}
+
 extern "C" int qvmp_reqstart(qvmp_req *r) {
     if (r->rq_peer == MPI_PROC_NULL) {
         r->rq_x.seq = 0;
