@@ -30,6 +30,7 @@
 #include <atomic>
 #include <ctime>
 #include <sched.h>
+#include <sys/single_threaded.h>
 
 extern "C" {
 int qvmp_threadlevel = MPI_THREAD_MULTIPLE;
@@ -47,9 +48,18 @@ std::atomic<pthread_t> mt_owner{pthread_t()};
 int mt_depth = 0;
 int mt_active = 0;
 
+// A process whose only thread is the caller has nobody to race for the
+// word: a plain store takes it, without the exchange's full barrier that
+// every entry would otherwise pay.  glibc clears __libc_single_threaded
+// before a second thread exists, and the thread's creation orders the store
+// before anything the new thread does.
 bool try_take() {
-    return mt_word.load(std::memory_order_relaxed) == 0 &&
-           mt_word.exchange(1, std::memory_order_acquire) == 0;
+    if (mt_word.load(std::memory_order_relaxed) != 0) return false;
+    if (__libc_single_threaded) {
+        mt_word.store(1, std::memory_order_relaxed);
+        return true;
+    }
+    return mt_word.exchange(1, std::memory_order_acquire) == 0;
 }
 
 void give_back() {

@@ -65,6 +65,7 @@ int irecv_checked(void *buf, long count, MPI_Datatype dt, int source, int tag, M
                   MPI_Request *request) {
     if (int rc = peer_valid(source, comm, Dir::recv)) return rc;
     if (int rc = peer_exited(source, comm)) return rc;
+    if (int rc = qvmp_irecv_shm(buf, count, dt, source, tag, comm, request); rc >= 0) return rc;
     // check_args has refused every argument qvmp_reqinit would.
     int rc = qvmp_reqinit(buf, count, dt, source, tag, comm, RQ_KIND_RECV, RQ_ARGS_CHECKED, request);
     if (int fast = rc == 0 ? rdma_irecv(*request) : -1; fast >= 0) return fast_done(fast, request);

@@ -186,6 +186,13 @@ int qvmp_reqstart(qvmp_req *r);
 // a transport that writes the message at once (qvmp_isend_short).
 qvmp_req *qvmp_req_send_started(const void *buf, long count, qvmp_dtype *d, int dest, int tag,
                                 qvmp_comm *comm, qvmp_proc *p, long len);
+// MPI_Irecv's road from a named shared-memory peer (not itself) into a
+// contiguous buffer: a pooled record filled and started as qvmp_reqinit and
+// qvmp_reqstart would, without their general cases.  The arguments have
+// passed the entry's checks.  -1 when the road does not apply (nothing
+// done), else the start's result; on failure *rp is null.
+int qvmp_irecv_shm(void *buf, long count, qvmp_dtype *d, int source, int tag, qvmp_comm *comm,
+                   qvmp_req **rp);
 int qvmp_reqfinish(qvmp_req **rp, MPI_Status *status, int unused, int drain);
 int qvmp_reqstatus(qvmp_req *r, MPI_Status *status);
 int qvmp_greqfinish(MPI_Status *status, qvmp_req **rp);

@@ -145,31 +145,48 @@ int greq_query(qvmp_req *r, MPI_Status *s) {
 }
 } // namespace
 
-extern "C" bool qvmp_req_live(const qvmp_req *r) {
-    auto addr = reinterpret_cast<uintptr_t>(r);
-    // The block of the last hit first (a job's requests mostly share one),
-    // else the last range starting at or below addr, the only one that can
-    // hold it.
+namespace {
+// The block whose records' range holds addr, or null.  The block of the
+// last hit first (a job's requests mostly share one), else the last range
+// starting at or below addr, the only one that can hold it.
+const block_range *block_of(uintptr_t addr) {
     static std::atomic<size_t> last{0};
     size_t hit = last.load(std::memory_order_relaxed);
     const block_range *b = hit < ranges.size() ? &ranges[hit] : nullptr;
-    if (!b || addr < b->first || addr >= b->end) {
-        auto it = std::upper_bound(ranges.begin(), ranges.end(), addr,
-                                   [](uintptr_t a, const block_range &x) { return a < x.first; });
-        if (it == ranges.begin()) return false;
-        --it;
-        if (addr >= it->end) return false;
-        b = &*it;
-        last.store(static_cast<size_t>(it - ranges.begin()), std::memory_order_relaxed);
-    }
-    if ((addr - b->first) % sizeof(qvmp_req) != 0) return false;
+    if (b && addr >= b->first && addr < b->end) return b;
+    auto it = std::upper_bound(ranges.begin(), ranges.end(), addr,
+                               [](uintptr_t a, const block_range &x) { return a < x.first; });
+    if (it == ranges.begin()) return nullptr;
+    --it;
+    if (addr >= it->end) return nullptr;
+    last.store(static_cast<size_t>(it - ranges.begin()), std::memory_order_relaxed);
+    return &*it;
+}
+
+// r, inside block b, starts a record and names a live request.
+bool live_in(const block_range &b, const qvmp_req *r) {
+    if ((reinterpret_cast<uintptr_t>(r) - b.first) % sizeof(qvmp_req) != 0) return false;
     return r->rq_kind == RQ_KIND_RECV || r->rq_kind == RQ_KIND_SEND;
+}
+} // namespace
+
+extern "C" bool qvmp_req_live(const qvmp_req *r) {
+    const block_range *b = block_of(reinterpret_cast<uintptr_t>(r));
+    return b && live_in(*b, r);
 }
 
 extern "C" int qvmp_req_check(int count, qvmp_req *const *reqs) {
     if (count > 0 && reqs == nullptr) return QVMP_ERR_REQUEST;
-    for (int i = 0; i < count; i++)
-        if (reqs[i] != nullptr && !qvmp_req_live(reqs[i])) return QVMP_ERR_REQUEST;
+    // An array's requests mostly share a block: the block found for one is
+    // tried first for the next.
+    const block_range *b = nullptr;
+    for (int i = 0; i < count; i++) {
+        const qvmp_req *r = reqs[i];
+        if (r == nullptr) continue;
+        auto addr = reinterpret_cast<uintptr_t>(r);
+        if (!b || addr < b->first || addr >= b->end) b = block_of(addr);
+        if (!b || !live_in(*b, r)) return QVMP_ERR_REQUEST;
+    }
     return 0;
 }
 
@@ -308,6 +325,37 @@ extern "C" qvmp_req *qvmp_req_send_started(const void *buf, long count, qvmp_dty
     neighbour::comm_addref(comm);
     neighbour::dtype_addref(d);
     return r;
+}
+
+extern "C" int qvmp_irecv_shm(void *buf, long count, qvmp_dtype *d, int source, int tag,
+                              qvmp_comm *comm, qvmp_req **rp) {
+    // The inline-word marker and non-contiguous types need reqinit's set-up;
+    // fault tolerance judges the peer at the start.
+    if (source < 0 || buf == reinterpret_cast<void *>(-1) || !dt::contig(d) ||
+        neighbour::hamode())
+        return -1;
+    qvmp_proc *p = comm::proc(comm, source);
+    if (!p || p == eng().myproc || peer::method(p) != QVMP_METHOD_SHM) return -1;
+    if (!freelist && qvmp_reqgrow() != 0) return QVMP_ERR_MALLOC;
+    qvmp_req *r = freelist;
+    freelist = r->rq_next;
+    r->rq_flags = r->rq_saveflags = RQ_POOLED;
+    fill_record(r, buf, count, d, source, tag, comm, RQ_KIND_RECV, RQ_STARTED, p);
+    r->rq_data = buf;
+    r->rq_mtag = tag;
+    r->rq_x.done = 0;
+    r->rq_x.nfrags = 0;
+    r->rq_len = dt::size(d) * count;
+    neighbour::comm_addref(comm);
+    neighbour::dtype_addref(d);
+    *rp = r;
+    if (qvmp_reqadd(r) < 0) {
+        int rc = (r->rq_flags & RQ_TRUNC) ? QVMP_ERR_TRUNCATE : QVMP_ERR_INTERN;
+        qvmp_reqclean(r);
+        *rp = nullptr;
+        return rc;
+    }
+    return 0;
 }
 
 extern "C" int qvmp_reqstart(qvmp_req *r) {

@@ -218,6 +218,19 @@ int qvmp::shm::recvenv_at(qvmp_req *r, qvmp_slotimage *e, int fromstore, qvmp_pr
     r->rq_len = len;
     r->rq_x.seq = seq;
     eg.activity = 1;
+    // A short message that owes no acknowledgement completes here: the
+    // receive leaves the posted list for none, instead of moving to the
+    // active list only to leave it again (the counts end the same).
+    if (len <= QVMP_SLOT_INLINE && r->rq_list == RQ_LIST_POSTED && !(r->rq_flags & RQ_PROBE) &&
+        !(e->env_flags & ENV_ACK)) {
+        qvmp_recv_fit(r, cap, len, "qvmp_recvenv");
+        if (qvmp_recv_deliver(r, e->env_inline, len, p) < 0) {
+            qvmp_req_matched(r, 0);
+            return -1;
+        }
+        release_stored(e, fromstore);
+        return complete(r, "qvmp_recvenv");
+    }
     qvmp_req_matched(r, 0);
     if (r->rq_flags & RQ_PROBE) {
         if (!fromstore && !store_slot(e, r->rq_comm, p, seq)) return -1;
