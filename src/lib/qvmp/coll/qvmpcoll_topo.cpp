@@ -518,6 +518,7 @@ int qvmp_collfree(qvmp_comm *comm) {
     }
     qvmp_comm_ext_destroy(&comm->ext);
     if (t) {
+        qvmp_coll_area_drain(t);
         release_blocks(t, host_members(t));
         qvmp_colltopo_release(t);
     }
