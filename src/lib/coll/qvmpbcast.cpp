@@ -94,14 +94,17 @@ constexpr int kPostMembers = 16;
 
 // Whether a broadcast of packed bytes takes the posted road: one host, at
 // most kPostMembers members, all with flag blocks, and data that fit a slot
-// or half an area.  Every member judges alike.
+// or half an area of every member (areas reach across one job only, and
+// every member of a communicator that spans two sees one missing).  Every
+// member judges alike.
 bool posted_road(const qvmp_colltopo *t, MPI_Comm comm, long packed, bool small) {
     const int n = comm->size, me = comm->rank;
     if (!small || n > kPostMembers || t->size != n || t->cur->host.count != 1 ||
         packed > QVMP_AREA_HALF)
         return false;
+    const bool in_slot = packed <= QVMP_FLAGBLOCK_POSTBYTES;
     for (int r = 0; r < n; r++)
-        if (!flag_peer(t, me, r)) return false;
+        if (!flag_peer(t, me, r) || (!in_slot && !area_of(comm, r))) return false;
     return true;
 }
 
