@@ -210,8 +210,10 @@ int qvmp_bcast_hier(void *buffer, long count, MPI_Datatype type, int root, MPI_C
     if (!t) return comm->size == 1 ? 0 : QVMP_ERR_INTERN;
     if (root < 0 || root >= comm->size) return QVMP_ERR_INTERN;
     const int me = comm->rank;
-    long packed = 0;
-    if (int rc = pack_size(count, type, comm, &packed)) return rc;
+    // a basic contiguous type packs to its bytes as they lie
+    long packed = plain(count, type) ? count * type->dt_size : 0;
+    if (packed == 0)
+        if (int rc = pack_size(count, type, comm, &packed)) return rc;
     char *own = area_of(comm, me);
     // Small data travel through the leaders' areas; every member of a host
     // decides alike (the sizes, the settings and the flag blocks agree).
