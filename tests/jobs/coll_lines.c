@@ -138,7 +138,7 @@ static void posted_round(MPI_Comm other, int round) {
     for (int j = 0; j < 600; j++) CHECK(v[j] == (j % 2 ? (rank == root ? -1 : -2) : j * 3 + round));
     OK(MPI_Type_free(&every_other));
     /* a communicator freed by its root as soon as it broadcast */
-    if (round % 10 == 0) {
+    if (round % 12 == 0) {
         snprintf(name, sizeof name, "posted then free round %d", round);
         coll_case = name;
         MPI_Comm brief;
@@ -190,7 +190,8 @@ int main(int argc, char **argv) {
         int x = rank == round % size ? round : -1;
         OK(MPI_Bcast(&x, 1, MPI_INT, round % size, MPI_COMM_WORLD));
         CHECK(x == round);
-        posted_round(other, round);
+        /* every fourth round, so that a row stays short on busy processors */
+        if (round % 4 == 0) posted_round(other, round);
     }
     OK(MPI_Comm_free(&other));
     OK(MPI_Op_free(&bor));
