@@ -38,9 +38,14 @@ job_row(coll_table_tcp_4 ${COLL_ROW} NP 4 ENV MPI_MT_FLAGS=single TIMEOUT 240 OP
 # above 1 byte).
 job_row(coll_table_ring ${COLL_ROW} NP 4 ENV MPI_ALLREDUCE_THRESHOLD=1 TIMEOUT 240 CMD ${COLL_TABLE} quick)
 # The small allreduce folded by every member from the flag blocks: the
-# reduce-and-broadcast result bit for bit, at an even and an odd count of ranks.
+# reduce-and-broadcast result bit for bit, at an even and an odd count of ranks;
+# and the broadcast its root posts and leaves, amid the other collectives on
+# two communicators.  In each transport mode; past 16 ranks the broadcast
+# takes the tree road.
 job_row(coll_lines_8 ${COLL_ROW} NP 8 TIMEOUT 120 CMD ${COLL_LINES} 50)
 job_row(coll_lines_5 ${COLL_ROW} NP 5 LEVELS multiple single TIMEOUT 120 CMD ${COLL_LINES})
+job_row(coll_lines_3 ${COLL_ROW} NP 3 MODES tcp daemon TIMEOUT 120 CMD ${COLL_LINES} 20)
+job_row(coll_lines_17 ${COLL_ROW} NP 17 TIMEOUT 240 CMD ${COLL_LINES} 4)
 # Bad input gives the error class, never a crash; with checking on and off.
 job_row(coll_args_1 ${COLL_ROW} NP 1 CMD ${COLL_ARGS})
 job_row(coll_args ${COLL_ROW} NP 3 CMD ${COLL_ARGS})

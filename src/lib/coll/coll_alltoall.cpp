@@ -7,6 +7,7 @@
 #include "qvmp/handle_check.h"
 #include "qvmp/alloc.h"
 #include "qvmp/coll_entry.h"
+#include "qvmp/coll_shm_util.h"
 #include "qvmp/colltopo.h"
 #include "qvmp/comm.h"
 #include "qvmp/dtype.h"
@@ -59,7 +60,8 @@ int shm_exchange(const void *sbuf, long scount, MPI_Datatype stype, void *rbuf, 
     int p = comm_size(comm), me = comm_rank(comm);
     void *mine = qvmp_colldata[comm->world_ranks[me]];
     long pos = 0;
-    int rc;
+    int rc = qvmp::collshm::claim_area(-1);
+    if (rc) return rc;
     if (sbuf == MPI_IN_PLACE)
         rc = TMPI_LONG_Pack(rbuf, rcount * p, rtype, mine, s * p, &pos, comm);
     else

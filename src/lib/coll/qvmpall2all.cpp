@@ -166,6 +166,8 @@ int qvmp_alltoall_smp(const void *sendbuf, const long *sendcounts, const long *s
     // without an area of its own a member cannot take part in the slots;
     // every member of a job launched with shared memory has one
     if (!own) a.S = -1;
+    if (own)
+        if (int rc = claim_area(-1)) return rc;
     const bool aggregator = t->hostranks[t->myhost][0] == me;
     const int tag = routine_tag();
 

@@ -9,6 +9,7 @@
 #include "qvmp/mailbox.h"
 #include "qvmp/pack.h"
 #include "qvmp/proc.h"
+#include "qvmp/wake.h"
 #include "qvmp_codes.h"
 
 #include <cstring>
@@ -67,7 +68,139 @@ struct RequestSet {
 // collective locks.
 int ordinary_sends = 0;
 
+// What this process left in each half of its collective area for the readers
+// of a broadcast it rooted (t null: nothing).  Module-wide like the area
+// itself, used under the collective locks, emptied by claim_area and, for a
+// communicator being released, by qvmp_coll_area_drain.
+struct Lent {
+    const qvmp_colltopo *t;
+    int me, n;
+    int32_t call;
+};
+Lent lent[2] = {{nullptr, 0, 0, 0}, {nullptr, 0, 0, 0}};
+
+int wait_readers(const Lent &l) {
+    for (int r = 0; r < l.n; r++) {
+        if (r == l.me || !l.t->flagwords[r]) continue;
+        if (int rc = wait_reached(l.t->flagwords[r] + QVMP_FLAGBLOCK_DONE, l.call)) return rc;
+    }
+    return 0;
+}
+
+// Most members of the broadcast whose root posts once and returns: every
+// reader watches the root's slot, and the root reads every member's done
+// count before it writes a slot again.
+constexpr int kPostMembers = 16;
+
+// Whether a broadcast of packed bytes takes the posted road: one host, at
+// most kPostMembers members, all with flag blocks, and data that fit a slot
+// or half an area of every member (areas reach across one job only, and
+// every member of a communicator that spans two sees one missing).  Every
+// member judges alike.
+bool posted_road(const qvmp_colltopo *t, MPI_Comm comm, long packed, bool small) {
+    const int n = comm->size, me = comm->rank;
+    if (!small || n > kPostMembers || t->size != n || t->cur->host.count != 1 ||
+        packed > QVMP_AREA_HALF)
+        return false;
+    const bool in_slot = packed <= QVMP_FLAGBLOCK_POSTBYTES;
+    for (int r = 0; r < n; r++)
+        if (!flag_peer(t, me, r) || (!in_slot && !area_of(comm, r))) return false;
+    return true;
+}
+
+// Data of a basic contiguous type are copied as they lie; others are packed.
+bool plain(long count, MPI_Datatype type) {
+    return type->dt_basic && contig(type) && extent_of(type) == type->dt_size && count >= 0;
+}
+
+// The posted broadcast: call n of it on the communicator uses slot n & 1 of
+// the root's flag block and, past the slot's bytes, half n & 1 of the root's
+// area.  The root first waits until every member has done call n - 2, the
+// last that may have used that slot or half, then writes and posts n and
+// returns; a reader waits for the post, copies and counts call n done.  So
+// nobody waits for an acknowledgement within the call, and the readers of
+// one call overlap the root's next.
+int bcast_posted(void *buffer, long count, MPI_Datatype type, int root, MPI_Comm comm,
+                 const qvmp_colltopo *t, long packed) {
+    const int n = comm->size, me = comm->rank;
+    int32_t *mine = t->flagwords[me];
+    const auto call = static_cast<int32_t>(
+        static_cast<uint32_t>(__atomic_load_n(mine + QVMP_FLAGBLOCK_DONE, __ATOMIC_RELAXED)) + 1);
+    const int s = call & 1;
+    const bool in_slot = packed <= QVMP_FLAGBLOCK_POSTBYTES;
+    const bool as_is = plain(count, type);
+    const int32_t *rb = t->flagwords[root];
+    int32_t *slot = const_cast<int32_t *>(rb) + QVMP_FLAGBLOCK_POST + s * QVMP_FLAGBLOCK_POSTWORDS;
+    if (me == root) {
+        const auto before = static_cast<int32_t>(static_cast<uint32_t>(call) - 2);
+        if (int rc = wait_readers(Lent{t, me, n, before})) return rc;
+        char *to = reinterpret_cast<char *>(slot + 2);
+        if (!in_slot) {
+            if (int rc = claim_area(s)) return rc;
+            char *own = area_of(comm, me);
+            if (!own) return QVMP_ERR_INTERN;
+            to = own + s * QVMP_AREA_HALF;
+        }
+        if (as_is) {
+            std::memcpy(to, buffer, size_t(packed));
+        } else {
+            long pos = 0;
+            if (int rc = TMPI_LONG_Pack(buffer, count, type, to, packed, &pos, comm)) return rc;
+        }
+        if (!in_slot) lend_area(s, t, me, n, call);
+        store_flag(slot, call);
+        for (int r = 0; r < n; r++)
+            if (r != me) qvmp::wake::nudge(comm->procs[r]);
+        __atomic_store_n(mine + QVMP_FLAGBLOCK_DONE, call, __ATOMIC_RELEASE);
+        return 0;
+    }
+    if (int rc = wait_flag(slot, call, t->dim)) return rc;
+    const char *from = reinterpret_cast<const char *>(slot + 2);
+    if (!in_slot) {
+        const char *area = area_of(comm, root);
+        if (!area || !in_area(s * QVMP_AREA_HALF, packed)) return QVMP_ERR_INTERN;
+        from = area + s * QVMP_AREA_HALF;
+    }
+    if (as_is) {
+        std::memcpy(buffer, from, size_t(packed));
+    } else {
+        long pos = 0;
+        if (int rc = TMPI_LONG_Unpack(from, packed, &pos, buffer, count, type, comm)) return rc;
+    }
+    store_flag(mine + QVMP_FLAGBLOCK_DONE, call);
+    qvmp::wake::nudge(comm->procs[root]);
+    return 0;
+}
+
 } // namespace
+
+namespace qvmp::collshm {
+
+int claim_area(int half) {
+    for (int h = 0; h < 2; h++) {
+        if ((half >= 0 && h != half) || !lent[h].t) continue;
+        if (int rc = wait_readers(lent[h])) return rc;
+        lent[h].t = nullptr;
+    }
+    return 0;
+}
+
+void lend_area(int half, const qvmp_colltopo *t, int me, int n, int32_t call) {
+    if (half < 0 || half > 1) return;
+    lent[half] = Lent{t, me, n, call};
+}
+
+} // namespace qvmp::collshm
+
+void qvmp_coll_area_drain(const qvmp_colltopo *t) {
+    for (Lent &l : lent) {
+        if (l.t != t) continue;
+        // a failed progress pass leaves nothing to wait for that the release
+        // could still spare
+        wait_readers(l);
+        l.t = nullptr;
+    }
+}
 
 extern "C" {
 extern int qvmp_elan_sync_threshold;
@@ -77,14 +210,21 @@ int qvmp_bcast_hier(void *buffer, long count, MPI_Datatype type, int root, MPI_C
     if (!t) return comm->size == 1 ? 0 : QVMP_ERR_INTERN;
     if (root < 0 || root >= comm->size) return QVMP_ERR_INTERN;
     const int me = comm->rank;
-    long packed = 0;
-    if (int rc = pack_size(count, type, comm, &packed)) return rc;
+    // a basic contiguous type packs to its bytes as they lie
+    long packed = plain(count, type) ? count * type->dt_size : 0;
+    if (packed == 0)
+        if (int rc = pack_size(count, type, comm, &packed)) return rc;
     char *own = area_of(comm, me);
     // Small data travel through the leaders' areas; every member of a host
     // decides alike (the sizes, the settings and the flag blocks agree).
     const bool small = packed <= QVMP_SHM_LIMIT && packed <= qvmp_shmset.p2p_threshold &&
                        t->flagwords[me] && own;
     const qvmp_colllayout *cur = nullptr;
+
+    if (posted_road(t, comm, packed, small))
+        return bcast_posted(buffer, count, type, root, comm, t, packed);
+    if (small)
+        if (int rc = claim_area(-1)) return rc;
 
     qvmp_scratch pool;
     qvmp_colltopo_switch_root(t, root);
@@ -171,6 +311,7 @@ int qvmp_scatter_block_shm(const void *sendbuf, long sendcount, MPI_Datatype sen
     qvmp_colltopo_switch_root(t, root);
     char *area = area_of(comm, root);
     if (me == root) {
+        if (int rc = claim_area(-1)) return rc;
         long pos = 0;
         if (int rc = TMPI_LONG_Pack(sendbuf, sendcount * n, sendtype, area, packed * n, &pos, comm))
             return rc;

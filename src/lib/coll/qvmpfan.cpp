@@ -47,22 +47,28 @@ struct FlagWait {
     int32_t value;
     bool yielding;
     uint64_t last;
+    bool at_least; // a count that has reached value, rather than value itself
+    bool holds() const {
+        const int32_t v = __atomic_load_n(word, __ATOMIC_ACQUIRE);
+        if (!at_least) return v == value;
+        return static_cast<int32_t>(static_cast<uint32_t>(v) - static_cast<uint32_t>(value)) >= 0;
+    }
 };
 int poll_flag(void *arg, int *done) {
     auto *w = static_cast<FlagWait *>(arg);
-    if (__atomic_load_n(w->word, __ATOMIC_ACQUIRE) == w->value) {
+    if (w->holds()) {
         *done = 1;
         return 0;
     }
     if (qvmp_progress_pending() && qvmp_progress(0) < 0) return QVMP_ERR_INTERN;
-    *done = __atomic_load_n(w->word, __ATOMIC_ACQUIRE) == w->value;
+    *done = w->holds();
     if (*done) return 0;
     if (!w->yielding) {
         uint64_t now = qvmp_citread();
         w->yielding = qvmp_spin_descheduled(w->last, now);
         w->last = now;
     }
-    if (w->yielding) qvmp_mt_idle(w->word, w->value);
+    if (w->yielding) qvmp_mt_idle(w->at_least ? nullptr : w->word, w->value);
     return 0;
 }
 
@@ -72,6 +78,17 @@ int wait_alone(const int32_t *word, int32_t value) {
         if (qvmp_progress_pending() && qvmp_progress(0) < 0) return QVMP_ERR_INTERN;
         if (__atomic_load_n(word, __ATOMIC_ACQUIRE) == value) return 0;
         pace.idle(word, value);
+    }
+}
+
+// A count's wait: polls as the polling wait does (a parked wait looks at no
+// word, and wakes at the latest after the longest park).
+int wait_count(const FlagWait &w) {
+    qvmp_spin_pace pace;
+    for (;;) {
+        if (qvmp_progress_pending() && qvmp_progress(0) < 0) return QVMP_ERR_INTERN;
+        if (w.holds()) return 0;
+        pace.idle();
     }
 }
 } // namespace
@@ -95,8 +112,23 @@ int wait_flag(const int32_t *word, int32_t value, int dim) {
             // the polling wait gives the global lock up and yields once the
             // spin period has passed, at once while processors are found
             // shared (its period is then 0)
-            FlagWait w{word, value, false, qvmp_citread()};
+            FlagWait w{word, value, false, qvmp_citread(), false};
             rc = qvmp_mt_poll(poll_flag, &w);
+        }
+    }
+    full_barrier();
+    return rc;
+}
+
+int wait_reached(const int32_t *word, int32_t value) {
+    FlagWait w{word, value, false, 0, true};
+    int rc = 0;
+    if (!w.holds()) {
+        if (qvmp_threadlevel == MPI_THREAD_MULTIPLE && !__libc_single_threaded) {
+            w.last = qvmp_citread();
+            rc = qvmp_mt_poll(poll_flag, &w);
+        } else {
+            rc = wait_count(w);
         }
     }
     full_barrier();

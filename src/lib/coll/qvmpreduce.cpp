@@ -226,7 +226,10 @@ int qvmp_reduce_hier(const void *sendbuf, void *recvbuf, long count, MPI_Datatyp
     const bool fits = contig(type) && packed <= QVMP_SHM_LIMIT;
 
     if (!(op->flags & QVMP_OP_COMMUTE)) {
-        // along the flat tree in rank order to rank 0
+        // along the flat tree in rank order to rank 0; a member with a parent
+        // may hand its part up in its area
+        if (me != 0)
+            if (int rc = claim_area(-1)) return rc;
         void *acc = second;
         int have = 0;
         if (int rc = qvmp_fanin_reduce(comm, QVMP_LEVEL_FLAT, type, count, packed, op, sendbuf,
@@ -254,10 +257,18 @@ int qvmp_reduce_hier(const void *sendbuf, void *recvbuf, long count, MPI_Datatyp
     const bool intra = t->cur->host.count != comm->size;
     char *own = area_of(comm, me);
     void *acc;
-    if ((t->cur->local.count > 1 || t->cur->node.count > 1) && fits && own && t->flagwords[me])
+    // A member hands its partial result up in its area; the root, which
+    // hands nothing up, keeps it in memory of its own, so that it need not
+    // claim an area that the readers of a broadcast it rooted may still read.
+    if (me != root && own)
+        if (int rc = claim_area(-1)) return rc;
+    const bool shared = (t->cur->local.count > 1 || t->cur->node.count > 1) && fits && own &&
+                        t->flagwords[me];
+    if (shared && me != root) {
         acc = own;
-    else
-        acc = me == root ? recvbuf : second;
+    } else {
+        acc = me == root && !shared ? recvbuf : second;
+    }
     int have = 0;
     if (intra) {
         for (int level = QVMP_LEVEL_LOCAL; level <= QVMP_LEVEL_NODE; level++)

@@ -173,8 +173,11 @@ int qvmp_allreduce_ring(const void *sendbuf, void *recvbuf, long count, MPI_Data
 extern "C" {
 // Hierarchical broadcast: small messages (packed size at most 64 KB and at
 // most the single-copy threshold) go through the leaders' collective areas
-// within a host, larger ones by message down the trees.  Needs a topology
-// record.
+// within a host, larger ones by message down the trees.  On one host of at
+// most 16 members, small messages that fit half an area are posted instead:
+// the root leaves them in its flag block or its area and returns, and the
+// readers copy them without acknowledging within the call (claim_area in
+// qvmp/coll_shm_util.h).  Needs a topology record.
 int qvmp_bcast_hier(void *buffer, long count, MPI_Datatype type, int root, MPI_Comm comm);
 // Scatter of equal blocks through the root's area.  The caller makes sure
 // every member shares memory with root; a send that does not fit the area

@@ -47,6 +47,21 @@ inline void store_flag(int32_t *word, int32_t value) {
 // global lock is given up between polls.  Ends with a full barrier so that
 // the writer's data is visible.  0, or 16 when a progress pass fails.
 int wait_flag(const int32_t *word, int32_t value, int dim);
+// The same for a count that only grows: until the word has reached value
+// (compared modulo 2^32).
+int wait_reached(const int32_t *word, int32_t value);
+
+// The collective area of this process is shared by every communicator and
+// every algorithm, and a broadcast root may leave its data in a half of it
+// (half h at h times QVMP_AREA_HALF) while the readers still copy it.  Every
+// writer of its own area first claims what it writes: claim_area waits until
+// the readers of what was left in that half (half -1: in either) have read
+// it.  lend_area records such data: the readers are every member but me of
+// the communicator of t, done once their broadcast count (the flag block's
+// done word) reaches call.  0, or 16 when a progress pass fails.
+constexpr long QVMP_AREA_HALF = QVMP_COLLDATA_SIZE / 2;
+int claim_area(int half);
+void lend_area(int half, const qvmp_colltopo *t, int me, int n, int32_t call);
 
 // While a step works at the host level the spin period is 10 s, so that
 // waits for other hosts' messages spin long enough to see them; a process

@@ -61,13 +61,24 @@ struct qvmp_colllayout {
 // The rest of the first line, stored by the member alone, carries the small
 // allreduce of one node: its count of those calls (word 2) and two slots of
 // a call number and up to 16 bytes of data (words 4 and 10, data 8 bytes on).
-constexpr int QVMP_FLAGBLOCK_BYTES = 128;
+// The third line, stored by the member alone, carries the broadcasts it roots
+// on one host: two slots (words 32 and 40) of a call number and up to 24
+// bytes of data (8 bytes on); the fourth its count of those broadcasts done
+// (word 48), which a root reads before it writes a slot or its area again.
+constexpr int QVMP_FLAGBLOCK_BYTES = 256;
 constexpr int QVMP_FLAGBLOCK_LINECALL = 2;
 constexpr int QVMP_FLAGBLOCK_LINESLOT = 4;
 constexpr int QVMP_FLAGBLOCK_SLOTWORDS = 6;
 constexpr int QVMP_FLAGBLOCK_SLOTBYTES = 16;
 constexpr int QVMP_FLAGBLOCK_LOCKDOWN = 16;
 constexpr int QVMP_FLAGBLOCK_RELEASED = 24;
+constexpr int QVMP_FLAGBLOCK_POST = 32;
+constexpr int QVMP_FLAGBLOCK_POSTWORDS = 8;
+constexpr int QVMP_FLAGBLOCK_POSTBYTES = 24;
+constexpr int QVMP_FLAGBLOCK_DONE = 48;
+static_assert(QVMP_FLAGBLOCK_POST + 2 * QVMP_FLAGBLOCK_POSTWORDS <= QVMP_FLAGBLOCK_DONE &&
+                  QVMP_FLAGBLOCK_DONE < QVMP_FLAGBLOCK_BYTES / 4,
+              "the broadcast's slots and its done count lie on lines of their own");
 static_assert(QVMP_FLAGBLOCK_LINESLOT + 2 * QVMP_FLAGBLOCK_SLOTWORDS <= 16,
               "the small allreduce's slots lie in the block's first cache line");
 
@@ -131,6 +142,10 @@ void qvmp_comm_freepouch(void);
 
 int qvmp_collinit(qvmp_comm *comm);
 int qvmp_collfree(qvmp_comm *comm);
+// Before a record is released: waits until every member has read what this
+// process left in its collective area for a broadcast on that communicator
+// (qvmp/coll_shm_util.h, area_claim).
+void qvmp_coll_area_drain(const qvmp_colltopo *t);
 int qvmp_coll_multihost(qvmp_comm *comm);
 int qvmp_coll_multinode(qvmp_comm *comm);
 int qvmp_coll_dump(qvmp_comm *comm);
