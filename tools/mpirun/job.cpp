@@ -248,7 +248,12 @@ sigset_t handled_signals() {
 // parent through the close-on-exec pipe.
 [[noreturn]] void exec_rank(const Options &o, int rank, const std::vector<char *> &argv,
                             const std::vector<char *> &envp, int report_fd, pid_t parent) {
-    setpgid(0, 0);
+    // A session of its own, and so a process group of its own: where the
+    // kernel shares processors among sessions first (autogroup), a rank is
+    // given the weight of a session on its processor, not a slice of the
+    // share of the session that started mpirun, which on a loaded host holds
+    // whatever else that user runs there.
+    if (setsid() < 0) setpgid(0, 0);
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (getppid() != parent) _exit(127); // mpirun is already gone
     sigset_t none;
@@ -416,7 +421,9 @@ bool Job::start_ranks(const std::vector<std::string> &env) {
             }
             exec_rank(o_, k, argv, envp, pipefd[1], parent);
         }
-        setpgid(pid, pid);
+        // The rank makes its own session (and group): a group made here
+        // first would keep it from that.  Signals go to the process as well
+        // as to its group, so none is lost before it has one.
         r.pid = pid;
         r.running = true;
         if (outw >= 0) {
