@@ -118,6 +118,9 @@ bool read_sizing(Sizing &s, uint32_t local_ranks, std::string &error) {
         if (ok && *p == ',') {
             p++;
             ok = parse_uint(p, 8, 65536, s.nfrag);
+        } else if (ok) {
+            // no NFRAG: the fragments keep up with the ring given
+            s.nfrag = default_nfrag(s.nenv, s.fragsize);
         }
         if (!ok || *p != '\0') {
             error = std::string("MPI_SHMEMCNTL=") + v +
