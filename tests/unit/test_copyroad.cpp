@@ -124,16 +124,16 @@ TEST_P(FragSize, Default) {
 
 constexpr long KB = 1024;
 
-// The slice's 32 fragments fill the second-level cache, in whole pages from 4
-// to 16 of them; an unknown cache keeps 4 pages.
+// Sixteen fragments fill the second-level cache, in whole pages from 4 to 16
+// of them; an unknown cache keeps 4 pages.
 INSTANTIATE_TEST_SUITE_P(
     Table, FragSize,
     ::testing::Values(FragCase{"unknown", 0, 4 * KB, 16 * KB}, FragCase{"l2_256k", 256 * KB, 4 * KB, 16 * KB},
-                      FragCase{"l2_512k", 512 * KB, 4 * KB, 16 * KB}, FragCase{"l2_1m", 1024 * KB, 4 * KB, 32 * KB},
-                      FragCase{"l2_1_25m", 1280 * KB, 4 * KB, 40 * KB}, FragCase{"l2_2m", 2048 * KB, 4 * KB, 64 * KB},
+                      FragCase{"l2_512k", 512 * KB, 4 * KB, 32 * KB}, FragCase{"l2_1m", 1024 * KB, 4 * KB, 64 * KB},
+                      FragCase{"l2_768k", 768 * KB, 4 * KB, 48 * KB}, FragCase{"l2_2m", 2048 * KB, 4 * KB, 64 * KB},
                       FragCase{"l2_3m_unaligned", 3000 * KB, 4 * KB, 64 * KB},
                       FragCase{"l2_1m_page_64k", 1024 * KB, 64 * KB, 256 * KB},
-                      FragCase{"l2_1_5m_odd", 1536 * KB + 100, 4 * KB, 48 * KB}),
+                      FragCase{"l2_640k_odd", 640 * KB + 100, 4 * KB, 40 * KB}),
     [](const ::testing::TestParamInfo<FragCase> &i) { return std::string(i.param.name); });
 
 struct NfragCase {

@@ -112,14 +112,14 @@ TEST(ExpandName, Patterns) {
 
 TEST(Fragsize, Values) {
     // A valid VXMP_FRAGSIZE rounded up to pages, whatever the cache; else the
-    // default of the cache given (1 MiB: 32 KiB).
+    // default of the cache given (1 MiB: 64 KiB).
     const struct {
         const char *value;
         long l2;
         int expect;
     } cases[] = {{"5000", 0, 8192},          {"5000", 1 << 20, 8192},  {nullptr, 0, 16384},
-                 {nullptr, 1 << 20, 32768},  {"-1", 1 << 20, 32768},   {"0", 0, 16384},
-                 {"abc", 0, 16384},          {"4096", 1 << 20, 4096},  {"12x", 1 << 20, 32768},
+                 {nullptr, 1 << 20, 65536},  {"-1", 1 << 20, 65536},   {"0", 0, 16384},
+                 {"abc", 0, 16384},          {"4096", 1 << 20, 4096},  {"12x", 1 << 20, 65536},
                  {"99999999999999", 0, 16384}};
     for (const auto &c : cases)
         EXPECT_EQ(qvmp_fragsize_for(c.value, 4096, c.l2), c.expect) << (c.value ? c.value : "unset") << " l2 " << c.l2;

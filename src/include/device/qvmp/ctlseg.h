@@ -182,17 +182,21 @@ constexpr size_t mailbox_bytes(uint32_t nenv) { return MAILBOX_HEAD + MAILBOX_SL
 // number (the launcher gives more to a slice with a longer mailbox ring).
 constexpr uint32_t SLICE_FRAGS = 32;
 
+// Fragments of the default size that fill a core's second-level cache.
+constexpr long L2_FRAGS = 16;
+
 // The default size of a shared-memory fragment (VXMP_FRAGSIZE unset) on a
-// core whose second-level cache holds l2 bytes (0: not known): SLICE_FRAGS
+// core whose second-level cache holds l2 bytes (0: not known): L2_FRAGS
 // of them fill that cache, in whole pages, from 4 to 16 of them.
 // A long message then crosses in fewer, larger fragments (each one a
-// hand-over between the sender's copy in and the receiver's copy out), and
-// what the sender copied in is still in cache when the receiver copies it
-// out.  The launcher sizes the slices and the ranks cut the fragment area
+// hand-over between the sender's copy in and the receiver's copy out, whose
+// fixed cost showed against the copies at half this size in two-way
+// streams), and what the sender copied in is still in cache when the
+// receiver copies it out.  The launcher sizes the slices and the ranks cut the fragment area
 // with the same answer, both on the host itself.
 constexpr long default_fragsize(long l2, long page) {
     const long lo = 4 * page, hi = 16 * page;
-    const long f = l2 > 0 && page > 0 ? l2 / long(SLICE_FRAGS) / page * page : lo;
+    const long f = l2 > 0 && page > 0 ? l2 / L2_FRAGS / page * page : lo;
     return f < lo ? lo : f > hi ? hi : f;
 }
 
