@@ -1,9 +1,10 @@
 /* Completion over arrays of mixed requests: null handles, inactive persistent
- * requests, receives and sends.  Rank 0 waits and tests; rank 1 sends and
+ * requests, receives and sends (a waitall among them whose requests finish
+ * bottom first, then from the top down).  Rank 0 waits and tests; rank 1 sends and
  * receives only when rank 0 tells it to, so every "not yet" is certain. */
 #include "p2p_util.h"
 
-enum { GO = 1000 };
+enum { GO = 1000, WAITALL_RECVS = 8 };
 
 static void expect_empty(const MPI_Status *st) {
     CHECK(st->MPI_SOURCE == MPI_ANY_SOURCE);
@@ -32,6 +33,13 @@ static void peer(void) {
     OK(MPI_Recv(&v, 1, MPI_INT, 0, 32, MPI_COMM_WORLD, MPI_STATUS_IGNORE));
     v = 31;
     OK(MPI_Send(&v, 1, MPI_INT, 0, 31, MPI_COMM_WORLD));
+    /* Waitall: take 60, then send 50 (the bottom of rank 0's array) and the
+     * rest from the top down, so that its wait sees the top settle last. */
+    OK(MPI_Recv(&v, 1, MPI_INT, 0, 60, MPI_COMM_WORLD, MPI_STATUS_IGNORE));
+    CHECK(v == 60);
+    v = 50;
+    OK(MPI_Send(&v, 1, MPI_INT, 0, 50, MPI_COMM_WORLD));
+    for (v = 50 + WAITALL_RECVS - 1; v > 50; v--) OK(MPI_Send(&v, 1, MPI_INT, 0, v, MPI_COMM_WORLD));
     /* Request_get_status. */
     v = 41;
     OK(MPI_Send(&v, 1, MPI_INT, 0, 41, MPI_COMM_WORLD));
@@ -124,6 +132,29 @@ static void testall_phase(void) {
     expect_empty(&st);
 }
 
+/* Waitall over receives that finish in any order, a null handle and a send
+ * that the peer takes first: every request is finished, with its status. */
+static void waitall_phase(void) {
+    enum { N = WAITALL_RECVS + 2 };
+    int got[WAITALL_RECVS], s60 = 60;
+    MPI_Request reqs[N];
+    MPI_Status sts[N];
+    for (int k = 0; k < WAITALL_RECVS; k++) {
+        got[k] = -1;
+        OK(MPI_Irecv(&got[k], 1, MPI_INT, 1, 50 + k, MPI_COMM_WORLD, &reqs[k]));
+    }
+    reqs[WAITALL_RECVS] = MPI_REQUEST_NULL;
+    OK(MPI_Isend(&s60, 1, MPI_INT, 1, 60, MPI_COMM_WORLD, &reqs[N - 1]));
+    OK(MPI_Waitall(N, reqs, sts));
+    for (int k = 0; k < WAITALL_RECVS; k++) {
+        CHECK(reqs[k] == MPI_REQUEST_NULL);
+        CHECK(got[k] == 50 + k);
+        CHECK(sts[k].MPI_TAG == 50 + k && sts[k].MPI_SOURCE == 1);
+    }
+    expect_empty(&sts[WAITALL_RECVS]);
+    CHECK(reqs[N - 1] == MPI_REQUEST_NULL);
+}
+
 static void get_status_phase(void) {
     int v = 0, flag = 0;
     MPI_Request r;
@@ -153,6 +184,7 @@ int main(int argc, char **argv) {
         waitany_phase();
         waitsome_phase();
         testall_phase();
+        waitall_phase();
         get_status_phase();
     } else if (rank == 1) {
         peer();

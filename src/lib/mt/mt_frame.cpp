@@ -260,15 +260,18 @@ int poll_test(void *arg, int *done) {
     return TMPI_Test(w->request, done, w->status);
 }
 
+// top: the highest request still pending after the last poll, so that each
+// poll of a long array starts there instead of at the end.
 struct WaitAll {
     int count;
     MPI_Request *requests;
     MPI_Status *statuses;
     bool checked;
+    int top;
 };
 int poll_testall(void *arg, int *done) {
     auto *w = static_cast<WaitAll *>(arg);
-    if (w->checked) return qvmp_testall_checked(w->count, w->requests, done, w->statuses);
+    if (w->checked) return qvmp_testall_checked(w->count, w->requests, done, w->statuses, &w->top);
     w->checked = true;
     return TMPI_Testall(w->count, w->requests, done, w->statuses);
 }
@@ -290,7 +293,7 @@ extern "C" int qvmp_mt_wait_own(MPI_Request *request, MPI_Status *status) {
 }
 
 extern "C" int qvmp_mt_waitall(int count, MPI_Request *requests, MPI_Status *statuses) {
-    WaitAll w{count, requests, statuses, false};
+    WaitAll w{count, requests, statuses, false, count - 1};
     return qvmp_mt_poll(poll_testall, &w);
 }
 

@@ -140,11 +140,12 @@ extern "C" int qvmp_test_checked(MPI_Request *request, int *flag, MPI_Status *st
 
 namespace {
 
-// MPI_Testall after its argument checks.
-int testall_checked(int count, MPI_Request *reqs, int *flag, MPI_Status *statuses) {
+// MPI_Testall after its argument checks; top, when given, is where an earlier
+// poll of the same requests left off (the requests above it are settled).
+int testall_checked(int count, MPI_Request *reqs, int *flag, MPI_Status *statuses, int *top) {
     // i: the highest request still pending; only it carries the polled flag.
     auto settled = [&](int i) { return !active(reqs[i]) || complete(reqs[i]); };
-    int i = count - 1;
+    int i = top && *top < count ? *top : count - 1;
     while (i >= 0 && settled(i)) i--;
     DelayClock clock;
     while (i >= 0) {
@@ -155,6 +156,7 @@ int testall_checked(int count, MPI_Request *reqs, int *flag, MPI_Status *statuse
         while (i >= 0 && settled(i)) i--;
         if (i < 0) break;
         if (clock.expired()) {
+            if (top) *top = i;
             *flag = 0;
             return 0;
         }
@@ -186,12 +188,13 @@ extern "C" int TMPI_Testall(int count, MPI_Request *reqs, int *flag, MPI_Status 
         if (flag == nullptr) return f.leave(nullptr, QVMP_ERR_ARG_NULL);
     }
     if (int rc = qvmp_req_check(count, reqs)) return f.leave(nullptr, rc);
-    return f.leave(nullptr, testall_checked(count, reqs, flag, statuses));
+    return f.leave(nullptr, testall_checked(count, reqs, flag, statuses, nullptr));
 }
 
-extern "C" int qvmp_testall_checked(int count, MPI_Request *reqs, int *flag, MPI_Status *statuses) {
+extern "C" int qvmp_testall_checked(int count, MPI_Request *reqs, int *flag, MPI_Status *statuses,
+                                    int *top) {
     qvmp::ImplFrame f(MPI_TESTALL_CODE);
-    return f.leave(nullptr, testall_checked(count, reqs, flag, statuses));
+    return f.leave(nullptr, testall_checked(count, reqs, flag, statuses, top));
 }
 
 namespace {

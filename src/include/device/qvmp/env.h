@@ -3,7 +3,9 @@
 // qvmp_slotimage is the 1152-byte slot of a shared-memory mailbox; its
 // offsets are shared between processes and fixed (the receiver-local
 // pointers at 1088, 1096 and 1104 take the reserved word that follows each;
-// the request handle at 1040 is a whole 64-bit pointer).  qvmp_env begins
+// the request handle at 16 is a whole 64-bit pointer).  Everything a short
+// message writes (header, request handle, fragment count, acknowledgement
+// slot and up to 32 bytes of data) lies on the slot's first 64-byte line.  qvmp_env begins
 // with a slot image, so a slot is copied into it whole, and adds the store's
 // links.  Every transport fills a qvmp_env from its wire format.
 //
@@ -37,11 +39,11 @@ struct qvmp_slotimage {
     int32_t env_cid;         // 4
     int32_t env_src;         // 8
     int32_t env_tag;         // 12
-    unsigned char env_inline[QVMP_SLOT_INLINE]; // 16
-    uint64_t env_req;        // 1040: the sender's request handle
-    uint32_t env_fragoff[7]; // 1048: fragment offsets in the sender's slice
-    int32_t env_nfrags;      // 1076
-    int32_t env_ackslot;     // 1080: acknowledgement-slot index, -1 none
+    uint64_t env_req;        // 16: the sender's request handle
+    int32_t env_nfrags;      // 24
+    int32_t env_ackslot;     // 28: acknowledgement-slot index, -1 none
+    unsigned char env_inline[QVMP_SLOT_INLINE]; // 32
+    uint32_t env_fragoff[7]; // 1056: fragment offsets in the sender's slice
     int32_t env_seq;         // 1084: receiver-local (set in stored envelopes only)
     void *env_ptr;           // 1088: where a stored envelope's data is (receiver-local)
     void *env_rdmadesc;      // 1096: RDMA descriptor holding the data (receiver-local)
@@ -50,11 +52,11 @@ struct qvmp_slotimage {
     unsigned char env_reserved[32]; // 1120
 };
 static_assert(sizeof(qvmp_slotimage) == 1152);
-static_assert(offsetof(qvmp_slotimage, env_inline) == 16);
-static_assert(offsetof(qvmp_slotimage, env_req) == 1040);
-static_assert(offsetof(qvmp_slotimage, env_fragoff) == 1048);
-static_assert(offsetof(qvmp_slotimage, env_nfrags) == 1076);
-static_assert(offsetof(qvmp_slotimage, env_ackslot) == 1080);
+static_assert(offsetof(qvmp_slotimage, env_req) == 16);
+static_assert(offsetof(qvmp_slotimage, env_nfrags) == 24);
+static_assert(offsetof(qvmp_slotimage, env_ackslot) == 28);
+static_assert(offsetof(qvmp_slotimage, env_inline) == 32);
+static_assert(offsetof(qvmp_slotimage, env_fragoff) == 1056);
 static_assert(offsetof(qvmp_slotimage, env_seq) == 1084);
 static_assert(offsetof(qvmp_slotimage, env_ptr) == 1088);
 static_assert(offsetof(qvmp_slotimage, env_rdmadesc) == 1096);

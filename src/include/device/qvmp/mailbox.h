@@ -203,6 +203,8 @@ long frag_payload();
 // of the message remain, for the RDMA fragment length L.  Both sides cut a
 // message alike: L while more than one and a half L remain, then the rest.
 long rdma_chunk(long left, long L);
+// Copies a slot into an envelope record (the receiver-local words cleared:
+// the caller sets the sequence number and the process entry).
 void env_copy(const qvmp_slotimage *slot, qvmp_env *e);
 // The receiving side's steps of qvmp_recv: take takes the oldest envelope
 // of p's inbox (0 when there is none; seen by recvseq moving on) and leaves

@@ -158,9 +158,11 @@ int qvmp_testany(int count, MPI_Request *reqs, int *index, int *flag);
 // MPI_Test, MPI_Testall, MPI_Testany and MPI_Testsome without their argument
 // checks, for the level-3 waits that have checked the same arguments on
 // their first poll (or started the request themselves): same results and
-// error codes otherwise.
+// error codes otherwise.  The testall's *top (count - 1 on the first poll)
+// carries the highest request still pending from one poll to the next: the
+// requests above it are settled and stay so, and are not looked at again.
 int qvmp_test_checked(MPI_Request *request, int *flag, MPI_Status *status);
-int qvmp_testall_checked(int count, MPI_Request *reqs, int *flag, MPI_Status *statuses);
+int qvmp_testall_checked(int count, MPI_Request *reqs, int *flag, MPI_Status *statuses, int *top);
 int qvmp_testany_checked(int count, MPI_Request *reqs, int *index, int *flag,
                          MPI_Status *status);
 int qvmp_testsome_checked(int incount, MPI_Request *reqs, int *outcount, int *indices,

@@ -101,18 +101,19 @@ int cancel_reply(qvmp_proc *p, qvmp_slotimage *slot, int seq) {
 } // namespace
 
 void qvmp::shm::env_copy(const qvmp_slotimage *s, qvmp_env *e) {
-    std::memcpy(static_cast<void *>(e), s, 16);
+    // Header, request handle, fragment count and acknowledgement slot: the
+    // slot's first line, the only one a short message wrote.
+    std::memcpy(static_cast<void *>(e), s, offsetof(qvmp_slotimage, env_inline));
     long len = qvmp_env_length(s);
     if (len > 0 && len <= QVMP_SLOT_INLINE) std::memcpy(e->env_inline, s->env_inline, static_cast<size_t>(len));
     else if (len > QVMP_SLOT_INLINE && (s->env_flags & ENV_BYREF)) std::memcpy(e->env_inline, s->env_inline, 16);
-    e->env_req = s->env_req;
-    int nf = s->env_nfrags;
+    int nf = e->env_nfrags;
     for (int i = 0; i < nf && i < QVMP_MAXFRAGS; i++) e->env_fragoff[i] = s->env_fragoff[i];
-    e->env_nfrags = nf;
-    e->env_ackslot = s->env_ackslot;
-    e->env_seq = s->env_seq;
-    e->env_proc = s->env_proc;
-    e->env_longlen = s->env_longlen;
+    // The sequence number and the process entry are the receiver's own: the
+    // caller sets them.
+    e->env_seq = 0;
+    e->env_proc = nullptr;
+    e->env_longlen = e->env_len == ENV_LONGLEN ? s->env_longlen : 0;
     e->env_ptr = nullptr;
     e->env_rdmadesc = nullptr;
 }
