@@ -6,7 +6,6 @@
 #include "qvmp/state.h"
 #include "qvmp/wake.h"
 
-#include <algorithm>
 #include <atomic>
 
 namespace {
@@ -14,19 +13,12 @@ namespace {
 // makes one wait spin or yield once more.
 std::atomic<uint64_t> contended_until{0};
 
-// The spin of a wait while processors are found shared: a message about to
-// arrive (the peer's next step of a collective, a reply already on its way)
-// is taken before the wait gives its processor up.  Given up, it comes back
-// only after a sleep or a neighbour's time slice, each longer than this.
-constexpr int64_t kBriefSpinUs = 200;
-
 struct Ticks {
-    int64_t gap = 0, hold = 0, brief = 0;
+    int64_t gap = 0, hold = 0;
     Ticks() {
         int64_t rate = qvmp_clockrate > 0 ? qvmp_clockrate : qvmp_get_clockrate();
         gap = rate / 500;
         hold = rate;
-        brief = rate / 1000000 * kBriefSpinUs;
     }
 };
 
@@ -40,7 +32,7 @@ int64_t qvmp_spin_period() {
     int64_t spin = qvmp_flags.spin_ticks;
     if (spin <= 0) return spin;
     uint64_t until = contended_until.load(std::memory_order_relaxed);
-    if (until != 0 && qvmp_citread() < until) return std::min(spin, ticks().brief);
+    if (until != 0 && qvmp_citread() < until) return 0;
     return spin;
 }
 

@@ -1,5 +1,5 @@
-// The spin period in force: the setting, or a brief spin once a spinning
-// wait has found the process descheduled; and how a wait gives the processor up once
+// The spin period in force: the setting, or none once a spinning wait has
+// found the process descheduled; and how a wait gives the processor up once
 // it no longer spins.  Counter and clock readings are passed in, so no case
 // depends on how fast it runs.
 #include "qvmp/flags.h"
@@ -43,20 +43,14 @@ TEST_F(SpinPeriod, GapsOfOnePollAreNoDescheduling) {
     EXPECT_EQ(qvmp_spin_period(), 12345);
 }
 
-TEST_F(SpinPeriod, ADescheduledSpinCutsTheSpinOfLaterWaitsShort) {
+TEST_F(SpinPeriod, ADescheduledSpinStopsTheSpinningOfLaterWaits) {
     ASSERT_GT(rate, 0);
-    qvmp_flags.spin_ticks = 10 * rate; // ten seconds
-    // A gap of 10 ms ending far in the future: the second of brief spins
+    qvmp_flags.spin_ticks = 12345;
+    // A gap of 10 ms ending far in the future: the second of no spinning
     // cannot run out while the case runs.
     const uint64_t far = qvmp_citread() + static_cast<uint64_t>(rate) * 1000000;
     EXPECT_TRUE(qvmp_spin_descheduled(far - static_cast<uint64_t>(rate / 100), far));
-    // A spin for what is about to arrive, well under a time slice.
-    const int64_t brief = qvmp_spin_period();
-    EXPECT_GT(brief, 0);
-    EXPECT_LT(brief, rate / 1000);
-    // A setting shorter than that is kept.
-    qvmp_flags.spin_ticks = brief / 2;
-    EXPECT_EQ(qvmp_spin_period(), brief / 2);
+    EXPECT_EQ(qvmp_spin_period(), 0);
     // Settings of no spin and of endless spin are kept as they are.
     qvmp_flags.spin_ticks = -1;
     EXPECT_EQ(qvmp_spin_period(), -1);

@@ -247,15 +247,8 @@ sigset_t handled_signals() {
 // The child side of fork: never returns.  Errors before exec go to the
 // parent through the close-on-exec pipe.
 [[noreturn]] void exec_rank(const Options &o, int rank, const std::vector<char *> &argv,
-                            const std::vector<char *> &envp, int report_fd, pid_t parent, bool over) {
-    // A process group of its own, and a session of its own unless the job
-    // has more ranks than processors: where the kernel shares processors
-    // among sessions first (autogroup), a rank is given the weight of a
-    // session on its processor, not a slice of the share of the session that
-    // started mpirun, which on a loaded host holds whatever else that user
-    // runs there.  The ranks of an oversubscribed job stay in one session, as
-    // the yields of their waits hand the processor to one another only there.
-    if (over || setsid() < 0) setpgid(0, 0);
+                            const std::vector<char *> &envp, int report_fd, pid_t parent) {
+    setpgid(0, 0);
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (getppid() != parent) _exit(127); // mpirun is already gone
     sigset_t none;
@@ -421,11 +414,9 @@ bool Job::start_ranks(const std::vector<std::string> &env) {
                 dup2(outw, STDOUT_FILENO);
                 dup2(errw, STDERR_FILENO);
             }
-            exec_rank(o_, k, argv, envp, pipefd[1], parent, over != 0);
+            exec_rank(o_, k, argv, envp, pipefd[1], parent);
         }
-        // The rank makes its own group (and session): a group made here
-        // first would keep it from a session.  Signals go to the process as
-        // well as to its group, so none is lost before it has one.
+        setpgid(pid, pid);
         r.pid = pid;
         r.running = true;
         if (outw >= 0) {

@@ -336,9 +336,7 @@ bool parse_request(const char *p, uint32_t n, uint32_t payload_max, Request &r, 
 
 [[noreturn]] void exec_child(const Line &l, int segid, int rank, int over, int report_fd, pid_t parent,
                              const std::vector<std::string> &env, int outw, int errw) {
-    // A session of its own unless oversubscribed, as a rank of the first job
-    // (job.cpp).
-    if (over || setsid() < 0) setpgid(0, 0);
+    setpgid(0, 0);
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (getppid() != parent) _exit(127);
     if (outw >= 0) {
@@ -418,6 +416,7 @@ bool start_world(ChildWorld &w, const std::vector<Line> &lines, std::string &why
                 close(outw);
                 close(errw);
             }
+            setpgid(pid, pid);
             w.pids.push_back(pid);
             w.running.push_back(true);
             close(pipefd[1]);

@@ -50,11 +50,10 @@ extern qvmp_flag_settings qvmp_flags;
 // being shared (more ranks than free processors, or other jobs), so the peer
 // it waits for may be queued behind it.  The wait then yields from there on,
 // as it does once its spin period has passed, and for the next second
-// qvmp_spin_period gives a brief spin (200 us, or the setting when shorter),
-// so that the waits starting in that time take what is about to arrive and
-// then give way; an oversubscribed process has no spin at all.  A later spin
-// that is descheduled again renews the second.  On a processor of its own a
-// spin sees no such gap and qvmp_spin_period is the setting.
+// qvmp_spin_period gives 0, so that the waits starting in that time yield at
+// once as in an oversubscribed process; a later spin that is descheduled
+// again renews the second.  On a processor of its own a spin sees no such gap
+// and qvmp_spin_period is the setting.
 int64_t qvmp_spin_period();
 bool qvmp_spin_descheduled(uint64_t last, uint64_t now);
 
