@@ -65,13 +65,15 @@ constexpr Row table[] = {
     words(V::MPI_MT_FLAGS, "MPI_MT_FLAGS", L, "unset", "the thread level and progress options of the threaded library"),
     // Shared memory
     number(V::VXMP_FRAGSIZE, "VXMP_FRAGSIZE", B, 16384, 1, 1L << 30, Bad::Ignore,
-           "bytes of one shared-memory fragment, raised to whole pages", "QVMP_FRAGSIZE", "four pages"),
+           "bytes of one shared-memory fragment, raised to whole pages", "QVMP_FRAGSIZE",
+           "L2 cache / 16, 4 to 16 pages"),
     number(V::VXMP_FRAGNUM, "VXMP_FRAGNUM", L, 7, 1, 7, Bad::Ignore,
            "fragments a long shared-memory message may hold at once"),
     words(V::MPI_SHMEMSIZE, "MPI_SHMEMSIZE", M, "1G, less with many ranks",
           "shared heap per rank in bytes (K, M or G suffix), 128K to 1G"),
-    words(V::MPI_SHMEMCNTL, "MPI_SHMEMCNTL", M, "unset",
-          "NENV[,NFRAG]: mailbox slots (1 to 4096) and fragments per rank (8 to 65536)"),
+    words(V::MPI_SHMEMCNTL, "MPI_SHMEMCNTL", M, "64 slots (fewer past 17 ranks)",
+          "NENV[,NFRAG]: mailbox slots (1 to 4096) and fragments per rank (8 to 65536); "
+          "fragments without NFRAG: 2.5 per slot within 4 MiB, 32 at least"),
     flag(V::MPI_CCNUMA_SHMLOCAL, "MPI_CCNUMA_SHMLOCAL", L,
          "each rank keeps its slice in a segment of its own (unless MPI_FLAGS option C)"),
     words(V::MPI_2BCOPY, "MPI_2BCOPY", L, "unset", "set and not empty: no single-copy transfers"),
