@@ -53,6 +53,9 @@ struct FlagWait {
         if (!at_least) return v == value;
         return static_cast<int32_t>(static_cast<uint32_t>(v) - static_cast<uint32_t>(value)) >= 0;
     }
+    // The word a parked wait looks at once more before it sleeps: none for a
+    // count, which wakes at the latest after the longest park.
+    const int32_t *park_word() const { return at_least ? nullptr : word; }
 };
 int poll_flag(void *arg, int *done) {
     auto *w = static_cast<FlagWait *>(arg);
@@ -68,27 +71,18 @@ int poll_flag(void *arg, int *done) {
         w->yielding = qvmp_spin_descheduled(w->last, now);
         w->last = now;
     }
-    if (w->yielding) qvmp_mt_idle(w->at_least ? nullptr : w->word, w->value);
+    if (w->yielding) qvmp_mt_idle(w->park_word(), w->value);
     return 0;
 }
 
-int wait_alone(const int32_t *word, int32_t value) {
-    qvmp_spin_pace pace;
-    for (;;) {
-        if (qvmp_progress_pending() && qvmp_progress(0) < 0) return QVMP_ERR_INTERN;
-        if (__atomic_load_n(word, __ATOMIC_ACQUIRE) == value) return 0;
-        pace.idle(word, value);
-    }
-}
-
-// A count's wait: polls as the polling wait does (a parked wait looks at no
-// word, and wakes at the latest after the longest park).
-int wait_count(const FlagWait &w) {
+// The wait of a thread alone in its process: polls with the spin pace,
+// holding the global lock, which nobody else could want.
+int wait_alone(const FlagWait &w) {
     qvmp_spin_pace pace;
     for (;;) {
         if (qvmp_progress_pending() && qvmp_progress(0) < 0) return QVMP_ERR_INTERN;
         if (w.holds()) return 0;
-        pace.idle();
+        pace.idle(w.park_word(), w.value);
     }
 }
 } // namespace
@@ -107,7 +101,7 @@ int wait_flag(const int32_t *word, int32_t value, int dim) {
             // could start one that would want it.  So it polls at once,
             // yielding as the polling wait does once the spin period has
             // passed or it finds itself descheduled.
-            rc = wait_alone(word, value);
+            rc = wait_alone(FlagWait{word, value, false, 0, false});
         } else {
             // the polling wait gives the global lock up and yields once the
             // spin period has passed, at once while processors are found
@@ -128,7 +122,7 @@ int wait_reached(const int32_t *word, int32_t value) {
             w.last = qvmp_citread();
             rc = qvmp_mt_poll(poll_flag, &w);
         } else {
-            rc = wait_count(w);
+            rc = wait_alone(w);
         }
     }
     full_barrier();
