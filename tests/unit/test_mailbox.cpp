@@ -40,6 +40,23 @@ TEST(MailboxLayout, EachCacheLineHasOneWriter) {
         }
 }
 
+// The ring index after a step: in range for every input, garbage included.
+TEST(MailboxLayout, RingAddStaysInRing) {
+    struct Case {
+        uint32_t a, b, n, want;
+    };
+    const Case cases[] = {
+        {0, 1, 64, 1},   {62, 1, 64, 63},        {63, 1, 64, 0},          {63, 64, 64, 63},
+        {10, 0, 64, 10}, {0, 0, 1, 0},           {5, 9, 7, 0},            {70, 1, 64, 71 % 64},
+        {1, 200, 64, 201 % 64}, {0xffffffffu, 1, 64, 0u % 64}, {0xfffffff0u, 3, 64, 0xfffffff3u % 64},
+    };
+    for (const Case &c : cases) {
+        uint32_t got = qvmp_ring_add(c.a, c.b, c.n);
+        EXPECT_EQ(got, c.want) << c.a << " + " << c.b << " in a ring of " << c.n;
+        EXPECT_LT(got, c.n);
+    }
+}
+
 TEST(Mailbox, ShortSendCompletesWhenPublished) {
     ShmPair pair;
     char msg[8] = "eager";

@@ -99,9 +99,26 @@ void let_waiter_first(pthread_t self) {
     }
 }
 
+// The entry of the process's only thread while nobody holds the lock, the
+// case of every call of a single-threaded application: plain stores take it
+// (see try_take), with nothing to wait for or to check against an owner.
+// False, having done nothing, in every other case, which mt_lock handles.
+bool take_alone(int code) {
+    if (!__libc_single_threaded || mt_word.load(std::memory_order_relaxed) != 0 || mt_depth != 0 ||
+        qvmp_current_routine != -1)
+        return false;
+    mt_word.store(1, std::memory_order_relaxed);
+    const pthread_t self = pthread_self();
+    mt_owner.store(self, std::memory_order_relaxed);
+    mt_last.store(self, std::memory_order_relaxed);
+    mt_depth = 1;
+    qvmp_current_routine = code;
+    return true;
+}
+
 // Takes the global lock for a routine: 0 when taken, 1 when the calling
 // thread already held it for a routine.
-int mt_lock(int code) {
+[[gnu::noinline]] int mt_lock(int code) {
     if (qvmp_threadlevel != MPI_THREAD_MULTIPLE) qvmp_bug("mt_lock: not qvmp_mt");
     const pthread_t self = pthread_self();
     if (mt_waiting.load(std::memory_order_relaxed) != 0) let_waiter_first(self);
@@ -153,7 +170,7 @@ void sleep_microseconds(long us) {
 
 extern "C" int qvmp_mt_enter(int code) {
     if (qvmp_threadlevel != MPI_THREAD_MULTIPLE) qvmp_bug("qvmp_mt_enter: not qvmp_mt");
-    if (mt_lock(code) == 1) return -1;
+    if (!take_alone(code) && mt_lock(code) == 1) return -1;
     mt_active++;
     return code;
 }

@@ -83,6 +83,16 @@ constexpr size_t QVMP_SLOT_BYTES = sizeof(qvmp_slotimage);
 constexpr size_t qvmp_mailbox_bytes(int n) {
     return sizeof(qvmp_mailbox) + QVMP_SLOT_BYTES * static_cast<size_t>(n);
 }
+// (a + b) mod n, the ring index b slots after a in a ring of n: a subtraction
+// where the words are in range (they are, unless a peer wrote garbage into
+// the mailbox), the division only otherwise, so the result is always below n.
+inline uint32_t qvmp_ring_add(uint32_t a, uint32_t b, uint32_t n) {
+    if (a < n && b <= n) {
+        uint32_t s = a + b;
+        return s >= n ? s - n : s;
+    }
+    return (a + b) % n;
+}
 inline qvmp_slotimage *qvmp_mbox_ring(qvmp_mailbox *mb, uint32_t i) {
     return reinterpret_cast<qvmp_slotimage *>(reinterpret_cast<char *>(mb) + sizeof(qvmp_mailbox) +
                                               QVMP_SLOT_BYTES * i);

@@ -31,7 +31,7 @@ void timing_end(EntryFrame &f);
 
 // Runs the prologue.  Returns false when the call is refused (not between
 // MPI_Init and MPI_Finalize); f.result then holds what the error road gave.
-inline bool entry_begin(EntryFrame &f, int code, bool initcheck) {
+[[gnu::always_inline]] inline bool entry_begin(EntryFrame &f, int code, bool initcheck) {
     if (initcheck && (qvmp_has_been_initialized == -1 || qvmp_has_been_initialized > 1)) {
         f.result = qvmp_uerror(code, nullptr, QVMP_ERR_NOT_INIT);
         return false;
@@ -46,7 +46,7 @@ inline bool entry_begin(EntryFrame &f, int code, bool initcheck) {
     return true;
 }
 
-inline void entry_leave(EntryFrame &f) {
+[[gnu::always_inline]] inline void entry_leave(EntryFrame &f) {
     if (f.timed) timing_end(f);
     if (qvmp_threadlevel == MPI_THREAD_MULTIPLE) {
         qvmp_mt_leave(f.token);
@@ -59,7 +59,7 @@ inline void entry_leave(EntryFrame &f) {
 inline void entry_end(EntryFrame &f) { entry_leave(f); }
 
 // Epilogue: report a non-zero result of an outermost call, then leave.
-inline int entry_end(EntryFrame &f, qvmp_comm *obj, int rc) {
+[[gnu::always_inline]] inline int entry_end(EntryFrame &f, qvmp_comm *obj, int rc) {
     if (rc != 0 && f.token != -1) rc = qvmp_uerror(qvmp_current_routine, obj, rc);
     entry_leave(f);
     return rc;

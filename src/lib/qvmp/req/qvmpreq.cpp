@@ -414,7 +414,9 @@ extern "C" int qvmp_reqstart(qvmp_req *r) {
     return 0;
 }
 
-extern "C" int qvmp_reqfree(qvmp_req **rp) {
+namespace {
+// qvmp_reqfree's work, inlined into the common end of qvmp_reqfinish.
+inline int free_record(qvmp_req **rp) {
     qvmp_req *r = *rp;
     if (r->rq_list == RQ_LIST_DONE) qvmp_unlink_done(r);
     int rc = neighbour::comm_release(r->rq_comm);
@@ -430,6 +432,15 @@ extern "C" int qvmp_reqfree(qvmp_req **rp) {
     *rp = nullptr;
     return 0;
 }
+
+// The flags that take a finishing request off the common end: a stored
+// status, a generalized or persistent request, a dead peer, a cancel or a
+// truncation.
+constexpr uint64_t RQ_UNCOMMON_END =
+    RQ_STATUS_STORED | RQ_GREQ | RQ_PEERDEAD | RQ_CANCELLED | RQ_TRUNC | RQ_PERSISTENT;
+} // namespace
+
+extern "C" int qvmp_reqfree(qvmp_req **rp) { return free_record(rp); }
 
 extern "C" int qvmp_greqfinish(MPI_Status *status, qvmp_req **rp) {
     MPI_Status local;
@@ -450,6 +461,13 @@ extern "C" int qvmp_greqfinish(MPI_Status *status, qvmp_req **rp) {
 
 extern "C" int qvmp_reqfinish(qvmp_req **rp, MPI_Status *status, int, int drain) {
     qvmp_req *r = *rp;
+    // The common end, a send or receive that completed plainly over shared
+    // memory: its status, and the record back to the pool.
+    if (!(r->rq_flags & RQ_UNCOMMON_END) &&
+        !(drain == 1 && r->rq_proc && r->rq_proc->method == QVMP_METHOD_RDMA)) {
+        if (status) status_from(status, r);
+        return free_record(rp);
+    }
     int result = 0;
     if (r->rq_flags & RQ_STATUS_STORED) {
         if (status) {

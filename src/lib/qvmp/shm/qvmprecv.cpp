@@ -145,7 +145,7 @@ int qvmp::shm::take(qvmp_proc *p) {
                  world_rank(p), inring, e.nenv);
     // The acquire loads above order the slot reads after them.
     e.activity = 1;
-    uint32_t ri = (shw::load(mb->rindex) + p->shm_taken) % static_cast<uint32_t>(e.nenv);
+    uint32_t ri = qvmp_ring_add(shw::load(mb->rindex), p->shm_taken, static_cast<uint32_t>(e.nenv));
     qvmp_slotimage *slot = busy ? &mb->fast : qvmp_mbox_ring(mb, ri);
     // The source entry and the sequence number go with the slot as arguments
     // rather than into the slot: a slot is the sender's, and a store into it
@@ -191,7 +191,7 @@ void qvmp::shm::hand_back(qvmp_proc *p) {
     if (n == 0) return;
     qvmp_mailbox *mb = peer::inbox(p);
     p->shm_taken = 0;
-    shw::store(mb->rindex, (shw::load(mb->rindex) + n) % static_cast<uint32_t>(eng().nenv));
+    shw::store(mb->rindex, qvmp_ring_add(shw::load(mb->rindex), n, static_cast<uint32_t>(eng().nenv)));
     shw::store(mb->consumed, shw::load(mb->consumed) + n);
     qvmp::wake::nudge(p); // a sender may wait for the slots
 }

@@ -112,7 +112,7 @@ void post(qvmp_mailbox *mb, qvmp_slotimage *slot, uint32_t n) {
         return;
     }
     uint32_t w = shw::load(mb->windex);
-    shw::store(mb->windex, (w + 1) % n);
+    shw::store(mb->windex, qvmp_ring_add(w, 1, n));
     shw::store(mb->posted, shw::load(mb->posted) + 1);
 }
 
