@@ -305,6 +305,8 @@ void qvmp_instrument_destroy(qvmp_instr_state *st) {
 
 namespace qvmp {
 void timing_start(EntryFrame &f) {
+    f.wall_start = -1.0;
+    f.cpu_start = -1.0;
     if (!qvmp_ifilter[qvmp_code_index(f.token)].enabled) return;
     f.wall_start = wall_clock();
     qvmp_blktime = f.wall_start;

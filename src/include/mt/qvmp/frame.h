@@ -21,8 +21,10 @@ namespace qvmp {
 struct EntryFrame {
     int token = -1;
     int result = 0;
-    double wall_start = -1.0;
-    double cpu_start = -1.0;
+    // Written by timing_start (or the MPI_Init entry), read only when timed:
+    // an untimed call, the usual one, leaves them unset.
+    double wall_start;
+    double cpu_start;
     bool timed = false;
 };
 
