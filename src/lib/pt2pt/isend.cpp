@@ -64,8 +64,10 @@ int short_checks(MPI_Request *request) {
 int irecv_checked(void *buf, long count, MPI_Datatype dt, int source, int tag, MPI_Comm comm,
                   MPI_Request *request) {
     if (int rc = peer_valid(source, comm, Dir::recv)) return rc;
-    if (int rc = peer_exited(source, comm)) return rc;
+    // The shared-memory road refuses a peer that has gone, for the test
+    // after it to report.
     if (int rc = qvmp_irecv_shm(buf, count, dt, source, tag, comm, request); rc >= 0) return rc;
+    if (int rc = peer_exited(source, comm)) return rc;
     // check_args has refused every argument qvmp_reqinit would.
     int rc = qvmp_reqinit(buf, count, dt, source, tag, comm, RQ_KIND_RECV, RQ_ARGS_CHECKED, request);
     if (int fast = rc == 0 ? rdma_irecv(*request) : -1; fast >= 0) return fast_done(fast, request);
@@ -84,13 +86,13 @@ extern "C" int TMPI_LONG_Isend(const void *buf, long count, MPI_Datatype dt, int
         if (rc == 0 && request == nullptr) rc = QVMP_ERR_REQUEST;
         if (rc != 0) return f.leave(comm, rc);
     }
-    *request = nullptr;
     if (int rc = peer_valid(dest, comm, Dir::send)) return f.leave(comm, rc);
-    if (int rc = peer_exited(dest, comm)) return f.leave(comm, rc);
     // A short message to a shared-memory peer: a light record, complete at
-    // once when the mailbox takes the message.
+    // once when the mailbox takes the message.  That road refuses a peer that
+    // has gone, for the test after it to report.
     if (int rc = qvmp_isend_short(buf, count, dt, dest, tag, comm, request); rc >= 0)
         return f.leave(comm, rc);
+    if (int rc = peer_exited(dest, comm)) return f.leave(comm, rc);
     // check_args has refused every argument qvmp_reqinit would.
     int rc = qvmp_reqinit(const_cast<void *>(buf), count, dt, dest, tag, comm, RQ_KIND_SEND,
                           sync_or(0) | RQ_ARGS_CHECKED, request);

@@ -160,7 +160,8 @@ int qvmp_shmsend(qvmp_req *r, int push);
 // for any send delivered eagerly).  Otherwise the record is started on the
 // engine's lists as qvmp_reqstart would.  The arguments have passed the
 // entry's checks and dest is a rank of comm or MPI_PROC_NULL.  -1 when the
-// road does not apply (nothing done), else the call's result.
+// road does not apply (nothing done; a peer that has gone among those
+// cases), else the call's result.
 int qvmp_isend_short(const void *buf, long count, qvmp_dtype *d, int dest, int tag,
                      qvmp_comm *comm, qvmp_req **rp);
 int qvmp_recv(qvmp_proc *p);

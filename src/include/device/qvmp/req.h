@@ -188,7 +188,8 @@ qvmp_req *qvmp_req_send_started(const void *buf, long count, qvmp_dtype *d, int 
                                 qvmp_comm *comm, qvmp_proc *p, long len);
 // MPI_Irecv's road from a named shared-memory peer (not itself) into a
 // contiguous buffer: a pooled record filled and started as qvmp_reqinit and
-// qvmp_reqstart would, without their general cases.  The arguments have
+// qvmp_reqstart would, without their general cases; a peer that has gone is
+// left to the general road (-1).  The arguments have
 // passed the entry's checks.  -1 when the road does not apply (nothing
 // done), else the start's result; on failure *rp is null.
 int qvmp_irecv_shm(void *buf, long count, qvmp_dtype *d, int source, int tag, qvmp_comm *comm,

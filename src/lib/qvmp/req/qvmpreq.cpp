@@ -335,7 +335,9 @@ extern "C" int qvmp_irecv_shm(void *buf, long count, qvmp_dtype *d, int source, 
         neighbour::hamode())
         return -1;
     qvmp_proc *p = comm::proc(comm, source);
-    if (!p || p == eng().myproc || peer::method(p) != QVMP_METHOD_SHM) return -1;
+    if (!p || p == eng().myproc || peer::method(p) != QVMP_METHOD_SHM ||
+        (peer::flags(p) & QVMP_PROC_DEAD))
+        return -1;
     if (!freelist && qvmp_reqgrow() != 0) return QVMP_ERR_MALLOC;
     qvmp_req *r = freelist;
     freelist = r->rq_next;
