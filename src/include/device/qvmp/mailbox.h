@@ -202,22 +202,24 @@ void check_frags(qvmp_proc *p, int nfrags, const uint32_t *off);
 // Payload bytes of one fragment.
 long frag_payload();
 // A message of len bytes that envelope e (from p) announces in one fragment,
-// written whole before the envelope was published: its data in the
-// fragment, or null when it does not travel so or the fragment is not full.
-// The fragment's offset is checked.
+// with no acknowledgement owed: its data in the fragment once the sender has
+// marked it full, else null (a message that does not travel so, or a
+// fragment still being written).  The fragment's offset is checked.
 const void *whole_fragment(const qvmp_slotimage *e, qvmp_proc *p, long len);
 // Hands the fragment of whole_fragment's data back to its sender.
 void whole_fragment_done(const void *data, qvmp_proc *p);
 // The sending side of the same: a contiguous message of len bytes to p goes
 // so when it fits one fragment and the copy road chooser sends it in
 // fragments.  onefrag_take takes the fragment for started send r (0 when
-// none is free: nothing taken), then onefrag_fill, once s holds r's header,
-// copies the data in, marks the fragment full and announces it in s, and
-// hands the fragment to p's list, for the receiver to empty; r is then done
-// as an eager send.
+// none is free: nothing taken); onefrag_announce names it in slot s, which
+// holds r's header; once s is published, onefrag_fill copies the data in,
+// marks the fragment full and hands it to p's list, for the receiver to
+// empty, and r is done as an eager send.  The envelope goes first so that a
+// receiver that waits for it takes it in while the data are copied.
 bool onefrag_road(long len, qvmp_proc *p);
-int onefrag_take(qvmp_req *r, qvmp_proc *p, qvmp_slotimage *s);
-void onefrag_fill(qvmp_req *r, qvmp_slotimage *s);
+int onefrag_take(qvmp_req *r, qvmp_proc *p);
+void onefrag_announce(const qvmp_req *r, qvmp_slotimage *s);
+void onefrag_fill(qvmp_req *r);
 // RDMA-assisted mode: the length of the chunk that starts where left bytes
 // of the message remain, for the RDMA fragment length L.  Both sides cut a
 // message alike: L while more than one and a half L remain, then the rest.

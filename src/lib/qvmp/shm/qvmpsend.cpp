@@ -388,7 +388,7 @@ extern "C" int qvmp_isend_short(const void *buf, long count, qvmp_dtype *d, int 
     if (!r) return QVMP_ERR_MALLOC;
     // A message for one fragment takes it first; with none free it goes the
     // full road (a rendezvous).
-    if (s && !inslot && !shm::onefrag_take(r, p, s)) s = nullptr;
+    if (s && !inslot && !shm::onefrag_take(r, p)) s = nullptr;
     if (!s) {
         if (qvmp_reqadd(r) < 0) {
             qvmp_reqclean(r);
@@ -399,9 +399,10 @@ extern "C" int qvmp_isend_short(const void *buf, long count, qvmp_dtype *d, int 
     }
     r->rq_x.seq = peer::sendseq(p)++;
     shm::fill_header(s, r);
-    if (!inslot) shm::onefrag_fill(r, s);
+    if (!inslot) shm::onefrag_announce(r, s);
     else if (len > 0) std::memcpy(s->env_inline, buf, static_cast<size_t>(len));
     shm::post(peer::outbox(p), s, static_cast<uint32_t>(peer::nenv(p)));
+    if (!inslot) shm::onefrag_fill(r);
     qvmp::wake::nudge(p);
     r->rq_flags |= RQ_EAGERDONE;
     eng().activity = 1;

@@ -313,14 +313,6 @@ void fill_fragment(qvmp_req *r, qvmp_shmfrag *f) {
     r->rq_x.fragcur = (r->rq_x.fragcur + 1) % r->rq_x.nfrags;
 }
 
-// The end of a send whose data are all in fragments: done unless the
-// receiver still holds the pair for it.
-int finish_eager(qvmp_req *r, qvmp_proc *p) {
-    if (shw::load64(peer::outbox(p)->ackpair) == qvmp_req_handle(r)) return 0;
-    frag_release_all(r);
-    return complete(r, "send_multibody");
-}
-
 int send_multibody(qvmp_req *r, qvmp_proc *p) {
     if (rdma_mode(r)) return send_rdma(r, p);
     while (r->rq_x.done < r->rq_len) {
@@ -329,7 +321,9 @@ int send_multibody(qvmp_req *r, qvmp_proc *p) {
         fill_fragment(r, f);
         note_moved(r);
     }
-    return finish_eager(r, p);
+    if (shw::load64(peer::outbox(p)->ackpair) == qvmp_req_handle(r)) return 0;
+    frag_release_all(r);
+    return complete(r, "send_multibody");
 }
 
 // Builds a receive's fragment table from offsets in the sender's slice.
@@ -472,14 +466,8 @@ extern "C" int qvmp_send_multi(qvmp_req *r, qvmp_proc *p) {
         r->rq_x.fragcur = 0;
         r->rq_x.done = 0;
         r->rq_x.posted = 0;
-        // A message in one fragment is whole there before its envelope shows:
-        // the receiver that finds the envelope copies at once, without a
-        // look at the fragment while it is being written.
-        bool whole = r->rq_state == RQ_BODY && n == 1 && r->rq_len <= shm::frag_payload() && !rdma_mode(r);
-        if (whole) fill_fragment(r, frag_at(r, 0));
         shm::post(mb, s, static_cast<uint32_t>(peer::nenv(p)));
         note_moved(r);
-        if (whole) return finish_eager(r, p);
     }
     if (r->rq_state == RQ_ACKSTEP) {
         if (r->rq_x.nfrags > 0) {
@@ -501,12 +489,17 @@ extern "C" int qvmp_send_multi(qvmp_req *r, qvmp_proc *p) {
     return 0;
 }
 
-int qvmp::shm::onefrag_take(qvmp_req *r, qvmp_proc *p, qvmp_slotimage *s) {
-    return frag_alloc(r, p, s->env_fragoff);
+int qvmp::shm::onefrag_take(qvmp_req *r, qvmp_proc *p) {
+    uint32_t off[QVMP_MAXFRAGS];
+    return frag_alloc(r, p, off);
 }
 
-void qvmp::shm::onefrag_fill(qvmp_req *r, qvmp_slotimage *s) {
+void qvmp::shm::onefrag_announce(const qvmp_req *r, qvmp_slotimage *s) {
     s->env_nfrags = 1;
+    s->env_fragoff[0] = static_cast<uint32_t>(r->rq_x.frags[0] - eng().slice);
+}
+
+void qvmp::shm::onefrag_fill(qvmp_req *r) {
     r->rq_x.fragcur = 0;
     fill_fragment(r, frag_at(r, 0));
     frag_release_all(r);
