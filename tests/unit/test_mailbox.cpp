@@ -214,8 +214,8 @@ TEST(Mailbox, ShortIsendRoad) {
     EXPECT_EQ(inuse(), before);
 }
 
-// The same road for a message that fits one fragment: the data are in the
-// fragment, marked full, before the envelope shows, and the send is done at
+// The same road for a message that fits one fragment: the envelope names
+// the fragment, the data are in it, marked full, and the send is done at
 // once; the receive that meets the envelope copies it out and hands the
 // fragment back.  Past the free fragments (the reserve kept), a send takes the
 // engine's lists and a rendezvous, and the later ones queue behind it; all
