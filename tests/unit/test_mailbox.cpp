@@ -177,7 +177,9 @@ TEST(Mailbox, FullRingKeepsSendOrder) {
 TEST(Mailbox, ShortIsendRoad) {
     ShmPair pair;
     constexpr int N = 7;
-    int out[N], in[N], big[300] = {};
+    int out[N], in[N];
+    // One byte past a fragment's payload: no longer the road's.
+    std::vector<char> big(static_cast<size_t>(pair.config().fragsize), 0);
     qvmp_req *s[N] = {}, *r[N] = {};
     pair.as(0);
     qvmp_comm *comm = pair.side[0].comm;
@@ -188,10 +190,12 @@ TEST(Mailbox, ShortIsendRoad) {
         const char *why;
         long n;
         int dest;
-    } declined[] = {{"no peer", 1, MPI_PROC_NULL}, {"itself", 1, 0}, {"longer than short", 1025, 1}};
+    } declined[] = {{"no peer", 1, MPI_PROC_NULL},
+                    {"itself", 1, 0},
+                    {"longer than a fragment", pair.config().fragsize - QVMP_FRAG_HEADER + 1, 1}};
     for (const Declined &c : declined) {
         qvmp_req *none = nullptr;
-        EXPECT_EQ(qvmp_isend_short(big, c.n, pair.byte(), c.dest, 0, comm, &none), -1) << c.why;
+        EXPECT_EQ(qvmp_isend_short(big.data(), c.n, pair.byte(), c.dest, 0, comm, &none), -1) << c.why;
         EXPECT_EQ(none, nullptr) << c.why;
     }
     for (int i = 0; i < N; i++) {
@@ -225,6 +229,54 @@ TEST(Mailbox, ShortIsendRoad) {
     pair.as(0);
     EXPECT_EQ(qvmp_nactive, 0);
     EXPECT_EQ(inuse(), before);
+}
+
+// The same road for a message that fits one fragment: the envelope names
+// the fragment, the data are in it, marked full, and the send is done at
+// once; the receive that meets the envelope copies it out and hands the
+// fragment back.  Past the free fragments (the reserve kept), a send takes the
+// engine's lists and a rendezvous, and the later ones queue behind it; all
+// arrive in order.
+TEST(Mailbox, OneFragmentIsendRoad) {
+    enginetest::PairConfig cfg;
+    cfg.nenv = 64;
+    ShmPair pair(cfg);
+    const long pay = cfg.fragsize - QVMP_FRAG_HEADER;
+    // 24 fragments, 7 of them kept in reserve.
+    constexpr int N = 20, ROAD = 17;
+    const long lens[] = {1025, 4000, pay};
+    std::vector<std::vector<unsigned char>> out, in;
+    qvmp_req *s[N] = {}, *r[N] = {};
+    pair.as(0);
+    for (int i = 0; i < N; i++) {
+        long n = lens[i % 3];
+        out.push_back(pattern(n, i));
+        in.emplace_back(static_cast<size_t>(n), 0);
+        ASSERT_EQ(qvmp_isend_short(out[i].data(), n, pair.byte(), 1, i, pair.side[0].comm, &s[i]), 0) << i;
+        if (i >= ROAD) continue;
+        EXPECT_EQ(s[i]->rq_state, RQ_COMPLETE) << i;
+        EXPECT_TRUE(s[i]->rq_flags & RQ_EAGERDONE) << i;
+        EXPECT_EQ(s[i]->rq_list, RQ_LIST_NONE) << i;
+        ASSERT_EQ(s[i]->rq_x.nfrags, 1) << i;
+        auto *f = reinterpret_cast<qvmp_shmfrag *>(s[i]->rq_x.frags[0]);
+        EXPECT_EQ(qvmp::shw::load(f->state), 1u) << i;
+        EXPECT_EQ(std::memcmp(reinterpret_cast<char *>(f) + QVMP_FRAG_HEADER, out[i].data(), static_cast<size_t>(n)), 0)
+            << i;
+    }
+    for (int i = ROAD; i < N; i++) EXPECT_EQ(s[i]->rq_list, RQ_LIST_ACTIVE) << i;
+    for (int i = 0; i < N; i++) r[i] = pair.irecv(1, in[i].data(), static_cast<long>(in[i].size()), 0, i);
+    std::vector<qvmp_req *> all(s, s + N);
+    all.insert(all.end(), r, r + N);
+    ASSERT_TRUE(pair.pump(all));
+    for (int i = 0; i < N; i++) {
+        EXPECT_EQ(in[i], out[i]) << i;
+        EXPECT_EQ(r[i]->rq_x.seq, i) << i;
+        pair.finish(0, s[i]);
+        pair.finish(1, r[i]);
+    }
+    // Every fragment is back with its sender, empty.
+    pair.as(0);
+    EXPECT_EQ(qvmp_freelist_count() + static_cast<int>(pair.side[0].eng.fraglist.count), cfg.nfrag);
 }
 
 TEST(Mailbox, ProbeLeavesMessageInStore) {

@@ -152,9 +152,11 @@ extern "C" {
 // process table and the slices must be known).  Returns 0.
 int qvmp_init_shm_mailboxes(void);
 int qvmp_shmsend(qvmp_req *r, int push);
-// MPI_Isend's road for a short contiguous message to a shared-memory peer
-// (not itself).  With no send of its own to the peer ahead and room in the
-// mailbox, the message is written and published at once, and the request
+// MPI_Isend's road for a contiguous message to a shared-memory peer (not
+// itself) that fits a slot, or one fragment when it goes in fragments
+// (shm::onefrag_road).  With no send of its own to the peer ahead, room in
+// the mailbox (and a free fragment), the message is written and published
+// at once, and the request
 // (*rp) is a pooled record already complete, never put on the engine's
 // lists; it holds all a started send holds (its cancel asks the receiver, as
 // for any send delivered eagerly).  Otherwise the record is started on the
@@ -210,6 +212,25 @@ void fill_header(qvmp_slotimage *s, const qvmp_req *r);
 void check_frags(qvmp_proc *p, int nfrags, const uint32_t *off);
 // Payload bytes of one fragment.
 long frag_payload();
+// A message of len bytes that envelope e (from p) announces in one fragment,
+// with no acknowledgement owed: its data in the fragment once the sender has
+// marked it full, else null (a message that does not travel so, or a
+// fragment still being written).  The fragment's offset is checked.
+const void *whole_fragment(const qvmp_slotimage *e, qvmp_proc *p, long len);
+// Hands the fragment of whole_fragment's data back to its sender.
+void whole_fragment_done(const void *data, qvmp_proc *p);
+// The sending side of the same: a contiguous message of len bytes to p goes
+// so when it fits one fragment and the copy road chooser sends it in
+// fragments.  onefrag_take takes the fragment for started send r (0 when
+// none is free: nothing taken); onefrag_announce names it in slot s, which
+// holds r's header; once s is published, onefrag_fill copies the data in,
+// marks the fragment full and hands it to p's list, for the receiver to
+// empty, and r is done as an eager send.  The envelope goes first so that a
+// receiver that waits for it takes it in while the data are copied.
+bool onefrag_road(long len, qvmp_proc *p);
+int onefrag_take(qvmp_req *r, qvmp_proc *p);
+void onefrag_announce(const qvmp_req *r, qvmp_slotimage *s);
+void onefrag_fill(qvmp_req *r);
 // RDMA-assisted mode: the length of the chunk that starts where left bytes
 // of the message remain, for the RDMA fragment length L.  Both sides cut a
 // message alike: L while more than one and a half L remain, then the rest.

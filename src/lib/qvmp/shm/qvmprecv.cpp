@@ -232,6 +232,20 @@ int qvmp::shm::recvenv_at(qvmp_req *r, qvmp_slotimage *e, int fromstore, qvmp_pr
         release_stored(e, fromstore);
         return complete(r, "qvmp_recvenv");
     }
+    // So does a message in one fragment that is already full.
+    if (len > QVMP_SLOT_INLINE && !self && r->rq_list == RQ_LIST_POSTED && !(r->rq_flags & RQ_PROBE)) {
+        if (const void *data = shm::whole_fragment(e, p, len)) {
+            qvmp_recv_fit(r, cap, len, "qvmp_recvenv");
+            int rc = qvmp_recv_deliver(r, data, len, p);
+            shm::whole_fragment_done(data, p);
+            if (rc < 0) {
+                qvmp_req_matched(r, 0);
+                return -1;
+            }
+            release_stored(e, fromstore);
+            return complete(r, "qvmp_recvenv");
+        }
+    }
     qvmp_req_matched(r, 0);
     if (r->rq_flags & RQ_PROBE) {
         if (!fromstore && !store_slot(e, r->rq_comm, p, seq)) return -1;

@@ -6,6 +6,7 @@
 #include "qvmp/ctlseg.h"
 #include "qvmp/errors.h"
 #include "qvmp/flags.h"
+#include "qvmp/rdma_proto.h"
 #include "qvmp/wake.h"
 #include "qvmp/routines.h"
 
@@ -26,16 +27,20 @@ void init_inbox(qvmp_mailbox *mb, int n) {
     std::memset(mb->ackslots, ACK_FREE, sizeof mb->ackslots);
 }
 
-// What the copy road chooser weighs for this send.
-copy_traffic traffic_of(const qvmp_req *r, qvmp_proc *p) {
+// What the copy road chooser weighs for a send of len bytes to p.
+copy_traffic traffic_for(long len, bool contiguous, bool cancellable, qvmp_proc *p) {
     copy_traffic t;
-    t.bytes = r->rq_len;
+    t.bytes = len;
     t.readable = qvmp_shmset.p2p && peer::hproc(p) >= 0;
-    t.contiguous = dt::contig(r->rq_dtype);
-    t.cancellable = (r->rq_flags & (RQ_CANCELMSG | RQ_CANCELREPLY)) != 0;
+    t.contiguous = contiguous;
+    t.cancellable = cancellable;
     t.shared_cores = qvmp_shmset.shared_cores != 0;
     t.user_above = qvmp_shmset.p2p_sendmin;
     return t;
+}
+
+copy_traffic traffic_of(const qvmp_req *r, qvmp_proc *p) {
+    return traffic_for(r->rq_len, dt::contig(r->rq_dtype), (r->rq_flags & (RQ_CANCELMSG | RQ_CANCELREPLY)) != 0, p);
 }
 
 [[noreturn]] void bad_mailbox(qvmp_proc *p, const char *what, long v) {
@@ -66,6 +71,13 @@ int complete(qvmp_req *r, const char *caller) {
 } // namespace
 
 namespace qvmp::shm {
+
+bool onefrag_road(long len, qvmp_proc *p) {
+    if (len > frag_payload() || shm_fits_slot(len, qvmp_shmset.shortlimit)) return false;
+    const int32_t t = qvmp_rdma_globals.intralen;
+    if (t > 0 && len > t) return false;
+    return choose_shm_proto(traffic_for(len, true, false, p), qvmp_shmset.shortlimit) == shm_proto::fragments;
+}
 
 qvmp_slotimage *slot_room(qvmp_proc *p) {
     qvmp_mailbox *mb = peer::outbox(p);
@@ -353,7 +365,8 @@ extern "C" int qvmp_isend_short(const void *buf, long count, qvmp_dtype *d, int 
                                 qvmp_comm *comm, qvmp_req **rp) {
     if (dest < 0 || !dt::contig(d)) return -1;
     long len = dt::size(d) * count;
-    if (!shm_fits_slot(len, qvmp_shmset.shortlimit)) return -1;
+    bool inslot = shm_fits_slot(len, qvmp_shmset.shortlimit);
+    if (!inslot && len > shm::frag_payload()) return -1;
     // Synchronous sends wait for their acknowledgement; with fault tolerance
     // on, the start also judges the communicator's state: the full road.
     if (qvmp_flags.sync_sends || neighbour::hamode()) return -1;
@@ -361,6 +374,7 @@ extern "C" int qvmp_isend_short(const void *buf, long count, qvmp_dtype *d, int 
     if (!p || p == eng().myproc || peer::method(p) != QVMP_METHOD_SHM ||
         (peer::flags(p) & QVMP_PROC_DEAD))
         return -1;
+    if (!inslot && !shm::onefrag_road(len, p)) return -1;
     // Written at once unless an earlier send to the peer is still sending,
     // the mailbox is full, or the engine is to have a pass first (the full
     // road's start does that while other requests are active and the
@@ -372,6 +386,9 @@ extern "C" int qvmp_isend_short(const void *buf, long count, qvmp_dtype *d, int 
         s = shm::slot_room(p);
     qvmp_req *r = qvmp_req_send_started(buf, count, d, dest, tag, comm, p, len);
     if (!r) return QVMP_ERR_MALLOC;
+    // A message for one fragment takes it first; with none free it goes the
+    // full road (a rendezvous).
+    if (s && !inslot && !shm::onefrag_take(r, p)) s = nullptr;
     if (!s) {
         if (qvmp_reqadd(r) < 0) {
             qvmp_reqclean(r);
@@ -382,8 +399,10 @@ extern "C" int qvmp_isend_short(const void *buf, long count, qvmp_dtype *d, int 
     }
     r->rq_x.seq = peer::sendseq(p)++;
     shm::fill_header(s, r);
-    if (len > 0) std::memcpy(s->env_inline, buf, static_cast<size_t>(len));
+    if (!inslot) shm::onefrag_announce(r, s);
+    else if (len > 0) std::memcpy(s->env_inline, buf, static_cast<size_t>(len));
     shm::post(peer::outbox(p), s, static_cast<uint32_t>(peer::nenv(p)));
+    if (!inslot) shm::onefrag_fill(r);
     qvmp::wake::nudge(p);
     r->rq_flags |= RQ_EAGERDONE;
     eng().activity = 1;

@@ -298,22 +298,27 @@ int recv_rdma(qvmp_req *r) {
     return complete(r, "recv_rdma");
 }
 
+// Copies the next part of a send into empty fragment f and marks it full.
+void fill_fragment(qvmp_req *r, qvmp_shmfrag *f) {
+    long pay = shm::frag_payload();
+    long n = r->rq_len - r->rq_x.done < pay ? r->rq_len - r->rq_x.done : pay;
+    char *dst = reinterpret_cast<char *>(f) + QVMP_FRAG_HEADER;
+    if (plain_copy(r)) {
+        std::memcpy(dst, static_cast<char *>(r->rq_data) + r->rq_x.done, static_cast<size_t>(n));
+    } else if (neighbour::dtchunk(r, dst, n, 0) != n) {
+        qvmp_bug("send_multibody: qvmp_dtchunk() error");
+    }
+    r->rq_x.done += n;
+    shw::store(f->state, 1);
+    r->rq_x.fragcur = (r->rq_x.fragcur + 1) % r->rq_x.nfrags;
+}
+
 int send_multibody(qvmp_req *r, qvmp_proc *p) {
     if (rdma_mode(r)) return send_rdma(r, p);
-    long pay = shm::frag_payload();
     while (r->rq_x.done < r->rq_len) {
-        auto *f = reinterpret_cast<qvmp_shmfrag *>(r->rq_x.frags[r->rq_x.fragcur]);
+        qvmp_shmfrag *f = frag_at(r, r->rq_x.fragcur);
         if (frag_state(f) != 0) return 0;
-        long n = r->rq_len - r->rq_x.done < pay ? r->rq_len - r->rq_x.done : pay;
-        char *dst = reinterpret_cast<char *>(f) + QVMP_FRAG_HEADER;
-        if (plain_copy(r)) {
-            std::memcpy(dst, static_cast<char *>(r->rq_data) + r->rq_x.done, static_cast<size_t>(n));
-        } else if (neighbour::dtchunk(r, dst, n, 0) != n) {
-            qvmp_bug("send_multibody: qvmp_dtchunk() error");
-        }
-        r->rq_x.done += n;
-        shw::store(f->state, 1);
-        r->rq_x.fragcur = (r->rq_x.fragcur + 1) % r->rq_x.nfrags;
+        fill_fragment(r, f);
         note_moved(r);
     }
     if (shw::load64(peer::outbox(p)->ackpair) == qvmp_req_handle(r)) return 0;
@@ -368,6 +373,22 @@ int recv_multi_body(qvmp_req *r) {
 } // namespace
 
 long qvmp::shm::frag_payload() { return eng().fragsize - QVMP_FRAG_HEADER; }
+
+const void *qvmp::shm::whole_fragment(const qvmp_slotimage *e, qvmp_proc *p, long len) {
+    if (e->env_nfrags != 1 || (e->env_flags & (ENV_ACK | ENV_BYREF)) || len > frag_payload()) return nullptr;
+    const int32_t t = qvmp_rdma_globals.intralen;
+    if (t > 0 && len > t) return nullptr;
+    check_frags(p, 1, e->env_fragoff);
+    auto *f = reinterpret_cast<qvmp_shmfrag *>(peer::slice(p) + e->env_fragoff[0]);
+    if (frag_state(f) != 1) return nullptr;
+    return reinterpret_cast<char *>(f) + QVMP_FRAG_HEADER;
+}
+
+void qvmp::shm::whole_fragment_done(const void *data, qvmp_proc *p) {
+    auto *f = reinterpret_cast<qvmp_shmfrag *>(const_cast<char *>(static_cast<const char *>(data)) - QVMP_FRAG_HEADER);
+    shw::store(f->state, 0);
+    qvmp::wake::nudge(p); // a sender may wait for a fragment
+}
 
 long qvmp::shm::rdma_chunk(long left, long L) { return long(qvmp_rdma_fraglen(0, left, L, false, 0)); }
 
@@ -442,10 +463,10 @@ extern "C" int qvmp_send_multi(qvmp_req *r, qvmp_proc *p) {
             r->rq_flags |= RQ_EAGERDONE;
             r->rq_state = RQ_BODY;
         }
-        shm::post(mb, s, static_cast<uint32_t>(peer::nenv(p)));
         r->rq_x.fragcur = 0;
         r->rq_x.done = 0;
         r->rq_x.posted = 0;
+        shm::post(mb, s, static_cast<uint32_t>(peer::nenv(p)));
         note_moved(r);
     }
     if (r->rq_state == RQ_ACKSTEP) {
@@ -466,6 +487,22 @@ extern "C" int qvmp_send_multi(qvmp_req *r, qvmp_proc *p) {
     }
     if (r->rq_state == RQ_BODY) return send_multibody(r, p);
     return 0;
+}
+
+int qvmp::shm::onefrag_take(qvmp_req *r, qvmp_proc *p) {
+    uint32_t off[QVMP_MAXFRAGS];
+    return frag_alloc(r, p, off);
+}
+
+void qvmp::shm::onefrag_announce(const qvmp_req *r, qvmp_slotimage *s) {
+    s->env_nfrags = 1;
+    s->env_fragoff[0] = static_cast<uint32_t>(r->rq_x.frags[0] - eng().slice);
+}
+
+void qvmp::shm::onefrag_fill(qvmp_req *r) {
+    r->rq_x.fragcur = 0;
+    fill_fragment(r, frag_at(r, 0));
+    frag_release_all(r);
 }
 
 extern "C" int qvmp_send_p2p(qvmp_req *r, qvmp_proc *p) {
