@@ -79,11 +79,27 @@ struct Lent {
 };
 Lent lent[2] = {{nullptr, 0, 0, 0}, {nullptr, 0, 0, 0}};
 
+bool counted(int32_t count, int32_t call) {
+    return static_cast<int32_t>(static_cast<uint32_t>(count) - static_cast<uint32_t>(call)) >= 0;
+}
+
+// Waits until every other member has done call l.call.  The counts only
+// grow, so the least one read covers later waits up to it without reading
+// the other members' blocks again (each read would fetch a line another
+// processor just wrote).
 int wait_readers(const Lent &l) {
+    if (counted(l.t->post_seen, l.call)) return 0;
+    bool any = false;
+    int32_t least = 0;
     for (int r = 0; r < l.n; r++) {
         if (r == l.me || !l.t->flagwords[r]) continue;
-        if (int rc = wait_reached(l.t->flagwords[r] + QVMP_FLAGBLOCK_DONE, l.call)) return rc;
+        const int32_t *done = l.t->flagwords[r] + QVMP_FLAGBLOCK_DONE;
+        if (int rc = wait_reached(done, l.call)) return rc;
+        const int32_t v = __atomic_load_n(done, __ATOMIC_RELAXED);
+        if (!any || !counted(v, least)) least = v;
+        any = true;
     }
+    if (any) l.t->post_seen = least;
     return 0;
 }
 
@@ -97,15 +113,27 @@ constexpr int kPostMembers = 16;
 // or half an area of every member (areas reach across one job only, and
 // every member of a communicator that spans two sees one missing).  Every
 // member judges alike.
-bool posted_road(const qvmp_colltopo *t, MPI_Comm comm, long packed, bool small) {
+// The flag blocks and areas stay as the set-up found them, so what every
+// member offers is judged once per communicator (post_reach).
+enum PostReach : int8_t { kUnjudged = 0, kNoPost, kSlotOnly, kSlotAndArea };
+
+PostReach post_reach(const qvmp_colltopo *t, MPI_Comm comm) {
+    if (t->post_reach != kUnjudged) return PostReach(t->post_reach);
     const int n = comm->size, me = comm->rank;
-    if (!small || n > kPostMembers || t->size != n || t->cur->host.count != 1 ||
-        packed > QVMP_AREA_HALF)
-        return false;
-    const bool in_slot = packed <= QVMP_FLAGBLOCK_POSTBYTES;
-    for (int r = 0; r < n; r++)
-        if (!flag_peer(t, me, r) || (!in_slot && !area_of(comm, r))) return false;
-    return true;
+    PostReach reach = kSlotAndArea;
+    if (n > kPostMembers || t->size != n || t->cur->host.count != 1) reach = kNoPost;
+    for (int r = 0; r < n && reach != kNoPost; r++) {
+        if (!flag_peer(t, me, r)) reach = kNoPost;
+        else if (!area_of(comm, r)) reach = kSlotOnly;
+    }
+    t->post_reach = reach;
+    return reach;
+}
+
+bool posted_road(const qvmp_colltopo *t, MPI_Comm comm, long packed, bool small) {
+    if (!small || packed > QVMP_AREA_HALF) return false;
+    const PostReach reach = post_reach(t, comm);
+    return reach == kSlotAndArea || (reach == kSlotOnly && packed <= QVMP_FLAGBLOCK_POSTBYTES);
 }
 
 // Data of a basic contiguous type are copied as they lie; others are packed.

@@ -370,7 +370,10 @@ int qvmp_coll_enter(int token, qvmp_comm *obj, int slot, pthread_mutex_t **held)
     // no token: the routine's implementation refuses it
     if (qvmp::coll::check_comm(obj) != 0) return 0;
     bool level3 = qvmp_threadlevel == MPI_THREAD_MULTIPLE;
-    if (level3) {
+    // The lock keeps the process's threads' collectives on one communicator
+    // apart; with no second thread (glibc clears __libc_single_threaded
+    // before one exists) there is nobody to keep apart.
+    if (level3 && !__libc_single_threaded) {
         pthread_mutex_t *cs = qvmp_coll_lock_slot(obj, slot);
         if (!cs) return QVMP_ERR_MALLOC;
         qvmp_mt_comm_coll_lock(cs);

@@ -104,6 +104,12 @@ struct qvmp_colltopo {
     int size;        // members
     int nhosts;      // entries of hostcount and hostranks
     int32_t *myflag; // own flag block, or null without flag blocks
+    // What the posted broadcast learns as it goes, in this process only: which
+    // of its roads every member can take (judged at the first call, 0 until
+    // then), and the least count of calls done that it last read of the other
+    // members, which spares the reads of every later wait it already covers.
+    mutable int8_t post_reach;
+    mutable int32_t post_seen;
 };
 
 // Bytes of one per-root layout: the three levels and listlen ints.
