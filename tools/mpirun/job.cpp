@@ -244,11 +244,25 @@ sigset_t handled_signals() {
     return set;
 }
 
+// Whether the ranks may run in sessions of their own: where the kernel shares
+// processors among sessions first (autogroup), a rank then weighs as a
+// session on its processor instead of a slice of the share of the session
+// that started mpirun, which on a loaded host holds whatever else runs there.
+// Only where nothing the ranks wait for passes through mpirun: one host,
+// shared memory between every pair.  The daemon relay, the interconnect
+// stand-ins and host daemons keep mpirun in the ranks' path, and ranks that
+// outweigh it would starve it.  The ranks of an oversubscribed job stay in
+// one session too (the caller's test), as the yields of their waits hand the
+// processor to one another only there.
+bool ranks_alone(const Options &o) {
+    return !o.via_daemon && !o.no_shm && !o.rdma_local && !o.host_table && !host_hooks;
+}
+
 // The child side of fork: never returns.  Errors before exec go to the
 // parent through the close-on-exec pipe.
 [[noreturn]] void exec_rank(const Options &o, int rank, const std::vector<char *> &argv,
-                            const std::vector<char *> &envp, int report_fd, pid_t parent) {
-    setpgid(0, 0);
+                            const std::vector<char *> &envp, int report_fd, pid_t parent, bool own_session) {
+    if (!own_session || setsid() < 0) setpgid(0, 0);
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (getppid() != parent) _exit(127); // mpirun is already gone
     sigset_t none;
@@ -364,6 +378,7 @@ bool Job::start_ranks(const std::vector<std::string> &env) {
         int cpus = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : int(sysconf(_SC_NPROCESSORS_ONLN));
         return o_.np > cpus ? 1 : 0;
     }();
+    const bool own_session = !over && ranks_alone(o_);
     const pid_t parent = getpid();
     // Every rank is started before any exec is waited for: each report pipe
     // is read once all are on their way, so the starts overlap.
@@ -414,9 +429,12 @@ bool Job::start_ranks(const std::vector<std::string> &env) {
                 dup2(outw, STDOUT_FILENO);
                 dup2(errw, STDERR_FILENO);
             }
-            exec_rank(o_, k, argv, envp, pipefd[1], parent);
+            exec_rank(o_, k, argv, envp, pipefd[1], parent, own_session);
         }
-        setpgid(pid, pid);
+        // A rank of its own session makes it itself: a group made here first
+        // would keep it from one.  Signals go to the process as well as to
+        // its group, so none is lost before it has one.
+        if (!own_session) setpgid(pid, pid);
         r.pid = pid;
         r.running = true;
         if (outw >= 0) {
