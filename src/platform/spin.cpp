@@ -52,6 +52,7 @@ bool qvmp_spin_descheduled(uint64_t last, uint64_t now) {
     const Ticks &t = ticks();
     if (t.gap <= 0 || now <= last || static_cast<int64_t>(now - last) <= t.gap) return false;
     contended_until.store(now + static_cast<uint64_t>(t.hold), std::memory_order_relaxed);
+    qvmp::giveway::note_shared(qvmp::giveway::now_ns());
     return true;
 }
 

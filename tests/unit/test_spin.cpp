@@ -98,6 +98,23 @@ TEST(GiveWay, OnlyASlowYieldMakesWaitsSleep) {
     g::sleep_until.store(0);
 }
 
+// A rank leading a session of its own marks the second of sleeps when a spin
+// finds it sharing its processor, as its yields never come back slow; any
+// other process leaves that to its yields.
+TEST(GiveWay, ASharedProcessorMakesARankOfItsOwnSessionSleep) {
+    namespace g = qvmp::giveway;
+    const int64_t t = 5000000000;
+    for (bool own : {false, true}) {
+        g::sleep_until.store(0);
+        g::own_session.store(own);
+        g::note_shared(t);
+        EXPECT_EQ(g::sleeping(t + 1000), own);
+        EXPECT_FALSE(g::sleeping(t + g::kSleepForNs));
+    }
+    g::own_session.store(false);
+    g::sleep_until.store(0);
+}
+
 // While marked, giving way sleeps: a voluntary context switch each time,
 // which a yield never is, however busy the processor.
 TEST(GiveWay, SleepsWhileMarkedAndYieldsOtherwise) {

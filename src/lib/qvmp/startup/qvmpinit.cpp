@@ -130,6 +130,7 @@ void single_copy_probe() {
 void init_device_defaults(int oversubscribed) {
     if (!qvmp_flags.spin_given && oversubscribed) qvmp_flags.spin_ticks = 0;
     if (oversubscribed) qvmp::giveway::may_sleep.store(false, std::memory_order_relaxed);
+    else if (getsid(0) == getpid()) qvmp::giveway::own_session.store(true, std::memory_order_relaxed);
 }
 
 int init_shm_heap() {
