@@ -52,8 +52,8 @@ inline bool note_yield(int64_t before, int64_t after) {
 // False in a rank of an oversubscribed job: its waits only yield.
 inline std::atomic<bool> may_sleep{true};
 
-// Set at start in a rank that leads a session of its own (mpirun starts the
-// ranks of a shared-memory job so, where they have a processor each).  The
+// Set at start in a rank that leads a session of its own (a rank of one
+// thread in a shared-memory job with a processor per rank makes one).  The
 // kernel shares processors among sessions first, and a yield there hands the
 // processor only to the rank's own threads, never to a peer rank or a
 // program of another session: it comes back at once and so never marks the
