@@ -30,10 +30,15 @@ void yield_once(const int32_t *word, int32_t value, bool nudged) {
     if (qvmp_instrument_on) qvmp_blktime += blk_clock() - t0;
 }
 
+// Reads of the word between two readings of the counter while a wait spins:
+// a few microseconds, well under the gap that shows the process was
+// descheduled (qvmp_spin_descheduled).
+constexpr int kReadsPerLook = 256;
+
 int wait_word(const int32_t *word, int32_t value, int64_t period, bool nudged) {
     if (load(word) == value) return 0;
     bool spinning = period > 0;
-    uint64_t start = spinning ? qvmp_citread() : 0;
+    uint64_t start = spinning ? qvmp_citread() : 0, last = start;
     for (;;) {
         if (qvmp_progress_pending()) {
             if (qvmp_progress(0) < 0) return QVMP_ERR_INTERN;
@@ -41,13 +46,27 @@ int wait_word(const int32_t *word, int32_t value, int64_t period, bool nudged) {
             while (load(word) != value) _mm_pause();
             return 0;
         } else if (spinning) {
-            for (int i = 0; i < kReadBurst && load(word) != value; i++) _mm_pause();
+            for (int i = 0; i < kReadBurst && load(word) != value; i++) {
+                _mm_pause();
+                if (i % kReadsPerLook != kReadsPerLook - 1) continue;
+                // The spin ends where it has run out or lost the processor:
+                // the writer may be queued behind it, or the processor shared
+                // with a program that does not wait.
+                const uint64_t now = qvmp_citread();
+                const auto elapsed = static_cast<int64_t>(now - start);
+                if (elapsed <= 0 || elapsed >= period || qvmp_spin_descheduled(last, now)) break;
+                last = now;
+            }
         }
         if (load(word) == value) return 0;
         if (period < 0) continue;
         if (spinning) {
-            auto elapsed = static_cast<int64_t>(qvmp_citread() - start);
-            if (elapsed > 0 && elapsed < period) continue;
+            const uint64_t now = qvmp_citread();
+            const auto elapsed = static_cast<int64_t>(now - start);
+            if (elapsed > 0 && elapsed < period && !qvmp_spin_descheduled(last, now)) {
+                last = now;
+                continue;
+            }
             spinning = false;
         }
         yield_once(word, value, nudged);

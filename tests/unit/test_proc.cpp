@@ -26,6 +26,7 @@ struct ProcCase {
     int rc;
     int segid, rank, over;
     const char *message; // expected on stderr
+    int group = 0;       // the rank is to make its own process group (placement 2)
 };
 
 // The variables each case sets and the rank the parse names go back as
@@ -68,6 +69,8 @@ TEST_P(MpiProc, Parses) {
         EXPECT_EQ(segid, c.segid);
         EXPECT_EQ(qvmp_myrank, c.rank);
         EXPECT_EQ(over, c.over);
+        EXPECT_EQ(qvmp_launch.fl_over, c.over);
+        EXPECT_EQ(qvmp_launch.own_group, c.group);
     }
     if (c.message) EXPECT_NE(err.find(c.message), std::string::npos) << err;
     else EXPECT_EQ(err, "");
@@ -83,7 +86,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ProcCase{nullptr, -1, 0, 0, 0, "getenv failed: MPI_PROC not defined"},
         ProcCase{"5,3", -1, 0, 0, 0, "MPI_PROC=3: Rank error"},
-        ProcCase{"5,3,2", -1, 0, 0, 0, "MPI_PROC=2: fl_over error"},
+        ProcCase{"5,3,3", -1, 0, 0, 0, "MPI_PROC=3: fl_over error"},
+        ProcCase{"5,3,2", 0, 5, 3, 0, nullptr, 1},
         ProcCase{"5,3,1x", -1, 0, 0, 0, "MPI_PROC=1x: fl_over error"},
         ProcCase{"5,3,1 ", -1, 0, 0, 0, "MPI_PROC=1 : fl_over error"},
         ProcCase{"-2,0,0", -1, 0, 0, 0, "MPI_PROC=-2,0,0: Syntax error \n"},

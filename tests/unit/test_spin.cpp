@@ -1,5 +1,5 @@
-// The spin period in force: the setting, or none once a spinning wait has
-// found the process descheduled; and how a wait gives the processor up once
+// The spin period in force: the setting, or a brief spin (none in a threaded
+// process) once a spinning wait has found the process descheduled; and how a wait gives the processor up once
 // it no longer spins.  Counter and clock readings are passed in, so no case
 // depends on how fast it runs.
 #include "qvmp/flags.h"
@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/single_threaded.h>
+#include <thread>
 
 namespace {
 
@@ -43,13 +45,28 @@ TEST_F(SpinPeriod, GapsOfOnePollAreNoDescheduling) {
     EXPECT_EQ(qvmp_spin_period(), 12345);
 }
 
-TEST_F(SpinPeriod, ADescheduledSpinStopsTheSpinningOfLaterWaits) {
+TEST_F(SpinPeriod, ADescheduledSpinCutsTheSpinOfLaterWaitsShort) {
     ASSERT_GT(rate, 0);
-    qvmp_flags.spin_ticks = 12345;
-    // A gap of 10 ms ending far in the future: the second of no spinning
+    qvmp_flags.spin_ticks = 10 * rate; // ten seconds
+    // A gap of 10 ms ending far in the future: the second of brief spins
     // cannot run out while the case runs.
     const uint64_t far = qvmp_citread() + static_cast<uint64_t>(rate) * 1000000;
     EXPECT_TRUE(qvmp_spin_descheduled(far - static_cast<uint64_t>(rate / 100), far));
+    // In a process of one thread: a spin for what is about to arrive, well
+    // under a time slice, and a shorter setting kept.  (Once a thread has
+    // existed, as where other cases of this program ran first, the process
+    // counts as threaded for good.)
+    if (__libc_single_threaded) {
+        const int64_t brief = qvmp_spin_period();
+        EXPECT_GT(brief, 0);
+        EXPECT_LT(brief, rate / 1000);
+        qvmp_flags.spin_ticks = brief / 2;
+        EXPECT_EQ(qvmp_spin_period(), brief / 2);
+        qvmp_flags.spin_ticks = 10 * rate;
+    }
+    // In a threaded process: no spin, the threads would spin one after another.
+    std::thread([] {}).join();
+    ASSERT_FALSE(__libc_single_threaded);
     EXPECT_EQ(qvmp_spin_period(), 0);
     // Settings of no spin and of endless spin are kept as they are.
     qvmp_flags.spin_ticks = -1;
@@ -78,6 +95,23 @@ TEST(GiveWay, OnlyASlowYieldMakesWaitsSleep) {
     g::may_sleep.store(false);
     EXPECT_FALSE(g::sleeping(back));
     g::may_sleep.store(true);
+    g::sleep_until.store(0);
+}
+
+// A rank leading a session of its own marks the second of sleeps when a spin
+// finds it sharing its processor, as its yields never come back slow; any
+// other process leaves that to its yields.
+TEST(GiveWay, ASharedProcessorMakesARankOfItsOwnSessionSleep) {
+    namespace g = qvmp::giveway;
+    const int64_t t = 5000000000;
+    for (bool own : {false, true}) {
+        g::sleep_until.store(0);
+        g::own_session.store(own);
+        g::note_shared(t);
+        EXPECT_EQ(g::sleeping(t + 1000), own);
+        EXPECT_FALSE(g::sleeping(t + g::kSleepForNs));
+    }
+    g::own_session.store(false);
     g::sleep_until.store(0);
 }
 

@@ -244,11 +244,29 @@ sigset_t handled_signals() {
     return set;
 }
 
+// Whether the ranks may run in sessions of their own: where the kernel shares
+// processors among sessions first (autogroup), a rank then weighs as a
+// session on its processor instead of a slice of the share of the session
+// that started mpirun, which on a loaded host holds whatever else runs there.
+// Only where nothing the ranks wait for passes through mpirun: one host,
+// shared memory between every pair.  The daemon relay, the interconnect
+// stand-ins and host daemons keep mpirun in the ranks' path, and ranks that
+// outweigh it would starve it.  The ranks of an oversubscribed job stay in
+// one session too (the caller's test), as the yields of their waits hand the
+// processor to one another only there.  Each rank of such a job is left in
+// mpirun's process group and told so (placement 2 in MPI_PROC): at start it
+// makes the session itself when it has one thread and asked for no thread
+// support, whose threads' yields would otherwise reach no other rank, and
+// otherwise the process group of its own that mpirun makes for every other.
+bool ranks_alone(const Options &o) {
+    return !o.via_daemon && !o.no_shm && !o.rdma_local && !o.host_table && !host_hooks;
+}
+
 // The child side of fork: never returns.  Errors before exec go to the
 // parent through the close-on-exec pipe.
 [[noreturn]] void exec_rank(const Options &o, int rank, const std::vector<char *> &argv,
-                            const std::vector<char *> &envp, int report_fd, pid_t parent) {
-    setpgid(0, 0);
+                            const std::vector<char *> &envp, int report_fd, pid_t parent, bool own_session) {
+    if (!own_session) setpgid(0, 0);
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (getppid() != parent) _exit(127); // mpirun is already gone
     sigset_t none;
@@ -364,6 +382,7 @@ bool Job::start_ranks(const std::vector<std::string> &env) {
         int cpus = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : int(sysconf(_SC_NPROCESSORS_ONLN));
         return o_.np > cpus ? 1 : 0;
     }();
+    const bool own_session = !over && ranks_alone(o_);
     const pid_t parent = getpid();
     // Every rank is started before any exec is waited for: each report pipe
     // is read once all are on their way, so the starts overlap.
@@ -381,7 +400,7 @@ bool Job::start_ranks(const std::vector<std::string> &env) {
         argv.push_back(nullptr);
         std::vector<std::string> mine = env;
         mine.push_back("MPI_PROC=" + std::to_string(seg_.segid) + "," + std::to_string(o_.first_rank + k) + "," +
-                       std::to_string(over));
+                       std::to_string(own_session ? 2 : over));
         if (o_.apps.size() > 1) mine.push_back("MPI_APPNUM=" + std::to_string(&app - o_.apps.data()));
         std::vector<char *> envp;
         for (std::string &e : mine) envp.push_back(e.data());
@@ -414,9 +433,13 @@ bool Job::start_ranks(const std::vector<std::string> &env) {
                 dup2(outw, STDOUT_FILENO);
                 dup2(errw, STDERR_FILENO);
             }
-            exec_rank(o_, k, argv, envp, pipefd[1], parent);
+            exec_rank(o_, k, argv, envp, pipefd[1], parent, own_session);
         }
-        setpgid(pid, pid);
+        // A rank that may lead a session of its own makes its group itself:
+        // a group made here first would keep it from a session.  Signals go
+        // to the process as well as to its group, so none is lost before it
+        // has one.
+        if (!own_session) setpgid(pid, pid);
         r.pid = pid;
         r.running = true;
         if (outw >= 0) {

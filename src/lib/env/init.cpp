@@ -223,6 +223,7 @@ extern "C" int TMPI_Init_thread(int *, char ***, int required, int *provided) {
     if (qvmp_checkerr && !provided) return frame.leave(nullptr, QVMP_ERR_ARG_NULL);
     if (static_cast<unsigned>(required) > 3) return frame.leave(nullptr, QVMP_ERR_ARG);
     qvmp_threadlevel = required;
+    qvmp_launch.threads_asked = required == MPI_THREAD_MULTIPLE;
     int rc = TMPI_Init(nullptr, nullptr);
     if (rc != 0) return frame.leave(nullptr, rc);
     if (provided) *provided = qvmp_threadlevel;

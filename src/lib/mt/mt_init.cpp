@@ -7,6 +7,7 @@
 // word ct (from MPI_Init) and an MPI_FLAGS value beginning with s or holding
 // ",s" raise it to 3; TMPI_Init runs; qvmp_mtmix raises it to 3.  It never
 // changes after MPI_Init returns.
+#include "qvmp/proc.h"
 #include "qvmp/envreg.h"
 #include "qvmp/alloc.h"
 #include "qvmp/comm.h"
@@ -275,6 +276,7 @@ int init_entry(int code, const char *after_finalize, int *argc, char ***argv, bo
             if (qvmp_checkerr && !provided) rc = QVMP_ERR_ARG_NULL;
             else if (required < MPI_THREAD_SINGLE || required > MPI_THREAD_MULTIPLE) rc = QVMP_ERR_ARG;
             else if (required < qvmp_threadlevel) qvmp_threadlevel = required;
+            qvmp_launch.threads_asked = rc == 0 && required == MPI_THREAD_MULTIPLE;
         }
         if (rc == 0) rc = qvmp_mt_preinit(thread ? 1 : 0);
         if (rc == 0) rc = TMPI_Init(argc, argv);

@@ -138,6 +138,8 @@ struct qvmp_launch_state {
     int segid = 0;             // from MPI_PROC
     int segid_own = 0;         // this rank's private slice segment (private-segment mode)
     int fl_over = 0;           // oversubscribed host
+    int own_group = 0;         // mpirun left the rank in its process group: it makes its own
+    int threads_asked = 0;     // MPI_Init_thread asked for MPI_THREAD_MULTIPLE
     int private_segments = 0;  // each rank makes its own slice segment (set by the caller)
     int port = 0;              // listening TCP port to publish (set by the caller)
     int sharing_mode = 0;      // header word 68 after the HA bits

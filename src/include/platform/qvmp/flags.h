@@ -50,8 +50,11 @@ extern qvmp_flag_settings qvmp_flags;
 // being shared (more ranks than free processors, or other jobs), so the peer
 // it waits for may be queued behind it.  The wait then yields from there on,
 // as it does once its spin period has passed, and for the next second
-// qvmp_spin_period gives 0, so that the waits starting in that time yield at
-// once as in an oversubscribed process; a later spin that is descheduled
+// qvmp_spin_period gives a brief spin (200 us, or the setting when shorter),
+// so that the waits starting in that time take what is about to arrive and
+// then give way.  A process with more than one thread gets 0 instead, its
+// waits yielding at once as in an oversubscribed process: its threads would
+// spend the brief spin one after another.  A later spin that is descheduled
 // again renews the second.  On a processor of its own a spin sees no such gap
 // and qvmp_spin_period is the setting.
 int64_t qvmp_spin_period();

@@ -52,6 +52,20 @@ inline bool note_yield(int64_t before, int64_t after) {
 // False in a rank of an oversubscribed job: its waits only yield.
 inline std::atomic<bool> may_sleep{true};
 
+// Set at start in a rank that leads a session of its own (a rank of one
+// thread in a shared-memory job with a processor per rank makes one).  The
+// kernel shares processors among sessions first, and a yield there hands the
+// processor only to the rank's own threads, never to a peer rank or a
+// program of another session: it comes back at once and so never marks the
+// second of sleeps.  Such a rank marks it instead whenever one of its spins
+// is found descheduled (note_shared).
+inline std::atomic<bool> own_session{false};
+
+inline void note_shared(int64_t now) {
+    if (own_session.load(std::memory_order_relaxed))
+        sleep_until.store(now + kSleepForNs, std::memory_order_relaxed);
+}
+
 inline bool sleeping(int64_t now) {
     return may_sleep.load(std::memory_order_relaxed) &&
            now < sleep_until.load(std::memory_order_relaxed);

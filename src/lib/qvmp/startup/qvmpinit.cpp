@@ -27,6 +27,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <sys/prctl.h>
+#include <sys/single_threaded.h>
 #include <unistd.h>
 
 extern "C" {
@@ -127,9 +128,23 @@ void single_copy_probe() {
     }
 }
 
+// A rank that mpirun left in its process group leads a session of its own
+// when it has one thread and asked for no thread support: threads of a rank
+// alone in its session would yield to one another only, never to a peer rank
+// sharing their processor.  Any other makes the group of its own that mpirun
+// makes for the ranks of every other job.
+void take_own_group() {
+    if (!qvmp_launch.threads_asked && __libc_single_threaded && setsid() >= 0) {
+        qvmp::giveway::own_session.store(true, std::memory_order_relaxed);
+        return;
+    }
+    setpgid(0, 0);
+}
+
 void init_device_defaults(int oversubscribed) {
     if (!qvmp_flags.spin_given && oversubscribed) qvmp_flags.spin_ticks = 0;
     if (oversubscribed) qvmp::giveway::may_sleep.store(false, std::memory_order_relaxed);
+    else if (qvmp_launch.own_group) take_own_group();
 }
 
 int init_shm_heap() {

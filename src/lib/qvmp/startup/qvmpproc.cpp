@@ -55,14 +55,17 @@ extern "C" int qvmp_parse_mpi_proc(int *segid, int *fl_over) {
         return -1;
     }
     const char *over_text = end + 1;
-    if (!read_number(over_text, 0, &end, &over) || over > 1 || *end != '\0') {
+    if (!read_number(over_text, 0, &end, &over) || over > 2 || *end != '\0') {
         qvmp_printf("MPI_PROC=%s: fl_over error", over_text);
         return -1;
     }
     if (segid) *segid = seg;
-    if (fl_over) *fl_over = over;
+    // placement: 0 a processor each, 1 oversubscribed, 2 a processor each
+    // and no traffic through mpirun, which left the rank in its process group
+    if (fl_over) *fl_over = over == 1;
     qvmp_launch.segid = seg;
-    qvmp_launch.fl_over = over;
+    qvmp_launch.fl_over = over == 1;
+    qvmp_launch.own_group = over == 2;
     if (seg == -1) {
         const char *root = qvmp::env::text(qvmp::env::Var::MPI_ROOT_ENV);
         if (!root) {
