@@ -93,6 +93,8 @@ int main(int argc, char **argv)
     for (int i = 0; i < np && n < (int)sizeof line - 8; i++)
         n += snprintf(line + n, sizeof line - (size_t)n, " %d", qvmp_launch_method_of(i));
     const char *proc = getenv("MPI_PROC");
-    printf("%s; oversubscribed %c\n", line, proc ? proc[strlen(proc) - 1] : '?');
+    /* the placement mpirun gave: 0 a processor each, 1 oversubscribed, 2 a
+     * processor each and nothing passing through mpirun */
+    printf("%s; placement %c\n", line, proc ? proc[strlen(proc) - 1] : '?');
     return 0;
 }

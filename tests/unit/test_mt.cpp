@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <gtest/gtest.h>
 #include <string>
+#include <sys/single_threaded.h>
 #include <thread>
 #include <vector>
 
@@ -221,12 +222,37 @@ TEST_F(Level3, PollPolicy) {
     qvmp_mt_leave(tok);
 }
 
+// A process of one thread takes no collective lock: it has no thread to keep
+// apart.  Once a second thread has existed it takes one.
+TEST_F(Level3, CollectiveLockOnlyOnceASecondThreadExists) {
+    qvmp_comm comm{};
+    comm.fidx = -1;
+    qvmp_comm_link(&comm);
+    pthread_mutex_t *held = nullptr;
+    if (__libc_single_threaded) {
+        int tok = qvmp_mt_enter(MPI_ALLREDUCE_CODE);
+        ASSERT_EQ(qvmp_coll_enter(tok, &comm, 2, &held), 0);
+        EXPECT_EQ(held, nullptr);
+        qvmp_coll_leave(held);
+        qvmp_mt_leave(tok);
+    }
+    std::thread([] {}).join(); // glibc keeps __libc_single_threaded false from here
+    int tok = qvmp_mt_enter(MPI_ALLREDUCE_CODE);
+    ASSERT_EQ(qvmp_coll_enter(tok, &comm, 2, &held), 0);
+    EXPECT_NE(held, nullptr);
+    qvmp_coll_leave(held);
+    qvmp_mt_leave(tok);
+    qvmp_comm_unlink(&comm);
+    qvmp_comm_ext_destroy(&comm.ext);
+}
+
 // A thread waiting for a collective lock does not keep its holder out of the
 // library; the holder's release lets it in.
 TEST_F(Level3, CollectiveLockWaiterYieldsGlobalLock) {
     qvmp_comm comm{};
     comm.fidx = -1;
     qvmp_comm_link(&comm);
+    std::thread([] {}).join(); // a second thread has existed: the lock is taken
     int tok = qvmp_mt_enter(MPI_ALLREDUCE_CODE);
     pthread_mutex_t *held = nullptr;
     ASSERT_EQ(qvmp_coll_enter(tok, &comm, 2, &held), 0);
