@@ -5,6 +5,7 @@
 #include "qvmp/coll_shm.h"
 #include "qvmp/coll_shm_util.h"
 #include "qvmp/errors.h"
+#include "qvmp/mailbox.h"
 #include "qvmp/op.h"
 #include "qvmp/pack.h"
 #include "qvmp/startutil.h"
@@ -170,7 +171,13 @@ int qvmp_allreduce_lines(const void *sendbuf, void *recvbuf, long count, MPI_Dat
     *done = 0;
     qvmp_colltopo *t = topo_of(comm);
     const int n = comm->size, me = comm->rank;
-    if (!t || n < 2 || n > kLinesMembers || !op || !(op->flags & QVMP_OP_COMMUTE) || count <= 0 ||
+    // Every member waits here for every other, so each must have run since
+    // the last one stored: where the ranks share processors that takes a
+    // turn of every rank per call, and the tree of the hierarchical road,
+    // which waits for a few members only, is faster.  Every rank of a job
+    // judges its sharing alike.
+    if (!t || n < 2 || n > kLinesMembers || qvmp_shmset.shared_cores || !op ||
+        !(op->flags & QVMP_OP_COMMUTE) || count <= 0 ||
         !type || !type->dt_basic || !contig(type) || t->cur->host.count != 1 ||
         t->cur->node.count != 1)
         return 0;
