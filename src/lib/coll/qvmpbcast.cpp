@@ -79,16 +79,12 @@ struct Lent {
 };
 Lent lent[2] = {{nullptr, 0, 0, 0}, {nullptr, 0, 0, 0}};
 
-bool counted(int32_t count, int32_t call) {
-    return static_cast<int32_t>(static_cast<uint32_t>(count) - static_cast<uint32_t>(call)) >= 0;
-}
-
 // Waits until every other member has done call l.call.  The counts only
 // grow, so the least one read covers later waits up to it without reading
 // the other members' blocks again (each read would fetch a line another
 // processor just wrote).
 int wait_readers(const Lent &l) {
-    if (counted(l.t->post_seen, l.call)) return 0;
+    if (count_reached(l.t->post_seen, l.call)) return 0;
     bool any = false;
     int32_t least = 0;
     for (int r = 0; r < l.n; r++) {
@@ -96,7 +92,7 @@ int wait_readers(const Lent &l) {
         const int32_t *done = l.t->flagwords[r] + QVMP_FLAGBLOCK_DONE;
         if (int rc = wait_reached(done, l.call)) return rc;
         const int32_t v = __atomic_load_n(done, __ATOMIC_RELAXED);
-        if (!any || !counted(v, least)) least = v;
+        if (!any || !count_reached(v, least)) least = v;
         any = true;
     }
     if (any) l.t->post_seen = least;
@@ -108,11 +104,6 @@ int wait_readers(const Lent &l) {
 // count before it writes a slot again.
 constexpr int kPostMembers = 16;
 
-// Whether a broadcast of packed bytes takes the posted road: one host, at
-// most kPostMembers members, all with flag blocks, and data that fit a slot
-// or half an area of every member (areas reach across one job only, and
-// every member of a communicator that spans two sees one missing).  Every
-// member judges alike.
 // The flag blocks and areas stay as the set-up found them, so what every
 // member offers is judged once per communicator (post_reach).
 enum PostReach : int8_t { kUnjudged = 0, kNoPost, kSlotOnly, kSlotAndArea };
@@ -130,6 +121,11 @@ PostReach post_reach(const qvmp_colltopo *t, MPI_Comm comm) {
     return reach;
 }
 
+// Whether a broadcast of packed bytes takes the posted road: one host, at
+// most kPostMembers members, all with flag blocks, and data that fit a slot
+// or half an area of every member (areas reach across one job only, and
+// every member of a communicator that spans two sees one missing).  Every
+// member judges alike.
 bool posted_road(const qvmp_colltopo *t, MPI_Comm comm, long packed, bool small) {
     if (!small || packed > QVMP_AREA_HALF) return false;
     const PostReach reach = post_reach(t, comm);

@@ -50,8 +50,7 @@ struct FlagWait {
     bool at_least; // a count that has reached value, rather than value itself
     bool holds() const {
         const int32_t v = __atomic_load_n(word, __ATOMIC_ACQUIRE);
-        if (!at_least) return v == value;
-        return static_cast<int32_t>(static_cast<uint32_t>(v) - static_cast<uint32_t>(value)) >= 0;
+        return at_least ? count_reached(v, value) : v == value;
     }
     // The word a parked wait looks at once more before it sleeps: none for a
     // count, which wakes at the latest after the longest park.

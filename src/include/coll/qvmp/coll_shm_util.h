@@ -21,6 +21,11 @@ inline qvmp_colltopo *topo_of(MPI_Comm comm) {
 // through shared memory.
 char *area_of(MPI_Comm comm, int rank);
 
+// Whether a count of calls that only grows (and wraps) has reached value.
+inline bool count_reached(int32_t count, int32_t value) {
+    return static_cast<int32_t>(static_cast<uint32_t>(count) - static_cast<uint32_t>(value)) >= 0;
+}
+
 // Whether the byte range [off, off + len) lies inside a collective area.
 inline bool in_area(long off, long len) {
     return off >= 0 && len >= 0 && len <= QVMP_COLLDATA_SIZE && off <= QVMP_COLLDATA_SIZE - len;

@@ -212,6 +212,10 @@ void fill_header(qvmp_slotimage *s, const qvmp_req *r);
 void check_frags(qvmp_proc *p, int nfrags, const uint32_t *off);
 // Payload bytes of one fragment.
 long frag_payload();
+// Whether a message of len bytes fits one fragment and is not left to the
+// RDMA layer (RDMA-assisted mode, above its threshold): the messages that may
+// travel whole in one fragment.  Both sides judge alike from the settings.
+bool fits_one_fragment(long len);
 // A message of len bytes that envelope e (from p) announces in one fragment,
 // with no acknowledgement owed: its data in the fragment once the sender has
 // marked it full, else null (a message that does not travel so, or a

@@ -73,9 +73,7 @@ int complete(qvmp_req *r, const char *caller) {
 namespace qvmp::shm {
 
 bool onefrag_road(long len, qvmp_proc *p) {
-    if (len > frag_payload() || shm_fits_slot(len, qvmp_shmset.shortlimit)) return false;
-    const int32_t t = qvmp_rdma_globals.intralen;
-    if (t > 0 && len > t) return false;
+    if (!fits_one_fragment(len) || shm_fits_slot(len, qvmp_shmset.shortlimit)) return false;
     return choose_shm_proto(traffic_for(len, true, false, p), qvmp_shmset.shortlimit) == shm_proto::fragments;
 }
 

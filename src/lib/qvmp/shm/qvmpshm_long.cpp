@@ -128,10 +128,12 @@ qvmp_shmfrag *frag_at(const qvmp_req *r, int i) { return reinterpret_cast<qvmp_s
 // RDMA-assisted mode: the RDMA layer writes long messages between processes
 // of this host, and this message is above its threshold.  Both sides decide
 // from the same settings and the message's length.
-bool rdma_mode(const qvmp_req *r) {
+bool rdma_assisted(long len) {
     const int32_t t = qvmp_rdma_globals.intralen;
-    return t > 0 && r->rq_len > t;
+    return t > 0 && len > t;
 }
+
+bool rdma_mode(const qvmp_req *r) { return rdma_assisted(r->rq_len); }
 
 long chunk_of(long left) { return shm::rdma_chunk(left, qvmp_rdma_globals.fragsize); }
 
@@ -374,10 +376,11 @@ int recv_multi_body(qvmp_req *r) {
 
 long qvmp::shm::frag_payload() { return eng().fragsize - QVMP_FRAG_HEADER; }
 
+bool qvmp::shm::fits_one_fragment(long len) { return len <= frag_payload() && !rdma_assisted(len); }
+
 const void *qvmp::shm::whole_fragment(const qvmp_slotimage *e, qvmp_proc *p, long len) {
-    if (e->env_nfrags != 1 || (e->env_flags & (ENV_ACK | ENV_BYREF)) || len > frag_payload()) return nullptr;
-    const int32_t t = qvmp_rdma_globals.intralen;
-    if (t > 0 && len > t) return nullptr;
+    if (e->env_nfrags != 1 || (e->env_flags & (ENV_ACK | ENV_BYREF)) || !fits_one_fragment(len))
+        return nullptr;
     check_frags(p, 1, e->env_fragoff);
     auto *f = reinterpret_cast<qvmp_shmfrag *>(peer::slice(p) + e->env_fragoff[0]);
     if (frag_state(f) != 1) return nullptr;
