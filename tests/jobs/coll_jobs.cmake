@@ -5,7 +5,7 @@
 # turns a row off with VXMPI_COLL_JOBS.
 option(VXMPI_COLL_JOBS "Run the collective job tests" ON)
 
-foreach(prog coll_table coll_args coll_empty coll_finish coll_lines)
+foreach(prog coll_table coll_args coll_empty coll_finish coll_lines coll_shared)
   add_executable(${prog} ${prog}.c)
   target_link_libraries(${prog} PRIVATE mtvxmpi)
 endforeach()
@@ -15,7 +15,7 @@ if(NOT VXMPI_COLL_JOBS)
   set(COLL_OFF TRUE)
 endif()
 set(COLL_ROW LABELS coll DISABLED ${COLL_OFF})
-foreach(prog coll_table coll_args coll_empty coll_finish coll_lines)
+foreach(prog coll_table coll_args coll_empty coll_finish coll_lines coll_shared)
   string(TOUPPER ${prog} PROG)
   set(${PROG} $<TARGET_FILE:${prog}>)
 endforeach()
@@ -46,6 +46,12 @@ job_row(coll_lines_8 ${COLL_ROW} NP 8 TIMEOUT 120 CMD ${COLL_LINES} 50)
 job_row(coll_lines_5 ${COLL_ROW} NP 5 LEVELS multiple single TIMEOUT 120 CMD ${COLL_LINES})
 job_row(coll_lines_3 ${COLL_ROW} NP 3 MODES tcp daemon TIMEOUT 120 CMD ${COLL_LINES} 20)
 job_row(coll_lines_17 ${COLL_ROW} NP 17 TIMEOUT 240 CMD ${COLL_LINES} 4)
+# The small allreduce of ranks that share processors (all on processor 0),
+# left to the last member to arrive: against a serial reference, at thread
+# levels 3 and 1, at an odd count, sixteen and past thirty-two ranks.
+job_row(coll_shared_5 ${COLL_ROW} NP 5 WRAPPER taskset -c 0 LEVELS multiple single TIMEOUT 120 CMD ${COLL_SHARED} 20)
+job_row(coll_shared_16 ${COLL_ROW} NP 16 WRAPPER taskset -c 0 TIMEOUT 240 CMD ${COLL_SHARED} 6)
+job_row(coll_shared_33 ${COLL_ROW} NP 33 WRAPPER taskset -c 0 TIMEOUT 300 CMD ${COLL_SHARED} 2)
 # Bad input gives the error class, never a crash; with checking on and off.
 job_row(coll_args_1 ${COLL_ROW} NP 1 CMD ${COLL_ARGS})
 job_row(coll_args ${COLL_ROW} NP 3 CMD ${COLL_ARGS})

@@ -92,6 +92,9 @@ extern "C" int QVMPI_Allreduce_failsafe(const void *sbuf, void *rbuf, long count
     int lines = 0;
     if (int rc = qvmp_allreduce_lines(sbuf, rbuf, count, type, op, comm, &lines)) return rc;
     if (lines) return 0;
+    int counted = 0;
+    if (int rc = qvmp_allreduce_counted(sbuf, rbuf, count, type, op, comm, &counted)) return rc;
+    if (counted) return 0;
     // the broadcast from 0 tells each member that its area has been read
     if (int rc = qvmp_reduce_hier(sbuf, rbuf, count, type, op, 0, comm, 0)) return rc;
     return qvmp_bcast_hier(rbuf, count, type, 0, comm);

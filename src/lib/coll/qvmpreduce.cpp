@@ -8,7 +8,9 @@
 #include "qvmp/mailbox.h"
 #include "qvmp/op.h"
 #include "qvmp/pack.h"
+#include "qvmp/proc.h"
 #include "qvmp/startutil.h"
+#include "qvmp/wake.h"
 #include "qvmp_codes.h"
 
 #include <cstring>
@@ -138,19 +140,45 @@ constexpr int kLinesMembers = 16;
 // The result of the subtree at position idx of the binomial tree over
 // ranks[0..count), as the hierarchical reduce forms it: the member's own
 // contribution, then each child's subtree, children in increasing distance,
-// combined with the child's subtree as the left operand.
+// combined with the child's subtree as the left operand of a commutative
+// op, as the right one of any other (whose tree runs in rank order).
 int fold_subtree(MPI_Op op, MPI_Datatype type, long count, const int *ranks, int n, int dim,
                  int idx, char (*in)[QVMP_FLAGBLOCK_SLOTBYTES], char *acc) {
     std::memcpy(acc, in[ranks[idx]], QVMP_FLAGBLOCK_SLOTBYTES);
+    const bool commute = (op->flags & QVMP_OP_COMMUTE) != 0;
     const int level = qvmp_lowbit(idx, dim);
     for (int k = 0; k < level && k < 30; k++) {
         const long child = long(idx) + (1L << k);
         if (child >= n) break;
         alignas(16) char sub[QVMP_FLAGBLOCK_SLOTBYTES];
         if (int rc = fold_subtree(op, type, count, ranks, n, dim, int(child), in, sub)) return rc;
-        if (int rc = qvmp_op_apply(op, sub, acc, count, type)) return rc;
+        if (commute) {
+            if (int rc = qvmp_op_apply(op, sub, acc, count, type)) return rc;
+        } else {
+            if (int rc = qvmp_op_apply(op, acc, sub, count, type)) return rc;
+            std::memcpy(acc, sub, QVMP_FLAGBLOCK_SLOTBYTES);
+        }
     }
     return 0;
+}
+
+// Most members of the counted allreduce: the last to arrive folds every
+// member's slot, copied into an array on its stack.
+constexpr int kCountedMembers = 64;
+
+// The members a small reduction of a few bytes can be left to the last to
+// arrive: all on this host, with flag blocks, and of this job, so that every
+// one judges the sharing of processors alike.
+bool counted_reach(const qvmp_colltopo *t, MPI_Comm comm) {
+    const int n = comm->size, me = comm->rank;
+    if (n < 2 || n > kCountedMembers || t->size != n || t->cur->host.count != 1 || !comm->procs)
+        return false;
+    const qvmp_proc *own = comm->procs[me];
+    for (int r = 0; r < n; r++) {
+        const qvmp_proc *p = comm->procs[r];
+        if (!flag_peer(t, me, r) || !p || !own || p->world != own->world) return false;
+    }
+    return true;
 }
 
 } // namespace
@@ -208,6 +236,62 @@ int qvmp_allreduce_lines(const void *sendbuf, void *recvbuf, long count, MPI_Dat
     alignas(16) char acc[QVMP_FLAGBLOCK_SLOTBYTES];
     if (int rc = fold_subtree(op, type, count, cube.ranks, n, qvmp_hcube_dim(n), 0, in, acc))
         return rc;
+    std::memcpy(recvbuf, acc, size_t(bytes));
+    return 0;
+}
+
+// Where the ranks share processors every wait costs a turn of the
+// processor, and the road with the fewest waits wins: every member stores
+// its contribution in a slot of its own flag block (the slots of the lines
+// road) and adds one to the count of arrivals in rank 0's block; the member
+// whose addition completes the call's count folds every slot, along the tree
+// of the hierarchical reduce, and publishes the result beside the count; the
+// others wait once, for the publication.  So every member gets the same
+// bytes, those of the hierarchical road on one node.  Nobody stores a slot
+// or the result of the next call before every member has arrived at it,
+// which each does after it read the result of this one.
+int qvmp_allreduce_counted(const void *sendbuf, void *recvbuf, long count, MPI_Datatype type,
+                           MPI_Op op, MPI_Comm comm, int *done) {
+    *done = 0;
+    qvmp_colltopo *t = topo_of(comm);
+    if (!qvmp_shmset.shared_cores || !t || !op || count <= 0 || !type || !type->dt_basic ||
+        !contig(type) || extent_of(type) != type->dt_size)
+        return 0;
+    const long bytes = count * type->dt_size;
+    if (bytes <= 0 || bytes > QVMP_FLAGBLOCK_SLOTBYTES || !counted_reach(t, comm)) return 0;
+    *done = 1;
+
+    const int n = comm->size, me = comm->rank;
+    int32_t *mine = t->flagwords[me];
+    const auto call = static_cast<int32_t>(
+        static_cast<uint32_t>(__atomic_load_n(mine + QVMP_FLAGBLOCK_LINECALL, __ATOMIC_RELAXED)) + 1);
+    __atomic_store_n(mine + QVMP_FLAGBLOCK_LINECALL, call, __ATOMIC_RELAXED);
+    const int slot = QVMP_FLAGBLOCK_LINESLOT + (call & 1) * QVMP_FLAGBLOCK_SLOTWORDS;
+    std::memcpy(mine + slot + 2, sendbuf, size_t(bytes));
+    store_flag(mine + slot, call);
+
+    int32_t *common = t->flagwords[0];
+    int32_t *result = common + QVMP_FLAGBLOCK_RESULT;
+    auto *arrived = reinterpret_cast<uint32_t *>(common + QVMP_FLAGBLOCK_ARRIVED);
+    // Every member adds once a call, and none adds for the next before all
+    // added for this one: the count completes at call times n, modulo 2^32.
+    if (__atomic_add_fetch(arrived, 1u, __ATOMIC_SEQ_CST) != uint32_t(call) * uint32_t(n)) {
+        if (int rc = wait_flag(result, call, t->dim)) return rc;
+        std::memcpy(recvbuf, result + 2, size_t(bytes));
+        return 0;
+    }
+    alignas(16) char in[kCountedMembers][QVMP_FLAGBLOCK_SLOTBYTES];
+    for (int r = 0; r < n; r++) std::memcpy(in[r], t->flagwords[r] + slot + 2, size_t(bytes));
+    // the tree of the hierarchical road: root 0's when one node holds every
+    // member and the op commutes, else the whole communicator in rank order
+    const qvmp_hcube &cube = qvmp_colltopo_layout(t, 0)->local;
+    const int *ranks = (op->flags & QVMP_OP_COMMUTE) && cube.count == n ? cube.ranks : t->flat.ranks;
+    alignas(16) char acc[QVMP_FLAGBLOCK_SLOTBYTES];
+    if (int rc = fold_subtree(op, type, count, ranks, n, qvmp_hcube_dim(n), 0, in, acc)) return rc;
+    std::memcpy(result + 2, acc, size_t(bytes));
+    store_flag(result, call);
+    for (int r = 0; r < n; r++)
+        if (r != me) qvmp::wake::nudge(comm->procs[r]);
     std::memcpy(recvbuf, acc, size_t(bytes));
     return 0;
 }

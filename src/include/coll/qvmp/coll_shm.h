@@ -153,6 +153,13 @@ int qvmp_reduce_hier(const void *sendbuf, void *recvbuf, long count, MPI_Datatyp
 // apply, which every member judges alike.
 int qvmp_allreduce_lines(const void *sendbuf, void *recvbuf, long count, MPI_Datatype type,
                          MPI_Op op, MPI_Comm comm, int *done);
+// The allreduce of a few bytes where the ranks share processors, all on one
+// host: the last member to arrive folds every contribution and publishes the
+// result, for which each other member waits once.  Any op and predefined
+// contiguous type; *done 0 when it does not apply, which every member judges
+// alike.
+int qvmp_allreduce_counted(const void *sendbuf, void *recvbuf, long count, MPI_Datatype type,
+                           MPI_Op op, MPI_Comm comm, int *done);
 // Ring reduce-scatter: recvbuf gets the caller's block (recvcounts[rank]
 // items) reduced over all members.  Messages are tagged with block indexes.
 int qvmp_reduce_scatter_ring(const void *sendbuf, void *recvbuf, const long *recvcounts,

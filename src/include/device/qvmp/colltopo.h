@@ -65,6 +65,10 @@ struct qvmp_colllayout {
 // on one host: two slots (words 32 and 40) of a call number and up to 24
 // bytes of data (8 bytes on); the fourth its count of those broadcasts done
 // (word 48), which a root reads before it writes a slot or its area again.
+// In the block of rank 0 only, the rest of the fourth line serves the small
+// allreduce of ranks that share processors: the count of members that
+// arrived at it, added to by every member (word 52), and its result: the
+// call number and up to 16 bytes of data (word 56, data 8 bytes on).
 constexpr int QVMP_FLAGBLOCK_BYTES = 256;
 constexpr int QVMP_FLAGBLOCK_LINECALL = 2;
 constexpr int QVMP_FLAGBLOCK_LINESLOT = 4;
@@ -76,9 +80,15 @@ constexpr int QVMP_FLAGBLOCK_POST = 32;
 constexpr int QVMP_FLAGBLOCK_POSTWORDS = 8;
 constexpr int QVMP_FLAGBLOCK_POSTBYTES = 24;
 constexpr int QVMP_FLAGBLOCK_DONE = 48;
+constexpr int QVMP_FLAGBLOCK_ARRIVED = 52;
+constexpr int QVMP_FLAGBLOCK_RESULT = 56;
 static_assert(QVMP_FLAGBLOCK_POST + 2 * QVMP_FLAGBLOCK_POSTWORDS <= QVMP_FLAGBLOCK_DONE &&
                   QVMP_FLAGBLOCK_DONE < QVMP_FLAGBLOCK_BYTES / 4,
               "the broadcast's slots and its done count lie on lines of their own");
+static_assert(QVMP_FLAGBLOCK_DONE < QVMP_FLAGBLOCK_ARRIVED &&
+                  QVMP_FLAGBLOCK_ARRIVED < QVMP_FLAGBLOCK_RESULT &&
+                  QVMP_FLAGBLOCK_RESULT + 2 + QVMP_FLAGBLOCK_SLOTBYTES / 4 <= QVMP_FLAGBLOCK_BYTES / 4,
+              "the counted allreduce's words follow the done count in the block");
 static_assert(QVMP_FLAGBLOCK_LINESLOT + 2 * QVMP_FLAGBLOCK_SLOTWORDS <= 16,
               "the small allreduce's slots lie in the block's first cache line");
 
