@@ -52,6 +52,11 @@ job_row(coll_lines_17 ${COLL_ROW} NP 17 TIMEOUT 240 CMD ${COLL_LINES} 4)
 job_row(coll_shared_5 ${COLL_ROW} NP 5 WRAPPER taskset -c 0 LEVELS multiple single TIMEOUT 120 CMD ${COLL_SHARED} 20)
 job_row(coll_shared_16 ${COLL_ROW} NP 16 WRAPPER taskset -c 0 TIMEOUT 240 CMD ${COLL_SHARED} 6)
 job_row(coll_shared_33 ${COLL_ROW} NP 33 WRAPPER taskset -c 0 TIMEOUT 300 CMD ${COLL_SHARED} 2)
+# The broadcast posted eight calls deep where the ranks share processors, and
+# the allreduce left to the last member against the reduce and broadcast.
+job_row(coll_lines_shared_6 ${COLL_ROW} NP 6 WRAPPER taskset -c 0 LEVELS multiple single TIMEOUT 120
+  CMD ${COLL_LINES} 40)
+job_row(coll_lines_shared_16 ${COLL_ROW} NP 16 WRAPPER taskset -c 0 TIMEOUT 240 CMD ${COLL_LINES} 12)
 # Bad input gives the error class, never a crash; with checking on and off.
 job_row(coll_args_1 ${COLL_ROW} NP 1 CMD ${COLL_ARGS})
 job_row(coll_args ${COLL_ROW} NP 3 CMD ${COLL_ARGS})

@@ -144,6 +144,14 @@ bool plain(long count, MPI_Datatype type) {
 // returns; a reader waits for the post, copies and counts call n done.  So
 // nobody waits for an acknowledgement within the call, and the readers of
 // one call overlap the root's next.
+//
+// Where the ranks share processors every wait of the root costs a turn of
+// every reader, so the root posts deeper: slot n modulo 8 of the block's
+// second half, written once every member has done call n - 8, and a reader
+// that gets its processor takes up to eight calls in one turn.  Data past
+// the slot still alternate between the two halves of the area, which the
+// root claims as before.  Only members of one job (kSlotAndArea) judge so,
+// which all judge the sharing alike.
 int bcast_posted(void *buffer, long count, MPI_Datatype type, int root, MPI_Comm comm,
                  const qvmp_colltopo *t, long packed) {
     const int n = comm->size, me = comm->rank;
@@ -151,12 +159,16 @@ int bcast_posted(void *buffer, long count, MPI_Datatype type, int root, MPI_Comm
     const auto call = static_cast<int32_t>(
         static_cast<uint32_t>(__atomic_load_n(mine + QVMP_FLAGBLOCK_DONE, __ATOMIC_RELAXED)) + 1);
     const int s = call & 1;
+    const bool deep = qvmp_shmset.shared_cores && post_reach(t, comm) == kSlotAndArea;
+    const uint32_t depth = deep ? QVMP_FLAGBLOCK_DEEPSLOTS : 2;
+    const int first = deep ? QVMP_FLAGBLOCK_DEEPPOST : QVMP_FLAGBLOCK_POST;
     const bool in_slot = packed <= QVMP_FLAGBLOCK_POSTBYTES;
     const bool as_is = plain(count, type);
     const int32_t *rb = t->flagwords[root];
-    int32_t *slot = const_cast<int32_t *>(rb) + QVMP_FLAGBLOCK_POST + s * QVMP_FLAGBLOCK_POSTWORDS;
+    int32_t *slot = const_cast<int32_t *>(rb) + first +
+                    int(static_cast<uint32_t>(call) & (depth - 1)) * QVMP_FLAGBLOCK_POSTWORDS;
     if (me == root) {
-        const auto before = static_cast<int32_t>(static_cast<uint32_t>(call) - 2);
+        const auto before = static_cast<int32_t>(static_cast<uint32_t>(call) - depth);
         if (int rc = wait_readers(Lent{t, me, n, before})) return rc;
         char *to = reinterpret_cast<char *>(slot + 2);
         if (!in_slot) {

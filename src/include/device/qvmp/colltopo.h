@@ -68,8 +68,11 @@ struct qvmp_colllayout {
 // In the block of rank 0 only, the rest of the fourth line serves the small
 // allreduce of ranks that share processors: the count of members that
 // arrived at it, added to by every member (word 52), and its result: the
-// call number and up to 16 bytes of data (word 56, data 8 bytes on).
-constexpr int QVMP_FLAGBLOCK_BYTES = 256;
+// call number and up to 16 bytes of data (word 56, data 8 bytes on).  The
+// second half, stored by the member alone, carries the broadcasts it roots
+// where the ranks share processors: eight slots (words 64 to 120) laid out
+// as the two of the third line.
+constexpr int QVMP_FLAGBLOCK_BYTES = 512;
 constexpr int QVMP_FLAGBLOCK_LINECALL = 2;
 constexpr int QVMP_FLAGBLOCK_LINESLOT = 4;
 constexpr int QVMP_FLAGBLOCK_SLOTWORDS = 6;
@@ -82,6 +85,8 @@ constexpr int QVMP_FLAGBLOCK_POSTBYTES = 24;
 constexpr int QVMP_FLAGBLOCK_DONE = 48;
 constexpr int QVMP_FLAGBLOCK_ARRIVED = 52;
 constexpr int QVMP_FLAGBLOCK_RESULT = 56;
+constexpr int QVMP_FLAGBLOCK_DEEPPOST = 64;
+constexpr int QVMP_FLAGBLOCK_DEEPSLOTS = 8;
 static_assert(QVMP_FLAGBLOCK_POST + 2 * QVMP_FLAGBLOCK_POSTWORDS <= QVMP_FLAGBLOCK_DONE &&
                   QVMP_FLAGBLOCK_DONE < QVMP_FLAGBLOCK_BYTES / 4,
               "the broadcast's slots and its done count lie on lines of their own");
@@ -89,6 +94,11 @@ static_assert(QVMP_FLAGBLOCK_DONE < QVMP_FLAGBLOCK_ARRIVED &&
                   QVMP_FLAGBLOCK_ARRIVED < QVMP_FLAGBLOCK_RESULT &&
                   QVMP_FLAGBLOCK_RESULT + 2 + QVMP_FLAGBLOCK_SLOTBYTES / 4 <= QVMP_FLAGBLOCK_BYTES / 4,
               "the counted allreduce's words follow the done count in the block");
+static_assert(QVMP_FLAGBLOCK_RESULT + 2 + QVMP_FLAGBLOCK_SLOTBYTES / 4 <= QVMP_FLAGBLOCK_DEEPPOST &&
+                  QVMP_FLAGBLOCK_DEEPPOST + QVMP_FLAGBLOCK_DEEPSLOTS * QVMP_FLAGBLOCK_POSTWORDS <=
+                      QVMP_FLAGBLOCK_BYTES / 4 &&
+                  (QVMP_FLAGBLOCK_DEEPSLOTS & (QVMP_FLAGBLOCK_DEEPSLOTS - 1)) == 0,
+              "the deep broadcast slots, a power of two of them, fill the block's second half");
 static_assert(QVMP_FLAGBLOCK_LINESLOT + 2 * QVMP_FLAGBLOCK_SLOTWORDS <= 16,
               "the small allreduce's slots lie in the block's first cache line");
 
