@@ -60,7 +60,8 @@ struct qvmp_colllayout {
 // releases its record (the block goes back to the heap only once all have).
 // The rest of the first line, stored by the member alone, carries the small
 // allreduce of one node: its count of those calls (word 2) and two slots of
-// a call number and up to 16 bytes of data (words 4 and 10, data 8 bytes on).
+// a call number and up to 16 bytes of data (words 4 and 10, data 8 bytes on),
+// where the allreduce of ranks that share processors leaves its own too.
 // The third line, stored by the member alone, carries the broadcasts it roots
 // on one host: two slots (words 32 and 40) of a call number and up to 24
 // bytes of data (8 bytes on); the fourth its count of those broadcasts done
@@ -70,8 +71,8 @@ struct qvmp_colllayout {
 // arrived at it, added to by every member (word 52), and its result: the
 // call number and up to 16 bytes of data (word 56, data 8 bytes on).  The
 // second half, stored by the member alone, carries the broadcasts it roots
-// where the ranks share processors: eight slots (words 64 to 120) laid out
-// as the two of the third line.
+// where the ranks share processors: eight slots of eight words from word 64,
+// laid out as the two of the third line.
 constexpr int QVMP_FLAGBLOCK_BYTES = 512;
 constexpr int QVMP_FLAGBLOCK_LINECALL = 2;
 constexpr int QVMP_FLAGBLOCK_LINESLOT = 4;
