@@ -172,9 +172,13 @@ int bcast_posted(void *buffer, long count, MPI_Datatype type, int root, MPI_Comm
             if (int rc = TMPI_LONG_Pack(buffer, count, type, to, packed, &pos, comm)) return rc;
         }
         if (!in_slot) lend_area(s, t, me, n, call);
-        store_flag(slot, call);
-        for (int r = 0; r < n; r++)
-            if (r != me) qvmp::wake::nudge(comm->procs[r]);
+        // A release store: a reader that sees the post sees the data.  No
+        // fence, so the root goes on at once; a reader that may have parked
+        // is woken by nudge, which fences for itself.
+        __atomic_store_n(slot, call, __ATOMIC_RELEASE);
+        if (qvmp::wake::may_park())
+            for (int r = 0; r < n; r++)
+                if (r != me) qvmp::wake::nudge(comm->procs[r]);
         __atomic_store_n(mine + QVMP_FLAGBLOCK_DONE, call, __ATOMIC_RELEASE);
         return 0;
     }
@@ -191,7 +195,9 @@ int bcast_posted(void *buffer, long count, MPI_Datatype type, int root, MPI_Comm
         long pos = 0;
         if (int rc = TMPI_LONG_Unpack(from, packed, &pos, buffer, count, type, comm)) return rc;
     }
-    store_flag(mine + QVMP_FLAGBLOCK_DONE, call);
+    // A release store: the copy above is done before the root can see the
+    // count.  No fence, as for the post.
+    __atomic_store_n(mine + QVMP_FLAGBLOCK_DONE, call, __ATOMIC_RELEASE);
     qvmp::wake::nudge(comm->procs[root]);
     return 0;
 }
@@ -214,6 +220,11 @@ void lend_area(int half, const qvmp_colltopo *t, int me, int n, int32_t call) {
     lent[half] = Lent{t, me, n, call};
 }
 
+void all_met(const qvmp_colltopo *t, int me) {
+    if (!t || me < 0 || me >= t->size || !t->flagwords[me]) return;
+    t->post_seen = __atomic_load_n(t->flagwords[me] + QVMP_FLAGBLOCK_DONE, __ATOMIC_RELAXED);
+}
+
 } // namespace qvmp::collshm
 
 void qvmp_coll_area_drain(const qvmp_colltopo *t) {
@@ -228,6 +239,10 @@ void qvmp_coll_area_drain(const qvmp_colltopo *t) {
 
 extern "C" {
 extern int qvmp_elan_sync_threshold;
+
+void qvmp_bcast_met(MPI_Comm comm) {
+    if (comm && !(comm->flags & QVMP_COMM_INTER)) all_met(topo_of(comm), comm->rank);
+}
 
 int qvmp_bcast_hier(void *buffer, long count, MPI_Datatype type, int root, MPI_Comm comm) {
     qvmp_colltopo *t = topo_of(comm);

@@ -209,6 +209,7 @@ int qvmp_allreduce_lines(const void *sendbuf, void *recvbuf, long count, MPI_Dat
     if (int rc = fold_subtree(op, type, count, cube.ranks, n, qvmp_hcube_dim(n), 0, in, acc))
         return rc;
     std::memcpy(recvbuf, acc, size_t(bytes));
+    all_met(t, me);
     return 0;
 }
 
