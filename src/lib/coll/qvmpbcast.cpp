@@ -112,7 +112,9 @@ PostReach post_reach(const qvmp_colltopo *t, MPI_Comm comm) {
     if (t->post_reach != kUnjudged) return PostReach(t->post_reach);
     const int n = comm->size, me = comm->rank;
     PostReach reach = kSlotAndArea;
-    if (n > kPostMembers || t->size != n || t->cur->host.count != 1) reach = kNoPost;
+    // without an area of its own a member takes the roads of large data
+    if (n > kPostMembers || t->size != n || t->cur->host.count != 1 || !area_of(comm, me))
+        reach = kNoPost;
     for (int r = 0; r < n && reach != kNoPost; r++) {
         if (!flag_peer(t, me, r)) reach = kNoPost;
         else if (!area_of(comm, r)) reach = kSlotOnly;
@@ -121,13 +123,19 @@ PostReach post_reach(const qvmp_colltopo *t, MPI_Comm comm) {
     return reach;
 }
 
-// Whether a broadcast of packed bytes takes the posted road: one host, at
-// most kPostMembers members, all with flag blocks, and data that fit a slot
-// or half an area of every member (areas reach across one job only, and
-// every member of a communicator that spans two sees one missing).  Every
-// member judges alike.
-bool posted_road(const qvmp_colltopo *t, MPI_Comm comm, long packed, bool small) {
-    if (!small || packed > QVMP_AREA_HALF) return false;
+// Sizes of data that travel through the areas, where the members reach them.
+bool small_size(long packed) {
+    return packed <= QVMP_SHM_LIMIT && packed <= qvmp_shmset.p2p_threshold;
+}
+
+// Whether a broadcast of packed bytes takes the posted road: small data, one
+// host, at most kPostMembers members, all with flag blocks, and data that fit
+// a slot or half an area of every member (areas reach across one job only,
+// and every member of a communicator that spans two sees one missing).  Every
+// member judges alike.  The areas are judged once (post_reach), so this road
+// looks up none.
+bool posted_road(const qvmp_colltopo *t, MPI_Comm comm, long packed) {
+    if (!small_size(packed) || packed > QVMP_AREA_HALF) return false;
     const PostReach reach = post_reach(t, comm);
     return reach == kSlotAndArea || (reach == kSlotOnly && packed <= QVMP_FLAGBLOCK_POSTBYTES);
 }
@@ -145,14 +153,13 @@ bool plain(long count, MPI_Datatype type) {
 // nobody waits for an acknowledgement within the call, and the readers of
 // one call overlap the root's next.
 int bcast_posted(void *buffer, long count, MPI_Datatype type, int root, MPI_Comm comm,
-                 const qvmp_colltopo *t, long packed) {
+                 const qvmp_colltopo *t, long packed, bool as_is) {
     const int n = comm->size, me = comm->rank;
     int32_t *mine = t->flagwords[me];
     const auto call = static_cast<int32_t>(
         static_cast<uint32_t>(__atomic_load_n(mine + QVMP_FLAGBLOCK_DONE, __ATOMIC_RELAXED)) + 1);
     const int s = call & 1;
     const bool in_slot = packed <= QVMP_FLAGBLOCK_POSTBYTES;
-    const bool as_is = plain(count, type);
     const int32_t *rb = t->flagwords[root];
     int32_t *slot = const_cast<int32_t *>(rb) + QVMP_FLAGBLOCK_POST + s * QVMP_FLAGBLOCK_POSTWORDS;
     if (me == root) {
@@ -250,18 +257,17 @@ int qvmp_bcast_hier(void *buffer, long count, MPI_Datatype type, int root, MPI_C
     if (root < 0 || root >= comm->size) return QVMP_ERR_INTERN;
     const int me = comm->rank;
     // a basic contiguous type packs to its bytes as they lie
-    long packed = plain(count, type) ? count * type->dt_size : 0;
+    const bool as_is = plain(count, type);
+    long packed = as_is ? count * type->dt_size : 0;
     if (packed == 0)
         if (int rc = pack_size(count, type, comm, &packed)) return rc;
-    char *own = area_of(comm, me);
+    if (posted_road(t, comm, packed))
+        return bcast_posted(buffer, count, type, root, comm, t, packed, as_is);
     // Small data travel through the leaders' areas; every member of a host
     // decides alike (the sizes, the settings and the flag blocks agree).
-    const bool small = packed <= QVMP_SHM_LIMIT && packed <= qvmp_shmset.p2p_threshold &&
-                       t->flagwords[me] && own;
+    char *own = area_of(comm, me);
+    const bool small = small_size(packed) && t->flagwords[me] && own;
     const qvmp_colllayout *cur = nullptr;
-
-    if (posted_road(t, comm, packed, small))
-        return bcast_posted(buffer, count, type, root, comm, t, packed);
     if (small)
         if (int rc = claim_area(-1)) return rc;
 
