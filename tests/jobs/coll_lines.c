@@ -9,8 +9,10 @@
  * returned): roots that change from call to call, calls back to back before
  * any check, two communicators taking turns, the other users of the areas
  * (reduce, allreduce, alltoall, scatter) right after it, a type with holes,
- * sizes on both sides of the slot and of the half area, and a communicator
- * freed by the root right after it broadcast.
+ * sizes on both sides of the slot and of the half area, calls from every
+ * root each followed by a barrier or an allreduce (after which a root writes
+ * again without reading the others' counts), and a communicator freed by the
+ * root right after it broadcast.
  *
  *   coll_lines [rounds]
  */
@@ -105,6 +107,31 @@ static void posted_round(MPI_Comm other, int round) {
         CHECK(same(buf[0], bytes, r1, round, 7));
         CHECK(same(obuf, bytes, r2, round, 8));
         CHECK(same(buf[1], bytes, r2, round, 9));
+    }
+    /* calls from every root in turn, each followed by a step that meets every
+       member (a barrier, the allreduce of one int or of 1 KiB), after which a
+       root writes its slot or half again without reading the others' counts */
+    static const long met_sizes[] = {8, 1024};
+    for (int k = 0; k < 2; k++) {
+        const long bytes = met_sizes[k];
+        for (int step = 0; step < 3 * size; step++) {
+            const int from = (round + step) % size;
+            snprintf(name, sizeof name, "posted %ld bytes then step %d round %d", bytes, step % 3,
+                     round);
+            coll_case = name;
+            fill(buf[0], bytes, from, round, 10 + step);
+            OK(MPI_Bcast(buf[0], (int)bytes, MPI_BYTE, from, MPI_COMM_WORLD));
+            CHECK(same(buf[0], bytes, from, round, 10 + step));
+            if (step % 3 == 0) {
+                OK(MPI_Barrier(MPI_COMM_WORLD));
+            } else if (step % 3 == 1) {
+                int one = rank + step, sum = 0;
+                OK(MPI_Allreduce(&one, &sum, 1, MPI_INT, MPI_SUM, MPI_COMM_WORLD));
+                CHECK(sum == size * (size - 1) / 2 + size * step);
+            } else {
+                check_kib_sum(MPI_COMM_WORLD, round + step, 0);
+            }
+        }
     }
     /* the other users of the areas straight after a broadcast of 1 KiB */
     const int root = round % size;

@@ -97,6 +97,8 @@ extern "C" int QVMPI_Allreduce_failsafe(const void *sbuf, void *rbuf, long count
     if (counted) return 0;
     // the broadcast from 0 tells each member that its area has been read
     if (int rc = qvmp_reduce_hier(sbuf, rbuf, count, type, op, 0, comm, 0)) return rc;
+    // rank 0 now holds every member's data
+    if (comm->rank == 0) qvmp_bcast_met(comm);
     return qvmp_bcast_hier(rbuf, count, type, 0, comm);
 }
 

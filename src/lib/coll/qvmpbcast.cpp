@@ -112,7 +112,9 @@ PostReach post_reach(const qvmp_colltopo *t, MPI_Comm comm) {
     if (t->post_reach != kUnjudged) return PostReach(t->post_reach);
     const int n = comm->size, me = comm->rank;
     PostReach reach = kSlotAndArea;
-    if (n > kPostMembers || t->size != n || t->cur->host.count != 1) reach = kNoPost;
+    // without an area of its own a member takes the roads of large data
+    if (n > kPostMembers || t->size != n || t->cur->host.count != 1 || !area_of(comm, me))
+        reach = kNoPost;
     for (int r = 0; r < n && reach != kNoPost; r++) {
         if (!flag_peer(t, me, r)) reach = kNoPost;
         else if (!area_of(comm, r)) reach = kSlotOnly;
@@ -121,13 +123,19 @@ PostReach post_reach(const qvmp_colltopo *t, MPI_Comm comm) {
     return reach;
 }
 
-// Whether a broadcast of packed bytes takes the posted road: one host, at
-// most kPostMembers members, all with flag blocks, and data that fit a slot
-// or half an area of every member (areas reach across one job only, and
-// every member of a communicator that spans two sees one missing).  Every
-// member judges alike.
-bool posted_road(const qvmp_colltopo *t, MPI_Comm comm, long packed, bool small) {
-    if (!small || packed > QVMP_AREA_HALF) return false;
+// Sizes of data that travel through the areas, where the members reach them.
+bool small_size(long packed) {
+    return packed <= QVMP_SHM_LIMIT && packed <= qvmp_shmset.p2p_threshold;
+}
+
+// Whether a broadcast of packed bytes takes the posted road: small data, one
+// host, at most kPostMembers members, all with flag blocks, and data that fit
+// a slot or half an area of every member (areas reach across one job only,
+// and every member of a communicator that spans two sees one missing).  Every
+// member judges alike.  The areas are judged once (post_reach), so this road
+// looks up none.
+bool posted_road(const qvmp_colltopo *t, MPI_Comm comm, long packed) {
+    if (!small_size(packed) || packed > QVMP_AREA_HALF) return false;
     const PostReach reach = post_reach(t, comm);
     return reach == kSlotAndArea || (reach == kSlotOnly && packed <= QVMP_FLAGBLOCK_POSTBYTES);
 }
@@ -153,7 +161,7 @@ bool plain(long count, MPI_Datatype type) {
 // root claims as before.  Only members of one job (kSlotAndArea) judge so,
 // which all judge the sharing alike.
 int bcast_posted(void *buffer, long count, MPI_Datatype type, int root, MPI_Comm comm,
-                 const qvmp_colltopo *t, long packed) {
+                 const qvmp_colltopo *t, long packed, bool as_is) {
     const int n = comm->size, me = comm->rank;
     int32_t *mine = t->flagwords[me];
     const auto call = static_cast<int32_t>(
@@ -163,7 +171,6 @@ int bcast_posted(void *buffer, long count, MPI_Datatype type, int root, MPI_Comm
     const uint32_t depth = deep ? QVMP_FLAGBLOCK_DEEPSLOTS : 2;
     const int first = deep ? QVMP_FLAGBLOCK_DEEPPOST : QVMP_FLAGBLOCK_POST;
     const bool in_slot = packed <= QVMP_FLAGBLOCK_POSTBYTES;
-    const bool as_is = plain(count, type);
     const int32_t *rb = t->flagwords[root];
     int32_t *slot = const_cast<int32_t *>(rb) + first +
                     int(static_cast<uint32_t>(call) & (depth - 1)) * QVMP_FLAGBLOCK_POSTWORDS;
@@ -184,9 +191,13 @@ int bcast_posted(void *buffer, long count, MPI_Datatype type, int root, MPI_Comm
             if (int rc = TMPI_LONG_Pack(buffer, count, type, to, packed, &pos, comm)) return rc;
         }
         if (!in_slot) lend_area(s, t, me, n, call);
-        store_flag(slot, call);
-        for (int r = 0; r < n; r++)
-            if (r != me) qvmp::wake::nudge(comm->procs[r]);
+        // A release store: a reader that sees the post sees the data.  No
+        // fence, so the root goes on at once; a reader that may have parked
+        // is woken by nudge, which fences for itself.
+        __atomic_store_n(slot, call, __ATOMIC_RELEASE);
+        if (qvmp::wake::may_park())
+            for (int r = 0; r < n; r++)
+                if (r != me) qvmp::wake::nudge(comm->procs[r]);
         __atomic_store_n(mine + QVMP_FLAGBLOCK_DONE, call, __ATOMIC_RELEASE);
         return 0;
     }
@@ -203,7 +214,9 @@ int bcast_posted(void *buffer, long count, MPI_Datatype type, int root, MPI_Comm
         long pos = 0;
         if (int rc = TMPI_LONG_Unpack(from, packed, &pos, buffer, count, type, comm)) return rc;
     }
-    store_flag(mine + QVMP_FLAGBLOCK_DONE, call);
+    // A release store: the copy above is done before the root can see the
+    // count.  No fence, as for the post.
+    __atomic_store_n(mine + QVMP_FLAGBLOCK_DONE, call, __ATOMIC_RELEASE);
     qvmp::wake::nudge(comm->procs[root]);
     return 0;
 }
@@ -226,6 +239,11 @@ void lend_area(int half, const qvmp_colltopo *t, int me, int n, int32_t call) {
     lent[half] = Lent{t, me, n, call};
 }
 
+void all_met(const qvmp_colltopo *t, int me) {
+    if (!t || me < 0 || me >= t->size || !t->flagwords[me]) return;
+    t->post_seen = __atomic_load_n(t->flagwords[me] + QVMP_FLAGBLOCK_DONE, __ATOMIC_RELAXED);
+}
+
 } // namespace qvmp::collshm
 
 void qvmp_coll_area_drain(const qvmp_colltopo *t) {
@@ -241,24 +259,27 @@ void qvmp_coll_area_drain(const qvmp_colltopo *t) {
 extern "C" {
 extern int qvmp_elan_sync_threshold;
 
+void qvmp_bcast_met(MPI_Comm comm) {
+    if (comm && !(comm->flags & QVMP_COMM_INTER)) all_met(topo_of(comm), comm->rank);
+}
+
 int qvmp_bcast_hier(void *buffer, long count, MPI_Datatype type, int root, MPI_Comm comm) {
     qvmp_colltopo *t = topo_of(comm);
     if (!t) return comm->size == 1 ? 0 : QVMP_ERR_INTERN;
     if (root < 0 || root >= comm->size) return QVMP_ERR_INTERN;
     const int me = comm->rank;
     // a basic contiguous type packs to its bytes as they lie
-    long packed = plain(count, type) ? count * type->dt_size : 0;
+    const bool as_is = plain(count, type);
+    long packed = as_is ? count * type->dt_size : 0;
     if (packed == 0)
         if (int rc = pack_size(count, type, comm, &packed)) return rc;
-    char *own = area_of(comm, me);
+    if (posted_road(t, comm, packed))
+        return bcast_posted(buffer, count, type, root, comm, t, packed, as_is);
     // Small data travel through the leaders' areas; every member of a host
     // decides alike (the sizes, the settings and the flag blocks agree).
-    const bool small = packed <= QVMP_SHM_LIMIT && packed <= qvmp_shmset.p2p_threshold &&
-                       t->flagwords[me] && own;
+    char *own = area_of(comm, me);
+    const bool small = small_size(packed) && t->flagwords[me] && own;
     const qvmp_colllayout *cur = nullptr;
-
-    if (posted_road(t, comm, packed, small))
-        return bcast_posted(buffer, count, type, root, comm, t, packed);
     if (small)
         if (int rc = claim_area(-1)) return rc;
 

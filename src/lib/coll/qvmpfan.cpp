@@ -89,18 +89,15 @@ int wait_alone(const FlagWait &w) {
 int wait_flag(const int32_t *word, int32_t value, int dim) {
     int rc = 0;
     if (__atomic_load_n(word, __ATOMIC_ACQUIRE) != value) {
-        if (qvmp_threadlevel != MPI_THREAD_MULTIPLE) {
+        // A thread alone in its process (the C library's __libc_single_threaded
+        // turns false before a second thread exists) waits as a process below
+        // level 3 does: nobody could take the global lock it would give up, and
+        // only this thread, busy here, could start one that would want it.  So
+        // the default level and the single level take one road.
+        if (qvmp_threadlevel != MPI_THREAD_MULTIPLE || __libc_single_threaded) {
             int64_t spin = qvmp_spin_period();
             if (spin > 0) spin *= dim > 1 ? dim : 1;
             rc = qvmp_waitflag(word, value, spin < 0 ? 0 : spin);
-        } else if (__libc_single_threaded) {
-            // No thread but this one (the C library's __libc_single_threaded
-            // turns false before a second thread exists): nobody could take
-            // the lock it would give up, and only this thread, busy here,
-            // could start one that would want it.  So it polls at once,
-            // yielding as the polling wait does once the spin period has
-            // passed or it finds itself descheduled.
-            rc = wait_alone(FlagWait{word, value, false, 0, false});
         } else {
             // the polling wait gives the global lock up and yields once the
             // spin period has passed, at once while processors are found

@@ -137,26 +137,28 @@ int in_place_input(const void **sendbuf, void *recvbuf, long total, MPI_Datatype
 // every member reads every other's line, and folds as many contributions.
 constexpr int kLinesMembers = 16;
 
-// The result of the subtree at position idx of the binomial tree over
-// ranks[0..count), as the hierarchical reduce forms it: the member's own
-// contribution, then each child's subtree, children in increasing distance,
-// combined with the child's subtree as the left operand of a commutative
-// op, as the right one of any other (whose tree runs in rank order).
-int fold_subtree(MPI_Op op, MPI_Datatype type, long count, const int *ranks, int n, int dim,
-                 int idx, char (*in)[QVMP_FLAGBLOCK_SLOTBYTES], char *acc) {
-    std::memcpy(acc, in[ranks[idx]], QVMP_FLAGBLOCK_SLOTBYTES);
+// The result of the binomial tree over ranks[0..count) as the hierarchical
+// reduce forms it: at each position the member's own contribution, then each
+// child's subtree, children in increasing distance, combined with the child's
+// subtree as the left operand of a commutative op, as the right one of any
+// other (whose tree runs in rank order).  Positions are taken from the last
+// down, so every child's subtree is complete before its parent folds it; each
+// one is formed in place, over the member's contribution in in[].
+int fold_tree(MPI_Op op, MPI_Datatype type, long count, const int *ranks, int n, int dim,
+              char (*in)[QVMP_FLAGBLOCK_SLOTBYTES]) {
     const bool commute = (op->flags & QVMP_OP_COMMUTE) != 0;
-    const int level = qvmp_lowbit(idx, dim);
-    for (int k = 0; k < level && k < 30; k++) {
-        const long child = long(idx) + (1L << k);
-        if (child >= n) break;
-        alignas(16) char sub[QVMP_FLAGBLOCK_SLOTBYTES];
-        if (int rc = fold_subtree(op, type, count, ranks, n, dim, int(child), in, sub)) return rc;
-        if (commute) {
-            if (int rc = qvmp_op_apply(op, sub, acc, count, type)) return rc;
-        } else {
-            if (int rc = qvmp_op_apply(op, acc, sub, count, type)) return rc;
-            std::memcpy(acc, sub, QVMP_FLAGBLOCK_SLOTBYTES);
+    for (int idx = n - 1; idx >= 0; idx--) {
+        const int level = qvmp_lowbit(idx, dim);
+        for (int k = 0; k < level && k < 30; k++) {
+            const long child = long(idx) + (1L << k);
+            if (child >= n) break;
+            char *sub = in[ranks[child]], *acc = in[ranks[idx]];
+            if (commute) {
+                if (int rc = qvmp_op_apply(op, sub, acc, count, type)) return rc;
+            } else {
+                if (int rc = qvmp_op_apply(op, acc, sub, count, type)) return rc;
+                std::memcpy(acc, sub, QVMP_FLAGBLOCK_SLOTBYTES);
+            }
         }
     }
     return 0;
@@ -233,10 +235,9 @@ int qvmp_allreduce_lines(const void *sendbuf, void *recvbuf, long count, MPI_Dat
             if (int rc = wait_flag(theirs + slot, call, t->dim)) return rc;
         std::memcpy(in[r], theirs + slot + 2, size_t(bytes));
     }
-    alignas(16) char acc[QVMP_FLAGBLOCK_SLOTBYTES];
-    if (int rc = fold_subtree(op, type, count, cube.ranks, n, qvmp_hcube_dim(n), 0, in, acc))
-        return rc;
-    std::memcpy(recvbuf, acc, size_t(bytes));
+    if (int rc = fold_tree(op, type, count, cube.ranks, n, qvmp_hcube_dim(n), in)) return rc;
+    std::memcpy(recvbuf, in[cube.ranks[0]], size_t(bytes));
+    all_met(t, me);
     return 0;
 }
 
@@ -286,8 +287,8 @@ int qvmp_allreduce_counted(const void *sendbuf, void *recvbuf, long count, MPI_D
     // member and the op commutes, else the whole communicator in rank order
     const qvmp_hcube &cube = qvmp_colltopo_layout(t, 0)->local;
     const int *ranks = (op->flags & QVMP_OP_COMMUTE) && cube.count == n ? cube.ranks : t->flat.ranks;
-    alignas(16) char acc[QVMP_FLAGBLOCK_SLOTBYTES];
-    if (int rc = fold_subtree(op, type, count, ranks, n, qvmp_hcube_dim(n), 0, in, acc)) return rc;
+    if (int rc = fold_tree(op, type, count, ranks, n, qvmp_hcube_dim(n), in)) return rc;
+    const char *acc = in[ranks[0]];
     std::memcpy(result + 2, acc, size_t(bytes));
     store_flag(result, call);
     for (int r = 0; r < n; r++)

@@ -387,8 +387,16 @@ void shm_wait(int32_t *const *blocks, const LdList *l, uint32_t n) {
 void shm_pass(int32_t *const *blocks, const LdList *l, int me) {
     int32_t *mine = blocks[me];
     const uint32_t n = static_cast<uint32_t>(__atomic_load_n(mine + kEntered, __ATOMIC_RELAXED)) + 1;
+    if (__libc_single_threaded) {
+        // Nothing to wait for between the two: plain release stores, which
+        // the collective that follows does not stall on (the line is read
+        // by every member's barrier, and a fenced store would wait for it).
+        __atomic_store_n(mine + kEntered, static_cast<int32_t>(n), __ATOMIC_RELEASE);
+        __atomic_store_n(mine + kPassed, static_cast<int32_t>(n), __ATOMIC_RELEASE);
+        return;
+    }
     publish(mine + kEntered, n);
-    if (!__libc_single_threaded) shm_wait(blocks, l, n);
+    shm_wait(blocks, l, n);
     publish(mine + kPassed, n);
 }
 

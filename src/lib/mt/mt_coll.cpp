@@ -14,7 +14,10 @@ constexpr int kSlotBarrier = 5;
 constexpr int kSlotIntercommCreate = 13;
 constexpr int kSlotIntercommMerge = 14;
 
-void record_barrier(MPI_Comm comm) {
+// After a barrier that met every member: the posted broadcast learns that
+// all it posted has been read, and the call is recorded.
+void barrier_done(MPI_Comm comm) {
+    qvmp_bcast_met(comm);
     static const long zero = 0;
     qvmp_mt_record(MPI_BARRIER_CODE, comm, 0, MPI_CHAR, &zero, nullptr);
 }
@@ -49,12 +52,12 @@ extern "C" int qvmp_mt_barrier(int token, MPI_Comm comm) {
                      ? qvmp_lockdown_meet(comm)
                      : TMPI_Barrier(comm);
         qvmp_coll_leave(held);
-        if (rc == 0) record_barrier(comm);
+        if (rc == 0) barrier_done(comm);
         return rc;
     }
     // nested, or below level 3: no token here even under qvmp_mtmix
     int rc = TMPI_Barrier(comm);
-    if (rc == 0) record_barrier(comm);
+    if (rc == 0) barrier_done(comm);
     return rc;
 }
 

@@ -186,6 +186,10 @@ extern "C" {
 // readers copy them without acknowledging within the call (claim_area in
 // qvmp/coll_shm_util.h).  Needs a topology record.
 int qvmp_bcast_hier(void *buffer, long count, MPI_Datatype type, int root, MPI_Comm comm);
+// After a barrier, or at the root of a reduce, on comm: every member has
+// entered it, so the posted broadcasts before it have all been read, and a
+// root writes its slots and area again without reading the others' counts.
+void qvmp_bcast_met(MPI_Comm comm);
 // Scatter of equal blocks through the root's area.  The caller makes sure
 // every member shares memory with root; a send that does not fit the area
 // (n times the packed block) falls back to qvmp_scatter_linear.

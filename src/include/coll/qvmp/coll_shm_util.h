@@ -67,6 +67,10 @@ int wait_reached(const int32_t *word, int32_t value);
 constexpr long QVMP_AREA_HALF = QVMP_COLLDATA_SIZE / 2;
 int claim_area(int half);
 void lend_area(int half, const qvmp_colltopo *t, int me, int n, int32_t call);
+// After a step that met every member of the communicator of t (each has
+// entered it, so each is done with the broadcasts before it): the readers of
+// what this process posted so far need no more looking at.
+void all_met(const qvmp_colltopo *t, int me);
 
 // While a step works at the host level the spin period is 10 s, so that
 // waits for other hosts' messages spin long enough to see them; a process

@@ -128,7 +128,9 @@ struct qvmp_colltopo {
     // What the posted broadcast learns as it goes, in this process only: which
     // of its roads every member can take (judged at the first call, 0 until
     // then), and the least count of calls done that it last read of the other
-    // members, which spares the reads of every later wait it already covers.
+    // members, or its own count after a step that met every member (a
+    // barrier, the root of a reduce), which spares the reads of every later
+    // wait it already covers.
     mutable int8_t post_reach;
     mutable int32_t post_seen;
 };

@@ -36,13 +36,16 @@ inline uint32_t *word_of_slice(char *slice) {
 
 void wake(uint32_t *word);
 
+// Whether any wait of the job may park: only in an oversubscribed job
+// (giveway::may_sleep cleared at start in each of its ranks alike).  A
+// writer with several peers to nudge asks once.
+inline bool may_park() { return !giveway::may_sleep.load(std::memory_order_relaxed); }
+
 // After a store that peer p may be waiting for (only a shared-memory peer
-// parks).
-// Nothing parks outside an oversubscribed job (giveway::may_sleep cleared at
-// start in each of its ranks alike): there the send path pays one load of a
+// parks).  Outside an oversubscribed job the send path pays one load of a
 // word of its own, not the fence.
 inline void nudge(qvmp_proc *p) {
-    if (giveway::may_sleep.load(std::memory_order_relaxed)) return;
+    if (!may_park()) return;
     if (!p || peer::method(p) != QVMP_METHOD_SHM) return;
     uint32_t *w = word_of_slice(peer::slice(p));
     if (!w) return;
