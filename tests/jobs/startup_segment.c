@@ -37,9 +37,9 @@ int main(int argc, char **argv) {
     long long backed = rank == 0 ? backed_bytes() : 0;
     MPI_Barrier(MPI_COMM_WORLD);
     /* Half of what start-up used to back whole: for every rank a mailbox
-     * (16 slots of 1152 bytes after a 1664-byte head) per peer and 32
+     * (16 slots of 1152 bytes after a 1600-byte head) per peer and 32
      * fragments of 16 KiB. */
-    long long limit = (long long)size * ((long long)(size - 1) * (1664 + 16 * 1152) + 32 * 16384) / 2;
+    long long limit = (long long)size * ((long long)(size - 1) * (1600 + 16 * 1152) + 32 * 16384) / 2;
     int value = rank == 0 ? 4242 : 0, sum = 0, bad = 0;
     MPI_Bcast(&value, 1, MPI_INT, 0, MPI_COMM_WORLD);
     MPI_Allreduce(&rank, &sum, 1, MPI_INT, MPI_SUM, MPI_COMM_WORLD);

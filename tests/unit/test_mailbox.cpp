@@ -40,20 +40,6 @@ TEST(MailboxLayout, EachCacheLineHasOneWriter) {
         }
 }
 
-// Every slot, the fast one and each of the ring, begins a 128-byte pair of
-// lines in a mailbox that does, so a short message's header and data up to
-// 96 bytes lie within one pair.
-TEST(MailboxLayout, EverySlotBeginsALinePair) {
-    constexpr size_t pair = 128;
-    static_assert(sizeof(qvmp_mailbox) % pair == 0 && QVMP_SLOT_BYTES % pair == 0);
-    EXPECT_EQ(offsetof(qvmp_mailbox, fast) % pair, 0u);
-    alignas(pair) static unsigned char area[sizeof(qvmp_mailbox) + 4 * QVMP_SLOT_BYTES];
-    auto *mb = reinterpret_cast<qvmp_mailbox *>(area);
-    for (uint32_t i = 0; i < 4; i++)
-        EXPECT_EQ(reinterpret_cast<uintptr_t>(qvmp_mbox_ring(mb, i)) % pair, 0u) << "ring slot " << i;
-    EXPECT_EQ(qvmp_mailbox_bytes(16) % pair, 0u);
-}
-
 // The ring index after a step: in range for every input, garbage included.
 TEST(MailboxLayout, RingAddStaysInRing) {
     struct Case {

@@ -173,8 +173,8 @@ constexpr size_t F_CID = 88;  // 64-bit
 constexpr size_t F_CLASS = 96;
 
 // Shared-memory mailbox sizes, for sizing a slice: one mailbox per
-// shared-memory peer, each a 1664-byte head and nenv slots of 1152 bytes.
-constexpr size_t MAILBOX_HEAD = 1664;
+// shared-memory peer, each a 1600-byte head and nenv slots of 1152 bytes.
+constexpr size_t MAILBOX_HEAD = 1600;
 constexpr size_t MAILBOX_SLOT = 1152;
 constexpr size_t mailbox_bytes(uint32_t nenv) { return MAILBOX_HEAD + MAILBOX_SLOT * size_t(nenv); }
 

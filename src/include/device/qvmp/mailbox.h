@@ -41,11 +41,7 @@ constexpr int QVMP_NACKSLOTS = 256;
 // multiple of 64 bytes): the sender's line, the receiver's line, then the
 // words both sides write (a hand-over).  A line written by one side and
 // polled by the other moves only when that side writes it, never because the
-// poller wrote a neighbouring word.  The head and the slots are multiples of
-// 128 bytes, so every slot begins a pair of lines: a short message whose
-// header and data cross into the slot's second line (33 to 96 bytes of data)
-// stays within one pair, which the processor's adjacent-line prefetch
-// brings across together.
+// poller wrote a neighbouring word.
 struct qvmp_mailbox {
     // Line 0, written by S.
     uint32_t windex;           // 0: S, ring slot filled next
@@ -67,10 +63,9 @@ struct qvmp_mailbox {
     uint32_t sleeping;         // 144: in the first mailbox of a slice only: its owner
                                // parks (1, set by the owner, cleared by a waker)
     uint32_t reserved2[11];    // 148
-    uint32_t reserved3[16];    // 192: puts the fast slot on a pair of lines
-    qvmp_slotimage fast;       // 256: fast slot, written by S
-    uint8_t ackslots[QVMP_NACKSLOTS]; // 1408: S sets waiting and free, R sets done
-    // ring slots from 1664
+    qvmp_slotimage fast;       // 192: fast slot, written by S
+    uint8_t ackslots[QVMP_NACKSLOTS]; // 1344: S sets waiting and free, R sets done
+    // ring slots from 1600
 };
 static_assert(offsetof(qvmp_mailbox, posted) == 4);
 static_assert(offsetof(qvmp_mailbox, rdv_off) == 20);
@@ -79,9 +74,9 @@ static_assert(offsetof(qvmp_mailbox, nslots) == 72);
 static_assert(offsetof(qvmp_mailbox, fastbusy) == 128);
 static_assert(offsetof(qvmp_mailbox, ackpair) == 136);
 static_assert(offsetof(qvmp_mailbox, sleeping) == 144);
-static_assert(offsetof(qvmp_mailbox, fast) == 256);
-static_assert(offsetof(qvmp_mailbox, ackslots) == 1408);
-static_assert(sizeof(qvmp_mailbox) == 1664);
+static_assert(offsetof(qvmp_mailbox, fast) == 192);
+static_assert(offsetof(qvmp_mailbox, ackslots) == 1344);
+static_assert(sizeof(qvmp_mailbox) == 1600);
 
 constexpr size_t QVMP_SLOT_BYTES = sizeof(qvmp_slotimage);
 // Bytes of one mailbox with n ring slots.
