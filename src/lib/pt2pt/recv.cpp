@@ -12,6 +12,7 @@
 #include "p2preq.h"
 
 #include "qvmp/flags.h"
+#include "qvmp/bytecopy.h"
 #include "qvmp/frame.h"
 #include "qvmp/rdma.h"
 #include "qvmp/state.h"
@@ -136,7 +137,7 @@ Taken deliver(qvmp_mailbox *mb, qvmp_slotimage *slot, void *buf, long count, MPI
                 *rc = QVMP_ERR_BUFFER;
                 return Taken::failed;
             }
-            std::memcpy(buf, slot->env_inline, static_cast<size_t>(len));
+            qvmp::copy_short(buf, slot->env_inline, static_cast<size_t>(len));
         } else {
             int n = qvmp::neighbour::unpack(slot->env_inline, len, buf, count, dt, qvmp_lastpeer.proc);
             if (n < 0) {

@@ -14,6 +14,7 @@
 #include "p2preq.h"
 
 #include "qvmp/flags.h"
+#include "qvmp/bytecopy.h"
 #include "qvmp/frame.h"
 #include "qvmp/rdma.h"
 #include "qvmp_codes.h"
@@ -58,7 +59,7 @@ int send_direct(const void *buf, long count, MPI_Datatype dt, int tag, MPI_Comm 
         if (qvmp::dt::contig(dt)) {
             long n = count * qvmp::dt::size(dt);
             if (n < 0 || n > len || (n > 0 && buf == nullptr)) return QVMP_ERR_BUFFER;
-            if (n > 0) std::memcpy(slot->env_inline, buf, static_cast<size_t>(n));
+            qvmp::copy_short(slot->env_inline, buf, static_cast<size_t>(n));
         } else {
             int n = qvmp::neighbour::pack(buf, count, dt, slot->env_inline, len, p);
             if (n < 0) return QVMP_ERR_BUFFER;

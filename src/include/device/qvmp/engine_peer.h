@@ -111,8 +111,9 @@ qvmp_dtype *packed_type();
 qvmp_dtype *int_type();
 // Upper bound of tags (MPI_TAG_UB).
 int tag_ub();
-// Fault-tolerant mode switch and job id for diagnostics.
-int hamode();
+// Fault-tolerant mode switch (read inline: the short roads test it on every
+// call) and job id for diagnostics.
+inline int hamode() { return qvmp_hamode; }
 int jobid();
 // The pack engine: results as qvmp_pack_std / qvmp_unpack_std /
 // qvmp_typecopy.

@@ -4,6 +4,7 @@
 // cancel, and the report of the lists.
 #include "qvmp/engine.h"
 #include "qvmp/alloc.h"
+#include "qvmp/bytecopy.h"
 #include "qvmp/errors.h"
 #include "qvmp/flags.h"
 #include "qvmp/rdma.h"
@@ -314,7 +315,7 @@ extern "C" int qvmp_recv_deliver(qvmp_req *r, const void *src, long len, qvmp_pr
     long keep = qvmp_recv_keep(r);
     if (dt::contig(r->rq_dtype) || (r->rq_flags & RQ_OWNBUF)) {
         if (keep < 0 || !r->rq_data) return -1;
-        if (keep > 0) std::memcpy(r->rq_data, src, static_cast<size_t>(keep));
+        qvmp::copy_short(r->rq_data, src, static_cast<size_t>(keep));
         return 0;
     }
     long n = neighbour::unpack(src, keep, r->rq_buf, r->rq_count, r->rq_dtype, p);

@@ -17,7 +17,6 @@ static_assert(sizeof(qvmp_pkframe) == QVMP_PKFRAME_BYTES);
 // Run-time words of the frame (kept by the thread support).
 extern "C" {
 extern MPI_Comm qvmp_current_comm;
-extern int qvmp_hamode;
 }
 
 namespace qvmp::fixture {
@@ -88,8 +87,6 @@ qvmp_dtype *int_type() {
 }
 
 int tag_ub() { return 0x3fffffff; }
-
-int hamode() { return qvmp_hamode; }
 
 int jobid() {
     return qvmp_launch.segid;

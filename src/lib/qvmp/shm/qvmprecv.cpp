@@ -7,6 +7,7 @@
 // compared with this process's own requests, never followed.
 #include "qvmp/engine.h"
 #include "qvmp/alloc.h"
+#include "qvmp/bytecopy.h"
 #include "qvmp/errors.h"
 #include "qvmp/flags.h"
 #include "qvmp/wake.h"
@@ -105,7 +106,7 @@ void qvmp::shm::env_copy(const qvmp_slotimage *s, qvmp_env *e) {
     // slot's first line, the only one a short message wrote.
     std::memcpy(static_cast<void *>(e), s, offsetof(qvmp_slotimage, env_inline));
     long len = qvmp_env_length(s);
-    if (len > 0 && len <= QVMP_SLOT_INLINE) std::memcpy(e->env_inline, s->env_inline, static_cast<size_t>(len));
+    if (len > 0 && len <= QVMP_SLOT_INLINE) qvmp::copy_short(e->env_inline, s->env_inline, static_cast<size_t>(len));
     else if (len > QVMP_SLOT_INLINE && (s->env_flags & ENV_BYREF)) std::memcpy(e->env_inline, s->env_inline, 16);
     int nf = e->env_nfrags;
     for (int i = 0; i < nf && i < QVMP_MAXFRAGS; i++) e->env_fragoff[i] = s->env_fragoff[i];

@@ -2,6 +2,7 @@
 // publishing slots, acknowledgement slots, short sends and sends to oneself.
 #include "qvmp/engine.h"
 #include "qvmp/alloc.h"
+#include "qvmp/bytecopy.h"
 #include "qvmp/copyroad.h"
 #include "qvmp/ctlseg.h"
 #include "qvmp/errors.h"
@@ -54,7 +55,7 @@ int put_inline(qvmp_req *r, qvmp_slotimage *s, qvmp_proc *p) {
     if (dt::contig(r->rq_dtype) || (r->rq_flags & RQ_PACKED)) {
         long n = (r->rq_flags & RQ_PACKED) ? len : dt::size(r->rq_dtype) * r->rq_count;
         if (n < 0 || len < n || !r->rq_data) return -1;
-        std::memcpy(s->env_inline, r->rq_data, static_cast<size_t>(n));
+        qvmp::copy_short(s->env_inline, r->rq_data, static_cast<size_t>(n));
         return 0;
     }
     int n = neighbour::pack(r->rq_data, r->rq_count, r->rq_dtype, s->env_inline, len, p);
@@ -398,7 +399,7 @@ extern "C" int qvmp_isend_short(const void *buf, long count, qvmp_dtype *d, int 
     r->rq_x.seq = peer::sendseq(p)++;
     shm::fill_header(s, r);
     if (!inslot) shm::onefrag_announce(r, s);
-    else if (len > 0) std::memcpy(s->env_inline, buf, static_cast<size_t>(len));
+    else qvmp::copy_short(s->env_inline, buf, static_cast<size_t>(len));
     shm::post(peer::outbox(p), s, static_cast<uint32_t>(peer::nenv(p)));
     if (!inslot) shm::onefrag_fill(r);
     qvmp::wake::nudge(p);
