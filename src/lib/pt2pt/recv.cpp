@@ -129,16 +129,22 @@ Taken deliver(qvmp_mailbox *mb, qvmp_slotimage *slot, void *buf, long count, MPI
     long len = qvmp_env_length(slot);
     long capacity = count * qvmp::dt::size(dt);
     // A length out of range is the engine's reader's to report.
-    if (len < 0 || (len > 0 && (len > capacity || len > qvmp_shmset.shortlimit))) return Taken::engine;
+    if (len < 0 || (len > 0 && len > capacity)) return Taken::engine;
+    // Past the short limit, a message whole in one full fragment, as
+    // MPI_Send's direct road and MPI_Isend's write it (the fragment's offset
+    // is checked there); any other is the engine's.
+    const void *data = slot->env_inline;
+    if (len > qvmp_shmset.shortlimit && !(data = qvmp::shm::whole_fragment(slot, qvmp_lastpeer.proc, len)))
+        return Taken::engine;
     if (len > 0) {
         if (qvmp::dt::contig(dt)) {
             if (buf == nullptr) {
                 *rc = QVMP_ERR_BUFFER;
                 return Taken::failed;
             }
-            std::memcpy(buf, slot->env_inline, static_cast<size_t>(len));
+            std::memcpy(buf, data, static_cast<size_t>(len));
         } else {
-            int n = qvmp::neighbour::unpack(slot->env_inline, len, buf, count, dt, qvmp_lastpeer.proc);
+            int n = qvmp::neighbour::unpack(data, len, buf, count, dt, qvmp_lastpeer.proc);
             if (n < 0) {
                 *rc = QVMP_ERR_BUFFER;
                 return Taken::failed;
@@ -153,6 +159,7 @@ Taken deliver(qvmp_mailbox *mb, qvmp_slotimage *slot, void *buf, long count, MPI
         status->MPI_TAG = slot->env_tag;
     }
     if (sync) shw::store8(mb->ackslots[ack], ACK_DONE);
+    if (data != slot->env_inline) qvmp::shm::whole_fragment_done(data, qvmp_lastpeer.proc);
     release(mb, slot);
     ++*qvmp_lastpeer.recvseq;
     *rc = 0;

@@ -16,6 +16,7 @@
 #include "qvmp/flags.h"
 #include "qvmp/frame.h"
 #include "qvmp/rdma.h"
+#include "qvmp/wake.h"
 #include "qvmp_codes.h"
 
 #include <cstring>
@@ -33,8 +34,11 @@ bool cached(MPI_Comm comm, int rank) {
 // does not apply and the request path must send.
 int send_direct(const void *buf, long count, MPI_Datatype dt, int tag, MPI_Comm comm) {
     long len = dt == MPI_CHAR ? count : count * qvmp::dt::size(dt);
-    if (len > qvmp_shmset.shortlimit) return -1;
     qvmp_proc *p = qvmp_lastpeer.proc;
+    // Past the short limit, a contiguous message that travels whole in one
+    // fragment (qvmp::shm::onefrag_road) is written at once too.
+    bool inslot = len <= qvmp_shmset.shortlimit;
+    if (!inslot && !(qvmp::dt::contig(dt) && buf != nullptr && qvmp::shm::onefrag_road(len, p))) return -1;
     // A send of the engine's that waits for room goes first.
     if (qvmp::peer::sendowner(p) != nullptr) return -1;
     qvmp_mailbox *mb = qvmp_lastpeer.outbox;
@@ -54,7 +58,9 @@ int send_direct(const void *buf, long count, MPI_Datatype dt, int tag, MPI_Comm 
     slot->env_req = 0;
     slot->env_nfrags = 0;
     slot->env_ackslot = -1;
-    if (len > 0) {
+    if (!inslot) {
+        if (!qvmp::shm::onefrag_direct(p, buf, len, slot)) return -1;
+    } else if (len > 0) {
         if (qvmp::dt::contig(dt)) {
             long n = count * qvmp::dt::size(dt);
             if (n < 0 || n > len || (n > 0 && buf == nullptr)) return QVMP_ERR_BUFFER;
@@ -67,6 +73,7 @@ int send_direct(const void *buf, long count, MPI_Datatype dt, int tag, MPI_Comm 
     }
     qvmp::shm::post(mb, slot, static_cast<uint32_t>(qvmp::peer::nenv(p)));
     ++*qvmp_lastpeer.sendseq;
+    if (!inslot) qvmp::wake::nudge(p);
     return 0;
 }
 

@@ -235,6 +235,13 @@ bool onefrag_road(long len, qvmp_proc *p);
 int onefrag_take(qvmp_req *r, qvmp_proc *p);
 void onefrag_announce(const qvmp_req *r, qvmp_slotimage *s);
 void onefrag_fill(qvmp_req *r);
+// The same without a request, for a send whose message is written at once
+// (MPI_Send's direct road): copies the len bytes at buf into a fragment for
+// p, marks it full, hands it to p's list and names it in slot s, which the
+// caller then publishes.  False, with nothing taken, when no fragment is
+// free.  Written before the envelope goes, so that a receiver that takes the
+// envelope finds the data there.
+bool onefrag_direct(qvmp_proc *p, const void *buf, long len, qvmp_slotimage *s);
 // RDMA-assisted mode: the length of the chunk that starts where left bytes
 // of the message remain, for the RDMA fragment length L.  Both sides cut a
 // message alike: L while more than one and a half L remain, then the rest.

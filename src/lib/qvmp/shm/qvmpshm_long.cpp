@@ -508,6 +508,29 @@ void qvmp::shm::onefrag_fill(qvmp_req *r) {
     frag_release_all(r);
 }
 
+bool qvmp::shm::onefrag_direct(qvmp_proc *p, const void *buf, long len, qvmp_slotimage *s) {
+    // The take of frag_alloc for one fragment of a send that starts: the
+    // oldest of the peer's list once emptied, else one of the free list past
+    // the reserve.
+    qvmp_engine &e = eng();
+    qvmp_shmfrag *pl = peer_list(p), *f = nullptr;
+    if (e.fraglist.count >= QVMP_FRAG_RESERVE && pl->next != pl && frag_state(pl->next) == 0) {
+        f = pl->next;
+        fl_unlink(pl, f);
+    } else {
+        if (e.fraglist.count < 1 + QVMP_FRAG_RESERVE) frag_reclaim();
+        if (e.fraglist.count < 1 + QVMP_FRAG_RESERVE) return false;
+        f = e.fraglist.next;
+        fl_unlink(&e.fraglist, f);
+    }
+    std::memcpy(reinterpret_cast<char *>(f) + QVMP_FRAG_HEADER, buf, static_cast<size_t>(len));
+    shw::store(f->state, 1);
+    fl_append(pl, f);
+    s->env_nfrags = 1;
+    s->env_fragoff[0] = static_cast<uint32_t>(reinterpret_cast<char *>(f) - e.slice);
+    return true;
+}
+
 extern "C" int qvmp_send_p2p(qvmp_req *r, qvmp_proc *p) {
     qvmp_mailbox *mb = peer::outbox(p);
     if (r->rq_state == RQ_STARTED) {
