@@ -1,7 +1,6 @@
 /* Messages that fit one shared-memory fragment: a send writes them whole
- * (a nonblocking one before their envelope shows, MPI_Send before it
- * publishes the envelope), and a posted receive or MPI_Recv that meets such
- * an envelope copies them out at once.  The program takes the fragment
+ * before their envelope shows, and a posted receive or MPI_Recv that meets
+ * such an envelope copies them out at once.  The program takes the fragment
  * size (VXMP_FRAGSIZE, given to the job too) and walks the sizes around one
  * fragment's payload and around the short limit, each received into a
  * posted receive, as an unexpected message, through a probe, truncated, and

@@ -279,6 +279,53 @@ TEST(Mailbox, OneFragmentIsendRoad) {
     EXPECT_EQ(qvmp_freelist_count() + static_cast<int>(pair.side[0].eng.fraglist.count), cfg.nfrag);
 }
 
+// MPI_Send's direct write of a message for one fragment: the data land in a
+// fragment marked full before the envelope names it, and a receiver finds
+// them there.  Past the free fragments (the reserve kept) the write takes
+// nothing and says so; a fragment the receiver has handed back is taken
+// again first.
+TEST(Mailbox, OneFragmentDirectWrite) {
+    ShmPair pair;
+    const long pay = enginetest::PairConfig{}.fragsize - QVMP_FRAG_HEADER;
+    const int usable = enginetest::PairConfig{}.nfrag - QVMP_FRAG_RESERVE;
+    const long lens[] = {1025, 4000, pay};
+    std::vector<std::vector<unsigned char>> out;
+    std::vector<qvmp_slotimage> env(static_cast<size_t>(usable) + 1);
+    pair.as(0);
+    for (int i = 0; i < usable; i++) {
+        out.push_back(pattern(lens[i % 3], i));
+        ASSERT_TRUE(qvmp::shm::onefrag_direct(pair.side[0].peer, out[i].data(), lens[i % 3], &env[i])) << i;
+        EXPECT_EQ(env[i].env_nfrags, 1) << i;
+    }
+    std::vector<unsigned char> more = pattern(pay, usable);
+    qvmp_slotimage spare{};
+    spare.env_nfrags = 0;
+    EXPECT_FALSE(qvmp::shm::onefrag_direct(pair.side[0].peer, more.data(), pay, &spare));
+    EXPECT_EQ(spare.env_nfrags, 0);
+    pair.as(1);
+    for (int i = 0; i < usable; i++) {
+        long n = lens[i % 3];
+        const void *data = qvmp::shm::whole_fragment(&env[i], pair.side[1].peer, n);
+        ASSERT_NE(data, nullptr) << i;
+        EXPECT_EQ(std::memcmp(data, out[i].data(), static_cast<size_t>(n)), 0) << i;
+        if (i == 0) qvmp::shm::whole_fragment_done(data, pair.side[1].peer);
+    }
+    pair.as(0);
+    ASSERT_TRUE(qvmp::shm::onefrag_direct(pair.side[0].peer, more.data(), pay, &env[usable]));
+    EXPECT_EQ(env[usable].env_fragoff[0], env[0].env_fragoff[0]);
+    pair.as(1);
+    for (int i = 1; i <= usable; i++) {
+        long n = i == usable ? pay : lens[i % 3];
+        const void *data = qvmp::shm::whole_fragment(&env[i], pair.side[1].peer, n);
+        ASSERT_NE(data, nullptr) << i;
+        EXPECT_EQ(std::memcmp(data, i == usable ? more.data() : out[i].data(), static_cast<size_t>(n)), 0) << i;
+        qvmp::shm::whole_fragment_done(data, pair.side[1].peer);
+    }
+    // Every fragment is back with its sender, empty.
+    pair.as(0);
+    EXPECT_EQ(qvmp_freelist_count() + static_cast<int>(pair.side[0].eng.fraglist.count), enginetest::PairConfig{}.nfrag);
+}
+
 TEST(Mailbox, ProbeLeavesMessageInStore) {
     ShmPair pair;
     int v = 77, in = 0, dummy = 0;

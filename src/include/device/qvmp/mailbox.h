@@ -226,11 +226,12 @@ void whole_fragment_done(const void *data, qvmp_proc *p);
 // The sending side of the same: a contiguous message of len bytes to p goes
 // so when it fits one fragment and the copy road chooser sends it in
 // fragments.  onefrag_take takes the fragment for started send r (0 when
-// none is free: nothing taken); onefrag_announce names it in slot s, which
-// holds r's header; once s is published, onefrag_fill copies the data in,
-// marks the fragment full and hands it to p's list, for the receiver to
-// empty, and r is done as an eager send.  The envelope goes first so that a
-// receiver that waits for it takes it in while the data are copied.
+// none is free: nothing taken); onefrag_fill copies the data in, marks the
+// fragment full and hands it to p's list, for the receiver to empty;
+// onefrag_announce then names it in slot s, which holds r's header, s is
+// published and r is done as an eager send.  The data go first so that the
+// receiver that takes the envelope finds the fragment full and copies it
+// out at once, rather than waiting for it on the engine's long road.
 bool onefrag_road(long len, qvmp_proc *p);
 int onefrag_take(qvmp_req *r, qvmp_proc *p);
 void onefrag_announce(const qvmp_req *r, qvmp_slotimage *s);
