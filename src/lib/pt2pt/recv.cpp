@@ -2,12 +2,13 @@
 //
 // For a peer on the same host the receive reads the peer's mailbox itself,
 // spinning on it for up to the spin period, delivers a matching short message
-// straight from the slot, and moves every earlier entry that does not match
-// into the store of unexpected messages, numbered as the engine's reader
-// numbers them, so that the engine later finds them in their order of
-// arrival.  It runs only when the engine's counts prove that nothing posted
-// earlier must see that peer's traffic first.  Everything else is a request
-// in the caller's storage, driven by the progress engine until complete.
+// straight from the slot (one in a single full fragment from the fragment), and
+// moves every earlier entry that does not match into the store of unexpected
+// messages, numbered as the engine's reader numbers them, so that the engine
+// later finds them in their order of arrival.  It runs only when the engine's
+// counts prove that nothing posted earlier must see that peer's traffic first.
+// Everything else is a request in the caller's storage, driven by the progress
+// engine until complete.
 #include "p2p_rdma.h"
 #include "p2preq.h"
 

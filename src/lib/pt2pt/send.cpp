@@ -2,14 +2,16 @@
 // share.
 //
 // A short message (at most the shared-memory short limit) to a process on the
-// same host is written straight into the receiver's mailbox, with no request
-// and no call into the engine, whenever nothing outstanding to that peer must
-// go first: the engine's ordering rules hold because the fast path runs only
-// while the peer has no started send of the engine's in front of it, and it
-// takes the slot and publishes exactly as the engine's own shared-memory
-// sender does (qvmp/mailbox.h), advancing the peer's send sequence counter so
-// that the engine's later numbers stay in step.  Everything else is a request
-// in the caller's storage driven by the progress engine until complete.
+// same host is written straight into the receiver's mailbox, and a longer
+// contiguous one that travels whole in one fragment straight into a fragment
+// that its envelope names, with no request and no call into the engine,
+// whenever nothing outstanding to that peer must go first: the engine's
+// ordering rules hold because the fast path runs only while the peer has no
+// started send of the engine's in front of it, and it takes the slot and
+// publishes exactly as the engine's own shared-memory sender does
+// (qvmp/mailbox.h), advancing the peer's send sequence counter so that the
+// engine's later numbers stay in step.  Everything else is a request in the
+// caller's storage driven by the progress engine until complete.
 #include "p2p_rdma.h"
 #include "p2preq.h"
 
