@@ -1,6 +1,7 @@
-/* Messages that fit one shared-memory fragment: a send writes them whole
- * before their envelope shows, and a posted receive or MPI_Recv that meets
- * such an envelope copies them out at once.  The program takes the fragment
+/* Messages that fit one shared-memory fragment: a send (MPI_Isend or
+ * MPI_Send) publishes their envelope and writes them whole at once, and a
+ * posted receive or MPI_Recv that meets such an envelope copies them out as
+ * soon as they are there.  The program takes the fragment
  * size (VXMP_FRAGSIZE, given to the job too) and walks the sizes around one
  * fragment's payload and around the short limit, each received into a
  * posted receive, as an unexpected message, through a probe, truncated, and

@@ -2,7 +2,7 @@
 //
 // For a peer on the same host the receive reads the peer's mailbox itself,
 // spinning on it for up to the spin period, delivers a matching short message
-// straight from the slot (one in a single full fragment from the fragment), and
+// straight from the slot (one in a single fragment from the fragment), and
 // moves every earlier entry that does not match into the store of unexpected
 // messages, numbered as the engine's reader numbers them, so that the engine
 // later finds them in their order of arrival.  It runs only when the engine's
@@ -26,6 +26,9 @@ using namespace qvmp::p2p;
 namespace shw = qvmp::shw;
 
 constexpr int SPIN_TESTS = 100000;
+// Looks at a one-fragment message's fragment that its sender is still
+// filling, before the receive leaves it to the engine.
+constexpr int FRAGMENT_SPINS = 100000;
 
 bool cached(MPI_Comm comm, int rank) {
     return qvmp_lastpeer.comm == comm && qvmp_lastpeer.rank == rank;
@@ -131,11 +134,13 @@ Taken deliver(qvmp_mailbox *mb, qvmp_slotimage *slot, void *buf, long count, MPI
     long capacity = count * qvmp::dt::size(dt);
     // A length out of range is the engine's reader's to report.
     if (len < 0 || (len > 0 && len > capacity)) return Taken::engine;
-    // Past the short limit, a message whole in one full fragment, as
-    // MPI_Send's direct road and MPI_Isend's write it (the fragment's offset
-    // is checked there); any other is the engine's.
+    // Past the short limit, a message whole in one fragment, which its
+    // sender fills right after the envelope goes (the fragment's offset is
+    // checked there); any other, or one whose fragment stays unfilled, is
+    // the engine's.
     const void *data = slot->env_inline;
-    if (len > qvmp_shmset.shortlimit && !(data = qvmp::shm::whole_fragment(slot, qvmp_lastpeer.proc, len)))
+    if (len > qvmp_shmset.shortlimit &&
+        !(data = qvmp::shm::whole_fragment(slot, qvmp_lastpeer.proc, len, FRAGMENT_SPINS)))
         return Taken::engine;
     if (len > 0) {
         if (qvmp::dt::contig(dt)) {

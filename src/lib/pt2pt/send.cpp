@@ -60,8 +60,9 @@ int send_direct(const void *buf, long count, MPI_Datatype dt, int tag, MPI_Comm 
     slot->env_req = 0;
     slot->env_nfrags = 0;
     slot->env_ackslot = -1;
+    void *frag = nullptr;
     if (!inslot) {
-        if (!qvmp::shm::onefrag_direct(p, buf, len, slot)) return -1;
+        if (!(frag = qvmp::shm::onefrag_claim(p, slot))) return -1;
     } else if (len > 0) {
         if (qvmp::dt::contig(dt)) {
             long n = count * qvmp::dt::size(dt);
@@ -75,7 +76,12 @@ int send_direct(const void *buf, long count, MPI_Datatype dt, int tag, MPI_Comm 
     }
     qvmp::shm::post(mb, slot, static_cast<uint32_t>(qvmp::peer::nenv(p)));
     ++*qvmp_lastpeer.sendseq;
-    if (!inslot) qvmp::wake::nudge(p);
+    // The envelope goes before the data, as on MPI_Isend's road: the
+    // receiver takes it in while they are copied.
+    if (frag) {
+        qvmp::shm::onefrag_put(p, frag, buf, len);
+        qvmp::wake::nudge(p);
+    }
     return 0;
 }
 

@@ -220,29 +220,31 @@ bool fits_one_fragment(long len);
 // with no acknowledgement owed: its data in the fragment once the sender has
 // marked it full, else null (a message that does not travel so, or a
 // fragment still being written).  The fragment's offset is checked.
-const void *whole_fragment(const qvmp_slotimage *e, qvmp_proc *p, long len);
+// The sender fills such a fragment right after it publishes the envelope:
+// with spins above 0, a fragment still being written is looked at up to
+// that many times more.
+const void *whole_fragment(const qvmp_slotimage *e, qvmp_proc *p, long len, int spins = 0);
 // Hands the fragment of whole_fragment's data back to its sender.
 void whole_fragment_done(const void *data, qvmp_proc *p);
 // The sending side of the same: a contiguous message of len bytes to p goes
 // so when it fits one fragment and the copy road chooser sends it in
 // fragments.  onefrag_take takes the fragment for started send r (0 when
-// none is free: nothing taken); onefrag_fill copies the data in, marks the
-// fragment full and hands it to p's list, for the receiver to empty;
-// onefrag_announce then names it in slot s, which holds r's header, s is
-// published and r is done as an eager send.  The data go first so that the
-// receiver that takes the envelope finds the fragment full and copies it
-// out at once, rather than waiting for it on the engine's long road.
+// none is free: nothing taken); onefrag_announce names it in slot s, which
+// holds r's header; once s is published, onefrag_fill copies the data in,
+// marks the fragment full and hands it to p's list, for the receiver to
+// empty, and r is done as an eager send.  The envelope goes first so that a
+// receiver that waits for it takes it in while the data are copied.
 bool onefrag_road(long len, qvmp_proc *p);
 int onefrag_take(qvmp_req *r, qvmp_proc *p);
 void onefrag_announce(const qvmp_req *r, qvmp_slotimage *s);
 void onefrag_fill(qvmp_req *r);
 // The same without a request, for a send whose message is written at once
-// (MPI_Send's direct road): copies the len bytes at buf into a fragment for
-// p, marks it full, hands it to p's list and names it in slot s, which the
-// caller then publishes.  False, with nothing taken, when no fragment is
-// free.  Written before the envelope goes, so that a receiver that takes the
-// envelope finds the data there.
-bool onefrag_direct(qvmp_proc *p, const void *buf, long len, qvmp_slotimage *s);
+// (MPI_Send's direct road): onefrag_claim takes a fragment for p and names
+// it in slot s (null, with nothing taken, when none is free); once s is
+// published, onefrag_put copies the len bytes at buf into it, marks it full
+// and hands it to p's list.
+void *onefrag_claim(qvmp_proc *p, qvmp_slotimage *s);
+void onefrag_put(qvmp_proc *p, void *frag, const void *buf, long len);
 // RDMA-assisted mode: the length of the chunk that starts where left bytes
 // of the message remain, for the RDMA fragment length L.  Both sides cut a
 // message alike: L while more than one and a half L remain, then the rest.

@@ -396,13 +396,11 @@ extern "C" int qvmp_isend_short(const void *buf, long count, qvmp_dtype *d, int 
         return 0;
     }
     r->rq_x.seq = peer::sendseq(p)++;
-    // The data before the envelope: the receiver that takes the envelope
-    // finds the fragment full and copies it out at once.
-    if (!inslot) shm::onefrag_fill(r);
     shm::fill_header(s, r);
     if (!inslot) shm::onefrag_announce(r, s);
     else if (len > 0) std::memcpy(s->env_inline, buf, static_cast<size_t>(len));
     shm::post(peer::outbox(p), s, static_cast<uint32_t>(peer::nenv(p)));
+    if (!inslot) shm::onefrag_fill(r);
     qvmp::wake::nudge(p);
     r->rq_flags |= RQ_EAGERDONE;
     eng().activity = 1;
