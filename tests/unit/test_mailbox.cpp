@@ -279,6 +279,61 @@ TEST(Mailbox, OneFragmentIsendRoad) {
     EXPECT_EQ(qvmp_freelist_count() + static_cast<int>(pair.side[0].eng.fraglist.count), cfg.nfrag);
 }
 
+// MPI_Send's direct write of a message for one fragment: the claim names a
+// fragment in the envelope, the put fills it and marks it full, and a
+// receiver finds the data there (and none before the put).  Past the free
+// fragments (the reserve kept) the claim takes nothing and says so; a
+// fragment the receiver has handed back is taken again first.
+TEST(Mailbox, OneFragmentDirectWrite) {
+    ShmPair pair;
+    const long pay = enginetest::PairConfig{}.fragsize - QVMP_FRAG_HEADER;
+    const int usable = enginetest::PairConfig{}.nfrag - QVMP_FRAG_RESERVE;
+    const long lens[] = {1025, 4000, pay};
+    std::vector<std::vector<unsigned char>> out;
+    std::vector<qvmp_slotimage> env(static_cast<size_t>(usable) + 1);
+    qvmp_proc *to = pair.side[0].peer, *from = pair.side[1].peer;
+    for (int i = 0; i < usable; i++) {
+        long n = lens[i % 3];
+        out.push_back(pattern(n, i));
+        pair.as(0);
+        void *f = qvmp::shm::onefrag_claim(to, &env[i]);
+        ASSERT_NE(f, nullptr) << i;
+        EXPECT_EQ(env[i].env_nfrags, 1) << i;
+        pair.as(1);
+        EXPECT_EQ(qvmp::shm::whole_fragment(&env[i], from, n, 3), nullptr) << i;
+        pair.as(0);
+        qvmp::shm::onefrag_put(to, f, out[i].data(), n);
+    }
+    std::vector<unsigned char> more = pattern(pay, usable);
+    qvmp_slotimage spare{};
+    EXPECT_EQ(qvmp::shm::onefrag_claim(to, &spare), nullptr);
+    EXPECT_EQ(spare.env_nfrags, 0);
+    pair.as(1);
+    for (int i = 0; i < usable; i++) {
+        long n = lens[i % 3];
+        const void *data = qvmp::shm::whole_fragment(&env[i], from, n);
+        ASSERT_NE(data, nullptr) << i;
+        EXPECT_EQ(std::memcmp(data, out[i].data(), static_cast<size_t>(n)), 0) << i;
+        if (i == 0) qvmp::shm::whole_fragment_done(data, from);
+    }
+    pair.as(0);
+    void *f = qvmp::shm::onefrag_claim(to, &env[usable]);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(env[usable].env_fragoff[0], env[0].env_fragoff[0]);
+    qvmp::shm::onefrag_put(to, f, more.data(), pay);
+    pair.as(1);
+    for (int i = 1; i <= usable; i++) {
+        long n = i == usable ? pay : lens[i % 3];
+        const void *data = qvmp::shm::whole_fragment(&env[i], from, n);
+        ASSERT_NE(data, nullptr) << i;
+        EXPECT_EQ(std::memcmp(data, i == usable ? more.data() : out[i].data(), static_cast<size_t>(n)), 0) << i;
+        qvmp::shm::whole_fragment_done(data, from);
+    }
+    // Every fragment is back with its sender, empty.
+    pair.as(0);
+    EXPECT_EQ(qvmp_freelist_count() + static_cast<int>(pair.side[0].eng.fraglist.count), enginetest::PairConfig{}.nfrag);
+}
+
 TEST(Mailbox, ProbeLeavesMessageInStore) {
     ShmPair pair;
     int v = 77, in = 0, dummy = 0;

@@ -2,12 +2,13 @@
 //
 // For a peer on the same host the receive reads the peer's mailbox itself,
 // spinning on it for up to the spin period, delivers a matching short message
-// straight from the slot, and moves every earlier entry that does not match
-// into the store of unexpected messages, numbered as the engine's reader
-// numbers them, so that the engine later finds them in their order of
-// arrival.  It runs only when the engine's counts prove that nothing posted
-// earlier must see that peer's traffic first.  Everything else is a request
-// in the caller's storage, driven by the progress engine until complete.
+// straight from the slot (one in a single fragment from the fragment), and
+// moves every earlier entry that does not match into the store of unexpected
+// messages, numbered as the engine's reader numbers them, so that the engine
+// later finds them in their order of arrival.  It runs only when the engine's
+// counts prove that nothing posted earlier must see that peer's traffic first.
+// Everything else is a request in the caller's storage, driven by the progress
+// engine until complete.
 #include "p2p_rdma.h"
 #include "p2preq.h"
 
@@ -26,6 +27,9 @@ using namespace qvmp::p2p;
 namespace shw = qvmp::shw;
 
 constexpr int SPIN_TESTS = 100000;
+// Looks at a one-fragment message's fragment that its sender is still
+// filling, before the receive leaves it to the engine.
+constexpr int FRAGMENT_SPINS = 100000;
 
 bool cached(MPI_Comm comm, int rank) {
     return qvmp_lastpeer.comm == comm && qvmp_lastpeer.rank == rank;
@@ -130,16 +134,24 @@ Taken deliver(qvmp_mailbox *mb, qvmp_slotimage *slot, void *buf, long count, MPI
     long len = qvmp_env_length(slot);
     long capacity = count * qvmp::dt::size(dt);
     // A length out of range is the engine's reader's to report.
-    if (len < 0 || (len > 0 && (len > capacity || len > qvmp_shmset.shortlimit))) return Taken::engine;
+    if (len < 0 || (len > 0 && len > capacity)) return Taken::engine;
+    // Past the short limit, a message whole in one fragment, which its
+    // sender fills right after the envelope goes (the fragment's offset is
+    // checked there); any other, or one whose fragment stays unfilled, is
+    // the engine's.
+    const void *data = slot->env_inline;
+    if (len > qvmp_shmset.shortlimit &&
+        !(data = qvmp::shm::whole_fragment(slot, qvmp_lastpeer.proc, len, FRAGMENT_SPINS)))
+        return Taken::engine;
     if (len > 0) {
         if (qvmp::dt::contig(dt)) {
             if (buf == nullptr) {
                 *rc = QVMP_ERR_BUFFER;
                 return Taken::failed;
             }
-            qvmp::copy_short(buf, slot->env_inline, static_cast<size_t>(len));
+            qvmp::copy_short(buf, data, static_cast<size_t>(len));
         } else {
-            int n = qvmp::neighbour::unpack(slot->env_inline, len, buf, count, dt, qvmp_lastpeer.proc);
+            int n = qvmp::neighbour::unpack(data, len, buf, count, dt, qvmp_lastpeer.proc);
             if (n < 0) {
                 *rc = QVMP_ERR_BUFFER;
                 return Taken::failed;
@@ -154,6 +166,7 @@ Taken deliver(qvmp_mailbox *mb, qvmp_slotimage *slot, void *buf, long count, MPI
         status->MPI_TAG = slot->env_tag;
     }
     if (sync) shw::store8(mb->ackslots[ack], ACK_DONE);
+    if (data != slot->env_inline) qvmp::shm::whole_fragment_done(data, qvmp_lastpeer.proc);
     release(mb, slot);
     ++*qvmp_lastpeer.recvseq;
     *rc = 0;

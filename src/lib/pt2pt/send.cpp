@@ -2,14 +2,16 @@
 // share.
 //
 // A short message (at most the shared-memory short limit) to a process on the
-// same host is written straight into the receiver's mailbox, with no request
-// and no call into the engine, whenever nothing outstanding to that peer must
-// go first: the engine's ordering rules hold because the fast path runs only
-// while the peer has no started send of the engine's in front of it, and it
-// takes the slot and publishes exactly as the engine's own shared-memory
-// sender does (qvmp/mailbox.h), advancing the peer's send sequence counter so
-// that the engine's later numbers stay in step.  Everything else is a request
-// in the caller's storage driven by the progress engine until complete.
+// same host is written straight into the receiver's mailbox, and a longer
+// contiguous one that travels whole in one fragment straight into a fragment
+// that its envelope names, with no request and no call into the engine,
+// whenever nothing outstanding to that peer must go first: the engine's
+// ordering rules hold because the fast path runs only while the peer has no
+// started send of the engine's in front of it, and it takes the slot and
+// publishes exactly as the engine's own shared-memory sender does
+// (qvmp/mailbox.h), advancing the peer's send sequence counter so that the
+// engine's later numbers stay in step.  Everything else is a request in the
+// caller's storage driven by the progress engine until complete.
 #include "p2p_rdma.h"
 #include "p2preq.h"
 
@@ -17,6 +19,7 @@
 #include "qvmp/bytecopy.h"
 #include "qvmp/frame.h"
 #include "qvmp/rdma.h"
+#include "qvmp/wake.h"
 #include "qvmp_codes.h"
 
 #include <cstring>
@@ -34,8 +37,11 @@ bool cached(MPI_Comm comm, int rank) {
 // does not apply and the request path must send.
 int send_direct(const void *buf, long count, MPI_Datatype dt, int tag, MPI_Comm comm) {
     long len = dt == MPI_CHAR ? count : count * qvmp::dt::size(dt);
-    if (len > qvmp_shmset.shortlimit) return -1;
     qvmp_proc *p = qvmp_lastpeer.proc;
+    // Past the short limit, a contiguous message that travels whole in one
+    // fragment (qvmp::shm::onefrag_road) is written at once too.
+    bool inslot = len <= qvmp_shmset.shortlimit;
+    if (!inslot && !(qvmp::dt::contig(dt) && buf != nullptr && qvmp::shm::onefrag_road(len, p))) return -1;
     // A send of the engine's that waits for room goes first.
     if (qvmp::peer::sendowner(p) != nullptr) return -1;
     qvmp_mailbox *mb = qvmp_lastpeer.outbox;
@@ -55,7 +61,10 @@ int send_direct(const void *buf, long count, MPI_Datatype dt, int tag, MPI_Comm 
     slot->env_req = 0;
     slot->env_nfrags = 0;
     slot->env_ackslot = -1;
-    if (len > 0) {
+    void *frag = nullptr;
+    if (!inslot) {
+        if (!(frag = qvmp::shm::onefrag_claim(p, slot))) return -1;
+    } else if (len > 0) {
         if (qvmp::dt::contig(dt)) {
             long n = count * qvmp::dt::size(dt);
             if (n < 0 || n > len || (n > 0 && buf == nullptr)) return QVMP_ERR_BUFFER;
@@ -68,6 +77,12 @@ int send_direct(const void *buf, long count, MPI_Datatype dt, int tag, MPI_Comm 
     }
     qvmp::shm::post(mb, slot, static_cast<uint32_t>(qvmp::peer::nenv(p)));
     ++*qvmp_lastpeer.sendseq;
+    // The envelope goes before the data, as on MPI_Isend's road: the
+    // receiver takes it in while they are copied.
+    if (frag) {
+        qvmp::shm::onefrag_put(p, frag, buf, len);
+        qvmp::wake::nudge(p);
+    }
     return 0;
 }
 

@@ -220,7 +220,10 @@ bool fits_one_fragment(long len);
 // with no acknowledgement owed: its data in the fragment once the sender has
 // marked it full, else null (a message that does not travel so, or a
 // fragment still being written).  The fragment's offset is checked.
-const void *whole_fragment(const qvmp_slotimage *e, qvmp_proc *p, long len);
+// The sender fills such a fragment right after it publishes the envelope:
+// with spins above 0, a fragment still being written is looked at up to
+// that many times more.
+const void *whole_fragment(const qvmp_slotimage *e, qvmp_proc *p, long len, int spins = 0);
 // Hands the fragment of whole_fragment's data back to its sender.
 void whole_fragment_done(const void *data, qvmp_proc *p);
 // The sending side of the same: a contiguous message of len bytes to p goes
@@ -235,6 +238,13 @@ bool onefrag_road(long len, qvmp_proc *p);
 int onefrag_take(qvmp_req *r, qvmp_proc *p);
 void onefrag_announce(const qvmp_req *r, qvmp_slotimage *s);
 void onefrag_fill(qvmp_req *r);
+// The same without a request, for a send whose message is written at once
+// (MPI_Send's direct road): onefrag_claim takes a fragment for p and names
+// it in slot s (null, with nothing taken, when none is free); once s is
+// published, onefrag_put copies the len bytes at buf into it, marks it full
+// and hands it to p's list.
+void *onefrag_claim(qvmp_proc *p, qvmp_slotimage *s);
+void onefrag_put(qvmp_proc *p, void *frag, const void *buf, long len);
 // RDMA-assisted mode: the length of the chunk that starts where left bytes
 // of the message remain, for the RDMA fragment length L.  Both sides cut a
 // message alike: L while more than one and a half L remain, then the rest.

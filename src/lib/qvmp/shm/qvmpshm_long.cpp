@@ -378,12 +378,13 @@ long qvmp::shm::frag_payload() { return eng().fragsize - QVMP_FRAG_HEADER; }
 
 bool qvmp::shm::fits_one_fragment(long len) { return len <= frag_payload() && !rdma_assisted(len); }
 
-const void *qvmp::shm::whole_fragment(const qvmp_slotimage *e, qvmp_proc *p, long len) {
+const void *qvmp::shm::whole_fragment(const qvmp_slotimage *e, qvmp_proc *p, long len, int spins) {
     if (e->env_nfrags != 1 || (e->env_flags & (ENV_ACK | ENV_BYREF)) || !fits_one_fragment(len))
         return nullptr;
     check_frags(p, 1, e->env_fragoff);
     auto *f = reinterpret_cast<qvmp_shmfrag *>(peer::slice(p) + e->env_fragoff[0]);
-    if (frag_state(f) != 1) return nullptr;
+    for (int k = 0; frag_state(f) != 1; k++)
+        if (k >= spins) return nullptr;
     return reinterpret_cast<char *>(f) + QVMP_FRAG_HEADER;
 }
 
@@ -506,6 +507,33 @@ void qvmp::shm::onefrag_fill(qvmp_req *r) {
     r->rq_x.fragcur = 0;
     fill_fragment(r, frag_at(r, 0));
     frag_release_all(r);
+}
+
+void *qvmp::shm::onefrag_claim(qvmp_proc *p, qvmp_slotimage *s) {
+    // The take of frag_alloc for one fragment of a send that starts: the
+    // oldest of the peer's list once emptied, else one of the free list past
+    // the reserve.
+    qvmp_engine &e = eng();
+    qvmp_shmfrag *pl = peer_list(p), *f = nullptr;
+    if (e.fraglist.count >= QVMP_FRAG_RESERVE && pl->next != pl && frag_state(pl->next) == 0) {
+        f = pl->next;
+        fl_unlink(pl, f);
+    } else {
+        if (e.fraglist.count < 1 + QVMP_FRAG_RESERVE) frag_reclaim();
+        if (e.fraglist.count < 1 + QVMP_FRAG_RESERVE) return nullptr;
+        f = e.fraglist.next;
+        fl_unlink(&e.fraglist, f);
+    }
+    s->env_nfrags = 1;
+    s->env_fragoff[0] = static_cast<uint32_t>(reinterpret_cast<char *>(f) - e.slice);
+    return f;
+}
+
+void qvmp::shm::onefrag_put(qvmp_proc *p, void *frag, const void *buf, long len) {
+    auto *f = static_cast<qvmp_shmfrag *>(frag);
+    std::memcpy(reinterpret_cast<char *>(f) + QVMP_FRAG_HEADER, buf, static_cast<size_t>(len));
+    shw::store(f->state, 1);
+    fl_append(peer_list(p), f);
 }
 
 extern "C" int qvmp_send_p2p(qvmp_req *r, qvmp_proc *p) {
