@@ -164,6 +164,19 @@ int fold_tree(MPI_Op op, MPI_Datatype type, long count, const int *ranks, int n,
     return 0;
 }
 
+// Stores a member's contribution to a small allreduce through the flag
+// blocks in the line slot of its next call (of the two, in turn), numbered
+// with that call, which *call gets; returns the slot's first word.
+int store_line(int32_t *mine, const void *sendbuf, long bytes, int32_t *call) {
+    *call = static_cast<int32_t>(
+        static_cast<uint32_t>(__atomic_load_n(mine + QVMP_FLAGBLOCK_LINECALL, __ATOMIC_RELAXED)) + 1);
+    __atomic_store_n(mine + QVMP_FLAGBLOCK_LINECALL, *call, __ATOMIC_RELAXED);
+    const int slot = QVMP_FLAGBLOCK_LINESLOT + (*call & 1) * QVMP_FLAGBLOCK_SLOTWORDS;
+    std::memcpy(mine + slot + 2, sendbuf, size_t(bytes));
+    store_flag(mine + slot, *call);
+    return slot;
+}
+
 // Most members of the counted allreduce: the last to arrive folds every
 // member's slot, copied into an array on its stack.
 constexpr int kCountedMembers = 64;
@@ -221,12 +234,8 @@ int qvmp_allreduce_lines(const void *sendbuf, void *recvbuf, long count, MPI_Dat
     *done = 1;
 
     int32_t *mine = t->flagwords[me];
-    const auto call = static_cast<int32_t>(
-        static_cast<uint32_t>(__atomic_load_n(mine + QVMP_FLAGBLOCK_LINECALL, __ATOMIC_RELAXED)) + 1);
-    __atomic_store_n(mine + QVMP_FLAGBLOCK_LINECALL, call, __ATOMIC_RELAXED);
-    const int slot = QVMP_FLAGBLOCK_LINESLOT + (call & 1) * QVMP_FLAGBLOCK_SLOTWORDS;
-    std::memcpy(mine + slot + 2, sendbuf, size_t(bytes));
-    store_flag(mine + slot, call);
+    int32_t call = 0;
+    const int slot = store_line(mine, sendbuf, bytes, &call);
 
     alignas(16) char in[kLinesMembers][QVMP_FLAGBLOCK_SLOTBYTES];
     for (int r = 0; r < n; r++) {
@@ -264,12 +273,8 @@ int qvmp_allreduce_counted(const void *sendbuf, void *recvbuf, long count, MPI_D
 
     const int n = comm->size, me = comm->rank;
     int32_t *mine = t->flagwords[me];
-    const auto call = static_cast<int32_t>(
-        static_cast<uint32_t>(__atomic_load_n(mine + QVMP_FLAGBLOCK_LINECALL, __ATOMIC_RELAXED)) + 1);
-    __atomic_store_n(mine + QVMP_FLAGBLOCK_LINECALL, call, __ATOMIC_RELAXED);
-    const int slot = QVMP_FLAGBLOCK_LINESLOT + (call & 1) * QVMP_FLAGBLOCK_SLOTWORDS;
-    std::memcpy(mine + slot + 2, sendbuf, size_t(bytes));
-    store_flag(mine + slot, call);
+    int32_t call = 0;
+    const int slot = store_line(mine, sendbuf, bytes, &call);
 
     int32_t *common = t->flagwords[0];
     int32_t *result = common + QVMP_FLAGBLOCK_RESULT;
