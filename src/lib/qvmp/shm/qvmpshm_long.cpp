@@ -78,8 +78,26 @@ void take(qvmp_req *r, qvmp_shmfrag *head, qvmp_shmfrag *f, uint32_t *off) {
     off[n] = static_cast<uint32_t>(reinterpret_cast<char *>(f) - e.slice);
 }
 
+// The rule of every send's take, a fragment at a time.  First the oldest of
+// the peer's list (head pl) once its receiver emptied it, while the free
+// list keeps its reserve: null when there is none such.
+qvmp_shmfrag *emptied_of(qvmp_shmfrag *pl) {
+    if (eng().fraglist.count < QVMP_FRAG_RESERVE || pl->next == pl || frag_state(pl->next) != 0)
+        return nullptr;
+    return pl->next;
+}
+
+// Then the free list, when it holds need fragments, the emptied ones of every
+// peer's list brought back first when it does not.
+bool free_holds(long need) {
+    qvmp_engine &e = eng();
+    if (e.fraglist.count < need) frag_reclaim();
+    return e.fraglist.count >= need;
+}
+
 // Takes the fragments of a message; the number taken may be below what the
-// length wants, or 0.
+// length wants, or 0.  Those of the free list are taken all or none, past
+// the reserve for a send that starts.
 int frag_alloc(qvmp_req *r, qvmp_proc *p, uint32_t *off) {
     qvmp_engine &e = eng();
     long pay = shm::frag_payload();
@@ -87,16 +105,12 @@ int frag_alloc(qvmp_req *r, qvmp_proc *p, uint32_t *off) {
     if (want > qvmp_shmset.fragnum) want = qvmp_shmset.fragnum;
     r->rq_x.nfrags = 0;
     qvmp_shmfrag *pl = peer_list(p);
-    if (e.fraglist.count >= QVMP_FRAG_RESERVE)
-        while (r->rq_x.nfrags < want && pl->next != pl && frag_state(pl->next) == 0)
-            take(r, pl, pl->next, off);
+    while (r->rq_x.nfrags < want)
+        if (qvmp_shmfrag *f = emptied_of(pl)) take(r, pl, f, off);
+        else break;
     long left = want - r->rq_x.nfrags;
-    if (left > 0) {
-        long need = r->rq_state == RQ_STARTED ? left + QVMP_FRAG_RESERVE : left;
-        if (e.fraglist.count < need) frag_reclaim();
-        if (e.fraglist.count >= need)
-            while (r->rq_x.nfrags < want) take(r, &e.fraglist, e.fraglist.next, off);
-    }
+    if (left > 0 && free_holds(r->rq_state == RQ_STARTED ? left + QVMP_FRAG_RESERVE : left))
+        while (r->rq_x.nfrags < want) take(r, &e.fraglist, e.fraglist.next, off);
     return r->rq_x.nfrags;
 }
 
@@ -510,20 +524,15 @@ void qvmp::shm::onefrag_fill(qvmp_req *r) {
 }
 
 void *qvmp::shm::onefrag_claim(qvmp_proc *p, qvmp_slotimage *s) {
-    // The take of frag_alloc for one fragment of a send that starts: the
-    // oldest of the peer's list once emptied, else one of the free list past
-    // the reserve.
+    // frag_alloc's take for one fragment of a send that starts
     qvmp_engine &e = eng();
-    qvmp_shmfrag *pl = peer_list(p), *f = nullptr;
-    if (e.fraglist.count >= QVMP_FRAG_RESERVE && pl->next != pl && frag_state(pl->next) == 0) {
-        f = pl->next;
-        fl_unlink(pl, f);
-    } else {
-        if (e.fraglist.count < 1 + QVMP_FRAG_RESERVE) frag_reclaim();
-        if (e.fraglist.count < 1 + QVMP_FRAG_RESERVE) return nullptr;
+    qvmp_shmfrag *from = peer_list(p), *f = emptied_of(from);
+    if (!f) {
+        if (!free_holds(1 + QVMP_FRAG_RESERVE)) return nullptr;
+        from = &e.fraglist;
         f = e.fraglist.next;
-        fl_unlink(&e.fraglist, f);
     }
+    fl_unlink(from, f);
     s->env_nfrags = 1;
     s->env_fragoff[0] = static_cast<uint32_t>(reinterpret_cast<char *>(f) - e.slice);
     return f;
