@@ -120,7 +120,10 @@ qvmp_proc *qvmp::req_peerproc(qvmp_req *r, int rank) {
     return comm::proc(c, rank);
 }
 
-extern "C" void qvmp_reqrm(qvmp_req *r) {
+namespace {
+// qvmp_reqrm's work, inlined into qvmp_reqdone: a request that completes
+// leaves its list there without a further call.
+[[gnu::always_inline]] inline void unlist(qvmp_req *r) {
     qvmp_engine &e = eng();
     if (r->rq_list == RQ_LIST_ACTIVE) qvmp_nactive--;
     else if (r->rq_list == RQ_LIST_POSTED) qvmp_nstart--;
@@ -152,6 +155,9 @@ extern "C" void qvmp_reqrm(qvmp_req *r) {
     list_unlink(r);
     r->rq_list = RQ_LIST_NONE;
 }
+} // namespace
+
+extern "C" void qvmp_reqrm(qvmp_req *r) { unlist(r); }
 
 extern "C" void qvmp_unlink_done(qvmp_req *r) {
     if (r->rq_list != RQ_LIST_DONE)
@@ -326,7 +332,7 @@ extern "C" int qvmp_recv_deliver(qvmp_req *r, const void *src, long len, qvmp_pr
 
 extern "C" int qvmp_reqdone(qvmp_req *r, const char *) {
     qvmp_engine &e = eng();
-    if (r->rq_list == RQ_LIST_POSTED || r->rq_list == RQ_LIST_ACTIVE) qvmp_reqrm(r);
+    if (r->rq_list == RQ_LIST_POSTED || r->rq_list == RQ_LIST_ACTIVE) unlist(r);
     if (qvmp_dlib_reqdone_notice_fp) qvmp_dlib_reqdone_notice_fp(r);
     if ((qvmp_flmemleak || qvmp_flags.keep_done) && r->rq_list == RQ_LIST_NONE) {
         list_append(&e.done, r);

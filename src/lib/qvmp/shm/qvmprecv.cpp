@@ -27,6 +27,21 @@ int complete(qvmp_req *r, const char *caller) {
 
 int world_rank(qvmp_proc *p) { return p ? peer::rank(p) : -1; }
 
+// qvmp_recv_fit and qvmp_recv_deliver for a message of len bytes at src met
+// by receive r of cap bytes: one that fits a contiguous buffer is copied
+// here, the stream of short messages' usual case, without the two calls.
+int deliver(qvmp_req *r, long cap, const void *src, long len, qvmp_proc *p) {
+    if (len <= cap && dt::contig(r->rq_dtype) && !(r->rq_flags & RQ_OWNBUF)) {
+        if (len <= 0) return 0;
+        if (!r->rq_data) return -1;
+        long room = dt::size(r->rq_dtype) * r->rq_count;
+        qvmp::copy_short(r->rq_data, src, static_cast<size_t>(len < room ? len : room));
+        return 0;
+    }
+    qvmp_recv_fit(r, cap, len, "qvmp_recvenv");
+    return qvmp_recv_deliver(r, src, len, p);
+}
+
 void release_stored(qvmp_slotimage *e, int fromstore) {
     if (fromstore) qvmp_bufrem(static_cast<qvmp_env *>(e));
 }
@@ -225,8 +240,7 @@ int qvmp::shm::recvenv_at(qvmp_req *r, qvmp_slotimage *e, int fromstore, qvmp_pr
     // active list only to leave it again (the counts end the same).
     if (len <= QVMP_SLOT_INLINE && r->rq_list == RQ_LIST_POSTED && !(r->rq_flags & RQ_PROBE) &&
         !(e->env_flags & ENV_ACK)) {
-        qvmp_recv_fit(r, cap, len, "qvmp_recvenv");
-        if (qvmp_recv_deliver(r, e->env_inline, len, p) < 0) {
+        if (deliver(r, cap, e->env_inline, len, p) < 0) {
             qvmp_req_matched(r, 0);
             return -1;
         }
