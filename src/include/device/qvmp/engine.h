@@ -168,4 +168,21 @@ namespace qvmp {
 inline qvmp_engine &eng() { return *qvmp_eng; }
 // The process entry of a request's peer rank in its communicator.
 qvmp_proc *req_peerproc(qvmp_req *r, int rank);
+
+// qvmp_reqmatch, with its usual case here: the oldest posted receive names
+// this very source and tag on the context and class, so the walk would stop
+// at it (a receive the device with its own matching also holds, or a source
+// outside the communicator, is left to the walk).
+inline qvmp_req *reqmatch(int cid, int src, int tag, int msgclass) {
+    qvmp_req *r = eng().posted.rq_next;
+    if (qvmp_nstart != 0 && r->rq_src == src && r->rq_mtag == tag && r->rq_cid == cid &&
+        r->rq_class == static_cast<uint16_t>(msgclass) && !r->rq_devreq && src >= 0 &&
+        src < comm::size(r->rq_comm)) {
+        if (qvmp_proc *p = comm::proc(r->rq_comm, src)) {
+            r->rq_proc = p;
+            return r;
+        }
+    }
+    return qvmp_reqmatch(cid, src, tag, msgclass);
+}
 } // namespace qvmp

@@ -30,7 +30,8 @@ int world_rank(qvmp_proc *p) { return p ? peer::rank(p) : -1; }
 // qvmp_recv_fit and qvmp_recv_deliver for a message of len bytes at src met
 // by receive r of cap bytes: one that fits a contiguous buffer is copied
 // here, the stream of short messages' usual case, without the two calls.
-int deliver(qvmp_req *r, long cap, const void *src, long len, qvmp_proc *p) {
+[[gnu::always_inline]] inline int deliver(qvmp_req *r, long cap, const void *src, long len,
+                                          qvmp_proc *p) {
     if (len <= cap && dt::contig(r->rq_dtype) && !(r->rq_flags & RQ_OWNBUF)) {
         if (len <= 0) return 0;
         if (!r->rq_data) return -1;
@@ -114,6 +115,74 @@ int cancel_reply(qvmp_proc *p, qvmp_slotimage *slot, int seq) {
     r->rq_x.done = r->rq_len;
     return complete(r, "qvmp_recv");
 }
+
+// qvmp::shm::recvenv_at's work, inlined into take, where nearly every
+// message meets its receive.
+[[gnu::always_inline]] inline int recvenv(qvmp_req *r, qvmp_slotimage *e, int fromstore, qvmp_proc *p,
+                                          int seq) {
+    qvmp_engine &eg = eng();
+    if (r->rq_state != RQ_STARTED) {
+        if (qvmp_flags.transport_trace)
+            std::printf("%d:%d qvmp_recvenv() req state %d\n", neighbour::jobid(), qvmp_myrank, r->rq_state);
+        return -1;
+    }
+    long cap = r->rq_len;
+    long len = qvmp_env_length(e);
+    bool self = p == eg.myproc;
+    r->rq_len = len;
+    r->rq_x.seq = seq;
+    eg.activity = 1;
+    // A short message that owes no acknowledgement completes here: the
+    // receive leaves the posted list for none, instead of moving to the
+    // active list only to leave it again (the counts end the same).
+    if (len <= QVMP_SLOT_INLINE && r->rq_list == RQ_LIST_POSTED && !(r->rq_flags & RQ_PROBE) &&
+        !(e->env_flags & ENV_ACK)) {
+        if (deliver(r, cap, e->env_inline, len, p) < 0) {
+            qvmp_req_matched(r, 0);
+            return -1;
+        }
+        release_stored(e, fromstore);
+        return complete(r, "qvmp_recvenv");
+    }
+    // So does a message in one fragment that is already full.
+    if (len > QVMP_SLOT_INLINE && !self && r->rq_list == RQ_LIST_POSTED && !(r->rq_flags & RQ_PROBE)) {
+        if (const void *data = shm::whole_fragment(e, p, len)) {
+            qvmp_recv_fit(r, cap, len, "qvmp_recvenv");
+            int rc = qvmp_recv_deliver(r, data, len, p);
+            shm::whole_fragment_done(data, p);
+            if (rc < 0) {
+                qvmp_req_matched(r, 0);
+                return -1;
+            }
+            release_stored(e, fromstore);
+            return complete(r, "qvmp_recvenv");
+        }
+    }
+    qvmp_req_matched(r, 0);
+    if (r->rq_flags & RQ_PROBE) {
+        if (!fromstore && !store_slot(e, r->rq_comm, p, seq)) return -1;
+        return complete(r, "qvmp_recvenv");
+    }
+    qvmp_recv_fit(r, cap, len, "qvmp_recvenv");
+    if (len > QVMP_SLOT_INLINE) {
+        if (self) return recvenv_self_long(r, e, fromstore, len);
+        return shm::recvenv_long(r, e, fromstore, p);
+    }
+    if (qvmp_recv_deliver(r, e->env_inline, len, p) < 0) return -1;
+    if (e->env_flags & ENV_ACK) {
+        if (!self) {
+            r->rq_x.envflags = e->env_flags;
+            r->rq_replyreq = e->env_req;
+            r->rq_x.ackslot = check_ackslot(p, e->env_ackslot);
+            r->rq_state = RQ_ACKSTEP;
+            release_stored(e, fromstore);
+            return qvmp_recvreq(r);
+        }
+        self_sender(e)->rq_x.taken = 1;
+    }
+    release_stored(e, fromstore);
+    return complete(r, "qvmp_recvenv");
+}
 } // namespace
 
 void qvmp::shm::env_copy(const qvmp_slotimage *s, qvmp_env *e) {
@@ -180,14 +249,14 @@ int qvmp::shm::take(qvmp_proc *p) {
     } else if (flags & ENV_CANCELREPLY) {
         rc = cancel_reply(p, slot, seq);
     } else {
-        qvmp_req *m = qvmp_reqmatch(slot->env_cid, slot->env_src, slot->env_tag, flags & ENV_CLASS_MASK);
+        qvmp_req *m = qvmp::reqmatch(slot->env_cid, slot->env_src, slot->env_tag, flags & ENV_CLASS_MASK);
         if (m && (m->rq_flags & RQ_PROBE)) {
             // A probe leaves the message in the store for the receive to come.
             qvmp_env *env = store_slot(slot, m->rq_comm, p, seq);
             if (!env) return -1;
             rc = qvmp_recvenv(m, env, 1);
         } else if (m) {
-            rc = shm::recvenv_at(m, slot, 0, p, seq);
+            rc = recvenv(m, slot, 0, p, seq);
         } else if (!store_slot(slot, neighbour::cid2comm(slot->env_cid), p, seq)) {
             return -1;
         }
@@ -223,68 +292,7 @@ extern "C" int qvmp_recvenv(qvmp_req *r, qvmp_slotimage *e, int fromstore) {
 }
 
 int qvmp::shm::recvenv_at(qvmp_req *r, qvmp_slotimage *e, int fromstore, qvmp_proc *p, int seq) {
-    qvmp_engine &eg = eng();
-    if (r->rq_state != RQ_STARTED) {
-        if (qvmp_flags.transport_trace)
-            std::printf("%d:%d qvmp_recvenv() req state %d\n", neighbour::jobid(), qvmp_myrank, r->rq_state);
-        return -1;
-    }
-    long cap = r->rq_len;
-    long len = qvmp_env_length(e);
-    bool self = p == eg.myproc;
-    r->rq_len = len;
-    r->rq_x.seq = seq;
-    eg.activity = 1;
-    // A short message that owes no acknowledgement completes here: the
-    // receive leaves the posted list for none, instead of moving to the
-    // active list only to leave it again (the counts end the same).
-    if (len <= QVMP_SLOT_INLINE && r->rq_list == RQ_LIST_POSTED && !(r->rq_flags & RQ_PROBE) &&
-        !(e->env_flags & ENV_ACK)) {
-        if (deliver(r, cap, e->env_inline, len, p) < 0) {
-            qvmp_req_matched(r, 0);
-            return -1;
-        }
-        release_stored(e, fromstore);
-        return complete(r, "qvmp_recvenv");
-    }
-    // So does a message in one fragment that is already full.
-    if (len > QVMP_SLOT_INLINE && !self && r->rq_list == RQ_LIST_POSTED && !(r->rq_flags & RQ_PROBE)) {
-        if (const void *data = shm::whole_fragment(e, p, len)) {
-            qvmp_recv_fit(r, cap, len, "qvmp_recvenv");
-            int rc = qvmp_recv_deliver(r, data, len, p);
-            shm::whole_fragment_done(data, p);
-            if (rc < 0) {
-                qvmp_req_matched(r, 0);
-                return -1;
-            }
-            release_stored(e, fromstore);
-            return complete(r, "qvmp_recvenv");
-        }
-    }
-    qvmp_req_matched(r, 0);
-    if (r->rq_flags & RQ_PROBE) {
-        if (!fromstore && !store_slot(e, r->rq_comm, p, seq)) return -1;
-        return complete(r, "qvmp_recvenv");
-    }
-    qvmp_recv_fit(r, cap, len, "qvmp_recvenv");
-    if (len > QVMP_SLOT_INLINE) {
-        if (self) return recvenv_self_long(r, e, fromstore, len);
-        return shm::recvenv_long(r, e, fromstore, p);
-    }
-    if (qvmp_recv_deliver(r, e->env_inline, len, p) < 0) return -1;
-    if (e->env_flags & ENV_ACK) {
-        if (!self) {
-            r->rq_x.envflags = e->env_flags;
-            r->rq_replyreq = e->env_req;
-            r->rq_x.ackslot = check_ackslot(p, e->env_ackslot);
-            r->rq_state = RQ_ACKSTEP;
-            release_stored(e, fromstore);
-            return qvmp_recvreq(r);
-        }
-        self_sender(e)->rq_x.taken = 1;
-    }
-    release_stored(e, fromstore);
-    return complete(r, "qvmp_recvenv");
+    return recvenv(r, e, fromstore, p, seq);
 }
 
 extern "C" int qvmp_recvreq(qvmp_req *r) {
