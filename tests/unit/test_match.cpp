@@ -57,22 +57,31 @@ struct MatchCase {
 
 class Matching : public ::testing::TestWithParam<MatchCase> {};
 
+using Matcher = qvmp_req *(*)(int cid, int src, int tag, int msgclass);
+qvmp_req *walk(int cid, int src, int tag, int cls) { return qvmp_reqmatch(cid, src, tag, cls); }
+
+// The engine's walk, and the shared-memory take's matcher that takes the
+// oldest receive without the walk when it names the envelope exactly, alike.
 TEST_P(Matching, OldestMatchingReceiveWins) {
-    MatchEngine m;
     const MatchCase &c = GetParam();
-    std::vector<qvmp_req *> reqs;
-    for (const Posted &p : c.posted) reqs.push_back(m.post(p.src, p.tag, p.cls));
-    EXPECT_EQ(qvmp_nstart, static_cast<int>(c.posted.size()));
-    qvmp_req *got = qvmp_reqmatch(c.cid, c.src, c.tag, c.cls);
-    if (c.expect < 0) {
-        EXPECT_EQ(got, nullptr);
-        return;
+    for (Matcher match : {Matcher(walk), Matcher(qvmp::reqmatch)}) {
+        SCOPED_TRACE(match == walk ? "walk" : "head first");
+        MatchEngine m;
+        std::vector<qvmp_req *> reqs;
+        for (const Posted &p : c.posted) reqs.push_back(m.post(p.src, p.tag, p.cls));
+        EXPECT_EQ(qvmp_nstart, static_cast<int>(c.posted.size()));
+        qvmp_req *got = match(c.cid, c.src, c.tag, c.cls);
+        if (c.expect < 0) {
+            EXPECT_EQ(got, nullptr);
+            continue;
+        }
+        ASSERT_EQ(got, reqs[static_cast<size_t>(c.expect)]);
+        EXPECT_EQ(got->rq_src, c.src);
+        EXPECT_EQ(got->rq_mtag, c.tag);
+        EXPECT_EQ(got->rq_proc, qvmp::req_peerproc(got, c.src));
+        EXPECT_NE(got->rq_proc, nullptr);
+        EXPECT_EQ(got->rq_list, RQ_LIST_POSTED); // the caller moves it
     }
-    ASSERT_EQ(got, reqs[static_cast<size_t>(c.expect)]);
-    EXPECT_EQ(got->rq_src, c.src);
-    EXPECT_EQ(got->rq_mtag, c.tag);
-    EXPECT_NE(got->rq_proc, nullptr);
-    EXPECT_EQ(got->rq_list, RQ_LIST_POSTED); // the caller moves it
 }
 
 constexpr int ANY = MPI_ANY_SOURCE, ANYT = MPI_ANY_TAG;
@@ -93,6 +102,9 @@ INSTANTIATE_TEST_SUITE_P(
                       MatchCase{{{1, 5, 0x1000}}, 5, 1, 5, 0, -1},
                       MatchCase{{{1, 5, 0}, {1, 5, 0x1000}}, 5, 1, 5, 0x1000, 1},
                       MatchCase{{{ANY, ANYT, 0}}, 5, 9, 1, 0, -1},
+                      MatchCase{{{1, 5, 0}, {1, 5, 0}}, 6, 1, 5, 0, -1},
+                      MatchCase{{{3, 5, 0}, {ANY, ANYT, 0}, {3, 5, 0}}, 5, 3, 5, 0, 0},
+                      MatchCase{{{3, 4, 0}, {ANY, ANYT, 0}, {3, 5, 0}}, 5, 3, 5, 0, 1},
                       MatchCase{{}, 5, 1, 1, 0, -1}),
                          case_name_Matching);
 
