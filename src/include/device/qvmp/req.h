@@ -104,18 +104,19 @@ struct qvmp_req_xport {
     int64_t done;       // bytes moved so far
     int32_t nfrags;     // fragments in frags
     uint32_t envflags;  // flags of the matched envelope
+    // Long messages that the RDMA device writes between processes of one
+    // host: the receive's own registrations of its outstanding windows
+    // (oldest first) and its area for the bytes that cannot land in place
+    // (null when none); the windows it may still post, and the bytes for
+    // which windows (receive) or writes (send) are posted, further down.
+    // Every record clears the two: they sit with the words above.
+    qvmp_rdma_pinnode *pins;
+    char *spill;
     uint32_t refaux[2]; // the words after a by-reference address (kept)
     uint64_t refaddr;   // by-reference message's address in the sender
     char *frags[QVMP_MAXFRAGS]; // fragment addresses in this process
-    // Long messages that the RDMA device writes between processes of one
-    // host: the windows a receive may still post, the bytes for which
-    // windows (receive) or writes (send) are posted, the receive's own
-    // registrations of its outstanding windows (oldest first) and its area
-    // for the bytes that cannot land in place (null when none).
     int32_t windows;
     int64_t posted;
-    qvmp_rdma_pinnode *pins;
-    char *spill;
 };
 
 // Generalized-request callbacks (by value or, from Fortran, by reference).
@@ -135,7 +136,6 @@ struct qvmp_req {
     int32_t rq_src;          // requested source until matched, then the sender; dest for sends
     int32_t rq_myrank;
     qvmp_proc *rq_proc;
-    MPI_Status rq_status;    // stored by the RDMA fast paths (RQ_STATUS_STORED)
     int32_t rq_state;
     uint64_t rq_flags;
     uint16_t rq_class;       // message class
@@ -147,22 +147,26 @@ struct qvmp_req {
     long rq_len;             // byte length; a matched receive holds the message's
     void *rq_data;           // rq_buf, or a buffer the request owns (RQ_OWNBUF)
     qvmp_req *rq_next, *rq_prev;
-    qvmp_req_xport rq_x;
-    alignas(16) unsigned char rq_pk[64];  // pack cursor
-    alignas(16) unsigned char rq_pkstack[QVMP_PKSTACK_INLINE * QVMP_PKFRAME_BYTES];
     void *rq_pkframes;       // frame stack in use: rq_pkstack or an allocated one
     uint64_t rq_peerreq;     // handle on the other side this request's next messages go to
     uint64_t rq_replyreq;    // handle this request answers
     void *rq_devreq;         // same receive posted to a device with its own matching
-    int32_t rq_rdma[7];
-    qvmp_greq_query_fn *rq_query_fn;
-    qvmp_greq_free_fn *rq_free_fn;
-    qvmp_greq_cancel_fn *rq_cancel_fn;
-    void *rq_extra_state;
     int32_t rq_rdmarecv;
     // A receive that combines: the transport applies this operator to the
     // arriving data and the buffer instead of storing the data (none: null).
     qvmp_op *rq_op;
+    int32_t rq_rdma[7];
+    qvmp_req_xport rq_x;
+    // Above, from rq_x's pins and spill up: every word that a short
+    // message's request writes or reads, together on the record's first
+    // lines.  Below: the words of the other roads.
+    MPI_Status rq_status;    // stored by the RDMA fast paths (RQ_STATUS_STORED)
+    alignas(16) unsigned char rq_pk[64];  // pack cursor
+    alignas(16) unsigned char rq_pkstack[QVMP_PKSTACK_INLINE * QVMP_PKFRAME_BYTES];
+    qvmp_greq_query_fn *rq_query_fn;
+    qvmp_greq_free_fn *rq_free_fn;
+    qvmp_greq_cancel_fn *rq_cancel_fn;
+    void *rq_extra_state;
 };
 
 // A request handle as the wire carries it.
