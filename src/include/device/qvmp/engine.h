@@ -174,10 +174,11 @@ qvmp_proc *req_peerproc(qvmp_req *r, int rank);
 // at it (a receive the device with its own matching also holds, or a source
 // outside the communicator, is left to the walk).
 inline qvmp_req *reqmatch(int cid, int src, int tag, int msgclass) {
-    qvmp_req *r = eng().posted.rq_next;
-    if (qvmp_nstart != 0 && r->rq_src == src && r->rq_mtag == tag && r->rq_cid == cid &&
-        r->rq_class == static_cast<uint16_t>(msgclass) && !r->rq_devreq && src >= 0 &&
-        src < comm::size(r->rq_comm)) {
+    qvmp_engine &e = eng();
+    qvmp_req *r = e.posted.rq_next;
+    if (qvmp_nstart != 0 && r != &e.posted && r->rq_src == src && r->rq_mtag == tag &&
+        r->rq_cid == cid && r->rq_class == static_cast<uint16_t>(msgclass) && !r->rq_devreq &&
+        src >= 0 && src < comm::size(r->rq_comm)) {
         if (qvmp_proc *p = comm::proc(r->rq_comm, src)) {
             r->rq_proc = p;
             return r;
