@@ -2,6 +2,7 @@
 // the scratch-buffer pool, the alltoall slot size, the block split of the
 // long-message reductions and the ring reduce-scatter's schedule.
 #include "qvmp/coll_shm.h"
+#include "qvmp/coll_shm_util.h"
 #include "qvmp/colltopo.h"
 #include "qvmp/comm.h"
 #include "qvmp/comm_ext.h"
@@ -19,6 +20,7 @@
 using qvmp::collshm::alltoall_slot_size;
 using qvmp::collshm::block_split;
 using qvmp::collshm::ring_step;
+using qvmp::collshm::wake_children;
 
 class CollCopyTest : public DtypeTest {};
 
@@ -170,6 +172,81 @@ TEST(CollShmPure, RingScheduleReducesEveryBlockOverEveryMember) {
             EXPECT_EQ(partial[size_t(r)][size_t(r)].size(), size_t(n)) << "n " << n << " r " << r;
         }
     }
+}
+
+// Every member but the publisher is nudged exactly once, by a member placed
+// before it (one that has seen the result), within ceil(log2 n) steps.
+TEST(CollShmPure, WakeTreeReachesEveryMemberOnce) {
+    EXPECT_EQ(wake_children(0, 1, nullptr), 0) << "alone: nobody to wake";
+    for (int n = 2; n <= 64; n++) {
+        std::vector<int> parent(size_t(n), -1), step(size_t(n), 0);
+        for (int rel = 0; rel < n; rel++) {
+            int out[31];
+            const int k = wake_children(rel, n, out);
+            for (int i = 0; i < k; i++) {
+                const int c = out[i];
+                ASSERT_GT(c, rel) << "n " << n;
+                ASSERT_LT(c, n) << "n " << n;
+                ASSERT_EQ(parent[size_t(c)], -1) << "n " << n << " place " << c << " nudged twice";
+                parent[size_t(c)] = rel;
+                step[size_t(c)] = step[size_t(rel)] + 1;
+            }
+        }
+        int depth = 0;
+        while ((1 << depth) < n) depth++;
+        for (int c = 1; c < n; c++) {
+            EXPECT_NE(parent[size_t(c)], -1) << "n " << n << " place " << c << " never nudged";
+            EXPECT_LE(step[size_t(c)], depth) << "n " << n << " place " << c;
+        }
+    }
+    int out[31];
+    EXPECT_EQ(wake_children(16, 16, out), 0) << "a place outside the members";
+    EXPECT_EQ(wake_children(-1, 16, out), 0);
+}
+
+// The pace of waits on shared processors: rows of yields (start and length
+// in ms) and what the next wait does after each.
+TEST(CollShmPure, SharedPaceParksForAHoldAfterASlowYield) {
+    using qvmp::collshm::kSharedFastRun;
+    using qvmp::collshm::kSharedHoldMaxNs;
+    using qvmp::collshm::kSharedHoldMinNs;
+    using qvmp::collshm::shared_idle;
+    using qvmp::collshm::shared_yielded;
+    using qvmp::collshm::SharedIdle;
+    using qvmp::collshm::SharedPace;
+    constexpr int64_t ms = 1000000;
+    struct Row {
+        const char *what;
+        int64_t at, took;        // one yield
+        int64_t asked;           // when the next wait asks
+        SharedIdle expect;
+    };
+    const Row rows[] = {
+        {"fast yields keep yielding", 0, ms / 10, ms, SharedIdle::yield},
+        {"a slow yield parks", 10 * ms, 3 * ms, 14 * ms, SharedIdle::park},
+        {"for the shortest hold", 0, 0, 13 * ms + kSharedHoldMinNs, SharedIdle::yield},
+        {"the next slow one holds twice as long", 100 * ms, 2 * ms,
+         102 * ms + 2 * kSharedHoldMinNs - 1, SharedIdle::park},
+        {"and no longer", 0, 0, 102 * ms + 2 * kSharedHoldMinNs, SharedIdle::yield},
+    };
+    SharedPace p;
+    for (const Row &r : rows) {
+        if (r.took > 0) shared_yielded(p, r.at, r.at + r.took);
+        EXPECT_EQ(shared_idle(p, r.asked), r.expect) << r.what;
+    }
+    // A program that stays: the hold doubles up to its bound.
+    for (int i = 0; i < 40; i++) shared_yielded(p, 0, 2 * ms);
+    EXPECT_EQ(p.hold, kSharedHoldMaxNs);
+    EXPECT_EQ(shared_idle(p, 2 * ms + kSharedHoldMaxNs - 1), SharedIdle::park);
+    // It has gone: a run of fast yields brings the shortest hold back, and
+    // fewer do not.
+    for (int i = 0; i < kSharedFastRun - 1; i++) shared_yielded(p, 0, ms / 100);
+    EXPECT_EQ(p.hold, kSharedHoldMaxNs);
+    shared_yielded(p, 0, ms / 100);
+    EXPECT_EQ(p.hold, 0);
+    shared_yielded(p, 5 * ms, 7 * ms);
+    EXPECT_EQ(shared_idle(p, 7 * ms + kSharedHoldMinNs - 1), SharedIdle::park);
+    EXPECT_EQ(shared_idle(p, 7 * ms + kSharedHoldMinNs), SharedIdle::yield);
 }
 
 // ---- fan-step bookkeeping on a record of this process alone -------------

@@ -32,6 +32,15 @@ RingStep ring_step(int r, int n, int s) {
     return {b, (b - 1 + n) % n};
 }
 
+int wake_children(int rel, int n, int *out) {
+    if (rel < 0 || rel >= n) return 0;
+    long k = 1;
+    while (k <= rel) k <<= 1;
+    int count = 0;
+    for (; rel + k < n && count < 31; k <<= 1) out[count++] = int(rel + k);
+    return count;
+}
+
 } // namespace qvmp::collshm
 
 namespace {
@@ -181,6 +190,18 @@ int store_line(int32_t *mine, const void *sendbuf, long bytes, int32_t *call) {
 // member's slot, copied into an array on its stack.
 constexpr int kCountedMembers = 64;
 
+// The nudges a member of the counted allreduce owes once it has the result
+// that member pub published (wake_children): a parked member wakes in
+// log2(n) steps, the publisher and the first woken nudging in parallel,
+// not after n - 1 wake-ups in a row by the publisher.
+void wake_after(MPI_Comm comm, int pub) {
+    const int n = comm->size;
+    if (pub < 0 || pub >= n) return; // the word is another process's
+    int rel[31];
+    const int k = wake_children((comm->rank - pub + n) % n, n, rel);
+    for (int i = 0; i < k; i++) qvmp::wake::nudge(comm->procs[(pub + rel[i]) % n]);
+}
+
 // The members a small reduction of a few bytes can be left to the last to
 // arrive: all on this host, with flag blocks, and of this job, so that every
 // one judges the sharing of processors alike.
@@ -255,11 +276,13 @@ int qvmp_allreduce_lines(const void *sendbuf, void *recvbuf, long count, MPI_Dat
 // its contribution in a slot of its own flag block (the slots of the lines
 // road) and adds one to the count of arrivals in rank 0's block; the member
 // whose addition completes the call's count folds every slot, along the tree
-// of the hierarchical reduce, and publishes the result beside the count; the
-// others wait once, for the publication.  So every member gets the same
-// bytes, those of the hierarchical road on one node.  Nobody stores a slot
-// or the result of the next call before every member has arrived at it,
-// which each does after it read the result of this one.
+// of the hierarchical reduce, and publishes the result and its own rank
+// beside the count; the others wait once, for the publication, with the
+// pace of shared processors (wait_shared), and then nudge their part of the
+// wake tree.  So every member gets the same bytes, those of the hierarchical
+// road on one node.  Nobody stores a slot or the result of the next call
+// before every member has arrived at it, which each does after it read the
+// result of this one (and the publisher's rank with it).
 int qvmp_allreduce_counted(const void *sendbuf, void *recvbuf, long count, MPI_Datatype type,
                            MPI_Op op, MPI_Comm comm, int *done) {
     *done = 0;
@@ -282,8 +305,9 @@ int qvmp_allreduce_counted(const void *sendbuf, void *recvbuf, long count, MPI_D
     // Every member adds once a call, and none adds for the next before all
     // added for this one: the count completes at call times n, modulo 2^32.
     if (__atomic_add_fetch(arrived, 1u, __ATOMIC_SEQ_CST) != uint32_t(call) * uint32_t(n)) {
-        if (int rc = wait_flag(result, call, t->dim)) return rc;
+        if (int rc = wait_shared(result, call, t->dim)) return rc;
         std::memcpy(recvbuf, result + 2, size_t(bytes));
+        wake_after(comm, __atomic_load_n(result + 1, __ATOMIC_RELAXED));
         return 0;
     }
     alignas(16) char in[kCountedMembers][QVMP_FLAGBLOCK_SLOTBYTES];
@@ -295,9 +319,9 @@ int qvmp_allreduce_counted(const void *sendbuf, void *recvbuf, long count, MPI_D
     if (int rc = fold_tree(op, type, count, ranks, n, qvmp_hcube_dim(n), in)) return rc;
     const char *acc = in[ranks[0]];
     std::memcpy(result + 2, acc, size_t(bytes));
+    __atomic_store_n(result + 1, me, __ATOMIC_RELAXED);
     store_flag(result, call);
-    for (int r = 0; r < n; r++)
-        if (r != me) qvmp::wake::nudge(comm->procs[r]);
+    wake_after(comm, me);
     std::memcpy(recvbuf, acc, size_t(bytes));
     return 0;
 }

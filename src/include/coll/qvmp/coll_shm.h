@@ -251,4 +251,10 @@ struct RingStep {
     int recv_block;
 };
 RingStep ring_step(int r, int n, int s);
+// The wake-ups that follow a publication to n members: member rel places
+// after the publisher (which is rel 0) nudges rel + 2^k for every k with
+// 2^k > rel, below n; so each member is nudged once, by a member that has
+// already seen the publication, and the last is reached in log2(n) steps.
+// Writes those places to out (room for 31) and returns how many.
+int wake_children(int rel, int n, int *out);
 } // namespace qvmp::collshm

@@ -56,6 +56,36 @@ int wait_flag(const int32_t *word, int32_t value, int dim);
 // (compared modulo 2^32).
 int wait_reached(const int32_t *word, int32_t value);
 
+// Where the ranks of the job share processors (qvmp_shmset.shared_cores), a
+// wait whose writer is most likely another rank queued on the same
+// processor yields to it: a parked waiter leaves its processor idle once
+// every rank there waits, and each wake-up then costs the writer a system
+// call and the sleeper an idle processor's return.  Yet a program that does
+// not wait may share the processor too, and a yield hands it a time slice:
+// a yield slower than giveway::kSlowYieldNs shows one, and the waits then
+// park for a hold.  The hold doubles with each slow yield (such a program
+// stays, and the yields after each hold find it again) and falls back to
+// the shortest after kSharedFastRun fast yields in a row (it has gone), so
+// a passing program costs a short hold and a lasting one a yield a second.
+struct SharedPace {
+    int64_t park_until = 0; // monotonic nanoseconds
+    int64_t hold = 0;       // the next slow yield's hold; 0: the shortest
+    int fast = 0;           // fast yields since the last slow one
+};
+constexpr int64_t kSharedHoldMinNs = 8000000;
+constexpr int64_t kSharedHoldMaxNs = 1000000000;
+constexpr int kSharedFastRun = 1024;
+enum class SharedIdle { yield, park };
+// How a wait of the pace gives way at now.
+SharedIdle shared_idle(const SharedPace &p, int64_t now);
+// Records a yield that began at before and returned at after.
+void shared_yielded(SharedPace &p, int64_t before, int64_t after);
+// Waits until the word holds value with the process's pace, driving the
+// progress engine while anything is outstanding; a thread that is not alone
+// in its process waits as wait_flag does.  Ends with a full barrier.  0, or
+// 16 when a progress pass fails.
+int wait_shared(const int32_t *word, int32_t value, int dim);
+
 // The collective area of this process is shared by every communicator and
 // every algorithm, and a broadcast root may leave its data in a half of it
 // (half h at h times QVMP_AREA_HALF) while the readers still copy it.  Every

@@ -69,7 +69,8 @@ struct qvmp_colllayout {
 // In the block of rank 0 only, the rest of the fourth line serves the small
 // allreduce of ranks that share processors: the count of members that
 // arrived at it, added to by every member (word 52), and its result: the
-// call number and up to 16 bytes of data (word 56, data 8 bytes on).  The
+// call number, the rank that published it and up to 16 bytes of data (word
+// 56, data 8 bytes on).  The
 // second half, stored by the member alone, carries the broadcasts it roots
 // where the ranks share processors: eight slots of eight words from word 64,
 // laid out as the two of the third line.

@@ -1,0 +1,60 @@
+// The waits of the collectives where the ranks of the job share processors
+// (qvmp/coll_shm_util.h, SharedPace).
+#include "qvmp/coll_shm_util.h"
+#include "qvmp/engine.h"
+#include "qvmp/errors.h"
+#include "qvmp/giveway.h"
+#include "qvmp/progress.h"
+#include "qvmp/state.h"
+#include "qvmp/wake.h"
+#include "qvmp_codes.h"
+
+#include <algorithm>
+#include <sys/single_threaded.h>
+
+namespace qvmp::collshm {
+
+SharedIdle shared_idle(const SharedPace &p, int64_t now) {
+    return now < p.park_until ? SharedIdle::park : SharedIdle::yield;
+}
+
+void shared_yielded(SharedPace &p, int64_t before, int64_t after) {
+    if (after - before > giveway::kSlowYieldNs) {
+        const int64_t hold = std::max(p.hold, kSharedHoldMinNs);
+        p.park_until = after + hold;
+        p.hold = std::min(hold * 2, kSharedHoldMaxNs);
+        p.fast = 0;
+    } else if (++p.fast >= kSharedFastRun) {
+        p.hold = 0;
+        p.fast = 0;
+    }
+}
+
+namespace {
+// One process's pace: its waits are made by one thread at a time.
+SharedPace pace;
+
+// A park needs a sleep word that every writer nudges (qvmp_park_ready), and
+// no progress pass under way.
+bool may_park_now() { return wake::may_park() && !qvmp::eng().guard && qvmp_park_ready(); }
+} // namespace
+
+int wait_shared(const int32_t *word, int32_t value, int dim) {
+    if (qvmp_threadlevel == MPI_THREAD_MULTIPLE && !__libc_single_threaded)
+        return wait_flag(word, value, dim);
+    while (__atomic_load_n(word, __ATOMIC_ACQUIRE) != value) {
+        if (qvmp_progress_pending() && qvmp_progress(0) < 0) return QVMP_ERR_INTERN;
+        if (__atomic_load_n(word, __ATOMIC_ACQUIRE) == value) break;
+        const int64_t before = giveway::now_ns();
+        if (shared_idle(pace, before) == SharedIdle::park && may_park_now()) {
+            if (qvmp_park_begin(word, value)) qvmp_park_sleep();
+            continue;
+        }
+        qvmp_give_way();
+        shared_yielded(pace, before, giveway::now_ns());
+    }
+    full_barrier();
+    return 0;
+}
+
+} // namespace qvmp::collshm
