@@ -107,6 +107,19 @@ bool free_holds(long need) {
     return e.fraglist.count >= need;
 }
 
+// The take of one fragment for a send that starts (frag_alloc's rule for a
+// message of one fragment, without its counts): null when there is none.
+qvmp_fraglink *take_one(qvmp_proc *p) {
+    qvmp_fraglink *from = peer_list(p), *l = emptied_of(from);
+    if (!l) {
+        if (!free_holds(1 + QVMP_FRAG_RESERVE)) return nullptr;
+        from = &eng().fraglist;
+        l = from->next;
+    }
+    fl_unlink(from, l);
+    return l;
+}
+
 // Takes the fragments of a message; the number taken may be below what the
 // length wants, or 0.  Those of the free list are taken all or none, past
 // the reserve for a send that starts.
@@ -528,8 +541,10 @@ extern "C" int qvmp_send_multi(qvmp_req *r, qvmp_proc *p) {
 }
 
 int qvmp::shm::onefrag_take(qvmp_req *r, qvmp_proc *p) {
-    uint32_t off[QVMP_MAXFRAGS];
-    return frag_alloc(r, p, off);
+    qvmp_fraglink *l = take_one(p);
+    r->rq_x.nfrags = l ? 1 : 0;
+    if (l) r->rq_x.frags[0] = reinterpret_cast<char *>(frag_of(l));
+    return r->rq_x.nfrags;
 }
 
 void qvmp::shm::onefrag_announce(const qvmp_req *r, qvmp_slotimage *s) {
@@ -538,24 +553,17 @@ void qvmp::shm::onefrag_announce(const qvmp_req *r, qvmp_slotimage *s) {
 }
 
 void qvmp::shm::onefrag_fill(qvmp_req *r) {
+    onefrag_put(r->rq_proc, r->rq_x.frags[0], r->rq_data, r->rq_len);
     r->rq_x.fragcur = 0;
-    fill_fragment(r, frag_at(r, 0));
-    frag_release_all(r);
+    r->rq_x.done = r->rq_len;
 }
 
 void *qvmp::shm::onefrag_claim(qvmp_proc *p, qvmp_slotimage *s) {
-    // frag_alloc's take for one fragment of a send that starts
-    qvmp_engine &e = eng();
-    qvmp_fraglink *from = peer_list(p), *l = emptied_of(from);
-    if (!l) {
-        if (!free_holds(1 + QVMP_FRAG_RESERVE)) return nullptr;
-        from = &e.fraglist;
-        l = e.fraglist.next;
-    }
-    fl_unlink(from, l);
+    qvmp_fraglink *l = take_one(p);
+    if (!l) return nullptr;
     qvmp_shmfrag *f = frag_of(l);
     s->env_nfrags = 1;
-    s->env_fragoff[0] = static_cast<uint32_t>(reinterpret_cast<char *>(f) - e.slice);
+    s->env_fragoff[0] = static_cast<uint32_t>(reinterpret_cast<char *>(f) - eng().slice);
     return f;
 }
 
