@@ -334,6 +334,63 @@ TEST(Mailbox, OneFragmentDirectWrite) {
     EXPECT_EQ(qvmp_freelist_count() + static_cast<int>(pair.side[0].eng.fraglist.count), enginetest::PairConfig{}.nfrag);
 }
 
+// A message in one fragment is found from its envelope's first line alone:
+// the fragment's offset lies there, and the rest of the slot is never read.
+TEST(Mailbox, OneFragmentEnvelopeOnItsFirstLine) {
+    ShmPair pair;
+    const long n = 4000;
+    std::vector<unsigned char> out = pattern(n, 3);
+    qvmp_slotimage env{};
+    pair.as(0);
+    void *f = qvmp::shm::onefrag_claim(pair.side[0].peer, &env);
+    ASSERT_NE(f, nullptr);
+    qvmp::shm::onefrag_put(pair.side[0].peer, f, out.data(), n);
+    qvmp_slotimage first;
+    std::memset(static_cast<void *>(&first), 0xa5, sizeof first);
+    std::memcpy(static_cast<void *>(&first), &env, 64);
+    pair.as(1);
+    const void *data = qvmp::shm::whole_fragment(&first, pair.side[1].peer, n);
+    ASSERT_NE(data, nullptr);
+    EXPECT_EQ(std::memcmp(data, out.data(), static_cast<size_t>(n)), 0);
+    qvmp::shm::whole_fragment_done(data, pair.side[1].peer);
+    pair.as(0);
+    EXPECT_EQ(qvmp_freelist_count() + static_cast<int>(pair.side[0].eng.fraglist.count), enginetest::PairConfig{}.nfrag);
+}
+
+// The fragment lists are the sender's own: a stream of messages in one and in
+// several fragments, more than the fragments, taken from and given back to
+// the lists many times over, writes nothing of a fragment's header but its
+// state word.
+TEST(Mailbox, FragmentHeadersHoldOnlyTheirState) {
+    enginetest::PairConfig cfg;
+    ShmPair pair(cfg);
+    const long pay = cfg.fragsize - QVMP_FRAG_HEADER;
+    auto headers = [&] {
+        std::vector<unsigned char> h;
+        const qvmp_engine &e = pair.side[0].eng;
+        for (int i = 0; i < e.nfrag; i++) {
+            const char *f = e.fragbase + static_cast<long>(i) * e.fragsize;
+            h.insert(h.end(), f + sizeof(uint32_t), f + QVMP_FRAG_HEADER);
+        }
+        return h;
+    };
+    const std::vector<unsigned char> before = headers();
+    const long lens[] = {1025, pay, 3 * pay + 7};
+    for (int round = 0; round < 3 * cfg.nfrag; round++) {
+        long n = lens[round % 3];
+        std::vector<unsigned char> out = pattern(n, round), in(static_cast<size_t>(n), 0);
+        qvmp_req *s = pair.isend(0, out.data(), n, round);
+        qvmp_req *r = pair.irecv(1, in.data(), n, 0, round);
+        ASSERT_TRUE(pair.pump({s, r})) << round;
+        EXPECT_EQ(in, out) << round;
+        pair.finish(0, s);
+        pair.finish(1, r);
+    }
+    EXPECT_EQ(headers(), before);
+    pair.as(0);
+    EXPECT_EQ(qvmp_freelist_count() + static_cast<int>(pair.side[0].eng.fraglist.count), cfg.nfrag);
+}
+
 TEST(Mailbox, ProbeLeavesMessageInStore) {
     ShmPair pair;
     int v = 77, in = 0, dummy = 0;

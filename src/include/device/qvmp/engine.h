@@ -63,8 +63,9 @@ struct qvmp_engine {
     char *fragbase;
     int nfrag;
     long fragsize;
-    qvmp_shmfrag fraglist;           // global list head (circular)
-    qvmp_shmfrag *peerlists;         // one head per shm peer
+    qvmp_fraglink fraglist;          // global list head (circular)
+    qvmp_fraglink *peerlists;        // one head per shm peer
+    qvmp_fraglink *fraglinks;        // fragment i's link at i
     // Store of unexpected messages.
     qvmp_store store;
     // TCP transport: long receives whose acknowledgement went out and whose

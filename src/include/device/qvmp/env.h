@@ -5,7 +5,10 @@
 // pointers at 1088, 1096 and 1104 take the reserved word that follows each;
 // the request handle at 16 is a whole 64-bit pointer).  Everything a short
 // message writes (header, request handle, fragment count, acknowledgement
-// slot and up to 32 bytes of data) lies on the slot's first 64-byte line.  qvmp_env begins
+// slot and up to 32 bytes of data) lies on the slot's first 64-byte line.  So
+// do the fragment offsets of a message in fragments, which carries no inline
+// data and keeps them at the head of the inline area: its envelope costs the
+// receiver one line, and its sender one line to write.  qvmp_env begins
 // with a slot image, so a slot is copied into it whole, and adds the store's
 // links.  Every transport fills a qvmp_env from its wire format.
 //
@@ -42,8 +45,11 @@ struct qvmp_slotimage {
     uint64_t env_req;        // 16: the sender's request handle
     int32_t env_nfrags;      // 24
     int32_t env_ackslot;     // 28: acknowledgement-slot index, -1 none
-    unsigned char env_inline[QVMP_SLOT_INLINE]; // 32
-    uint32_t env_fragoff[7]; // 1056: fragment offsets in the sender's slice
+    union {
+        unsigned char env_inline[QVMP_SLOT_INLINE]; // 32: a short message's data
+        uint32_t env_fragoff[7]; // 32: a message in fragments: their offsets in the sender's slice
+    };
+    uint32_t env_reserved0[7]; // 1056
     int32_t env_seq;         // 1084: receiver-local (set in stored envelopes only)
     void *env_ptr;           // 1088: where a stored envelope's data is (receiver-local)
     void *env_rdmadesc;      // 1096: RDMA descriptor holding the data (receiver-local)
@@ -56,7 +62,8 @@ static_assert(offsetof(qvmp_slotimage, env_req) == 16);
 static_assert(offsetof(qvmp_slotimage, env_nfrags) == 24);
 static_assert(offsetof(qvmp_slotimage, env_ackslot) == 28);
 static_assert(offsetof(qvmp_slotimage, env_inline) == 32);
-static_assert(offsetof(qvmp_slotimage, env_fragoff) == 1056);
+static_assert(offsetof(qvmp_slotimage, env_fragoff) == 32);
+static_assert(offsetof(qvmp_slotimage, env_fragoff) + sizeof(qvmp_slotimage::env_fragoff) <= 64);
 static_assert(offsetof(qvmp_slotimage, env_seq) == 1084);
 static_assert(offsetof(qvmp_slotimage, env_ptr) == 1088);
 static_assert(offsetof(qvmp_slotimage, env_rdmadesc) == 1096);

@@ -99,14 +99,23 @@ inline qvmp_slotimage *qvmp_mbox_ring(qvmp_mailbox *mb, uint32_t i) {
 }
 
 // A fragment in the sender's slice; its payload follows the 64-byte header.
+// The header holds only the word both sides write.
 struct qvmp_shmfrag {
     uint32_t state;            // 0 empty, 1 full, 2 window posted, 3 write under way
-    uint32_t count;            // list heads: members
-    qvmp_shmfrag *prev;        // 8: sender-local links (free lists only)
-    qvmp_shmfrag *next;        // 16
-    unsigned char reserved[40];
+    unsigned char reserved[60];
 };
 static_assert(sizeof(qvmp_shmfrag) == 64);
+
+// The sender's link of one of its fragments in the free list or a peer's
+// list, or a list's head.  The links are kept in the sender's own memory, one
+// per fragment in fragment order: taking and giving back a fragment then
+// writes no line that the receiver reads (a link in the shared header would
+// pull the neighbouring fragments' headers over for every message).
+struct qvmp_fraglink {
+    qvmp_fraglink *prev;
+    qvmp_fraglink *next;
+    long count;                // list heads: members
+};
 constexpr int QVMP_FRAG_HEADER = 64;
 constexpr int QVMP_FRAG_RESERVE = 7;
 

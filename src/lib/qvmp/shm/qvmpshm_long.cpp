@@ -28,26 +28,36 @@ using namespace qvmp;
 // Receiver-side mark: a refusal of a by-reference read still has to be told.
 constexpr uint32_t REFUSE_PENDING = 0x10000;
 
-// Circular free lists through the sender-local links.
-void fl_append(qvmp_shmfrag *head, qvmp_shmfrag *f) {
+// Circular lists of fragments through their links in this process.
+void fl_append(qvmp_fraglink *head, qvmp_fraglink *f) {
     f->next = head;
     f->prev = head->prev;
     head->prev->next = f;
     head->prev = f;
     head->count++;
 }
-void fl_unlink(qvmp_shmfrag *head, qvmp_shmfrag *f) {
+void fl_unlink(qvmp_fraglink *head, qvmp_fraglink *f) {
     f->prev->next = f->next;
     f->next->prev = f->prev;
     f->prev = f->next = nullptr;
     head->count--;
 }
-void fl_init(qvmp_shmfrag *head) {
+void fl_init(qvmp_fraglink *head) {
     head->next = head->prev = head;
     head->count = 0;
 }
 
-qvmp_shmfrag *peer_list(qvmp_proc *p) {
+// A fragment of this process's area and its link.
+qvmp_shmfrag *frag_of(const qvmp_fraglink *l) {
+    const qvmp_engine &e = eng();
+    return reinterpret_cast<qvmp_shmfrag *>(e.fragbase + (l - e.fraglinks) * e.fragsize);
+}
+qvmp_fraglink *link_of(const void *f) {
+    qvmp_engine &e = eng();
+    return &e.fraglinks[(static_cast<const char *>(f) - e.fragbase) / e.fragsize];
+}
+
+qvmp_fraglink *peer_list(qvmp_proc *p) {
     int j = static_cast<int>(shw::load(peer::outbox(p)->peerno));
     qvmp_engine &e = eng();
     if (j < 0 || j >= e.nshmpeers || !e.peerlists) qvmp_bug("fragment list of rank %d missing", peer::rank(p));
@@ -55,12 +65,13 @@ qvmp_shmfrag *peer_list(qvmp_proc *p) {
 }
 
 uint32_t frag_state(const qvmp_shmfrag *f) { return shw::load(f->state); }
+uint32_t frag_state(const qvmp_fraglink *l) { return frag_state(frag_of(l)); }
 
 void frag_reclaim() {
     qvmp_engine &e = eng();
     for (int j = 0; j < e.nshmpeers && e.peerlists; j++) {
-        qvmp_shmfrag *h = &e.peerlists[j];
-        for (qvmp_shmfrag *f = h->next, *next; f != h; f = next) {
+        qvmp_fraglink *h = &e.peerlists[j];
+        for (qvmp_fraglink *f = h->next, *next; f != h; f = next) {
             next = f->next;
             if (frag_state(f) == 0) {
                 fl_unlink(h, f);
@@ -70,18 +81,19 @@ void frag_reclaim() {
     }
 }
 
-void take(qvmp_req *r, qvmp_shmfrag *head, qvmp_shmfrag *f, uint32_t *off) {
+void take(qvmp_req *r, qvmp_fraglink *head, qvmp_fraglink *l, uint32_t *off) {
     qvmp_engine &e = eng();
-    fl_unlink(head, f);
+    fl_unlink(head, l);
+    auto *f = reinterpret_cast<char *>(frag_of(l));
     int n = r->rq_x.nfrags++;
-    r->rq_x.frags[n] = reinterpret_cast<char *>(f);
-    off[n] = static_cast<uint32_t>(reinterpret_cast<char *>(f) - e.slice);
+    r->rq_x.frags[n] = f;
+    off[n] = static_cast<uint32_t>(f - e.slice);
 }
 
 // The rule of every send's take, a fragment at a time.  First the oldest of
 // the peer's list (head pl) once its receiver emptied it, while the free
 // list keeps its reserve: null when there is none such.
-qvmp_shmfrag *emptied_of(qvmp_shmfrag *pl) {
+qvmp_fraglink *emptied_of(qvmp_fraglink *pl) {
     if (eng().fraglist.count < QVMP_FRAG_RESERVE || pl->next == pl || frag_state(pl->next) != 0)
         return nullptr;
     return pl->next;
@@ -95,6 +107,19 @@ bool free_holds(long need) {
     return e.fraglist.count >= need;
 }
 
+// The take of one fragment for a send that starts (frag_alloc's rule for a
+// message of one fragment, without its counts): null when there is none.
+qvmp_fraglink *take_one(qvmp_proc *p) {
+    qvmp_fraglink *from = peer_list(p), *l = emptied_of(from);
+    if (!l) {
+        if (!free_holds(1 + QVMP_FRAG_RESERVE)) return nullptr;
+        from = &eng().fraglist;
+        l = from->next;
+    }
+    fl_unlink(from, l);
+    return l;
+}
+
 // Takes the fragments of a message; the number taken may be below what the
 // length wants, or 0.  Those of the free list are taken all or none, past
 // the reserve for a send that starts.
@@ -104,9 +129,9 @@ int frag_alloc(qvmp_req *r, qvmp_proc *p, uint32_t *off) {
     long want = (r->rq_len + pay - 1) / pay;
     if (want > qvmp_shmset.fragnum) want = qvmp_shmset.fragnum;
     r->rq_x.nfrags = 0;
-    qvmp_shmfrag *pl = peer_list(p);
+    qvmp_fraglink *pl = peer_list(p);
     while (r->rq_x.nfrags < want)
-        if (qvmp_shmfrag *f = emptied_of(pl)) take(r, pl, f, off);
+        if (qvmp_fraglink *f = emptied_of(pl)) take(r, pl, f, off);
         else break;
     long left = want - r->rq_x.nfrags;
     if (left > 0 && free_holds(r->rq_state == RQ_STARTED ? left + QVMP_FRAG_RESERVE : left))
@@ -115,8 +140,8 @@ int frag_alloc(qvmp_req *r, qvmp_proc *p, uint32_t *off) {
 }
 
 void frag_release_all(qvmp_req *r) {
-    qvmp_shmfrag *pl = peer_list(r->rq_proc);
-    for (int i = 0; i < r->rq_x.nfrags; i++) fl_append(pl, reinterpret_cast<qvmp_shmfrag *>(r->rq_x.frags[i]));
+    qvmp_fraglink *pl = peer_list(r->rq_proc);
+    for (int i = 0; i < r->rq_x.nfrags; i++) fl_append(pl, link_of(r->rq_x.frags[i]));
 }
 
 // r moved on: the pass had activity, and its peer, which may wait for the
@@ -423,15 +448,20 @@ void qvmp::shm::check_frags(qvmp_proc *p, int n, const uint32_t *off) {
 extern "C" void qvmp_initfreelist(void) {
     qvmp_engine &e = eng();
     fl_init(&e.fraglist);
+    QVMP_FREE(e.fraglinks);
+    e.fraglinks = nullptr;
+    if (e.nfrag > 0) {
+        e.fraglinks = static_cast<qvmp_fraglink *>(std::calloc(static_cast<size_t>(e.nfrag), sizeof(qvmp_fraglink)));
+        if (!e.fraglinks) qvmp_bug("qvmp_initfreelist(): malloc of %d fragment links failed", e.nfrag);
+    }
     for (int i = 0; i < e.nfrag; i++) {
-        auto *f = reinterpret_cast<qvmp_shmfrag *>(e.fragbase + static_cast<long>(i) * e.fragsize);
-        shw::store(f->state, 0);
-        fl_append(&e.fraglist, f);
+        shw::store(frag_of(&e.fraglinks[i])->state, 0);
+        fl_append(&e.fraglist, &e.fraglinks[i]);
     }
     QVMP_FREE(e.peerlists);
     e.peerlists = nullptr;
     if (e.nshmpeers > 0) {
-        e.peerlists = static_cast<qvmp_shmfrag *>(std::calloc(static_cast<size_t>(e.nshmpeers), sizeof(qvmp_shmfrag)));
+        e.peerlists = static_cast<qvmp_fraglink *>(std::calloc(static_cast<size_t>(e.nshmpeers), sizeof(qvmp_fraglink)));
         if (!e.peerlists) qvmp_bug("qvmp_initfreelist(): malloc failed");
         for (int j = 0; j < e.nshmpeers; j++) fl_init(&e.peerlists[j]);
     }
@@ -441,6 +471,9 @@ extern "C" void qvmp_freelist_free(void) {
     qvmp_engine &e = eng();
     QVMP_FREE(e.peerlists);
     e.peerlists = nullptr;
+    QVMP_FREE(e.fraglinks);
+    e.fraglinks = nullptr;
+    fl_init(&e.fraglist);
 }
 
 extern "C" int qvmp_freelist_count(void) {
@@ -452,11 +485,11 @@ extern "C" int qvmp_freelist_count(void) {
 }
 
 extern "C" void qvmp_frag_release(qvmp_req *r) {
-    qvmp_shmfrag *pl = peer_list(r->rq_proc);
+    qvmp_fraglink *pl = peer_list(r->rq_proc);
     for (int i = r->rq_x.nfrags - 1; i >= 0; i--) {
         auto *f = reinterpret_cast<qvmp_shmfrag *>(r->rq_x.frags[i]);
         shw::store(f->state, 0);
-        if (r->rq_state != RQ_COMPLETE) fl_append(pl, f);
+        if (r->rq_state != RQ_COMPLETE) fl_append(pl, link_of(f));
     }
 }
 
@@ -508,8 +541,10 @@ extern "C" int qvmp_send_multi(qvmp_req *r, qvmp_proc *p) {
 }
 
 int qvmp::shm::onefrag_take(qvmp_req *r, qvmp_proc *p) {
-    uint32_t off[QVMP_MAXFRAGS];
-    return frag_alloc(r, p, off);
+    qvmp_fraglink *l = take_one(p);
+    r->rq_x.nfrags = l ? 1 : 0;
+    if (l) r->rq_x.frags[0] = reinterpret_cast<char *>(frag_of(l));
+    return r->rq_x.nfrags;
 }
 
 void qvmp::shm::onefrag_announce(const qvmp_req *r, qvmp_slotimage *s) {
@@ -518,23 +553,17 @@ void qvmp::shm::onefrag_announce(const qvmp_req *r, qvmp_slotimage *s) {
 }
 
 void qvmp::shm::onefrag_fill(qvmp_req *r) {
+    onefrag_put(r->rq_proc, r->rq_x.frags[0], r->rq_data, r->rq_len);
     r->rq_x.fragcur = 0;
-    fill_fragment(r, frag_at(r, 0));
-    frag_release_all(r);
+    r->rq_x.done = r->rq_len;
 }
 
 void *qvmp::shm::onefrag_claim(qvmp_proc *p, qvmp_slotimage *s) {
-    // frag_alloc's take for one fragment of a send that starts
-    qvmp_engine &e = eng();
-    qvmp_shmfrag *from = peer_list(p), *f = emptied_of(from);
-    if (!f) {
-        if (!free_holds(1 + QVMP_FRAG_RESERVE)) return nullptr;
-        from = &e.fraglist;
-        f = e.fraglist.next;
-    }
-    fl_unlink(from, f);
+    qvmp_fraglink *l = take_one(p);
+    if (!l) return nullptr;
+    qvmp_shmfrag *f = frag_of(l);
     s->env_nfrags = 1;
-    s->env_fragoff[0] = static_cast<uint32_t>(reinterpret_cast<char *>(f) - e.slice);
+    s->env_fragoff[0] = static_cast<uint32_t>(reinterpret_cast<char *>(f) - eng().slice);
     return f;
 }
 
@@ -542,7 +571,7 @@ void qvmp::shm::onefrag_put(qvmp_proc *p, void *frag, const void *buf, long len)
     auto *f = static_cast<qvmp_shmfrag *>(frag);
     std::memcpy(reinterpret_cast<char *>(f) + QVMP_FRAG_HEADER, buf, static_cast<size_t>(len));
     shw::store(f->state, 1);
-    fl_append(peer_list(p), f);
+    fl_append(peer_list(p), link_of(f));
 }
 
 extern "C" int qvmp_send_p2p(qvmp_req *r, qvmp_proc *p) {
