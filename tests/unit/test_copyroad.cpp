@@ -41,7 +41,7 @@ constexpr long KiB = 1024, MiB = 1024 * 1024;
 
 // Ranks on cores of their own: two copies at every size, but for an exchange
 // of windows (more than one receive from the peer under way): single copy
-// from 64 KiB.  Sharing cores: single copy from 128 KiB.  MPI_P2PCNTL:
+// from 128 KiB.  Sharing cores: single copy from 128 KiB.  MPI_P2PCNTL:
 // single copy above its size, shared cores, exchange or not.  Whatever the
 // settings, a peer that cannot read us, a non-contiguous buffer or a
 // cancellable message goes in fragments.
@@ -53,8 +53,8 @@ INSTANTIATE_TEST_SUITE_P(
                       RoadCase{"shared_below", 128 * KiB - 1, true, true, false, true, -1, TWO},
                       RoadCase{"shared_from_128k", 128 * KiB, true, true, false, true, -1, ONE},
                       RoadCase{"shared_64m", 64 * MiB, true, true, false, true, -1, ONE},
-                      RoadCase{"exchange_below", 64 * KiB - 1, true, true, false, false, -1, TWO, 64},
-                      RoadCase{"exchange_from_64k", 64 * KiB, true, true, false, false, -1, ONE, 2},
+                      RoadCase{"exchange_below", 128 * KiB - 1, true, true, false, false, -1, TWO, 64},
+                      RoadCase{"exchange_from_128k", 128 * KiB, true, true, false, false, -1, ONE, 2},
                       RoadCase{"exchange_64m", 64 * MiB, true, true, false, false, -1, ONE, 64},
                       RoadCase{"one_receive_256k", 256 * KiB, true, true, false, false, -1, TWO, 1},
                       RoadCase{"exchange_user_below", 256 * KiB, true, true, false, false, MiB, TWO, 64},

@@ -32,7 +32,8 @@
 // single copy, whose every read costs a system call and the pinning of the
 // sender's pages).  In an exchange of windows both cores copy whatever the
 // road, and the two copies move every byte twice: single copy leads there
-// from 64 KiB (1.3 to 1.9 times the exchange bandwidth of the two copies;
+// from 128 KiB (up to 1.5 times the exchange bandwidth of the two copies;
+// at 64 KiB the measures disagree, osu_bibw favouring the two copies, and
 // below, a message crosses in one fragment and the two copies tie or lead).
 // The sender tells such traffic by the receives from the same peer that it
 // has under way: more than one (a window of them); a ping-pong, even one
@@ -69,7 +70,7 @@ constexpr long ROAD_SHARED_MIN = 131072;
 // From this size single copy leads in an exchange of windows between ranks
 // on cores of their own, the sender having more than one receive from its
 // peer under way.
-constexpr long ROAD_EXCHANGE_MIN = 65536;
+constexpr long ROAD_EXCHANGE_MIN = 131072;
 constexpr int ROAD_EXCHANGE_RECEIVES = 2;
 
 copy_road choose_copy_road(const copy_traffic &t);
