@@ -13,7 +13,7 @@ option(VXMPI_P2P_JOBS "Run the point-to-point job tests" ON)
 option(VXMPI_P2P_BSEND_JOBS "Run the point-to-point job tests of buffered sends" ON)
 
 set(P2P_PROGRAMS p2p_modes p2p_wildcard p2p_order p2p_complete p2p_persist p2p_cancel p2p_bsend
-    p2p_sendrecv p2p_trunc p2p_probe p2p_greq p2p_args p2p_queue p2p_onefrag)
+    p2p_sendrecv p2p_trunc p2p_probe p2p_greq p2p_args p2p_queue p2p_onefrag p2p_exchange)
 foreach(prog ${P2P_PROGRAMS})
   add_executable(${prog} ${prog}.c)
   target_link_libraries(${prog} PRIVATE mtvxmpi)
@@ -57,6 +57,7 @@ job_row(p2p_sendrecv ${P2P_EACH} NP 3 CMD ${P2P_SENDRECV})
 job_row(p2p_sendrecv_alone ${P2P_EACH} NP 1 CMD ${P2P_SENDRECV})
 job_row(p2p_trunc ${P2P_EACH} NP 2 CMD ${P2P_TRUNC})
 job_row(p2p_probe ${P2P_EACH} NP 2 CMD ${P2P_PROBE})
+job_row(p2p_exchange ${P2P_EACH} NP 3 TIMEOUT 120 LINE_COUNT 4 CMD ${P2P_EXCHANGE})
 # The generalized-request program calls the implementation entries itself,
 # which take no global lock: it runs below thread level 3 only.
 job_row(p2p_greq LEVELS single MODES ${JOB_MODES} PLAIN_SHM DISABLED ${P2P_OFF} NP 1 TIMEOUT 30 CMD ${P2P_GREQ})
@@ -80,6 +81,9 @@ job_row(p2p_order_single_copy ${P2P_SINGLE_COPY} NP 2 CMD ${P2P_ORDER})
 job_row(p2p_trunc_single_copy ${P2P_SINGLE_COPY} NP 2 CMD ${P2P_TRUNC})
 job_row(p2p_cancel_single_copy ${P2P_SINGLE_COPY} NP 2 CMD ${P2P_CANCEL})
 job_row(p2p_probe_single_copy ${P2P_SINGLE_COPY} NP 2 CMD ${P2P_PROBE})
+job_row(p2p_exchange_single_copy ${P2P_SINGLE_COPY} NP 2 TIMEOUT 120 LINE_COUNT 4 CMD ${P2P_EXCHANGE})
+job_row(p2p_exchange_two_copies LEVELS multiple single LABELS shm ENV MPI_2BCOPY=1 DISABLED ${P2P_OFF} NP 2
+  TIMEOUT 120 LINE_COUNT 4 CMD ${P2P_EXCHANGE})
 
 # Messages past 4 GiB and a receive of 4 doubles meeting INT_MAX of them, in
 # every transport mode.  They need gigabytes of memory (the program exits 77,

@@ -18,6 +18,7 @@ struct RoadCase {
     bool readable, contiguous, cancellable, shared_cores;
     long user_above;
     copy_road road;
+    int peer_receives = 0;
 };
 
 class CopyRoad : public ::testing::TestWithParam<RoadCase> {};
@@ -31,16 +32,19 @@ TEST_P(CopyRoad, Chosen) {
     t.cancellable = c.cancellable;
     t.shared_cores = c.shared_cores;
     t.user_above = c.user_above;
+    t.peer_receives = c.peer_receives;
     EXPECT_EQ(qvmp::choose_copy_road(t), c.road);
 }
 
 constexpr copy_road ONE = copy_road::single_copy, TWO = copy_road::two_copies;
 constexpr long KiB = 1024, MiB = 1024 * 1024;
 
-// Ranks on cores of their own: two copies at every size.  Sharing cores:
-// single copy from 128 KiB.  MPI_P2PCNTL: single copy above its size, shared
-// cores or not.  Whatever the settings, a peer that cannot read us, a
-// non-contiguous buffer or a cancellable message goes in fragments.
+// Ranks on cores of their own: two copies at every size, but for an exchange
+// of windows (more than one receive from the peer under way): single copy
+// from 128 KiB.  Sharing cores: single copy from 128 KiB.  MPI_P2PCNTL:
+// single copy above its size, shared cores, exchange or not.  Whatever the
+// settings, a peer that cannot read us, a non-contiguous buffer or a
+// cancellable message goes in fragments.
 INSTANTIATE_TEST_SUITE_P(
     Table, CopyRoad,
     ::testing::Values(RoadCase{"own_cores_8k", 8 * KiB, true, true, false, false, -1, TWO},
@@ -49,6 +53,14 @@ INSTANTIATE_TEST_SUITE_P(
                       RoadCase{"shared_below", 128 * KiB - 1, true, true, false, true, -1, TWO},
                       RoadCase{"shared_from_128k", 128 * KiB, true, true, false, true, -1, ONE},
                       RoadCase{"shared_64m", 64 * MiB, true, true, false, true, -1, ONE},
+                      RoadCase{"exchange_below", 128 * KiB - 1, true, true, false, false, -1, TWO, 64},
+                      RoadCase{"exchange_from_128k", 128 * KiB, true, true, false, false, -1, ONE, 2},
+                      RoadCase{"exchange_64m", 64 * MiB, true, true, false, false, -1, ONE, 64},
+                      RoadCase{"one_receive_256k", 256 * KiB, true, true, false, false, -1, TWO, 1},
+                      RoadCase{"exchange_user_below", 256 * KiB, true, true, false, false, MiB, TWO, 64},
+                      RoadCase{"exchange_refused", 256 * KiB, false, true, false, false, -1, TWO, 64},
+                      RoadCase{"exchange_strided", 256 * KiB, true, false, false, false, -1, TWO, 64},
+                      RoadCase{"exchange_cancellable", 256 * KiB, true, true, true, false, -1, TWO, 64},
                       RoadCase{"user_at", 4097, true, true, false, false, 4097, TWO},
                       RoadCase{"user_above", 4098, true, true, false, false, 4097, ONE},
                       RoadCase{"user_above_shared_small", 8 * KiB, true, true, false, true, 4096, ONE},

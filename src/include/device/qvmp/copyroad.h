@@ -26,15 +26,22 @@
 // The defaults, as bench/copy_threshold.sh (one-way time, one-way stream,
 // two-way exchange, the ranks pinned) and bench/compare.sh (osu_latency,
 // osu_bw, osu_bibw, osu_alltoall) measure them with every rank on a core of
-// its own: the two copies run side by side on two cores and lead or tie at
-// every size from 8 KiB to 4 MiB, within the second-level cache and beyond
-// it, one way (from par at 256 KiB on one pair of cores to 3.7 times the
-// stream bandwidth of a single copy, whose every read costs a system call and
-// the pinning of the sender's pages) and two ways
-// (the single copies of an exchange reach 13 to 22 GB/s together where the
-// two copies reach 15 to 44 by the pair of cores).  So the direction of the
-// traffic and its size against the cache do not change the road here, and
-// the chooser does not ask for them; the cache sizes the fragments instead
+// its own.  One way, the two copies run side by side on two cores and lead
+// or tie from 128 KiB, within the second-level cache and beyond it (up to
+// 2.5 times the one-way time and 1.1 to 1.7 times the stream bandwidth of a
+// single copy, whose every read costs a system call and the pinning of the
+// sender's pages).  In an exchange of windows both cores copy whatever the
+// road, and the two copies move every byte twice: single copy leads there
+// from 128 KiB (up to 1.5 times the exchange bandwidth of the two copies;
+// at 64 KiB the measures disagree, osu_bibw favouring the two copies, and
+// below, a message crosses in one fragment and the two copies tie or lead).
+// The sender tells such traffic by the receives from the same peer that it
+// has under way: more than one (a window of them); a ping-pong, even one
+// that posts its receive before it sends, has one, and keeps the two
+// copies.  The receiver reads such a window in the calls that wait or test,
+// not in those that start requests (qvmpshm_long.cpp), so that the two
+// ranks read side by side.  The size against the cache does not change the
+// road; the cache sizes the fragments instead
 // (qvmp::ctl::default_fragsize), which is what moves the two copies.  When
 // the ranks share processors the two copies cannot run side by side and
 // every fragment waits for a switch of process, while the single copy is the
@@ -54,11 +61,17 @@ struct copy_traffic {
     bool contiguous = false;    // the send buffer is one run of bytes
     bool cancellable = false;   // a message that MPI_Cancel may still take back: fragments only
     bool shared_cores = false;  // the ranks of this host share processors
+    int peer_receives = 0;      // receives from the same peer under way
     long user_above = -1;       // MPI_P2PCNTL: single copy above this size; -1 when not set
 };
 
 // From this size single copy leads when the ranks share processors.
 constexpr long ROAD_SHARED_MIN = 131072;
+// From this size single copy leads in an exchange of windows between ranks
+// on cores of their own, the sender having more than one receive from its
+// peer under way.
+constexpr long ROAD_EXCHANGE_MIN = 131072;
+constexpr int ROAD_EXCHANGE_RECEIVES = 2;
 
 copy_road choose_copy_road(const copy_traffic &t);
 

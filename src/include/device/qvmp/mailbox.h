@@ -244,6 +244,10 @@ void whole_fragment_done(const void *data, qvmp_proc *p);
 // empty, and r is done as an eager send.  The envelope goes first so that a
 // receiver that waits for it takes it in while the data are copied.
 bool onefrag_road(long len, qvmp_proc *p);
+// Started send r to p, a process of this host other than this one, goes by
+// reference (the receiver reads it from r's buffer): its start only
+// announces it.
+bool by_reference(const qvmp_req *r, qvmp_proc *p);
 int onefrag_take(qvmp_req *r, qvmp_proc *p);
 void onefrag_announce(const qvmp_req *r, qvmp_slotimage *s);
 void onefrag_fill(qvmp_req *r);

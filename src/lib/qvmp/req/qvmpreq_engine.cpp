@@ -176,9 +176,14 @@ extern "C" int qvmp_reqadd(qvmp_req *r) {
         if (!(r->rq_flags & RQ_DAEMON)) r->rq_x.seq = peer::sendseq(r->rq_proc)++;
         r->rq_flags |= RQ_SENDWAIT;
         peer::nsend(r->rq_proc)++;
-        if (qvmp_async_progress && start_routine() && qvmp_nactive > 1) return qvmp_progress(0);
-        // Shared memory, the short-send road, calls its transport directly.
+        // A starting call gives the other requests a pass first, unless the
+        // send goes by reference: it only announces itself, and a window of
+        // them would pay a pass over the window for every send.
         int method = method_of(r->rq_proc);
+        bool light = method == QVMP_METHOD_SHM && r->rq_proc != e.myproc &&
+                     qvmp::shm::by_reference(r, r->rq_proc);
+        if (qvmp_async_progress && start_routine() && qvmp_nactive > 1 && !light) return qvmp_progress(0);
+        // Shared memory, the short-send road, calls its transport directly.
         if (method == QVMP_METHOD_SHM) return qvmp_shmsend(r, 0);
         return qvmp_transport(method).start_send(r);
     }

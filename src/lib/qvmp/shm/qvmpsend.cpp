@@ -36,6 +36,7 @@ copy_traffic traffic_for(long len, bool contiguous, bool cancellable, qvmp_proc 
     t.contiguous = contiguous;
     t.cancellable = cancellable;
     t.shared_cores = qvmp_shmset.shared_cores != 0;
+    t.peer_receives = peer::nrecv(p);
     t.user_above = qvmp_shmset.p2p_sendmin;
     return t;
 }
@@ -76,6 +77,11 @@ namespace qvmp::shm {
 bool onefrag_road(long len, qvmp_proc *p) {
     if (!fits_one_fragment(len) || shm_fits_slot(len, qvmp_shmset.shortlimit)) return false;
     return choose_shm_proto(traffic_for(len, true, false, p), qvmp_shmset.shortlimit) == shm_proto::fragments;
+}
+
+bool by_reference(const qvmp_req *r, qvmp_proc *p) {
+    if (shm_fits_slot(r->rq_len, qvmp_shmset.shortlimit)) return false;
+    return choose_shm_proto(traffic_of(r, p), qvmp_shmset.shortlimit) == shm_proto::by_reference;
 }
 
 qvmp_slotimage *slot_room(qvmp_proc *p) {

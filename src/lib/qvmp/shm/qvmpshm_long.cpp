@@ -14,6 +14,8 @@
 #include "qvmp/flags.h"
 #include "qvmp/wake.h"
 #include "qvmp/rdma_proto.h"
+#include "qvmp/routines.h"
+#include "qvmp_codes.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -378,7 +380,25 @@ void set_frags(qvmp_req *r, qvmp_proc *p, int n, const uint32_t *off) {
     r->rq_x.windows = qvmp_rdma_globals.fragwindow;
 }
 
+// A call that only starts requests (MPI_Isend, MPI_Irecv, MPI_Start and
+// their kin; not the tests, not MPI_Iprobe).
+bool starting_call() {
+    const int c = qvmp_current_routine;
+    return c != -1 && (c & QVMP_FLAG_START) && !(c & QVMP_FLAG_TEST) &&
+           (c & ~0xffff) != (MPI_IPROBE_CODE & ~0xffff);
+}
+
+// The single-copy read of a matched receive, or, inside a call that only
+// starts requests, its deferral (the receive waits in RQ_BODY for the next
+// pass of a call that waits or tests).  Two ranks that exchange windows of
+// messages otherwise read each other's windows inside their own MPI_Isend
+// and MPI_Irecv calls, one after the other, each before it has announced its
+// own sends: the reads, which can run side by side, would take turns.
 int recv_p2p(qvmp_req *r) {
+    if (starting_call()) {
+        r->rq_state = RQ_BODY;
+        return 0;
+    }
     qvmp_proc *p = r->rq_proc;
     // Only the part the receive keeps is read.
     long len = qvmp_recv_keep(r);
@@ -636,6 +656,7 @@ int qvmp::shm::recvenv_long(qvmp_req *r, qvmp_slotimage *e, int fromstore, qvmp_
 }
 
 int qvmp::shm::recvreq_long(qvmp_req *r) {
+    if (r->rq_state == RQ_BODY && (r->rq_x.envflags & ENV_BYREF)) return recv_p2p(r);
     if (r->rq_state == RQ_ACKSTEP) {
         qvmp_proc *p = r->rq_proc;
         qvmp_mailbox *mb = peer::inbox(p);
