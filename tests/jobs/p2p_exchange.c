@@ -57,16 +57,21 @@ static void check_window(unsigned char **in, int from, int round) {
         }
 }
 
+/* A window's receives from rank from. */
+static void post_window(unsigned char **in, int from, int round, MPI_Request *reqs) {
+    for (int k = 0; k < WINDOW; k++) {
+        in[k] = p2p_blank(sizes[k]);
+        OK(MPI_Irecv(in[k], (int)sizes[k], MPI_BYTE, from, round, MPI_COMM_WORLD, &reqs[k]));
+    }
+}
+
 /* Both ranks: a window of receives, then a window of sends, finished as how
  * says. */
 static void exchange(int me, int round, enum finish how) {
     int peer = 1 - me;
     unsigned char *in[WINDOW], *out[WINDOW];
     MPI_Request reqs[2 * WINDOW];
-    for (int k = 0; k < WINDOW; k++) {
-        in[k] = p2p_blank(sizes[k]);
-        OK(MPI_Irecv(in[k], (int)sizes[k], MPI_BYTE, peer, round, MPI_COMM_WORLD, &reqs[k]));
-    }
+    post_window(in, peer, round, reqs);
     for (int k = 0; k < WINDOW; k++) {
         out[k] = p2p_filled(sizes[k], seed_of(me, round, k));
         OK(MPI_Isend(out[k], (int)sizes[k], MPI_BYTE, peer, round, MPI_COMM_WORLD, &reqs[WINDOW + k]));
@@ -79,6 +84,31 @@ static void exchange(int me, int round, enum finish how) {
     }
 }
 
+/* Rank 1's two receives from rank 0 under way while it sends a window, so
+ * that its sends see an exchange; rank 0's answers; and their end. */
+static void post_back(unsigned char *back[2], MPI_Request backreqs[2]) {
+    for (int j = 0; j < 2; j++) {
+        back[j] = p2p_blank(sizes[2]);
+        OK(MPI_Irecv(back[j], (int)sizes[2], MPI_BYTE, 0, BACK, MPI_COMM_WORLD, &backreqs[j]));
+    }
+}
+
+static void send_back(int round) {
+    for (int j = 0; j < 2; j++) {
+        unsigned char *b = p2p_filled(sizes[2], seed_of(0, round, j));
+        OK(MPI_Send(b, (int)sizes[2], MPI_BYTE, 1, BACK, MPI_COMM_WORLD));
+        free(b);
+    }
+}
+
+static void finish_back(int round, unsigned char *back[2], MPI_Request backreqs[2]) {
+    OK(MPI_Waitall(2, backreqs, MPI_STATUSES_IGNORE));
+    for (int j = 0; j < 2; j++) {
+        CHECK(p2p_intact(back[j], sizes[2], seed_of(0, round, j)));
+        free(back[j]);
+    }
+}
+
 /* Rank 1 sends a window (with receives from rank 0 under way) and a notice
  * behind it; rank 0 takes the notice first, so the window waits in its
  * store, then posts the window's receives. */
@@ -86,34 +116,20 @@ static void stored(int me, int round) {
     unsigned char *msg[WINDOW], *back[2];
     MPI_Request reqs[WINDOW], backreqs[2];
     if (me == 1) {
-        for (int j = 0; j < 2; j++) {
-            back[j] = p2p_blank(sizes[2]);
-            OK(MPI_Irecv(back[j], (int)sizes[2], MPI_BYTE, 0, BACK, MPI_COMM_WORLD, &backreqs[j]));
-        }
+        post_back(back, backreqs);
         for (int k = 0; k < WINDOW; k++) {
             msg[k] = p2p_filled(sizes[k], seed_of(1, round, k));
             OK(MPI_Isend(msg[k], (int)sizes[k], MPI_BYTE, 0, round, MPI_COMM_WORLD, &reqs[k]));
         }
         p2p_signal(0, NOTICE);
         OK(MPI_Waitall(WINDOW, reqs, MPI_STATUSES_IGNORE));
-        OK(MPI_Waitall(2, backreqs, MPI_STATUSES_IGNORE));
-        for (int j = 0; j < 2; j++) {
-            CHECK(p2p_intact(back[j], sizes[2], seed_of(0, round, j)));
-            free(back[j]);
-        }
+        finish_back(round, back, backreqs);
     } else {
         p2p_await(1, NOTICE);
-        for (int k = 0; k < WINDOW; k++) {
-            msg[k] = p2p_blank(sizes[k]);
-            OK(MPI_Irecv(msg[k], (int)sizes[k], MPI_BYTE, 1, round, MPI_COMM_WORLD, &reqs[k]));
-        }
+        post_window(msg, 1, round, reqs);
         OK(MPI_Waitall(WINDOW, reqs, MPI_STATUSES_IGNORE));
         check_window(msg, 1, round);
-        for (int j = 0; j < 2; j++) {
-            back[j] = p2p_filled(sizes[2], seed_of(0, round, j));
-            OK(MPI_Send(back[j], (int)sizes[2], MPI_BYTE, 1, BACK, MPI_COMM_WORLD));
-            free(back[j]);
-        }
+        send_back(round);
     }
     for (int k = 0; k < WINDOW; k++) free(msg[k]);
 }
@@ -125,35 +141,21 @@ static void probed(int me, int round) {
     unsigned char *msg[WINDOW], *back[2];
     MPI_Request reqs[WINDOW], backreqs[2];
     if (me == 1) {
-        for (int j = 0; j < 2; j++) {
-            back[j] = p2p_blank(sizes[2]);
-            OK(MPI_Irecv(back[j], (int)sizes[2], MPI_BYTE, 0, BACK, MPI_COMM_WORLD, &backreqs[j]));
-        }
+        post_back(back, backreqs);
         for (int k = 0; k < WINDOW; k++) {
             msg[k] = p2p_filled(sizes[k], seed_of(1, round, k));
             OK(MPI_Send(msg[k], (int)sizes[k], MPI_BYTE, 0, round, MPI_COMM_WORLD));
         }
         p2p_signal(0, DONE);
-        OK(MPI_Waitall(2, backreqs, MPI_STATUSES_IGNORE));
-        for (int j = 0; j < 2; j++) {
-            CHECK(p2p_intact(back[j], sizes[2], seed_of(0, round, j)));
-            free(back[j]);
-        }
+        finish_back(round, back, backreqs);
     } else {
-        for (int k = 0; k < WINDOW; k++) {
-            msg[k] = p2p_blank(sizes[k]);
-            OK(MPI_Irecv(msg[k], (int)sizes[k], MPI_BYTE, 1, round, MPI_COMM_WORLD, &reqs[k]));
-        }
+        post_window(msg, 1, round, reqs);
         int flag = 0;
         while (!flag) OK(MPI_Iprobe(1, DONE, MPI_COMM_WORLD, &flag, MPI_STATUS_IGNORE));
         p2p_await(1, DONE);
         OK(MPI_Waitall(WINDOW, reqs, MPI_STATUSES_IGNORE));
         check_window(msg, 1, round);
-        for (int j = 0; j < 2; j++) {
-            back[j] = p2p_filled(sizes[2], seed_of(0, round, j));
-            OK(MPI_Send(back[j], (int)sizes[2], MPI_BYTE, 1, BACK, MPI_COMM_WORLD));
-            free(back[j]);
-        }
+        send_back(round);
     }
     for (int k = 0; k < WINDOW; k++) free(msg[k]);
 }
