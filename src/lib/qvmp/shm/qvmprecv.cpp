@@ -147,8 +147,7 @@ int cancel_reply(qvmp_proc *p, qvmp_slotimage *slot, int seq) {
     // So does a message in one fragment that is already full.
     if (len > QVMP_SLOT_INLINE && !self && r->rq_list == RQ_LIST_POSTED && !(r->rq_flags & RQ_PROBE)) {
         if (const void *data = shm::whole_fragment(e, p, len)) {
-            qvmp_recv_fit(r, cap, len, "qvmp_recvenv");
-            int rc = qvmp_recv_deliver(r, data, len, p);
+            int rc = deliver(r, cap, data, len, p);
             shm::whole_fragment_done(data, p);
             if (rc < 0) {
                 qvmp_req_matched(r, 0);

@@ -109,6 +109,12 @@ bool free_holds(long need) {
     return e.fraglist.count >= need;
 }
 
+// Names fragment f, of this process's slice, as the one of slot s's message.
+void name_fragment(qvmp_slotimage *s, const char *f) {
+    s->env_nfrags = 1;
+    s->env_fragoff[0] = static_cast<uint32_t>(f - eng().slice);
+}
+
 // The take of one fragment for a send that starts (frag_alloc's rule for a
 // message of one fragment, without its counts): null when there is none.
 qvmp_fraglink *take_one(qvmp_proc *p) {
@@ -567,10 +573,7 @@ int qvmp::shm::onefrag_take(qvmp_req *r, qvmp_proc *p) {
     return r->rq_x.nfrags;
 }
 
-void qvmp::shm::onefrag_announce(const qvmp_req *r, qvmp_slotimage *s) {
-    s->env_nfrags = 1;
-    s->env_fragoff[0] = static_cast<uint32_t>(r->rq_x.frags[0] - eng().slice);
-}
+void qvmp::shm::onefrag_announce(const qvmp_req *r, qvmp_slotimage *s) { name_fragment(s, r->rq_x.frags[0]); }
 
 void qvmp::shm::onefrag_fill(qvmp_req *r) {
     onefrag_put(r->rq_proc, r->rq_x.frags[0], r->rq_data, r->rq_len);
@@ -582,8 +585,7 @@ void *qvmp::shm::onefrag_claim(qvmp_proc *p, qvmp_slotimage *s) {
     qvmp_fraglink *l = take_one(p);
     if (!l) return nullptr;
     qvmp_shmfrag *f = frag_of(l);
-    s->env_nfrags = 1;
-    s->env_fragoff[0] = static_cast<uint32_t>(reinterpret_cast<char *>(f) - eng().slice);
+    name_fragment(s, reinterpret_cast<char *>(f));
     return f;
 }
 
