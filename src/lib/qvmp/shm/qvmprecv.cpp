@@ -27,6 +27,16 @@ int complete(qvmp_req *r, const char *caller) {
 
 int world_rank(qvmp_proc *p) { return p ? peer::rank(p) : -1; }
 
+// Looks at the fragment of a one-fragment message whose envelope came in
+// while its sender still copies the data in (the envelope goes first, the
+// copy follows at once): a receive that waits out the copy here completes
+// at once; one that leaves it to the engine costs a start on the active
+// list and further passes, several times the wait's instructions.  None
+// where the ranks share processors, as the sender may be the one waiting
+// for the processor.
+constexpr int FILL_LOOKS = 100000;
+int fill_looks() { return qvmp_shmset.shared_cores ? 0 : FILL_LOOKS; }
+
 // qvmp_recv_fit and qvmp_recv_deliver for a message of len bytes at src met
 // by receive r of cap bytes: one that fits a contiguous buffer is copied
 // here, the stream of short messages' usual case, without the two calls.
@@ -146,7 +156,7 @@ int cancel_reply(qvmp_proc *p, qvmp_slotimage *slot, int seq) {
     }
     // So does a message in one fragment that is already full.
     if (len > QVMP_SLOT_INLINE && !self && r->rq_list == RQ_LIST_POSTED && !(r->rq_flags & RQ_PROBE)) {
-        if (const void *data = shm::whole_fragment(e, p, len)) {
+        if (const void *data = shm::whole_fragment(e, p, len, fill_looks())) {
             int rc = deliver(r, cap, data, len, p);
             shm::whole_fragment_done(data, p);
             if (rc < 0) {
