@@ -79,7 +79,17 @@ constexpr int ROAD_EXCHANGE_RECEIVES = 2;
 // Below this size, or the core's second-level cache when known.
 constexpr long ROAD_EXCHANGE_MAX = 1048576;
 
-copy_road choose_copy_road(const copy_traffic &t);
+// Inline: the send roads ask it for every message past the slot, and most
+// of its tests fold away where the caller knows the buffer's layout.
+constexpr copy_road choose_copy_road(const copy_traffic &t) {
+    if (!t.readable || !t.contiguous || t.cancellable) return copy_road::two_copies;
+    if (t.user_above >= 0) return t.bytes > t.user_above ? copy_road::single_copy : copy_road::two_copies;
+    if (t.shared_cores && t.bytes >= ROAD_SHARED_MIN) return copy_road::single_copy;
+    const long exchange_max = t.cache_bytes > 0 ? t.cache_bytes : ROAD_EXCHANGE_MAX;
+    if (t.peer_receives >= ROAD_EXCHANGE_RECEIVES && t.bytes >= ROAD_EXCHANGE_MIN && t.bytes < exchange_max)
+        return copy_road::single_copy;
+    return copy_road::two_copies;
+}
 
 // A message of len bytes travels inline in one mailbox slot.
 constexpr bool shm_fits_slot(long len, long shortlimit) {
@@ -88,6 +98,9 @@ constexpr bool shm_fits_slot(long len, long shortlimit) {
 
 // The protocol of the send that t describes (t.bytes its length) under the
 // short limit.
-shm_proto choose_shm_proto(const copy_traffic &t, long shortlimit);
+constexpr shm_proto choose_shm_proto(const copy_traffic &t, long shortlimit) {
+    if (shm_fits_slot(t.bytes, shortlimit)) return shm_proto::short_slot;
+    return choose_copy_road(t) == copy_road::single_copy ? shm_proto::by_reference : shm_proto::fragments;
+}
 
 } // namespace qvmp

@@ -372,7 +372,6 @@ extern "C" int qvmp_isend_short(const void *buf, long count, qvmp_dtype *d, int 
     if (dest < 0 || !dt::contig(d)) return -1;
     long len = dt::size(d) * count;
     bool inslot = shm_fits_slot(len, qvmp_shmset.shortlimit);
-    if (!inslot && len > shm::frag_payload()) return -1;
     // Synchronous sends wait for their acknowledgement; with fault tolerance
     // on, the start also judges the communicator's state: the full road.
     if (qvmp_flags.sync_sends || neighbour::hamode()) return -1;
