@@ -8,9 +8,10 @@
 // lives until MPI_Finalize calls qvmp_comm_freepouch.  At thread level 3 two
 // threads of a process may be inside collectives of two communicators at
 // once, each giving the global lock up while it waits, so there a member
-// gives each communicator an area of its own, just after its flag block
-// (below), and the process's area serves the others; every member learns
-// from each other member's block which of the two that member writes.
+// gives each communicator built after its process's area an area of its
+// own, just after its flag block (below), where its heap has room; the
+// process's area serves the others (the world's).  Every member learns from
+// each other member's block which of the two that member writes.
 //
 // Collective topology: qvmp_comm_makecoll runs qvmp_collinit for every new
 // intracommunicator (MPI_COMM_WORLD included).  For two or more members it

@@ -475,10 +475,12 @@ int qvmp_collinit(qvmp_comm *comm) {
     // The own flag block, unless flag blocks are off (a job of one, or
     // high-availability mode, where members may disappear); at thread level
     // 3 with the communicator's own area after it where the heap has room.
+    // The process's area comes first: the communicators built before it
+    // (the world's) use it, and no own area can leave it without room.
     const qvmp_proc *own = comm->procs[comm->rank];
     int myoffset = -1;
     if (!qvmp_launch.job_of_one && !qvmp_hamode) {
-        const bool own_area = qvmp_threadlevel == MPI_THREAD_MULTIPLE;
+        const bool own_area = qvmp_threadlevel == MPI_THREAD_MULTIPLE && qvmp_colldata;
         if (own_area) t->myflag = static_cast<int32_t *>(qvmp_shmalloc(kBlockAndArea, 64));
         if (own_area && !t->myflag && qvmp_flags.debug)
             qvmp_printf("qvmp_collinit: no room for a collective area of the communicator's own "
