@@ -5,17 +5,18 @@
 # turns a row off with VXMPI_COLL_JOBS.
 option(VXMPI_COLL_JOBS "Run the collective job tests" ON)
 
-foreach(prog coll_table coll_args coll_empty coll_finish coll_lines coll_shared)
+foreach(prog coll_table coll_args coll_empty coll_finish coll_lines coll_shared coll_threads)
   add_executable(${prog} ${prog}.c)
   target_link_libraries(${prog} PRIVATE mtvxmpi)
 endforeach()
+target_link_libraries(coll_threads PRIVATE pthread)
 
 set(COLL_OFF FALSE)
 if(NOT VXMPI_COLL_JOBS)
   set(COLL_OFF TRUE)
 endif()
 set(COLL_ROW LABELS coll DISABLED ${COLL_OFF})
-foreach(prog coll_table coll_args coll_empty coll_finish coll_lines coll_shared)
+foreach(prog coll_table coll_args coll_empty coll_finish coll_lines coll_shared coll_threads)
   string(TOUPPER ${prog} PROG)
   set(${PROG} $<TARGET_FILE:${prog}>)
 endforeach()
@@ -57,6 +58,12 @@ job_row(coll_shared_33 ${COLL_ROW} NP 33 WRAPPER taskset -c 0 TIMEOUT 300 CMD ${
 job_row(coll_lines_shared_6 ${COLL_ROW} NP 6 WRAPPER taskset -c 0 LEVELS multiple single TIMEOUT 120
   CMD ${COLL_LINES} 40)
 job_row(coll_lines_shared_16 ${COLL_ROW} NP 16 WRAPPER taskset -c 0 TIMEOUT 240 CMD ${COLL_LINES} 12)
+# Three threads of every process in collectives at once, each on its own
+# communicator (a duplicate, a split, the world reversed): every result
+# checked; also all on processor 0, and in the other transport modes.
+job_row(coll_threads_4 ${COLL_ROW} NP 4 TIMEOUT 180 CMD ${COLL_THREADS} 20)
+job_row(coll_threads_shared_4 ${COLL_ROW} NP 4 WRAPPER taskset -c 0 TIMEOUT 240 CMD ${COLL_THREADS} 4)
+job_row(coll_threads_3 ${COLL_ROW} NP 3 MODES tcp daemon TIMEOUT 180 CMD ${COLL_THREADS} 4)
 # Bad input gives the error class, never a crash; with checking on and off.
 job_row(coll_args_1 ${COLL_ROW} NP 1 CMD ${COLL_ARGS})
 job_row(coll_args ${COLL_ROW} NP 3 CMD ${COLL_ARGS})

@@ -50,8 +50,8 @@ static int sum_round(MPI_Comm c, long count, int round) {
 /* A round of collectives on c: a large sum and a barrier and, unless
  * another thread of the process runs collectives at the same time, a small
  * sum and a broadcast from a rank that moves with the round.  (Two threads'
- * small collectives on different communicators share the process's
- * shared-memory collective area and are kept out of this test.) */
+ * small collectives on different communicators at once are coll_threads'
+ * cases.) */
 static int coll_round(MPI_Comm c, int round, int alone) {
     int size, rank;
     if (MPI_Comm_size(c, &size) != MPI_SUCCESS || MPI_Comm_rank(c, &rank) != MPI_SUCCESS) return 1;

@@ -47,20 +47,17 @@ int shm_barrier(MPI_Comm comm) {
 
 // Every member's shared collective area, or false when one is missing.
 bool areas_reachable(MPI_Comm comm) {
-    if (!qvmp_colldata) return false;
-    for (int i = 0; i < comm_size(comm); i++) {
-        int w = comm->world_ranks[i];
-        if (w < 0 || !qvmp_colldata[w]) return false;
-    }
+    for (int i = 0; i < comm_size(comm); i++)
+        if (!qvmp::collshm::area_of(comm, i)) return false;
     return true;
 }
 
 int shm_exchange(const void *sbuf, long scount, MPI_Datatype stype, void *rbuf, long rcount,
                  MPI_Datatype rtype, MPI_Comm comm, long s) {
     int p = comm_size(comm), me = comm_rank(comm);
-    void *mine = qvmp_colldata[comm->world_ranks[me]];
+    void *mine = qvmp::collshm::area_of(comm, me);
     long pos = 0;
-    int rc = qvmp::collshm::claim_area(-1);
+    int rc = qvmp::collshm::claim_area(comm, -1);
     if (rc) return rc;
     if (sbuf == MPI_IN_PLACE)
         rc = TMPI_LONG_Pack(rbuf, rcount * p, rtype, mine, s * p, &pos, comm);
@@ -71,7 +68,7 @@ int shm_exchange(const void *sbuf, long scount, MPI_Datatype stype, void *rbuf, 
     if ((rc = shm_barrier(comm))) return rc;
     long ext = type_extent(rtype);
     for (int i = 0; i < p; i++) {
-        const char *area = static_cast<const char *>(qvmp_colldata[comm->world_ranks[i]]);
+        const char *area = qvmp::collshm::area_of(comm, i);
         long at = 0;
         char *dst = static_cast<char *>(rbuf) + long(i) * ext * rcount;
         if ((rc = TMPI_LONG_Unpack(area + long(me) * s, s, &at, dst, rcount, rtype, comm)))

@@ -167,7 +167,7 @@ int qvmp_alltoall_smp(const void *sendbuf, const long *sendcounts, const long *s
     // every member of a job launched with shared memory has one
     if (!own) a.S = -1;
     if (own)
-        if (int rc = claim_area(-1)) return rc;
+        if (int rc = claim_area(comm, -1)) return rc;
     const bool aggregator = t->hostranks[t->myhost][0] == me;
     const int tag = routine_tag();
 

@@ -68,16 +68,19 @@ struct RequestSet {
 // collective locks.
 int ordinary_sends = 0;
 
-// What this process left in each half of its collective area for the readers
-// of a broadcast it rooted (t null: nothing).  Module-wide like the area
-// itself, used under the collective locks, emptied by claim_area and, for a
-// communicator being released, by qvmp_coll_area_drain.
-struct Lent {
-    const qvmp_colltopo *t;
-    int me, n;
-    int32_t call;
-};
+// What this process left in each half of its process-wide collective area
+// for the readers of a broadcast it rooted (t null: nothing).  Module-wide
+// like the area itself, used under the global lock by the communicators
+// without an area of their own, emptied by claim_area and, for a
+// communicator being released, by qvmp_coll_area_drain.  A communicator's
+// own area keeps its record in its collective record (loans).
+using Lent = qvmp_arealoan;
 Lent lent[2] = {{nullptr, 0, 0, 0}, {nullptr, 0, 0, 0}};
+
+// The record of the area that member me writes for the communicator of t.
+Lent *loans_of(const qvmp_colltopo *t, int me) {
+    return t && t->areas && me >= 0 && me < t->size && t->areas[me] ? t->loans : lent;
+}
 
 // Waits until every other member has done call l.call.  The counts only
 // grow, so the least one read covers later waits up to it without reading
@@ -179,7 +182,7 @@ int bcast_posted(void *buffer, long count, MPI_Datatype type, int root, MPI_Comm
         if (int rc = wait_readers(Lent{t, me, n, before})) return rc;
         char *to = reinterpret_cast<char *>(slot + 2);
         if (!in_slot) {
-            if (int rc = claim_area(s)) return rc;
+            if (int rc = claim_area(comm, s)) return rc;
             char *own = area_of(comm, me);
             if (!own) return QVMP_ERR_INTERN;
             to = own + s * QVMP_AREA_HALF;
@@ -225,18 +228,19 @@ int bcast_posted(void *buffer, long count, MPI_Datatype type, int root, MPI_Comm
 
 namespace qvmp::collshm {
 
-int claim_area(int half) {
+int claim_area(MPI_Comm comm, int half) {
+    Lent *loans = loans_of(topo_of(comm), comm->rank);
     for (int h = 0; h < 2; h++) {
-        if ((half >= 0 && h != half) || !lent[h].t) continue;
-        if (int rc = wait_readers(lent[h])) return rc;
-        lent[h].t = nullptr;
+        if ((half >= 0 && h != half) || !loans[h].t) continue;
+        if (int rc = wait_readers(loans[h])) return rc;
+        loans[h].t = nullptr;
     }
     return 0;
 }
 
 void lend_area(int half, const qvmp_colltopo *t, int me, int n, int32_t call) {
     if (half < 0 || half > 1) return;
-    lent[half] = Lent{t, me, n, call};
+    loans_of(t, me)[half] = Lent{t, me, n, call};
 }
 
 void all_met(const qvmp_colltopo *t, int me) {
@@ -247,6 +251,10 @@ void all_met(const qvmp_colltopo *t, int me) {
 } // namespace qvmp::collshm
 
 void qvmp_coll_area_drain(const qvmp_colltopo *t) {
+    // The communicator's own area goes back to the heap only with its flag
+    // block, once every member of the host has released its record, and so
+    // has read what it reads there: nothing to wait for.
+    for (Lent &l : t->loans) l.t = nullptr;
     for (Lent &l : lent) {
         if (l.t != t) continue;
         // a failed progress pass leaves nothing to wait for that the release
@@ -281,7 +289,7 @@ int qvmp_bcast_hier(void *buffer, long count, MPI_Datatype type, int root, MPI_C
     const bool small = small_size(packed) && t->flagwords[me] && own;
     const qvmp_colllayout *cur = nullptr;
     if (small)
-        if (int rc = claim_area(-1)) return rc;
+        if (int rc = claim_area(comm, -1)) return rc;
 
     qvmp_scratch pool;
     qvmp_colltopo_switch_root(t, root);
@@ -368,7 +376,7 @@ int qvmp_scatter_block_shm(const void *sendbuf, long sendcount, MPI_Datatype sen
     qvmp_colltopo_switch_root(t, root);
     char *area = area_of(comm, root);
     if (me == root) {
-        if (int rc = claim_area(-1)) return rc;
+        if (int rc = claim_area(comm, -1)) return rc;
         long pos = 0;
         if (int rc = TMPI_LONG_Pack(sendbuf, sendcount * n, sendtype, area, packed * n, &pos, comm))
             return rc;

@@ -28,7 +28,9 @@
 namespace qvmp::collshm {
 
 char *area_of(MPI_Comm comm, int rank) {
-    if (!qvmp_colldata || !comm || rank < 0 || rank >= comm->size || !comm->procs) return nullptr;
+    if (!comm || rank < 0 || rank >= comm->size || !comm->procs) return nullptr;
+    if (const qvmp_colltopo *t = topo_of(comm); t && t->areas && t->areas[rank]) return t->areas[rank];
+    if (!qvmp_colldata) return nullptr;
     const qvmp_proc *p = comm->procs[rank];
     const qvmp_proc *own = comm->procs[comm->rank];
     // qvmp_colldata is indexed by world rank of the own job
@@ -125,15 +127,21 @@ int wait_reached(const int32_t *word, int32_t value) {
     return rc;
 }
 
-HostSpin::HostSpin(bool active) : active_(active && qvmp_flags.spin_ticks > 0), saved_(0) {
-    if (!active_) return;
-    saved_ = qvmp_flags.spin_ticks;
+namespace {
+// The host-level steps under way and the spin period before the first.
+int host_spins = 0;
+int64_t host_spin_saved = 0;
+} // namespace
+
+HostSpin::HostSpin(bool active) : active_(active && qvmp_flags.spin_ticks > 0) {
+    if (!active_ || host_spins++ > 0) return;
+    host_spin_saved = qvmp_flags.spin_ticks;
     int64_t rate = qvmp_clockrate > 0 ? qvmp_clockrate : qvmp_get_clockrate();
     qvmp_flags.spin_ticks = rate / 1000 * 10000;
 }
 
 HostSpin::~HostSpin() {
-    if (active_) qvmp_flags.spin_ticks = saved_;
+    if (active_ && --host_spins == 0) qvmp_flags.spin_ticks = host_spin_saved;
 }
 
 int routine_tag() { return qvmp_current_routine >= 0 ? qvmp_current_routine : 0; }

@@ -350,7 +350,7 @@ int qvmp_reduce_hier(const void *sendbuf, void *recvbuf, long count, MPI_Datatyp
         // along the flat tree in rank order to rank 0; a member with a parent
         // may hand its part up in its area
         if (me != 0)
-            if (int rc = claim_area(-1)) return rc;
+            if (int rc = claim_area(comm, -1)) return rc;
         void *acc = second;
         int have = 0;
         if (int rc = qvmp_fanin_reduce(comm, QVMP_LEVEL_FLAT, type, count, packed, op, sendbuf,
@@ -382,7 +382,7 @@ int qvmp_reduce_hier(const void *sendbuf, void *recvbuf, long count, MPI_Datatyp
     // hands nothing up, keeps it in memory of its own, so that it need not
     // claim an area that the readers of a broadcast it rooted may still read.
     if (me != root && own)
-        if (int rc = claim_area(-1)) return rc;
+        if (int rc = claim_area(comm, -1)) return rc;
     const bool shared = (t->cur->local.count > 1 || t->cur->node.count > 1) && fits && own &&
                         t->flagwords[me];
     if (shared && me != root) {

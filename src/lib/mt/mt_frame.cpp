@@ -139,16 +139,20 @@ bool take_alone(int code) {
 }
 
 // What a release saves and a retake restores: the routine, the
-// communicator under construction and the blocked-time mark.
+// communicator under construction, the argument checking (which a call's
+// nested calls switch off, and another thread's call back on) and the
+// blocked-time mark.
 struct Released {
     int routine = -1;
     MPI_Comm comm = nullptr;
+    int checking = 0;
     bool blk = false;
     double blk_saved[2] = {0.0, 0.0};
 };
 
 void release(Released &r) {
     r.comm = qvmp_current_comm;
+    r.checking = qvmp_checkerr;
     r.blk = qvmp_instrument_on != 0;
     if (r.blk) qvmp_instrument_blk_save(r.blk_saved);
     if (qvmp_dlib_epilogue_fp) qvmp_dlib_epilogue_fp(0);
@@ -160,6 +164,7 @@ void regain(Released &r) {
     if (qvmp_dlib_prologue_fp) qvmp_dlib_prologue_fp();
     if (r.blk) qvmp_instrument_blk_restore(r.blk_saved);
     qvmp_current_comm = r.comm;
+    qvmp_checkerr = r.checking;
 }
 
 void sleep_microseconds(long us) {

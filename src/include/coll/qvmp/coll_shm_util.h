@@ -17,8 +17,9 @@ inline qvmp_colltopo *topo_of(MPI_Comm comm) {
     return comm ? static_cast<qvmp_colltopo *>(qvmp_comm_ext_get(1, comm)) : nullptr;
 }
 
-// The collective area of a member here, or null when it is not reached
-// through shared memory.
+// The collective area that a member writes for comm, as seen here: the
+// communicator's own area of that member, else its process's area; null when
+// it is not reached through shared memory.
 char *area_of(MPI_Comm comm, int rank);
 
 // Whether a count of calls that only grows (and wraps) has reached value.
@@ -86,16 +87,18 @@ void shared_yielded(SharedPace &p, int64_t before, int64_t after);
 // 16 when a progress pass fails.
 int wait_shared(const int32_t *word, int32_t value, int dim);
 
-// The collective area of this process is shared by every communicator and
-// every algorithm, and a broadcast root may leave its data in a half of it
-// (half h at h times QVMP_AREA_HALF) while the readers still copy it.  Every
-// writer of its own area first claims what it writes: claim_area waits until
-// the readers of what was left in that half (half -1: in either) have read
-// it.  lend_area records such data: the readers are every member but me of
-// the communicator of t, done once their broadcast count (the flag block's
-// done word) reaches call.  0, or 16 when a progress pass fails.
+// The collective area that this process writes for a communicator (its
+// own, or the process's area shared by every communicator without one) is
+// shared by every algorithm, and a broadcast root may leave its data in a
+// half of it (half h at h times QVMP_AREA_HALF) while the readers still copy
+// it.  Every writer of its area first claims what it writes: claim_area
+// waits until the readers of what was left in that half of the area it
+// writes for comm (half -1: in either) have read it.  lend_area records such
+// data: the readers are every member but me of the communicator of t, done
+// once their broadcast count (the flag block's done word) reaches call.  0,
+// or 16 when a progress pass fails.
 constexpr long QVMP_AREA_HALF = QVMP_COLLDATA_SIZE / 2;
-int claim_area(int half);
+int claim_area(MPI_Comm comm, int half);
 void lend_area(int half, const qvmp_colltopo *t, int me, int n, int32_t call);
 // After a step that met every member of the communicator of t (each has
 // entered it, so each is done with the broadcasts before it): the readers of
@@ -104,7 +107,9 @@ void all_met(const qvmp_colltopo *t, int me);
 
 // While a step works at the host level the spin period is 10 s, so that
 // waits for other hosts' messages spin long enough to see them; a process
-// that does not spin at all keeps yielding.  Restored on destruction.
+// that does not spin at all keeps yielding.  Restored when the last of the
+// steps under way ends: at thread level 3 those of several threads overlap
+// (made and ended under the global lock).
 class HostSpin {
   public:
     explicit HostSpin(bool active);
@@ -114,7 +119,6 @@ class HostSpin {
 
   private:
     bool active_;
-    int64_t saved_;
 };
 
 // The tag of the messages of the collective in progress.

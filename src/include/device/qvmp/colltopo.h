@@ -5,7 +5,13 @@
 // shared slice and fills qvmp_colldata, indexed by world rank, with the
 // address here of the area of every process reached through shared memory
 // (null for the others).  Each process writes only its own area.  The array
-// lives until MPI_Finalize calls qvmp_comm_freepouch.
+// lives until MPI_Finalize calls qvmp_comm_freepouch.  At thread level 3 two
+// threads of a process may be inside collectives of two communicators at
+// once, each giving the global lock up while it waits, so there a member
+// gives each communicator built after its process's area an area of its
+// own, just after its flag block (below), where its heap has room; the
+// process's area serves the others (the world's).  Every member learns from
+// each other member's block which of the two that member writes.
 //
 // Collective topology: qvmp_comm_makecoll runs qvmp_collinit for every new
 // intracommunicator (MPI_COMM_WORLD included).  For two or more members it
@@ -73,13 +79,16 @@ struct qvmp_colllayout {
 // 56, data 8 bytes on).  The
 // second half, stored by the member alone, carries the broadcasts it roots
 // where the ranks share processors: eight slots of eight words from word 64,
-// laid out as the two of the third line.
+// laid out as the two of the third line.  Word 20, stored once by the member
+// before the blocks' addresses are exchanged, is 1 when the member's area of
+// this communicator follows the block (QVMP_FLAGBLOCK_BYTES on), else 0.
 constexpr int QVMP_FLAGBLOCK_BYTES = 512;
 constexpr int QVMP_FLAGBLOCK_LINECALL = 2;
 constexpr int QVMP_FLAGBLOCK_LINESLOT = 4;
 constexpr int QVMP_FLAGBLOCK_SLOTWORDS = 6;
 constexpr int QVMP_FLAGBLOCK_SLOTBYTES = 16;
 constexpr int QVMP_FLAGBLOCK_LOCKDOWN = 16;
+constexpr int QVMP_FLAGBLOCK_OWNAREA = 20;
 constexpr int QVMP_FLAGBLOCK_RELEASED = 24;
 constexpr int QVMP_FLAGBLOCK_POST = 32;
 constexpr int QVMP_FLAGBLOCK_POSTWORDS = 8;
@@ -103,6 +112,19 @@ static_assert(QVMP_FLAGBLOCK_RESULT + 2 + QVMP_FLAGBLOCK_SLOTBYTES / 4 <= QVMP_F
               "the deep broadcast slots, a power of two of them, fill the block's second half");
 static_assert(QVMP_FLAGBLOCK_LINESLOT + 2 * QVMP_FLAGBLOCK_SLOTWORDS <= 16,
               "the small allreduce's slots lie in the block's first cache line");
+
+static_assert(QVMP_FLAGBLOCK_LOCKDOWN + 2 <= QVMP_FLAGBLOCK_OWNAREA &&
+                  QVMP_FLAGBLOCK_OWNAREA < QVMP_FLAGBLOCK_RELEASED,
+              "the own-area word lies beside the lockdown words, read only at set-up");
+
+// What a member left in one half of a collective area of its own for the
+// readers of a broadcast it rooted on the communicator of t (t null:
+// nothing): done once every member but me of the n has done call.
+struct qvmp_arealoan {
+    const struct qvmp_colltopo *t;
+    int me, n;
+    int32_t call;
+};
 
 // Locality tag of a member relative to the caller.
 enum : int { QVMP_TAG_NODE = 0, QVMP_TAG_HOST = 1, QVMP_TAG_REMOTE = 2 };
@@ -134,6 +156,12 @@ struct qvmp_colltopo {
     // wait it already covers.
     mutable int8_t post_reach;
     mutable int32_t post_seen;
+    // Per comm rank: that member's collective area of this communicator here,
+    // or null where its process's area serves (null without any such area).
+    char **areas;
+    // What this process left in the halves of its own area of this
+    // communicator, as the process-wide record does for the process's area.
+    mutable qvmp_arealoan loans[2];
 };
 
 // Bytes of one per-root layout: the three levels and listlen ints.

@@ -6,10 +6,12 @@
 #include "qvmp/comm_ext.h"
 #include "qvmp/ctlseg.h"
 #include "qvmp/errors.h"
+#include "qvmp/flags.h"
 #include "qvmp/platform.h"
 #include "qvmp/proc.h"
 #include "qvmp/shm.h"
 #include "qvmp/startutil.h"
+#include "qvmp/state.h"
 #include "qvmp/util.h"
 #include "qvmp/world.h"
 #include "qvmp_codes.h"
@@ -224,6 +226,39 @@ void release_blocks(qvmp_colltopo *t, int32_t holders) {
     }
 }
 
+// A flag block followed by the communicator's own collective area.
+constexpr int kBlockAndArea = QVMP_FLAGBLOCK_BYTES + QVMP_COLLDATA_SIZE;
+
+// The areas of their own that the members of the host give the
+// communicator, read from their flag blocks once these are all known.  An
+// area that does not lie inside its owner's slice is an inconsistency: the
+// owner writes there, so nobody may read its process's area instead.
+// 0, 144, or 16 after a printed line.
+int find_areas(qvmp_colltopo *t, const qvmp_comm *comm, const int *table, int total) {
+    auto follows = [](const int32_t *block) {
+        return __atomic_load_n(block + QVMP_FLAGBLOCK_OWNAREA, __ATOMIC_ACQUIRE) == 1;
+    };
+    bool any = follows(t->myflag);
+    for (int r = 0; r < comm->size && !any; r++) any = t->flagwords[r] && follows(t->flagwords[r]);
+    if (!any) return 0;
+    t->areas = static_cast<char **>(QVMP_CALLOC(size_t(comm->size), sizeof(char *)));
+    if (!t->areas) return QVMP_ERR_MALLOC;
+    if (follows(t->myflag)) t->areas[comm->rank] = reinterpret_cast<char *>(t->myflag) + QVMP_FLAGBLOCK_BYTES;
+    for (int i = 0; i + 1 < total; i += 2) {
+        const int r = table[i], off = table[i + 1];
+        if (r < 0 || r >= comm->size || r == comm->rank || !t->flagwords[r] || !follows(t->flagwords[r]))
+            continue;
+        auto *b = static_cast<char *>(in_slice(comm->procs[r], off, kBlockAndArea));
+        if (!b) {
+            qvmp_printf("qvmp_collinit: the collective area of rank %d at %d lies outside its slice",
+                        r, off);
+            return QVMP_ERR_INTERN;
+        }
+        t->areas[r] = b + QVMP_FLAGBLOCK_BYTES;
+    }
+    return 0;
+}
+
 // The members of the own host, every one of which holds the own block once
 // the exchange has succeeded.
 int32_t host_members(const qvmp_colltopo *t) {
@@ -286,6 +321,7 @@ void qvmp_coll_free(void *p) {
 void qvmp_colltopo_release(qvmp_colltopo *t) {
     if (!t) return;
     QVMP_FREE(t->flagwords);
+    QVMP_FREE(t->areas);
     // the host rank lists and the counts are one block that starts with the
     // first host's list
     if (t->hostranks) QVMP_FREE(t->hostranks[0]);
@@ -437,11 +473,21 @@ int qvmp_collinit(qvmp_comm *comm) {
     }
 
     // The own flag block, unless flag blocks are off (a job of one, or
-    // high-availability mode, where members may disappear).
+    // high-availability mode, where members may disappear); at thread level
+    // 3 with the communicator's own area after it where the heap has room.
+    // The process's area comes first: the communicators built before it
+    // (the world's) use it, and no own area can leave it without room.
     const qvmp_proc *own = comm->procs[comm->rank];
     int myoffset = -1;
     if (!qvmp_launch.job_of_one && !qvmp_hamode) {
-        t->myflag = static_cast<int32_t *>(qvmp_shmalloc(QVMP_FLAGBLOCK_BYTES, 64));
+        const bool own_area = qvmp_threadlevel == MPI_THREAD_MULTIPLE && qvmp_colldata;
+        if (own_area) t->myflag = static_cast<int32_t *>(qvmp_shmalloc(kBlockAndArea, 64));
+        if (own_area && !t->myflag && qvmp_flags.debug)
+            qvmp_printf("qvmp_collinit: no room for a collective area of the communicator's own "
+                        "(%d bytes): the process's area serves it",
+                        kBlockAndArea);
+        const bool area_follows = t->myflag != nullptr;
+        if (!t->myflag) t->myflag = static_cast<int32_t *>(qvmp_shmalloc(QVMP_FLAGBLOCK_BYTES, 64));
         if (!t->myflag) {
             qvmp_comm_ext_set(1, comm, nullptr);
             qvmp_colltopo_release(t);
@@ -449,6 +495,7 @@ int qvmp_collinit(qvmp_comm *comm) {
             return QVMP_ERR_NO_MEM;
         }
         std::memset(t->myflag, 0, QVMP_FLAGBLOCK_BYTES);
+        t->myflag[QVMP_FLAGBLOCK_OWNAREA] = area_follows ? 1 : 0;
         if (own && own->slice)
             myoffset = static_cast<int>(reinterpret_cast<char *>(t->myflag) -
                                         static_cast<char *>(own->slice));
@@ -492,6 +539,7 @@ int qvmp_collinit(qvmp_comm *comm) {
                 continue;
             t->flagwords[r] = static_cast<int32_t *>(in_slice(comm->procs[r], off, QVMP_FLAGBLOCK_BYTES));
         }
+        if (int rc = find_areas(t, comm, table.p, total)) ex.note(rc);
         for (int i = 0; i < m; i++) {
             if (!t->flagwords[member_list[size_t(i)]]) {
                 qvmp_printf("qvmp_collinit: no usable flag block for rank %d",
