@@ -473,19 +473,41 @@ TEST(Mailbox, SelfSendLongerThanReceiveIsTruncated) {
     pair.finish(0, s);
 }
 
-// Fields written by the other process are checked before use.
-TEST(MailboxDeath, CorruptPostedCount) {
-    EXPECT_EXIT(
-        {
-            ShmPair pair;
-            int in;
-            pair.irecv(1, &in, sizeof in, 0, 1);
-            qvmp_mailbox *mb = qvmp::peer::inbox(pair.side[1].peer);
-            mb->posted = mb->consumed + 1000;
-            pair.as(1);
-            qvmp_progress(0);
-        },
-        ::testing::ExitedWithCode(1), "mailbox of rank 0: 1000 envelopes posted in a ring of 4");
+// The receiver learns of ring entries from their marks alone: the sender's
+// counts are never read, and a mark other than the next number is no entry
+// (one a slot ahead, a number in the wrong slot, garbage).
+TEST(Mailbox, OnlyTheNextMarkPublishesARingEntry) {
+    ShmPair pair;
+    int v[2] = {7, 8}, in[3] = {};
+    qvmp_req *s0 = pair.isend(0, &v[0], sizeof(int), 1); // fast slot
+    qvmp_req *s1 = pair.isend(0, &v[1], sizeof(int), 1); // ring slot 0, mark 1
+    qvmp_mailbox *mb = qvmp::peer::inbox(pair.side[1].peer);
+    EXPECT_EQ(qvmp_mbox_ring(mb, 0)->env_mark, 1u);
+    mb->posted += 1000;
+    qvmp_mbox_ring(mb, 1)->env_mark = 3;
+    qvmp_mbox_ring(mb, 2)->env_mark = 2;
+    qvmp_mbox_ring(mb, 3)->env_mark = 0xffffffffu;
+    qvmp_req *r[3];
+    for (int i = 0; i < 3; i++) r[i] = pair.irecv(1, &in[i], sizeof(int), 0, 1);
+    pair.as(1);
+    for (int k = 0; k < 3; k++) ASSERT_EQ(qvmp_progress(0), 0);
+    EXPECT_EQ(r[0]->rq_state, RQ_COMPLETE);
+    EXPECT_EQ(r[1]->rq_state, RQ_COMPLETE);
+    EXPECT_NE(r[2]->rq_state, RQ_COMPLETE);
+    EXPECT_EQ(in[0], 7);
+    EXPECT_EQ(in[1], 8);
+    EXPECT_EQ(qvmp::peer::recvseq(pair.side[1].peer), 2);
+    EXPECT_EQ(mb->consumed, 1u);
+    // The ring goes on with the sender's next entry, in the slot the garbage
+    // was in.
+    mb->posted -= 1000;
+    int v2 = 9;
+    qvmp_req *s2 = pair.isend(0, &v2, sizeof(int), 1);
+    EXPECT_EQ(qvmp_mbox_ring(mb, 1)->env_mark, 2u);
+    ASSERT_TRUE(pair.pump({r[2]}));
+    EXPECT_EQ(in[2], 9);
+    for (qvmp_req *s : {s0, s1, s2}) pair.finish(0, s);
+    for (qvmp_req *q : r) pair.finish(1, q);
 }
 
 TEST(MailboxDeath, CorruptAcknowledgementIndex) {
@@ -564,6 +586,9 @@ TEST(Mailbox, RingSlotsGoBackTogether) {
     qvmp::shm::hand_back(from0);
     EXPECT_EQ(inbox->consumed, 4u);
     EXPECT_EQ(inbox->rindex, 0u);
+    // The lap's marks stay in the slots and announce nothing again.
+    EXPECT_EQ(qvmp::shm::take(from0), 0);
+    EXPECT_EQ(qvmp::peer::recvseq(from0), N);
     // The sender saw the ring full last: it reads the counts again and uses
     // the fast slot and the four ring slots once more.
     for (int i = N; i < 2 * N; i++) {

@@ -35,8 +35,14 @@ bool cached(MPI_Comm comm, int rank) {
     return qvmp_lastpeer.comm == comm && qvmp_lastpeer.rank == rank;
 }
 
-bool has_entry(const qvmp_mailbox *mb) {
-    return shw::load(mb->fastbusy) != 0 || shw::load(mb->posted) != shw::load(mb->consumed);
+// The slot of the inbox's next ring entry (its sender's mark says whether
+// it is there).
+qvmp_slotimage *ring_head(qvmp_mailbox *mb) {
+    return qvmp_ring_head(mb, static_cast<uint32_t>(qvmp::eng().nenv));
+}
+
+bool has_entry(qvmp_mailbox *mb) {
+    return shw::load(mb->fastbusy) != 0 || qvmp_ring_published(ring_head(mb), shw::load(mb->consumed));
 }
 
 // The request path.
@@ -77,10 +83,11 @@ bool wait_for_entry(qvmp_mailbox *mb) {
         return false;
     }
     uint32_t consumed = shw::load(mb->consumed);
+    const qvmp_slotimage *head = ring_head(mb);
     uint64_t start = qvmp_citread();
     for (;;) {
         for (int n = SPIN_TESTS; --n > 0;)
-            if (shw::load(mb->fastbusy) != 0 || shw::load(mb->posted) != consumed) return true;
+            if (shw::load(mb->fastbusy) != 0 || qvmp_ring_published(head, consumed)) return true;
         int64_t elapsed = static_cast<int64_t>(qvmp_citread() - start);
         if (elapsed <= 0 || elapsed >= spin) {
             qvmp::eng().yield_now = 1;
@@ -95,9 +102,9 @@ void release(qvmp_mailbox *mb, qvmp_slotimage *slot) {
         shw::store(mb->fastbusy, 0);
         return;
     }
-    uint32_t n = shw::load(mb->nslots);
-    shw::store(mb->rindex, (mb->rindex + 1) % n);
-    shw::store(mb->consumed, mb->consumed + 1);
+    uint32_t n = static_cast<uint32_t>(qvmp::eng().nenv);
+    shw::store(mb->rindex, qvmp_ring_add(shw::load(mb->rindex), 1, n));
+    shw::store(mb->consumed, shw::load(mb->consumed) + 1);
 }
 
 // Files a non-matching entry in the store.  0, or 144 with the entry left in
@@ -182,11 +189,11 @@ int receive_direct(void *buf, long count, MPI_Datatype dt, int source, int tag, 
     int cid = qvmp::comm::cid(comm);
     for (;;) {
         if (spin ? !wait_for_entry(mb) : !has_entry(mb)) return -1;
-        // The busy word is read again after the counts: an entry in the fast
-        // slot is older than any in the ring, and the sender set the busy
-        // word before it posted anything later, so once a ring entry is seen
-        // a busy fast slot is seen too and is taken first.
-        qvmp_slotimage *slot = shw::load(mb->fastbusy) ? &mb->fast : qvmp_mbox_ring(mb, mb->rindex);
+        // The busy word is read again after the ring's mark: an entry in the
+        // fast slot is older than any in the ring, and the sender set the
+        // busy word before it posted anything later, so once a ring entry is
+        // seen a busy fast slot is seen too and is taken first.
+        qvmp_slotimage *slot = shw::load(mb->fastbusy) ? &mb->fast : ring_head(mb);
         // Cancel requests and replies are the engine's reader's to answer.
         if (slot->env_flags & (ENV_CANCEL | ENV_CANCELREPLY)) return -1;
         bool match = (tag == MPI_ANY_TAG || slot->env_tag == tag) && slot->env_src == source &&

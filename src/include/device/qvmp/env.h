@@ -5,7 +5,9 @@
 // pointers at 1088, 1096 and 1104 take the reserved word that follows each;
 // the request handle at 16 is a whole 64-bit pointer).  Everything a short
 // message writes (header, request handle, fragment count, acknowledgement
-// slot and up to 32 bytes of data) lies on the slot's first 64-byte line.  So
+// slot, ring mark and up to 32 bytes of data) lies on the slot's first
+// 64-byte line, and the receiver learns of a ring entry from its mark there:
+// a message then moves that line alone to the receiver.  So
 // do the fragment offsets of a message in fragments, which carries no inline
 // data and keeps them at the head of the inline area: its envelope costs the
 // receiver one line, and its sender one line to write.  qvmp_env begins
@@ -43,8 +45,9 @@ struct qvmp_slotimage {
     int32_t env_src;         // 8
     int32_t env_tag;         // 12
     uint64_t env_req;        // 16: the sender's request handle
-    int32_t env_nfrags;      // 24
-    int32_t env_ackslot;     // 28: acknowledgement-slot index, -1 none
+    int16_t env_nfrags;      // 24
+    int16_t env_ackslot;     // 26: acknowledgement-slot index, -1 none
+    uint32_t env_mark;       // 28: a ring slot's entry number (1, 2, ...), stored last
     union {
         unsigned char env_inline[QVMP_SLOT_INLINE]; // 32: a short message's data
         uint32_t env_fragoff[7]; // 32: a message in fragments: their offsets in the sender's slice
@@ -60,7 +63,8 @@ struct qvmp_slotimage {
 static_assert(sizeof(qvmp_slotimage) == 1152);
 static_assert(offsetof(qvmp_slotimage, env_req) == 16);
 static_assert(offsetof(qvmp_slotimage, env_nfrags) == 24);
-static_assert(offsetof(qvmp_slotimage, env_ackslot) == 28);
+static_assert(offsetof(qvmp_slotimage, env_ackslot) == 26);
+static_assert(offsetof(qvmp_slotimage, env_mark) == 28);
 static_assert(offsetof(qvmp_slotimage, env_inline) == 32);
 static_assert(offsetof(qvmp_slotimage, env_fragoff) == 32);
 static_assert(offsetof(qvmp_slotimage, env_fragoff) + sizeof(qvmp_slotimage::env_fragoff) <= 64);

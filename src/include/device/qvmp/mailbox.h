@@ -5,8 +5,10 @@
 // its ring, R reads them and writes acknowledgements back into the same
 // mailbox.  No lock: every word has one writer (the acknowledgement bytes and
 // the pair are handed back and forth), and publication is "write the slot, one
-// publishing release store"; the reader tests the word with an acquire load,
-// then reads, and hands a slot back with a release store after reading it.
+// publishing release store" (the fast slot's busy word, or a ring slot's own
+// mark, so that R polls the line the envelope is on and never S's counts);
+// the reader tests the word with an acquire load, then reads, and hands a
+// slot back with a release store after reading it.
 // On x86-64 release and acquire keep the order that a full fence kept here
 // (no word is read after a store to another word that must be seen first),
 // without the fence's cost.  All shared words are touched through the atomic helpers below.
@@ -45,7 +47,7 @@ constexpr int QVMP_NACKSLOTS = 256;
 struct qvmp_mailbox {
     // Line 0, written by S.
     uint32_t windex;           // 0: S, ring slot filled next
-    uint32_t posted;           // 4: S, envelopes posted in the ring
+    uint32_t posted;           // 4: S, envelopes posted in the ring (S's own count)
     uint32_t ackcursor;        // 8: S, acknowledgement slot tried next
     uint32_t ackinuse;         // 12: S, acknowledgement slots in use
     uint32_t peerno;           // 16: S's number for R among its shm peers
@@ -142,6 +144,20 @@ inline void store8(uint8_t &w, uint8_t v) {
 inline void fence() { std::atomic_thread_fence(std::memory_order_seq_cst); }
 } // namespace qvmp::shw
 
+// Ring entries are numbered 1, 2, ... in posting order (the sender's posted
+// count with the entry); the sender stores the number into the slot's mark
+// last, with a release store.  A receiver that has taken `taken` entries in
+// all finds the next one published when the mark of the slot at its read
+// index is taken + 1.  A mark left from the ring's previous lap is a ring's
+// length less, and a garbage one is only compared, never used.
+inline bool qvmp_ring_published(const qvmp_slotimage *s, uint32_t taken) {
+    return qvmp::shw::load(s->env_mark) == taken + 1;
+}
+// The slot of the receiver's next ring entry in mailbox mb (a ring of n).
+inline qvmp_slotimage *qvmp_ring_head(qvmp_mailbox *mb, uint32_t n) {
+    return qvmp_mbox_ring(mb, qvmp_ring_add(qvmp::shw::load(mb->rindex), 0, n));
+}
+
 // Process-wide transport settings (set by the device start-up).
 struct qvmp_shm_settings {
     long shortlimit = 1024;   // messages of at most this many bytes travel inline
@@ -209,7 +225,8 @@ qvmp_slotimage *slot_room(qvmp_proc *p);
 // slot_room for started send r; when the ring is full r becomes the peer's
 // order marker (sendowner), and a marker that finds room hands it on.
 qvmp_slotimage *slot_get(qvmp_req *r, qvmp_proc *p);
-// nslots is the receiver's ring size as this process knows it.
+// nslots is the receiver's ring size as this process knows it.  A ring slot
+// gets its mark (qvmp_ring_published) here.
 void post(qvmp_mailbox *mb, qvmp_slotimage *slot, uint32_t nslots);
 int syncslot_alloc(qvmp_mailbox *mb);
 // Acknowledgement check of a sender: 1 once acknowledged (the slot or the

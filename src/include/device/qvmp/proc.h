@@ -109,10 +109,8 @@ struct qvmp_proc {
     // there is; the word (on the receiver's cache line) is read again only
     // when the ring looks full.
     uint32_t shm_consumed_seen;
-    // Receiving side: the inbox's posted count as last read, and the ring
-    // slots taken since the last hand-back (rindex and consumed lag by them
-    // until qvmp::shm::hand_back).
-    uint32_t shm_posted_seen;
+    // Receiving side: the ring slots taken since the last hand-back (rindex
+    // and consumed lag by them until qvmp::shm::hand_back).
     uint32_t shm_taken;
 };
 

@@ -215,32 +215,26 @@ void qvmp::shm::env_copy(const qvmp_slotimage *s, qvmp_env *e) {
 // Takes the oldest envelope of p's inbox, if any.  A ring slot taken is
 // counted in shm_taken and handed back by hand_back: a stream of envelopes
 // taken in one pass then costs one store to the receiver's line (which the
-// sender reads) instead of one per envelope, and the sender's posted word is
-// read again only once the envelopes it announced are taken.
+// sender reads) instead of one per envelope.  A ring entry is seen by its
+// slot's mark, so an envelope moves its own line over and no other.
 int qvmp::shm::take(qvmp_proc *p) {
     qvmp_engine &e = eng();
     if (p == e.myproc) return 0;
     qvmp_mailbox *mb = peer::inbox(p);
-    // The ring counts are read before the fast slot's busy word: a sender
-    // fills the fast slot before it posts a later message in the ring, and
-    // only while it sees the ring empty (every slot handed back), so a ring
-    // entry seen here implies that an earlier fast-slot message is seen too,
-    // and the two are taken in order.
-    uint32_t consumed = shw::load(mb->consumed) + p->shm_taken;
-    uint32_t inring = p->shm_posted_seen - consumed;
-    if (inring == 0 || inring > static_cast<uint32_t>(e.nenv)) {
-        p->shm_posted_seen = shw::load(mb->posted);
-        inring = p->shm_posted_seen - consumed;
-    }
+    // The ring slot's mark is read before the fast slot's busy word: a
+    // sender fills the fast slot before it posts a later message in the
+    // ring, and only while it sees the ring empty (every slot handed back),
+    // so a ring entry seen here implies that an earlier fast-slot message is
+    // seen too, and the two are taken in order.
+    uint32_t n = static_cast<uint32_t>(e.nenv);
+    uint32_t taken = shw::load(mb->consumed) + p->shm_taken;
+    qvmp_slotimage *ring = qvmp_mbox_ring(mb, qvmp_ring_add(shw::load(mb->rindex), p->shm_taken, n));
+    bool inring = qvmp_ring_published(ring, taken);
     uint32_t busy = shw::load(mb->fastbusy);
-    if (inring == 0 && busy == 0) return 0;
-    if (inring > static_cast<uint32_t>(e.nenv))
-        qvmp_bug("shared-memory mailbox of rank %d: %u envelopes posted in a ring of %d",
-                 world_rank(p), inring, e.nenv);
+    if (!inring && busy == 0) return 0;
     // The acquire loads above order the slot reads after them.
     e.activity = 1;
-    uint32_t ri = qvmp_ring_add(shw::load(mb->rindex), p->shm_taken, static_cast<uint32_t>(e.nenv));
-    qvmp_slotimage *slot = busy ? &mb->fast : qvmp_mbox_ring(mb, ri);
+    qvmp_slotimage *slot = busy ? &mb->fast : ring;
     // The source entry and the sequence number go with the slot as arguments
     // rather than into the slot: a slot is the sender's, and a store into it
     // would pull its cache line over here and back for every message.

@@ -130,8 +130,10 @@ void post(qvmp_mailbox *mb, qvmp_slotimage *slot, uint32_t n) {
         return;
     }
     uint32_t w = shw::load(mb->windex);
+    uint32_t count = shw::load(mb->posted) + 1;
     shw::store(mb->windex, qvmp_ring_add(w, 1, n));
-    shw::store(mb->posted, shw::load(mb->posted) + 1);
+    shw::store(slot->env_mark, count);
+    shw::store(mb->posted, count);
 }
 
 int syncslot_alloc(qvmp_mailbox *mb) {
