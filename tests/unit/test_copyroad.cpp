@@ -19,7 +19,6 @@ struct RoadCase {
     long user_above;
     copy_road road;
     int peer_receives = 0;
-    long cache_bytes = 0;
 };
 
 class CopyRoad : public ::testing::TestWithParam<RoadCase> {};
@@ -34,7 +33,6 @@ TEST_P(CopyRoad, Chosen) {
     t.shared_cores = c.shared_cores;
     t.user_above = c.user_above;
     t.peer_receives = c.peer_receives;
-    t.cache_bytes = c.cache_bytes;
     EXPECT_EQ(qvmp::choose_copy_road(t), c.road);
 }
 
@@ -43,7 +41,7 @@ constexpr long KiB = 1024, MiB = 1024 * 1024;
 
 // Ranks on cores of their own: two copies at every size, but for an exchange
 // of windows (more than one receive from the peer under way): single copy
-// from 128 KiB up to the core's second-level cache (1 MiB when not known).  Sharing cores: single copy from 128 KiB.  MPI_P2PCNTL:
+// from 128 KiB, at every size.  Sharing cores: single copy from 128 KiB.  MPI_P2PCNTL:
 // single copy above its size, shared cores, exchange or not.  Whatever the
 // settings, a peer that cannot read us, a non-contiguous buffer or a
 // cancellable message goes in fragments.
@@ -57,13 +55,12 @@ INSTANTIATE_TEST_SUITE_P(
                       RoadCase{"shared_64m", 64 * MiB, true, true, false, true, -1, ONE},
                       RoadCase{"exchange_below", 128 * KiB - 1, true, true, false, false, -1, TWO, 64},
                       RoadCase{"exchange_from_128k", 128 * KiB, true, true, false, false, -1, ONE, 2},
-                      RoadCase{"exchange_below_cache", MiB - 1, true, true, false, false, -1, ONE, 64, MiB},
-                      RoadCase{"exchange_at_cache", MiB, true, true, false, false, -1, TWO, 64, MiB},
-                      RoadCase{"exchange_big_cache", 2 * MiB, true, true, false, false, -1, ONE, 64, 4 * MiB},
-                      RoadCase{"exchange_unknown_cache", 512 * KiB, true, true, false, false, -1, ONE, 64},
-                      RoadCase{"exchange_unknown_cache_1m", MiB, true, true, false, false, -1, TWO, 64},
-                      RoadCase{"exchange_64m", 64 * MiB, true, true, false, false, -1, TWO, 64, MiB},
+                      RoadCase{"exchange_512k", 512 * KiB, true, true, false, false, -1, ONE, 64},
+                      RoadCase{"exchange_1m", MiB, true, true, false, false, -1, ONE, 64},
+                      RoadCase{"exchange_4m", 4 * MiB, true, true, false, false, -1, ONE, 64},
+                      RoadCase{"exchange_64m", 64 * MiB, true, true, false, false, -1, ONE, 64},
                       RoadCase{"one_receive_256k", 256 * KiB, true, true, false, false, -1, TWO, 1},
+                      RoadCase{"one_receive_4m", 4 * MiB, true, true, false, false, -1, TWO, 1},
                       RoadCase{"exchange_user_below", 256 * KiB, true, true, false, false, MiB, TWO, 64},
                       RoadCase{"exchange_refused", 256 * KiB, false, true, false, false, -1, TWO, 64},
                       RoadCase{"exchange_strided", 256 * KiB, true, false, false, false, -1, TWO, 64},

@@ -40,12 +40,11 @@
 // that posts its receive before it sends, has one, and keeps the two
 // copies.  The receiver reads such a window in the calls that wait or test,
 // not in those that start requests (qvmpshm_long.cpp), so that the two
-// ranks read side by side.  Up to the size of a core's second-level cache:
-// from there on the two copies lead the exchange again (by a seventh at 1 to
-// 4 MiB against a 1 MiB cache), the sender's fragments still in the cache
-// its peer reads them from while a single copy reads memory.  One way, the
-// cache sizes the fragments instead (qvmp::ctl::default_fragsize), which is
-// what moves the two copies.  When
+// ranks read side by side.  At every size from there: in an exchange each
+// core copies twice for every byte it sends on the two copies' road, once on
+// the single copy's, and the two copies' exchange stays at the bandwidth of
+// the one-way stream (1 to 4 MiB: single copy 1.15 to 1.3 times it, the
+// kernel's pinning of the pages costing less than the second copy).  When
 // the ranks share processors the two copies cannot run side by side and
 // every fragment waits for a switch of process, while the single copy is the
 // receiver's alone: it leads from 128 KiB at every size.
@@ -65,7 +64,6 @@ struct copy_traffic {
     bool cancellable = false;   // a message that MPI_Cancel may still take back: fragments only
     bool shared_cores = false;  // the ranks of this host share processors
     int peer_receives = 0;      // receives from the same peer under way
-    long cache_bytes = 0;       // a core's second-level cache; 0 when not known
     long user_above = -1;       // MPI_P2PCNTL: single copy above this size; -1 when not set
 };
 
@@ -76,8 +74,6 @@ constexpr long ROAD_SHARED_MIN = 131072;
 // peer under way.
 constexpr long ROAD_EXCHANGE_MIN = 131072;
 constexpr int ROAD_EXCHANGE_RECEIVES = 2;
-// Below this size, or the core's second-level cache when known.
-constexpr long ROAD_EXCHANGE_MAX = 1048576;
 
 // Inline: the send roads ask it for every message past the slot, and most
 // of its tests fold away where the caller knows the buffer's layout.

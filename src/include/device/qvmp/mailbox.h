@@ -169,7 +169,6 @@ struct qvmp_shm_settings {
     long p2p_sendmin = -1;
     int shared_cores = 0;     // the ranks of this host share processors
     int fragnum = 7;          // most fragments one message announces
-    long cache_bytes = 0;     // a core's second-level cache; 0 when not known
 };
 extern qvmp_shm_settings qvmp_shmset;
 

@@ -63,7 +63,6 @@ extern "C" void qvmp_engine_settings(int worldsize, int oversubscribed) {
     // the variable where the copy road chooser finds it leads for the
     // traffic at hand.
     qvmp_shmset.shared_cores = oversubscribed != 0;
-    qvmp_shmset.cache_bytes = qvmp::ctl::l2_cache_bytes();
     if (!qvmp::env::given(Var::MPI_2BCOPY)) {
         qvmp_shmset.p2p = 1;
         qvmp_shmset.p2p_threshold = 4096;

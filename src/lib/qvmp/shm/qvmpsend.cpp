@@ -37,7 +37,6 @@ copy_traffic traffic_for(long len, bool contiguous, bool cancellable, qvmp_proc 
     t.cancellable = cancellable;
     t.shared_cores = qvmp_shmset.shared_cores != 0;
     t.peer_receives = peer::nrecv(p);
-    t.cache_bytes = qvmp_shmset.cache_bytes;
     t.user_above = qvmp_shmset.p2p_sendmin;
     return t;
 }
