@@ -344,9 +344,9 @@ int qvmp_allreduce_counted(const void *sendbuf, void *recvbuf, long count, MPI_D
 // all alike, as collectives are called.
 int qvmp_barrier_counted(MPI_Comm comm, int *done) {
     *done = 0;
+    if (!qvmp_shmset.shared_cores || (comm->flags & QVMP_COMM_INTER)) return 0;
     qvmp_colltopo *t = topo_of(comm);
-    if (!qvmp_shmset.shared_cores || !t || (comm->flags & QVMP_COMM_INTER) || !counted_reach(t, comm))
-        return 0;
+    if (!t || !counted_reach(t, comm)) return 0;
     *done = 1;
     const int n = comm->size, me = comm->rank;
     const int32_t call = next_line_call(t->flagwords[me]);
