@@ -41,6 +41,13 @@ job_row(comm_lockdown_barrier_odd ${COMM_EACH} NP 5 TIMEOUT 120 CMD ${LOCKDOWN_B
 job_row(comm_lockdown_barrier_mix ${COMM_EACH} NP 4 ENV MPI_MT_FLAGS=single MPI_FLAGS=M TIMEOUT 120
   CMD ${LOCKDOWN_BARRIER})
 job_row(comm_lockdown_barrier_single ${COMM_EACH} NP 3 ENV MPI_MT_FLAGS=single TIMEOUT 120 CMD ${LOCKDOWN_BARRIER})
+# Ranks sharing one processor: the barrier is then the count of arrivals of
+# the small allreduce, after the token pass, under MPI_FLAGS=M and at the
+# single level, amid allreduces that take the same count.
+job_row(comm_lockdown_barrier_shared NP 5 WRAPPER taskset -c 0 LEVELS multiple single TIMEOUT 120
+  CMD ${LOCKDOWN_BARRIER})
+job_row(comm_lockdown_barrier_shared_mix NP 4 WRAPPER taskset -c 0 ENV MPI_MT_FLAGS=single MPI_FLAGS=M
+  TIMEOUT 120 CMD ${LOCKDOWN_BARRIER})
 # Single- and multi-threaded processes side by side at the default level: a
 # process with another thread still waits for every member and takes its turn
 # in the global order, a single-threaded one goes ahead (two threads on two

@@ -1,7 +1,8 @@
 // MPI_Barrier and MPI_Bcast: their implementation entries and built-in
-// algorithms.  The built-in barrier is one exchange for two processes, and
-// otherwise the shared-memory fan-in of each host, a recursive-doubling
-// exchange among the host leaders, and the fan-out.
+// algorithms.  The built-in barrier is the counted one where the ranks of
+// one host share processors (qvmp_barrier_counted), one exchange for two
+// processes, and otherwise the shared-memory fan-in of each host, a
+// recursive-doubling exchange among the host leaders, and the fan-out.
 #include "qvmp/handle_check.h"
 #include "qvmp/coll_entry.h"
 #include "qvmp/colltopo.h"
@@ -62,6 +63,9 @@ extern "C" int QVMPI_Barrier_failsafe(MPI_Comm comm) {
     int tag = routine_tag();
     int size = comm_size(comm);
     if (size < 2) return 0;
+    int counted = 0;
+    if (int rc = qvmp_barrier_counted(comm, &counted)) return rc;
+    if (counted) return 0;
     if (size == 2) {
         int other = comm_rank(comm) == 0 ? 1 : 0;
         MPI_Status st;

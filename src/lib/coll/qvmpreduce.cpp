@@ -173,13 +173,20 @@ int fold_tree(MPI_Op op, MPI_Datatype type, long count, const int *ranks, int n,
     return 0;
 }
 
+// The number of a member's next call of the lines or counted roads, counted
+// in its flag block.
+int32_t next_line_call(int32_t *mine) {
+    const auto call = static_cast<int32_t>(
+        static_cast<uint32_t>(__atomic_load_n(mine + QVMP_FLAGBLOCK_LINECALL, __ATOMIC_RELAXED)) + 1);
+    __atomic_store_n(mine + QVMP_FLAGBLOCK_LINECALL, call, __ATOMIC_RELAXED);
+    return call;
+}
+
 // Stores a member's contribution to a small allreduce through the flag
 // blocks in the line slot of its next call (of the two, in turn), numbered
 // with that call, which *call gets; returns the slot's first word.
 int store_line(int32_t *mine, const void *sendbuf, long bytes, int32_t *call) {
-    *call = static_cast<int32_t>(
-        static_cast<uint32_t>(__atomic_load_n(mine + QVMP_FLAGBLOCK_LINECALL, __ATOMIC_RELAXED)) + 1);
-    __atomic_store_n(mine + QVMP_FLAGBLOCK_LINECALL, *call, __ATOMIC_RELAXED);
+    *call = next_line_call(mine);
     const int slot = QVMP_FLAGBLOCK_LINESLOT + (*call & 1) * QVMP_FLAGBLOCK_SLOTWORDS;
     std::memcpy(mine + slot + 2, sendbuf, size_t(bytes));
     store_flag(mine + slot, *call);
@@ -215,6 +222,16 @@ bool counted_reach(const qvmp_colltopo *t, MPI_Comm comm) {
         if (!flag_peer(t, me, r) || !p || !own || p->world != own->world) return false;
     }
     return true;
+}
+
+// Adds the caller's arrival at counted call call to the count in rank 0's
+// block: true when it completed the count, which makes the caller the
+// publisher.  Every member adds once a call, and none adds for the next
+// before all added for this one: the count completes at call times n,
+// modulo 2^32.
+bool counted_last(const qvmp_colltopo *t, int n, int32_t call) {
+    auto *arrived = reinterpret_cast<uint32_t *>(t->flagwords[0] + QVMP_FLAGBLOCK_ARRIVED);
+    return __atomic_add_fetch(arrived, 1u, __ATOMIC_SEQ_CST) == uint32_t(call) * uint32_t(n);
 }
 
 } // namespace
@@ -299,12 +316,8 @@ int qvmp_allreduce_counted(const void *sendbuf, void *recvbuf, long count, MPI_D
     int32_t call = 0;
     const int slot = store_line(mine, sendbuf, bytes, &call);
 
-    int32_t *common = t->flagwords[0];
-    int32_t *result = common + QVMP_FLAGBLOCK_RESULT;
-    auto *arrived = reinterpret_cast<uint32_t *>(common + QVMP_FLAGBLOCK_ARRIVED);
-    // Every member adds once a call, and none adds for the next before all
-    // added for this one: the count completes at call times n, modulo 2^32.
-    if (__atomic_add_fetch(arrived, 1u, __ATOMIC_SEQ_CST) != uint32_t(call) * uint32_t(n)) {
+    int32_t *result = t->flagwords[0] + QVMP_FLAGBLOCK_RESULT;
+    if (!counted_last(t, n, call)) {
         if (int rc = wait_shared(result, call, t->dim)) return rc;
         std::memcpy(recvbuf, result + 2, size_t(bytes));
         wake_after(comm, __atomic_load_n(result + 1, __ATOMIC_RELAXED));
@@ -323,6 +336,29 @@ int qvmp_allreduce_counted(const void *sendbuf, void *recvbuf, long count, MPI_D
     store_flag(result, call);
     wake_after(comm, me);
     std::memcpy(recvbuf, acc, size_t(bytes));
+    return 0;
+}
+
+// The counted allreduce without data: its calls are numbered and counted
+// with the allreduce's, so that the members may mix the two in any order,
+// all alike, as collectives are called.
+int qvmp_barrier_counted(MPI_Comm comm, int *done) {
+    *done = 0;
+    if (!qvmp_shmset.shared_cores || (comm->flags & QVMP_COMM_INTER)) return 0;
+    qvmp_colltopo *t = topo_of(comm);
+    if (!t || !counted_reach(t, comm)) return 0;
+    *done = 1;
+    const int n = comm->size, me = comm->rank;
+    const int32_t call = next_line_call(t->flagwords[me]);
+    int32_t *result = t->flagwords[0] + QVMP_FLAGBLOCK_RESULT;
+    if (!counted_last(t, n, call)) {
+        if (int rc = wait_shared(result, call, t->dim)) return rc;
+        wake_after(comm, __atomic_load_n(result + 1, __ATOMIC_RELAXED));
+        return 0;
+    }
+    __atomic_store_n(result + 1, me, __ATOMIC_RELAXED);
+    store_flag(result, call);
+    wake_after(comm, me);
     return 0;
 }
 

@@ -47,7 +47,9 @@
 // the other members are single-threaded or not, and whether the process
 // turned multi-threaded just now or long ago; a single-threaded process
 // makes no promise nobody relies on.  A barrier that was the pass alone
-// waits in addition until every member has entered (qvmp_lockdown_meet).
+// waits in addition until every member has entered (qvmp_lockdown_meet),
+// where the ranks share processors by the count of arrivals of the small
+// allreduce (qvmp_barrier_counted), which every member judges alike.
 // Communicators across hosts, intercommunicators and high-availability mode
 // (no flag blocks) keep the messages.
 //
@@ -76,6 +78,7 @@
 #include "qvmp/comm.h"
 #include "qvmp/comm_ext.h"
 #include "qvmp/colltopo.h"
+#include "qvmp/coll_shm.h"
 #include "qvmp/routines.h"
 #include "qvmp/comm_build.h"
 #include "qvmp/errors.h"
@@ -580,6 +583,11 @@ extern "C" int qvmp_lockdown_meet(MPI_Comm comm) {
     if (!l) return 0;
     int32_t *const *blocks = shm_blocks(comm, l);
     if (!blocks) return 0;
+    // Where the ranks share processors, one wait for the last to arrive
+    // rather than a look at every member's entry in turn.
+    int counted = 0;
+    if (int rc = qvmp_barrier_counted(comm, &counted)) return rc;
+    if (counted) return 0;
     const auto n = static_cast<uint32_t>(__atomic_load_n(blocks[comm->rank] + kEntered, __ATOMIC_RELAXED));
     Pace pace;
     for (int r = 0; r < comm->size;) {

@@ -160,6 +160,11 @@ int qvmp_allreduce_lines(const void *sendbuf, void *recvbuf, long count, MPI_Dat
 // alike.
 int qvmp_allreduce_counted(const void *sendbuf, void *recvbuf, long count, MPI_Datatype type,
                            MPI_Op op, MPI_Comm comm, int *done);
+// The barrier of the same road: every member adds its arrival, and each but
+// the last waits once, for the last one's publication.  *done 0 when it does
+// not apply (processors not shared, members on other hosts or jobs, an
+// intercommunicator), which every member judges alike.
+int qvmp_barrier_counted(MPI_Comm comm, int *done);
 // Ring reduce-scatter: recvbuf gets the caller's block (recvcounts[rank]
 // items) reduced over all members.  Messages are tagged with block indexes.
 int qvmp_reduce_scatter_ring(const void *sendbuf, void *recvbuf, const long *recvcounts,
