@@ -81,9 +81,7 @@ constexpr copy_road choose_copy_road(const copy_traffic &t) {
     if (!t.readable || !t.contiguous || t.cancellable) return copy_road::two_copies;
     if (t.user_above >= 0) return t.bytes > t.user_above ? copy_road::single_copy : copy_road::two_copies;
     if (t.shared_cores && t.bytes >= ROAD_SHARED_MIN) return copy_road::single_copy;
-    const long exchange_max = t.cache_bytes > 0 ? t.cache_bytes : ROAD_EXCHANGE_MAX;
-    if (t.peer_receives >= ROAD_EXCHANGE_RECEIVES && t.bytes >= ROAD_EXCHANGE_MIN && t.bytes < exchange_max)
-        return copy_road::single_copy;
+    if (t.peer_receives >= ROAD_EXCHANGE_RECEIVES && t.bytes >= ROAD_EXCHANGE_MIN) return copy_road::single_copy;
     return copy_road::two_copies;
 }
 
