@@ -13,7 +13,7 @@
 
 #include <pthread.h>
 
-enum { MAXN = 200, MAXRANKS = 64 };
+enum { MAXN = 8192, MAXRANKS = 64 };
 
 /* The element at position i of what rank contributes in round r on the
  * communicator of thread k. */
@@ -30,10 +30,10 @@ struct thread {
 };
 
 /* The element counts of each call: a few bytes (the slots of the flag
- * blocks) and a kilobyte and more (the collective areas).  Data past the
- * single-copy threshold travel by messages, whose blocking waits inside a
- * collective keep the global lock, and are not cases here. */
-static const long counts[] = {1, 3, 200};
+ * blocks), a kilobyte and more (the collective areas), and data that
+ * travel by messages, whose blocking waits inside a collective must let the
+ * other threads' collectives in. */
+static const long counts[] = {1, 3, 200, 1024, 8192};
 #define NCOUNTS ((int)(sizeof counts / sizeof counts[0]))
 
 static int fail(struct thread *t, const char *call, int r, long n, long i, long got, long want) {

@@ -216,6 +216,15 @@ extern "C" void qvmp_mt_yield(int mode) {
     regain(r);
 }
 
+extern "C" void qvmp_mt_let_in(int *passes) {
+    if (qvmp_threadlevel != MPI_THREAD_MULTIPLE || __libc_single_threaded || ++*passes <= 20) return;
+    *passes = 0;
+    // Only a thread that holds the lock once gives it up (the library's own
+    // progress calls may wait outside any call).
+    if (mt_depth != 1 || !pthread_equal(mt_owner.load(std::memory_order_relaxed), pthread_self())) return;
+    qvmp_mt_yield(0);
+}
+
 extern "C" void qvmp_mt_idle(const int32_t *word, int32_t value) {
     if (qvmp_threadlevel != MPI_THREAD_MULTIPLE) return;
     if (!qvmp_park_due()) {

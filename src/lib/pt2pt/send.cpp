@@ -18,6 +18,7 @@
 #include "qvmp/flags.h"
 #include "qvmp/bytecopy.h"
 #include "qvmp/frame.h"
+#include "qvmp/mt.h"
 #include "qvmp/rdma.h"
 #include "qvmp/wake.h"
 #include "qvmp_codes.h"
@@ -129,12 +130,16 @@ extern "C" int qvmp_blksend(const void *buf, long count, MPI_Datatype dt, int de
         return rc;
     }
     qvmp_spin_pace pace;
+    int passes = 0;
     while (lr.p->rq_state != RQ_COMPLETE) {
         if (qvmp_progress(0) < 0) {
             qvmp_reqclean(lr.p);
             return QVMP_ERR_INTERN;
         }
-        if (lr.p->rq_state != RQ_COMPLETE) pace.idle();
+        if (lr.p->rq_state != RQ_COMPLETE) {
+            pace.idle();
+            qvmp_mt_let_in(&passes);
+        }
     }
     return qvmp_reqfinish(&lr.p, nullptr, -1, 1);
 }

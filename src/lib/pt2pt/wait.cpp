@@ -7,6 +7,7 @@
 #include "qvmp/engine.h"
 #include "qvmp/flags.h"
 #include "qvmp/frame.h"
+#include "qvmp/mt.h"
 #include "qvmp/pt2pt.h"
 #include "qvmp/req.h"
 #include "qvmp_codes.h"
@@ -28,9 +29,13 @@ int greq_not_done() {
 int poll_until_complete(qvmp_req **handle) {
     (*handle)->rq_flags |= RQ_POLLED;
     qvmp_spin_pace pace;
+    int passes = 0;
     while (!complete(*handle)) {
         if (qvmp_progress(0) < 0) return QVMP_ERR_INTERN;
-        if (!complete(*handle)) pace.idle();
+        if (!complete(*handle)) {
+            pace.idle();
+            qvmp_mt_let_in(&passes);
+        }
     }
     return 0;
 }
@@ -60,12 +65,14 @@ extern "C" int qvmp_waitany(int count, MPI_Request *reqs, int *index) {
         }
     if (!polled) return greq_not_done();
 
+    int passes = 0;
     for (;;) {
         if (qvmp_progress(0) < 0) return QVMP_ERR_INTERN;
         bool found = false;
         for (int i = 0; i < count && !found; i++)
             found = active(reqs[i]) && !generalized(reqs[i]) && complete(reqs[i]);
         if (found) break;
+        qvmp_mt_let_in(&passes);
     }
     // The highest completed index wins; the others stop being polled.
     for (int i = 0; i < count; i++) {

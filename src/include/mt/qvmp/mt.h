@@ -47,6 +47,13 @@ int qvmp_mt_release(void);
 // Release and retake: mode 0 at once, mode 1 yielding the processor between,
 // mode 2 sleeping a microsecond between.  Nothing below level 3.
 void qvmp_mt_yield(int mode);
+// A pass of a blocking wait inside a call (a collective's sends and
+// receives) that did not end it: at level 3, in a process with other
+// threads, every 21st such pass (counted in *passes) gives the lock up and
+// retakes it, as the polling waits do.  Another thread's collective on
+// another communicator may be what this wait waits for in another process,
+// whose own such thread waits for this process's: neither may keep its lock.
+void qvmp_mt_let_in(int *passes);
 // A polling wait past its spin: parks with the lock given up when due
 // (qvmp/wake.h: word, value as for qvmp_park_begin), else qvmp_mt_yield(1).
 // Only at level 3.
