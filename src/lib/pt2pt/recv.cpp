@@ -15,7 +15,7 @@
 #include "qvmp/flags.h"
 #include "qvmp/bytecopy.h"
 #include "qvmp/frame.h"
-#include "qvmp/mt.h"
+#include "qvmp/pt2pt.h"
 #include "qvmp/rdma.h"
 #include "qvmp/state.h"
 #include "qvmp_codes.h"
@@ -62,17 +62,9 @@ int blkrecv(int source, MPI_Comm comm, MPI_Datatype dt, void *buf, long count, i
         qvmp_reqclean(lr.p);
         return rc;
     }
-    qvmp_spin_pace pace;
-    int passes = 0;
-    while (lr.p->rq_state != RQ_COMPLETE) {
-        if (qvmp_progress(0) < 0) {
-            qvmp_reqclean(lr.p);
-            return QVMP_ERR_INTERN;
-        }
-        if (lr.p->rq_state != RQ_COMPLETE) {
-            pace.idle();
-            qvmp_mt_let_in(&passes);
-        }
+    if ((rc = qvmp::p2p::poll_until_complete(&lr.p)) != 0) {
+        qvmp_reqclean(lr.p);
+        return rc;
     }
     return qvmp_reqfinish(&lr.p, status, -1, 1);
 }

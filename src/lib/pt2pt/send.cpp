@@ -18,7 +18,7 @@
 #include "qvmp/flags.h"
 #include "qvmp/bytecopy.h"
 #include "qvmp/frame.h"
-#include "qvmp/mt.h"
+#include "qvmp/pt2pt.h"
 #include "qvmp/rdma.h"
 #include "qvmp/wake.h"
 #include "qvmp_codes.h"
@@ -129,17 +129,9 @@ extern "C" int qvmp_blksend(const void *buf, long count, MPI_Datatype dt, int de
         qvmp_reqclean(lr.p);
         return rc;
     }
-    qvmp_spin_pace pace;
-    int passes = 0;
-    while (lr.p->rq_state != RQ_COMPLETE) {
-        if (qvmp_progress(0) < 0) {
-            qvmp_reqclean(lr.p);
-            return QVMP_ERR_INTERN;
-        }
-        if (lr.p->rq_state != RQ_COMPLETE) {
-            pace.idle();
-            qvmp_mt_let_in(&passes);
-        }
+    if ((rc = qvmp::p2p::poll_until_complete(&lr.p)) != 0) {
+        qvmp_reqclean(lr.p);
+        return rc;
     }
     return qvmp_reqfinish(&lr.p, nullptr, -1, 1);
 }

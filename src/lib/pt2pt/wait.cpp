@@ -25,8 +25,10 @@ int greq_not_done() {
     return QVMP_ERR_OTHER;
 }
 
-// Runs single passes until the request the handle points to is complete.
-int poll_until_complete(qvmp_req **handle) {
+
+} // namespace
+
+int qvmp::p2p::poll_until_complete(qvmp_req **handle) {
     (*handle)->rq_flags |= RQ_POLLED;
     qvmp_spin_pace pace;
     int passes = 0;
@@ -40,9 +42,8 @@ int poll_until_complete(qvmp_req **handle) {
     return 0;
 }
 
-} // namespace
-
 using qvmp::p2p::not_initialised;
+using qvmp::p2p::poll_until_complete;
 
 extern "C" int qvmp_waitany(int count, MPI_Request *reqs, int *index) {
     *index = MPI_UNDEFINED;

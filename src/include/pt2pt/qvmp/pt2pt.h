@@ -79,6 +79,8 @@ inline void set_proc_null(MPI_Status *s) {
 
 } // namespace qvmp::status
 
+struct qvmp_req;
+
 namespace qvmp::p2p {
 
 // The initialisation check of the argument checks: refused before MPI_Init
@@ -92,6 +94,11 @@ int some_args(int incount, MPI_Request *reqs, int *outcount, int *indices);
 // statuses (MPI_Waitsome, MPI_Testsome); each status's MPI_ERROR gets its
 // finish code.  True when any code was non-zero.
 bool finish_some(int incount, MPI_Request *reqs, int *outcount, int *indices, MPI_Status *statuses);
+
+// Runs single passes of the engine, with the pace of a wait, until the
+// request the handle points to is complete (the blocking calls' own
+// requests, and MPI_Wait's): 0, or 16 when a pass fails.
+int poll_until_complete(qvmp_req **handle);
 
 } // namespace qvmp::p2p
 
