@@ -234,6 +234,25 @@ bool counted_last(const qvmp_colltopo *t, int n, int32_t call) {
     return __atomic_add_fetch(arrived, 1u, __ATOMIC_SEQ_CST) == uint32_t(call) * uint32_t(n);
 }
 
+// A member that did not complete counted call call: waits once for its
+// publication in result, takes the bytes published beside it, and passes
+// the wake-up on down the tree from the publisher.
+int counted_await(MPI_Comm comm, const qvmp_colltopo *t, const int32_t *result, int32_t call, void *recvbuf,
+                  long bytes) {
+    if (int rc = wait_shared(result, call, t->dim)) return rc;
+    if (bytes > 0) std::memcpy(recvbuf, result + 2, size_t(bytes));
+    wake_after(comm, __atomic_load_n(result + 1, __ATOMIC_RELAXED));
+    return 0;
+}
+
+// The member me that completed counted call call publishes it in result
+// (the bytes beside it already stored) with its rank, and wakes the tree.
+void counted_publish(MPI_Comm comm, int32_t *result, int me, int32_t call) {
+    __atomic_store_n(result + 1, me, __ATOMIC_RELAXED);
+    store_flag(result, call);
+    wake_after(comm, me);
+}
+
 } // namespace
 
 extern "C" {
@@ -317,12 +336,7 @@ int qvmp_allreduce_counted(const void *sendbuf, void *recvbuf, long count, MPI_D
     const int slot = store_line(mine, sendbuf, bytes, &call);
 
     int32_t *result = t->flagwords[0] + QVMP_FLAGBLOCK_RESULT;
-    if (!counted_last(t, n, call)) {
-        if (int rc = wait_shared(result, call, t->dim)) return rc;
-        std::memcpy(recvbuf, result + 2, size_t(bytes));
-        wake_after(comm, __atomic_load_n(result + 1, __ATOMIC_RELAXED));
-        return 0;
-    }
+    if (!counted_last(t, n, call)) return counted_await(comm, t, result, call, recvbuf, bytes);
     alignas(16) char in[kCountedMembers][QVMP_FLAGBLOCK_SLOTBYTES];
     for (int r = 0; r < n; r++) std::memcpy(in[r], t->flagwords[r] + slot + 2, size_t(bytes));
     // the tree of the hierarchical road: root 0's when one node holds every
@@ -332,9 +346,7 @@ int qvmp_allreduce_counted(const void *sendbuf, void *recvbuf, long count, MPI_D
     if (int rc = fold_tree(op, type, count, ranks, n, qvmp_hcube_dim(n), in)) return rc;
     const char *acc = in[ranks[0]];
     std::memcpy(result + 2, acc, size_t(bytes));
-    __atomic_store_n(result + 1, me, __ATOMIC_RELAXED);
-    store_flag(result, call);
-    wake_after(comm, me);
+    counted_publish(comm, result, me, call);
     std::memcpy(recvbuf, acc, size_t(bytes));
     return 0;
 }
@@ -351,14 +363,8 @@ int qvmp_barrier_counted(MPI_Comm comm, int *done) {
     const int n = comm->size, me = comm->rank;
     const int32_t call = next_line_call(t->flagwords[me]);
     int32_t *result = t->flagwords[0] + QVMP_FLAGBLOCK_RESULT;
-    if (!counted_last(t, n, call)) {
-        if (int rc = wait_shared(result, call, t->dim)) return rc;
-        wake_after(comm, __atomic_load_n(result + 1, __ATOMIC_RELAXED));
-        return 0;
-    }
-    __atomic_store_n(result + 1, me, __ATOMIC_RELAXED);
-    store_flag(result, call);
-    wake_after(comm, me);
+    if (!counted_last(t, n, call)) return counted_await(comm, t, result, call, nullptr, 0);
+    counted_publish(comm, result, me, call);
     return 0;
 }
 
