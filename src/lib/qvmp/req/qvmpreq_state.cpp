@@ -7,7 +7,6 @@
 #include "qvmp/errors.h"
 #include "qvmp/startutil.h"
 #include "qvmp/world.h"
-#include "qvmp/ctlseg.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -81,7 +81,7 @@ bool onefrag_road(long len, qvmp_proc *p) {
 
 bool by_reference(const qvmp_req *r, qvmp_proc *p) {
     if (shm_fits_slot(r->rq_len, qvmp_shmset.shortlimit)) return false;
-    return choose_shm_proto(traffic_of(r, p), qvmp_shmset.shortlimit) == shm_proto::by_reference;
+    return choose_copy_road(traffic_of(r, p)) == copy_road::single_copy;
 }
 
 qvmp_slotimage *slot_room(qvmp_proc *p) {
