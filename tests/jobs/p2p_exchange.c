@@ -109,6 +109,18 @@ static void finish_back(int round, unsigned char *back[2], MPI_Request backreqs[
     }
 }
 
+/* Rank 1's window to rank 0, by MPI_Isend into reqs, or by MPI_Send when
+ * reqs is null. */
+static void send_window(unsigned char **msg, int round, MPI_Request *reqs) {
+    for (int k = 0; k < WINDOW; k++) {
+        msg[k] = p2p_filled(sizes[k], seed_of(1, round, k));
+        if (reqs)
+            OK(MPI_Isend(msg[k], (int)sizes[k], MPI_BYTE, 0, round, MPI_COMM_WORLD, &reqs[k]));
+        else
+            OK(MPI_Send(msg[k], (int)sizes[k], MPI_BYTE, 0, round, MPI_COMM_WORLD));
+    }
+}
+
 /* Rank 1 sends a window (with receives from rank 0 under way) and a notice
  * behind it; rank 0 takes the notice first, so the window waits in its
  * store, then posts the window's receives. */
@@ -117,10 +129,7 @@ static void stored(int me, int round) {
     MPI_Request reqs[WINDOW], backreqs[2];
     if (me == 1) {
         post_back(back, backreqs);
-        for (int k = 0; k < WINDOW; k++) {
-            msg[k] = p2p_filled(sizes[k], seed_of(1, round, k));
-            OK(MPI_Isend(msg[k], (int)sizes[k], MPI_BYTE, 0, round, MPI_COMM_WORLD, &reqs[k]));
-        }
+        send_window(msg, round, reqs);
         p2p_signal(0, NOTICE);
         OK(MPI_Waitall(WINDOW, reqs, MPI_STATUSES_IGNORE));
         finish_back(round, back, backreqs);
@@ -142,10 +151,7 @@ static void probed(int me, int round) {
     MPI_Request reqs[WINDOW], backreqs[2];
     if (me == 1) {
         post_back(back, backreqs);
-        for (int k = 0; k < WINDOW; k++) {
-            msg[k] = p2p_filled(sizes[k], seed_of(1, round, k));
-            OK(MPI_Send(msg[k], (int)sizes[k], MPI_BYTE, 0, round, MPI_COMM_WORLD));
-        }
+        send_window(msg, round, NULL);
         p2p_signal(0, DONE);
         finish_back(round, back, backreqs);
     } else {
