@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 #include "param_names.h"
 
+#include <cstring>
+#include <memory>
+#include <vector>
+
 using enginetest::pattern;
 using enginetest::ShmPair;
 
@@ -55,6 +59,29 @@ TEST(MailboxLayout, RingAddStaysInRing) {
         EXPECT_EQ(got, c.want) << c.a << " + " << c.b << " in a ring of " << c.n;
         EXPECT_LT(got, c.n);
     }
+}
+
+// A short message's data go into the slot's inline area whole, at every
+// length a slot holds and every misalignment of the source, and nothing else
+// of the slot changes: the header the caller fills after it is left as it was.
+TEST(MailboxLayout, SlotPutCopiesExactlyTheData) {
+    std::vector<unsigned char> src(QVMP_SLOT_INLINE + 8);
+    for (size_t i = 0; i < src.size(); i++) src[i] = static_cast<unsigned char>(i * 13 + 5);
+    auto slot = std::make_unique<qvmp_slotimage>();
+    auto *bytes = reinterpret_cast<unsigned char *>(slot.get());
+    const size_t lens[] = {0, 1, 7, 8, 31, 32, 33, 40, 63, 64, 65, 95, 96, 97, 128, 200, 511, 512, 1000,
+                           QVMP_SLOT_INLINE};
+    for (size_t n : lens)
+        for (size_t so = 0; so < 8; so++) {
+            std::memset(bytes, 0xee, sizeof *slot);
+            qvmp_slot_put(slot.get(), src.data() + so, n);
+            for (size_t i = 0; i < sizeof *slot; i++) {
+                size_t at = i - offsetof(qvmp_slotimage, env_inline);
+                bool data = i >= offsetof(qvmp_slotimage, env_inline) && at < n;
+                unsigned char want = data ? src[so + at] : 0xee;
+                ASSERT_EQ(bytes[i], want) << n << " bytes, source offset " << so << ", slot byte " << i;
+            }
+        }
 }
 
 TEST(Mailbox, ShortSendCompletesWhenPublished) {

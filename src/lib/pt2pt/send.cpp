@@ -51,6 +51,19 @@ int send_direct(const void *buf, long count, MPI_Datatype dt, int tag, MPI_Comm 
     qvmp_slotimage *slot = qvmp::shm::slot_room(p);
     if (slot == nullptr) return -1;
 
+    // The data before the header (qvmp_slot_put); nothing is published when
+    // they cannot be copied.
+    if (inslot && len > 0) {
+        if (qvmp::dt::contig(dt)) {
+            long n = count * qvmp::dt::size(dt);
+            if (n < 0 || n > len || (n > 0 && buf == nullptr)) return QVMP_ERR_BUFFER;
+            qvmp_slot_put(slot, buf, static_cast<size_t>(n));
+        } else {
+            int n = qvmp::neighbour::pack(buf, count, dt, slot->env_inline, len, p);
+            if (n < 0) return QVMP_ERR_BUFFER;
+            if (n != len) qvmp_bug("QVMP_PACK: nret %d != len %d", n, static_cast<int>(len));
+        }
+    }
     qvmp_env_setlength(slot, len);
     slot->env_cid = qvmp::comm::cid(comm);
     slot->env_src = qvmp::comm::rank(comm);
@@ -63,19 +76,7 @@ int send_direct(const void *buf, long count, MPI_Datatype dt, int tag, MPI_Comm 
     slot->env_nfrags = 0;
     slot->env_ackslot = -1;
     void *frag = nullptr;
-    if (!inslot) {
-        if (!(frag = qvmp::shm::onefrag_claim(p, slot))) return -1;
-    } else if (len > 0) {
-        if (qvmp::dt::contig(dt)) {
-            long n = count * qvmp::dt::size(dt);
-            if (n < 0 || n > len || (n > 0 && buf == nullptr)) return QVMP_ERR_BUFFER;
-            qvmp::copy_short(slot->env_inline, buf, static_cast<size_t>(n));
-        } else {
-            int n = qvmp::neighbour::pack(buf, count, dt, slot->env_inline, len, p);
-            if (n < 0) return QVMP_ERR_BUFFER;
-            if (n != len) qvmp_bug("QVMP_PACK: nret %d != len %d", n, static_cast<int>(len));
-        }
-    }
+    if (!inslot && !(frag = qvmp::shm::onefrag_claim(p, slot))) return -1;
     qvmp::shm::post(mb, slot, static_cast<uint32_t>(qvmp::peer::nenv(p)));
     ++*qvmp_lastpeer.sendseq;
     // The envelope goes before the data, as on MPI_Isend's road: the

@@ -21,6 +21,7 @@
 // The offsets below are shared between processes and fixed.  Threads: none
 // inside; callers hold the global lock at level 3.
 #pragma once
+#include "qvmp/bytecopy.h"
 #include "qvmp/env.h"
 #include "qvmp/req.h"
 
@@ -152,6 +153,26 @@ inline void fence() { std::atomic_thread_fence(std::memory_order_seq_cst); }
 // length less, and a garbage one is only compared, never used.
 inline bool qvmp_ring_published(const qvmp_slotimage *s, uint32_t taken) {
     return qvmp::shw::load(s->env_mark) == taken + 1;
+}
+// Copies the n bytes of a short message at src into slot s, the bytes past
+// the slot's first line first.  Callers write the header after it and
+// publish last: the first line, which the receiver polls, is then written in
+// one burst.  Were it written before a later line, its stores would wait on
+// that line's transfer, the polling receiver would take the line back in
+// between, and the publication would cost the sender a second transfer of
+// it (a message past 32 bytes then moved at about half the rate).
+inline void qvmp_slot_put(qvmp_slotimage *s, const void *src, size_t n) {
+    constexpr size_t first = 64 - offsetof(qvmp_slotimage, env_inline);
+    static_assert(first == 32);
+    const auto *b = static_cast<const unsigned char *>(src);
+    if (n <= first) {
+        qvmp::copy_short(s->env_inline, b, n);
+        return;
+    }
+    qvmp::copy_short(s->env_inline + first, b + first, n - first);
+    // The compiler keeps the stores in this order (x86-64 commits them so).
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    qvmp::bytecopy_detail::move<first>(s->env_inline, b);
 }
 // The slot of the receiver's next ring entry in mailbox mb (a ring of n).
 inline qvmp_slotimage *qvmp_ring_head(qvmp_mailbox *mb, uint32_t n) {

@@ -56,13 +56,19 @@ int put_inline(qvmp_req *r, qvmp_slotimage *s, qvmp_proc *p) {
     if (dt::contig(r->rq_dtype) || (r->rq_flags & RQ_PACKED)) {
         long n = (r->rq_flags & RQ_PACKED) ? len : dt::size(r->rq_dtype) * r->rq_count;
         if (n < 0 || len < n || !r->rq_data) return -1;
-        qvmp::copy_short(s->env_inline, r->rq_data, static_cast<size_t>(n));
+        qvmp_slot_put(s, r->rq_data, static_cast<size_t>(n));
         return 0;
     }
     int n = neighbour::pack(r->rq_data, r->rq_count, r->rq_dtype, s->env_inline, len, p);
     if (n < 0) return -1;
     if (n != len) qvmp_bug("QVMP_PACK: nret %d != len %d", n, static_cast<int>(len));
     return 0;
+}
+
+void check_length(const qvmp_req *r) {
+    if (r->rq_len < 0 || r->rq_len > QVMP_MSG_MAXLEN)
+        qvmp_bug("shared-memory transport: a message of %ld bytes cannot be carried (at most %ld)",
+                 r->rq_len, QVMP_MSG_MAXLEN);
 }
 
 int complete(qvmp_req *r, const char *caller) {
@@ -194,9 +200,7 @@ int self_prefix(qvmp_req *s, qvmp_req *r) {
 }
 
 void fill_header(qvmp_slotimage *s, const qvmp_req *r) {
-    if (r->rq_len < 0 || r->rq_len > QVMP_MSG_MAXLEN)
-        qvmp_bug("shared-memory transport: a message of %ld bytes cannot be carried (at most %ld)",
-                 r->rq_len, QVMP_MSG_MAXLEN);
+    check_length(r);
     qvmp_env_setlength(s, r->rq_len);
     s->env_cid = r->rq_cid;
     s->env_src = r->rq_myrank;
@@ -213,6 +217,10 @@ int send_short(qvmp_req *r, qvmp_proc *p) {
 }
 
 int send_short_at(qvmp_req *r, qvmp_proc *p, qvmp_slotimage *s) {
+    // The data before the header (qvmp_slot_put); nothing is published when
+    // they cannot be copied.
+    check_length(r);
+    if (put_inline(r, s, p) < 0) return -1;
     fill_header(s, r);
     if (r->rq_flags & RQ_CANCELMSG) {
         s->env_flags |= ENV_CANCEL;
@@ -228,14 +236,6 @@ int send_short_at(qvmp_req *r, qvmp_proc *p, qvmp_slotimage *s) {
         s->env_flags |= ENV_ACK;
         s->env_req = qvmp_req_handle(r);
         r->rq_x.ackslot = s->env_ackslot = syncslot_alloc(mb);
-    }
-    if (put_inline(r, s, p) < 0) {
-        // The slot was not published; give its acknowledgement slot back.
-        if ((r->rq_flags & RQ_SYNC) && r->rq_x.ackslot >= 0) {
-            shw::store8(mb->ackslots[r->rq_x.ackslot], ACK_FREE);
-            shw::store(mb->ackinuse, shw::load(mb->ackinuse) - 1);
-        }
-        return -1;
     }
     post(mb, s, static_cast<uint32_t>(peer::nenv(p)));
     qvmp::wake::nudge(p);
@@ -404,9 +404,9 @@ extern "C" int qvmp_isend_short(const void *buf, long count, qvmp_dtype *d, int 
         return 0;
     }
     r->rq_x.seq = peer::sendseq(p)++;
+    if (inslot) qvmp_slot_put(s, buf, static_cast<size_t>(len));
     shm::fill_header(s, r);
     if (!inslot) shm::onefrag_announce(r, s);
-    else qvmp::copy_short(s->env_inline, buf, static_cast<size_t>(len));
     shm::post(peer::outbox(p), s, static_cast<uint32_t>(peer::nenv(p)));
     if (!inslot) shm::onefrag_fill(r);
     qvmp::wake::nudge(p);
