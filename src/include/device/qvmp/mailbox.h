@@ -239,15 +239,47 @@ void qvmp_p2p_setup(int on, long threshold, const char *reason);
 
 // Internal steps shared by the send and receive sides.
 namespace qvmp::shm {
+// Fatal: a word of p's mailbox out of range (named by what, with value v).
+[[noreturn]] void bad_mailbox(qvmp_proc *p, const char *what, long v);
 // The slot of p's mailbox the next envelope fills (the fast slot when the
-// ring is empty and it is free), or null when the ring is full.
-qvmp_slotimage *slot_room(qvmp_proc *p);
+// ring is empty and it is free), or null when the ring is full.  Inline with
+// post: both are on every short send's road.
+inline qvmp_slotimage *slot_room(qvmp_proc *p) {
+    qvmp_mailbox *mb = peer::outbox(p);
+    uint32_t n = static_cast<uint32_t>(peer::nenv(p));
+    uint32_t posted = shw::load(mb->posted);
+    // The receiver's count as last seen: while it shows room there is room,
+    // and the receiver's line is left where it is.
+    uint32_t inring = posted - p->shm_consumed_seen;
+    if (inring >= n) {
+        p->shm_consumed_seen = shw::load(mb->consumed);
+        inring = posted - p->shm_consumed_seen;
+        if (inring > n) bad_mailbox(p, "ring occupancy", inring);
+        if (inring == n) return nullptr;
+    }
+    if (inring == 0 && shw::load(mb->fastbusy) == 0) return &mb->fast;
+    uint32_t w = shw::load(mb->windex);
+    if (w >= n) bad_mailbox(p, "write index", w);
+    return qvmp_mbox_ring(mb, w);
+}
 // slot_room for started send r; when the ring is full r becomes the peer's
 // order marker (sendowner), and a marker that finds room hands it on.
 qvmp_slotimage *slot_get(qvmp_req *r, qvmp_proc *p);
 // nslots is the receiver's ring size as this process knows it.  A ring slot
 // gets its mark (qvmp_ring_published) here.
-void post(qvmp_mailbox *mb, qvmp_slotimage *slot, uint32_t nslots);
+inline void post(qvmp_mailbox *mb, qvmp_slotimage *slot, uint32_t nslots) {
+    // The publishing stores are release stores: every write into the slot
+    // is visible to a reader that sees the new word with an acquire load.
+    if (slot == &mb->fast) {
+        shw::store(mb->fastbusy, 1);
+        return;
+    }
+    uint32_t w = shw::load(mb->windex);
+    uint32_t count = shw::load(mb->posted) + 1;
+    shw::store(mb->windex, qvmp_ring_add(w, 1, nslots));
+    shw::store(slot->env_mark, count);
+    shw::store(mb->posted, count);
+}
 int syncslot_alloc(qvmp_mailbox *mb);
 // Acknowledgement check of a sender: 1 once acknowledged (the slot or the
 // pair freed again), 0 while waiting, 2 when the receiver refused a

@@ -30,7 +30,7 @@ template <size_t k> inline void ends(unsigned char *d, const unsigned char *s, s
 [[gnu::noinline]] inline void long_copy(void *d, const void *s, size_t n) { std::memcpy(d, s, n); }
 } // namespace bytecopy_detail
 
-inline void copy_short(void *dst, const void *src, size_t n) {
+[[gnu::always_inline]] inline void copy_short(void *dst, const void *src, size_t n) {
     using namespace bytecopy_detail;
     auto *d = static_cast<unsigned char *>(dst);
     auto *s = static_cast<const unsigned char *>(src);

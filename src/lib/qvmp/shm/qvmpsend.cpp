@@ -45,10 +45,6 @@ copy_traffic traffic_of(const qvmp_req *r, qvmp_proc *p) {
     return traffic_for(r->rq_len, dt::contig(r->rq_dtype), (r->rq_flags & (RQ_CANCELMSG | RQ_CANCELREPLY)) != 0, p);
 }
 
-[[noreturn]] void bad_mailbox(qvmp_proc *p, const char *what, long v) {
-    qvmp_bug("shared-memory mailbox of rank %d: %s %ld out of range", peer::rank(p), what, v);
-}
-
 // Copies or packs a send's data into a slot's inline area.
 int put_inline(qvmp_req *r, qvmp_slotimage *s, qvmp_proc *p) {
     long len = r->rq_len;
@@ -80,6 +76,10 @@ int complete(qvmp_req *r, const char *caller) {
 
 namespace qvmp::shm {
 
+void bad_mailbox(qvmp_proc *p, const char *what, long v) {
+    qvmp_bug("shared-memory mailbox of rank %d: %s %ld out of range", peer::rank(p), what, v);
+}
+
 bool onefrag_road(long len, qvmp_proc *p) {
     if (!fits_one_fragment(len) || shm_fits_slot(len, qvmp_shmset.shortlimit)) return false;
     return choose_shm_proto(traffic_for(len, true, false, p), qvmp_shmset.shortlimit) == shm_proto::fragments;
@@ -88,25 +88,6 @@ bool onefrag_road(long len, qvmp_proc *p) {
 bool by_reference(const qvmp_req *r, qvmp_proc *p) {
     if (shm_fits_slot(r->rq_len, qvmp_shmset.shortlimit)) return false;
     return choose_copy_road(traffic_of(r, p)) == copy_road::single_copy;
-}
-
-qvmp_slotimage *slot_room(qvmp_proc *p) {
-    qvmp_mailbox *mb = peer::outbox(p);
-    uint32_t n = static_cast<uint32_t>(peer::nenv(p));
-    uint32_t posted = shw::load(mb->posted);
-    // The receiver's count as last seen: while it shows room there is room,
-    // and the receiver's line is left where it is.
-    uint32_t inring = posted - p->shm_consumed_seen;
-    if (inring >= n) {
-        p->shm_consumed_seen = shw::load(mb->consumed);
-        inring = posted - p->shm_consumed_seen;
-        if (inring > n) bad_mailbox(p, "ring occupancy", inring);
-        if (inring == n) return nullptr;
-    }
-    if (inring == 0 && shw::load(mb->fastbusy) == 0) return &mb->fast;
-    uint32_t w = shw::load(mb->windex);
-    if (w >= n) bad_mailbox(p, "write index", w);
-    return qvmp_mbox_ring(mb, w);
 }
 
 qvmp_slotimage *slot_get(qvmp_req *r, qvmp_proc *p) {
@@ -125,20 +106,6 @@ qvmp_slotimage *slot_get(qvmp_req *r, qvmp_proc *p) {
             }
     }
     return s;
-}
-
-void post(qvmp_mailbox *mb, qvmp_slotimage *slot, uint32_t n) {
-    // The publishing stores are release stores: every write into the slot
-    // is visible to a reader that sees the new word with an acquire load.
-    if (slot == &mb->fast) {
-        shw::store(mb->fastbusy, 1);
-        return;
-    }
-    uint32_t w = shw::load(mb->windex);
-    uint32_t count = shw::load(mb->posted) + 1;
-    shw::store(mb->windex, qvmp_ring_add(w, 1, n));
-    shw::store(slot->env_mark, count);
-    shw::store(mb->posted, count);
 }
 
 int syncslot_alloc(qvmp_mailbox *mb) {
