@@ -179,6 +179,16 @@ inline qvmp_slotimage *qvmp_ring_head(qvmp_mailbox *mb, uint32_t n) {
     return qvmp_mbox_ring(mb, qvmp_ring_add(qvmp::shw::load(mb->rindex), 0, n));
 }
 
+// Asks for the lines of published slot s's inline data past its first line
+// (a message of len bytes, as the slot says; nothing when it does not travel
+// inline), so that they come over while the reader matches the envelope
+// instead of in the copy that follows.
+inline void qvmp_slot_prefetch(const qvmp_slotimage *s, long len) {
+    if (len <= 0 || len > QVMP_SLOT_INLINE) return;
+    const char *end = reinterpret_cast<const char *>(s->env_inline) + len;
+    for (const char *l = reinterpret_cast<const char *>(s) + 64; l < end; l += 64) __builtin_prefetch(l);
+}
+
 // Process-wide transport settings (set by the device start-up).
 struct qvmp_shm_settings {
     long shortlimit = 1024;   // messages of at most this many bytes travel inline

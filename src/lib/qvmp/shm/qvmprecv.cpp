@@ -241,8 +241,10 @@ int qvmp::shm::take(qvmp_proc *p) {
     int seq = peer::recvseq(p);
     int rc = 0;
     uint16_t flags = slot->env_flags;
-    if (long len = qvmp_env_length(slot); len < 0 || len > QVMP_MSG_MAXLEN)
+    long len = qvmp_env_length(slot);
+    if (len < 0 || len > QVMP_MSG_MAXLEN)
         qvmp_bug("shared-memory message from rank %d: length %ld out of range", world_rank(p), len);
+    qvmp_slot_prefetch(slot, len);
     if (flags & ENV_CANCEL) {
         if (qvmp_env_length(slot) < static_cast<long>(sizeof(int)))
             qvmp_bug("shared-memory cancel request from rank %d carries no sequence number",
