@@ -205,48 +205,58 @@ TEST(CollShmPure, WakeTreeReachesEveryMemberOnce) {
 }
 
 // The pace of waits on shared processors: rows of yields (start and length
-// in ms) and what the next wait does after each.
+// in ms), what the next wait does after each, and the hold then in force.
 TEST(CollShmPure, SharedPaceParksForAHoldAfterASlowYield) {
-    using qvmp::collshm::kSharedFastRun;
     using qvmp::collshm::kSharedHoldMaxNs;
     using qvmp::collshm::kSharedHoldMinNs;
+    using qvmp::collshm::kSharedRecurNs;
+    using qvmp::collshm::shared_hold;
     using qvmp::collshm::shared_idle;
     using qvmp::collshm::shared_yielded;
     using qvmp::collshm::SharedIdle;
     using qvmp::collshm::SharedPace;
-    constexpr int64_t ms = 1000000;
+    constexpr int64_t ms = 1000000, h = kSharedHoldMinNs;
+    static_assert(kSharedRecurNs > 2 * ms && kSharedRecurNs < 40 * ms);
     struct Row {
         const char *what;
-        int64_t at, took;        // one yield
-        int64_t asked;           // when the next wait asks
+        int64_t at, took; // one yield; took 0: none
+        int64_t asked;    // when the next wait asks
         SharedIdle expect;
+        int64_t hold;
     };
     const Row rows[] = {
-        {"fast yields keep yielding", 0, ms / 10, ms, SharedIdle::yield},
-        {"a slow yield parks", 10 * ms, 3 * ms, 14 * ms, SharedIdle::park},
-        {"for the shortest hold", 0, 0, 13 * ms + kSharedHoldMinNs, SharedIdle::yield},
-        {"the next slow one holds twice as long", 100 * ms, 2 * ms,
-         102 * ms + 2 * kSharedHoldMinNs - 1, SharedIdle::park},
-        {"and no longer", 0, 0, 102 * ms + 2 * kSharedHoldMinNs, SharedIdle::yield},
+        {"fast yields keep yielding", 0, ms / 10, ms, SharedIdle::yield, 0},
+        {"a slow yield parks", 10 * ms, 3 * ms, 14 * ms, SharedIdle::park, h},
+        {"for the shortest hold", 0, 0, 13 * ms + h - 1, SharedIdle::park, h},
+        {"which ends by itself", 0, 0, 13 * ms + h, SharedIdle::yield, h},
+        {"one right after the hold: twice as long", 13 * ms + h + ms, 2 * ms,
+         16 * ms + 3 * h - 1, SharedIdle::park, 2 * h},
+        {"one inside the hold renews it as it is", 16 * ms + h, 2 * ms, 18 * ms + 3 * h - 1,
+         SharedIdle::park, 2 * h},
+        {"and it ends", 0, 0, 18 * ms + 3 * h, SharedIdle::yield, 2 * h},
+        {"fast yields after it change nothing", 18 * ms + 3 * h, ms / 10, 19 * ms + 3 * h,
+         SharedIdle::yield, 2 * h},
+        {"one long after the hold: the shortest again", 18 * ms + 3 * h + kSharedRecurNs, 2 * ms,
+         20 * ms + 3 * h + kSharedRecurNs + 1, SharedIdle::park, h},
     };
     SharedPace p;
     for (const Row &r : rows) {
         if (r.took > 0) shared_yielded(p, r.at, r.at + r.took);
         EXPECT_EQ(shared_idle(p, r.asked), r.expect) << r.what;
+        EXPECT_EQ(p.hold, r.hold) << r.what;
     }
-    // A program that stays: the hold doubles up to its bound.
-    for (int i = 0; i < 40; i++) shared_yielded(p, 0, 2 * ms);
+    // A program that stays: each hold's first yield is slow, and the hold
+    // doubles up to its bound, which a park still ends by.
+    for (int i = 0; i < 40; i++) shared_yielded(p, p.park_until, p.park_until + 2 * ms);
     EXPECT_EQ(p.hold, kSharedHoldMaxNs);
-    EXPECT_EQ(shared_idle(p, 2 * ms + kSharedHoldMaxNs - 1), SharedIdle::park);
-    // It has gone: a run of fast yields brings the shortest hold back, and
-    // fewer do not.
-    for (int i = 0; i < kSharedFastRun - 1; i++) shared_yielded(p, 0, ms / 100);
-    EXPECT_EQ(p.hold, kSharedHoldMaxNs);
-    shared_yielded(p, 0, ms / 100);
-    EXPECT_EQ(p.hold, 0);
-    shared_yielded(p, 5 * ms, 7 * ms);
-    EXPECT_EQ(shared_idle(p, 7 * ms + kSharedHoldMinNs - 1), SharedIdle::park);
-    EXPECT_EQ(shared_idle(p, 7 * ms + kSharedHoldMinNs), SharedIdle::yield);
+    const int64_t end = p.park_until;
+    EXPECT_EQ(shared_idle(p, end - 1), SharedIdle::park);
+    EXPECT_EQ(shared_idle(p, end), SharedIdle::yield);
+    // The edge of closely: within kSharedRecurNs of the end it doubles (at
+    // the bound: stays), from there on the shortest.
+    EXPECT_EQ(shared_hold(p, end + kSharedRecurNs - 1), kSharedHoldMaxNs);
+    EXPECT_EQ(shared_hold(p, end + kSharedRecurNs), h);
+    EXPECT_EQ(shared_hold(SharedPace{}, 0), h) << "the first slow yield";
 }
 
 // ---- fan-step bookkeeping on a record of this process alone -------------

@@ -18,16 +18,17 @@ SharedIdle shared_idle(const SharedPace &p, int64_t now) {
     return now < p.park_until ? SharedIdle::park : SharedIdle::yield;
 }
 
+int64_t shared_hold(const SharedPace &p, int64_t before) {
+    if (p.hold <= 0) return kSharedHoldMinNs;
+    if (before < p.park_until) return p.hold;
+    if (before - p.park_until < kSharedRecurNs) return std::min(p.hold * 2, kSharedHoldMaxNs);
+    return kSharedHoldMinNs;
+}
+
 void shared_yielded(SharedPace &p, int64_t before, int64_t after) {
-    if (after - before > giveway::kSlowYieldNs) {
-        const int64_t hold = std::max(p.hold, kSharedHoldMinNs);
-        p.park_until = after + hold;
-        p.hold = std::min(hold * 2, kSharedHoldMaxNs);
-        p.fast = 0;
-    } else if (++p.fast >= kSharedFastRun) {
-        p.hold = 0;
-        p.fast = 0;
-    }
+    if (after - before <= giveway::kSlowYieldNs) return;
+    p.hold = shared_hold(p, before);
+    p.park_until = after + p.hold;
 }
 
 namespace {

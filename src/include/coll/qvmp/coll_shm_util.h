@@ -64,21 +64,26 @@ int wait_reached(const int32_t *word, int32_t value);
 // call and the sleeper an idle processor's return.  Yet a program that does
 // not wait may share the processor too, and a yield hands it a time slice:
 // a yield slower than giveway::kSlowYieldNs shows one, and the waits then
-// park for a hold.  The hold doubles with each slow yield (such a program
-// stays, and the yields after each hold find it again) and falls back to
-// the shortest after kSharedFastRun fast yields in a row (it has gone), so
-// a passing program costs a short hold and a lasting one a yield a second.
+// park for a hold.  Where many ranks share a processor a slow yield also
+// comes now and then from the ranks alone, so one starts the shortest hold;
+// only a slow yield that follows the end of the last hold within
+// kSharedRecurNs (the program was still there, the first yields after the
+// hold found it again) doubles it, up to kSharedHoldMaxNs.  A slow yield
+// while a hold runs (a wait that could not park) renews it as it is.  So a
+// passing program and the ranks' own slow yields cost short holds, and a
+// lasting program a yield a second.
 struct SharedPace {
     int64_t park_until = 0; // monotonic nanoseconds
-    int64_t hold = 0;       // the next slow yield's hold; 0: the shortest
-    int fast = 0;           // fast yields since the last slow one
+    int64_t hold = 0;       // the last hold's length; 0: none yet
 };
 constexpr int64_t kSharedHoldMinNs = 8000000;
 constexpr int64_t kSharedHoldMaxNs = 1000000000;
-constexpr int kSharedFastRun = 1024;
+constexpr int64_t kSharedRecurNs = 8000000;
 enum class SharedIdle { yield, park };
 // How a wait of the pace gives way at now.
 SharedIdle shared_idle(const SharedPace &p, int64_t now);
+// The hold of a slow yield that began at before.
+int64_t shared_hold(const SharedPace &p, int64_t before);
 // Records a yield that began at before and returned at after.
 void shared_yielded(SharedPace &p, int64_t before, int64_t after);
 // Waits until the word holds value with the process's pace, driving the
