@@ -11,6 +11,7 @@
 #include "qvmp/routines.h"
 #include "qvmp/world.h"
 #include "qvmp_codes.h"
+#include "reqlists.h"
 
 #include <algorithm>
 #include <atomic>
@@ -351,6 +352,12 @@ extern "C" int qvmp_irecv_shm(void *buf, long count, qvmp_dtype *d, int source, 
     neighbour::comm_addref(comm);
     neighbour::dtype_addref(d);
     *rp = r;
+    // With no stored message from the peer the receive is only posted: the
+    // device with its own matching serves no shared-memory peer.
+    if (peer::nbufenv(p) == 0) {
+        reqlists::post_named(r);
+        return 0;
+    }
     if (qvmp_reqadd(r) < 0) {
         int rc = (r->rq_flags & RQ_TRUNC) ? QVMP_ERR_TRUNCATE : QVMP_ERR_INTERN;
         qvmp_reqclean(r);

@@ -13,6 +13,7 @@
 #include "qvmp/routines.h"
 #include "qvmp/transport.h"
 #include "qvmp_codes.h"
+#include "reqlists.h"
 
 #include <cinttypes>
 #include <cstdio>
@@ -20,27 +21,13 @@
 #include <cstring>
 
 namespace {
-using namespace qvmp;
-
-void list_append(qvmp_req *sentinel, qvmp_req *r) {
-    r->rq_prev = sentinel->rq_prev;
-    r->rq_next = sentinel;
-    sentinel->rq_prev->rq_next = r;
-    sentinel->rq_prev = r;
-}
-
-void list_unlink(qvmp_req *r) {
-    r->rq_prev->rq_next = r->rq_next;
-    r->rq_next->rq_prev = r->rq_prev;
-    r->rq_next = r->rq_prev = nullptr;
-}
-
 bool pend_member(qvmp_proc *p) {
-    return eng().pend_front == p || peer::pend_prev(p) != nullptr;
+    return qvmp::eng().pend_front == p || qvmp::peer::pend_prev(p) != nullptr;
 }
+} // namespace
 
 // A peer joins at the front; the walk starts at the back (longest waiting).
-void pend_join(qvmp_proc *p) {
+void qvmp::reqlists::pend_join(qvmp_proc *p) {
     qvmp_engine &e = eng();
     if (pend_member(p)) return;
     peer::pend_prev(p) = nullptr;
@@ -49,6 +36,17 @@ void pend_join(qvmp_proc *p) {
     else e.pend_back = p;
     e.pend_front = p;
     e.npending++;
+}
+
+namespace {
+using namespace qvmp;
+using reqlists::list_append;
+using reqlists::nrecv_inc;
+
+void list_unlink(qvmp_req *r) {
+    r->rq_prev->rq_next = r->rq_next;
+    r->rq_next->rq_prev = r->rq_prev;
+    r->rq_next = r->rq_prev = nullptr;
 }
 
 void pend_leave(qvmp_proc *p) {
@@ -61,10 +59,6 @@ void pend_leave(qvmp_proc *p) {
     else e.pend_back = prev;
     peer::pend_prev(p) = peer::pend_next(p) = nullptr;
     e.npending--;
-}
-
-void nrecv_inc(qvmp_proc *p) {
-    if (++peer::nrecv(p) == 1 && (peer::flags(p) & QVMP_PROC_CONNECTED)) pend_join(p);
 }
 
 void nrecv_dec(qvmp_proc *p) {
@@ -187,16 +181,15 @@ extern "C" int qvmp_reqadd(qvmp_req *r) {
         if (method == QVMP_METHOD_SHM) return qvmp_shmsend(r, 0);
         return qvmp_transport(method).start_send(r);
     }
-    list_append(&e.posted, r);
-    r->rq_list = RQ_LIST_POSTED;
-    qvmp_nstart++;
     bool any = r->rq_src == MPI_ANY_SOURCE;
     if (any) {
+        list_append(&e.posted, r);
+        r->rq_list = RQ_LIST_POSTED;
+        qvmp_nstart++;
         r->rq_flags |= RQ_ANYSRC;
         e.nanysrc++;
     } else {
-        r->rq_flags |= RQ_RECVWAIT;
-        nrecv_inc(r->rq_proc);
+        reqlists::post_named(r);
     }
     bool maybe = any ? e.store.total != 0 : peer::nbufenv(r->rq_proc) != 0;
     if (!maybe) return to_device(r);
