@@ -183,9 +183,7 @@ extern "C" int qvmp_reqadd(qvmp_req *r) {
     }
     bool any = r->rq_src == MPI_ANY_SOURCE;
     if (any) {
-        list_append(&e.posted, r);
-        r->rq_list = RQ_LIST_POSTED;
-        qvmp_nstart++;
+        reqlists::post_receive(r);
         r->rq_flags |= RQ_ANYSRC;
         e.nanysrc++;
     } else {

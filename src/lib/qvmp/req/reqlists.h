@@ -19,12 +19,17 @@ inline void nrecv_inc(qvmp_proc *p) {
     if (++peer::nrecv(p) == 1 && (peer::flags(p) & QVMP_PROC_CONNECTED)) pend_join(p);
 }
 
-// Puts receive r, of one named source whose entry it holds, on the posted
-// list and counts it for its peer.
-inline void post_named(qvmp_req *r) {
+// Puts receive r on the posted list.
+inline void post_receive(qvmp_req *r) {
     list_append(&eng().posted, r);
     r->rq_list = RQ_LIST_POSTED;
     qvmp_nstart++;
+}
+
+// Puts receive r, of one named source whose entry it holds, on the posted
+// list and counts it for its peer.
+inline void post_named(qvmp_req *r) {
+    post_receive(r);
     r->rq_flags |= RQ_RECVWAIT;
     nrecv_inc(r->rq_proc);
 }
