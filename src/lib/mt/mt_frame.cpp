@@ -22,6 +22,7 @@
 #include "qvmp/lockdown.h"
 #include "qvmp/coll_entry.h"
 #include "qvmp/mt.h"
+#include "qvmp/mtlock.h"
 #include "qvmp/pt2pt.h"
 #include "qvmp/req.h"
 #include "qvmp/wake.h"
@@ -40,13 +41,14 @@ void (*qvmp_dlib_prologue_fp)(void) = nullptr;
 MPI_Comm qvmp_current_comm = nullptr;
 }
 
+namespace qvmp::mt {
+constinit LockWords lock;
+}
+
 namespace {
-// Statically initialised: no first-entry race, and no destructor that could
-// run while another thread is still inside at exit.
-std::atomic<int> mt_word{0};
-std::atomic<pthread_t> mt_owner{pthread_t()};
-int mt_depth = 0;
-int mt_active = 0;
+using qvmp::mt::give_back;
+using qvmp::mt::lock;
+using qvmp::mt::take_alone;
 
 // A process whose only thread is the caller has nobody to race for the
 // word: a plain store takes it, without the exchange's full barrier that
@@ -54,32 +56,22 @@ int mt_active = 0;
 // before a second thread exists, and the thread's creation orders the store
 // before anything the new thread does.
 bool try_take() {
-    if (mt_word.load(std::memory_order_relaxed) != 0) return false;
+    if (lock.word.load(std::memory_order_relaxed) != 0) return false;
     if (__libc_single_threaded) {
-        mt_word.store(1, std::memory_order_relaxed);
+        lock.word.store(1, std::memory_order_relaxed);
         return true;
     }
-    return mt_word.exchange(1, std::memory_order_acquire) == 0;
+    return lock.word.exchange(1, std::memory_order_acquire) == 0;
 }
-
-void give_back() {
-    mt_owner.store(pthread_t(), std::memory_order_relaxed);
-    mt_word.store(0, std::memory_order_release);
-}
-
-// Threads spinning for the lock in spin_lock.
-std::atomic<int> mt_waiting{0};
-// The thread that took the lock last; written by each taker, never cleared.
-std::atomic<pthread_t> mt_last{pthread_t()};
 
 // Spins for the lock; after a burst of failed tries it lets the processor
 // go once, so that on an oversubscribed machine the holder gets to run.
 void spin_lock() {
-    mt_waiting.fetch_add(1, std::memory_order_relaxed);
+    lock.waiting.fetch_add(1, std::memory_order_relaxed);
     for (unsigned tries = 1; !try_take(); tries++) {
         if ((tries & 63) == 0) sched_yield();
     }
-    mt_waiting.fetch_sub(1, std::memory_order_relaxed);
+    lock.waiting.fetch_sub(1, std::memory_order_relaxed);
 }
 
 // The thread that held the lock last and wants it again while other threads
@@ -89,31 +81,14 @@ void spin_lock() {
 // until its own wait ends, which may need one of them to run.  The lock is
 // free meanwhile, so a spinning thread takes it as soon as it runs.
 void let_waiter_first(pthread_t self) {
-    if (!pthread_equal(mt_last.load(std::memory_order_relaxed), self) ||
-        pthread_equal(mt_owner.load(std::memory_order_relaxed), self))
+    if (!pthread_equal(lock.last.load(std::memory_order_relaxed), self) ||
+        pthread_equal(lock.owner.load(std::memory_order_relaxed), self))
         return;
-    for (unsigned tries = 1; mt_waiting.load(std::memory_order_relaxed) != 0 &&
-                             pthread_equal(mt_last.load(std::memory_order_relaxed), self);
+    for (unsigned tries = 1; lock.waiting.load(std::memory_order_relaxed) != 0 &&
+                             pthread_equal(lock.last.load(std::memory_order_relaxed), self);
          tries++) {
         if ((tries & 63) == 0) sched_yield();
     }
-}
-
-// The entry of the process's only thread while nobody holds the lock, the
-// case of every call of a single-threaded application: plain stores take it
-// (see try_take), with nothing to wait for or to check against an owner.
-// False, having done nothing, in every other case, which mt_lock handles.
-bool take_alone(int code) {
-    if (!__libc_single_threaded || mt_word.load(std::memory_order_relaxed) != 0 || mt_depth != 0 ||
-        qvmp_current_routine != -1)
-        return false;
-    mt_word.store(1, std::memory_order_relaxed);
-    const pthread_t self = pthread_self();
-    mt_owner.store(self, std::memory_order_relaxed);
-    mt_last.store(self, std::memory_order_relaxed);
-    mt_depth = 1;
-    qvmp_current_routine = code;
-    return true;
 }
 
 // Takes the global lock for a routine: 0 when taken, 1 when the calling
@@ -121,19 +96,19 @@ bool take_alone(int code) {
 [[gnu::noinline]] int mt_lock(int code) {
     if (qvmp_threadlevel != MPI_THREAD_MULTIPLE) qvmp_bug("mt_lock: not qvmp_mt");
     const pthread_t self = pthread_self();
-    if (mt_waiting.load(std::memory_order_relaxed) != 0) let_waiter_first(self);
+    if (lock.waiting.load(std::memory_order_relaxed) != 0) let_waiter_first(self);
     if (!try_take()) {
-        if (pthread_equal(mt_owner.load(std::memory_order_relaxed), self)) {
+        if (pthread_equal(lock.owner.load(std::memory_order_relaxed), self)) {
             if (qvmp_current_routine == -1) qvmp_bug("mt_lock: csect violation (2)");
-            if (mt_depth != 1) qvmp_bug("mt_lock: csect violation (1)");
+            if (lock.depth != 1) qvmp_bug("mt_lock: csect violation (1)");
             return 1;
         }
         spin_lock();
     }
-    if (++mt_depth != 1) qvmp_bug("mt_lock: csect violation (2)");
+    if (++lock.depth != 1) qvmp_bug("mt_lock: csect violation (2)");
     if (qvmp_current_routine != -1) qvmp_bug("mt_lock: csect violation (3)");
-    mt_owner.store(self, std::memory_order_relaxed);
-    mt_last.store(self, std::memory_order_relaxed);
+    lock.owner.store(self, std::memory_order_relaxed);
+    lock.last.store(self, std::memory_order_relaxed);
     qvmp_current_routine = code;
     return 0;
 }
@@ -176,22 +151,16 @@ void sleep_microseconds(long us) {
 extern "C" int qvmp_mt_enter(int code) {
     if (qvmp_threadlevel != MPI_THREAD_MULTIPLE) qvmp_bug("qvmp_mt_enter: not qvmp_mt");
     if (!take_alone(code) && mt_lock(code) == 1) return -1;
-    mt_active++;
+    lock.active++;
     return code;
 }
 
-extern "C" void qvmp_mt_leave(int token) {
-    if (token == -1) return;
-    mt_active--;
-    if (--mt_depth != 0) qvmp_bug("mt_unlock: csect violation");
-    qvmp_current_routine = -1;
-    give_back();
-}
+extern "C" void qvmp_mt_leave(int token) { qvmp::mt::leave(token); }
 
 extern "C" int qvmp_mt_release(void) {
     int saved = qvmp_current_routine;
     if (qvmp_threadlevel == MPI_THREAD_MULTIPLE) {
-        if (--mt_depth != 0) qvmp_bug("mt_unlock: csect violation");
+        if (--lock.depth != 0) qvmp_bug("mt_unlock: csect violation");
         qvmp_current_routine = -1;
         give_back();
     }
@@ -203,9 +172,9 @@ void qvmp_mt_regain(int saved) {
     if (mt_lock(saved) != 0) qvmp_bug("mt_regain: mt_lock failed");
 }
 
-int qvmp_mt_active_count(void) { return mt_active; }
+int qvmp_mt_active_count(void) { return lock.active; }
 
-int qvmp_mt_lock_waiters(void) { return mt_waiting.load(std::memory_order_relaxed); }
+int qvmp_mt_lock_waiters(void) { return lock.waiting.load(std::memory_order_relaxed); }
 
 extern "C" void qvmp_mt_yield(int mode) {
     if (qvmp_threadlevel != MPI_THREAD_MULTIPLE) return;
@@ -221,7 +190,7 @@ extern "C" void qvmp_mt_let_in(int *passes) {
     *passes = 0;
     // Only a thread that holds the lock once gives it up (the library's own
     // progress calls may wait outside any call).
-    if (mt_depth != 1 || !pthread_equal(mt_owner.load(std::memory_order_relaxed), pthread_self())) return;
+    if (lock.depth != 1 || !pthread_equal(lock.owner.load(std::memory_order_relaxed), pthread_self())) return;
     qvmp_mt_yield(0);
 }
 
@@ -263,7 +232,7 @@ int qvmp_mt_poll(qvmp_mt_poll_fn poll, void *arg) {
         uint64_t now = qvmp_citread();
         auto ticks = static_cast<int64_t>(now - start);
         if (ticks <= 0 || ticks >= spin) past_spin = true;
-        else if ((mt_active > 1 || mt_waiting.load(std::memory_order_relaxed) != 0) &&
+        else if ((lock.active > 1 || lock.waiting.load(std::memory_order_relaxed) != 0) &&
                  qvmp_spin_descheduled(last, now))
             past_spin = true;
         if (++misses > 20) {

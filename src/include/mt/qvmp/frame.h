@@ -5,13 +5,14 @@
 #pragma once
 #include "mpi.h"
 #include "qvmp/errors.h"
+#include "qvmp/mtlock.h"
 #include "qvmp/routines.h"
 #include "qvmp/state.h"
 #include <climits>
 
 extern "C" {
 // Thread entry and exit: the token is the code for an outermost call, -1 for
-// a nested one.
+// a nested one (qvmp::mt::enter and leave are their inline forms).
 int qvmp_mt_enter(int code);
 void qvmp_mt_leave(int token);
 }
@@ -39,7 +40,7 @@ void timing_end(EntryFrame &f);
         return false;
     }
     if (qvmp_threadlevel == MPI_THREAD_MULTIPLE) {
-        f.token = qvmp_mt_enter(code);
+        f.token = mt::enter(code);
     } else if (qvmp_current_routine == -1) {
         qvmp_current_routine = code;
         f.token = code;
@@ -51,7 +52,7 @@ void timing_end(EntryFrame &f);
 [[gnu::always_inline]] inline void entry_leave(EntryFrame &f) {
     if (f.timed) timing_end(f);
     if (qvmp_threadlevel == MPI_THREAD_MULTIPLE) {
-        qvmp_mt_leave(f.token);
+        mt::leave(f.token);
     } else if (f.token != -1) {
         qvmp_current_routine = -1;
     }
