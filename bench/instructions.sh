@@ -1,0 +1,89 @@
+#!/usr/bin/env bash
+# Instructions per short message on each side of a stream of nonblocking
+# sends (bench/msgrate.c), for this library and, where installed, Debian's
+# MPICH and Open MPI.
+#
+#   bench/instructions.sh [-b BUILDDIR] [-w WORKDIR] [-s SIZES] [-l LIBS]
+#
+#   BUILDDIR  this library's build tree (bin/mpicc, bin/mpirun); default ./build
+#   WORKDIR   where the programs are built and the counts kept;
+#             default /tmp/vxmpi-instr.$USER  (never inside the source tree)
+#   SIZES     space-separated message sizes in bytes (default: 8)
+#   LIBS      space-separated subset of: ours mpich openmpi (default: all found)
+#
+# One rank runs under valgrind's callgrind and the other natively, so the
+# counted rank never waits for its partner: its count is the work of its
+# side alone, not its polling.  Two runs with different window counts give
+# one message's cost as the difference of the counts over the difference of
+# the messages, which cancels start-up and shutdown.  Counts repeat to within
+# a few instructions from run to run, whatever the load.
+#
+# The peers are only run, through their suffixed commands; nothing of theirs
+# is read.
+set -uo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+. "$here/peers.sh"
+build=$(pwd)/build
+work=/tmp/vxmpi-instr.${USER:-$(id -u)}
+sizes=8
+libs=""
+while getopts "b:w:s:l:" o; do
+  case $o in
+    b) build=$(cd "$OPTARG" && pwd) ;;
+    w) work=$OPTARG ;;
+    s) sizes=$OPTARG ;;
+    l) libs=$OPTARG ;;
+    *) sed -n '2,21p' "$0"; exit 2 ;;
+  esac
+done
+[ -n "$libs" ] || libs=$(default_libs)
+command -v valgrind >/dev/null || { echo "instructions.sh: valgrind is needed" >&2; exit 2; }
+mkdir -p "$work"
+
+# The wrapper each rank runs: the counted rank under callgrind.  Each
+# library names a rank's number in its own variable.
+cat > "$work/counted.sh" <<'EOF'
+#!/usr/bin/env bash
+r=${PMI_RANK:-${OMPI_COMM_WORLD_RANK:-}}
+[ -n "$r" ] || { r=${MPI_PROC#*,}; r=${r%%,*}; }
+if [ "$r" = "$COUNTED_RANK" ]; then
+  exec valgrind --tool=callgrind --callgrind-out-file="$COUNTED_OUT.%p" "$@"
+fi
+exec "$@"
+EOF
+chmod +x "$work/counted.sh"
+
+total() { callgrind_annotate "$1" 2>/dev/null | awk '/PROGRAM TOTALS/ {gsub(",", "", $1); print $1}'; }
+
+w1=200 w2=600 window=64
+printf "%-8s %6s %10s %10s\n" library bytes sender receiver
+for lib in $libs; do
+  exe=$work/msgrate.$lib
+  if ! $(cc_of "$lib") -O2 -o "$exe" "$here/msgrate.c" 2>"$work/cc.$lib.err"; then
+    echo "instructions.sh: building msgrate for $lib failed (see $work/cc.$lib.err)" >&2
+    continue
+  fi
+  for bytes in $sizes; do
+    line=$(printf "%-8s %6s" "$lib" "$bytes")
+    for rank in 0 1; do
+      per=""
+      for w in $w1 $w2; do
+        out=$work/cg.$lib.$bytes.$rank.$w
+        rm -f "$out".*
+        COUNTED_RANK=$rank COUNTED_OUT=$out timeout 600 $(run_of "$lib") -np 2 \
+          "$work/counted.sh" "$exe" "$bytes" "$w" >/dev/null 2>&1
+        f=$(ls "$out".* 2>/dev/null | head -1)
+        t=$([ -n "$f" ] && total "$f")
+        per="$per ${t:-x}"
+      done
+      set -- $per
+      if [ "$1" = x ] || [ "$2" = x ]; then
+        line="$line $(printf "%10s" failed)"
+      else
+        line="$line $(printf "%10d" $(( ($2 - $1) / ((w2 - w1) * window) )))"
+      fi
+    done
+    echo "$line"
+  done
+done
