@@ -8,6 +8,7 @@
 
 #include "qvmp/flags.h"
 #include "qvmp/frame.h"
+#include "qvmp/shortrecv.h"
 #include "qvmp/shortsend.h"
 #include "qvmp_codes.h"
 
@@ -67,7 +68,8 @@ int irecv_checked(void *buf, long count, MPI_Datatype dt, int source, int tag, M
     if (int rc = peer_valid(source, comm, Dir::recv)) return rc;
     // The shared-memory road refuses a peer that has gone, for the test
     // after it to report.
-    if (int rc = qvmp_irecv_shm(buf, count, dt, source, tag, comm, request); rc >= 0) return rc;
+    if (int rc = qvmp::pool::irecv_shm(buf, count, dt, source, tag, comm, request); rc >= 0)
+        return rc;
     if (int rc = peer_exited(source, comm)) return rc;
     // check_args has refused every argument qvmp_reqinit would.
     int rc = qvmp_reqinit(buf, count, dt, source, tag, comm, RQ_KIND_RECV, RQ_ARGS_CHECKED, request);

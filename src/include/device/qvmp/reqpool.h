@@ -15,8 +15,9 @@
 
 namespace qvmp::pool {
 
-// The free records, linked by rq_next (owned by qvmpreq.cpp).
-extern qvmp_req *freelist;
+// The free records, linked by rq_next (owned by qvmpreq.cpp).  Hidden: the
+// starting roads reach it directly, not through the global offset table.
+[[gnu::visibility("hidden")]] extern qvmp_req *freelist;
 
 // A free record, the pool grown first when it has none; null when it cannot
 // grow.  The record still holds what it held when it was given back.

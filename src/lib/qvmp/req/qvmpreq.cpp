@@ -8,7 +8,7 @@
 #include "qvmp/flags.h"
 #include "qvmp/proc.h"
 #include "qvmp/rdma_slots.h"
-#include "qvmp/reqpool.h"
+#include "qvmp/shortrecv.h"
 #include "qvmp/routines.h"
 #include "qvmp/world.h"
 #include "qvmp_codes.h"
@@ -279,23 +279,10 @@ extern "C" qvmp_req *qvmp_req_send_started(const void *buf, long count, qvmp_dty
     return pool::started(const_cast<void *>(buf), count, d, dest, tag, comm, RQ_KIND_SEND, p, len);
 }
 
-extern "C" int qvmp_irecv_shm(void *buf, long count, qvmp_dtype *d, int source, int tag,
-                              qvmp_comm *comm, qvmp_req **rp) {
-    // The inline-word marker and non-contiguous types need reqinit's set-up;
-    // fault tolerance judges the peer at the start.
-    if (source < 0 || buf == reinterpret_cast<void *>(-1) || !dt::contig(d) ||
-        neighbour::hamode())
-        return -1;
-    qvmp_proc *p = comm::proc(comm, source);
-    if (!p || p == eng().myproc || peer::method(p) != QVMP_METHOD_SHM ||
-        (peer::flags(p) & QVMP_PROC_DEAD))
-        return -1;
-    qvmp_req *r = pool::started(buf, count, d, source, tag, comm, RQ_KIND_RECV, p, dt::size(d) * count);
-    if (!r) return QVMP_ERR_MALLOC;
-    *rp = r;
+int pool::irecv_post(qvmp_req *r, qvmp_req **rp) {
     // With no stored message from the peer the receive is only posted: the
     // device with its own matching serves no shared-memory peer.
-    if (peer::nbufenv(p) == 0) {
+    if (peer::nbufenv(r->rq_proc) == 0) {
         reqlists::post_named(r);
         return 0;
     }
@@ -306,6 +293,11 @@ extern "C" int qvmp_irecv_shm(void *buf, long count, qvmp_dtype *d, int source, 
         return rc;
     }
     return 0;
+}
+
+extern "C" int qvmp_irecv_shm(void *buf, long count, qvmp_dtype *d, int source, int tag,
+                              qvmp_comm *comm, qvmp_req **rp) {
+    return pool::irecv_shm(buf, count, d, source, tag, comm, rp);
 }
 
 extern "C" int qvmp_reqstart(qvmp_req *r) {
