@@ -8,6 +8,8 @@
 
 #include "qvmp/flags.h"
 #include "qvmp/frame.h"
+#include "qvmp/shortrecv.h"
+#include "qvmp/shortsend.h"
 #include "qvmp_codes.h"
 
 namespace {
@@ -66,7 +68,8 @@ int irecv_checked(void *buf, long count, MPI_Datatype dt, int source, int tag, M
     if (int rc = peer_valid(source, comm, Dir::recv)) return rc;
     // The shared-memory road refuses a peer that has gone, for the test
     // after it to report.
-    if (int rc = qvmp_irecv_shm(buf, count, dt, source, tag, comm, request); rc >= 0) return rc;
+    if (int rc = qvmp::pool::irecv_shm(buf, count, dt, source, tag, comm, request); rc >= 0)
+        return rc;
     if (int rc = peer_exited(source, comm)) return rc;
     // check_args has refused every argument qvmp_reqinit would.
     int rc = qvmp_reqinit(buf, count, dt, source, tag, comm, RQ_KIND_RECV, RQ_ARGS_CHECKED, request);
@@ -90,7 +93,7 @@ extern "C" int TMPI_LONG_Isend(const void *buf, long count, MPI_Datatype dt, int
     // A short message to a shared-memory peer: a light record, complete at
     // once when the mailbox takes the message.  That road refuses a peer that
     // has gone, for the test after it to report.
-    if (int rc = qvmp_isend_short(buf, count, dt, dest, tag, comm, request); rc >= 0)
+    if (int rc = qvmp::shm::isend_short(buf, count, dt, dest, tag, comm, request); rc >= 0)
         return f.leave(comm, rc);
     if (int rc = peer_exited(dest, comm)) return f.leave(comm, rc);
     // check_args has refused every argument qvmp_reqinit would.

@@ -9,6 +9,7 @@
 #include "qvmp/proc.h"
 #include "qvmp/rdma_slots.h"
 #include "qvmp/routines.h"
+#include "qvmp/shortrecv.h"
 #include "qvmp/world.h"
 #include "qvmp_codes.h"
 #include "reqlists.h"
@@ -18,6 +19,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <vector>
+
+qvmp_req *qvmp::pool::freelist = nullptr;
 
 extern "C" {
 qvmp_req **qvmp_f2c_rqmap = nullptr;
@@ -36,7 +39,7 @@ struct block_header {
     void *reserved[2];
 };
 block_header *blocks = nullptr;
-qvmp_req *freelist = nullptr;
+using pool::freelist;
 
 // The address ranges of the blocks' records, sorted by start, so that a
 // handle is placed in its block by a binary search instead of a walk.
@@ -118,18 +121,6 @@ void status_from(MPI_Status *s, const qvmp_req *r) {
     s->MPI_TAG = r->rq_mtag;
     s->MPI_SOURCE = r->rq_src;
     s->MPI_ERROR = (r->rq_flags & RQ_TRUNC) ? QVMP_ERR_TRUNCATE : 0;
-}
-
-// The class bits of a message on comm from the routine in progress (none:
-// user class 0); MPI_Intercomm_create's leaders talk in class 0 over its
-// peer communicator.
-uint16_t class_of(qvmp_comm *comm) {
-    if (qvmp_current_routine == -1) return 0;
-    auto c = static_cast<uint16_t>(qvmp_msgclass(qvmp_current_routine) & ENV_CLASS_MASK);
-    if ((qvmp_current_routine & ~0xffff) == (MPI_INTERCOMM_CREATE_CODE & ~0xffff) &&
-        comm == neighbour::current_comm())
-        c &= ~QVMP_CLASS_COLLECTIVE;
-    return c;
 }
 
 // Fortran-style generalized-request callbacks.
@@ -238,33 +229,6 @@ extern "C" int qvmp_reqgrow(void) {
     return 0;
 }
 
-// The fields every request record starts from, whichever road builds it.
-inline void fill_record(qvmp_req *r, void *buf, long count, qvmp_dtype *d, int peer, int tag,
-                        qvmp_comm *comm, int kind, int state, qvmp_proc *p) {
-    r->rq_buf = buf;
-    r->rq_count = count;
-    r->rq_tag = tag;
-    r->rq_dtype = d;
-    r->rq_peer = r->rq_src = peer;
-    r->rq_comm = comm;
-    r->rq_state = state;
-    r->rq_list = RQ_LIST_NONE;
-    r->rq_next = r->rq_prev = nullptr;
-    r->rq_kind = kind;
-    r->rq_myrank = comm::rank(comm);
-    r->rq_peerreq = r->rq_replyreq = 0;
-    r->rq_proc = p;
-    r->rq_rdmarecv = 0;
-    r->rq_op = nullptr;
-    r->rq_rdma[3] = 0;
-    r->rq_x.pins = nullptr;
-    r->rq_x.spill = nullptr;
-    r->rq_devreq = nullptr;
-    r->rq_cid = comm::cid(comm);
-    r->rq_class = class_of(comm);
-    r->rq_pkframes = nullptr;
-}
-
 extern "C" int qvmp_reqinit(void *buf, long count, qvmp_dtype *d, int peer, int tag,
                             qvmp_comm *comm, int kind, uint64_t flags, qvmp_req **rp) {
     // Kept whatever the checking setting (a request built from bad arguments
@@ -274,15 +238,14 @@ extern "C" int qvmp_reqinit(void *buf, long count, qvmp_dtype *d, int peer, int 
         if (int rc = check_args(buf, count, d, peer, tag, comm, kind, flags, rp)) return rc;
     flags &= ~(RQ_TYPE_CHECKED | RQ_ARGS_CHECKED);
     if (!*rp) {
-        if (!freelist && qvmp_reqgrow() != 0) return QVMP_ERR_MALLOC;
-        *rp = freelist;
-        freelist = freelist->rq_next;
+        *rp = pool::take();
+        if (!*rp) return QVMP_ERR_MALLOC;
         flags |= RQ_POOLED;
     }
     qvmp_req *r = *rp;
     r->rq_flags = r->rq_saveflags = flags;
     if (buf == reinterpret_cast<void *>(-1)) buf = &r->rq_word;
-    fill_record(r, buf, count, d, peer, tag, comm, kind, RQ_INACTIVE, nullptr);
+    pool::fill_record(r, buf, count, d, peer, tag, comm, kind, RQ_INACTIVE, nullptr);
     if (!dt::contig(d)) {
         int depth = dt::depth(d);
         if (depth > QVMP_PKSTACK_INLINE) {
@@ -313,48 +276,13 @@ extern "C" int qvmp_reqinit(void *buf, long count, qvmp_dtype *d, int peer, int 
 
 extern "C" qvmp_req *qvmp_req_send_started(const void *buf, long count, qvmp_dtype *d, int dest,
                                            int tag, qvmp_comm *comm, qvmp_proc *p, long len) {
-    if (!freelist && qvmp_reqgrow() != 0) return nullptr;
-    qvmp_req *r = freelist;
-    freelist = r->rq_next;
-    r->rq_flags = r->rq_saveflags = RQ_POOLED;
-    fill_record(r, const_cast<void *>(buf), count, d, dest, tag, comm, RQ_KIND_SEND, RQ_STARTED, p);
-    r->rq_data = r->rq_buf;
-    r->rq_mtag = tag;
-    r->rq_x.done = 0;
-    r->rq_x.nfrags = 0;
-    r->rq_len = len;
-    neighbour::comm_addref(comm);
-    neighbour::dtype_addref(d);
-    return r;
+    return pool::started(const_cast<void *>(buf), count, d, dest, tag, comm, RQ_KIND_SEND, p, len);
 }
 
-extern "C" int qvmp_irecv_shm(void *buf, long count, qvmp_dtype *d, int source, int tag,
-                              qvmp_comm *comm, qvmp_req **rp) {
-    // The inline-word marker and non-contiguous types need reqinit's set-up;
-    // fault tolerance judges the peer at the start.
-    if (source < 0 || buf == reinterpret_cast<void *>(-1) || !dt::contig(d) ||
-        neighbour::hamode())
-        return -1;
-    qvmp_proc *p = comm::proc(comm, source);
-    if (!p || p == eng().myproc || peer::method(p) != QVMP_METHOD_SHM ||
-        (peer::flags(p) & QVMP_PROC_DEAD))
-        return -1;
-    if (!freelist && qvmp_reqgrow() != 0) return QVMP_ERR_MALLOC;
-    qvmp_req *r = freelist;
-    freelist = r->rq_next;
-    r->rq_flags = r->rq_saveflags = RQ_POOLED;
-    fill_record(r, buf, count, d, source, tag, comm, RQ_KIND_RECV, RQ_STARTED, p);
-    r->rq_data = buf;
-    r->rq_mtag = tag;
-    r->rq_x.done = 0;
-    r->rq_x.nfrags = 0;
-    r->rq_len = dt::size(d) * count;
-    neighbour::comm_addref(comm);
-    neighbour::dtype_addref(d);
-    *rp = r;
+int pool::irecv_post(qvmp_req *r, qvmp_req **rp) {
     // With no stored message from the peer the receive is only posted: the
     // device with its own matching serves no shared-memory peer.
-    if (peer::nbufenv(p) == 0) {
+    if (peer::nbufenv(r->rq_proc) == 0) {
         reqlists::post_named(r);
         return 0;
     }
@@ -365,6 +293,11 @@ extern "C" int qvmp_irecv_shm(void *buf, long count, qvmp_dtype *d, int source, 
         return rc;
     }
     return 0;
+}
+
+extern "C" int qvmp_irecv_shm(void *buf, long count, qvmp_dtype *d, int source, int tag,
+                              qvmp_comm *comm, qvmp_req **rp) {
+    return pool::irecv_shm(buf, count, d, source, tag, comm, rp);
 }
 
 extern "C" int qvmp_reqstart(qvmp_req *r) {

@@ -8,6 +8,7 @@
 #include "qvmp/errors.h"
 #include "qvmp/flags.h"
 #include "qvmp/rdma_proto.h"
+#include "qvmp/shortsend.h"
 #include "qvmp/wake.h"
 #include "qvmp/routines.h"
 
@@ -168,14 +169,16 @@ int self_prefix(qvmp_req *s, qvmp_req *r) {
 
 void fill_header(qvmp_slotimage *s, const qvmp_req *r) {
     check_length(r);
-    qvmp_env_setlength(s, r->rq_len);
-    s->env_cid = r->rq_cid;
-    s->env_src = r->rq_myrank;
-    s->env_tag = r->rq_mtag;
-    s->env_flags = static_cast<uint16_t>(r->rq_class & ENV_CLASS_MASK);
-    s->env_req = qvmp_req_handle(r);
-    s->env_nfrags = 0;
-    s->env_ackslot = -1;
+    short_header(s, r, r->rq_len);
+}
+
+int isend_queued(qvmp_req *r, qvmp_req **rp) {
+    if (qvmp_reqadd(r) < 0) {
+        qvmp_reqclean(r);
+        return QVMP_ERR_INTERN;
+    }
+    *rp = r;
+    return 0;
 }
 
 int send_short(qvmp_req *r, qvmp_proc *p) {
@@ -337,55 +340,7 @@ extern "C" int qvmp_init_shm_mailboxes(void) {
 
 extern "C" int qvmp_isend_short(const void *buf, long count, qvmp_dtype *d, int dest, int tag,
                                 qvmp_comm *comm, qvmp_req **rp) {
-    if (dest < 0 || !dt::contig(d)) return -1;
-    long len = dt::size(d) * count;
-    bool inslot = shm_fits_slot(len, qvmp_shmset.shortlimit);
-    // Synchronous sends wait for their acknowledgement; with fault tolerance
-    // on, the start also judges the communicator's state: the full road.
-    if (qvmp_flags.sync_sends || neighbour::hamode()) return -1;
-    qvmp_proc *p = comm::proc(comm, dest);
-    if (!p || p == eng().myproc || peer::method(p) != QVMP_METHOD_SHM ||
-        (peer::flags(p) & QVMP_PROC_DEAD))
-        return -1;
-    if (!inslot && !shm::onefrag_road(len, p)) return -1;
-    // Written at once unless an earlier send to the peer is still sending,
-    // the mailbox is full, or the engine is to have a pass first (the full
-    // road's start does that while other requests are active and the
-    // progress thread runs); else started as the full road would.
-    qvmp_slotimage *s = nullptr;
-    if (peer::nsend(p) == 0 && !peer::sendowner(p) &&
-        !(qvmp_async_progress && qvmp_nactive > 0 && qvmp_current_routine != -1 &&
-          (qvmp_current_routine & QVMP_FLAG_START)))
-        s = shm::slot_room(p);
-    qvmp_req *r = qvmp_req_send_started(buf, count, d, dest, tag, comm, p, len);
-    if (!r) return QVMP_ERR_MALLOC;
-    // A message for one fragment takes it first; with none free it goes the
-    // full road (a rendezvous).
-    if (s && !inslot && !shm::onefrag_take(r, p)) s = nullptr;
-    if (!s) {
-        if (qvmp_reqadd(r) < 0) {
-            qvmp_reqclean(r);
-            return QVMP_ERR_INTERN;
-        }
-        *rp = r;
-        return 0;
-    }
-    r->rq_x.seq = peer::sendseq(p)++;
-    if (inslot) qvmp_slot_put(s, buf, static_cast<size_t>(len));
-    shm::fill_header(s, r);
-    if (!inslot) shm::onefrag_announce(r, s);
-    shm::post(peer::outbox(p), s, static_cast<uint32_t>(peer::nenv(p)));
-    if (!inslot) shm::onefrag_fill(r);
-    qvmp::wake::nudge(p);
-    r->rq_flags |= RQ_EAGERDONE;
-    eng().activity = 1;
-    r->rq_state = RQ_COMPLETE;
-    // On no list and with nothing to give back: the completion matters only
-    // to the debugger's notice and the list of done requests.
-    if (qvmp_dlib_reqdone_notice_fp || qvmp_flmemleak || qvmp_flags.keep_done)
-        qvmp_reqdone(r, "send_short");
-    *rp = r;
-    return 0;
+    return shm::isend_short(buf, count, d, dest, tag, comm, rp);
 }
 
 extern "C" int qvmp_shmsend(qvmp_req *r, int) {
