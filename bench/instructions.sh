@@ -12,11 +12,13 @@
 #   LIBS      space-separated subset of: ours mpich openmpi (default: all found)
 #
 # One rank runs under valgrind's callgrind and the other natively, so the
-# counted rank never waits for its partner: its count is the work of its
-# side alone, not its polling.  Two runs with different window counts give
-# one message's cost as the difference of the counts over the difference of
-# the messages, which cancels start-up and shutdown.  Counts repeat to within
-# a few instructions from run to run, whatever the load.
+# counted rank seldom waits for its partner, and only the calls that move
+# the messages are counted (MPI_Isend, MPI_Irecv and MPI_Waitall, not the
+# blocking exchange that closes each window, where the faster side polls):
+# the count is the work of its side, not its waiting.  Two runs with
+# different window counts give one message's cost as the difference of the
+# counts over the difference of the messages, which cancels start-up and
+# shutdown.
 #
 # The peers are only run, through their suffixed commands; nothing of theirs
 # is read.
@@ -48,7 +50,8 @@ cat > "$work/counted.sh" <<'EOF'
 r=${PMI_RANK:-${OMPI_COMM_WORLD_RANK:-}}
 [ -n "$r" ] || { r=${MPI_PROC#*,}; r=${r%%,*}; }
 if [ "$r" = "$COUNTED_RANK" ]; then
-  exec valgrind --tool=callgrind --callgrind-out-file="$COUNTED_OUT.%p" "$@"
+  exec valgrind --tool=callgrind --toggle-collect='*MPI_Isend' --toggle-collect='*MPI_Irecv' \
+    --toggle-collect='*MPI_Waitall' --callgrind-out-file="$COUNTED_OUT.%p" "$@"
 fi
 exec "$@"
 EOF
