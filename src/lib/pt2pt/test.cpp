@@ -11,6 +11,7 @@
 #include "qvmp/platform.h"
 #include "qvmp/pt2pt.h"
 #include "qvmp/req.h"
+#include "qvmp/reqpool.h"
 #include "qvmp_codes.h"
 
 #include <cstdio>
@@ -170,6 +171,7 @@ int testall_checked(int count, MPI_Request *reqs, int *flag, MPI_Status *statuse
             if (st) set_empty(st);
             continue;
         }
+        if (qvmp::pool::finish_plain(&reqs[k], st)) continue;
         int rc = qvmp_reqfinish(&reqs[k], st, -1, 1);
         if (st) st->MPI_ERROR = rc;
         failed |= rc != 0;

@@ -1,7 +1,8 @@
 // The request pool's steps that the starting roads run inline: taking a free
-// record and filling it.  The pool's blocks, its growth and the release of a
-// record live in qvmpreq.cpp; a record taken here goes back through
-// qvmp_reqfinish, qvmp_reqfree or qvmp_reqclean like any other.
+// record and filling it; and the plain end that the waits and tests run
+// inline.  The pool's blocks, its growth and every other end of a record live
+// in qvmpreq.cpp; a record taken here goes back through qvmp_reqfinish,
+// qvmp_reqfree or qvmp_reqclean like any other.
 //
 // Threads: none of this locks; callers hold the global lock at level 3.
 #pragma once
@@ -26,6 +27,14 @@ inline qvmp_req *take() {
     qvmp_req *r = freelist;
     freelist = r->rq_next;
     return r;
+}
+
+// Gives record r back to the free list.  A free record has no kind: a
+// handle that still names it is refused.
+inline void give(qvmp_req *r) {
+    r->rq_kind = 0;
+    r->rq_next = freelist;
+    freelist = r;
 }
 
 // The class bits of a message on comm from the routine in progress (none:
@@ -86,6 +95,49 @@ inline qvmp_req *started(void *buf, long count, qvmp_dtype *d, int rank, int tag
     neighbour::comm_addref(comm);
     neighbour::dtype_addref(d);
     return r;
+}
+
+// The flags that take a finishing request off the common end: a stored
+// status, a generalized or persistent request, a dead peer, a cancel or a
+// truncation.
+constexpr uint64_t RQ_UNCOMMON_END =
+    RQ_STATUS_STORED | RQ_GREQ | RQ_PEERDEAD | RQ_CANCELLED | RQ_TRUNC | RQ_PERSISTENT;
+
+// The status of a request that completed plainly.
+inline void status_from(MPI_Status *s, const qvmp_req *r) {
+    s->st_cancelled = 0;
+    s->st_count = r->rq_len;
+    s->MPI_TAG = r->rq_mtag;
+    s->MPI_SOURCE = r->rq_src;
+    s->MPI_ERROR = (r->rq_flags & RQ_TRUNC) ? QVMP_ERR_TRUNCATE : 0;
+}
+
+// The end of the usual request, inline in the waits and tests: a pool
+// record of a send or receive that completed plainly, not on the list of
+// done requests, with no packing frames of its own and no last reference to
+// its communicator or datatype.  Then its status is written, the references
+// dropped and the record given back, the handle nulled, and the answer is
+// true; for any other request it is false and nothing is done:
+// qvmp_reqfinish ends it.
+[[gnu::always_inline]] inline bool finish_plain(qvmp_req **rp, MPI_Status *status) {
+    qvmp_req *r = *rp;
+    qvmp_comm *c = r->rq_comm;
+    qvmp_dtype *d = r->rq_dtype;
+    if ((r->rq_flags & (RQ_UNCOMMON_END | RQ_POOLED)) != RQ_POOLED || r->rq_list == RQ_LIST_DONE ||
+        (r->rq_proc && r->rq_proc->method == QVMP_METHOD_RDMA) ||
+        (r->rq_pkframes && r->rq_pkframes != r->rq_pkstack) || !c || comm::refcount(c) <= 1 ||
+        !d || dt::refcount(d) <= 1)
+        return false;
+    if (status) status_from(status, r);
+    --comm::refcount(c);
+    --dt::refcount(d);
+    r->rq_comm = nullptr;
+    r->rq_dtype = nullptr;
+    r->rq_pkframes = nullptr;
+    r->rq_state = 0;
+    give(r);
+    *rp = nullptr;
+    return true;
 }
 
 } // namespace qvmp::pool

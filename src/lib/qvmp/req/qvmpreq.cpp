@@ -60,12 +60,9 @@ void pool_free(void *p) {
     else std::free(p);
 }
 
-void push_free(qvmp_req *r) {
-    // A free record has no kind: a handle that still names it is refused.
-    r->rq_kind = 0;
-    r->rq_next = freelist;
-    freelist = r;
-}
+using pool::give;
+using pool::RQ_UNCOMMON_END;
+using pool::status_from;
 
 // Gives a pooled record back after a failed init (no references held).
 void drop_pooled(qvmp_req **rp) {
@@ -73,7 +70,7 @@ void drop_pooled(qvmp_req **rp) {
     if (r->rq_pkframes && r->rq_pkframes != r->rq_pkstack) QVMP_FREE(r->rq_pkframes);
     r->rq_pkframes = nullptr;
     if (r->rq_flags & RQ_POOLED) {
-        push_free(r);
+        give(r);
         *rp = nullptr;
     }
 }
@@ -113,14 +110,6 @@ void give_back_buffer(qvmp_req *r) {
     else QVMP_FREE(r->rq_data);
     r->rq_data = r->rq_buf;
     r->rq_flags &= ~RQ_OWNBUF;
-}
-
-void status_from(MPI_Status *s, const qvmp_req *r) {
-    s->st_cancelled = 0;
-    s->st_count = r->rq_len;
-    s->MPI_TAG = r->rq_mtag;
-    s->MPI_SOURCE = r->rq_src;
-    s->MPI_ERROR = (r->rq_flags & RQ_TRUNC) ? QVMP_ERR_TRUNCATE : 0;
 }
 
 // Fortran-style generalized-request callbacks.
@@ -370,16 +359,10 @@ inline int free_record(qvmp_req **rp) {
     if (rc) return rc;
     r->rq_dtype = nullptr;
     r->rq_state = 0;
-    if (r->rq_flags & RQ_POOLED) push_free(r);
+    if (r->rq_flags & RQ_POOLED) give(r);
     *rp = nullptr;
     return 0;
 }
-
-// The flags that take a finishing request off the common end: a stored
-// status, a generalized or persistent request, a dead peer, a cancel or a
-// truncation.
-constexpr uint64_t RQ_UNCOMMON_END =
-    RQ_STATUS_STORED | RQ_GREQ | RQ_PEERDEAD | RQ_CANCELLED | RQ_TRUNC | RQ_PERSISTENT;
 } // namespace
 
 extern "C" int qvmp_reqfree(qvmp_req **rp) { return free_record(rp); }
@@ -402,6 +385,7 @@ extern "C" int qvmp_greqfinish(MPI_Status *status, qvmp_req **rp) {
 }
 
 extern "C" int qvmp_reqfinish(qvmp_req **rp, MPI_Status *status, int, int drain) {
+    if (pool::finish_plain(rp, status)) return 0;
     qvmp_req *r = *rp;
     // The common end, a send or receive that completed plainly over shared
     // memory: its status, and the record back to the pool.
@@ -423,7 +407,7 @@ extern "C" int qvmp_reqfinish(qvmp_req **rp, MPI_Status *status, int, int drain)
         if (r->rq_kind == RQ_KIND_RECV) result = r->rq_status.MPI_ERROR;
         if (r->rq_list == RQ_LIST_DONE) qvmp_unlink_done(r);
         r->rq_state = 0;
-        if (r->rq_flags & RQ_POOLED) push_free(r);
+        if (r->rq_flags & RQ_POOLED) give(r);
         *rp = nullptr;
         return result;
     }
