@@ -68,7 +68,7 @@ int check_args_full(const void *buf, long count, MPI_Datatype dt, int rank, int 
 // the errors and their order are the same.
 inline int check_args(const void *buf, long count, MPI_Datatype dt, int rank, int tag,
                       MPI_Comm comm, Dir dir) {
-    if (comm == live_pair.comm && dt == live_pair.dt && qvmp_handle_generation() == live_pair.gen &&
+    if (comm == live_pair.comm && dt == live_pair.dt && qvmp::handles::current_generation() == live_pair.gen &&
         !(qvmp_checkerr && not_initialised()) && count >= 0 && qvmp::dt::refcount(dt) > 0 &&
         (qvmp::dt::flags(dt) & QVMP_DT_COMMITTED) && !qvmp::dt::null_refused(buf, count, dt) &&
         check_tag(tag, dir) == 0 && check_rank(rank, comm, dir) == 0)

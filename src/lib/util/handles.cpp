@@ -20,6 +20,10 @@
 #include <new>
 #include <thread>
 
+// Moves on before any record stops being what a lookup found it to be
+// (forgotten, or registered again as another kind).
+constinit std::atomic<unsigned long> qvmp::handles::generation{0};
+
 namespace {
 constexpr uintptr_t EMPTY = 0;
 constexpr uintptr_t KIND_BITS = 7;
@@ -51,9 +55,6 @@ struct Registry {
     std::mutex mu;
     std::atomic<Table *> cur{nullptr};
     std::atomic<unsigned long> seq{0}; // odd while a removal moves entries
-    // Moves on before any record stops being what a lookup found it to be
-    // (forgotten, or registered again as another kind).
-    std::atomic<unsigned long> gen{0};
     size_t live = 0;
 };
 // Never destroyed: records released by other objects' destructors at exit
@@ -118,7 +119,7 @@ extern "C" void qvmp_handle_register(const void *record, int kind) {
     if (found) {
         // Registered again (a predefined record re-made): a new kind
         // replaces the old in one store.
-        reg.gen.fetch_add(1, std::memory_order_release);
+        qvmp::handles::generation.fetch_add(1, std::memory_order_release);
         t->slot[i].store(addr | static_cast<uintptr_t>(kind), std::memory_order_release);
         return;
     }
@@ -135,7 +136,7 @@ extern "C" void qvmp_handle_forget(const void *record) {
     bool found = false;
     size_t i = find_slot(t, addr, &found);
     if (!found) return;
-    reg.gen.fetch_add(1, std::memory_order_release);
+    qvmp::handles::generation.fetch_add(1, std::memory_order_release);
     unsigned long s = reg.seq.load(std::memory_order_relaxed);
     reg.seq.store(s + 1, std::memory_order_relaxed);
     std::atomic_thread_fence(std::memory_order_release);
@@ -184,5 +185,5 @@ extern "C" bool qvmp_handle_is(const void *record, int kind) {
 }
 
 extern "C" unsigned long qvmp_handle_generation(void) {
-    return reg.gen.load(std::memory_order_acquire);
+    return qvmp::handles::generation.load(std::memory_order_acquire);
 }

@@ -4,6 +4,7 @@
 // complete; the release forgets it before the memory goes back.  Every
 // operation may be called from any thread (one mutex of its own).
 #pragma once
+#include <atomic>
 
 enum qvmp_handle_kind : int {
     QVMP_HANDLE_NONE = 0,
@@ -28,3 +29,9 @@ int qvmp_handle_kind(const void *record);
 // while the count stays.
 unsigned long qvmp_handle_generation(void);
 }
+
+namespace qvmp::handles {
+// The count qvmp_handle_generation answers, read inline on the hot roads.
+extern std::atomic<unsigned long> generation;
+inline unsigned long current_generation() { return generation.load(std::memory_order_acquire); }
+} // namespace qvmp::handles
