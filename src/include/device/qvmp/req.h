@@ -184,20 +184,6 @@ extern int qvmp_req_blocksize;
 int qvmp_reqinit(void *buf, long count, qvmp_dtype *dt, int peer, int tag, qvmp_comm *comm,
                  int kind, uint64_t flags, qvmp_req **rp);
 int qvmp_reqstart(qvmp_req *r);
-// A pool record filled as qvmp_reqinit and qvmp_reqstart leave a started
-// send of len bytes of contiguous data to rank dest (entry p) of comm, on no
-// list and with no sequence number yet; null when the pool cannot grow.  For
-// a transport that writes the message at once (qvmp_isend_short).
-qvmp_req *qvmp_req_send_started(const void *buf, long count, qvmp_dtype *d, int dest, int tag,
-                                qvmp_comm *comm, qvmp_proc *p, long len);
-// MPI_Irecv's road from a named shared-memory peer (not itself) into a
-// contiguous buffer: a pooled record filled and started as qvmp_reqinit and
-// qvmp_reqstart would, without their general cases; a peer that has gone is
-// left to the general road (-1).  The arguments have
-// passed the entry's checks.  -1 when the road does not apply (nothing
-// done), else the start's result; on failure *rp is null.
-int qvmp_irecv_shm(void *buf, long count, qvmp_dtype *d, int source, int tag, qvmp_comm *comm,
-                   qvmp_req **rp);
 int qvmp_reqfinish(qvmp_req **rp, MPI_Status *status, int unused, int drain);
 int qvmp_reqstatus(qvmp_req *r, MPI_Status *status);
 int qvmp_greqfinish(MPI_Status *status, qvmp_req **rp);

@@ -1,8 +1,7 @@
 // MPI_Irecv's road from a named shared-memory peer, inline where the entry
 // runs it: the record taken from the pool, filled and started in one call.
-// qvmp_irecv_shm (qvmp/req.h) states the contract; it and the entry both run
-// pool::irecv_shm below.  Posting the receive, or matching it against the
-// messages stored from its peer, is one call out (qvmpreq.cpp).
+// Posting the receive, or matching it against the messages stored from its
+// peer, is one call out (qvmpreq.cpp).
 //
 // Threads: none of this locks; callers hold the global lock at level 3.
 #pragma once
@@ -17,6 +16,12 @@ namespace qvmp::pool {
 // the record is given back and *rp is null.  The start's result.
 int irecv_post(qvmp_req *r, qvmp_req **rp);
 
+// MPI_Irecv's road from a named shared-memory peer (not itself) into a
+// contiguous buffer: a pooled record filled and started as qvmp_reqinit and
+// qvmp_reqstart would, without their general cases; a peer that has gone is
+// left to the general road.  The arguments have passed the entry's checks.
+// -1 when the road does not apply (nothing done), else the start's result;
+// on failure *rp is null.
 [[gnu::always_inline]] inline int irecv_shm(void *buf, long count, qvmp_dtype *d, int source,
                                             int tag, qvmp_comm *comm, qvmp_req **rp) {
     // The inline-word marker and non-contiguous types need reqinit's set-up;

@@ -263,11 +263,6 @@ extern "C" int qvmp_reqinit(void *buf, long count, qvmp_dtype *d, int peer, int 
     return 0;
 }
 
-extern "C" qvmp_req *qvmp_req_send_started(const void *buf, long count, qvmp_dtype *d, int dest,
-                                           int tag, qvmp_comm *comm, qvmp_proc *p, long len) {
-    return pool::started(const_cast<void *>(buf), count, d, dest, tag, comm, RQ_KIND_SEND, p, len);
-}
-
 int pool::irecv_post(qvmp_req *r, qvmp_req **rp) {
     // With no stored message from the peer the receive is only posted: the
     // device with its own matching serves no shared-memory peer.
@@ -282,11 +277,6 @@ int pool::irecv_post(qvmp_req *r, qvmp_req **rp) {
         return rc;
     }
     return 0;
-}
-
-extern "C" int qvmp_irecv_shm(void *buf, long count, qvmp_dtype *d, int source, int tag,
-                              qvmp_comm *comm, qvmp_req **rp) {
-    return pool::irecv_shm(buf, count, d, source, tag, comm, rp);
 }
 
 extern "C" int qvmp_reqstart(qvmp_req *r) {
