@@ -170,21 +170,17 @@ inline qvmp_engine &eng() { return *qvmp_eng; }
 // The process entry of a request's peer rank in its communicator.
 qvmp_proc *req_peerproc(qvmp_req *r, int rank);
 
-// qvmp_reqmatch, with its usual case here: the oldest posted receive names
-// this very source and tag on the context and class, so the walk would stop
-// at it (a receive the device with its own matching also holds, or a source
-// outside the communicator, is left to the walk).
-inline qvmp_req *reqmatch(int cid, int src, int tag, int msgclass) {
+// qvmp_reqmatch for an envelope from process `from` (not null), with its usual case
+// here: the oldest posted receive names this very source and tag on the
+// context and class, and its source's entry is `from` (so the source is a
+// rank of its communicator, and the walk would stop at it).  A receive the
+// device with its own matching also holds is left to the walk.
+inline qvmp_req *reqmatch(int cid, int src, int tag, int msgclass, const qvmp_proc *from) {
     qvmp_engine &e = eng();
     qvmp_req *r = e.posted.rq_next;
-    if (qvmp_nstart != 0 && r != &e.posted && r->rq_src == src && r->rq_mtag == tag &&
-        r->rq_cid == cid && r->rq_class == static_cast<uint16_t>(msgclass) && !r->rq_devreq &&
-        src >= 0 && src < comm::size(r->rq_comm)) {
-        if (qvmp_proc *p = comm::proc(r->rq_comm, src)) {
-            r->rq_proc = p;
-            return r;
-        }
-    }
+    if (r != &e.posted && r->rq_src == src && r->rq_proc == from && r->rq_mtag == tag &&
+        r->rq_cid == cid && r->rq_class == static_cast<uint16_t>(msgclass) && !r->rq_devreq)
+        return r;
     return qvmp_reqmatch(cid, src, tag, msgclass);
 }
 } // namespace qvmp
