@@ -138,10 +138,8 @@ int cancel_reply(qvmp_proc *p, qvmp_slotimage *slot, int seq) {
         return -1;
     }
     long cap = r->rq_len;
-    bool self = p == eg.myproc;
     r->rq_len = len;
     r->rq_x.seq = seq;
-    eg.activity = 1;
     // A short message that owes no acknowledgement completes here: the
     // receive leaves the posted list for none, instead of moving to the
     // active list only to leave it again (the counts end the same).
@@ -152,8 +150,10 @@ int cancel_reply(qvmp_proc *p, qvmp_slotimage *slot, int seq) {
             return -1;
         }
         release_stored(e, fromstore);
-        return complete(r, "qvmp_recvenv");
+        r->rq_state = RQ_COMPLETE;
+        return reqdone_posted(r, "qvmp_recvenv");
     }
+    bool self = p == eg.myproc;
     // So does a message in one fragment that is already full.
     if (len > QVMP_SLOT_INLINE && !self && r->rq_list == RQ_LIST_POSTED && !(r->rq_flags & RQ_PROBE)) {
         if (const void *data = shm::whole_fragment(e, p, len, fill_looks())) {
@@ -164,7 +164,8 @@ int cancel_reply(qvmp_proc *p, qvmp_slotimage *slot, int seq) {
                 return -1;
             }
             release_stored(e, fromstore);
-            return complete(r, "qvmp_recvenv");
+            r->rq_state = RQ_COMPLETE;
+            return reqdone_posted(r, "qvmp_recvenv");
         }
     }
     qvmp_req_matched(r, 0);
@@ -342,6 +343,7 @@ extern "C" int qvmp_recvenv(qvmp_req *r, qvmp_slotimage *e, int fromstore) {
 }
 
 int qvmp::shm::recvenv_at(qvmp_req *r, qvmp_slotimage *e, int fromstore, qvmp_proc *p, int seq) {
+    eng().activity = 1;
     return recvenv(r, e, fromstore, p, seq, qvmp_env_length(e));
 }
 
