@@ -171,11 +171,11 @@ inline qvmp_engine &eng() { return *qvmp_eng; }
 // The process entry of a request's peer rank in its communicator.
 qvmp_proc *req_peerproc(qvmp_req *r, int rank);
 
-// qvmp_reqmatch for an envelope from process `from` (not null), with its usual case
-// here: the oldest posted receive names this very source and tag on the
-// context and class, and its source's entry is `from` (so the source is a
-// rank of its communicator, and the walk would stop at it).  A receive the
-// device with its own matching also holds is left to the walk.
+// qvmp_reqmatch for an envelope from process `from` (not null), with its
+// usual case here: the oldest posted receive names this very source and tag
+// on the context and class, and its source's entry is `from` (so the source
+// is a rank of its communicator, and the walk would stop at it).  A receive
+// the device with its own matching also holds is left to the walk.
 inline qvmp_req *reqmatch(int cid, int src, int tag, int msgclass, const qvmp_proc *from) {
     qvmp_engine &e = eng();
     qvmp_req *r = e.posted.rq_next;
@@ -195,8 +195,8 @@ inline int reqdone_posted(qvmp_req *r, const char *caller) {
     constexpr uint64_t full = RQ_SENDWAIT | RQ_ANYSRC | RQ_INRUN | RQ_OWNBUF | RQ_AUTOFREE;
     uint64_t f = r->rq_flags;
     qvmp_proc *p = r->rq_proc;
-    if ((f & (full | RQ_RECVWAIT)) != RQ_RECVWAIT || peer::nrecv(p) <= 1 || qvmp_dlib_reqdone_notice_fp || qvmp_flmemleak ||
-        qvmp_flags.keep_done)
+    if ((f & (full | RQ_RECVWAIT)) != RQ_RECVWAIT || peer::nrecv(p) <= 1 || qvmp_dlib_reqdone_notice_fp ||
+        qvmp_flmemleak || qvmp_flags.keep_done)
         return qvmp_reqdone(r, caller);
     peer::nrecv(p)--;
     qvmp_nstart--;

@@ -127,8 +127,8 @@ int cancel_reply(qvmp_proc *p, qvmp_slotimage *slot, int seq) {
 }
 
 // qvmp::shm::recvenv_at's work, inlined into take, where nearly every
-// message meets its receive.
-// len is the envelope's length, checked by the caller.
+// message meets its receive.  len is the envelope's length, checked by the
+// caller, which has also set the engine's activity word.
 [[gnu::always_inline]] inline int recvenv(qvmp_req *r, qvmp_slotimage *e, int fromstore, qvmp_proc *p,
                                           int seq, long len) {
     qvmp_engine &eg = eng();
@@ -215,10 +215,11 @@ void qvmp::shm::env_copy(const qvmp_slotimage *s, qvmp_env *e) {
 
 namespace {
 // Where the next envelope of p's inbox is looked for: ring slot `next` (of
-// n), after `taken` ring entries in all (qvmp_ring_published).  Made from the mailbox and p's
-// count of slots taken and not yet handed back at the start of a take or a
-// drain, then moved on by each ring slot taken: nothing else reads or writes
-// the inbox's ring words until hand_back.
+// n), after `taken` ring entries in all (qvmp_ring_published).  Made from
+// the mailbox and p's count of slots taken and not yet handed back at the
+// start of a take or a drain, then moved on by each ring slot taken: nothing
+// else reads or writes the inbox's ring words until hand_back (a drain runs
+// inside a progress pass, which is never entered twice).
 struct inbox_cursor {
     qvmp_mailbox *mb;
     uint32_t n;
