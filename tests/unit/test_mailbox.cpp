@@ -634,3 +634,71 @@ TEST(Mailbox, RingSlotsGoBackTogether) {
     }
     EXPECT_EQ(inbox->consumed, 8u);
 }
+
+namespace {
+// Short receives that a drain completes on the posted list, under each
+// completion setting: the counts come back to nothing, and the done list
+// and the completion notice see every receive when asked for.
+struct DoneCase {
+    bool any;       // the receives take any source
+    bool keep_done; // MPI_FLAGS U: completed requests are kept on the done list
+    bool notice;    // a completion notice is installed
+};
+class DrainCompletes : public ::testing::TestWithParam<DoneCase> {};
+int notices = 0;
+void count_notice(qvmp_req *) { notices++; }
+
+TEST_P(DrainCompletes, CountsListsAndNotices) {
+    const DoneCase &c = GetParam();
+    constexpr int N = 3;
+    ShmPair pair;
+    int out[N], in[N] = {};
+    qvmp_req *s[N], *r[N];
+    for (int i = 0; i < N; i++) r[i] = pair.irecv(1, &in[i], sizeof(int), c.any ? MPI_ANY_SOURCE : 0, i);
+    for (int i = 0; i < N; i++) {
+        out[i] = 700 + i;
+        s[i] = pair.isend(0, &out[i], sizeof(int), i);
+    }
+    qvmp_proc *from0 = pair.side[1].peer;
+    qvmp_engine &e = pair.side[1].eng;
+    pair.as(1);
+    int keep = qvmp_flags.keep_done;
+    qvmp_flags.keep_done = c.keep_done;
+    notices = 0;
+    if (c.notice) qvmp_dlib_reqdone_notice_fp = count_notice;
+    EXPECT_EQ(qvmp::shm::drain(from0), 0);
+    qvmp_dlib_reqdone_notice_fp = nullptr;
+    qvmp_flags.keep_done = keep;
+    for (int i = 0; i < N; i++) {
+        EXPECT_EQ(r[i]->rq_state, RQ_COMPLETE) << i;
+        EXPECT_EQ(in[i], 700 + i) << i;
+        EXPECT_EQ(r[i]->rq_list, c.keep_done ? RQ_LIST_DONE : RQ_LIST_NONE) << i;
+        EXPECT_EQ(r[i]->rq_flags & (RQ_RECVWAIT | RQ_ANYSRC), 0u) << i;
+    }
+    EXPECT_EQ(qvmp_nstart, 0);
+    EXPECT_EQ(qvmp_nactive, 0);
+    EXPECT_EQ(qvmp::peer::nrecv(from0), 0);
+    EXPECT_EQ(e.nanysrc, 0);
+    EXPECT_EQ(e.npending, 0);
+    EXPECT_EQ(e.pend_front, nullptr);
+    EXPECT_EQ(e.ndone, c.keep_done ? N : 0);
+    EXPECT_EQ(notices, c.notice ? N : 0);
+    EXPECT_EQ(qvmp::peer::inbox(from0)->consumed, static_cast<uint32_t>(N - 1)); // the fast slot and two ring slots
+    for (int i = 0; i < N; i++) {
+        pair.finish(0, s[i]);
+        pair.finish(1, r[i]);
+    }
+    EXPECT_EQ(e.ndone, 0);
+}
+
+std::string case_name_DrainCompletes(const ::testing::TestParamInfo<DoneCase> &info) {
+    const DoneCase &c = info.param;
+    return param_names::name(info.index, {{"any", c.any}, {"keep_done", c.keep_done}, {"notice", c.notice}});
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, DrainCompletes,
+                         ::testing::Values(DoneCase{false, false, false}, DoneCase{false, true, false},
+                                           DoneCase{false, false, true}, DoneCase{true, false, false},
+                                           DoneCase{true, true, true}),
+                         case_name_DrainCompletes);
+} // namespace

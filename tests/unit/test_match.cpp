@@ -34,6 +34,8 @@ class MatchEngine {
         posted_.push_back(r);
         return r;
     }
+    // The process of rank i of the communicator; null outside it.
+    qvmp_proc *proc(int i) const { return i >= 0 && i < 4 ? procs_[i] : nullptr; }
     qvmp_engine eng_;
 
   private:
@@ -57,20 +59,29 @@ struct MatchCase {
 
 class Matching : public ::testing::TestWithParam<MatchCase> {};
 
-using Matcher = qvmp_req *(*)(int cid, int src, int tag, int msgclass);
-qvmp_req *walk(int cid, int src, int tag, int cls) { return qvmp_reqmatch(cid, src, tag, cls); }
+// The engine's walk; the shared-memory take's matcher, which takes the
+// oldest receive without the walk when it names the envelope exactly and
+// its source's entry is the sending process; and that matcher told of a
+// sending process that is not the source's entry (it leaves it to the walk).
+enum class Matcher { walk, head_first, head_first_other };
+const char *matcher_name(Matcher m) {
+    return m == Matcher::walk ? "walk" : m == Matcher::head_first ? "head first" : "head first, other sender";
+}
 
-// The engine's walk, and the shared-memory take's matcher that takes the
-// oldest receive without the walk when it names the envelope exactly, alike.
 TEST_P(Matching, OldestMatchingReceiveWins) {
     const MatchCase &c = GetParam();
-    for (Matcher match : {Matcher(walk), Matcher(qvmp::reqmatch)}) {
-        SCOPED_TRACE(match == walk ? "walk" : "head first");
+    for (Matcher how : {Matcher::walk, Matcher::head_first, Matcher::head_first_other}) {
+        SCOPED_TRACE(matcher_name(how));
         MatchEngine m;
         std::vector<qvmp_req *> reqs;
         for (const Posted &p : c.posted) reqs.push_back(m.post(p.src, p.tag, p.cls));
+        // The sender is a process of the host whatever source its envelope
+        // names (one outside the communicator is a bad envelope).
+        qvmp_proc *from = m.proc(c.src);
+        if (!from || how == Matcher::head_first_other) from = m.proc(c.src == 0 ? 2 : 0);
         EXPECT_EQ(qvmp_nstart, static_cast<int>(c.posted.size()));
-        qvmp_req *got = match(c.cid, c.src, c.tag, c.cls);
+        qvmp_req *got = how == Matcher::walk ? qvmp_reqmatch(c.cid, c.src, c.tag, c.cls)
+                                             : qvmp::reqmatch(c.cid, c.src, c.tag, c.cls, from);
         if (c.expect < 0) {
             EXPECT_EQ(got, nullptr);
             continue;
@@ -105,7 +116,9 @@ INSTANTIATE_TEST_SUITE_P(
                       MatchCase{{{1, 5, 0}, {1, 5, 0}}, 6, 1, 5, 0, -1},
                       MatchCase{{{3, 5, 0}, {ANY, ANYT, 0}, {3, 5, 0}}, 5, 3, 5, 0, 0},
                       MatchCase{{{3, 4, 0}, {ANY, ANYT, 0}, {3, 5, 0}}, 5, 3, 5, 0, 1},
-                      MatchCase{{}, 5, 1, 1, 0, -1}),
+                      MatchCase{{}, 5, 1, 1, 0, -1},
+                      MatchCase{{{ANY, 5, 0}}, 5, ANY, 5, 0, -1},
+                      MatchCase{{{1, 5, 0}, {ANY, ANYT, 0}}, 5, -7, 5, 0, -1}),
                          case_name_Matching);
 
 TEST(Matching, CountsAndPendingPeers) {

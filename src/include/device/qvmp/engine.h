@@ -19,6 +19,7 @@
 // takes it around each call).
 #pragma once
 #include "qvmp/env.h"
+#include "qvmp/flags.h"
 #include "qvmp/mailbox.h"
 #include "qvmp/progress.h"
 #include "qvmp/req.h"
@@ -170,21 +171,40 @@ inline qvmp_engine &eng() { return *qvmp_eng; }
 // The process entry of a request's peer rank in its communicator.
 qvmp_proc *req_peerproc(qvmp_req *r, int rank);
 
-// qvmp_reqmatch, with its usual case here: the oldest posted receive names
-// this very source and tag on the context and class, so the walk would stop
-// at it (a receive the device with its own matching also holds, or a source
-// outside the communicator, is left to the walk).
-inline qvmp_req *reqmatch(int cid, int src, int tag, int msgclass) {
+// qvmp_reqmatch for an envelope from process `from` (not null), with its
+// usual case here: the oldest posted receive names this very source and tag
+// on the context and class, and its source's entry is `from` (so the source
+// is a rank of its communicator, and the walk would stop at it).  A receive
+// the device with its own matching also holds is left to the walk.
+inline qvmp_req *reqmatch(int cid, int src, int tag, int msgclass, const qvmp_proc *from) {
     qvmp_engine &e = eng();
     qvmp_req *r = e.posted.rq_next;
-    if (qvmp_nstart != 0 && r != &e.posted && r->rq_src == src && r->rq_mtag == tag &&
-        r->rq_cid == cid && r->rq_class == static_cast<uint16_t>(msgclass) && !r->rq_devreq &&
-        src >= 0 && src < comm::size(r->rq_comm)) {
-        if (qvmp_proc *p = comm::proc(r->rq_comm, src)) {
-            r->rq_proc = p;
-            return r;
-        }
-    }
+    if (r != &e.posted && r->rq_src == src && r->rq_proc == from && r->rq_mtag == tag &&
+        r->rq_cid == cid && r->rq_class == static_cast<uint16_t>(msgclass) && !r->rq_devreq)
+        return r;
     return qvmp_reqmatch(cid, src, tag, msgclass);
+}
+
+// qvmp_reqdone for receive r, complete and still on the posted list (its
+// match completed it there), with its usual case here: a receive of a named
+// source that leaves its peer's count of waiting receives above zero, holds
+// no buffer of its own and is not freed at completion, while no completion
+// notice or done list is asked for.  The rest go to qvmp_reqdone.
+inline int reqdone_posted(qvmp_req *r, const char *caller) {
+    // Marks that ask for the engine's full completion work.
+    constexpr uint64_t full = RQ_SENDWAIT | RQ_ANYSRC | RQ_INRUN | RQ_OWNBUF | RQ_AUTOFREE;
+    uint64_t f = r->rq_flags;
+    qvmp_proc *p = r->rq_proc;
+    if ((f & (full | RQ_RECVWAIT)) != RQ_RECVWAIT || peer::nrecv(p) <= 1 || qvmp_dlib_reqdone_notice_fp ||
+        qvmp_flmemleak || qvmp_flags.keep_done)
+        return qvmp_reqdone(r, caller);
+    peer::nrecv(p)--;
+    qvmp_nstart--;
+    r->rq_prev->rq_next = r->rq_next;
+    r->rq_next->rq_prev = r->rq_prev;
+    r->rq_next = r->rq_prev = nullptr;
+    r->rq_list = RQ_LIST_NONE;
+    r->rq_flags = f & ~RQ_RECVWAIT;
+    return (f & RQ_POLLED) ? 1 : 0;
 }
 } // namespace qvmp

@@ -351,6 +351,13 @@ void env_copy(const qvmp_slotimage *slot, qvmp_env *e);
 // Nothing else reads the inbox's rindex or consumed between the two.
 int take(qvmp_proc *p);
 void hand_back(qvmp_proc *p);
+// Takes what p's inbox holds, in order, up to one ring and the fast slot,
+// while receives still wait for p (or for any source), then hands the ring
+// slots back: a stream of messages costs one progress pass per inboxful
+// instead of one pass (and one completion test of every request the caller
+// waits for) per message.  The first take's nonzero result ends it and is
+// returned.
+int drain(qvmp_proc *p);
 int send_short(qvmp_req *r, qvmp_proc *p);
 // send_short into slot s, which slot_room or slot_get gave for p.
 int send_short_at(qvmp_req *r, qvmp_proc *p, qvmp_slotimage *s);

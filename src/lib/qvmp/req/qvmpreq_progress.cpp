@@ -132,32 +132,12 @@ int advance_start_worlds() {
     return 0;
 }
 
-// Takes what a shared-memory peer's inbox holds, in order, up to one ring
-// and the fast slot, while receives still wait for the peer (or for any
-// source): a stream of messages then costs one progress pass per inboxful
-// instead of one pass (and one completion test of every request the caller
-// waits for) per message.
-// The ring slots taken go back to the sender together at the end.
-int drain_shm(qvmp_proc *p) {
-    qvmp_engine &e = eng();
-    int rc = 0;
-    for (int k = 0; k <= e.nenv; k++) {
-        int seq = peer::recvseq(p);
-        rc = shm::take(p);
-        if (rc != 0) break;
-        if (peer::recvseq(p) == seq) break;
-        if (peer::nrecv(p) == 0 && e.nanysrc == 0) break;
-    }
-    shm::hand_back(p);
-    return rc;
-}
-
 int advance_start() {
     qvmp_engine &e = eng();
     if (e.nanysrc == 0) {
         for (qvmp_proc *p = e.pend_back, *prev; p; p = prev) {
             prev = peer::pend_prev(p);
-            int rc = peer::method(p) == QVMP_METHOD_SHM ? drain_shm(p) : advance_proc(p, false);
+            int rc = peer::method(p) == QVMP_METHOD_SHM ? shm::drain(p) : advance_proc(p, false);
             if (rc != 0) return rc;
         }
         return 0;
@@ -166,7 +146,7 @@ int advance_start() {
     // and RDMA in the RDMA-write envelope mode) are polled by the world walk.
     if (e.ntcp > 0 || (e.nrdma > 0 && qvmp_rdma_globals.mode == 0)) return advance_start_worlds();
     for (int i = 0; i < e.nshmpeers; i++) {
-        int rc = drain_shm(e.shmpeers[i]);
+        int rc = shm::drain(e.shmpeers[i]);
         if (rc != 0) return rc;
     }
     return 0;

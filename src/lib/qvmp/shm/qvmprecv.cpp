@@ -127,9 +127,10 @@ int cancel_reply(qvmp_proc *p, qvmp_slotimage *slot, int seq) {
 }
 
 // qvmp::shm::recvenv_at's work, inlined into take, where nearly every
-// message meets its receive.
+// message meets its receive.  len is the envelope's length, checked by the
+// caller, which has also set the engine's activity word.
 [[gnu::always_inline]] inline int recvenv(qvmp_req *r, qvmp_slotimage *e, int fromstore, qvmp_proc *p,
-                                          int seq) {
+                                          int seq, long len) {
     qvmp_engine &eg = eng();
     if (r->rq_state != RQ_STARTED) {
         if (qvmp_flags.transport_trace)
@@ -137,11 +138,8 @@ int cancel_reply(qvmp_proc *p, qvmp_slotimage *slot, int seq) {
         return -1;
     }
     long cap = r->rq_len;
-    long len = qvmp_env_length(e);
-    bool self = p == eg.myproc;
     r->rq_len = len;
     r->rq_x.seq = seq;
-    eg.activity = 1;
     // A short message that owes no acknowledgement completes here: the
     // receive leaves the posted list for none, instead of moving to the
     // active list only to leave it again (the counts end the same).
@@ -152,8 +150,10 @@ int cancel_reply(qvmp_proc *p, qvmp_slotimage *slot, int seq) {
             return -1;
         }
         release_stored(e, fromstore);
-        return complete(r, "qvmp_recvenv");
+        r->rq_state = RQ_COMPLETE;
+        return reqdone_posted(r, "qvmp_recvenv");
     }
+    bool self = p == eg.myproc;
     // So does a message in one fragment that is already full.
     if (len > QVMP_SLOT_INLINE && !self && r->rq_list == RQ_LIST_POSTED && !(r->rq_flags & RQ_PROBE)) {
         if (const void *data = shm::whole_fragment(e, p, len, fill_looks())) {
@@ -164,7 +164,8 @@ int cancel_reply(qvmp_proc *p, qvmp_slotimage *slot, int seq) {
                 return -1;
             }
             release_stored(e, fromstore);
-            return complete(r, "qvmp_recvenv");
+            r->rq_state = RQ_COMPLETE;
+            return reqdone_posted(r, "qvmp_recvenv");
         }
     }
     qvmp_req_matched(r, 0);
@@ -212,26 +213,45 @@ void qvmp::shm::env_copy(const qvmp_slotimage *s, qvmp_env *e) {
     e->env_rdmadesc = nullptr;
 }
 
-// Takes the oldest envelope of p's inbox, if any.  A ring slot taken is
+namespace {
+// Where the next envelope of p's inbox is looked for: ring slot `next` (of
+// n), after `taken` ring entries in all (qvmp_ring_published).  Made from
+// the mailbox and p's count of slots taken and not yet handed back at the
+// start of a take or a drain, then moved on by each ring slot taken: nothing
+// else reads or writes the inbox's ring words until hand_back (a drain runs
+// inside a progress pass, which is never entered twice).
+struct inbox_cursor {
+    qvmp_mailbox *mb;
+    uint32_t n;
+    uint32_t next;
+    uint32_t taken;
+};
+
+inbox_cursor cursor_of(qvmp_proc *p, uint32_t n) {
+    qvmp_mailbox *mb = peer::inbox(p);
+    uint32_t held = p->shm_taken;
+    return {mb, n, qvmp_ring_add(shw::load(mb->rindex), held, n), shw::load(mb->consumed) + held};
+}
+
+// take's work at cursor c of p's inbox (p not this process): the call's
+// result, and took set when an envelope was taken.  A ring slot taken is
 // counted in shm_taken and handed back by hand_back: a stream of envelopes
 // taken in one pass then costs one store to the receiver's line (which the
 // sender reads) instead of one per envelope.  A ring entry is seen by its
-// slot's mark, so an envelope moves its own line over and no other.
-int qvmp::shm::take(qvmp_proc *p) {
-    qvmp_engine &e = eng();
-    if (p == e.myproc) return 0;
-    qvmp_mailbox *mb = peer::inbox(p);
+// slot's mark, so an envelope moves its own line over and no other.  Inline
+// in drain, the loop of a stream.
+[[gnu::always_inline]] inline int take_one(qvmp_engine &e, qvmp_proc *p, inbox_cursor &c, bool &took) {
     // The ring slot's mark is read before the fast slot's busy word: a
     // sender fills the fast slot before it posts a later message in the
     // ring, and only while it sees the ring empty (every slot handed back),
     // so a ring entry seen here implies that an earlier fast-slot message is
     // seen too, and the two are taken in order.
-    uint32_t n = static_cast<uint32_t>(e.nenv);
-    uint32_t taken = shw::load(mb->consumed) + p->shm_taken;
-    qvmp_slotimage *ring = qvmp_mbox_ring(mb, qvmp_ring_add(shw::load(mb->rindex), p->shm_taken, n));
-    bool inring = qvmp_ring_published(ring, taken);
+    qvmp_mailbox *mb = c.mb;
+    qvmp_slotimage *ring = qvmp_mbox_ring(mb, c.next);
+    bool inring = qvmp_ring_published(ring, c.taken);
     uint32_t busy = shw::load(mb->fastbusy);
     if (!inring && busy == 0) return 0;
+    took = true;
     // The acquire loads above order the slot reads after them.
     e.activity = 1;
     qvmp_slotimage *slot = busy ? &mb->fast : ring;
@@ -245,26 +265,26 @@ int qvmp::shm::take(qvmp_proc *p) {
     if (len < 0 || len > QVMP_MSG_MAXLEN)
         qvmp_bug("shared-memory message from rank %d: length %ld out of range", world_rank(p), len);
     qvmp_slot_prefetch(slot, len);
-    if (flags & ENV_CANCEL) {
-        if (qvmp_env_length(slot) < static_cast<long>(sizeof(int)))
-            qvmp_bug("shared-memory cancel request from rank %d carries no sequence number",
-                     world_rank(p));
-        rc = qvmp_recvcancel(slot, p);
-        if (rc < 0) return -1;
-    } else if (flags & ENV_CANCELREPLY) {
-        rc = cancel_reply(p, slot, seq);
-    } else {
-        qvmp_req *m = qvmp::reqmatch(slot->env_cid, slot->env_src, slot->env_tag, flags & ENV_CLASS_MASK);
+    if (!(flags & (ENV_CANCEL | ENV_CANCELREPLY))) {
+        qvmp_req *m = qvmp::reqmatch(slot->env_cid, slot->env_src, slot->env_tag, flags & ENV_CLASS_MASK, p);
         if (m && (m->rq_flags & RQ_PROBE)) {
             // A probe leaves the message in the store for the receive to come.
             qvmp_env *env = store_slot(slot, m->rq_comm, p, seq);
             if (!env) return -1;
             rc = qvmp_recvenv(m, env, 1);
         } else if (m) {
-            rc = recvenv(m, slot, 0, p, seq);
+            rc = recvenv(m, slot, 0, p, seq, len);
         } else if (!store_slot(slot, neighbour::cid2comm(slot->env_cid), p, seq)) {
             return -1;
         }
+    } else if (flags & ENV_CANCEL) {
+        if (len < static_cast<long>(sizeof(int)))
+            qvmp_bug("shared-memory cancel request from rank %d carries no sequence number",
+                     world_rank(p));
+        rc = qvmp_recvcancel(slot, p);
+        if (rc < 0) return -1;
+    } else {
+        rc = cancel_reply(p, slot, seq);
     }
     peer::recvseq(p) = seq + 1;
     if (busy) {
@@ -272,7 +292,34 @@ int qvmp::shm::take(qvmp_proc *p) {
         qvmp::wake::nudge(p); // a sender may wait for the fast slot
     } else {
         p->shm_taken++;
+        c.taken++;
+        c.next = c.next + 1 == c.n ? 0 : c.next + 1;
     }
+    return rc;
+}
+} // namespace
+
+int qvmp::shm::take(qvmp_proc *p) {
+    qvmp_engine &e = eng();
+    if (p == e.myproc) return 0;
+    inbox_cursor c = cursor_of(p, static_cast<uint32_t>(e.nenv));
+    bool took = false;
+    return take_one(e, p, c, took);
+}
+
+int qvmp::shm::drain(qvmp_proc *p) {
+    qvmp_engine &e = eng();
+    int rc = 0;
+    if (p != e.myproc) {
+        inbox_cursor c = cursor_of(p, static_cast<uint32_t>(e.nenv));
+        for (uint32_t k = 0; k <= c.n; k++) {
+            bool took = false;
+            rc = take_one(e, p, c, took);
+            if (rc != 0 || !took) break;
+            if (peer::nrecv(p) == 0 && e.nanysrc == 0) break;
+        }
+    }
+    hand_back(p);
     return rc;
 }
 
@@ -297,7 +344,8 @@ extern "C" int qvmp_recvenv(qvmp_req *r, qvmp_slotimage *e, int fromstore) {
 }
 
 int qvmp::shm::recvenv_at(qvmp_req *r, qvmp_slotimage *e, int fromstore, qvmp_proc *p, int seq) {
-    return recvenv(r, e, fromstore, p, seq);
+    eng().activity = 1;
+    return recvenv(r, e, fromstore, p, seq, qvmp_env_length(e));
 }
 
 extern "C" int qvmp_recvreq(qvmp_req *r) {
