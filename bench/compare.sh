@@ -2,7 +2,7 @@
 # Side-by-side run of the OSU micro-benchmarks and bench/pingpong against this
 # library and, where installed, against Debian's MPICH and Open MPI.
 #
-#   bench/compare.sh [-b BUILDDIR] [-o OSUDIR] [-w WORKDIR] [-r ROUNDS] [-t TESTS] [-l LIBS]
+#   bench/compare.sh [-b BUILDDIR] [-o OSUDIR] [-w WORKDIR] [-r ROUNDS] [-t TESTS] [-l LIBS] [-p]
 #
 #   BUILDDIR  this library's build tree (bin/mpicc, bin/mpirun); default ./build
 #   OSUDIR    the OSU micro-benchmarks 5.3.2 source (with build.sh);
@@ -17,6 +17,11 @@
 #   LIBS      space-separated subset of: ours mpich openmpi (default: all found)
 #   -n        run nothing: print the tables again from the raw outputs of an
 #             earlier run in WORKDIR
+#   -p        pin each rank to a core of its own, rank i to the i-th core the
+#             script may use (taskset -c ... bench/compare.sh -p: those
+#             cores), the same for every library; unpinned, which cores back
+#             which ranks changes from run to run and moves the figures more
+#             than most differences between the libraries
 #
 # The startup test here is one run of 8 ranks per round; bench/startup.sh
 # times many back-to-back runs at several sizes, across simulated hosts too.
@@ -40,7 +45,8 @@ rounds=3
 tests="latency bw bibw mbw_mr multi_lat barrier allreduce bcast alltoall startup pingpong"
 libs=""
 report_only=0
-while getopts "b:o:w:r:t:l:nh" opt; do
+pin=0
+while getopts "b:o:w:r:t:l:nph" opt; do
   case $opt in
     b) build=$(cd "$OPTARG" && pwd) ;;
     o) osu=$OPTARG ;;
@@ -49,7 +55,8 @@ while getopts "b:o:w:r:t:l:nh" opt; do
     t) tests=$OPTARG ;;
     l) libs=$OPTARG ;;
     n) report_only=1 ;;
-    *) sed -n '2,28p' "$0"; exit 2 ;;
+    p) pin=1 ;;
+    *) sed -n '2,33p' "$0"; exit 2 ;;
   esac
 done
 
@@ -79,6 +86,24 @@ for lib in $libs; do
   $cc -O2 -o "$d/empty" "$d/empty.c" >>"$d/build.log" 2>&1 || echo "compare.sh: empty did not build for $lib" >&2
 done
 
+# ---- the pinning wrapper each rank runs under -p: each library names a
+# rank's number in its own variable.
+pinner=""
+if [ $pin = 1 ]; then
+  pinner=$work/pin.sh
+  cat >"$pinner" <<'EOF'
+#!/usr/bin/env bash
+r=${PMI_RANK:-${OMPI_COMM_WORLD_RANK:-}}
+[ -n "$r" ] || { r=${MPI_PROC#*,}; r=${r%%,*}; }
+cores=()
+for part in $(sed -n 's/^Cpus_allowed_list:[[:space:]]*//p' /proc/self/status | tr , ' '); do
+  if [[ $part == *-* ]]; then cores+=($(seq "${part%-*}" "${part#*-}")); else cores+=("$part"); fi
+done
+exec taskset -c "${cores[r % ${#cores[@]}]}" "$@"
+EOF
+  chmod +x "$pinner"
+fi
+
 # ---- one run: prints "key value" lines (key = message size, or 0)
 # column: which number of a data line is the figure (2 = first after the size).
 run_one() {
@@ -86,22 +111,22 @@ run_one() {
   run=$(run_of "$lib")
   local d=$work/$lib
   case $test in
-    latency)   timeout 300 $run -np 2 "$d/osu_latency" 2>&1 | awk '/^[0-9]/ && NF>=2 {print $1, $2}' ;;
-    bw)        timeout 300 $run -np 2 "$d/osu_bw" 2>&1 | awk '/^[0-9]/ && NF>=2 {print $1, $2}' ;;
-    bibw)      timeout 300 $run -np 2 "$d/osu_bibw" 2>&1 | awk '/^[0-9]/ && NF>=2 {print $1, $2}' ;;
-    mbw_mr)    timeout 300 $run -np 8 "$d/osu_mbw_mr" 2>&1 | awk '/^[0-9]/ && NF>=3 {print $1, $3}' ;;
-    multi_lat) timeout 300 $run -np 8 "$d/osu_multi_lat" 2>&1 | awk '/^[0-9]/ && NF>=2 {print $1, $2}' ;;
-    barrier)   timeout 300 $run -np 8 "$d/osu_barrier" 2>&1 | awk '/^ *[0-9.]+ *$/ {print 0, $1} /^[0-9]/ && NF>=2 {print $1, $2}' ;;
-    allreduce) timeout 300 $run -np 8 "$d/osu_allreduce" -m 1048576 2>&1 | awk '/^[0-9]/ && NF>=2 && ($1==8 || $1==1024 || $1==1048576) {print $1, $2}' ;;
-    bcast)     timeout 300 $run -np 8 "$d/osu_bcast" -m 1048576 2>&1 | awk '/^[0-9]/ && NF>=2 && ($1==8 || $1==1024 || $1==1048576) {print $1, $2}' ;;
-    alltoall)  timeout 300 $run -np 8 "$d/osu_alltoall" -m 1048576 2>&1 | awk '/^[0-9]/ && NF>=2 && ($1==1024 || $1==65536 || $1==1048576) {print $1, $2}' ;;
+    latency)   timeout 300 $run -np 2 $pinner "$d/osu_latency" 2>&1 | awk '/^[0-9]/ && NF>=2 {print $1, $2}' ;;
+    bw)        timeout 300 $run -np 2 $pinner "$d/osu_bw" 2>&1 | awk '/^[0-9]/ && NF>=2 {print $1, $2}' ;;
+    bibw)      timeout 300 $run -np 2 $pinner "$d/osu_bibw" 2>&1 | awk '/^[0-9]/ && NF>=2 {print $1, $2}' ;;
+    mbw_mr)    timeout 300 $run -np 8 $pinner "$d/osu_mbw_mr" 2>&1 | awk '/^[0-9]/ && NF>=3 {print $1, $3}' ;;
+    multi_lat) timeout 300 $run -np 8 $pinner "$d/osu_multi_lat" 2>&1 | awk '/^[0-9]/ && NF>=2 {print $1, $2}' ;;
+    barrier)   timeout 300 $run -np 8 $pinner "$d/osu_barrier" 2>&1 | awk '/^ *[0-9.]+ *$/ {print 0, $1} /^[0-9]/ && NF>=2 {print $1, $2}' ;;
+    allreduce) timeout 300 $run -np 8 $pinner "$d/osu_allreduce" -m 1048576 2>&1 | awk '/^[0-9]/ && NF>=2 && ($1==8 || $1==1024 || $1==1048576) {print $1, $2}' ;;
+    bcast)     timeout 300 $run -np 8 $pinner "$d/osu_bcast" -m 1048576 2>&1 | awk '/^[0-9]/ && NF>=2 && ($1==8 || $1==1024 || $1==1048576) {print $1, $2}' ;;
+    alltoall)  timeout 300 $run -np 8 $pinner "$d/osu_alltoall" -m 1048576 2>&1 | awk '/^[0-9]/ && NF>=2 && ($1==1024 || $1==65536 || $1==1048576) {print $1, $2}' ;;
     startup)
       local t0 t1
       t0=$(date +%s.%N)
-      timeout 120 $run -np 8 "$d/empty" >/dev/null 2>&1
+      timeout 120 $run -np 8 $pinner "$d/empty" >/dev/null 2>&1
       t1=$(date +%s.%N)
       echo "0 $(echo "($t1 - $t0) * 1000000" | bc)" ;;
-    pingpong)  timeout 300 $run -np 2 "$d/pingpong" 2>&1 | awk '/^ *[0-9]/ && NF>=3 {print $1, $2; print "s" $1, $3}' ;;
+    pingpong)  timeout 300 $run -np 2 $pinner "$d/pingpong" 2>&1 | awk '/^ *[0-9]/ && NF>=3 {print $1, $2; print "s" $1, $3}' ;;
   esac
 }
 
