@@ -2,7 +2,7 @@
 # Side-by-side run of the OSU micro-benchmarks and bench/pingpong against this
 # library and, where installed, against Debian's MPICH and Open MPI.
 #
-#   bench/compare.sh [-b BUILDDIR] [-o OSUDIR] [-w WORKDIR] [-r ROUNDS] [-t TESTS] [-l LIBS] [-p]
+#   bench/compare.sh [-b BUILDDIR] [-o OSUDIR] [-w WORKDIR] [-r ROUNDS] [-t TESTS] [-l LIBS] [-p] [-m]
 #
 #   BUILDDIR  this library's build tree (bin/mpicc, bin/mpirun); default ./build
 #   OSUDIR    the OSU micro-benchmarks 5.3.2 source (with build.sh);
@@ -22,6 +22,8 @@
 #             cores), the same for every library; unpinned, which cores back
 #             which ranks changes from run to run and moves the figures more
 #             than most differences between the libraries
+#   -m        print each library's median of the rounds instead of its best
+#             figure: with many rounds, less at the mercy of one lucky round
 #
 # The startup test here is one run of 8 ranks per round; bench/startup.sh
 # times many back-to-back runs at several sizes, across simulated hosts too.
@@ -46,7 +48,8 @@ tests="latency bw bibw mbw_mr multi_lat barrier allreduce bcast alltoall startup
 libs=""
 report_only=0
 pin=0
-while getopts "b:o:w:r:t:l:nph" opt; do
+median=0
+while getopts "b:o:w:r:t:l:npmh" opt; do
   case $opt in
     b) build=$(cd "$OPTARG" && pwd) ;;
     o) osu=$OPTARG ;;
@@ -56,7 +59,8 @@ while getopts "b:o:w:r:t:l:nph" opt; do
     l) libs=$OPTARG ;;
     n) report_only=1 ;;
     p) pin=1 ;;
-    *) sed -n '2,33p' "$0"; exit 2 ;;
+    m) median=1 ;;
+    *) sed -n '2,35p' "$0"; exit 2 ;;
   esac
 done
 
@@ -153,6 +157,22 @@ for test in $tests; do
       mv "$work/$lib/$test.tmp" "$work/$lib/$test.best"
     done
   done
+  # -m: the median of the rounds per key replaces the best figure
+  if [ $median = 1 ]; then
+    for lib in $libs; do
+      files=()
+      for ((k = 1; k <= rounds; k++)); do [ -f "$work/$lib/$test.$k" ] && files+=("$work/$lib/$test.$k"); done
+      [ ${#files[@]} -gt 0 ] || continue
+      awk '{ if (!($1 in n)) o[++keys] = $1; v[$1, ++n[$1]] = $2 + 0 }
+           END { for (i = 1; i <= keys; i++) {
+                   k = o[i]; m = n[k]
+                   for (a = 2; a <= m; a++) { x = v[k, a]; b = a - 1
+                     while (b >= 1 && v[k, b] > x) { v[k, b + 1] = v[k, b]; b-- }
+                     v[k, b + 1] = x }
+                   print k, (m % 2 ? v[k, (m + 1) / 2] : (v[k, m / 2] + v[k, m / 2 + 1]) / 2) } }' \
+        "${files[@]}" >"$work/$lib/$test.best"
+    done
+  fi
   echo
   unit="us"; is_rate "$test" && unit="MB/s"; [ "$test" = mbw_mr ] && unit="msg/s"; [ "$test" = startup ] && unit="us"
   echo "== $test ($unit; ratio = our cost / best peer's cost, below 1 is faster)"
