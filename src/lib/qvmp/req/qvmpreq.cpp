@@ -375,7 +375,6 @@ extern "C" int qvmp_greqfinish(MPI_Status *status, qvmp_req **rp) {
 }
 
 extern "C" int qvmp_reqfinish(qvmp_req **rp, MPI_Status *status, int, int drain) {
-    if (pool::finish_plain(rp, status)) return 0;
     qvmp_req *r = *rp;
     // The common end, a send or receive that completed plainly over shared
     // memory: its status, and the record back to the pool.

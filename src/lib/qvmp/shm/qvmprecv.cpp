@@ -25,6 +25,13 @@ int complete(qvmp_req *r, const char *caller) {
     return qvmp_reqdone(r, caller);
 }
 
+// complete for a receive that its take matched while still on the posted
+// list (the activity word is already set): the usual case inline.
+[[gnu::always_inline]] inline int complete_posted(qvmp_req *r) {
+    r->rq_state = RQ_COMPLETE;
+    return reqdone_posted(r, "qvmp_recvenv");
+}
+
 int world_rank(qvmp_proc *p) { return p ? peer::rank(p) : -1; }
 
 // Looks at the fragment of a one-fragment message whose envelope came in
@@ -150,8 +157,7 @@ int cancel_reply(qvmp_proc *p, qvmp_slotimage *slot, int seq) {
             return -1;
         }
         release_stored(e, fromstore);
-        r->rq_state = RQ_COMPLETE;
-        return reqdone_posted(r, "qvmp_recvenv");
+        return complete_posted(r);
     }
     bool self = p == eg.myproc;
     // So does a message in one fragment that is already full.
@@ -164,8 +170,7 @@ int cancel_reply(qvmp_proc *p, qvmp_slotimage *slot, int seq) {
                 return -1;
             }
             release_stored(e, fromstore);
-            r->rq_state = RQ_COMPLETE;
-            return reqdone_posted(r, "qvmp_recvenv");
+            return complete_posted(r);
         }
     }
     qvmp_req_matched(r, 0);

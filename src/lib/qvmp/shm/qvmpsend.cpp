@@ -191,7 +191,7 @@ int send_short_at(qvmp_req *r, qvmp_proc *p, qvmp_slotimage *s) {
     // they cannot be copied.
     check_length(r);
     if (put_inline(r, s, p) < 0) return -1;
-    fill_header(s, r);
+    short_header(s, r, r->rq_len);
     if (r->rq_flags & RQ_CANCELMSG) {
         s->env_flags |= ENV_CANCEL;
         s->env_req = r->rq_replyreq;
