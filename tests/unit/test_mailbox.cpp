@@ -61,6 +61,47 @@ TEST(MailboxLayout, RingAddStaysInRing) {
     }
 }
 
+// What a sender claims ahead after posting: the slot two further on, as
+// many lines as the posted message wrote, and nothing while that slot may
+// still hold an entry the receiver has not taken (by the count last seen).
+TEST(MailboxLayout, ClaimAheadOnlyFreeSlots) {
+    struct Case {
+        const char *what;
+        uint32_t w, count, seen, n;
+        uint16_t len, flags;
+        int16_t nfrags;
+        uint32_t slot, lines;
+    };
+    const Case cases[] = {
+        {"8 bytes, empty ring", 0, 1, 0, 64, 8, 0, 0, 2, 1},
+        {"no data", 5, 10, 9, 64, 0, 0, 0, 7, 1},
+        {"32 bytes fill the first line", 5, 10, 9, 64, 32, 0, 0, 7, 1},
+        {"33 bytes take a second", 5, 10, 9, 64, 33, 0, 0, 7, 2},
+        {"a whole slot's data", 5, 10, 9, 64, QVMP_SLOT_INLINE, 0, 0, 7, 17},
+        {"past the end of the ring", 63, 10, 9, 64, 8, 0, 0, 1, 1},
+        {"ring of 62 entries and two free", 9, 72, 10, 64, 8, 0, 0, 11, 1},
+        {"ring of 63 entries", 9, 73, 10, 64, 8, 0, 0, 0, 0},
+        {"full ring", 9, 74, 10, 64, 8, 0, 0, 0, 0},
+        {"counts past 2^32", 3, 1, 0xffffffffu, 64, 8, 0, 0, 5, 1},
+        {"ring of two", 0, 1, 0, 2, 8, 0, 0, 0, 0},
+        {"ring of three", 0, 1, 0, 3, 8, 0, 0, 2, 1},
+        {"fragments: the envelope only", 5, 10, 9, 64, 4000, 0, 2, 7, 1},
+        {"by reference: the envelope only", 5, 10, 9, 64, 900, ENV_BYREF, 0, 7, 1},
+        {"a length no slot holds", 5, 10, 9, 64, ENV_LONGLEN, 0, 0, 7, 1},
+    };
+    auto slot = std::make_unique<qvmp_slotimage>();
+    for (const Case &c : cases) {
+        slot->env_len = c.len;
+        slot->env_flags = c.flags;
+        slot->env_nfrags = c.nfrags;
+        qvmp::shm::ring_claim got = qvmp::shm::claim_of(slot.get(), c.w, c.count, c.seen, c.n);
+        EXPECT_EQ(got.lines, c.lines) << c.what;
+        if (c.lines) {
+            EXPECT_EQ(got.slot, c.slot) << c.what;
+        }
+    }
+}
+
 // A short message's data go into the slot's inline area whole, at every
 // length a slot holds and every misalignment of the source, and nothing else
 // of the slot changes: the header the caller fills after it is left as it was.

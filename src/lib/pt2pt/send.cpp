@@ -77,7 +77,7 @@ int send_direct(const void *buf, long count, MPI_Datatype dt, int tag, MPI_Comm 
     slot->env_ackslot = -1;
     void *frag = nullptr;
     if (!inslot && !(frag = qvmp::shm::onefrag_claim(p, slot))) return -1;
-    qvmp::shm::post(mb, slot, static_cast<uint32_t>(qvmp::peer::nenv(p)));
+    qvmp::shm::post(p, mb, slot);
     ++*qvmp_lastpeer.sendseq;
     // The envelope goes before the data, as on MPI_Isend's road: the
     // receiver takes it in while they are copied.

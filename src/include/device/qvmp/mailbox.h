@@ -275,20 +275,60 @@ inline qvmp_slotimage *slot_room(qvmp_proc *p) {
 // slot_room for started send r; when the ring is full r becomes the peer's
 // order marker (sendowner), and a marker that finds room hands it on.
 qvmp_slotimage *slot_get(qvmp_req *r, qvmp_proc *p);
-// nslots is the receiver's ring size as this process knows it.  A ring slot
-// gets its mark (qvmp_ring_published) here.
-inline void post(qvmp_mailbox *mb, qvmp_slotimage *slot, uint32_t nslots) {
+// Asks for the cache line at a for writing (PREFETCHW; a plain prefetch
+// elsewhere): a hint that changes nothing but where the line is.
+inline void claim_line(const void *a) {
+#if defined(__x86_64__)
+    __asm__ volatile("prefetchw %0" : : "m"(*static_cast<const char *>(a)));
+#else
+    __builtin_prefetch(a, 1);
+#endif
+}
+// How many ring slots past the one just posted a sender claims.
+constexpr uint32_t kClaimAhead = 2;
+// What a sender claims after posting `posted` at ring slot w, entry `count`
+// of a ring of n: the lines of the slot kClaimAhead further on, as many as
+// the posted message wrote there (a stream's messages are mostly alike), or
+// nothing (lines 0) unless that slot is free as far as the sender knows from
+// the receiver's count last seen, consumed_seen (no load of the receiver's
+// line).  The receiver read those lines last: between cores that share no
+// cache, taking them over only when the next message is written costs a
+// transfer a message that the stores wait on, and a stream of short messages
+// moved at about half the rate.
+struct ring_claim {
+    uint32_t slot;
+    uint32_t lines;
+};
+inline ring_claim claim_of(const qvmp_slotimage *posted, uint32_t w, uint32_t count,
+                                     uint32_t consumed_seen, uint32_t n) {
+    if (count - consumed_seen + kClaimAhead > n) return {0, 0};
+    uint32_t len = posted->env_nfrags == 0 && !(posted->env_flags & ENV_BYREF) ? posted->env_len : 0;
+    if (len > QVMP_SLOT_INLINE) len = 0;
+    return {qvmp_ring_add(w, kClaimAhead, n),
+            static_cast<uint32_t>((offsetof(qvmp_slotimage, env_inline) + len + 63) / 64)};
+}
+inline void claim_ahead(const qvmp_proc *p, qvmp_mailbox *mb, const qvmp_slotimage *posted, uint32_t w,
+                        uint32_t count, uint32_t n) {
+    ring_claim c = claim_of(posted, w, count, p->shm_consumed_seen, n);
+    const char *next = reinterpret_cast<const char *>(qvmp_mbox_ring(mb, c.slot));
+    for (uint32_t l = 0; l < c.lines; l++) claim_line(next + 64 * l);
+}
+// Publishes slot (of p's mailbox mb, from slot_room): the fast slot's busy
+// word, or a ring slot's mark (qvmp_ring_published).
+inline void post(qvmp_proc *p, qvmp_mailbox *mb, qvmp_slotimage *slot) {
     // The publishing stores are release stores: every write into the slot
     // is visible to a reader that sees the new word with an acquire load.
     if (slot == &mb->fast) {
         shw::store(mb->fastbusy, 1);
         return;
     }
+    uint32_t n = static_cast<uint32_t>(peer::nenv(p));
     uint32_t w = shw::load(mb->windex);
     uint32_t count = shw::load(mb->posted) + 1;
-    shw::store(mb->windex, qvmp_ring_add(w, 1, nslots));
+    shw::store(mb->windex, qvmp_ring_add(w, 1, n));
     shw::store(slot->env_mark, count);
     shw::store(mb->posted, count);
+    claim_ahead(p, mb, slot, w, count, n);
 }
 int syncslot_alloc(qvmp_mailbox *mb);
 // Acknowledgement check of a sender: 1 once acknowledged (the slot or the

@@ -69,7 +69,7 @@ inline void short_header(qvmp_slotimage *s, const qvmp_req *r, long len) {
     if (inslot) qvmp_slot_put(s, buf, static_cast<size_t>(len));
     short_header(s, r, len);
     if (!inslot) onefrag_announce(r, s);
-    post(peer::outbox(p), s, static_cast<uint32_t>(peer::nenv(p)));
+    post(p, peer::outbox(p), s);
     if (!inslot) onefrag_fill(r);
     wake::nudge(p);
     r->rq_flags |= RQ_EAGERDONE;

@@ -207,7 +207,7 @@ int send_short_at(qvmp_req *r, qvmp_proc *p, qvmp_slotimage *s) {
         s->env_req = qvmp_req_handle(r);
         r->rq_x.ackslot = s->env_ackslot = syncslot_alloc(mb);
     }
-    post(mb, s, static_cast<uint32_t>(peer::nenv(p)));
+    post(p, mb, s);
     qvmp::wake::nudge(p);
     eng().activity = 1;
     if (r->rq_flags & RQ_SYNC) {

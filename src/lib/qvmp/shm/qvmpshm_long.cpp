@@ -543,7 +543,7 @@ extern "C" int qvmp_send_multi(qvmp_req *r, qvmp_proc *p) {
         r->rq_x.fragcur = 0;
         r->rq_x.done = 0;
         r->rq_x.posted = 0;
-        shm::post(mb, s, static_cast<uint32_t>(peer::nenv(p)));
+        shm::post(p, mb, s);
         note_moved(r);
     }
     if (r->rq_state == RQ_ACKSTEP) {
@@ -607,7 +607,7 @@ extern "C" int qvmp_send_p2p(qvmp_req *r, qvmp_proc *p) {
         uint64_t addr = reinterpret_cast<uintptr_t>(r->rq_data);
         std::memcpy(s->env_inline, &addr, sizeof addr);
         std::memset(s->env_inline + 8, 0, 8);
-        shm::post(mb, s, static_cast<uint32_t>(peer::nenv(p)));
+        shm::post(p, mb, s);
         note_moved(r);
         r->rq_state = RQ_ACKSTEP;
     }
