@@ -145,6 +145,36 @@ TEST(Mailbox, ShortSendCompletesWhenPublished) {
     EXPECT_EQ(qvmp::peer::inbox(pair.side[1].peer)->fastbusy, 0u);
 }
 
+// A sender takes the idle fast slot for each of a pair's first messages.
+// Once the pair is steady, a sender that posts into the fast slot takes it
+// for busy: the next envelopes go to the ring, free as the fast slot may be,
+// until the ring looks full by the receiver's count last seen; then it reads
+// the receiver's words again, finds the ring empty and takes the fast slot.
+// The receiver gets every message, in order, wherever it travelled.
+TEST(Mailbox, FastSlotHeldUntilTheRingLooksFull) {
+    ShmPair pair;
+    qvmp_mailbox *out = qvmp::peer::outbox(pair.side[0].peer);
+    const uint32_t n = static_cast<uint32_t>(qvmp::peer::nenv(pair.side[0].peer));
+    ASSERT_GE(n, 2u);
+    auto exchange = [&](int v, uint32_t busy, uint32_t posted) {
+        qvmp_req *s = pair.isend(0, &v, sizeof v, 5);
+        EXPECT_EQ(s->rq_state, RQ_COMPLETE) << v;
+        EXPECT_EQ(qvmp::shw::load(out->fastbusy), busy) << v;
+        EXPECT_EQ(qvmp::shw::load(out->posted), posted) << v;
+        pair.finish(0, s);
+        int in = -1;
+        qvmp_req *r = pair.irecv(1, &in, sizeof in, 0, 5);
+        ASSERT_TRUE(pair.pump({r})) << v;
+        pair.finish(1, r);
+        EXPECT_EQ(in, v);
+        EXPECT_EQ(qvmp::shw::load(out->fastbusy), 0u) << v;
+    };
+    for (uint32_t k = 0; k < qvmp::shm::SHM_STEADY; k++) exchange(static_cast<int>(k), 1, 0);
+    for (uint32_t k = 1; k <= n; k++) exchange(static_cast<int>(100 + k), 0, k);
+    exchange(1000, 1, n);
+    exchange(1001, 0, n + 1);
+}
+
 TEST(Mailbox, SynchronousSendWaitsForAcknowledgement) {
     ShmPair pair;
     int v = 42, in = 0;

@@ -55,6 +55,15 @@ class P2P : public ::testing::Test {
     MPI_Datatype byte() { return pair.byte(); }
     qvmp_mailbox *outbox(int i) { return qvmp::peer::outbox(pair.side[i].peer); }
     uint32_t fast_busy(int i) { return qvmp::shw::load(outbox(i)->fastbusy); }
+    uint32_t posted(int i) { return qvmp::shw::load(outbox(i)->posted); }
+    // The slot side i's last message went into: the fast slot while it is
+    // busy, else the ring slot before the write index.
+    const qvmp_slotimage &last_slot(int i) {
+        qvmp_mailbox *mb = outbox(i);
+        if (fast_busy(i)) return mb->fast;
+        uint32_t n = static_cast<uint32_t>(qvmp::peer::nenv(pair.side[i].peer));
+        return *qvmp_mbox_ring(mb, qvmp_ring_add(qvmp::shw::load(mb->windex), n - 1, n));
+    }
     int send(int i, const void *buf, long n, int tag) {
         pair.as(i);
         return TMPI_LONG_Send(buf, n, byte(), 1 - i, tag, comm(i));
@@ -75,11 +84,14 @@ TEST_F(P2P, ShortSendWritesTheMailboxAndReceiveReadsIt) {
         auto src = pattern(len, 3);
         std::vector<unsigned char> dst(static_cast<size_t>(len) + 8, 0xee);
         int seq0 = qvmp::peer::sendseq(pair.side[0].peer);
+        uint32_t posted0 = posted(0);
         ASSERT_EQ(send(0, src.data(), len, 7), 0);
         EXPECT_EQ(qvmp_nactive + qvmp_nstart, 0); // no request was made
+        // A pair of a few messages takes the idle fast slot each time.
         EXPECT_EQ(fast_busy(0), 1u);
+        EXPECT_EQ(posted(0), posted0);
         EXPECT_EQ(qvmp::peer::sendseq(pair.side[0].peer), seq0 + 1);
-        const qvmp_slotimage &slot = outbox(0)->fast;
+        const qvmp_slotimage &slot = last_slot(0);
         EXPECT_EQ(qvmp_env_length(&slot), len);
         EXPECT_EQ(slot.env_src, 0);
         EXPECT_EQ(slot.env_tag, 7);
@@ -97,6 +109,7 @@ TEST_F(P2P, ShortSendWritesTheMailboxAndReceiveReadsIt) {
         EXPECT_EQ(st.st_count, len);
         EXPECT_EQ(st.MPI_ERROR, 77); // the fast path leaves MPI_ERROR alone
         EXPECT_EQ(fast_busy(0), 0u);
+        EXPECT_EQ(qvmp::shw::load(outbox(0)->consumed), posted(0));
         EXPECT_EQ(qvmp::peer::recvseq(pair.side[1].peer), rseq0 + 1);
     }
 }
@@ -734,7 +747,7 @@ TEST_F(P2P, MessageClassSeparatesTraffic) {
     // A collective's message carries its class and is not an application's.
     qvmp_current_routine = MPI_ALLGATHER_CODE;
     ASSERT_EQ(send(0, &v, sizeof v, 1), 0);
-    EXPECT_EQ(outbox(0)->fast.env_flags, 0x1000);
+    EXPECT_EQ(last_slot(0).env_flags, 0x1000);
     qvmp_current_routine = MPI_SEND_CODE;
     int flag = -1;
     pair.as(1);
@@ -749,7 +762,7 @@ TEST_F(P2P, MessageClassSeparatesTraffic) {
     MPI_Comm saved = qvmp_current_comm;
     qvmp_current_comm = comm(0);
     ASSERT_EQ(send(0, &v, sizeof v, 2), 0);
-    EXPECT_EQ(outbox(0)->fast.env_flags, 0);
+    EXPECT_EQ(last_slot(0).env_flags, 0);
     qvmp_current_comm = saved;
     qvmp_current_routine = MPI_SEND_CODE;
     ASSERT_EQ(recv(1, &in, sizeof in, 0, 2, nullptr), 0);

@@ -251,23 +251,57 @@ void qvmp_p2p_setup(int on, long threshold, const char *reason);
 namespace qvmp::shm {
 // Fatal: a word of p's mailbox out of range (named by what, with value v).
 [[noreturn]] void bad_mailbox(qvmp_proc *p, const char *what, long v);
+// Touches the first line of every slot of a ring of n slots in mailbox mb,
+// and so every page (loads only; nothing is written).  A process's first
+// access to a page of a slice, another process's or its own, costs a fault
+// (over 10 µs on some virtual machines); a ring used from slot to slot pays
+// it page by page through its first lap, while the messages wait.  Done
+// once for each ring of a steady pair (SHM_STEADY) when the ring starts to
+// turn over one message at a time (the fast slot held), so that the faults
+// come together early in the stream.
+void warm_ring(qvmp_mailbox *mb, uint32_t n);
+constexpr uint32_t SHM_WARM_OUT = 1;
+constexpr uint32_t SHM_WARM_IN = 2;
+// A pair of processes past this many messages in one direction is a steady
+// one: its sender holds the fast slot (slot_room) and its rings are warmed.
+// A pair that exchanges a few messages (the start-up's exchanges with every
+// peer) keeps the fast slot and touches no more of the ring than it uses.
+constexpr uint32_t SHM_STEADY = 4;
+
 // The slot of p's mailbox the next envelope fills (the fast slot when the
 // ring is empty and it is free), or null when the ring is full.  Inline with
 // post: both are on every short send's road.
+//
+// Empty and free are judged from what this sender last saw of the
+// receiver's words (the consumed count, and the busy word as it left it), so
+// that a send reads no line the receiver writes while the ring shows room:
+// both words are read again when the ring looks full.  The view only lags,
+// so the fast slot is never given while the ring holds an entry or the slot
+// one; a ring slot may be given where the fast slot was free.  Between cores
+// that share no cache the ring costs a message one transfer of its slot's
+// line, the fast slot three (the busy word read by the sender, then the busy
+// word and the slot by the receiver): a ping-pong of short messages took
+// about a quarter longer one way.  Only a steady pair holds the slot.
 inline qvmp_slotimage *slot_room(qvmp_proc *p) {
     qvmp_mailbox *mb = peer::outbox(p);
     uint32_t n = static_cast<uint32_t>(peer::nenv(p));
     uint32_t posted = shw::load(mb->posted);
-    // The receiver's count as last seen: while it shows room there is room,
-    // and the receiver's line is left where it is.
     uint32_t inring = posted - p->shm_consumed_seen;
     if (inring >= n) {
         p->shm_consumed_seen = shw::load(mb->consumed);
+        p->shm_fast_held = 0;
         inring = posted - p->shm_consumed_seen;
         if (inring > n) bad_mailbox(p, "ring occupancy", inring);
         if (inring == n) return nullptr;
     }
-    if (inring == 0 && shw::load(mb->fastbusy) == 0) return &mb->fast;
+    if (inring == 0) {
+        if (!p->shm_fast_held) {
+            if (shw::load(mb->fastbusy) == 0) return &mb->fast;
+        } else if (!(p->shm_warm & SHM_WARM_OUT)) {
+            p->shm_warm |= SHM_WARM_OUT;
+            warm_ring(mb, n);
+        }
+    }
     uint32_t w = shw::load(mb->windex);
     if (w >= n) bad_mailbox(p, "write index", w);
     return qvmp_mbox_ring(mb, w);
@@ -320,6 +354,7 @@ inline void post(qvmp_proc *p, qvmp_mailbox *mb, qvmp_slotimage *slot) {
     // is visible to a reader that sees the new word with an acquire load.
     if (slot == &mb->fast) {
         shw::store(mb->fastbusy, 1);
+        p->shm_fast_held = static_cast<uint32_t>(peer::sendseq(p)) >= SHM_STEADY;
         return;
     }
     uint32_t n = static_cast<uint32_t>(peer::nenv(p));

@@ -109,6 +109,14 @@ struct qvmp_proc {
     // there is; the word (on the receiver's cache line) is read again only
     // when the ring looks full.
     uint32_t shm_consumed_seen;
+    // Set when this sender posts into the outbox's fast slot once the pair
+    // is steady (qvmp::shm::SHM_STEADY): it then takes the slot for busy,
+    // and reads the busy word (written by the receiver) again only with the
+    // consumed count.
+    uint32_t shm_fast_held;
+    // The mailbox rings with this peer whose pages this process has touched
+    // all at once (qvmp::shm::warm_ring): SHM_WARM_OUT, SHM_WARM_IN.
+    uint32_t shm_warm;
     // Receiving side: the ring slots taken since the last hand-back (rindex
     // and consumed lag by them until qvmp::shm::hand_back).
     uint32_t shm_taken;

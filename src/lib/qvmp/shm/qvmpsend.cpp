@@ -81,6 +81,15 @@ void bad_mailbox(qvmp_proc *p, const char *what, long v) {
     qvmp_bug("shared-memory mailbox of rank %d: %s %ld out of range", peer::rank(p), what, v);
 }
 
+void warm_ring(qvmp_mailbox *mb, uint32_t n) {
+    // Each slot's first line (the one a short message writes), and with the
+    // slots, which are shorter than a page, every page but perhaps the last.
+    static_assert(QVMP_SLOT_BYTES < 4096);
+    for (uint32_t i = 0; i < n; i++) (void)shw::load(qvmp_mbox_ring(mb, i)->env_mark);
+    (void)shw::load(*reinterpret_cast<uint32_t *>(reinterpret_cast<char *>(qvmp_mbox_ring(mb, n)) -
+                                                  sizeof(uint32_t)));
+}
+
 bool onefrag_road(long len, qvmp_proc *p) {
     if (!fits_one_fragment(len) || shm_fits_slot(len, qvmp_shmset.shortlimit)) return false;
     return choose_shm_proto(traffic_for(len, true, false, p), qvmp_shmset.shortlimit) == shm_proto::fragments;
