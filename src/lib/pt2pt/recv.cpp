@@ -191,11 +191,8 @@ int receive_direct(void *buf, long count, MPI_Datatype dt, int source, int tag, 
         // busy word before it posted anything later, so once a ring entry is
         // seen a busy fast slot is seen too and is taken first.
         qvmp_slotimage *slot = shw::load(mb->fastbusy) ? &mb->fast : ring_head(mb);
-        if (slot != &mb->fast && !(qvmp_lastpeer.proc->shm_warm & qvmp::shm::SHM_WARM_IN) &&
-            static_cast<uint32_t>(*qvmp_lastpeer.recvseq) >= qvmp::shm::SHM_STEADY) {
-            qvmp_lastpeer.proc->shm_warm |= qvmp::shm::SHM_WARM_IN;
-            qvmp::shm::warm_ring(mb, static_cast<uint32_t>(qvmp::eng().nenv));
-        }
+        if (slot != &mb->fast)
+            qvmp::shm::warm_inbox(qvmp_lastpeer.proc, mb, static_cast<uint32_t>(qvmp::eng().nenv));
         qvmp_slot_prefetch(slot, qvmp_env_length(slot));
         // Cancel requests and replies are the engine's reader's to answer.
         if (slot->env_flags & (ENV_CANCEL | ENV_CANCELREPLY)) return -1;

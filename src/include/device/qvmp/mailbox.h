@@ -267,6 +267,13 @@ constexpr uint32_t SHM_WARM_IN = 2;
 // A pair that exchanges a few messages (the start-up's exchanges with every
 // peer) keeps the fast slot and touches no more of the ring than it uses.
 constexpr uint32_t SHM_STEADY = 4;
+// The receiver's side: warms p's inbox ring mb (of n slots) at the first
+// ring entry it takes from p once the pair is steady.
+inline void warm_inbox(qvmp_proc *p, qvmp_mailbox *mb, uint32_t n) {
+    if ((p->shm_warm & SHM_WARM_IN) || static_cast<uint32_t>(peer::recvseq(p)) < SHM_STEADY) return;
+    p->shm_warm |= SHM_WARM_IN;
+    warm_ring(mb, n);
+}
 
 // The slot of p's mailbox the next envelope fills (the fast slot when the
 // ring is empty and it is free), or null when the ring is full.  Inline with

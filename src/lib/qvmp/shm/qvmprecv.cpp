@@ -257,11 +257,7 @@ inbox_cursor cursor_of(qvmp_proc *p, uint32_t n) {
     uint32_t busy = shw::load(mb->fastbusy);
     if (!inring && busy == 0) return 0;
     took = true;
-    if (!busy && !(p->shm_warm & shm::SHM_WARM_IN) &&
-        static_cast<uint32_t>(peer::recvseq(p)) >= shm::SHM_STEADY) {
-        p->shm_warm |= shm::SHM_WARM_IN;
-        shm::warm_ring(mb, c.n);
-    }
+    if (!busy) shm::warm_inbox(p, mb, c.n);
     // The acquire loads above order the slot reads after them.
     e.activity = 1;
     qvmp_slotimage *slot = busy ? &mb->fast : ring;
