@@ -46,7 +46,6 @@ constinit LockWords lock;
 }
 
 namespace {
-using qvmp::mt::give_back;
 using qvmp::mt::lock;
 using qvmp::mt::take_alone;
 
@@ -159,11 +158,7 @@ extern "C" void qvmp_mt_leave(int token) { qvmp::mt::leave(token); }
 
 extern "C" int qvmp_mt_release(void) {
     int saved = qvmp_current_routine;
-    if (qvmp_threadlevel == MPI_THREAD_MULTIPLE) {
-        if (--lock.depth != 0) qvmp_bug("mt_unlock: csect violation");
-        qvmp_current_routine = -1;
-        give_back();
-    }
+    if (qvmp_threadlevel == MPI_THREAD_MULTIPLE) qvmp::mt::release_routine();
     return saved;
 }
 

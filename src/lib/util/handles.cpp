@@ -185,5 +185,5 @@ extern "C" bool qvmp_handle_is(const void *record, int kind) {
 }
 
 extern "C" unsigned long qvmp_handle_generation(void) {
-    return qvmp::handles::generation.load(std::memory_order_acquire);
+    return qvmp::handles::current_generation();
 }

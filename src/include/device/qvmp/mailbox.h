@@ -267,12 +267,17 @@ constexpr uint32_t SHM_WARM_IN = 2;
 // A pair that exchanges a few messages (the start-up's exchanges with every
 // peer) keeps the fast slot and touches no more of the ring than it uses.
 constexpr uint32_t SHM_STEADY = 4;
+// Warms ring mb (of n slots) of peer p, the outbox or the inbox (which),
+// unless this process has already.
+inline void warm_once(qvmp_proc *p, uint32_t which, qvmp_mailbox *mb, uint32_t n) {
+    if (p->shm_warm & which) return;
+    p->shm_warm |= which;
+    warm_ring(mb, n);
+}
 // The receiver's side: warms p's inbox ring mb (of n slots) at the first
 // ring entry it takes from p once the pair is steady.
 inline void warm_inbox(qvmp_proc *p, qvmp_mailbox *mb, uint32_t n) {
-    if ((p->shm_warm & SHM_WARM_IN) || static_cast<uint32_t>(peer::recvseq(p)) < SHM_STEADY) return;
-    p->shm_warm |= SHM_WARM_IN;
-    warm_ring(mb, n);
+    if (static_cast<uint32_t>(peer::recvseq(p)) >= SHM_STEADY) warm_once(p, SHM_WARM_IN, mb, n);
 }
 
 // The slot of p's mailbox the next envelope fills (the fast slot when the
@@ -304,9 +309,8 @@ inline qvmp_slotimage *slot_room(qvmp_proc *p) {
     if (inring == 0) {
         if (!p->shm_fast_held) {
             if (shw::load(mb->fastbusy) == 0) return &mb->fast;
-        } else if (!(p->shm_warm & SHM_WARM_OUT)) {
-            p->shm_warm |= SHM_WARM_OUT;
-            warm_ring(mb, n);
+        } else {
+            warm_once(p, SHM_WARM_OUT, mb, n);
         }
     }
     uint32_t w = shw::load(mb->windex);
@@ -340,8 +344,8 @@ struct ring_claim {
     uint32_t slot;
     uint32_t lines;
 };
-inline ring_claim claim_of(const qvmp_slotimage *posted, uint32_t w, uint32_t count,
-                                     uint32_t consumed_seen, uint32_t n) {
+inline ring_claim claim_of(const qvmp_slotimage *posted, uint32_t w, uint32_t count, uint32_t consumed_seen,
+                           uint32_t n) {
     if (count - consumed_seen + kClaimAhead > n) return {0, 0};
     uint32_t len = posted->env_nfrags == 0 && !(posted->env_flags & ENV_BYREF) ? posted->env_len : 0;
     if (len > QVMP_SLOT_INLINE) len = 0;

@@ -58,6 +58,14 @@ inline void give_back() {
     lock.word.store(0, std::memory_order_release);
 }
 
+// Gives the lock up at the end of the outermost routine, the holder's depth
+// back to 0.
+inline void release_routine() {
+    if (--lock.depth != 0) qvmp_bug("mt_unlock: csect violation");
+    qvmp_current_routine = -1;
+    give_back();
+}
+
 // Outermost entry at level 3: the routine code when the call took the lock,
 // -1 when the calling thread already held it (qvmp_mt_enter).
 [[gnu::always_inline]] inline int enter(int code) {
@@ -70,9 +78,7 @@ inline void give_back() {
 [[gnu::always_inline]] inline void leave(int token) {
     if (token == -1) return;
     lock.active--;
-    if (--lock.depth != 0) qvmp_bug("mt_unlock: csect violation");
-    qvmp_current_routine = -1;
-    give_back();
+    release_routine();
 }
 
 } // namespace qvmp::mt
