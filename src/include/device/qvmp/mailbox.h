@@ -277,7 +277,9 @@ inline void warm_once(qvmp_proc *p, uint32_t which, qvmp_mailbox *mb, uint32_t n
 // The receiver's side: warms p's inbox ring mb (of n slots) at the first
 // ring entry it takes from p once the pair is steady.
 inline void warm_inbox(qvmp_proc *p, qvmp_mailbox *mb, uint32_t n) {
-    if (static_cast<uint32_t>(peer::recvseq(p)) >= SHM_STEADY) warm_once(p, SHM_WARM_IN, mb, n);
+    // Once warm, one test of the mark on the take's road.
+    if ((p->shm_warm & SHM_WARM_IN) || static_cast<uint32_t>(peer::recvseq(p)) < SHM_STEADY) return;
+    warm_once(p, SHM_WARM_IN, mb, n);
 }
 
 // The slot of p's mailbox the next envelope fills (the fast slot when the
