@@ -38,10 +38,6 @@ copy_traffic traffic_for(long len, bool contiguous, bool cancellable, qvmp_proc 
     t.cancellable = cancellable;
     t.shared_cores = qvmp_shmset.shared_cores != 0;
     t.peer_receives = peer::nrecv(p);
-    // The pending walk holds every connected peer with receives waiting, this
-    // one too when it has some.
-    const qvmp_engine &e = eng();
-    t.other_receives = e.npending - (peer::nrecv(p) > 0 ? 1 : 0) + e.nanysrc;
     t.user_above = qvmp_shmset.p2p_sendmin;
     return t;
 }
