@@ -19,6 +19,8 @@ struct RoadCase {
     long user_above;
     copy_road road;
     int peer_receives = 0;
+    int other_receives = 0;
+    bool full_host = true;
 };
 
 class CopyRoad : public ::testing::TestWithParam<RoadCase> {};
@@ -33,6 +35,8 @@ TEST_P(CopyRoad, Chosen) {
     t.shared_cores = c.shared_cores;
     t.user_above = c.user_above;
     t.peer_receives = c.peer_receives;
+    t.other_receives = c.other_receives;
+    t.full_host = c.full_host;
     EXPECT_EQ(qvmp::choose_copy_road(t), c.road);
 }
 
@@ -41,7 +45,9 @@ constexpr long KiB = 1024, MiB = 1024 * 1024;
 
 // Ranks on cores of their own: two copies at every size, but for an exchange
 // of windows (more than one receive from the peer under way): single copy
-// from 128 KiB, at every size.  Sharing cores: single copy from 128 KiB.  MPI_P2PCNTL:
+// from 128 KiB, at every size; for a sender with receives from other peers
+// under way (an all-to-all) with a rank on every processor of the host,
+// single copy from 256 KiB below 2 MiB.  Sharing cores: single copy from 128 KiB.  MPI_P2PCNTL:
 // single copy above its size, shared cores, exchange or not.  Whatever the
 // settings, a peer that cannot read us, a non-contiguous buffer or a
 // cancellable message goes in fragments.
@@ -61,6 +67,18 @@ INSTANTIATE_TEST_SUITE_P(
                       RoadCase{"exchange_64m", 64 * MiB, true, true, false, false, -1, ONE, 64},
                       RoadCase{"one_receive_256k", 256 * KiB, true, true, false, false, -1, TWO, 1},
                       RoadCase{"one_receive_4m", 4 * MiB, true, true, false, false, -1, TWO, 1},
+                      RoadCase{"spread_below", 256 * KiB - 1, true, true, false, false, -1, TWO, 0, 7},
+                      RoadCase{"spread_from_256k", 256 * KiB, true, true, false, false, -1, ONE, 0, 1},
+                      RoadCase{"spread_1m", MiB, true, true, false, false, -1, ONE, 1, 3},
+                      RoadCase{"spread_below_2m", 2 * MiB - 1, true, true, false, false, -1, ONE, 0, 1},
+                      RoadCase{"spread_host_not_full", MiB, true, true, false, false, -1, TWO, 0, 7, false},
+                      RoadCase{"spread_host_not_full_shared", MiB, true, true, false, true, -1, ONE, 0, 7, false},
+                      RoadCase{"spread_from_2m", 2 * MiB, true, true, false, false, -1, TWO, 0, 7},
+                      RoadCase{"spread_and_exchange_4m", 4 * MiB, true, true, false, false, -1, ONE, 64, 7},
+                      RoadCase{"spread_refused", MiB, false, true, false, false, -1, TWO, 0, 7},
+                      RoadCase{"spread_strided", MiB, true, false, false, false, -1, TWO, 0, 7},
+                      RoadCase{"spread_cancellable", MiB, true, true, true, false, -1, TWO, 0, 7},
+                      RoadCase{"spread_user_above", MiB, true, true, false, false, 2 * MiB, TWO, 0, 7},
                       RoadCase{"exchange_user_below", 256 * KiB, true, true, false, false, MiB, TWO, 64},
                       RoadCase{"exchange_refused", 256 * KiB, false, true, false, false, -1, TWO, 64},
                       RoadCase{"exchange_strided", 256 * KiB, true, false, false, false, -1, TWO, 64},

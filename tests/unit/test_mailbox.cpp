@@ -175,6 +175,66 @@ TEST(Mailbox, FastSlotHeldUntilTheRingLooksFull) {
     exchange(1001, 0, n + 1);
 }
 
+// The copy road of a long send weighs the sender's other receives: with a
+// receive from another source under way (here one of any source) and a rank
+// on every processor of the host, a send of 256 KiB up to 2 MiB goes by
+// reference, the receiver reading the sender's buffer; without such a
+// receive, with one from the same peer only, from 2 MiB, and with
+// processors to spare, in fragments.  Every message arrives.
+TEST(Mailbox, LongSendOfAReceivingSenderGoesByReference) {
+    ShmPair pair;
+    const qvmp_shm_settings saved = qvmp_shmset;
+    qvmp_shmset.p2p = 1;
+    qvmp_shmset.p2p_sendmin = -1;
+    qvmp_shmset.shared_cores = 0;
+    qvmp_shmset.full_host = 1;
+    auto send_one = [&](long n, int tag, bool byref) {
+        std::vector<unsigned char> out = pattern(n, tag), in(static_cast<size_t>(n), 0);
+        qvmp_req *s = pair.isend(0, out.data(), n, tag);
+        EXPECT_EQ((s->rq_x.envflags & ENV_BYREF) != 0, byref) << n << " bytes, tag " << tag;
+        qvmp_req *r = pair.irecv(1, in.data(), n, 0, tag);
+        ASSERT_TRUE(pair.pump({s, r})) << tag;
+        pair.finish(0, s);
+        pair.finish(1, r);
+        EXPECT_EQ(in, out) << tag;
+    };
+    send_one(512 * 1024, 1, false);
+    // A receive from the same peer is a ping-pong's, not another source's.
+    int reply = 0;
+    qvmp_req *same = pair.irecv(0, &reply, sizeof reply, 1, 98);
+    send_one(512 * 1024, 7, false);
+    int w = 8;
+    qvmp_req *answer = pair.isend(1, &w, sizeof w, 98);
+    ASSERT_TRUE(pair.pump({same, answer}));
+    pair.finish(1, answer);
+    pair.finish(0, same);
+    EXPECT_EQ(reply, 8);
+    int token = 0;
+    qvmp_req *any = pair.irecv(0, &token, sizeof token, MPI_ANY_SOURCE, 99);
+    send_one(256 * 1024 - 1, 2, false);
+    send_one(256 * 1024, 3, true);
+    send_one(2 * 1024 * 1024 - 1, 4, true);
+    send_one(2 * 1024 * 1024, 5, false);
+    int v = 7;
+    qvmp_req *back = pair.isend(1, &v, sizeof v, 99);
+    ASSERT_TRUE(pair.pump({any, back}));
+    pair.finish(1, back);
+    pair.finish(0, any);
+    EXPECT_EQ(token, 7);
+    send_one(512 * 1024, 6, false);
+    // With processors to spare the two copies serve the same traffic.
+    qvmp_shmset.full_host = 0;
+    qvmp_req *spare = pair.irecv(0, &token, sizeof token, MPI_ANY_SOURCE, 97);
+    send_one(512 * 1024, 8, false);
+    v = 9;
+    back = pair.isend(1, &v, sizeof v, 97);
+    ASSERT_TRUE(pair.pump({spare, back}));
+    pair.finish(1, back);
+    pair.finish(0, spare);
+    EXPECT_EQ(token, 9);
+    qvmp_shmset = saved;
+}
+
 TEST(Mailbox, SynchronousSendWaitsForAcknowledgement) {
     ShmPair pair;
     int v = 42, in = 0;

@@ -252,10 +252,12 @@ int qvmp_alltoall_smp(const void *sendbuf, const long *sendcounts, const long *s
         }
         return 0;
     };
-    for (int k = 0; k < qvmp_a2a_sends; k++)
-        if (int rc = next_send()) return rc;
+    // Receives first: a send that starts with a receive under way is part of
+    // an exchange, which the copy road weighs.
     for (int k = 0; k < qvmp_a2a_recvs; k++)
         if (int rc = next_recv()) return rc;
+    for (int k = 0; k < qvmp_a2a_sends; k++)
+        if (int rc = next_send()) return rc;
     for (int done = 0; done < made; done++) {
         int idx = MPI_UNDEFINED;
         MPI_Status st;

@@ -44,7 +44,16 @@
 // core copies twice for every byte it sends on the two copies' road, once on
 // the single copy's, and the two copies' exchange stays at the bandwidth of
 // the one-way stream (1 to 4 MiB: single copy 1.15 to 1.3 times it, the
-// kernel's pinning of the pages costing less than the second copy).  When
+// kernel's pinning of the pages costing less than the second copy).  A
+// sender that also has receives from other peers under way (an all-to-all's
+// windows, a halo exchange) is in such traffic too, every rank receiving
+// while it sends.  When a rank runs on every processor of the host, the
+// copies of all cores meet in the host's memory system and the road that
+// moves each byte once leads from 256 KiB below 2 MiB (the 8-rank
+// osu_alltoall on 8 processors: 1.1 to 1.6 times faster at 256 KiB to 1 MiB;
+// from 2 MiB the two copies tie or lead).  With processors to spare the two
+// copies tie (6 and 7 ranks on 8) or lead (4 ranks: by a tenth to a
+// quarter at 512 KiB to 2 MiB).  When
 // the ranks share processors the two copies cannot run side by side and
 // every fragment waits for a switch of process, while the single copy is the
 // receiver's alone: it leads from 128 KiB at every size.
@@ -64,6 +73,8 @@ struct copy_traffic {
     bool cancellable = false;   // a message that MPI_Cancel may still take back: fragments only
     bool shared_cores = false;  // the ranks of this host share processors
     int peer_receives = 0;      // receives from the same peer under way
+    int other_receives = 0;     // receives under way from other peers (any-source ones too)
+    bool full_host = false;     // a rank of the job on every processor of this host
     long user_above = -1;       // MPI_P2PCNTL: single copy above this size; -1 when not set
 };
 
@@ -74,6 +85,11 @@ constexpr long ROAD_SHARED_MIN = 131072;
 // peer under way.
 constexpr long ROAD_EXCHANGE_MIN = 131072;
 constexpr int ROAD_EXCHANGE_RECEIVES = 2;
+// Between these sizes single copy leads when the sender also has receives
+// from other peers under way (an all-to-all, a halo exchange) and a rank
+// runs on every processor of the host: every core copies.
+constexpr long ROAD_SPREAD_MIN = 262144;
+constexpr long ROAD_SPREAD_MAX = 2097152;
 
 // Inline: the send roads ask it for every message past the slot, and most
 // of its tests fold away where the caller knows the buffer's layout.
@@ -82,6 +98,7 @@ constexpr copy_road choose_copy_road(const copy_traffic &t) {
     if (t.user_above >= 0) return t.bytes > t.user_above ? copy_road::single_copy : copy_road::two_copies;
     if (t.shared_cores && t.bytes >= ROAD_SHARED_MIN) return copy_road::single_copy;
     if (t.peer_receives >= ROAD_EXCHANGE_RECEIVES && t.bytes >= ROAD_EXCHANGE_MIN) return copy_road::single_copy;
+    if (t.full_host && t.other_receives > 0 && t.bytes >= ROAD_SPREAD_MIN && t.bytes < ROAD_SPREAD_MAX) return copy_road::single_copy;
     return copy_road::two_copies;
 }
 

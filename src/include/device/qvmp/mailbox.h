@@ -199,6 +199,7 @@ struct qvmp_shm_settings {
     // decides per send from the traffic.
     long p2p_sendmin = -1;
     int shared_cores = 0;     // the ranks of this host share processors
+    int full_host = 0;        // a rank of the job on every processor of this host
     int fragnum = 7;          // most fragments one message announces
 };
 extern qvmp_shm_settings qvmp_shmset;

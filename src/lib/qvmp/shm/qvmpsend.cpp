@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <unistd.h>
 
 // The launcher sizes the slices with its own copy of the mailbox sizes.
 static_assert(sizeof(qvmp_mailbox) == qvmp::ctl::MAILBOX_HEAD);
@@ -38,6 +39,11 @@ copy_traffic traffic_for(long len, bool contiguous, bool cancellable, qvmp_proc 
     t.cancellable = cancellable;
     t.shared_cores = qvmp_shmset.shared_cores != 0;
     t.peer_receives = peer::nrecv(p);
+    // The pending walk holds every connected peer with receives waiting, this
+    // one too when it has some.
+    const qvmp_engine &e = eng();
+    t.other_receives = e.npending - (peer::nrecv(p) > 0 ? 1 : 0) + e.nanysrc;
+    t.full_host = qvmp_shmset.full_host != 0;
     t.user_above = qvmp_shmset.p2p_sendmin;
     return t;
 }
@@ -343,6 +349,10 @@ extern "C" int qvmp_init_shm_mailboxes(void) {
         shw::store(out->peerno, static_cast<uint32_t>(j));
         e.shmpeers[e.nshmpeers++] = p;
     }
+    // Every processor of the host runs a rank of the job (the affinity of a
+    // pinned rank says nothing of the host's other processors).
+    const long cpus = sysconf(_SC_NPROCESSORS_ONLN);
+    qvmp_shmset.full_host = cpus > 0 && e.nshmpeers + 1 >= cpus;
     shw::fence();
     return 0;
 }
