@@ -46,11 +46,11 @@ constexpr long KiB = 1024, MiB = 1024 * 1024;
 // Ranks on cores of their own: two copies at every size, but for an exchange
 // of windows (more than one receive from the peer under way): single copy
 // from 128 KiB, at every size; for a sender with receives from other peers
-// under way (an all-to-all) with a rank on every processor of the host,
-// single copy from 256 KiB below 2 MiB.  Sharing cores: single copy from 128 KiB.  MPI_P2PCNTL:
-// single copy above its size, shared cores, exchange or not.  Whatever the
-// settings, a peer that cannot read us, a non-contiguous buffer or a
-// cancellable message goes in fragments.
+// under way (an all-to-all) and a rank on every processor of the host:
+// single copy from 256 KiB below 2 MiB.  Sharing cores: single copy from
+// 128 KiB.  MPI_P2PCNTL: single copy above its size, shared cores, exchange
+// or not.  Whatever the settings, a peer that cannot read us, a
+// non-contiguous buffer or a cancellable message goes in fragments.
 INSTANTIATE_TEST_SUITE_P(
     Table, CopyRoad,
     ::testing::Values(RoadCase{"own_cores_8k", 8 * KiB, true, true, false, false, -1, TWO},

@@ -5,6 +5,7 @@
 #include "param_names.h"
 
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -183,7 +184,10 @@ TEST(Mailbox, FastSlotHeldUntilTheRingLooksFull) {
 // processors to spare, in fragments.  Every message arrives.
 TEST(Mailbox, LongSendOfAReceivingSenderGoesByReference) {
     ShmPair pair;
-    const qvmp_shm_settings saved = qvmp_shmset;
+    struct Restore {
+        qvmp_shm_settings saved = qvmp_shmset;
+        ~Restore() { qvmp_shmset = saved; }
+    } restore;
     qvmp_shmset.p2p = 1;
     qvmp_shmset.p2p_sendmin = -1;
     qvmp_shmset.shared_cores = 0;
@@ -198,41 +202,31 @@ TEST(Mailbox, LongSendOfAReceivingSenderGoesByReference) {
         pair.finish(1, r);
         EXPECT_EQ(in, out) << tag;
     };
+    // Side 0 waits for one int from side 1 (of source src) while the sends
+    // of 'during' run; then side 1 sends it.
+    auto while_receiving = [&](int src, int tag, const std::function<void()> &during) {
+        int got = 0, v = tag;
+        qvmp_req *r = pair.irecv(0, &got, sizeof got, src, tag);
+        during();
+        qvmp_req *s = pair.isend(1, &v, sizeof v, tag);
+        ASSERT_TRUE(pair.pump({r, s})) << tag;
+        pair.finish(1, s);
+        pair.finish(0, r);
+        EXPECT_EQ(got, tag);
+    };
     send_one(512 * 1024, 1, false);
     // A receive from the same peer is a ping-pong's, not another source's.
-    int reply = 0;
-    qvmp_req *same = pair.irecv(0, &reply, sizeof reply, 1, 98);
+    while_receiving(1, 98, [&] { send_one(512 * 1024, 2, false); });
+    while_receiving(MPI_ANY_SOURCE, 99, [&] {
+        send_one(256 * 1024 - 1, 3, false);
+        send_one(256 * 1024, 4, true);
+        send_one(2 * 1024 * 1024 - 1, 5, true);
+        send_one(2 * 1024 * 1024, 6, false);
+    });
     send_one(512 * 1024, 7, false);
-    int w = 8;
-    qvmp_req *answer = pair.isend(1, &w, sizeof w, 98);
-    ASSERT_TRUE(pair.pump({same, answer}));
-    pair.finish(1, answer);
-    pair.finish(0, same);
-    EXPECT_EQ(reply, 8);
-    int token = 0;
-    qvmp_req *any = pair.irecv(0, &token, sizeof token, MPI_ANY_SOURCE, 99);
-    send_one(256 * 1024 - 1, 2, false);
-    send_one(256 * 1024, 3, true);
-    send_one(2 * 1024 * 1024 - 1, 4, true);
-    send_one(2 * 1024 * 1024, 5, false);
-    int v = 7;
-    qvmp_req *back = pair.isend(1, &v, sizeof v, 99);
-    ASSERT_TRUE(pair.pump({any, back}));
-    pair.finish(1, back);
-    pair.finish(0, any);
-    EXPECT_EQ(token, 7);
-    send_one(512 * 1024, 6, false);
     // With processors to spare the two copies serve the same traffic.
     qvmp_shmset.full_host = 0;
-    qvmp_req *spare = pair.irecv(0, &token, sizeof token, MPI_ANY_SOURCE, 97);
-    send_one(512 * 1024, 8, false);
-    v = 9;
-    back = pair.isend(1, &v, sizeof v, 97);
-    ASSERT_TRUE(pair.pump({spare, back}));
-    pair.finish(1, back);
-    pair.finish(0, spare);
-    EXPECT_EQ(token, 9);
-    qvmp_shmset = saved;
+    while_receiving(MPI_ANY_SOURCE, 97, [&] { send_one(512 * 1024, 8, false); });
 }
 
 TEST(Mailbox, SynchronousSendWaitsForAcknowledgement) {
