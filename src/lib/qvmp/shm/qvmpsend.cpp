@@ -42,7 +42,7 @@ copy_traffic traffic_for(long len, bool contiguous, bool cancellable, qvmp_proc 
     // The pending walk holds every connected peer with receives waiting, this
     // one too when it has some.
     const qvmp_engine &e = eng();
-    t.other_receives = e.npending - (peer::nrecv(p) > 0 ? 1 : 0) + e.nanysrc;
+    t.other_receives = e.npending - (t.peer_receives > 0 ? 1 : 0) + e.nanysrc;
     t.full_host = qvmp_shmset.full_host != 0;
     t.user_above = qvmp_shmset.p2p_sendmin;
     return t;
