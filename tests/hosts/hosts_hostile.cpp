@@ -17,6 +17,13 @@
 //                            that noticed its peer's end would, and its host
 //                            reports first.  The job must end with rank 3's
 //                            status all the same.
+//   hosts_hostile kill exit|abort|term|kill
+//                            rank 3 ends without MPI's end mark (exits with
+//                            3, or raises SIGABRT, SIGTERM or SIGKILL) while
+//                            ranks 0 and 1 on the other host wait for its
+//                            message and end on a library error once its
+//                            connections close.  The job must end with rank
+//                            3's status, however the hosts' reports cross.
 #include "qvmp/errors.h"
 
 #include <mpi.h>
@@ -33,6 +40,7 @@
 #include <pthread.h>
 #include <set>
 #include <string>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -199,6 +207,22 @@ void first(const std::string &how) {
     fail("the job did not end after rank 3 failed");
 }
 
+// Rank 3 ends once the others have entered the barrier; the others then wait
+// in a receive from it that never completes.
+void end_without_mark(const std::string &how) {
+    MPI_Barrier(MPI_COMM_WORLD);
+    if (rank == 3) {
+        const rlimit none{0, 0};
+        setrlimit(RLIMIT_CORE, &none);  // no core file from SIGABRT
+        if (how == "exit") std::_Exit(3);
+        raise(how == "abort" ? SIGABRT : how == "term" ? SIGTERM : SIGKILL);
+        fail("still running after raising a signal");
+    }
+    int word = 0;
+    MPI_Recv(&word, 1, MPI_INT, 3, 7, MPI_COMM_WORLD, MPI_STATUS_IGNORE);
+    fail("a message from rank 3, which sent none");
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -215,5 +239,6 @@ int main(int argc, char **argv) {
     if (size != 4) fail("needs 4 ranks", size);
     if (mode == "silent" && argc > 2) silent(std::atoi(argv[2]));
     if (mode == "first" && argc > 2) first(argv[2]);
-    fail("usage: hosts_hostile silent N | first exit|signal");
+    if (mode == "kill" && argc > 2) end_without_mark(argv[2]);
+    fail("usage: hosts_hostile silent N | first exit|signal | kill exit|abort|term|kill");
 }
