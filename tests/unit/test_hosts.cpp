@@ -2,6 +2,7 @@
 // the hosts in blocks.
 #include "hosts.h"
 
+#include <arpa/inet.h>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -220,6 +221,36 @@ TEST(Placement, EveryRankOnceInOrder) {
 TEST(HostList, LocalHost) {
     EXPECT_TRUE(is_local_host("localhost"));
     EXPECT_FALSE(is_local_host("no-such-host.invalid"));
+    char name[256] = {};
+    ASSERT_EQ(gethostname(name, sizeof name - 1), 0);
+    EXPECT_TRUE(is_local_host(name));
+    // Addresses: the loopback network is always this host's.
+    EXPECT_TRUE(is_local_host("127.0.0.1"));
+    EXPECT_TRUE(is_local_host("127.3.2.1"));
+}
+
+// An address is this host's on the loopback network or on one of its
+// interfaces, and nowhere else.
+TEST(HostList, LocalAddressTable) {
+    auto addr = [](const char *text) {
+        in_addr a{};
+        EXPECT_EQ(inet_pton(AF_INET, text, &a), 1) << text;
+        return a.s_addr;
+    };
+    const std::vector<uint32_t> own = {addr("127.0.0.1"), addr("10.77.0.2"), addr("192.168.5.9")};
+    const struct {
+        const char *text;
+        bool local;     // with the interfaces of own
+        bool loopback;  // with no interface at all
+    } rows[] = {
+        {"127.0.0.1", true, true},   {"127.255.255.254", true, true}, {"10.77.0.2", true, false},
+        {"192.168.5.9", true, false}, {"10.77.0.3", false, false},    {"128.0.0.1", false, false},
+        {"0.0.0.0", false, false},   {"126.0.0.1", false, false},
+    };
+    for (const auto &r : rows) {
+        EXPECT_EQ(is_local_address(addr(r.text), own), r.local) << r.text;
+        EXPECT_EQ(is_local_address(addr(r.text), {}), r.loopback) << r.text << " without interfaces";
+    }
 }
 
 namespace mpirun {

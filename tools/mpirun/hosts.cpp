@@ -4,10 +4,13 @@
 #include "qvmp/boundedfile.h"
 
 #include <algorithm>
+#include <arpa/inet.h>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ifaddrs.h>
+#include <netinet/in.h>
 #include <sstream>
 #include <unistd.h>
 #include <unordered_set>
@@ -202,8 +205,25 @@ bool place_ranks(const std::vector<HostEntry> &hosts, int np, std::vector<HostPl
     return true;
 }
 
+bool is_local_address(uint32_t addr, const std::vector<uint32_t> &own) {
+    if ((ntohl(addr) >> 24) == 127) return true;  // the loopback network
+    return std::find(own.begin(), own.end(), addr) != own.end();
+}
+
 bool is_local_host(const std::string &name) {
     if (name == "localhost") return true;
+    // A name written as an IPv4 address: one of this host's own.
+    if (in_addr a{}; inet_pton(AF_INET, name.c_str(), &a) == 1) {
+        std::vector<uint32_t> own;
+        ifaddrs *ifa = nullptr;
+        if (getifaddrs(&ifa) == 0) {
+            for (ifaddrs *i = ifa; i; i = i->ifa_next)
+                if (i->ifa_addr && i->ifa_addr->sa_family == AF_INET)
+                    own.push_back(reinterpret_cast<const sockaddr_in *>(i->ifa_addr)->sin_addr.s_addr);
+            freeifaddrs(ifa);
+        }
+        return is_local_address(a.s_addr, own);
+    }
     char buf[256] = {};
     if (gethostname(buf, sizeof buf - 1) != 0) return false;
     std::string self = buf;

@@ -38,8 +38,13 @@ bool parse_host_file(const std::string &text, const std::string &what, std::vect
 bool read_host_file(const std::string &path, std::vector<HostEntry> &out, std::string &error);
 // Hosts with at least one rank, in list order.
 bool place_ranks(const std::vector<HostEntry> &hosts, int np, std::vector<HostPlace> &out, std::string &error);
-// Whether a listed name is the host mpirun runs on.
+// Whether a listed name is the host mpirun runs on: "localhost", this host's
+// name (or its short name), or one of its IPv4 addresses.  Such a host's
+// daemon starts without the remote-start command.
 bool is_local_host(const std::string &name);
+// Whether an IPv4 address (network order) is this host's: the loopback
+// network, or one of own (the addresses of its interfaces).
+bool is_local_address(uint32_t addr, const std::vector<uint32_t> &own);
 
 // The job's hosts as the host daemons know them once all have started.
 struct HostInfo {

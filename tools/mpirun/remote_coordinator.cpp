@@ -197,7 +197,9 @@ void Coordinator::on_frame(size_t i, uint32_t type, const std::string &payload) 
     }
     case RECORD: {
         uint32_t rank = r.u32();
-        if (!r.ok || payload.size() != 4 + size_t(iproc_size(o_, true)) || int(rank) < d.place.first ||
+        // Sized as the host daemons size their records (make_segment): for
+        // a job of several hosts, or for one host alone.
+        if (!r.ok || payload.size() != 4 + size_t(iproc_size(o_, d_.size() > 1)) || int(rank) < d.place.first ||
             int(rank) >= d.place.first + d.place.nranks)
             return fail(1, "host " + d.place.name + ": its daemon sent a bad record");
         for (size_t j = 0; j < d_.size(); j++)
