@@ -18,8 +18,9 @@
 // process can be collected: while a process that has marked its abort is
 // still to be collected, a failure of lower rank in that order waits for it
 // (bounded), whatever world it belongs to.  A host daemon that mpirun tells to stop first collects, for
-// a bounded moment, the processes that have marked their own end: across
-// hosts a peer can notice such an end before it can be collected here.
+// a bounded moment, the processes that have marked their own end or begun to
+// exit: across hosts a peer can notice such an end (its connections close
+// as it exits) before it can be collected here, and report first.
 //
 // Output: every rank's (and spawned process's) standard output and error
 // come through pipes of their own and leave mpirun in whole lines, so that
@@ -31,6 +32,7 @@
 // removes every segment of the job if mpirun dies (even by SIGKILL), once the
 // ranks are gone.
 #include "mpirun.h"
+#include "proc_state.h"
 
 #include "qvmp/ctlseg.h"
 #include "qvmp/giveway.h"
@@ -73,6 +75,7 @@ constexpr double RELAY_BUSY_SECONDS = 0.005;
 constexpr double DRAIN_SECONDS = 2.0;      // bound of forwarding the last output
 constexpr double GUARD_SECONDS = 10.0;     // bound of the guard's wait for the ranks
 constexpr double ENDING_SECONDS = 1.0;     // bound of collecting the processes ending on their own
+constexpr double STOPPED_SECONDS = 5.0;    // the same once told to stop (their exits may wait for a processor)
 constexpr size_t MAX_LINE = 64 * 1024;     // a longer line leaves in pieces
 constexpr int MAX_LISTED = 16;             // ranks named in one report
 
@@ -193,16 +196,7 @@ struct Rank {
 // collect.
 bool process_gone(pid_t pid) {
     if (kill(pid, 0) != 0) return errno == ESRCH;
-    char path[64], buf[256];
-    std::snprintf(path, sizeof path, "/proc/%d/stat", int(pid));
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return true;
-    ssize_t n = read(fd, buf, sizeof buf - 1);
-    close(fd);
-    if (n <= 0) return true;
-    buf[n] = '\0';
-    const char *paren = std::strrchr(buf, ')');
-    return paren && paren[1] == ' ' && paren[2] == 'Z';
+    return proc_state(pid) == ProcState::gone;
 }
 
 // The guard: reads the ranks' pids from the pipe until mpirun closes it (by
@@ -317,6 +311,7 @@ class Job {
     void reap();
     void collect(std::vector<Failure> &failures);
     bool ending(int32_t mark) const;
+    bool exiting() const;
     void collect_ending();
     std::string still_running() const;
     void check_startup(double t);
@@ -534,15 +529,23 @@ bool Job::ending(int32_t mark) const {
     return spawn_ending(mark);
 }
 
-// Told to stop: a process of this host that has already failed, or is ending
-// on its own, may be the job's first failure (its peers on other hosts can
-// notice its end before it can be collected here), so it is collected first,
-// within a bound.
+// Whether a rank of this host has begun to exit (with or without its end
+// marked) and is not collected yet.
+bool Job::exiting() const {
+    for (const Rank &r : ranks_)
+        if (r.running && proc_state(r.pid) != ProcState::running) return true;
+    return false;
+}
+
+// Told to stop: a process of this host that has already failed, is ending on
+// its own or has begun to exit may be the job's first failure (its peers on
+// other hosts can notice its end, as its connections close, before it can be
+// collected here), so it is collected first, within a bound.
 void Job::collect_ending() {
-    const double end = now() + ENDING_SECONDS;
+    const double end = now() + STOPPED_SECONDS;
     for (;;) {
         reap();
-        if (failed_ || !ending(0) || now() >= end) return;
+        if (failed_ || !(ending(0) || exiting()) || now() >= end) return;
         pump(10);
         signalfd_siginfo si;
         while (read(sigfd_, &si, sizeof si) > 0) {}
