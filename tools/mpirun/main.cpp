@@ -31,7 +31,8 @@ constexpr const char *USAGE =
     "usage: mpirun [-np N] [-hosts H1[:S],H2,... | -hostfile FILE] [-ppn N] [--rsh CMD] [--timeout S]\n"
     "              [--startup-timeout S] [-x VAR[=VALUE]] [-genv VAR VALUE] [-genvlist VAR,...] [-wdir DIR]\n"
     "              [-l] [--no-shm] [--via-daemon] [--no-spawn] [--universe N] [--ic ibal|mx|tcp] [--rdma-local]\n"
-    "              [--ha] [--ha-rebuild] [--ha-port-failover] [--cache-stats] prog [args...] [: -np N prog2 [args...] ...]";
+    "              [--ha] [--ha-rebuild] [--ha-port-failover] [--cache-stats]\n"
+    "              prog [args...] [: -np N prog2 [args...] ...]";
 constexpr int MAX_RANKS = 4096;
 
 const HostHooks *host_hooks = nullptr;
