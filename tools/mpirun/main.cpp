@@ -31,7 +31,8 @@ constexpr const char *USAGE =
     "usage: mpirun [-np N] [-hosts H1[:S],H2,... | -hostfile FILE] [-ppn N] [--rsh CMD] [--timeout S]\n"
     "              [--startup-timeout S] [-x VAR[=VALUE]] [-genv VAR VALUE] [-genvlist VAR,...] [-wdir DIR]\n"
     "              [-l] [--no-shm] [--via-daemon] [--no-spawn] [--universe N] [--ic ibal|mx|tcp] [--rdma-local]\n"
-    "              [--ha] [--cache-stats] prog [args...] [: -np N prog2 [args...] ...]";
+    "              [--ha] [--ha-rebuild] [--ha-port-failover] [--cache-stats]\n"
+    "              prog [args...] [: -np N prog2 [args...] ...]";
 constexpr int MAX_RANKS = 4096;
 
 const HostHooks *host_hooks = nullptr;
@@ -85,6 +86,10 @@ void print_help() {
                 "  -l                    '[rank] ' before every line the ranks write (--tag-output)\n"
                 "  --ha                  high-availability mode: a peer whose connection ends is\n"
                 "                        marked failed instead of ending the rank (implies --no-shm)\n"
+                "  --ha-rebuild          --ha, and MPI_Comm_dup rebuilds a communicator over the\n"
+                "                        members that can still reach one another\n"
+                "  --ha-port-failover    the ranks get MPI_HA_NW_PORT_FAILOVER=1 (with or without\n"
+                "                        --ha or --ha-rebuild)\n"
                 "  --cache-stats         every rank that talks over the RDMA interconnect prints the\n"
                 "                        statistics of its memory-registration cache at MPI_Finalize\n"
                 "                        (the cache serves ibal)\n"
@@ -178,9 +183,16 @@ const std::vector<OptionRow> &option_rows() {
         {{"--cache-stats"}, 0, [](Options &o, const char *const *, const char *) { o.cache_stats = true; }},
         {{"--ha"}, 0,
          [](Options &o, const char *const *, const char *) {
-             o.ha = true;
+             o.ha |= HA_MODE;
              o.no_shm = true;  // the library talks over TCP in this mode
          }},
+        {{"--ha-rebuild"}, 0,
+         [](Options &o, const char *const *, const char *) {
+             o.ha |= HA_MODE | HA_REBUILD;
+             o.no_shm = true;
+         }},
+        {{"--ha-port-failover"}, 0,
+         [](Options &o, const char *const *, const char *) { o.ha |= HA_PORT_FAILOVER; }},
         {{"-hosts", "--hosts", "-host", "--host", "-H"}, 1,
          [](Options &o, const char *const *v, const char *) { o.hosts = v[0]; }},
         {{"-hostfile", "--hostfile", "-machinefile", "--machinefile", "-f"}, 1,

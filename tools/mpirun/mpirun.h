@@ -31,6 +31,11 @@ struct App {
     int np = 0;
 };
 
+// The bits of the control segment's HA word.
+constexpr uint32_t HA_MODE = 0x1;          // a failed peer is marked, not fatal (--ha)
+constexpr uint32_t HA_PORT_FAILOVER = 0x4; // MPI_HA_NW_PORT_FAILOVER=1 for the ranks
+constexpr uint32_t HA_REBUILD = 0x20;      // MPI_Comm_dup rebuilds over the live members
+
 struct Options {
     int np = 0;
     double timeout = 0;         // whole job, 0: none
@@ -41,7 +46,7 @@ struct Options {
     int universe = 0;           // MPI_UNIVERSE_SIZE, 0: processors or np, the larger
     int ic = -1;                // interconnect (interconnect.h), -1 until chosen
     bool rdma_local = false;    // ranks of one host talk over the RDMA interconnect too
-    bool ha = false;            // high-availability mode: a rank's end does not stop the others
+    uint32_t ha = 0;            // the HA word (HA_* below): high-availability mode and its variants
     bool cache_stats = false;   // interconnect bit 0x40: registration-cache statistics at finalize
     std::string program;        // as given
     std::string path;           // resolved executable

@@ -641,7 +641,7 @@ void run_host_daemon() {
     Options o;
     o.no_shm = r.u32() != 0;
     o.via_daemon = r.u32() != 0;
-    o.ha = r.u32() != 0;
+    o.ha = r.u32() & (HA_MODE | HA_PORT_FAILOVER | HA_REBUILD);
     o.startup_timeout = r.u32() / 1000.0;
     const bool set_names = r.u32() != 0;
     Sizing s;

@@ -280,7 +280,7 @@ bool make_segment(const Options &o, const Sizing &s, Segment &seg, std::string &
     put32(b, UNIVERSE, int32_t(universe_size(o)));
     put32(b, APPNUM, 0);
     put32(b, VERSION, 0);
-    put32(b, HA_BITS, o.ha ? 1 : 0);
+    put32(b, HA_BITS, int32_t(o.ha));
     put32(b, IC_BITS, int32_t(icbits));
     if (t) {
         std::memcpy(b + CONNECT_KEY, t->connect_key, CONNECT_KEY_BYTES);

@@ -31,10 +31,30 @@ int new_flags(const qvmp_comm *parent, int user_code) {
     return fl;
 }
 
+// While it lives, the routine in progress carries the class of
+// high-availability exchanges (the routine itself stays the same).
+struct HaClass {
+    int saved = qvmp_current_routine;
+    HaClass() { qvmp_current_routine = (saved & ~0xf000) | QVMP_CLASS_HA; }
+    ~HaClass() { qvmp_current_routine = saved; }
+    HaClass(const HaClass &) = delete;
+    HaClass &operator=(const HaClass &) = delete;
+};
+
+// The break messages, the context-id gather and the agreement on the live
+// group, over comm.  A message of these that arrives before its receive is
+// posted must not be lost to comm's failed state: they travel in the class
+// of high-availability exchanges.
+int ha_agree(qvmp_comm *comm, unsigned char *maps, int *counters, int *spare, qvmp_group **live) {
+    HaClass cls;
+    qvmp_comm_break(comm);
+    *spare = qvmp_ha_cid_gather(comm, MPI_COMM_DUP_CODE, maps, counters);
+    return qvmp_ha_livegroup(comm, live);
+}
+
 // The rebuilding duplication of high-availability mode: a new communicator
 // over the live members, with context ids from what they hold.
 int ha_dup(qvmp_comm *comm, qvmp_comm **out) {
-    qvmp_comm_break(comm);
     const size_t n = size_t(comm->size);
     auto *maps = static_cast<unsigned char *>(QVMP_CALLOC(n, kMapBytes));
     auto *counters = static_cast<int *>(QVMP_CALLOC(n, sizeof(int)));
@@ -47,9 +67,9 @@ int ha_dup(qvmp_comm *comm, qvmp_comm **out) {
         QVMP_FREE(maps);
         QVMP_FREE(counters);
     };
-    const int spare = qvmp_ha_cid_gather(comm, MPI_COMM_DUP_CODE, maps, counters);
+    int spare = 0;
     qvmp_group *live = nullptr;
-    if (int rc = qvmp_ha_livegroup(comm, &live)) {
+    if (int rc = ha_agree(comm, maps, counters, &spare, &live)) {
         drop();
         if (spare > 0 && spare < QVMP_CID_MAP_BITS) qvmp_cid_unmark(spare);
         return rc;
@@ -95,12 +115,14 @@ int dup_impl(qvmp_comm *comm, MPI_Comm *newcomm, bool outermost) {
     }
     if (int bad = qvmp_check_comm(comm)) return bad;
     qvmp_current_comm = comm;
-    if (outermost && qvmp_mtmix) {
+    // The rebuilding duplication passes no lockdown token: the token would
+    // have to travel through the members that are gone.
+    const bool rebuild = qvmp_ha_rebuilds(comm);
+    if (outermost && qvmp_mtmix && !rebuild) {
         if (int rc = qvmp_lockdown(comm)) return rc;
     }
     const bool inter = is_inter(comm);
-    if ((qvmp_hamode & 0x20) && !inter &&
-        (qvmp_current_routine == MPI_COMM_DUP_CODE || qvmp_current_routine == MPI_FINALIZE_CODE)) {
+    if (rebuild) {
         qvmp_comm *c = nullptr;
         if (int rc = ha_dup(comm, &c)) return rc;
         *newcomm = c;

@@ -36,6 +36,12 @@ bool known_dead(const qvmp_comm *comm, int j) {
 
 extern "C" {
 
+bool qvmp_ha_rebuilds(const qvmp_comm *comm) {
+    const int routine = qvmp_current_routine & ~0xffff;
+    return (qvmp_hamode & 0x20) && comm && !(comm->flags & QVMP_COMM_INTER) &&
+           (routine == (MPI_COMM_DUP_CODE & ~0xffff) || routine == (MPI_FINALIZE_CODE & ~0xffff));
+}
+
 void qvmp_comm_mark_failed(qvmp_proc *proc) {
     for (qvmp_comm *c = qvmp_comm_list; c; c = c->next) {
         if (c->flags & QVMP_COMM_FAILED) continue;
@@ -81,13 +87,22 @@ int qvmp_ha_livegroup(qvmp_comm *comm, qvmp_group **out) {
         return QVMP_ERR_MALLOC;
     }
     auto at = [&](int i, int j) -> int & { return mat[size_t(i) * size_t(n) + size_t(j)]; };
-    for (int j = 0; j < n; j++) at(me, j) = known_dead(comm, j) ? 1 : 0;
+    // The rows go round twice.  A member lost during the first round may have
+    // given its row to some members and not to others; in the second round
+    // each row also names the members whose first row its sender missed, and
+    // the lost member sends none, so every survivor ends with the same rows.
     MPI_Status st;
-    for (int s = 1; s < n; s++) {
-        const int to = (me + s) % n, from = (me - s + n) % n;
-        for (int j = 0; j < n; j++) b[j] = 1;
-        TMPI_Sendrecv(&at(me, 0), n, MPI_INT, to, tag, b, n, MPI_INT, from, tag, comm, &st);
-        for (int j = 0; j < n; j++) at(from, j) = b[j] ? 1 : 0;
+    for (int j = 0; j < n; j++) a[j] = 0;
+    for (int round = 0; round < 2; round++) {
+        for (int j = 0; j < n; j++) at(me, j) = (a[j] || known_dead(comm, j)) ? 1 : 0;
+        for (int s = 1; s < n; s++) {
+            const int to = (me + s) % n, from = (me - s + n) % n;
+            for (int j = 0; j < n; j++) b[j] = 1;
+            TMPI_Sendrecv(&at(me, 0), n, MPI_INT, to, tag, b, n, MPI_INT, from, tag, comm, &st);
+            // a row that came has its sender alive in it
+            if (b[from] != 0) a[from] = 1;
+            for (int j = 0; j < n; j++) at(from, j) = b[j] ? 1 : 0;
+        }
     }
     // Greedy cliques in member order.
     bool placed = false;

@@ -108,12 +108,6 @@ int finalize_ring_sync() {
     return 0;
 }
 
-// The message class of the high-availability exchange: not the collective
-// class, whose requests a failed world ends at once, and not the user's, so
-// that a receive the program left posted cannot take the exchange's messages
-// (the exchange would then wait for ever).
-constexpr int HA_SYNC_CLASS = 0x6000;
-
 // High-availability mode: every process sends its world rank to every peer
 // not known to have failed and receives one word from each, with the routine
 // code less its class for tag.  Unlike the ring handshake it never stops at
@@ -122,7 +116,7 @@ constexpr int HA_SYNC_CLASS = 0x6000;
 int finalize_ha_sync() {
     int saved = qvmp_current_routine;
     const int tag = saved & ~QVMP_CLASS_COLLECTIVE;
-    qvmp_current_routine = (saved & ~ENV_CLASS_MASK) | HA_SYNC_CLASS;
+    qvmp_current_routine = (saved & ~ENV_CLASS_MASK) | QVMP_CLASS_HA;
     MPI_Errhandler previous = nullptr;
     TMPI_Comm_get_errhandler(MPI_COMM_WORLD, &previous);
     TMPI_Comm_set_errhandler(MPI_COMM_WORLD, MPI_ERRORS_RETURN);

@@ -16,6 +16,7 @@
 // nothing more.
 #include "qvmp/alloc.h"
 #include "qvmp/comm.h"
+#include "qvmp/comm_build.h"
 #include "qvmp/flags.h"
 #include "qvmp/frame.h"
 #include "qvmp/giveway.h"
@@ -347,6 +348,9 @@ int qvmp_coll_enter(int token, qvmp_comm *obj, int slot, pthread_mutex_t **held)
     // a handle that names no live communicator or window takes no lock and
     // no token: the routine's implementation refuses it
     if (qvmp::coll::check_comm(obj) != 0) return 0;
+    // The rebuilding duplication of high-availability mode takes neither:
+    // the token would have to pass the members that are gone.
+    if (qvmp_ha_rebuilds(obj)) return 0;
     bool level3 = qvmp_threadlevel == MPI_THREAD_MULTIPLE;
     // The lock keeps the process's threads' collectives on one communicator
     // apart; with no second thread (glibc clears __libc_single_threaded

@@ -28,6 +28,10 @@ int qvmp_ha_cid_gather(qvmp_comm *comm, int tag, unsigned char *maps, int *count
 int qvmp_ha_livegroup(qvmp_comm *comm, qvmp_group **out);
 int qvmp_ha_cid_pick(qvmp_comm *comm, qvmp_comm *newcomm, int cid, const unsigned char *maps,
                      const int *counters);
+// Whether duplicating comm now is the rebuilding duplication: the mode asks
+// for it, comm is an intracommunicator, and the routine in progress is
+// MPI_Comm_dup or MPI_Finalize.
+bool qvmp_ha_rebuilds(const qvmp_comm *comm);
 
 // The description of a communicator's processes: three words (leader rank,
 // member count, 0), then 18 words per member in rank order (world key,

@@ -55,6 +55,8 @@ inline int &flags(qvmp_comm *c) { return c->flags; }
 inline int &refcount(qvmp_comm *c) { return c->ref_count; }
 // Process entry of a rank; the caller has checked 0 <= rank < size.
 inline qvmp_proc *proc(qvmp_comm *c, int rank) { return c->procs[rank]; }
+// World rank of a rank (-1: reported failed in high-availability mode).
+inline int world_rank(qvmp_comm *c, int rank) { return c->world_ranks ? c->world_ranks[rank] : 0; }
 inline qvmp_comm *local(qvmp_comm *c) { return c->local_comm; }
 } // namespace qvmp::comm
 

@@ -39,3 +39,8 @@ constexpr int qvmp_msgclass(int code) { return code & 0xffff; }
 // on a communicator with a failed member is lost; MPI_Intercomm_create clears
 // the bit for its leaders' exchange, finalization for its own messages.
 constexpr int QVMP_CLASS_COLLECTIVE = 0x1000;
+// The class of high-availability mode's own exchanges on a communicator that
+// may hold a failed member (finalization's, the rebuilding duplication's):
+// neither the collective class, whose traffic such a communicator loses, nor
+// the user's, whose wildcard receives could take it.
+constexpr int QVMP_CLASS_HA = 0x6000;

@@ -298,8 +298,10 @@ extern "C" int qvmp_reqstart(qvmp_req *r) {
     if (neighbour::hamode()) {
         bool dead = false;
         if (r->rq_peer >= 0) {
+            // a member the live-group agreement reported as failed counts as
+            // gone, as one whose process has ended does
             qvmp_proc *p = comm::proc(comm, r->rq_peer);
-            dead = !p || (peer::flags(p) & QVMP_PROC_DEAD);
+            dead = !p || (peer::flags(p) & QVMP_PROC_DEAD) || comm::world_rank(comm, r->rq_peer) == -1;
         } else {
             dead = true;
             for (int i = 0; i < comm::size(comm) && dead; i++) {
