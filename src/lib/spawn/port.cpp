@@ -436,9 +436,17 @@ int wait_opening(qvmp_port *port, int timeout, Released &lk, void **remote, int 
     int fd = -1;
     for (;;) {
         const double now = qvmp_wtime();
-        for (Newcomer &n : list)
-            if (n.fd >= 0 && !n.ready && now >= n.deadline)
+        for (Newcomer &n : list) {
+            if (n.fd < 0 || n.ready || now < n.deadline) continue;
+            // What arrived while no accept was reading counts: a newcomer
+            // kept from an earlier accept may have answered since.
+            const char *why = nullptr;
+            const int st = newcomer_read(n, &why);
+            if (st > 0) n.ready = true;
+            else if (st < 0) newcomer_drop(n, why);
+            else if (now >= n.deadline)
                 newcomer_drop(n, n.challenged ? "no answer to its challenge in time" : "no opening in time");
+        }
         for (Newcomer &n : list)
             if (n.fd >= 0 && n.ready) {
                 fd = n.fd;
