@@ -64,6 +64,12 @@ job_row(dyn_port_strangers NP 4 OUT "strangers ok" TIMEOUT 90 LABELS dyn
   CMD ${DYN_PORT} strangers)
 job_row(dyn_port_strangers_tcp NP 3 OPTS --no-shm OUT "strangers ok" TIMEOUT 90 LABELS dyn
   CMD ${DYN_PORT} strangers)
+# Replays of a real opening, exact and with a bit flipped past byte 96, are
+# dropped too: the accept meets the real peer, whose opening they copy.
+job_row(dyn_port_replays NP 4 OUT "replays ok" TIMEOUT 90 LABELS dyn
+  CMD ${DYN_PORT} replays)
+job_row(dyn_port_replays_tcp NP 3 OPTS --no-shm OUT "replays ok" TIMEOUT 90 LABELS dyn
+  CMD ${DYN_PORT} replays)
 job_row(dyn_join NP 2 OUT "join ok" LABELS dyn
   CMD ${DYN_PORT} join)
 job_row(dyn_close_port NP 1 OUT "close ok" ENV MPI_FLAGS=E LABELS dyn

@@ -12,10 +12,18 @@
  *                 opens connections to the port that are not ours: silent,
  *                 junk, a damaged opening, one closed at once; the accept
  *                 drops them and meets the real peer.  Then an accept with
- *                 strangers only ends by its time-out with MPI_ERR_PORT */
+ *                 strangers only ends by its time-out with MPI_ERR_PORT
+ *   replays       as groups, but the connecting root's opening is first
+ *                 captured at a listening socket of the test's own (that
+ *                 connect fails with MPI_ERR_PORT), then before each connect
+ *                 replayed to the port: as captured, followed by bytes that
+ *                 are no answer to anything, and with one bit flipped at
+ *                 each byte past 96; the accept drops them all and meets
+ *                 the real peer */
 #include <mpi.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <regex.h>
 #include <stdio.h>
 #include <stdint.h>
@@ -200,6 +208,136 @@ static void strangers(int rank, int size) {
     if (rank == 0) MPI_Close_port(port);
 }
 
+/* A listening socket on the address of the port name LIKE, its own name
+ * (same address, a port of the kernel's choice) in NAME; -1 on failure. */
+static int listen_beside(const char *like, char name[MPI_MAX_PORT_NAME]) {
+    unsigned a, b, c, d;
+    int port;
+    if (sscanf(like, "%u.%u.%u.%u:%d", &a, &b, &c, &d, &port) != 5) return -1;
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in at;
+    memset(&at, 0, sizeof at);
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl((a << 24) | (b << 16) | (c << 8) | d);
+    socklen_t len = sizeof at;
+    if (bind(fd, (struct sockaddr *)&at, sizeof at) != 0 || listen(fd, 4) != 0 ||
+        getsockname(fd, (struct sockaddr *)&at, &len) != 0) {
+        close(fd);
+        return -1;
+    }
+    snprintf(name, MPI_MAX_PORT_NAME, "%u.%u.%u.%u:%d", a, b, c, d, ntohs(at.sin_port));
+    return fd;
+}
+
+/* Reads len bytes from fd, waiting at most 60 s for each piece. */
+static int read_bounded(int fd, void *buf, size_t len) {
+    size_t got = 0;
+    while (got < len) {
+        struct pollfd pf = {fd, POLLIN, 0};
+        if (poll(&pf, 1, 60000) != 1) return -1;
+        ssize_t r = read(fd, (char *)buf + got, len - got);
+        if (r <= 0) return -1;
+        got += (size_t)r;
+    }
+    return 0;
+}
+
+/* The opening the connecting group's root sends to a port, captured by the
+ * accepting root at a socket of its own and handed to the connecting root
+ * (world rank CROOT).  The capture's connect fails: nobody answers it. */
+enum { MAX_CAPTURE = 4096, TRAILING = 8 };
+static int capture(const char *port, int side, int hrank, int croot, MPI_Comm half,
+                   unsigned char *out) {
+    char fake[MPI_MAX_PORT_NAME] = "";
+    int len = 0, ls = -1;
+    if (side == 0 && hrank == 0) {
+        ls = listen_beside(port, fake);
+        CHECK(ls >= 0, "cannot listen beside %s", port);
+    }
+    MPI_Bcast(fake, MPI_MAX_PORT_NAME, MPI_CHAR, 0, MPI_COMM_WORLD);
+    if (side == 1) {
+        MPI_Comm ic = MPI_COMM_NULL;
+        MPI_Comm_set_errhandler(half, MPI_ERRORS_RETURN);
+        int rc = MPI_Comm_connect(fake, MPI_INFO_NULL, 0, half, &ic), cls = -1;
+        MPI_Error_class(rc, &cls);
+        CHECK(cls == MPI_ERR_PORT && ic == MPI_COMM_NULL, "connect to the capture gave %d", rc);
+        MPI_Comm_set_errhandler(half, MPI_ERRORS_ARE_FATAL);
+    } else if (hrank == 0 && ls >= 0) {
+        struct pollfd pf = {ls, POLLIN, 0};
+        int fd = poll(&pf, 1, 60000) == 1 ? accept(ls, NULL, NULL) : -1;
+        uint32_t head[3];
+        if (fd >= 0 && read_bounded(fd, head, sizeof head) == 0 && head[1] + sizeof head <= MAX_CAPTURE &&
+            read_bounded(fd, out + sizeof head, head[1]) == 0) {
+            memcpy(out, head, sizeof head);
+            len = (int)(sizeof head + head[1]);
+        }
+        CHECK(len > 96, "captured %d bytes", len);
+        if (fd >= 0) close(fd);
+        close(ls);
+    }
+    if (hrank == 0 && side == 0) MPI_Send(&len, 1, MPI_INT, croot, 7, MPI_COMM_WORLD);
+    if (hrank == 0 && side == 0) MPI_Send(out, len, MPI_BYTE, croot, 8, MPI_COMM_WORLD);
+    if (hrank == 0 && side == 1) {
+        MPI_Recv(&len, 1, MPI_INT, 0, 7, MPI_COMM_WORLD, MPI_STATUS_IGNORE);
+        MPI_Recv(out, len, MPI_BYTE, 0, 8, MPI_COMM_WORLD, MPI_STATUS_IGNORE);
+    }
+    return len;
+}
+
+/* Replays of a captured opening of len bytes: as captured and silent after
+ * it; as captured, then bytes that answer nothing, twice; and so with one
+ * bit flipped at each byte from 96 to the end of those bytes.  The
+ * connections stay open in fds until closed. */
+static int replay(const char *port, const unsigned char *opening, int len, int *fds) {
+    unsigned char stream[MAX_CAPTURE + TRAILING];
+    const int total = len + TRAILING;
+    memcpy(stream, opening, (size_t)len);
+    memset(stream + len, 0, TRAILING);
+    int n = 0;
+    for (int row = -3; row < total - 96; row++) {
+        const int at = row < 0 ? -1 : 96 + row;
+        if (at >= 0) stream[at] ^= (unsigned char)(1u << (at % 8));
+        int fd = dial(port);
+        CHECK(fd >= 0, "cannot reach the port");
+        if (fd >= 0) {
+            const int bytes = row == -3 ? len : total;
+            CHECK(write(fd, stream, (size_t)bytes) == bytes, "replay %d not written", row);
+            fds[n++] = fd;
+        }
+        if (at >= 0) stream[at] ^= (unsigned char)(1u << (at % 8));
+    }
+    return n;
+}
+
+static void replays(int rank, int size) {
+    MPI_Comm half, ic;
+    int side = rank < size / 2 ? 0 : 1;
+    MPI_Comm_split(MPI_COMM_WORLD, side, rank, &half);
+    int hrank;
+    MPI_Comm_rank(half, &hrank);
+    char port[MPI_MAX_PORT_NAME] = "";
+    if (rank == 0) MPI_Open_port(MPI_INFO_NULL, port);
+    MPI_Bcast(port, MPI_MAX_PORT_NAME, MPI_CHAR, 0, MPI_COMM_WORLD);
+    static unsigned char opening[MAX_CAPTURE];
+    static int fds[MAX_CAPTURE + TRAILING];
+    const int len = capture(port, side, hrank, size / 2, half, opening);
+    for (int round = 0; round < 2; round++) {
+        int n = 0;
+        if (side == 1 && hrank == 0) n = replay(port, opening, len, fds);
+        MPI_Barrier(MPI_COMM_WORLD);
+        if (side == 0) MPI_Comm_accept(port, MPI_INFO_NULL, 0, half, &ic);
+        else MPI_Comm_connect(port, MPI_INFO_NULL, 0, half, &ic);
+        int rsize = 0;
+        MPI_Comm_remote_size(ic, &rsize);
+        CHECK(rsize == (side == 0 ? size - size / 2 : size / 2), "remote size %d", rsize);
+        ping(ic, hrank);
+        MPI_Comm_disconnect(&ic);
+        for (int i = 0; i < n; i++) close(fds[i]);
+    }
+    MPI_Comm_free(&half);
+    if (rank == 0) MPI_Close_port(port);
+}
+
 static void accept_timeout(void) {
     MPI_Info info;
     MPI_Info_create(&info);
@@ -299,6 +437,7 @@ int main(int argc, char **argv) {
     else if (!strcmp(mode, "client")) client(argv[2], rank);
     else if (!strcmp(mode, "groups")) groups(rank, size);
     else if (!strcmp(mode, "strangers")) strangers(rank, size);
+    else if (!strcmp(mode, "replays")) replays(rank, size);
     else if (!strcmp(mode, "timeout")) accept_timeout();
     else if (!strcmp(mode, "join")) join(rank);
     else if (!strcmp(mode, "close")) close_twice(rank);

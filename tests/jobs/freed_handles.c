@@ -1,5 +1,5 @@
 /* Freed and forged handles of every kind that names a record: operators,
- * communicators, windows, infos, error handlers and keyvals.  Each use must
+ * communicators, groups, windows, infos, error handlers and keyvals.  Each use must
  * fail with the kind's class under MPI_ERRORS_RETURN (the handle's record is
  * never read, which AddressSanitizer checks in its build), whatever the
  * checking setting; Fortran handles of freed objects are refused too.  The
@@ -85,6 +85,64 @@ static void bad_comms(void) {
     CHECK(out == MPI_COMM_NULL);
 }
 
+/* Group handles that name no live group: a freed group, the stack and freed
+ * heap junk, a live heap buffer of junk bytes, a pointer into the middle of
+ * that live mapping, and a live record of another kind.  The freed group is
+ * made afresh just before each use, so that no later record has taken its
+ * memory. */
+#define NGROUPS 6
+static unsigned char *group_junk;
+static MPI_Group bad_group_handles[NGROUPS];
+
+static void make_bad_groups(void) {
+    MPI_Group world, sub;
+    OK(MPI_Comm_group(MPI_COMM_WORLD, &world));
+    OK(MPI_Group_incl(world, 1, &p2p_rank, &sub));
+    MPI_Group freed = sub;
+    OK(MPI_Group_free(&sub));
+    OK(MPI_Group_free(&world));
+    CHECK(sub == MPI_GROUP_NULL);
+    if (!group_junk) {
+        group_junk = malloc(4096);
+        CHECK(group_junk != NULL);
+        /* size and rank words far out of range wherever they are read from */
+        for (int i = 0; i < 4096; i++) group_junk[i] = (unsigned char)(0x7f ^ (i * 13));
+    }
+    MPI_Group h[NGROUPS] = {freed, (MPI_Group)forged[0], (MPI_Group)forged[1], (MPI_Group)group_junk,
+                            (MPI_Group)(group_junk + 1000 + 3), (MPI_Group)MPI_COMM_WORLD};
+    memcpy(bad_group_handles, h, sizeof h);
+}
+
+static void bad_groups(void) {
+    int n = -1, res = 0, r0 = 0, out_rank = -1;
+    int range[1][3] = {{0, 0, 1}};
+    MPI_Group world, out = MPI_GROUP_NULL;
+    MPI_Comm comm = MPI_COMM_NULL;
+    OK(MPI_Comm_group(MPI_COMM_WORLD, &world));
+    make_bad_groups();
+    for (int i = 0; i < NGROUPS; i++) {
+        MPI_Group g = bad_group_handles[i];
+        fprintf(stderr, "case: group %d\n", i);
+        EXPECT_CLASS(MPI_Comm_create(MPI_COMM_WORLD, g, &comm), MPI_ERR_GROUP);
+        EXPECT_CLASS(MPI_Group_size(g, &n), MPI_ERR_GROUP);
+        EXPECT_CLASS(MPI_Group_rank(g, &n), MPI_ERR_GROUP);
+        EXPECT_CLASS(MPI_Group_compare(world, g, &res), MPI_ERR_GROUP);
+        EXPECT_CLASS(MPI_Group_translate_ranks(g, 1, &r0, world, &out_rank), MPI_ERR_GROUP);
+        EXPECT_CLASS(MPI_Group_union(g, world, &out), MPI_ERR_GROUP);
+        EXPECT_CLASS(MPI_Group_incl(g, 1, &r0, &out), MPI_ERR_GROUP);
+        EXPECT_CLASS(MPI_Group_range_excl(g, 1, range, &out), MPI_ERR_GROUP);
+        MPI_Group h = g;
+        EXPECT_CLASS(MPI_Group_free(&h), MPI_ERR_GROUP);
+    }
+    CHECK(comm == MPI_COMM_NULL && out == MPI_GROUP_NULL);
+    /* A real subgroup still makes its communicator. */
+    OK(MPI_Comm_create(MPI_COMM_WORLD, world, &comm));
+    OK(MPI_Comm_size(comm, &n));
+    CHECK(n == 2);
+    OK(MPI_Comm_free(&comm));
+    OK(MPI_Group_free(&world));
+}
+
 static void bad_wins(void) {
     int *mem = NULL, v = 1;
     MPI_Win win, stale;
@@ -107,6 +165,16 @@ static void bad_wins(void) {
         MPI_Win h = handles[i];
         EXPECT_CLASS(MPI_Win_free(&h), MPI_ERR_WIN);
     }
+    /* A live window with group handles that name no live group. */
+    OK(MPI_Win_create(mem, 4 * sizeof(int), sizeof(int), MPI_INFO_NULL, MPI_COMM_WORLD, &win));
+    OK(MPI_Win_set_errhandler(win, MPI_ERRORS_RETURN));
+    make_bad_groups();
+    for (int i = 0; i < NGROUPS; i++) {
+        fprintf(stderr, "case: window group %d\n", i);
+        EXPECT_CLASS(MPI_Win_post(bad_group_handles[i], 0, win), MPI_ERR_GROUP);
+        EXPECT_CLASS(MPI_Win_start(bad_group_handles[i], 0, win), MPI_ERR_GROUP);
+    }
+    OK(MPI_Win_free(&win));
     OK(MPI_Free_mem(mem));
 }
 
@@ -223,6 +291,7 @@ int main(int argc, char **argv) {
 
     bad_ops();
     bad_comms();
+    bad_groups();
     /* Windows need the one-sided service, which TCP-only jobs lack. */
     if (!(argc > 1 && strcmp(argv[1], "nowin") == 0)) bad_wins();
     bad_infos();
@@ -241,6 +310,7 @@ int main(int argc, char **argv) {
         OK(MPI_Recv(&v, 1, MPI_INT, 0, 99, MPI_COMM_WORLD, MPI_STATUS_IGNORE));
         CHECK(v == 42);
     }
+    free(group_junk);
     OK(MPI_Finalize());
     if (p2p_rank == 0) printf("freed handles: ok\n");
     return 0;

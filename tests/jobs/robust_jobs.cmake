@@ -70,7 +70,7 @@ job_row(old_name_nowarn NP 1 OUT "old name: finalized" ENV VXMPI_QVCOMPAT=nowarn
   FAIL "deprecated" ${OLD_NAME} ${old_lib})
 job_row(own_name_quiet NP 1 OUT "old name: finalized" FAIL "deprecated" ${OLD_NAME} $<TARGET_FILE:mtvxmpi>)
 
-# Freed and forged handles of operators, communicators, windows, infos, error
+# Freed and forged handles of operators, communicators, groups, windows, infos, error
 # handlers and keyvals: refused with their class and never read, with and
 # without argument checking, in every transport mode.
 add_executable(freed_handles freed_handles.c)

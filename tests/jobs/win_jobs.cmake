@@ -4,7 +4,7 @@
 # ("daemon").
 option(VXMPI_WIN_JOBS "Run the one-sided job tests" ON)
 
-foreach(prog win_rma win_fail)
+foreach(prog win_rma win_fail attr_release)
   add_executable(${prog} ${prog}.c)
   target_link_libraries(${prog} PRIVATE mtvxmpi)
 endforeach()
@@ -37,6 +37,16 @@ job_row(win_all_6 ${WIN_ROW} NP 6 TIMEOUT 180 CMD ${WIN_RMA} all)
 job_row(win_counter_16 ${WIN_ROW} NP 16 TIMEOUT 240 CMD ${WIN_RMA} counter)
 # Below thread level 3 the waits and lock spins take the other road.
 job_row(win_all_4_single ${WIN_ROW} NP 4 ENV MPI_MT_FLAGS=single TIMEOUT 180 CMD ${WIN_RMA} all)
+
+# A window freed from inside one of its attributes' delete callbacks, and
+# attributes deleted while it is freed; the same on communicators (which
+# need no one-sided service) with argument checking on and off.
+job_row(win_attr_release MODES ${WIN_MODES} NP 2 OUT "attr_release win: ok" DISABLED ${WIN_OFF}
+  CMD $<TARGET_FILE:attr_release> win)
+foreach(check off on)
+  job_row(comm_attr_release_${check} NP 2 ENV MPI_FLAGS=E${check} OUT "attr_release comm: ok"
+    CMD $<TARGET_FILE:attr_release> comm)
+endforeach()
 
 # Failures that end the job under the fatal handler, with mpirun's status
 # and message.

@@ -3,6 +3,7 @@
 #include "qvmp/handle_check.h"
 #include "qvmp/alloc.h"
 #include "qvmp/attr.h"
+#include "qvmp/comm.h"
 #include "qvmp/frame.h"
 #include "qvmp/win.h"
 #include "qvmp_codes.h"
@@ -19,6 +20,27 @@ int precheck(MPI_Win win) {
 }
 
 qvmp_comm *errobj(MPI_Win win) { return win ? qvmp_errobj(win) : nullptr; }
+
+// A deletion holds a live window that is not being freed further out: a
+// delete callback may free the window, whose record must outlive the
+// callback.  Such a free does all its work but the release of the record and
+// of the attributes still in deletion, which the end of the last hold does.
+bool hold(qvmp_win *w) {
+    if ((w->w_flags & QVMP_WIN_FREEING) || w->comm.ref_count <= 0) return false;
+    w->w_holds++;
+    w->comm.ref_count++;
+    return true;
+}
+
+int unhold(qvmp_win *w) {
+    if (--w->w_holds == 0 && (w->w_flags & QVMP_WIN_FREED)) {
+        if (int rc = qvmp_attr_release_all(qvmp_attr_of(w))) {
+            w->w_holds = 1;  // the record stays, with what it still holds
+            return rc;
+        }
+    }
+    return qvmp_comm_free(&w->comm);
+}
 
 } // namespace
 
@@ -46,9 +68,13 @@ int TMPI_Win_get_attr(MPI_Win win, int win_keyval, void *attribute_val, int *fla
 int TMPI_Win_delete_attr(MPI_Win win, int win_keyval) {
     qvmp::ImplFrame f(MPI_WIN_DELETE_ATTR_CODE);
     int rc = precheck(win);
-    if (rc == 0)
+    if (rc == 0) {
+        const bool held = hold(win);
         rc = qvmp_attr_delete(qvmp_attr_win_kind, MPI_WIN_DELETE_ATTR_CODE, qvmp_attr_of(win),
                               win_keyval);
+        const int released = held ? unhold(win) : 0;
+        if (rc == 0) rc = released;
+    }
     return f.leave(errobj(win), rc);
 }
 
@@ -75,16 +101,6 @@ int TMPI_Win_free_keyval(int *win_keyval) {
 
 } // extern "C"
 
-// Deletes a window's attributes in ascending keyval order and frees its slot
-// array; the window code calls it while freeing a window.  Returns 0 or the
-// first failure, leaving the remaining attributes in place.
-int qvmp_attr_free_win(qvmp_win *win) {
-    for (int k = 0; k < win->attr_count; k++) {
-        if (!win->attr_slots || !(win->attr_slots[k].flags & QVMP_ATTR_SET)) continue;
-        if (int rc = TMPI_Win_delete_attr(win, k)) return rc;
-    }
-    QVMP_FREE(win->attr_slots);
-    win->attr_slots = nullptr;
-    win->attr_count = 0;
-    return 0;
-}
+// Releases a window's attributes while the window is freed; those in
+// deletion further out are left to it.
+int qvmp_attr_free_win(qvmp_win *win) { return qvmp_attr_release_all(qvmp_attr_of(win)); }

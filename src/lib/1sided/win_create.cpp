@@ -291,6 +291,17 @@ int win_free(MPI_Win *handle) {
     if (!handle) return QVMP_ERR_WIN_NULL;
     if (int bad = qvmp_check_win(*handle)) return bad;
     qvmp_win *w = *handle;
+    // A window is freed once: a second free from one of its own delete
+    // callbacks is refused.  A free that fails leaves the window usable.
+    if (w->w_flags & QVMP_WIN_FREEING) return QVMP_ERR_WIN;
+    struct Freeing {
+        qvmp_win *w;
+        bool done = false;
+        ~Freeing() {
+            if (!done) w->w_flags &= ~QVMP_WIN_FREEING;
+        }
+    } freeing{w};
+    w->w_flags |= QVMP_WIN_FREEING;
     for (int r = 0; r < w->w_size; r++)
         if (w->w_epoch[r] != 0 && w->w_epoch[r] != QVMP_EPOCH_FENCE) return QVMP_ERR_RMA_SYNC;
     if (w->w_size > 1) {
@@ -313,8 +324,15 @@ int win_free(MPI_Win *handle) {
     QVMP_FREE(w->w_postranks);
     QVMP_FREE(w->w_startranks);
     w->w_postranks = w->w_startranks = nullptr;
+    // Freed from inside an attribute deletion, the record stays for the
+    // deletion, whose end releases it (win_attr.cpp).
+    if (w->w_holds > 0) w->w_flags |= QVMP_WIN_FREED;
     MPI_Comm c = &w->comm;
-    if (int rc = dynproc_on() ? TMPI_Comm_disconnect(&c) : TMPI_Comm_free(&c)) return rc;
+    if (int rc = dynproc_on() ? TMPI_Comm_disconnect(&c) : TMPI_Comm_free(&c)) {
+        w->w_flags &= ~QVMP_WIN_FREED;
+        return rc;
+    }
+    freeing.done = true;
     *handle = MPI_WIN_NULL;
     return 0;
 }

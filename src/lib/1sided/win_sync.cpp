@@ -121,7 +121,7 @@ int fence(int assert_, qvmp_win *w) {
 
 int post(MPI_Group g, int assert_, qvmp_win *w) {
     if (int rc = checks(w)) return rc;
-    if (qvmp_checkerr && !g) return QVMP_ERR_GROUP;
+    if (!g || qvmp_check_group(g)) return QVMP_ERR_GROUP;
     int *own = W::epoch(w, w->comm.rank);
     if (*own == QVMP_EPOCH_FENCE) set_all(w, 0);
     else if (*own != 0) return QVMP_ERR_RMA_SYNC;
@@ -150,7 +150,7 @@ int post(MPI_Group g, int assert_, qvmp_win *w) {
 
 int start(MPI_Group g, int assert_, qvmp_win *w) {
     if (int rc = checks(w)) return rc;
-    if (qvmp_checkerr && !g) return QVMP_ERR_GROUP;
+    if (!g || qvmp_check_group(g)) return QVMP_ERR_GROUP;
     if (w->w_startranks) return QVMP_ERR_RMA_SYNC;
     int *ranks = nullptr, k = 0;
     if (int rc = translate(w, g, &ranks, &k)) return rc;

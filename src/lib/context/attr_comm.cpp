@@ -24,10 +24,19 @@ int comm_get(MPI_Comm comm, int keyval, void *value, int *flag) {
     return qvmp_attr_get(qvmp_attr_comm_kind, qvmp_attr_of(comm), keyval, value, flag);
 }
 
+// A deletion holds a reference on a live communicator: a delete callback
+// may free it, and the record must outlive the callback.  Such a free then
+// leaves the release of the record to the end of the deletion.  A
+// communicator whose release is already running (no reference left) is
+// kept by that release.
 int comm_delete(int code, MPI_Comm comm, int keyval) {
     if (qvmp_checkerr && qvmp_outside_init()) return QVMP_ERR_NOT_INIT;
     if (int bad = qvmp_check_comm(comm)) return bad;
-    return qvmp_attr_delete(qvmp_attr_comm_kind, code, qvmp_attr_of(comm), keyval);
+    const bool hold = comm->ref_count > 0;
+    if (hold) comm->ref_count++;
+    const int rc = qvmp_attr_delete(qvmp_attr_comm_kind, code, qvmp_attr_of(comm), keyval);
+    const int released = hold ? qvmp_comm_free(comm) : 0;
+    return rc ? rc : released;
 }
 
 int comm_create_keyval(qvmp_attr_fn copy_fn, qvmp_attr_fn delete_fn, int *keyval, void *extra) {

@@ -1,6 +1,7 @@
 // The five attribute and keyval operations over any object kind: set, get,
 // delete, create keyval and free keyval.  The entries of communicators,
 // datatypes and windows are thin layers over these.
+#include "qvmp/alloc.h"
 #include "qvmp/frame.h"
 #include "qvmp/attr.h"
 #include "qvmp/errors.h"
@@ -18,6 +19,27 @@ int check_key(const qvmp_attr_kind &kind, int own_code, int keyval, bool changes
     if (changes && (k->flags & QVMP_KEY_PERMANENT) && qvmp_current_routine == own_code)
         return QVMP_ERR_ARG_PERMKEY;
     return 0;
+}
+
+// Deletes a present attribute: its callback, then the slot and the slot's
+// reference on the key.  The slot is marked while the callback runs (see
+// QVMP_ATTR_DELETING); a failing callback leaves the attribute as it was.
+int remove_present(const qvmp_attr_obj &obj, int keyval) {
+    qvmp_attr_slot *s = qvmp_attr_slot_at(obj, keyval);
+    if (!s) return QVMP_ERR_OTHER;
+    if (s->flags & QVMP_ATTR_DELETING) return 0;
+    s->flags |= QVMP_ATTR_DELETING;
+    const qvmp_attr_slot held = *s;
+    const int rc = qvmp_attr_call_delete(keyval, obj, held);
+    // look again: the callback may have moved the array or replaced the value
+    s = qvmp_attr_slot_at(obj, keyval);
+    if (!s) return rc;
+    if (rc != 0) {
+        s->flags &= ~QVMP_ATTR_DELETING;
+        return rc;
+    }
+    *s = qvmp_attr_slot{0, 0};
+    return qvmp_keyfree(keyval);
 }
 
 } // namespace
@@ -70,15 +92,26 @@ int qvmp_attr_delete(const qvmp_attr_kind &kind, int own_code, const qvmp_attr_o
                      int keyval) {
     if (qvmp_checkerr && keyval < 0) return QVMP_ERR_ARG_NEG_KEY;
     if (int rc = check_key(kind, own_code, keyval, true)) return rc;
-    qvmp_attr_slot *s = qvmp_attr_slot_at(obj, keyval);
-    if (!s) return QVMP_ERR_OTHER;
-    if (int rc = qvmp_attr_call_delete(keyval, obj, *s)) return rc;
-    // look again: the callback may have moved the array or deleted the
-    // attribute itself
-    s = qvmp_attr_slot_at(obj, keyval);
-    if (!s) return 0;
-    *s = qvmp_attr_slot{0, 0};
-    return qvmp_keyfree(keyval);
+    return remove_present(obj, keyval);
+}
+
+int qvmp_attr_release_all(const qvmp_attr_obj &obj) {
+    bool left = false;
+    // the count is read on every pass: a callback may grow the array
+    for (int k = 0; k < *obj.count; k++) {
+        const qvmp_attr_slot *s = qvmp_attr_slot_at(obj, k);
+        if (!s) continue;
+        if (s->flags & QVMP_ATTR_DELETING) {
+            left = true;
+            continue;
+        }
+        if (int rc = remove_present(obj, k)) return rc;
+    }
+    if (left) return 0;
+    QVMP_FREE(*obj.slots);
+    *obj.slots = nullptr;
+    *obj.count = 0;
+    return 0;
 }
 
 int qvmp_attr_create_keyval(const qvmp_attr_kind &kind, qvmp_attr_fn copy_fn,

@@ -188,7 +188,7 @@ int qvmp_attr_copy(const qvmp_attr_obj &old, const qvmp_attr_obj &neu) {
         rc = qvmp_keyattach(neu.slots, neu.count, i);
         if (rc != 0) return rc;
         qvmp_attr_slot &ns = (*neu.slots)[i];
-        ns.flags = slot.flags | (fortran ? QVMP_ATTR_INLINE : 0);
+        ns.flags = (slot.flags & ~QVMP_ATTR_DELETING) | (fortran ? QVMP_ATTR_INLINE : 0);
         ns.value = out;
     }
     return 0;

@@ -116,7 +116,9 @@ int create_impl(qvmp_comm *comm, qvmp_group *group, MPI_Comm *newcomm, bool oute
     if (qvmp_checkerr && qvmp_outside_init()) return QVMP_ERR_NOT_INIT;
     if (!newcomm) return QVMP_ERR_ARG_NULL;
     if (int bad = qvmp_check_comm(comm)) return bad;
-    if (!group) return QVMP_ERR_GROUP_NULL;
+    // A group handle is looked up before anything in it is read: a forged or
+    // freed one is refused whatever the checking setting.
+    if (int bad = qvmp_check_group(group)) return bad;
     qvmp_current_comm = comm;
     if (outermost && qvmp_mtmix) {
         if (int rc = qvmp_lockdown(comm)) return rc;

@@ -139,16 +139,10 @@ int qvmp_comm_free(qvmp_comm *comm) {
     bool inter = (comm->flags & QVMP_COMM_INTER) != 0;
     if (!inter) qvmp_libalgo_algo_inits(comm, 3);
     qvmp_lastpeer_forget(comm);
-    for (int k = 0; k < comm->attr_count; k++) {
-        if (!(comm->attr_slots[k].flags & QVMP_ATTR_SET)) continue;
-        if (int rc = TMPI_Attr_delete(comm, k)) {
-            comm->ref_count = 1;
-            return rc;
-        }
+    if (int rc = qvmp_attr_release_all(qvmp_attr_of(comm))) {
+        comm->ref_count = 1;
+        return rc;
     }
-    QVMP_FREE(comm->attr_slots);
-    comm->attr_slots = nullptr;
-    comm->attr_count = 0;
     if (int rc = qvmp_comm_devfree(comm)) return rc;
     if (comm->fidx >= 0) qvmp_f2c_release(comm->fidx);
     qvmp_comm_unlink(comm);

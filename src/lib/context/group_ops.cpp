@@ -10,7 +10,7 @@
 #include "qvmp/f2c.h"
 #include "qvmp/frame.h"
 #include "qvmp/group.h"
-#include "qvmp/handles.h"
+#include "qvmp/handle_check.h"
 #include "qvmp_codes.h"
 
 namespace {
@@ -125,17 +125,10 @@ int select_unmarked(qvmp_group *group, int marked, MPI_Group *newgroup) {
     return 0;
 }
 
-// A group argument: 136 when null, 8 when it names no live group (freed, or a
-// handle of another kind), so that such a handle is never read.
-int group_arg(const qvmp_group *g) {
-    if (!g) return QVMP_ERR_GROUP_NULL;
-    return qvmp_handle_is(g, QVMP_HANDLE_GROUP) ? 0 : QVMP_ERR_GROUP;
-}
-
 int check_two(qvmp_group *g1, qvmp_group *g2, void *result) {
     if (qvmp_checkerr && qvmp_outside_init()) return QVMP_ERR_NOT_INIT;
-    if (int rc = group_arg(g1)) return rc;
-    if (int rc = group_arg(g2)) return rc;
+    if (int rc = qvmp_check_group(g1)) return rc;
+    if (int rc = qvmp_check_group(g2)) return rc;
     if (!result) return QVMP_ERR_ARG_NULL;
     return 0;
 }
@@ -179,7 +172,7 @@ bool range_valid(const Range &r, int size) {
 
 int range_checks(qvmp_group *group, int n, int ranges[][3], MPI_Group *newgroup) {
     if (qvmp_checkerr && qvmp_outside_init()) return QVMP_ERR_NOT_INIT;
-    if (int rc = group_arg(group)) return rc;
+    if (int rc = qvmp_check_group(group)) return rc;
     if (n > 0 && !ranges) return QVMP_ERR_ARG_NULL;
     if (n < 0) return QVMP_ERR_ARG_NEG;
     if (!newgroup) return QVMP_ERR_ARG_NULL;
@@ -188,7 +181,7 @@ int range_checks(qvmp_group *group, int n, int ranges[][3], MPI_Group *newgroup)
 
 int list_checks(qvmp_group *group, int n, const int *ranks, MPI_Group *newgroup) {
     if (qvmp_checkerr && qvmp_outside_init()) return QVMP_ERR_NOT_INIT;
-    if (int rc = group_arg(group)) return rc;
+    if (int rc = qvmp_check_group(group)) return rc;
     if (n > 0 && !ranks) return QVMP_ERR_ARG_NULL;
     if (n < 0) return QVMP_ERR_ARG_NEG;
     if (qvmp_checkerr && n > group->size) return QVMP_ERR_ARG;
@@ -213,7 +206,7 @@ int group_free(MPI_Group *group) {
     if (!group) return QVMP_ERR_ARG_NULL;
     qvmp_group *g = *group;
     if (!g) return 0;
-    if (int rc = group_arg(g)) return rc;
+    if (int rc = qvmp_check_group(g)) return rc;
     if (g->permanent && g->ref_count <= 1 && qvmp_current_routine == MPI_GROUP_FREE_CODE)
         return QVMP_ERR_GROUP;
     if (g->ref_count > 1 || g == &qvmp_group_empty) {
@@ -236,7 +229,7 @@ int TMPI_Group_size(MPI_Group group, int *size) {
     qvmp::ImplFrame f(MPI_GROUP_SIZE_CODE);
     int rc = 0;
     if (qvmp_checkerr && qvmp_outside_init()) rc = QVMP_ERR_NOT_INIT;
-    else if (int e = group_arg(group)) rc = e;
+    else if (int e = qvmp_check_group(group)) rc = e;
     else if (!size) rc = QVMP_ERR_ARG_NULL;
     else *size = group->size;
     return f.leave(&qvmp_comm_world, rc);
@@ -246,7 +239,7 @@ int TMPI_Group_rank(MPI_Group group, int *rank) {
     qvmp::ImplFrame f(MPI_GROUP_RANK_CODE);
     int rc = 0;
     if (qvmp_checkerr && qvmp_outside_init()) rc = QVMP_ERR_NOT_INIT;
-    else if (int e = group_arg(group)) rc = e;
+    else if (int e = qvmp_check_group(group)) rc = e;
     else if (!rank) rc = QVMP_ERR_ARG_NULL;
     else *rank = group->rank;
     return f.leave(&qvmp_comm_world, rc);
@@ -257,8 +250,8 @@ int TMPI_Group_translate_ranks(MPI_Group group1, int n, const int *ranks1, MPI_G
     qvmp::ImplFrame f(MPI_GROUP_TRANSLATE_RANKS_CODE);
     int rc = [&]() -> int {
         if (qvmp_checkerr && qvmp_outside_init()) return QVMP_ERR_NOT_INIT;
-        if (int e = group_arg(group1)) return e;
-        if (int e = group_arg(group2)) return e;
+        if (int e = qvmp_check_group(group1)) return e;
+        if (int e = qvmp_check_group(group2)) return e;
         if (qvmp_checkerr && n <= 0) return QVMP_ERR_ARG;
         if (n <= 0) return 0;
         if (!ranks1 || !ranks2) return QVMP_ERR_ARG_NULL;

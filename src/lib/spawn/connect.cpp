@@ -99,7 +99,13 @@ int order_roots(int sock, const void *remote, bool &locked) {
     }
     intercomm_lock.lock();
     locked = true;
-    return word;
+    // The word is a mark of the step, always 0: anything else is a broken
+    // stream, never a code to hand on.
+    if (word != 0) {
+        qvmp_printf("Invalid lockdown word from %d: %d", sock, word);
+        return QVMP_ERR_INTERN;
+    }
+    return 0;
 }
 
 // A fresh entry for a process of another job, from its description.
@@ -454,7 +460,7 @@ int qvmp_create_remote_group(int side, void *info, int rank, int sock, int leade
         if (p->method == QVMP_METHOD_NONE && p->sock < 0) {
             reset_entry(p, e);
             if (i == leader && sock >= 0) {
-                if (file_stream(p, sock) != 0) return fail(-1);
+                if (file_stream(p, sock) != 0) return fail(QVMP_ERR_MALLOC);
                 sock = -1;
             }
         }

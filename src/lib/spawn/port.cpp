@@ -27,6 +27,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <string>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -249,11 +250,54 @@ int recv_desc(int fd, int seconds, void **remote, int *rlen) {
     return 0;
 }
 
-int send_desc(int fd, void *own, int ownlen, int mode) {
+int send_desc(int fd, void *own, int ownlen, int mode, uint32_t *sum = nullptr) {
     static_cast<int32_t *>(own)[2] = mode;
     const uint32_t head[3] = {kOpeningMark, uint32_t(ownlen), opening_sum(own, ownlen)};
+    if (sum) *sum = head[2];
     if (qvmp::dyn::send_full(fd, head, kOpeningHead) != kOpeningHead) return QVMP_ERR_PORT;
     if (qvmp::dyn::send_full(fd, own, ownlen) != ownlen) return QVMP_ERR_PORT;
+    return 0;
+}
+
+// A sound opening proves only that its bytes were once sent by a process of
+// ours: a copy replayed by anything else is as sound.  Before an accept takes
+// a newcomer, it sends a challenge of fresh random words, and the newcomer
+// must answer with a sum over them and its opening's checksum, which only a
+// live peer that sent that opening can give.  The challenge is four words
+// (a mark and three random words), the answer two (a mark and the sum).
+constexpr uint32_t kChallengeMark = 0x56585043u;
+constexpr uint32_t kAnswerMark = 0x56585041u;
+constexpr long kChallengeBytes = 16;
+constexpr long kAnswerBytes = 8;
+
+void challenge_make(uint32_t out[4]) {
+    out[0] = kChallengeMark;
+    if (getrandom(out + 1, 12, GRND_NONBLOCK) == 12) return;
+    // No entropy yet: fresh enough against a replay is all this needs.
+    static uint32_t counter = 0;
+    const uint64_t t = uint64_t(qvmp_wtime() * 1e9);
+    out[1] = uint32_t(t) ^ uint32_t(getpid());
+    out[2] = uint32_t(t >> 32) ^ ++counter;
+    out[3] = opening_sum(out, 12);
+}
+
+// The answer to a challenge about the opening whose checksum is sum.
+uint32_t challenge_answer(const uint32_t challenge[4], uint32_t sum) {
+    uint32_t words[4] = {challenge[1], challenge[2], challenge[3], sum};
+    return opening_sum(words, sizeof words);
+}
+
+// The connect side's answer: reads the challenge (within seconds) and
+// answers it for the opening it sent.
+int answer_challenge(int fd, int seconds, uint32_t own_sum) {
+    uint32_t c[4] = {};
+    if (qvmp::dyn::recv_full(fd, c, kChallengeBytes, seconds) != kChallengeBytes) return QVMP_ERR_PORT;
+    if (c[0] != kChallengeMark) {
+        qvmp_printf("peer challenge refused: not a challenge of this library");
+        return QVMP_ERR_PORT;
+    }
+    const uint32_t a[2] = {kAnswerMark, challenge_answer(c, own_sum)};
+    if (qvmp::dyn::send_full(fd, a, kAnswerBytes) != kAnswerBytes) return QVMP_ERR_PORT;
     return 0;
 }
 
@@ -270,6 +314,10 @@ struct Newcomer {
     uint32_t head[3] = {};
     long got = 0; // bytes of header and description received
     std::vector<char> body;
+    uint32_t challenge[4] = {}; // sent once the opening is whole and sound
+    bool challenged = false;
+    uint32_t answer[2] = {};
+    long answered = 0; // bytes of the answer received
     bool ready = false;
     std::string from;
 };
@@ -289,10 +337,27 @@ std::string peer_name(int fd) {
            std::to_string(b[3]) + ":" + std::to_string(ntohs(a.sin_port));
 }
 
-// Reads what has arrived of a newcomer's opening: 1 once it is whole and
-// sound, 0 while more is due, -1 to drop it (*why says why).
+// Reads what is there of n into [dst, dst + want): the bytes read, or -1 to
+// drop it (*why says why).
+long newcomer_recv(Newcomer &n, char *dst, long want, const char **why) {
+    const ssize_t r = recv(n.fd, dst, size_t(want), MSG_DONTWAIT);
+    if (r == 0) {
+        *why = n.challenged ? "closed before it answered" : "closed before its opening was complete";
+        return -1;
+    }
+    if (r < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return 0;
+        *why = std::strerror(errno);
+        return -1;
+    }
+    return long(r);
+}
+
+// Reads what has arrived of a newcomer's opening, challenges a sound one and
+// reads its answer: 1 once the answer is right, 0 while more is due, -1 to
+// drop it (*why says why).
 int newcomer_read(Newcomer &n, const char **why) {
-    for (;;) {
+    while (!n.challenged) {
         char *dst;
         long want;
         if (n.got < kOpeningHead) {
@@ -302,17 +367,20 @@ int newcomer_read(Newcomer &n, const char **why) {
             dst = n.body.data() + (n.got - kOpeningHead);
             want = long(n.body.size()) - (n.got - kOpeningHead);
         }
-        if (want == 0) break;
-        ssize_t r = recv(n.fd, dst, size_t(want), MSG_DONTWAIT);
-        if (r == 0) {
-            *why = "closed before its opening was complete";
-            return -1;
+        if (want == 0) {
+            if (!opening_sound(n.head, n.body.data(), long(n.body.size()), why)) return -1;
+            challenge_make(n.challenge);
+            if (send(n.fd, n.challenge, size_t(kChallengeBytes), MSG_DONTWAIT | MSG_NOSIGNAL) !=
+                kChallengeBytes) {
+                *why = "cannot send the challenge";
+                return -1;
+            }
+            n.challenged = true;
+            n.deadline = qvmp_wtime() + kNewcomerSeconds;
+            break;
         }
-        if (r < 0) {
-            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return 0;
-            *why = std::strerror(errno);
-            return -1;
-        }
+        const long r = newcomer_recv(n, dst, want, why);
+        if (r <= 0) return int(r);
         n.got += r;
         if (n.got == kOpeningHead) {
             const long len = opening_length(n.head, why);
@@ -320,7 +388,17 @@ int newcomer_read(Newcomer &n, const char **why) {
             n.body.resize(size_t(len));
         }
     }
-    return opening_sound(n.head, n.body.data(), long(n.body.size()), why) ? 1 : -1;
+    while (n.answered < kAnswerBytes) {
+        const long r = newcomer_recv(n, reinterpret_cast<char *>(n.answer) + n.answered,
+                                     kAnswerBytes - n.answered, why);
+        if (r <= 0) return int(r);
+        n.answered += r;
+    }
+    if (n.answer[0] != kAnswerMark || n.answer[1] != challenge_answer(n.challenge, n.head[2])) {
+        *why = "wrong answer to its challenge (a replayed or damaged opening)";
+        return -1;
+    }
+    return 1;
 }
 
 void newcomer_drop(Newcomer &n, const char *why) {
@@ -358,8 +436,17 @@ int wait_opening(qvmp_port *port, int timeout, Released &lk, void **remote, int 
     int fd = -1;
     for (;;) {
         const double now = qvmp_wtime();
-        for (Newcomer &n : list)
-            if (n.fd >= 0 && !n.ready && now >= n.deadline) newcomer_drop(n, "no opening in time");
+        for (Newcomer &n : list) {
+            if (n.fd < 0 || n.ready || now < n.deadline) continue;
+            // What arrived while no accept was reading counts: a newcomer
+            // kept from an earlier accept may have answered since.
+            const char *why = nullptr;
+            const int st = newcomer_read(n, &why);
+            if (st > 0) n.ready = true;
+            else if (st < 0) newcomer_drop(n, why);
+            else if (now >= n.deadline)
+                newcomer_drop(n, n.challenged ? "no answer to its challenge in time" : "no opening in time");
+        }
         for (Newcomer &n : list)
             if (n.fd >= 0 && n.ready) {
                 fd = n.fd;
@@ -549,20 +636,31 @@ int qvmp_port_connect(const char *name, void *own, int ownlen, void **remote, in
     int rc = 0;
     {
         Released lk;
-        if (send_desc(fd, own, ownlen, mode) != 0) {
+        uint32_t sum = 0;
+        if (send_desc(fd, own, ownlen, mode, &sum) != 0) {
             qvmp_printf("Cannot send to port: %u.%u.%u.%u:%d", to.a[0], to.a[1], to.a[2], to.a[3],
                         to.port);
             rc = QVMP_ERR_PORT;
         }
-        // The accept side answers once it accepts: wait as long as that
-        // takes, serving other requests between slices.
-        while (rc == 0) {
-            pollfd pf{fd, POLLIN, 0};
-            int r = poll(&pf, 1, 1);
-            if (r < 0 && errno == EINTR) continue;
-            if (r != 0) break;
-            progress_between(lk);
+        // The accept side challenges the opening once an accept on the port
+        // reads it, and answers once it accepts: wait as long as each takes,
+        // serving other requests between slices.
+        auto await = [&] {
+            while (rc == 0) {
+                pollfd pf{fd, POLLIN, 0};
+                int r = poll(&pf, 1, 1);
+                if (r < 0 && errno == EINTR) continue;
+                if (r != 0) break;
+                progress_between(lk);
+            }
+        };
+        await();
+        if (rc == 0 && answer_challenge(fd, kStepSeconds, sum) != 0) {
+            qvmp_printf("Cannot answer the challenge of port: %u.%u.%u.%u:%d", to.a[0], to.a[1],
+                        to.a[2], to.a[3], to.port);
+            rc = QVMP_ERR_PORT;
         }
+        await();
         if (rc == 0) {
             rc = recv_desc(fd, kStepSeconds, remote, rlen);
             if (rc == QVMP_ERR_PORT)

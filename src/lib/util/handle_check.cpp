@@ -19,6 +19,7 @@ constexpr Row kRows[] = {
     {QVMP_HANDLE_WIN, QVMP_ERR_WIN_NULL, QVMP_ERR_WIN},
     {QVMP_HANDLE_INFO, QVMP_ERR_INFO_NULL, QVMP_ERR_INFO},
     {QVMP_HANDLE_ERRHANDLER, QVMP_ERR_ARG_NULL_ERRH, QVMP_ERR_ARG},
+    {QVMP_HANDLE_GROUP, QVMP_ERR_GROUP_NULL, QVMP_ERR_GROUP},
 };
 
 // The record of each row last found live and the registry count it was
@@ -64,6 +65,7 @@ int qvmp_check_op(MPI_Op op) { return check(op, 1); }
 int qvmp_check_win(MPI_Win win) { return check(win, 2); }
 int qvmp_check_info(MPI_Info info) { return check(info, 3); }
 int qvmp_check_errhandler(MPI_Errhandler errhandler) { return check(errhandler, 4); }
+int qvmp_check_group(MPI_Group group) { return check(group, 5); }
 
 bool qvmp_comm_live(const qvmp_comm *comm) { return comm && check(comm, 0) == 0; }
 

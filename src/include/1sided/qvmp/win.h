@@ -37,7 +37,11 @@ enum : int {
 };
 
 // w_flags bits.
-enum : unsigned { QVMP_WIN_NOLOCKS = 0x1 };
+enum : unsigned {
+    QVMP_WIN_NOLOCKS = 0x1,
+    QVMP_WIN_FREEING = 0x2, // MPI_Win_free is running, or is done but for the record
+    QVMP_WIN_FREED = 0x4,   // freed while held: the last hold releases the record
+};
 
 struct qvmp_win {
     qvmp_comm comm;             // must stay first
@@ -46,6 +50,7 @@ struct qvmp_win {
     int *w_epoch;               // one word per target rank
     qvmp::os::rank_info *w_info; // one record per rank
     unsigned w_flags;
+    int w_holds;                // attribute deletions in progress (win_attr.cpp)
     int w_ownlock;              // the lock object came from this process's heap
     int w_size;
     int w_npost, w_nstart;

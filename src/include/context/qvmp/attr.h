@@ -37,6 +37,10 @@ enum : int {
     QVMP_ATTR_SET = 0x1,    // an attribute is present
     QVMP_ATTR_INLINE = 0x2, // the value word is the integer value itself
     QVMP_ATTR_INT = 0x4,    // inline value of the default integer kind
+    // Its delete callback is running: a deletion of the same attribute from
+    // inside the callback (directly, or by freeing the object) neither calls
+    // it again nor takes the slot away; the deletion further out finishes it.
+    QVMP_ATTR_DELETING = 0x8,
 };
 
 // Callback pointers are kept untyped and called through the key's convention.
@@ -142,6 +146,13 @@ int qvmp_attr_delete(const qvmp_attr_kind &kind, int own_code, const qvmp_attr_o
 int qvmp_attr_create_keyval(const qvmp_attr_kind &kind, qvmp_attr_fn copy_fn,
                             qvmp_attr_fn delete_fn, int *keyval, void *extra_state);
 int qvmp_attr_free_keyval(const qvmp_attr_kind &kind, int own_code, int *keyval);
+// The release of an object's attributes when the object is freed: deletes
+// them in ascending keyval order by the library's own road (the permanent
+// keys' rule guards only the application's deletions), leaving those whose
+// deletion is in progress further out.  The slot array goes once no
+// attribute is left.  Returns 0 or the first failure (the remaining
+// attributes then stay).
+int qvmp_attr_release_all(const qvmp_attr_obj &obj);
 
 // Deletes a window's attributes in ascending keyval order and frees its slot
 // array.  Returns 0 or the first failure (the remaining attributes stay).

@@ -20,6 +20,8 @@ int qvmp_check_win(MPI_Win win);
 int qvmp_check_info(MPI_Info info);
 // 0, 1164 or 12.
 int qvmp_check_errhandler(MPI_Errhandler errhandler);
+// 0, 136 (MPI_GROUP_NULL) or 8.
+int qvmp_check_group(MPI_Group group);
 // True when comm names a live communicator or window record: the error road
 // reports through its handler only then.
 bool qvmp_comm_live(const qvmp_comm *comm);
