@@ -80,7 +80,8 @@ int poll_flag(void *arg, int *done) {
 // The wait of a thread alone in its process, by the wait policy: it spins
 // holding the global lock, which nobody else could want.
 int wait_alone(const FlagWait &w) {
-    return qvmp::wait::until([&w] { return w.holds(); }, w.park_word(), w.value);
+    return qvmp::wait::until([&w] { return w.holds(); }, qvmp::wait::Lock::keep, w.park_word(),
+                             w.value);
 }
 } // namespace
 

@@ -50,11 +50,12 @@ class Pace {
 };
 
 // Waits until done() holds, keeping this process's work moving between looks
-// at the pace above.  0, or 16 when a progress pass failed.
+// at the pace above (lock: as for Pace; a thread alone in its process keeps
+// it, nobody else could want it).  0, or 16 when a progress pass failed.
 template <typename Done>
-int until(Done done, const int32_t *word = nullptr, int32_t value = 0) {
+int until(Done done, Lock lock = Lock::give_up, const int32_t *word = nullptr, int32_t value = 0) {
     if (done()) return 0;
-    Pace pace;
+    Pace pace(lock);
     for (;;) {
         if (int rc = keep_moving()) return rc;
         if (done()) return 0;
