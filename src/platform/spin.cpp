@@ -5,7 +5,6 @@
 #include "qvmp/giveway.h"
 #include "qvmp/platform.h"
 #include "qvmp/state.h"
-#include "qvmp/wake.h"
 
 #include <algorithm>
 #include <atomic>
@@ -54,19 +53,4 @@ bool qvmp_spin_descheduled(uint64_t last, uint64_t now) {
     contended_until.store(now + static_cast<uint64_t>(t.hold), std::memory_order_relaxed);
     qvmp::giveway::note_shared(qvmp::giveway::now_ns());
     return true;
-}
-
-qvmp_spin_pace::qvmp_spin_pace()
-    : spin_(qvmp_spin_period()), start_(qvmp_citread()), last_(start_), yielding_(spin_ == 0) {}
-
-void qvmp_spin_pace::idle(const int32_t *word, int32_t value) {
-    if (!yielding_) {
-        if (spin_ < 0) return;
-        const uint64_t now = qvmp_citread();
-        const auto ticks = static_cast<int64_t>(now - start_);
-        yielding_ = ticks <= 0 || ticks >= spin_ || qvmp_spin_descheduled(last_, now);
-        last_ = now;
-        if (!yielding_) return;
-    }
-    qvmp_wait_idle(word, value);
 }

@@ -17,6 +17,7 @@
 #include "qvmp/routines.h"
 #include "qvmp/shm.h"
 #include "qvmp/state.h"
+#include "qvmp/waitpolicy.h"
 #include "qvmp/wake.h"
 #include "qvmp/world.h"
 #include "qvmp_codes.h"
@@ -64,7 +65,7 @@ int poll_flag(void *arg, int *done) {
         *done = 1;
         return 0;
     }
-    if (qvmp_progress_pending() && qvmp_progress(0) < 0) return QVMP_ERR_INTERN;
+    if (int rc = qvmp::wait::keep_moving()) return rc;
     *done = w->holds();
     if (*done) return 0;
     if (!w->yielding) {
@@ -76,15 +77,11 @@ int poll_flag(void *arg, int *done) {
     return 0;
 }
 
-// The wait of a thread alone in its process: polls with the spin pace,
+// The wait of a thread alone in its process, by the wait policy: it spins
 // holding the global lock, which nobody else could want.
 int wait_alone(const FlagWait &w) {
-    qvmp_spin_pace pace;
-    for (;;) {
-        if (qvmp_progress_pending() && qvmp_progress(0) < 0) return QVMP_ERR_INTERN;
-        if (w.holds()) return 0;
-        pace.idle(w.park_word(), w.value);
-    }
+    return qvmp::wait::until([&w] { return w.holds(); }, qvmp::wait::Lock::keep, w.park_word(),
+                             w.value);
 }
 } // namespace
 

@@ -6,6 +6,7 @@
 #include "qvmp/giveway.h"
 #include "qvmp/progress.h"
 #include "qvmp/state.h"
+#include "qvmp/waitpolicy.h"
 #include "qvmp/wake.h"
 #include "qvmp_codes.h"
 
@@ -44,7 +45,7 @@ int wait_shared(const int32_t *word, int32_t value, int dim) {
     if (qvmp_threadlevel == MPI_THREAD_MULTIPLE && !__libc_single_threaded)
         return wait_flag(word, value, dim);
     while (__atomic_load_n(word, __ATOMIC_ACQUIRE) != value) {
-        if (qvmp_progress_pending() && qvmp_progress(0) < 0) return QVMP_ERR_INTERN;
+        if (int rc = qvmp::wait::keep_moving()) return rc;
         if (__atomic_load_n(word, __ATOMIC_ACQUIRE) == value) break;
         const int64_t before = giveway::now_ns();
         if (shared_idle(pace, before) == SharedIdle::park && may_park_now()) {

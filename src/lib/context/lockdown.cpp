@@ -73,7 +73,10 @@
 //     strictly before it in the one order, the first of which waits for
 //     entries alone.  Every wait gives the global lock up between polls, so
 //     no thread of the waiter's process is kept from reaching the calls the
-//     others wait for.
+//     others wait for, and moves the process's own sends on (the wait
+//     policy), so that a member still receiving what this process queued
+//     for it before it entered (buffered sends behind a full mailbox)
+//     reaches the call at all.
 #include "qvmp/alloc.h"
 #include "qvmp/comm.h"
 #include "qvmp/comm_ext.h"
@@ -90,6 +93,7 @@
 #include "qvmp/proc.h"
 #include "qvmp/pt2pt.h"
 #include "qvmp/state.h"
+#include "qvmp/waitpolicy.h"
 #include "qvmp/world.h"
 #include "qvmp_codes.h"
 
@@ -186,28 +190,11 @@ Target map2commrank(qvmp_comm *comm, const LdEntry &e, int leader) {
     }
 }
 
-// The pace of every wait here, called after each poll that found nothing.
-// While this thread is the only one in the library and no thread waits for
-// the lock, nobody needs the lock it would give up, so it polls again at
-// once for the spin period, as long as it keeps its processor
-// (qvmp_spin_descheduled); otherwise, and after that, it yields.
-struct Pace {
-    const int64_t spin = qvmp_spin_period();
-    const uint64_t start = qvmp_citread();
-    uint64_t last = start;
-    bool yielding = spin <= 0;
-
-    void idle() {
-        if (!yielding && qvmp_mt_active_count() <= 1 && qvmp_mt_lock_waiters() == 0) {
-            uint64_t now = qvmp_citread();
-            auto ticks = static_cast<int64_t>(now - start);
-            yielding = ticks <= 0 || ticks >= spin || qvmp_spin_descheduled(last, now);
-            last = now;
-            if (!yielding) return;
-        }
-        qvmp_mt_yield(1);
-    }
-};
+// Every wait here paces itself by the wait policy (qvmp/waitpolicy.h), whose
+// pace gives the global lock up when it gives way; the waits for messages
+// move the engine on through the probe or test they repeat, the waits for
+// flag words through the policy's own progress pass.
+using qvmp::wait::Pace;
 
 // Waits until a message from source with tag is there; does not receive it.
 int lockdown_wait(int source, int tag, qvmp_comm *comm, int *bytes) {
@@ -375,19 +362,17 @@ void publish(int32_t *word, uint32_t n) {
 
 // Waits until every member has entered pass n and those before this process
 // in the ordered list have passed it.
-void shm_wait(int32_t *const *blocks, const LdList *l, uint32_t n) {
-    Pace pace;
-    for (int i = 0; i < l->n;) {
-        const int32_t *b = blocks[l->entry[i].rank];
-        if (reached(b + (i < l->self ? kPassed : kEntered), n)) {
-            i++;
-            continue;
-        }
-        pace.idle();
-    }
+int shm_wait(int32_t *const *blocks, const LdList *l, uint32_t n) {
+    int i = 0;
+    return qvmp::wait::until([&] {
+        for (; i < l->n; i++)
+            if (!reached(blocks[l->entry[i].rank] + (i < l->self ? kPassed : kEntered), n))
+                return false;
+        return true;
+    });
 }
 
-void shm_pass(int32_t *const *blocks, const LdList *l, int me) {
+int shm_pass(int32_t *const *blocks, const LdList *l, int me) {
     int32_t *mine = blocks[me];
     const uint32_t n = static_cast<uint32_t>(__atomic_load_n(mine + kEntered, __ATOMIC_RELAXED)) + 1;
     if (__libc_single_threaded) {
@@ -396,11 +381,12 @@ void shm_pass(int32_t *const *blocks, const LdList *l, int me) {
         // by every member's barrier, and a fenced store would wait for it).
         __atomic_store_n(mine + kEntered, static_cast<int32_t>(n), __ATOMIC_RELEASE);
         __atomic_store_n(mine + kPassed, static_cast<int32_t>(n), __ATOMIC_RELEASE);
-        return;
+        return 0;
     }
     publish(mine + kEntered, n);
-    shm_wait(blocks, l, n);
+    if (int rc = shm_wait(blocks, l, n)) return rc;
     publish(mine + kPassed, n);
+    return 0;
 }
 
 int lockdown_pass(qvmp_comm *comm, const LdEntry *list, int n, int leader) {
@@ -563,10 +549,7 @@ extern "C" int qvmp_lockdown(MPI_Comm comm) {
     if (n <= 1) return 0;
     LdList *l = ldlist_of(comm, n);
     if (!l) return QVMP_ERR_MALLOC;
-    if (int32_t *const *blocks = shm_blocks(comm, l)) {
-        shm_pass(blocks, l, comm->rank);
-        return 0;
-    }
+    if (int32_t *const *blocks = shm_blocks(comm, l)) return shm_pass(blocks, l, comm->rank);
     if (int rc = fanin_first(comm, l->entry, n, l->self, qvmp_current_routine | 2)) return rc;
     return lockdown_pass(comm, l->entry, n, -1);
 }
@@ -589,15 +572,12 @@ extern "C" int qvmp_lockdown_meet(MPI_Comm comm) {
     if (int rc = qvmp_barrier_counted(comm, &counted)) return rc;
     if (counted) return 0;
     const auto n = static_cast<uint32_t>(__atomic_load_n(blocks[comm->rank] + kEntered, __ATOMIC_RELAXED));
-    Pace pace;
-    for (int r = 0; r < comm->size;) {
-        if (reached(blocks[r] + kEntered, n)) {
-            r++;
-            continue;
-        }
-        pace.idle();
-    }
-    return 0;
+    int r = 0;
+    return qvmp::wait::until([&] {
+        for (; r < comm->size; r++)
+            if (!reached(blocks[r] + kEntered, n)) return false;
+        return true;
+    });
 }
 
 extern "C" int qvmp_ilockdown(MPI_Comm local_comm, int local_leader, MPI_Comm peer_comm,

@@ -360,6 +360,11 @@ extern "C" int TMPI_Finalize(void) {
     if (qvmp_world *w = world())
         for (int i = 0; i < w->nprocs; i++) w->entries[i].flags |= QVMP_PROC_DEAD;
     daemon_credit_drain();
+    // A send to itself that the process never received (an erroneous
+    // program) waits for a receive that can no longer come: the drain below
+    // would wait for it for ever.  Its message is reported as left over with
+    // its communicator, as a short one is.
+    qvmp_shm_end_self_sends();
     while (qvmp_progress_pending_nb())
         if (qvmp_progress(0) < 0) qvmp_bug("Error: Cannot finish pending works");
     qvmp_shutdown_phase = 2;

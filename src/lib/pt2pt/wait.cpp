@@ -1,6 +1,7 @@
-// The wait family: poll the engine in single passes, at the pace of
-// qvmp_spin_pace, until the requests waited for are complete, then finish
-// them (status, free or re-arm).
+// The wait family: poll the engine in single passes, at the pace of the
+// wait policy (qvmp/waitpolicy.h, keeping the global lock), until the
+// requests waited for are complete, then finish them (status, free or
+// re-arm).
 //
 // Below thread level 3 the C entries call these; at level 3 only nested
 // callers do, and they keep the global lock while they poll.
@@ -10,6 +11,7 @@
 #include "qvmp/mt.h"
 #include "qvmp/pt2pt.h"
 #include "qvmp/req.h"
+#include "qvmp/waitpolicy.h"
 #include "qvmp_codes.h"
 
 namespace {
@@ -30,7 +32,7 @@ int greq_not_done() {
 
 int qvmp::p2p::poll_until_complete(qvmp_req **handle) {
     (*handle)->rq_flags |= RQ_POLLED;
-    qvmp_spin_pace pace;
+    qvmp::wait::Pace pace(qvmp::wait::Lock::keep);
     int passes = 0;
     while (!complete(*handle)) {
         if (qvmp_progress(0) < 0) return QVMP_ERR_INTERN;

@@ -209,6 +209,12 @@ extern "C" {
 // process table and the slices must be known).  Returns 0.
 int qvmp_init_shm_mailboxes(void);
 int qvmp_shmsend(qvmp_req *r, int push);
+// At the end of MPI_Finalize, once nothing can receive any more: completes
+// this process's sends to itself that still wait for their receive (a long
+// or synchronous message, whose envelope waits in the store).  Their
+// messages stay in the store and are reported as left over with their
+// communicators.  Returns how many there were.
+int qvmp_shm_end_self_sends(void);
 // MPI_Isend's road for a contiguous message to a shared-memory peer (not
 // itself) that fits a slot, or one fragment when it goes in fragments
 // (shm::onefrag_road).  With no send of its own to the peer ahead, room in

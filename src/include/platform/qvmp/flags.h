@@ -59,21 +59,4 @@ extern qvmp_flag_settings qvmp_flags;
 // and qvmp_spin_period is the setting.
 int64_t qvmp_spin_period();
 bool qvmp_spin_descheduled(uint64_t last, uint64_t now);
-
-// The pace of a wait that repeats single passes of the engine: idle(), called
-// after each pass that did not end the wait, returns at once while the spin
-// period in force at the start lasts and the process keeps its processor;
-// after that, or at once when the period is 0, it gives the processor up, so
-// that a peer queued behind the waiting process on a shared processor runs.
-// A negative period spins for ever.  A wait for a flag word names it (word
-// holding value): a parked wait looks at it once more before it sleeps.
-class qvmp_spin_pace {
-  public:
-    qvmp_spin_pace();
-    void idle(const int32_t *word = nullptr, int32_t value = 0);
-
-  private:
-    int64_t spin_;
-    uint64_t start_, last_;
-    bool yielding_;
-};
+// The pace of the waits built on these is the wait policy (qvmp/waitpolicy.h).

@@ -362,6 +362,22 @@ extern "C" int qvmp_isend_short(const void *buf, long count, qvmp_dtype *d, int 
     return shm::isend_short(buf, count, d, dest, tag, comm, rp);
 }
 
+extern "C" int qvmp_shm_end_self_sends(void) {
+    qvmp_engine &e = eng();
+    int n = 0;
+    for (qvmp_req *r = e.active.rq_next, *next; r != &e.active; r = next) {
+        next = r->rq_next;
+        if (r->rq_kind != RQ_KIND_SEND || r->rq_proc != e.myproc || r->rq_state != RQ_BODY ||
+            r->rq_x.taken)
+            continue;
+        // the walk goes on from the next request: completion takes r off
+        // the list and may free it
+        complete(r, "end_self_sends");
+        n++;
+    }
+    return n;
+}
+
 extern "C" int qvmp_shmsend(qvmp_req *r, int) {
     qvmp_proc *p = r->rq_proc;
     if (p == eng().myproc) {
