@@ -76,6 +76,15 @@ job_row(instr_report_noclobber_reorder NP 2 ENV MPI_INSTR=${R}/keeprd:nc:rd OUT 
 job_row(instr_report_shared_dir NP 2 ENV MPI_INSTR=${R}/shared/s OUT "keep ok"
   ERR "MPI_INSTR: Output file already exists.*File: ${R}/shared/s.instr"
     CMD ${INSTR_REPORT} keep ${R}/shared/s.instr 1777)
+# The report's directory reached through a link in a sticky directory every
+# user may write: another user's link is refused (the test gives it to
+# nobody, which needs root) and the file behind it untouched; our own is
+# followed.
+job_row(instr_report_dir_link_other NP 2 ENV MPI_INSTR=${R}/dlink/other/dl SKIP "dirlink skipped"
+  ERR "MPI_INSTR: Cannot open output file: Permission denied.*MPI_INSTR: Refused: [^\n]*/dlink/other is a link of uid 65534 in a directory others may write.*File: ${R}/dlink/other/dl.instr"
+    CMD ${INSTR_REPORT} dirlink ${R}/dlink/other/dl.instr other)
+job_row(instr_report_dir_link_own NP 2 ENV MPI_INSTR=${R}/dlink/own/dl
+  CMD ${INSTR_REPORT} dirlink ${R}/dlink/own/dl.instr own)
 job_row(instr_report_unwritable NP 3 ENV MPI_INSTR=/dev/null/sub/p:rd OUT "absent ok"
   ERR "MPI_INSTR: Cannot open output file: Not a directory.*File: /dev/null/sub/p.instr"
     CMD ${INSTR_REPORT} absent /dev/null/sub/p.instr)

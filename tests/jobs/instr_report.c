@@ -20,7 +20,15 @@
  *   keep        the existing file holds "keep\n" (:nc, or a directory open
  *               to others: DIR-MODE in octal, the directory is made first)
  *   planted LINK  LINK (the report or its .reorder file) is a symbolic link
- *               to a file of ours planted before the job: it is not followed
+ *               to a file of ours planted before the job: it is not followed,
+ *               and no report is left beside a refused .reorder file
+ *   dirlink WHO the report's directory is a symbolic link, in a sticky
+ *               directory every user may write, to a directory of ours that
+ *               holds a file of the report's name.  WHO "other": the link
+ *               belongs to another user (nobody; the test needs root to give
+ *               it away, and says "dirlink skipped" without): the report is
+ *               refused and the file untouched.  WHO "own": the link is ours
+ *               and the report is written through it.
  *   lp_bcast [on]  3 ranks: two MPIQV_LP_Bcast calls, recorded through the
  *               by-reference recorder only when "on" enables the routine's
  *               row of the exported table (it is not enabled at load)
@@ -35,6 +43,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 /* The profile's per-routine table as an outside tool sees it. */
@@ -454,6 +463,34 @@ static int read_file(const char *path, char *out, size_t room) {
     return 0;
 }
 
+/* dirlink: under the report's directory D (path's), D's parent is made a
+ * sticky directory every user may write; D a symbolic link there to a
+ * directory of ours beside it, which holds a file of the report's name
+ * (named in owned).  WHO "other" gives the link to nobody.  1 when all is
+ * in place, 0 when the link cannot be given away (not root). */
+static int plant_dir_link(const char *path, const char *who, char *owned, size_t room) {
+    char buf[1100], link[1100], shared[1100], mine[1200], base[1100];
+    snprintf(buf, sizeof buf, "%s", path);
+    snprintf(link, sizeof link, "%s", dirname(buf));
+    snprintf(buf, sizeof buf, "%s", link);
+    snprintf(shared, sizeof shared, "%s", dirname(buf));
+    snprintf(base, sizeof base, "%s", path);
+    snprintf(mine, sizeof mine, "%s.%s-target", shared, who);
+    snprintf(owned, room, "%s/%s", mine, basename(base));
+    mkdir(shared, 0777);
+    chmod(shared, 01777);
+    mkdir(mine, 0755);
+    chmod(mine, 0755);
+    unlink(owned);
+    int fd = open(owned, O_WRONLY | O_CREAT | O_EXCL, 0644);
+    if (fd < 0 || write(fd, "mine\n", 5) != 5) failures++;
+    if (fd >= 0) close(fd);
+    unlink(link);
+    if (symlink(mine, link) != 0) failures++;
+    if (strcmp(who, "other") != 0) return 1;
+    return lchown(link, 65534, 65534) == 0;
+}
+
 int main(int argc, char **argv) {
     if (argc < 3) return 2;
     const char *mode = argv[1];
@@ -476,6 +513,7 @@ int main(int argc, char **argv) {
             close(fd);
         }
         if (symlink(target, argv[3]) != 0 && access(argv[3], F_OK) != 0) failures++;
+        if (strcmp(argv[3], path) != 0) unlink(path); /* stale from an earlier run */
     } else if (!strcmp(mode, "keep")) {
         if (argc > 3) {
             char dir[1024];
@@ -497,12 +535,23 @@ int main(int argc, char **argv) {
             if (write(fd, "keep\n", 5) != 5) failures++;
             close(fd);
         }
-    } else if (strcmp(mode, "absent") != 0) {
+    } else if (strcmp(mode, "absent") != 0 && strcmp(mode, "dirlink") != 0) {
         unlink(path); /* stale from an earlier run; the writer recreates it */
     }
     MPI_Init(&argc, &argv);
     MPI_Comm_rank(MPI_COMM_WORLD, &rank);
     MPI_Comm_size(MPI_COMM_WORLD, &size);
+    char owned[2400] = "";
+    if (!strcmp(mode, "dirlink")) {
+        int planted = rank != 0 || plant_dir_link(path, argc > 3 ? argv[3] : "", owned,
+                                                  sizeof owned);
+        MPI_Allreduce(MPI_IN_PLACE, &planted, 1, MPI_INT, MPI_MIN, MPI_COMM_WORLD);
+        if (!planted) {
+            MPI_Finalize();
+            if (rank == 0) printf("dirlink skipped: the link cannot be given to another user\n");
+            return 0;
+        }
+    }
     /* nobody removes the file after the writer made it; not recorded */
     MPIQV_Trace_off();
     MPI_Barrier(MPI_COMM_WORLD);
@@ -567,10 +616,31 @@ int main(int argc, char **argv) {
         expect(read_file(target, got, sizeof got) == 0 && !strcmp(got, "mine\n"),
                "the planted link's target untouched");
         expect(lstat(argv[3], &st) == 0 && S_ISLNK(st.st_mode), "the planted link left as it was");
+        if (strcmp(argv[3], path) != 0)
+            expect(access(path, F_OK) != 0, "no report left beside the refused file");
+    } else if (!strcmp(mode, "dirlink")) {
+        char got[64] = "";
+        struct stat st;
+        char link[1100];
+        snprintf(link, sizeof link, "%s", path);
+        expect(lstat(dirname(link), &st) == 0 && S_ISLNK(st.st_mode), "the link left as it was");
+        if (!strcmp(argv[3], "other")) {
+            expect(read_file(owned, got, sizeof got) == 0 && !strcmp(got, "mine\n"),
+                   "the file behind another user's link untouched");
+        } else {
+            expect(load(owned) == 0 && find_line(" Application Summary by Rank (second):", 0) >= 0,
+                   "the report written through our own link");
+        }
     } else if (!strcmp(mode, "keep")) {
         char got[64] = "";
         expect(read_file(path, got, sizeof got) == 0 && !strcmp(got, "keep\n"),
                "existing file untouched under :nc");
+        size_t len = strlen(path);
+        if (len > 8 && !strcmp(path + len - 8, ".reorder")) {
+            char report[1100];
+            snprintf(report, sizeof report, "%.*s.instr", (int)(len - 8), path);
+            expect(access(report, F_OK) != 0, "no report left beside the kept .reorder file");
+        }
     } else if (load(path) != 0) {
         fprintf(stderr, "instr_report: cannot read %s\n", path);
         return 1;

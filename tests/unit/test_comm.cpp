@@ -6,6 +6,7 @@
 #include "qvmp/mt.h"
 #include "qvmp/objname.h"
 #include "qvmp/topo.h"
+#include "fortran_ctypes.h"
 #include "qvmp_codes.h"
 
 #include <cstring>
@@ -340,7 +341,8 @@ TEST(JobOfOne, StartUpOrderAndTheCInterface) {
     EXPECT_EQ(MPI_Comm_f2c(1), MPI_COMM_SELF);
     MPI_Group g = MPI_GROUP_NULL;
     EXPECT_EQ(MPI_Comm_group(MPI_COMM_WORLD, &g), MPI_SUCCESS);
-    EXPECT_EQ(MPI_Group_c2f(g), 59); // the first object mapped after the fixed ones
+    // the first object mapped after the fixed ones
+    EXPECT_EQ(MPI_Group_c2f(g), qvmp::fortran::kFixedHandles);
     EXPECT_EQ(MPI_Group_free(&g), MPI_SUCCESS);
     EXPECT_EQ(qvmp_topo_keyval_free(), 0);
 }

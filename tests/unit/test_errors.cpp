@@ -6,9 +6,16 @@
 #include "qvmp/routines.h"
 #include "qvmp_codes.h"
 
+#include <cstdarg>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <gtest/gtest.h>
 #include <string>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -214,6 +221,114 @@ TEST(DiagnosticsDeathTest, BugExitsOneOrAborts) {
     setenv("MPI_ERROR_LEVEL", "2", 1);
     EXPECT_DEATH(qvmp_bug("again"), "Internal Error: again");
     unsetenv("MPI_ERROR_LEVEL");
+}
+
+size_t diag_line(char *buf, size_t size, const char *head, const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    size_t n = qvmp_diag_line(buf, size, head, fmt, ap);
+    va_end(ap);
+    return n;
+}
+
+TEST(Diagnostics, LineFormatting) {
+    const struct {
+        const char *head, *fmt;
+        int arg;
+        size_t size;
+        const char *line;
+        size_t length;
+    } cases[] = {
+        {"p: R: ", "x %d", 5, 64, "p: R: x 5\n", 10},
+        {"p: R: ", "x %d\n", 5, 64, "p: R: x 5\n", 10},   // its own newline kept
+        {"p: R: ", "", 0, 64, "p: R: \n", 7},
+        {"", "%d", 12345, 64, "12345\n", 6},
+        {"p: R: ", "x %d", 5, 11, "p: R: x 5\n", 10},     // just fits
+        {"p: R: ", "x %d", 123, 10, "p: R: x \n", 12},    // cut, still a line
+        {"head: ", "message", 0, 4, "he\n", 14},          // cut inside the head
+        {"h", "m", 0, 2, "\n", 3},
+    };
+    for (const auto &c : cases) {
+        char buf[64];
+        std::memset(buf, '#', sizeof buf);
+        EXPECT_EQ(diag_line(buf, c.size, c.head, c.fmt, c.arg), c.length) << c.fmt << " " << c.size;
+        EXPECT_STREQ(buf, c.line) << c.fmt << " " << c.size;
+    }
+}
+
+// The records that a call wrote to standard error, one per write: fd 2 is a
+// packet socket while it runs.  In a child process when the call ends it.
+std::vector<std::string> stderr_writes(const std::function<void()> &call, bool ends) {
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sv) != 0) return {};
+    std::fflush(stderr);
+    if (ends) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            dup2(sv[1], STDERR_FILENO);
+            call();
+            _exit(0);
+        }
+        close(sv[1]);
+        int status = 0;
+        waitpid(pid, &status, 0);
+    } else {
+        int saved = dup(STDERR_FILENO);
+        dup2(sv[1], STDERR_FILENO);
+        call();
+        dup2(saved, STDERR_FILENO);
+        close(saved);
+        close(sv[1]);
+    }
+    std::vector<std::string> out;
+    static char buf[1 << 16];
+    ssize_t n;
+    while ((n = recv(sv[0], buf, sizeof buf, MSG_DONTWAIT)) > 0) out.emplace_back(buf, size_t(n));
+    close(sv[0]);
+    return out;
+}
+
+TEST(Diagnostics, EachLineIsOneWrite) {
+    StateGuard g;
+    qvmp_mycwid = 0;
+    qvmp_myrank = 1;
+    qvmp_current_routine = MPI_SEND_CODE;
+    const std::string head = "<Vantrel-MPI>: Rank 0:1: MPI_Send: ";
+    const std::string big(10000, 'x');
+    const struct {
+        const char *what;
+        std::function<void()> call;
+        bool ends;
+        std::string line;
+    } cases[] = {
+        {"printf", [] { qvmp_printf("hello %d", 5); }, false, head + "hello 5\n"},
+        {"long printf", [&big] { qvmp_printf("%s", big.c_str()); }, false, head + big + "\n"},
+        {"marked value",
+         [] {
+             const char *v = "ct,bad";
+             qvmp_vprintf("MPI_MT_FLAGS", v, v + 3, ",");
+         },
+         false, head + "MPI_MT_FLAGS=ct,<<<bad>>>\n"},
+        {"bug", [] { qvmp_bug("broken %d", 7); }, true, head + "Internal Error: broken 7\n"},
+        {"fatal report",
+         [] {
+             qvmp_has_been_initialized = -1;
+             qvmp_uerror(MPI_SEND_CODE, nullptr, 0x40000003);
+         },
+         true, ""},
+    };
+    for (const auto &c : cases) {
+        std::vector<std::string> writes = stderr_writes(c.call, c.ends);
+        ASSERT_FALSE(writes.empty()) << c.what;
+        if (!c.line.empty()) {
+            EXPECT_EQ(writes[0], c.line) << c.what;
+        }
+        EXPECT_EQ(writes[0].find('\n'), writes[0].size() - 1) << c.what << ": " << writes[0];
+        if (!c.ends) {
+            EXPECT_EQ(writes.size(), 1u) << c.what;
+        }
+    }
+    qvmp_current_routine = -1;
 }
 
 } // namespace

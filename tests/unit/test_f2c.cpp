@@ -4,6 +4,7 @@
 #include "qvmp/alloc.h"
 #include "qvmp/info.h"
 #include "qvmp/win.h"
+#include "fortran_ctypes.h"
 #include "qvmp_codes.h"
 
 #include <cstring>
@@ -170,14 +171,19 @@ TEST_F(F2c, FixedIndexesOfThePredefinedObjects) {
         {MPI_COMPLEX8, 44},   {MPI_COMPLEX32, 46},          {MPI_C_BOOL, 47},
         {MPI_INT8_T, 48},     {MPI_UINT64_T, 55},           {MPI_C_FLOAT_COMPLEX, 56},
         {MPI_C_COMPLEX, 56},  {MPI_C_LONG_DOUBLE_COMPLEX, 58},
+        // then the C datatypes, in the order of mpi.h's table (mpif.h's numbers)
+        {MPI_CHAR, 59},       {MPI_INT, 63},                {MPI_LONG_LONG_INT, 64},
+        {MPI_LONG_LONG, 64},  {MPI_DOUBLE, 67},             {MPI_2INT, 74},
+        {MPI_LONG_DOUBLE_INT, 82},
     };
     for (const auto &r : later) {
         EXPECT_EQ(TMPI_Type_c2f(r.type), r.index);
         EXPECT_EQ(TMPI_Type_f2c(r.index), r.type);
     }
     EXPECT_EQ(TMPI_Comm_f2c(43), MPI_COMM_NULL);
-    EXPECT_EQ(qvmp_f2c_top, 58);
-    EXPECT_EQ(qvmp_f2c_count, 58);
+    EXPECT_EQ(qvmp_f2c_top, 82);
+    EXPECT_EQ(qvmp_f2c_count, 82);
+    EXPECT_EQ(qvmp::fortran::kFixedHandles, 83);
     EXPECT_EQ(qvmp_f_mpi_in_place, &MPI_F_IN_PLACE);
     EXPECT_EQ(qvmp_f_mpi_bottom, &MPI_F_BOTTOM);
     // a spawned job's parent takes index 43; without one, start-up fails

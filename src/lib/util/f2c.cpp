@@ -6,6 +6,7 @@
 #include "qvmp/frame.h"
 #include "qvmp/group.h"
 #include "qvmp/op.h"
+#include "fortran_ctypes.h"
 #include "qvmp_codes.h"
 
 #include <cstdint>
@@ -178,6 +179,8 @@ extern "C" int qvmp_init_fortran_handles(void) {
     };
     constexpr int nlater = sizeof later / sizeof later[0];
     constexpr int parent = nrows;
+    // Then the C datatypes, numbered as mpif.h numbers them.
+    static_assert(parent + 1 + nlater == qvmp::fortran::kFirstCtypeHandle);
     auto map_at = [](void *record, int want) {
         int idx = -1, err = 0;
         qvmp_f2c_map(&idx, &err, record, MPI_INIT_CODE, &qvmp_comm_world);
@@ -194,6 +197,9 @@ extern "C" int qvmp_init_fortran_handles(void) {
     }
     for (int i = 0; i < nlater; i++)
         if (!map_at(later[i], parent + 1 + i)) return -1;
+    int next = qvmp::fortran::kFirstCtypeHandle;
+    for (qvmp_dtype *rec : qvmp::fortran::kCtypeRecords)
+        if (!map_at(rec, next++)) return -1;
     if (qvmp_mycwid == 0) qvmp_f2c_count--;
     qvmp_f_mpi_bottom = &MPI_F_BOTTOM;
     qvmp_f_mpi_status_ignore = &MPI_F_STATUS_IGNORE;

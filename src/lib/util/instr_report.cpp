@@ -8,9 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <fcntl.h>
 #include <string>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "qvmp/envreg.h"
@@ -21,6 +19,7 @@
 #include "qvmp/instrument.h"
 #include "qvmp/platform.h"
 #include "qvmp/proc.h"
+#include "qvmp/report_dir.h"
 #include "qvmp/startutil.h"
 #include "qvmp/state.h"
 #include "qvmp/world.h"
@@ -238,64 +237,124 @@ void half_merge(qvmp_instr_peer_half &into, const qvmp_instr_peer_half &from) {
     if (from.smallest < into.smallest) into.smallest = from.smallest;
 }
 
-// A directory in which another user could have planted a report's name
-// (a symbolic or hard link to a file of ours): one that others may write
-// into, or one that belongs to another user.
-bool dir_open_to_others(const char *path) {
-    const char *slash = std::strrchr(path, '/');
-    std::string dir = !slash ? "." : slash == path ? "/" : std::string(path, size_t(slash - path));
-    struct stat st;
-    if (stat(dir.c_str(), &st) != 0) return false;
-    return (st.st_mode & S_IWOTH) != 0 || (st.st_uid != geteuid() && (st.st_mode & S_IWGRP) != 0);
-}
-
-// Opens a report file.  Never through a symbolic link; with nc, or in a
-// directory open to others, only when the file does not exist yet.
-FILE *open_report(const char *path, bool noclobber, bool *exists) {
-    *exists = false;
-    const bool fresh = noclobber || dir_open_to_others(path);
-    int fd = open(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (fresh ? O_EXCL : O_TRUNC), 0666);
-    if (fd < 0) {
-        *exists = errno == EEXIST;
-        return nullptr;
+// A report's files in their directory: opened together, and only then an
+// existing one is emptied, so a refusal of one leaves the others as they
+// were and removes what this report created.
+class ReportFiles {
+public:
+    // Opens the directory of path; false (errno set) when it cannot be, or
+    // when a link on the way is refused (refused() says why).
+    bool open_dir(const char *path, bool noclobber) {
+        const char *slash = std::strrchr(path, '/');
+        const std::string dir = !slash ? "." : slash == path ? "/" : std::string(path, size_t(slash - path));
+        qvmp::report::open_dir(dir, &dir_);
+        fresh_ = noclobber || dir_.fresh;
+        errno = dir_.err;
+        return dir_.fd >= 0;
     }
-    FILE *f = fdopen(fd, "w");
-    if (!f) close(fd);
-    return f;
+    const std::string &refused() const { return dir_.refused; }
+
+    // Opens the file of path in the directory; null (errno set) on failure,
+    // exists telling that it failed because the file exists and may not be
+    // overwritten.
+    FILE *open(const char *path, bool *exists) {
+        *exists = false;
+        const char *slash = std::strrchr(path, '/');
+        const char *name = slash ? slash + 1 : path;
+        if (n_ == kMaxFiles) {
+            errno = EMFILE;
+            return nullptr;
+        }
+        bool made = false;
+        int fd = qvmp::report::open_file(dir_, name, fresh_, &made);
+        if (fd < 0) {
+            *exists = errno == EEXIST;
+            return nullptr;
+        }
+        FILE *f = fdopen(fd, "w");
+        if (!f) {
+            int err = errno;
+            if (made) unlinkat(dir_.fd, name, 0);
+            close(fd);
+            errno = err;
+            return nullptr;
+        }
+        files_[n_++] = {f, name, made};
+        return f;
+    }
+
+    // Every file opened: the existing ones emptied, and all of them kept
+    // open for the caller.  False (errno set) when one cannot be emptied;
+    // they are then dropped with the object.
+    bool keep() {
+        for (int i = 0; i < n_; i++)
+            if (!files_[i].made && ftruncate(fileno(files_[i].f), 0) != 0) return false;
+        n_ = 0;
+        return true;
+    }
+
+    // A failure: the files created here removed, the others left unchanged.
+    void drop() {
+        for (int i = 0; i < n_; i++) {
+            if (files_[i].made) unlinkat(dir_.fd, files_[i].name, 0);
+            std::fclose(files_[i].f);
+        }
+        n_ = 0;
+    }
+    ~ReportFiles() { drop(); }
+
+private:
+    struct Opened {
+        FILE *f;
+        const char *name;
+        bool made;
+    };
+    static constexpr int kMaxFiles = 2; // the report and its .reorder file
+    qvmp::report::Dir dir_;
+    bool fresh_ = false;
+    Opened files_[kMaxFiles] = {};
+    int n_ = 0;
+};
+
+// The messages of a report file that could not be opened.
+void report_open_failure(const char *what, const char *which, bool exists,
+                         const ReportFiles &files, const char *host, const char *path) {
+    if (exists) qvmp_printf("MPI_INSTR: %s file already exists", what);
+    else qvmp_printf("MPI_INSTR: Cannot open %s file: %s", which, std::strerror(errno));
+    if (!files.refused().empty()) qvmp_printf("MPI_INSTR: Refused: %s", files.refused().c_str());
+    qvmp_printf("File: %s%s%s", host, host[0] ? ":" : "", path);
 }
 
 // The writer's part of opening: 0 or -1 after the messages.
 int open_files(bool local, const char *host, int nranks, int world_size) {
     char path[513];
     const char *h = local ? "" : host;
-    const char *c = local ? "" : ":";
     if (qvmp_mkfname(path, sizeof path, instr_prefix, ".instr") != 0) {
         qvmp_printf("Cannot build instrumentation file name");
         return -1;
     }
-    bool exists = false;
-    instr_file = open_report(path, instr_noclobber, &exists);
-    if (!instr_file) {
-        if (exists) qvmp_printf("MPI_INSTR: Output file already exists");
-        else qvmp_printf("MPI_INSTR: Cannot open output file: %s", std::strerror(errno));
-        qvmp_printf("File: %s%s%s", h, c, path);
+    char rpath[513];
+    if (instr_reorder && qvmp_mkfname(rpath, sizeof rpath, instr_prefix, ".reorder") != 0) {
+        qvmp_printf("Cannot build reorder file name");
         return -1;
     }
-    if (instr_reorder) {
-        char rpath[513];
-        if (qvmp_mkfname(rpath, sizeof rpath, instr_prefix, ".reorder") != 0) {
-            qvmp_printf("Cannot build reorder file name");
-            return -1;
-        }
-        reorder_file = open_report(rpath, instr_noclobber, &exists);
-        if (!reorder_file) {
-            if (exists) qvmp_printf("MPI_INSTR: Reorder file already exists");
-            else qvmp_printf("MPI_INSTR: Cannot open reorder file: %s", std::strerror(errno));
-            qvmp_printf("File: %s%s%s", h, c, rpath);
-            return -1;
-        }
-        std::fprintf(reorder_file, "1\n%d %d\n", nranks, world_size);
+    ReportFiles files;
+    bool exists = false;
+    if (!files.open_dir(path, instr_noclobber) || !(instr_file = files.open(path, &exists))) {
+        report_open_failure("Output", "output", exists, files, h, path);
+        return -1;
     }
+    if (instr_reorder && !(reorder_file = files.open(rpath, &exists))) {
+        report_open_failure("Reorder", "reorder", exists, files, h, rpath);
+        instr_file = nullptr; // closed, and removed if made here, with files
+        return -1;
+    }
+    if (!files.keep()) {
+        report_open_failure("Output", "output", false, files, h, path);
+        instr_file = reorder_file = nullptr;
+        return -1;
+    }
+    if (reorder_file) std::fprintf(reorder_file, "1\n%d %d\n", nranks, world_size);
     if (!local && nranks > 1)
         qvmp_printf("Warning: MPI_INSTR: No ranks are running on the local host: Writing %s:%s",
                     host, path);
@@ -658,13 +717,14 @@ int qvmp_instrument_snapshot(int reset) {
         return -1;
     }
     bool exists = false;
-    FILE *f = open_report(path, instr_noclobber, &exists);
-    if (!f) {
+    ReportFiles files;
+    FILE *f = files.open_dir(path, instr_noclobber) ? files.open(path, &exists) : nullptr;
+    if (!f || !files.keep()) {
+        const int err = errno;
         char host[256] = "";
         gethostname(host, sizeof host - 1);
-        if (exists) qvmp_printf("MPI_INSTR: Output file already exists");
-        else qvmp_printf("MPI_INSTR: Cannot open output file: %s", std::strerror(errno));
-        qvmp_printf("File: %s:%s", host, path);
+        errno = err;
+        report_open_failure("Output", "output", !f && exists, files, host, path);
         std::free(stats);
         return -1;
     }

@@ -146,26 +146,88 @@ char rankbuf[512];
     exit_status(status);
 }
 
-// Prints the common line prefix: program, rank string, routine name.
-void print_prefix(FILE *fp, const char *tail) {
-    const char *rank = qvmp_rankstring(qvmp_mycwid, qvmp_myrank);
-    char routine[512];
-    qvmp_getroutine(routine, sizeof routine, qvmp_current_routine);
-    std::fprintf(fp, "%s: %s%s%s: %s", qvmp_progname, rank ? rank : "", rank ? ": " : "",
-                 routine, tail);
+// Writes a whole line to standard error with one write, so that a process
+// ended half-way leaves no half line and the lines of several ranks on one
+// stream do not interleave.  Pending stdio output is flushed first
+// (qvmp_errlevel) so the order of lines is kept.
+void write_line(const char *line, size_t n) {
+    while (n > 0) {
+        ssize_t w = write(STDERR_FILENO, line, n);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return;
+        line += w;
+        n -= size_t(w);
+    }
 }
 
-void print_message(FILE *fp, const char *fmt, va_list ap) {
-    std::vfprintf(fp, fmt, ap);
-    size_t n = std::strlen(fmt);
-    if (n == 0 || fmt[n - 1] != '\n') std::fputc('\n', fp);
-    std::fflush(fp);
+// The common line prefix: program, rank string, routine name, then tail.
+// Built in the caller's buffer: no allocation on the way to qvmp_bug.
+struct LineHead {
+    char text[1280];
+    explicit LineHead(const char *tail) {
+        const char *rank = qvmp_rankstring(qvmp_mycwid, qvmp_myrank);
+        char routine[512];
+        qvmp_getroutine(routine, sizeof routine, qvmp_current_routine);
+        std::snprintf(text, sizeof text, "%s: %s%s%s: %s", qvmp_progname, rank ? rank : "",
+                      rank ? ": " : "", routine, tail);
+    }
+};
+
+// Formats head and message into one line and writes it at once.  Lines up
+// to the stack buffer need no allocation (qvmp_bug runs when memory is out);
+// a longer one is allocated, or cut when that fails.
+void print_line(const char *head, const char *fmt, va_list ap) {
+    char local[4096];
+    va_list again;
+    va_copy(again, ap);
+    size_t need = qvmp_diag_line(local, sizeof local, head, fmt, ap);
+    if (need < sizeof local) {
+        write_line(local, need);
+    } else if (char *big = static_cast<char *>(std::malloc(need + 1))) {
+        write_line(big, qvmp_diag_line(big, need + 1, head, fmt, again));
+        std::free(big);
+    } else {
+        write_line(local, sizeof local - 1);
+    }
+    va_end(again);
+}
+
+void print_linef(const char *head, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+void print_linef(const char *head, const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    print_line(head, fmt, ap);
+    va_end(ap);
 }
 } // namespace
 
 extern "C" {
 
 const char *qvmp_nls_text(const char *text) { return text; }
+
+size_t qvmp_diag_line(char *buf, size_t size, const char *head, const char *fmt, va_list ap) {
+    va_list measure;
+    va_copy(measure, ap);
+    int m = std::vsnprintf(nullptr, 0, fmt, measure);
+    va_end(measure);
+    size_t hlen = std::strlen(head), mlen = m > 0 ? size_t(m) : 0, flen = std::strlen(fmt);
+    const bool newline = flen == 0 || fmt[flen - 1] != '\n';
+    size_t need = hlen + mlen + (newline ? 1 : 0);
+    if (size == 0) return need;
+    if (need < size) {
+        std::memcpy(buf, head, hlen);
+        std::vsnprintf(buf + hlen, size - hlen, fmt, ap);
+        if (newline) buf[need - 1] = '\n';
+        buf[need] = '\0';
+        return need;
+    }
+    // cut to fit, still one line that ends with its newline
+    std::snprintf(buf, size, "%s", head);
+    if (hlen + 1 < size) std::vsnprintf(buf + hlen, size - hlen, fmt, ap);
+    if (size >= 2) buf[size - 2] = '\n';
+    buf[size - 1] = '\0';
+    return need;
+}
 
 // A text that does not fit leaves the empty string, never a truncated one.
 int qvmp_sprintf(char *buf, int len, const char *fmt, ...) {
@@ -245,10 +307,9 @@ void qvmp_printf(const char *fmt, ...) {
     if (!fmt) qvmp_bug("qvmp_printf: null fmt");
     fmt = qvmp_nls_text(fmt);
     qvmp_errlevel();
-    print_prefix(stderr, "");
     va_list ap;
     va_start(ap, fmt);
-    print_message(stderr, fmt, ap);
+    print_line(LineHead("").text, fmt, ap);
     va_end(ap);
 }
 
@@ -270,10 +331,9 @@ void qvmp_vprintf(const char *name, const char *value, const char *mark, const c
 void qvmp_bug(const char *fmt, ...) {
     int level = qvmp_errlevel();
     if (fmt) {
-        print_prefix(stderr, "Internal Error: ");
         va_list ap;
         va_start(ap, fmt);
-        print_message(stderr, fmt, ap);
+        print_line(LineHead("Internal Error: ").text, fmt, ap);
         va_end(ap);
     }
     end_process(level, 1);
@@ -291,16 +351,13 @@ void qvmp_errfatal(void * /*obj*/, int *codep) {
     int len = 0;
     if (qvmp_errstring(code, text, &len) != 0 &&
         qvmp_sprintf(text, sizeof text, "Error code: 0x%x", code) < 0) {
-        std::fprintf(stderr, "%s: Error code 0x%x: Class %d\n", qvmp_progname, code, status);
-        std::fflush(stderr);
+        print_linef("", "%s: Error code 0x%x: Class %d\n", qvmp_progname, code, status);
         end_process(level, status);
     }
     std::fflush(stderr);
     std::setvbuf(stderr, nullptr, _IONBF, 0);
     const char *rank = qvmp_rankstring(qvmp_mycwid, qvmp_myrank);
-    std::fprintf(stderr, "%s: %s%s%s\n", qvmp_progname, rank ? rank : "", rank ? ": " : "",
-                 text);
-    std::fflush(stderr);
+    print_linef("", "%s: %s%s%s\n", qvmp_progname, rank ? rank : "", rank ? ": " : "", text);
     end_process(level, status);
 }
 

@@ -9,6 +9,7 @@
 // MPI_Init and after MPI_Finalize.
 #pragma once
 #include <cstdarg>
+#include <cstddef>
 
 struct qvmp_comm;
 
@@ -110,6 +111,11 @@ const char *qvmp_rankstring(int cwid, int rank);
 void qvmp_printf(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void qvmp_vprintf(const char *name, const char *value, const char *mark, const char *delims);
 [[noreturn]] void qvmp_bug(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+// One diagnostic line: head, the formatted message, and a newline unless the
+// message ends with one.  Returns the line's whole length; when that does
+// not fit in size - 1 bytes the line is cut and still ends with its newline.
+// buf is always terminated (size > 0).
+size_t qvmp_diag_line(char *buf, size_t size, const char *head, const char *fmt, va_list ap);
 // Message-catalogue hook: returns its text unchanged.
 const char *qvmp_nls_text(const char *text);
 // Bounded formatting: returns the length written, or -1 when it did not fit.
