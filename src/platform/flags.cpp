@@ -3,6 +3,7 @@
 // MPI_FLAGS is a comma-separated list of option letters, some with an
 // argument.  Every option without an argument is one row of option_rows;
 // E, e, s, y and +E2 have parsers of their own.
+#include "qvmp/envreg.h"
 #include "qvmp/errors.h"
 #include "qvmp/flags.h"
 #include "qvmp/platform.h"
@@ -225,10 +226,10 @@ void reset_settings() {
 extern "C" int qvmp_parse_mpi_flags(void) {
     reset_settings();
     qvmp_flags.fixed_ticks = ticks_for_ms(DEFAULT_SPIN_MS);
-    const char *value = std::getenv("MPI_FLAGS");
+    const char *value = qvmp::env::text(qvmp::env::Var::MPI_FLAGS);
     Parser parser{value ? value : "", value ? value : ""};
     if (parser.run() != 0) return -1;
-    if (std::getenv("MPI_USETV")) {
+    if (qvmp::env::is_set(qvmp::env::Var::MPI_USETV)) {
         if (qvmp_flags.debugger[0] && std::strcmp(qvmp_flags.debugger, "tv") != 0) {
             qvmp_printf("Cannot use both totalview and %s", qvmp_flags.debugger);
             return -1;
