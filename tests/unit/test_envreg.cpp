@@ -9,6 +9,10 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
 #include <cstdlib>
 #include <optional>
 #include <set>
@@ -332,6 +336,47 @@ TEST(EnvRegistry, HelpListsEveryRow) {
     EXPECT_GE(nl, 23u);
     for (size_t i = 0; i < nl; i++)
         EXPECT_NE(text.find(std::string(" ") + ls[i].form + " "), std::string::npos) << ls[i].form;
+}
+
+// Every registered name is read through its row: no source of the library
+// or the launcher calls getenv (or a look-alike) on a registered name
+// outside the registry.  The stand-in device libraries (the folders under
+// src/platform), which stand for outside libraries, read their own names:
+// the rows of the Platform side.
+TEST(EnvRegistry, RegisteredNamesAreReadOnlyThroughTheRegistry) {
+    namespace fs = std::filesystem;
+    const fs::path root = VXMPI_SOURCE_DIR;
+    size_t n = 0;
+    const Row *all = rows(&n);
+    const std::regex call(R"(getenv\s*\(\s*"([A-Za-z0-9_]+)\")");
+    std::vector<std::string> found;
+    size_t files = 0;
+    for (const char *top : {"src", "tools"}) {
+        for (const auto &e : fs::recursive_directory_iterator(root / top)) {
+            const std::string ext = e.path().extension().string();
+            if (!e.is_regular_file() || (ext != ".cpp" && ext != ".h" && ext != ".c")) continue;
+            const std::string rel = fs::relative(e.path(), root).generic_string();
+            if (rel == "src/share/misc/qvmpenv.cpp") continue;
+            files++;
+            const bool standin = rel.rfind("src/platform/", 0) == 0 &&
+                                 rel.find('/', std::string("src/platform/").size()) != std::string::npos;
+            std::ifstream in(e.path());
+            std::stringstream text;
+            text << in.rdbuf();
+            const std::string body = text.str();
+            for (std::sregex_iterator m(body.begin(), body.end(), call), end; m != end; ++m) {
+                const Row *r = find((*m)[1].str().c_str());
+                if (!r) {
+                    for (size_t i = 0; i < n && !r; i++)
+                        if (all[i].old_name && (*m)[1].str() == all[i].old_name) r = &all[i];
+                }
+                if (!r || (standin && r->side == Side::Platform)) continue;
+                found.push_back(rel + ": " + (*m)[1].str());
+            }
+        }
+    }
+    EXPECT_GT(files, 100u);
+    EXPECT_EQ(found, std::vector<std::string>{});
 }
 
 } // namespace
