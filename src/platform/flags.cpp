@@ -2,7 +2,10 @@
 //
 // MPI_FLAGS is a comma-separated list of option letters, some with an
 // argument.  Every option without an argument is one row of option_rows;
-// E, e, s, y and +E2 have parsers of their own.
+// E, e, s, y and +E2 have parsers of their own.  What each option does is
+// said once, in the registry's table of letters (qvmp::env::letters), which
+// mpirun --help-env lists.
+#include "qvmp/envreg.h"
 #include "qvmp/errors.h"
 #include "qvmp/flags.h"
 #include "qvmp/platform.h"
@@ -38,33 +41,32 @@ struct OptionRow {
     int *setting;
     int value;
     bool reset; // set to 0 before every parse
-    const char *text;
 };
 
 const OptionRow option_rows[] = {
-    {'b', &qvmp_flags.b, 1, true, "accepted; read by nothing"},
-    {'C', &qvmp_flags.nonuma, 1, true, "cancel ccNUMA placement of shared memory"},
-    {'c', &qvmp_flags.protocol, 1, true, "print the protocol table at MPI_Init"},
-    {'D', &qvmp_flags.D, 1, true, "accepted; read by nothing"},
-    {'d', &qvmp_flags.debug, 1, true, "trace the start-up"},
-    {'F', &qvmp_flags.noerrhandler, 1, true, "errors call no handler"},
-    {'f', &qvmp_flags.allfatal, 1, true, "every error is fatal"},
-    {'H', &qvmp_flags.mode, 2, false, "mode 2; read by nothing"},
-    {'h', &qvmp_flags.mode, 4, false, "mode 4; read by nothing"},
-    {'i', &qvmp_flinteroperate, 1, true, "addresses relative to MPI_F_BOTTOM"},
-    {'j', &qvmp_flags.j, 1, true, "accepted; read by nothing"},
-    {'L', &qvmp_flmemleak, 2, true, "leak checking; leaks end the process"},
-    {'l', &qvmp_flmemleak, 1, true, "leak checking; leaks are reported"},
-    {'M', &qvmp_mtmix, 1, false, "order collectives with the lockdown token"},
-    {'o', &qvmp_flags.topo_report, 1, true, "report topology reordering"},
-    {'P', &qvmp_usept2pt, 1, true, "built-in collective algorithms only"},
-    {'p', &qvmp_flags.transport_trace, 1, true, "trace the transports"},
-    {'S', &qvmp_flags.noprogress_thread, 1, true, "never start the progress thread"},
-    {'T', &qvmp_flags.cputime, 1, true, "CPU-time report at MPI_Finalize"},
-    {'t', &qvmp_flags.touch_pages, 1, true, "touch the host's shared pages"},
-    {'U', &qvmp_flags.keep_done, 1, true, "keep completed requests"},
-    {'v', &qvmp_flags.banner, 1, true, "print a banner line per rank"},
-    {'z', &qvmp_flags.sync_sends, 1, true, "standard and ready sends are synchronous"},
+    {'b', &qvmp_flags.b, 1, true},
+    {'C', &qvmp_flags.nonuma, 1, true},
+    {'c', &qvmp_flags.protocol, 1, true},
+    {'D', &qvmp_flags.D, 1, true},
+    {'d', &qvmp_flags.debug, 1, true},
+    {'F', &qvmp_flags.noerrhandler, 1, true},
+    {'f', &qvmp_flags.allfatal, 1, true},
+    {'H', &qvmp_flags.mode, 2, false},
+    {'h', &qvmp_flags.mode, 4, false},
+    {'i', &qvmp_flinteroperate, 1, true},
+    {'j', &qvmp_flags.j, 1, true},
+    {'L', &qvmp_flmemleak, 2, true},
+    {'l', &qvmp_flmemleak, 1, true},
+    {'M', &qvmp_mtmix, 1, false},
+    {'o', &qvmp_flags.topo_report, 1, true},
+    {'P', &qvmp_usept2pt, 1, true},
+    {'p', &qvmp_flags.transport_trace, 1, true},
+    {'S', &qvmp_flags.noprogress_thread, 1, true},
+    {'T', &qvmp_flags.cputime, 1, true},
+    {'t', &qvmp_flags.touch_pages, 1, true},
+    {'U', &qvmp_flags.keep_done, 1, true},
+    {'v', &qvmp_flags.banner, 1, true},
+    {'z', &qvmp_flags.sync_sends, 1, true},
 };
 
 const OptionRow *find_row(char c) {
@@ -225,10 +227,10 @@ void reset_settings() {
 extern "C" int qvmp_parse_mpi_flags(void) {
     reset_settings();
     qvmp_flags.fixed_ticks = ticks_for_ms(DEFAULT_SPIN_MS);
-    const char *value = std::getenv("MPI_FLAGS");
+    const char *value = qvmp::env::text(qvmp::env::Var::MPI_FLAGS);
     Parser parser{value ? value : "", value ? value : ""};
     if (parser.run() != 0) return -1;
-    if (std::getenv("MPI_USETV")) {
+    if (qvmp::env::is_set(qvmp::env::Var::MPI_USETV)) {
         if (qvmp_flags.debugger[0] && std::strcmp(qvmp_flags.debugger, "tv") != 0) {
             qvmp_printf("Cannot use both totalview and %s", qvmp_flags.debugger);
             return -1;

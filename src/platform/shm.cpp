@@ -4,6 +4,7 @@
 // (a name already taken moves on to the next key), sizes it and reserves its
 // pages, keeps the descriptor in its list and owns the name.  Another process
 // of the job maps it by id alone, opening it by name.
+#include "qvmp/envreg.h"
 #include "qvmp/errors.h"
 #include "qvmp/platform.h"
 
@@ -44,7 +45,7 @@ enum class Naming { OK, NO_JOBID, BAD_JOBID };
 // The segment name of a key, from MPI_JOBID.  A job id that cannot be part
 // of a name (a "/" in it, or too long) is refused rather than misused.
 Naming segment_name(unsigned key, std::string *name) {
-    const char *job = std::getenv("MPI_JOBID");
+    const char *job = qvmp::env::text(qvmp::env::Var::MPI_JOBID);
     if (!job) return Naming::NO_JOBID;
     char buf[NAME_MAX + 2];
     int n = std::snprintf(buf, sizeof buf, "/%s_shmkey_%u", job, key);
@@ -62,7 +63,7 @@ bool name_for_create(unsigned key, std::string *name) {
         break;
     case Naming::BAD_JOBID:
         std::printf("MPI_JOBID cannot name a shared-memory segment: %s\n",
-                    std::getenv("MPI_JOBID"));
+                    qvmp::env::text(qvmp::env::Var::MPI_JOBID));
         break;
     }
     std::fflush(stdout);

@@ -148,6 +148,13 @@ job_row(msgsize_bad ${RDMA} NP 2 ENV MPI_RDMA_MSGSIZE=abc OUT "token 1"
   ERR "WARNING: MPI_RDMA_MSGSIZE set to illegal value abc. Ignoring." CMD $<TARGET_FILE:ring>)
 job_row(ib_mtu_bad ${RDMA} NP 2 ENV MPI_IB_MTU=999 STATUS 1
   ERR "Wrong MPI_IB_MTU setting.*Can't initialize RDMA device" CMD $<TARGET_FILE:ring>)
+# Queue depths that are no whole numbers are warned of and ignored: the
+# depths by window and peers stay.
+foreach(var MPI_IB_MAX_SQE MPI_IB_MAX_CQE)
+  string(TOLOWER ${var} low)
+  job_row(${low}_bad ${RDMA} NP 2 ENV ${var}=abc OUT "token 1"
+    ERR "Warning: ${var}=abc: expected an integer[a-z0-9 ]*; ignored" CMD $<TARGET_FILE:ring>)
+endforeach()
 
 # Unexpected messages stored while many more pass through every slot of the
 # peer, probed, cancelled and received last.  In the send/receive and shared

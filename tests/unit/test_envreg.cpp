@@ -1,6 +1,7 @@
 // The registry of environment variables: every row walked (names unique,
 // defaults in range, the parser's round trip, one report of a bad value),
-// the refresh on a changed value and the former name of VXMP_FRAGSIZE.
+// a table of cases for the parser of each kind, the refresh on a changed
+// value and the former name of VXMP_FRAGSIZE.
 #include "qvmp/config.h"
 #include "qvmp/envreg.h"
 #include "qvmp/startutil.h"
@@ -8,10 +9,15 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
 #include <cstdlib>
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -48,7 +54,17 @@ TEST(EnvRegistry, RowsAreWellFormed) {
             EXPECT_TRUE(names.insert(r.old_name).second) << "former name repeated";
         }
         EXPECT_TRUE(r.text && *r.text);
-        if (r.type != Type::Integer) continue;
+        if (r.type == Type::Choice) {
+            ASSERT_NE(r.words, nullptr);
+            EXPECT_NE(r.words[r.dflt], nullptr);
+        }
+        if (r.type == Type::List) {
+            EXPECT_GE(r.min_items, 1);
+            EXPECT_LE(r.max_items, kMaxItems);
+            EXPECT_NE(r.sep, '\0');
+            EXPECT_LE(r.lo, r.hi);
+        }
+        if (r.type != Type::Integer && r.type != Type::Size && r.type != Type::Choice) continue;
         EXPECT_LE(r.lo, r.hi);
         EXPECT_GE(r.dflt, r.lo);
         EXPECT_LE(r.dflt, r.hi);
@@ -84,7 +100,7 @@ TEST(EnvRegistry, ParserRoundTrip) {
     }
 }
 
-// A bad value of any Integer row is reported once, on standard error, in
+// A bad value of any row of one number is reported once, on standard error, in
 // the one form (or the row's own message), and then does what its policy
 // says; the read after a change parses the new value.
 TEST(EnvRegistry, BadValuesReportedOneWay) {
@@ -92,7 +108,8 @@ TEST(EnvRegistry, BadValuesReportedOneWay) {
     const Row *all = rows(&n);
     for (size_t i = 0; i < n; i++) {
         const Row &r = all[i];
-        if (r.type != Type::Integer || r.bad == Bad::Fatal) continue;
+        const bool number = r.type == Type::Integer || r.type == Type::Size || r.type == Type::Choice;
+        if (!number || r.bad == Bad::Fatal || r.bad == Bad::Reader) continue;
         SCOPED_TRACE(r.name);
         // A text is reported the first time it is read: a good one first, in
         // place of whatever an earlier case left read ("junk" too).
@@ -110,7 +127,8 @@ TEST(EnvRegistry, BadValuesReportedOneWay) {
             std::snprintf(expect, sizeof expect, r.bad_msg, "junk");
             EXPECT_EQ(said, expect);
         } else {
-            const std::string head = std::string("Warning: ") + r.name + "=junk: expected an integer";
+            const std::string head = std::string("Warning: ") + r.name + "=junk: expected " +
+                                     (r.type == Type::Integer ? "an integer" : "");
             EXPECT_EQ(said.rfind(head, 0), 0u) << said;
             EXPECT_EQ(said.find('\n'), said.size() - 1) << said;
         }
@@ -124,6 +142,140 @@ TEST(EnvRegistry, BadValuesReportedOneWay) {
         EXPECT_EQ(now, r.dflt);
         EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     }
+}
+
+// One number by its row's kind: whole numbers, sizes with K, M or G, words.
+TEST(EnvRegistry, ParseOneNumberByKind) {
+    const struct {
+        Var var;
+        const char *text;
+        bool good;
+        long value; // when good: the value; when bad: what Clamp makes of it
+    } cases[] = {
+        // Integer: base 10, the range checked, nothing after the digits
+        {Var::MPI_ERROR_LEVEL, "0", true, 0},
+        {Var::MPI_ERROR_LEVEL, "2", true, 2},
+        {Var::MPI_ERROR_LEVEL, "3", false, 2},
+        {Var::MPI_ERROR_LEVEL, "-1", false, 0},
+        {Var::MPI_ERROR_LEVEL, "1x", false, 1},
+        {Var::MPI_ERROR_LEVEL, "", false, 0},
+        {Var::MPI_IB_MAX_SQE, "64", true, 64},
+        {Var::MPI_IB_MAX_SQE, "0", false, 1},
+        {Var::MPI_IB_MAX_SQE, "abc", false, 1},
+        {Var::MPI_IB_MAX_SQE, "2147483648", false, INT_MAX},
+        {Var::MPI_RDMA_NENVELOPE, "2", true, 2},
+        {Var::MPI_RDMA_NENVELOPE, "1", false, 2},
+        {Var::MPI_ALLREDUCE_THRESHOLD, "-5", true, -5},
+        {Var::MPI_ALLREDUCE_THRESHOLD, "1k", false, 1},
+        // Size: bytes, or K, M, G (either case) as powers of 1024
+        {Var::MPI_SHMEMSIZE, "131072", true, 131072},
+        {Var::MPI_SHMEMSIZE, "128K", true, 131072},
+        {Var::MPI_SHMEMSIZE, "128k", true, 131072},
+        {Var::MPI_SHMEMSIZE, "2M", true, 2L << 20},
+        {Var::MPI_SHMEMSIZE, "1G", true, 1L << 30},
+        {Var::MPI_SHMEMSIZE, "1g", true, 1L << 30},
+        {Var::MPI_SHMEMSIZE, "1024m", true, 1L << 30},
+        {Var::MPI_SHMEMSIZE, "127K", false, 1L << 17},
+        {Var::MPI_SHMEMSIZE, "2G", false, 1L << 30},
+        {Var::MPI_SHMEMSIZE, "-1M", false, 1L << 17},
+        {Var::MPI_SHMEMSIZE, "1T", false, 1L << 30},
+        {Var::MPI_SHMEMSIZE, "1MB", false, 1L << 30},
+        {Var::MPI_SHMEMSIZE, "M", false, 1L << 30},
+        {Var::MPI_SHMEMSIZE, "99999999999999999G", false, 1L << 30},
+        {Var::MPI_SHMEMSIZE, "99999999999999999999", false, 1L << 30},
+        // Choice: the word's index; exact, or by prefix where the row says so
+        {Var::MPI_IB_MTU, "256", true, 0},
+        {Var::MPI_IB_MTU, "4096", true, 4},
+        {Var::MPI_IB_MTU, "4096x", false, 0},
+        {Var::MPI_IB_MTU, "300", false, 0},
+        {Var::VXMPI_QVCOMPAT, "none", true, 0},
+        {Var::VXMPI_QVCOMPAT, "nowarn", true, 2},
+        {Var::VXMPI_QVCOMPAT, "warnings", true, 1},
+        {Var::VXMPI_QVCOMPAT, "error", true, 4},
+        {Var::VXMPI_QVCOMPAT, "loud", false, 0},
+    };
+    for (const auto &c : cases) {
+        const Row &r = row(c.var);
+        long out = -7, clamped = -7;
+        const bool good = parse(r, c.text, &out, &clamped);
+        EXPECT_EQ(good, c.good) << r.name << "=" << c.text;
+        EXPECT_EQ(good ? out : clamped, c.value) << r.name << "=" << c.text;
+    }
+}
+
+// Lists: the numbers in order, their count within the row's, each in range,
+// only the row's separator between them.
+TEST(EnvRegistry, ParseListByKind) {
+    const struct {
+        Var var;
+        const char *text;
+        std::vector<long> items; // empty: bad
+    } cases[] = {
+        {Var::MPI_SHMEMCNTL, "16", {16}},
+        {Var::MPI_SHMEMCNTL, "16,2048", {16, 2048}},
+        {Var::MPI_SHMEMCNTL, "16,2048,3", {}},
+        {Var::MPI_SHMEMCNTL, "0,8", {}},
+        {Var::MPI_SHMEMCNTL, "16,", {}},
+        {Var::MPI_SHMEMCNTL, ",16", {}},
+        {Var::MPI_SHMEMCNTL, "16;8", {}},
+        {Var::MPI_SHMEMCNTL, "", {}},
+        {Var::VXMP_ALLTOALL_SRLIMIT, "4,3", {4, 3}},
+        {Var::VXMP_ALLTOALL_SRLIMIT, "4", {}},
+        {Var::VXMP_ALLTOALL_SRLIMIT, "4,0", {}},
+        {Var::MPI_RDMA_MSGSIZE, "8192", {8192}},
+        {Var::MPI_RDMA_MSGSIZE, "8192,16384,65536", {8192, 16384, 65536}},
+        {Var::MPI_RDMA_MSGSIZE, "-5,2000,100000", {}},
+        {Var::MPI_RDMA_MSGSIZE, "abc", {}},
+        {Var::MPI_SOCK_ANYSRC, "10000.8.16.8", {10000, 8, 16, 8}},
+        {Var::MPI_SOCK_ANYSRC, "5.3", {5, 3}},
+        {Var::MPI_SOCK_ANYSRC, "5,3", {}},
+        {Var::MPI_SOCK_ANYSRC, "1.2.3.4.5", {}},
+        {Var::MPI_IB_QPPARAMS, "14,7,12,7,64", {14, 7, 12, 7, 64}},
+        {Var::MPI_IB_QPPARAMS, "14,x", {}},
+        {Var::MPI_IB_QPPARAMS, "99999999999999999999", {}},
+    };
+    for (const auto &c : cases) {
+        const Row &r = row(c.var);
+        long out[kMaxItems] = {};
+        const int n = parse_list(r, c.text, out, kMaxItems);
+        if (c.items.empty()) {
+            EXPECT_EQ(n, -1) << r.name << "=" << c.text;
+            continue;
+        }
+        ASSERT_EQ(n, int(c.items.size())) << r.name << "=" << c.text;
+        EXPECT_EQ(std::vector<long>(out, out + n), c.items) << r.name << "=" << c.text;
+    }
+    // A caller's room shorter than the list gets the first numbers.
+    long two[2] = {};
+    EXPECT_EQ(parse_list(row(Var::MPI_SOCK_ANYSRC), "1.2.3", two, 2), 2);
+    EXPECT_EQ(two[1], 2);
+}
+
+// A list read through its row: numbers when good; a bad one reported once
+// in the one form and read as unset.
+TEST(EnvRegistry, ListReadReportsBadOnce) {
+    EnvGuard g("MPI_SOCK_ANYSRC", "1.2.x");
+    long out[kMaxItems] = {};
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(list(Var::MPI_SOCK_ANYSRC, out, kMaxItems), 0);
+    EXPECT_EQ(list(Var::MPI_SOCK_ANYSRC, out, kMaxItems), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Warning: MPI_SOCK_ANYSRC=1.2.x: expected 1 to 4 integers separated by '.'; ignored\n");
+    setenv("MPI_SOCK_ANYSRC", "7.8", 1);
+    EXPECT_EQ(list(Var::MPI_SOCK_ANYSRC, out, kMaxItems), 2);
+    EXPECT_EQ(out[0], 7);
+    EXPECT_EQ(out[1], 8);
+}
+
+// A row whose reader has its own message is not reported by the registry.
+TEST(EnvRegistry, ReaderRowsAreNotReported) {
+    EnvGuard g("MPI_RDMA_NENVELOPE", "1");
+    testing::internal::CaptureStderr();
+    long out = 5;
+    EXPECT_FALSE(get(Var::MPI_RDMA_NENVELOPE, &out));
+    EXPECT_EQ(out, 5);
+    EXPECT_EQ(qvmp_env_load(int(Side::Library)), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
 TEST(EnvRegistry, EmptyIsUnset) {
@@ -178,6 +330,53 @@ TEST(EnvRegistry, HelpListsEveryRow) {
     size_t n = 0;
     const Row *all = rows(&n);
     for (size_t i = 0; i < n; i++) EXPECT_NE(text.find(std::string("\n") + all[i].name + " "), std::string::npos) << all[i].name;
+    // The option letters of MPI_FLAGS, each on a line of its own.
+    size_t nl = 0;
+    const Letter *ls = letters(&nl);
+    EXPECT_GE(nl, 23u);
+    for (size_t i = 0; i < nl; i++)
+        EXPECT_NE(text.find(std::string(" ") + ls[i].form + " "), std::string::npos) << ls[i].form;
+}
+
+// Every registered name is read through its row: no source of the library
+// or the launcher calls getenv (or a look-alike) on a registered name
+// outside the registry.  The stand-in device libraries (the folders under
+// src/platform), which stand for outside libraries, read their own names:
+// the rows of the Platform side.
+TEST(EnvRegistry, RegisteredNamesAreReadOnlyThroughTheRegistry) {
+    namespace fs = std::filesystem;
+    const fs::path root = VXMPI_SOURCE_DIR;
+    size_t n = 0;
+    const Row *all = rows(&n);
+    const std::regex call(R"(getenv\s*\(\s*"([A-Za-z0-9_]+)\")");
+    std::vector<std::string> found;
+    size_t files = 0;
+    for (const char *top : {"src", "tools"}) {
+        for (const auto &e : fs::recursive_directory_iterator(root / top)) {
+            const std::string ext = e.path().extension().string();
+            if (!e.is_regular_file() || (ext != ".cpp" && ext != ".h" && ext != ".c")) continue;
+            const std::string rel = fs::relative(e.path(), root).generic_string();
+            if (rel == "src/share/misc/qvmpenv.cpp") continue;
+            files++;
+            const bool standin = rel.rfind("src/platform/", 0) == 0 &&
+                                 rel.find('/', std::string("src/platform/").size()) != std::string::npos;
+            std::ifstream in(e.path());
+            std::stringstream text;
+            text << in.rdbuf();
+            const std::string body = text.str();
+            for (std::sregex_iterator m(body.begin(), body.end(), call), end; m != end; ++m) {
+                const Row *r = find((*m)[1].str().c_str());
+                if (!r) {
+                    for (size_t i = 0; i < n && !r; i++)
+                        if (all[i].old_name && (*m)[1].str() == all[i].old_name) r = &all[i];
+                }
+                if (!r || (standin && r->side == Side::Platform)) continue;
+                found.push_back(rel + ": " + (*m)[1].str());
+            }
+        }
+    }
+    EXPECT_GT(files, 100u);
+    EXPECT_EQ(found, std::vector<std::string>{});
 }
 
 } // namespace

@@ -1,12 +1,14 @@
 // The MPI_FLAGS parser: options, their settings, and the messages of bad
 // values with the offending option marked.
 #include "qvmp/flags.h"
+#include "qvmp/envreg.h"
 #include "qvmp/platform.h"
 
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <gtest/gtest.h>
+#include <cctype>
 #include <string>
 
 namespace {
@@ -249,6 +251,29 @@ TEST(MpiFlags, TotalviewRequest) {
     EXPECT_EQ(p.rc, -1);
     EXPECT_NE(p.err.find("Cannot use both totalview and ddt\n"), std::string::npos) << p.err;
     EXPECT_EQ(p.err.find("<<<"), std::string::npos) << "no marked line";
+}
+
+// The letters mpirun --help-env lists are the letters the parser takes:
+// each listed form parses, and no other letter does.
+TEST(MpiFlags, ListedLettersAreTheParsersLetters) {
+    FlagsGuard g;
+    size_t n = 0;
+    const qvmp::env::Letter *all = qvmp::env::letters(&n);
+    std::string listed;
+    for (size_t i = 0; i < n; i++) {
+        std::string form = all[i].form;
+        listed += form[0];
+        // A form's bracketed or capitalised argument is left out: the bare
+        // option parses.
+        const std::string bare = form.substr(0, form.find_first_of("[N"));
+        const std::string value = bare == "e" ? "etv" : bare == "" ? form : bare;
+        const Parsed p = parse(value);
+        EXPECT_EQ(p.rc, 0) << value << ": " << p.err;
+    }
+    for (char c = 'A'; c <= 'z'; c++) {
+        if (!std::isalpha(static_cast<unsigned char>(c)) || listed.find(c) != std::string::npos) continue;
+        EXPECT_EQ(parse(std::string(1, c)).rc, -1) << c;
+    }
 }
 
 } // namespace

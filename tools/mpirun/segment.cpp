@@ -29,30 +29,6 @@ namespace {
 size_t page_size() { return size_t(sysconf(_SC_PAGESIZE)); }
 
 // A byte count with an optional K, M or G suffix.
-bool parse_bytes(const char *text, uint64_t &out) {
-    errno = 0;
-    char *end = nullptr;
-    unsigned long long v = std::strtoull(text, &end, 10);
-    if (end == text || errno) return false;
-    uint64_t mult = 1;
-    if (*end == 'k' || *end == 'K') mult = 1ull << 10, end++;
-    else if (*end == 'm' || *end == 'M') mult = 1ull << 20, end++;
-    else if (*end == 'g' || *end == 'G') mult = 1ull << 30, end++;
-    if (*end != '\0' || v > (1ull << 40) / mult) return false;
-    out = v * mult;
-    return true;
-}
-
-bool parse_uint(const char *&p, uint32_t lo, uint32_t hi, uint32_t &out) {
-    errno = 0;
-    char *end = nullptr;
-    unsigned long v = std::strtoul(p, &end, 10);
-    if (end == p || errno || v < lo || v > hi) return false;
-    out = uint32_t(v);
-    p = end;
-    return true;
-}
-
 // Bytes from the kernel's random source (getrandom blocks only until the
 // source is first seeded, which a running system has long done).
 bool fill_random(void *buf, size_t n) {
@@ -103,26 +79,27 @@ bool read_sizing(Sizing &s, uint32_t local_ranks, std::string &error) {
         s.nenv = std::clamp<uint32_t>(1024 / peers, 16, 64);
         s.nfrag = default_nfrag(s.nenv, s.fragsize);
     }
-    if (const char *v = qvmp::env::text(qvmp::env::Var::MPI_SHMEMSIZE)) {
-        uint64_t gen = 0;
-        if (!parse_bytes(v, gen) || gen < 2 * 65536 || gen > HEAP_MAX) {
+    using qvmp::env::Var;
+    if (const char *v = qvmp::env::text(Var::MPI_SHMEMSIZE)) {
+        long gen = 0, clamped;
+        // The row's range is 128K to HEAP_MAX.
+        if (!qvmp::env::parse(qvmp::env::row(Var::MPI_SHMEMSIZE), v, &gen, &clamped)) {
             error = std::string("MPI_SHMEMSIZE=") + v +
                     ": expected the shared heap per rank in bytes (K, M or G suffix), 128K to 1G";
             return false;
         }
         s.gen = uint32_t(round_up(gen, page));
     }
-    if (const char *v = qvmp::env::text(qvmp::env::Var::MPI_SHMEMCNTL)) {
-        const char *p = v;
-        bool ok = parse_uint(p, 1, 4096, s.nenv);
-        if (ok && *p == ',') {
-            p++;
-            ok = parse_uint(p, 8, 65536, s.nfrag);
-        } else if (ok) {
+    if (const char *v = qvmp::env::text(Var::MPI_SHMEMCNTL)) {
+        long c[2] = {0, 0};
+        const int n = qvmp::env::parse_list(qvmp::env::row(Var::MPI_SHMEMCNTL), v, c, 2);
+        const bool ok = n >= 1 && c[0] <= 4096 && (n == 1 || c[1] >= 8);
+        if (ok) {
+            s.nenv = uint32_t(c[0]);
             // no NFRAG: the fragments keep up with the ring given
-            s.nfrag = default_nfrag(s.nenv, s.fragsize);
+            s.nfrag = n == 2 ? uint32_t(c[1]) : default_nfrag(s.nenv, s.fragsize);
         }
-        if (!ok || *p != '\0') {
+        if (!ok) {
             error = std::string("MPI_SHMEMCNTL=") + v +
                     ": expected NENV[,NFRAG]: mailbox slots (1 to 4096) and fragments per rank (8 to 65536)";
             return false;

@@ -1,5 +1,5 @@
 // What the collective entries share: handle checks, sizes, the lockdown
-// step, the in-place scratch copy and the not-available road.
+// step and the in-place scratch copy.
 #include "qvmp/alloc.h"
 #include "qvmp/coll_entry.h"
 #include "qvmp/colltopo.h"

@@ -40,14 +40,9 @@ int remembered_size = -1;
 
 long allreduce_threshold(MPI_Comm comm) {
     if (threshold_setting < 0) {
-        const char *v = qvmp::env::text(qvmp::env::Var::MPI_ALLREDUCE_THRESHOLD);
+        // A bad value is reported by the row, and counts as unset.
         int value = 0;
-        if (v) {
-            if (std::sscanf(v, "%d", &value) != 1) {
-                qvmp_printf("MPI_ALLREDUCE_THRESHOLD bad value %s", v);
-                value = 0;
-            }
-        }
+        qvmp::env::get(qvmp::env::Var::MPI_ALLREDUCE_THRESHOLD, &value);
         threshold_setting = value < 0 ? 0 : value;
     }
     if (threshold_setting > 0) return threshold_setting;

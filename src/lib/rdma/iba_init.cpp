@@ -75,12 +75,11 @@ const EntryName entry_names[24] = {
 };
 static_assert(sizeof(qvmp_ibal_entries) == 24 * sizeof(void *));
 
+// The code of an MTU of 256, 512, 1024, 2048 or 4096 bytes (1 to 5), by
+// the row's words; 0 for any other text.
 int mtu_code(const char *v) {
-    static const int sizes[] = {256, 512, 1024, 2048, 4096};
-    const int n = std::atoi(v);
-    for (int i = 0; i < 5; i++)
-        if (n == sizes[i]) return i + 1;
-    return -1;
+    long i, clamped;
+    return qvmp::env::parse(qvmp::env::row(qvmp::env::Var::MPI_IB_MTU), v, &i, &clamped) ? int(i) + 1 : 0;
 }
 
 void print_full_pkeys(const ib_port_attr_t *pa) {
@@ -179,7 +178,7 @@ extern "C" int qvmp_iba_resolve_entrypoints(void) {
             // The loader names no library on failure: show the list asked for.
             const char *list = qvmp::env::text(Var::MPI_ICLIB_IBAL);
             // The loader's per-module name of the same list (MPI_ICLIB_<IC>__<MODULE>).
-            if (!list) list = std::getenv("MPI_ICLIB_IBAL__IBAL_MAIN");
+            if (!list) list = qvmp::env::text(Var::MPI_ICLIB_IBAL__IBAL_MAIN);
             qvmp_printf("Fatal: LoadLibrary(%s) failed! error (%X)\n", list ? list : "IBAL", unsigned(errno));
             return -1;
         }
@@ -433,7 +432,7 @@ extern "C" int qvmp_iba_init(int, int nlocal, int maxpeers) {
     int mtu = 0;
     if (const char *v = qvmp::env::text(Var::MPI_IB_MTU); v && *v) {
         mtu = mtu_code(v);
-        if (mtu < 0) {
+        if (mtu == 0) {
             qvmp_printf("Wrong MPI_IB_MTU setting.");
             return -1;
         }
@@ -441,13 +440,15 @@ extern "C" int qvmp_iba_init(int, int nlocal, int maxpeers) {
     qvmp_iba_params &p = qvmp_iba_qpparams;
     p = qvmp_iba_params{};
     p.max_inline = np <= 1024 ? 128 : 16;
-    if (const char *v = qvmp::env::text(Var::MPI_IB_QPPARAMS))
-        std::sscanf(v, "%d,%d,%d,%d,%d", &p.ack_timeout, &p.retry, &p.rnr_timer, &p.rnr_retry, &p.max_inline);
-    qvmp_iba_progression = 0;
-    if (const char *v = qvmp::env::text(Var::MPI_IB_PROGRESSION)) {
-        const int n = std::atoi(v);
-        qvmp_iba_progression = n < 0 || n == qvmp_myrank ? 1 : 0;
+    {
+        // Numbers not given keep their defaults.
+        long q[5];
+        int *fields[5] = {&p.ack_timeout, &p.retry, &p.rnr_timer, &p.rnr_retry, &p.max_inline};
+        const int n = qvmp::env::list(Var::MPI_IB_QPPARAMS, q, 5);
+        for (int i = 0; i < n; i++) *fields[i] = int(q[i]);
     }
+    qvmp_iba_progression = 0;
+    if (int n; qvmp::env::get(Var::MPI_IB_PROGRESSION, &n)) qvmp_iba_progression = n < 0 || n == qvmp_myrank ? 1 : 0;
 
     ib_api_status_t s = d.ib.open_al(&d.al);
     if (s != IB_SUCCESS) {
@@ -649,10 +650,10 @@ extern "C" int qvmp_iba_init(int, int nlocal, int maxpeers) {
         }
     }
     d.sqdepth = g().window + g().nfragment + g().nrdatom;
-    if (const char *v = qvmp::env::text(Var::MPI_IB_MAX_SQE)) d.sqdepth = std::atoi(v);
+    qvmp::env::get(Var::MPI_IB_MAX_SQE, &d.sqdepth);
     long cqdepth = long(nlocal + maxpeers) * long(d.sqdepth);
     if (cqdepth > 16384) cqdepth = 16384;
-    if (const char *v = qvmp::env::text(Var::MPI_IB_MAX_CQE)) cqdepth = std::atol(v);
+    qvmp::env::get(Var::MPI_IB_MAX_CQE, &cqdepth);
     if (cqdepth < 1) cqdepth = 1;
     d.cqdepth = int(cqdepth);
     for (int i = 0; i < A; i++) {

@@ -295,8 +295,7 @@ extern "C" int qvmp_dereg_init(int maxpeers, long fragsize, int, int nlocal, int
     s.idle_head = s.idle_tail = -1;
     s.maxcard = 0;
     int64_t phys = 0;
-    if (const char *v = qvmp::env::text(qvmp::env::Var::MPI_PHYSICAL_MEMORY)) {
-        const long long mb = std::atoll(v);
+    if (long mb; qvmp::env::get(qvmp::env::Var::MPI_PHYSICAL_MEMORY, &mb)) {
         if (mb <= 0) {
             qvmp_printf("WARNING: MPI_PHYSICAL_MEMORY set to zero.  Ignoring and using %lld", 134217728LL);
             phys = 134217728;
@@ -308,8 +307,7 @@ extern "C" int qvmp_dereg_init(int maxpeers, long fragsize, int, int nlocal, int
         if (phys < 134217728) phys = 134217728;
     }
     int pct = 20;
-    if (const char *v = qvmp::env::text(qvmp::env::Var::MPI_PIN_PERCENTAGE)) {
-        pct = std::atoi(v);
+    if (qvmp::env::get(qvmp::env::Var::MPI_PIN_PERCENTAGE, &pct)) {
         if (pct < 1 || pct > 99) {
             qvmp_printf("WARNING: MPI_PIN_PERCENTAGE set to illegal value %d. Ignoring.", pct);
             pct = 20;

@@ -26,18 +26,18 @@ using qvmp::env::Var;
 // Set and not empty.
 const char *value_of(Var v) { return qvmp::env::given(v) ? qvmp::env::text(v) : nullptr; }
 
-// One "%d" setting; the value must be at least lo.
-// (Read with its own scan: the warning below is the RDMA settings' own.)
-void read_int(Var var, int32_t *field, int lo) {
-    const char *name = qvmp::env::row(var).name;
+void illegal(Var var, const char *v) {
+    qvmp_printf("WARNING: %s set to illegal value %s. Ignoring.", qvmp::env::row(var).name, v);
+}
+
+// One whole number by its row (which holds its lower bound); a bad value
+// is warned of in the RDMA settings' own words and ignored.
+void read_int(Var var, int32_t *field) {
     const char *v = value_of(var);
     if (!v) return;
-    int x = 0;
-    if (std::sscanf(v, "%d", &x) != 1 || x < lo) {
-        qvmp_printf("WARNING: %s set to illegal value %s. Ignoring.", name, v);
-        return;
-    }
-    *field = x;
+    long x = 0, clamped;
+    if (!qvmp::env::parse(qvmp::env::row(var), v, &x, &clamped)) return illegal(var, v);
+    *field = int32_t(x);
 }
 
 } // namespace
@@ -71,12 +71,12 @@ extern "C" int qvmp_rdma_settings(const qvmp_rdma_startup *in, int *e_out, int *
     int lo = 512, hi = 1024;
     if (!mode_var && !qvmp_hamode) {
         if (const char *v = value_of(Var::VXMPI_RDMA_RANK_THRESHOLD)) {
-            int a = lo, c = hi;
-            if (std::sscanf(v, "%d,%d", &a, &c) == 2 && a > 0 && c >= a) {
-                lo = a;
-                hi = c;
+            long t[2];
+            if (qvmp::env::parse_list(qvmp::env::row(Var::VXMPI_RDMA_RANK_THRESHOLD), v, t, 2) == 2 && t[1] >= t[0]) {
+                lo = int(t[0]);
+                hi = int(t[1]);
             } else {
-                qvmp_printf("WARNING: VXMPI_RDMA_RANK_THRESHOLD set to illegal value %s. Ignoring.", v);
+                illegal(Var::VXMPI_RDMA_RANK_THRESHOLD, v);
             }
         }
     }
@@ -87,32 +87,32 @@ extern "C" int qvmp_rdma_settings(const qvmp_rdma_startup *in, int *e_out, int *
         r.readthreshold = r.shortsize;
     }
     if (const char *v = value_of(Var::MPI_RDMA_MSGSIZE)) {
-        int s = r.shortsize, t = r.readthreshold, f = r.fragsize;
-        const int n = std::sscanf(v, "%d,%d,%d", &s, &t, &f);
-        if (n < 1 || s < 0 || t < 0 || f < 64) {
-            qvmp_printf("WARNING: MPI_RDMA_MSGSIZE set to illegal value %s. Ignoring.", v);
+        // Numbers not given keep their defaults.
+        long m[3] = {r.shortsize, r.readthreshold, r.fragsize};
+        const int n = qvmp::env::parse_list(qvmp::env::row(Var::MPI_RDMA_MSGSIZE), v, m, 3);
+        if (n < 1 || m[2] < 64) {
+            illegal(Var::MPI_RDMA_MSGSIZE, v);
         } else {
-            // Numbers not given keep their defaults.
-            r.shortsize = s;
-            r.readthreshold = t;
-            r.fragsize = f / 64 * 64;
+            r.shortsize = int(m[0]);
+            r.readthreshold = int(m[1]);
+            r.fragsize = int(m[2] / 64 * 64);
         }
     }
     // Off, every short message takes a slot of its own and a sender waits
     // for the peer's credits before its window runs out.
     qvmp_rdma_coalescing = 1;
-    read_int(Var::MPI_RDMA_COALESCING, &qvmp_rdma_coalescing, 0);
+    read_int(Var::MPI_RDMA_COALESCING, &qvmp_rdma_coalescing);
     r.blocksize = 128;
     r.nfragment = 32;
     r.maxbufmsg = 2000;
-    read_int(Var::MPI_RDMA_BLOCKSIZE, &r.blocksize, 1);
-    read_int(Var::MPI_RDMA_NFRAGMENT, &r.nfragment, 1);
-    read_int(Var::MPI_RDMA_MAXBUFMSG, &r.maxbufmsg, 0);
+    read_int(Var::MPI_RDMA_BLOCKSIZE, &r.blocksize);
+    read_int(Var::MPI_RDMA_NFRAGMENT, &r.nfragment);
+    read_int(Var::MPI_RDMA_MAXBUFMSG, &r.maxbufmsg);
     int32_t n = 0;
     if (r.mode == 2) {
         if (value_of(Var::MPI_RDMA_NSRQRECV)) {
             n = 128;
-            read_int(Var::MPI_RDMA_NSRQRECV, &n, 1);
+            read_int(Var::MPI_RDMA_NSRQRECV, &n);
         } else {
             int u = in->universe;
             if (u < 1) qvmp_bug("universe_size < 1");
@@ -127,7 +127,7 @@ extern "C" int qvmp_rdma_settings(const qvmp_rdma_startup *in, int *e_out, int *
         // One envelope per peer cannot work: the last slot of a window is
         // kept for returning credits.
         n = 8;
-        read_int(Var::MPI_RDMA_NENVELOPE, &n, 2);
+        read_int(Var::MPI_RDMA_NENVELOPE, &n);
         r.window = n;
         r.nsendslots = r.nrecvslots = d * n;
         if (r.mode == 0 && n >= 256) {
@@ -141,11 +141,11 @@ extern "C" int qvmp_rdma_settings(const qvmp_rdma_startup *in, int *e_out, int *
     r.fragwindow = 5;
     if (r.can_read) {
         r.rdmaread = 1;
-        read_int(Var::MPI_RDMA_READ, &r.rdmaread, 0);
+        read_int(Var::MPI_RDMA_READ, &r.rdmaread);
     }
     if (intra) {
         r.intralen = 262144;
-        read_int(Var::MPI_RDMA_INTRALEN, &r.intralen, 0);
+        read_int(Var::MPI_RDMA_INTRALEN, &r.intralen);
     }
     r.onesided = onesided;
     *e_out = e;
@@ -156,7 +156,7 @@ extern "C" int qvmp_rdma_settings(const qvmp_rdma_startup *in, int *e_out, int *
 
 extern "C" void qvmp_rdma_settings_after_device(void) {
     qvmp_rdma_record &r = g();
-    read_int(Var::MPI_RDMA_NRDATOM, &r.nrdatom, 1);
+    read_int(Var::MPI_RDMA_NRDATOM, &r.nrdatom);
     r.pinhandle_size = r.ops.pinhandle_size();
     r.key_size = r.ops.key_size();
     if (r.shortsize < r.pinhandle_size) r.shortsize = r.pinhandle_size;

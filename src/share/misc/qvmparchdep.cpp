@@ -1,6 +1,7 @@
 // The old-name compatibility mode and the lookup of product-prefixed
 // variables.
 #include "qvmp/config.h"
+#include "qvmp/envreg.h"
 
 #include <atomic>
 #include <cstdio>
@@ -13,16 +14,10 @@ namespace {
 // Written during start-up, read by every lookup.
 std::atomic<int> compat_mode{QVMP_COMPAT_NONE};
 
-struct ModeWord {
-    const char *word;
-    int mode;
-};
-// Matched by prefix, in this order.
-const ModeWord mode_words[] = {
-    {"none", QVMP_COMPAT_NONE},     {"warn", QVMP_COMPAT_WARN},
-    {"nowarn", QVMP_COMPAT_NOWARN}, {"pedantic", QVMP_COMPAT_PEDANTIC},
-    {"error", QVMP_COMPAT_ERROR},
-};
+// The mode of each word of the VXMPI_QVCOMPAT row (none, warn, nowarn,
+// pedantic, error).
+const int mode_of_word[] = {QVMP_COMPAT_NONE, QVMP_COMPAT_WARN, QVMP_COMPAT_NOWARN, QVMP_COMPAT_PEDANTIC,
+                            QVMP_COMPAT_ERROR};
 
 // The former name of a product-prefixed variable, or "" for any other name.
 std::string old_name(const char *name) {
@@ -37,17 +32,17 @@ extern "C" {
 
 void qvmp_compat_init(const char *word) {
     if (word) setenv("VXMPI_QVCOMPAT", word, 1);
-    const char *value = std::getenv("VXMPI_QVCOMPAT");
+    using namespace qvmp::env;
+    const char *value = text(Var::VXMPI_QVCOMPAT);
     if (!value) {
         compat_mode = QVMP_COMPAT_NONE;
         setenv("VXMPI_QVCOMPAT", "none", 1);
         return;
     }
-    for (const auto &m : mode_words) {
-        if (std::strncmp(value, m.word, std::strlen(m.word)) == 0) {
-            compat_mode = m.mode;
-            return;
-        }
+    // The row's words, matched by prefix in this order, are the modes' order.
+    if (long i, clamped; parse(row(Var::VXMPI_QVCOMPAT), value, &i, &clamped)) {
+        compat_mode = mode_of_word[i];
+        return;
     }
     std::fprintf(stderr, "Warning: unknown value for VXMPI_QVCOMPAT (%s), using warn\n", value);
     std::fflush(stderr);

@@ -19,17 +19,76 @@ constexpr long kMin = LONG_MIN, kMax = LONG_MAX;
 
 // Row builders: one per type, so that each row reads as one line.
 constexpr Row flag(Var id, const char *name, Side side, const char *text, const char *old = nullptr) {
-    return Row{id, name, old, Type::Flag, 0, 0, 0, 10, Bad::Ignore, side, "unset", text, nullptr};
+    return Row{id, name, old, Type::Flag, 0, 0, 0, 10, Bad::Ignore, side, "unset", text, nullptr,
+               nullptr, false, 0, 0, 0};
 }
 constexpr Row words(Var id, const char *name, Side side, const char *shown, const char *text,
                     const char *old = nullptr) {
-    return Row{id, name, old, Type::Text, 0, 0, 0, 10, Bad::Ignore, side, shown, text, nullptr};
+    return Row{id, name, old, Type::Text, 0, 0, 0, 10, Bad::Ignore, side, shown, text, nullptr,
+               nullptr, false, 0, 0, 0};
 }
 constexpr Row number(Var id, const char *name, Side side, long dflt, long lo, long hi, Bad bad,
                      const char *text, const char *old = nullptr, const char *shown = nullptr,
                      const char *bad_msg = nullptr, int base = 10) {
-    return Row{id, name, old, Type::Integer, dflt, lo, hi, base, bad, side, shown, text, bad_msg};
+    return Row{id, name, old, Type::Integer, dflt, lo, hi, base, bad, side, shown, text, bad_msg,
+               nullptr, false, 0, 0, 0};
 }
+constexpr Row size(Var id, const char *name, Side side, long dflt, long lo, long hi, Bad bad,
+                   const char *shown, const char *text) {
+    return Row{id, name, nullptr, Type::Size, dflt, lo, hi, 10, bad, side, shown, text, nullptr,
+               nullptr, false, 0, 0, 0};
+}
+constexpr Row list(Var id, const char *name, Side side, char sep, int min_items, int max_items, long lo,
+                   long hi, Bad bad, const char *shown, const char *text, const char *old = nullptr) {
+    return Row{id, name, old, Type::List, 0, lo, hi, 10, bad, side, shown, text, nullptr,
+               nullptr, false, sep, min_items, max_items};
+}
+constexpr Row choice(Var id, const char *name, Side side, const char *const *words, long dflt, bool prefix,
+                     Bad bad, const char *shown, const char *text) {
+    long n = 0;
+    while (words[n]) n++;
+    return Row{id, name, nullptr, Type::Choice, dflt, 0, n - 1, 10, bad, side, shown, text, nullptr,
+               words, prefix, 0, 0, 0};
+}
+constexpr Row letters(Var id, const char *name, Side side, const char *text) {
+    return Row{id, name, nullptr, Type::Letters, 0, 0, 0, 10, Bad::Ignore, side, "unset", text, nullptr,
+               nullptr, false, 0, 0, 0};
+}
+
+constexpr const char *compat_words[] = {"none", "warn", "nowarn", "pedantic", "error", nullptr};
+constexpr const char *mtu_words[] = {"256", "512", "1024", "2048", "4096", nullptr};
+
+// The options of MPI_FLAGS (their parser: qvmp_parse_mpi_flags).
+constexpr Letter flag_letters[] = {
+    {"+E2", "Fortran logical true is -1 and false 0"},
+    {"b", "accepted; read by nothing"},
+    {"C", "cancel ccNUMA placement of shared memory"},
+    {"c", "print the protocol table at MPI_Init"},
+    {"D", "accepted; read by nothing"},
+    {"d", "trace the start-up"},
+    {"E[on|off]", "argument checking on (Eon) or off (E, Eoff)"},
+    {"eNAME", "start under the debugger NAME"},
+    {"F", "errors call no handler"},
+    {"f", "every error is fatal"},
+    {"H", "mode 2; read by nothing"},
+    {"h", "mode 4; read by nothing"},
+    {"i", "addresses relative to MPI_F_BOTTOM"},
+    {"j", "accepted; read by nothing"},
+    {"L", "leak checking; leaks end the process"},
+    {"l", "leak checking; leaks are reported"},
+    {"M", "order collectives with the lockdown token"},
+    {"o", "report topology reordering"},
+    {"P", "built-in collective algorithms only"},
+    {"p", "trace the transports"},
+    {"S", "never start the progress thread"},
+    {"s[a|p][N]", "heartbeat: the alarm (a) or profiling (p) signal every N seconds"},
+    {"T", "CPU-time report at MPI_Finalize"},
+    {"t", "touch the host's shared pages"},
+    {"U", "keep completed requests"},
+    {"v", "print a banner line per rank"},
+    {"y[MS]", "spin MS milliseconds (0 to 10000) before a wait yields"},
+    {"z", "standard and ready sends are synchronous"},
+};
 
 using V = Var;
 constexpr Side L = Side::Library, M = Side::Mpirun, B = Side::Both, P = Side::Platform;
@@ -57,10 +116,10 @@ constexpr Row table[] = {
     flag(V::SLURM_PROCID, "SLURM_PROCID", L, "set by SLURM: MPI_Abort signals as under srun"),
     words(V::MP_GANG, "MP_GANG", L, "unset", "ON or OFF; set but empty ends MPI_Init"),
     words(V::MPI_TMPDIR, "MPI_TMPDIR", L, "TMPDIR, or /tmp", "the directory for temporary files"),
-    words(V::VXMPI_QVCOMPAT, "VXMPI_QVCOMPAT", L, "none",
-          "old-name compatibility: none, warn, nowarn, pedantic or error"),
-    words(V::MPI_FLAGS, "MPI_FLAGS", P, "unset", "comma-separated run-time option letters"),
-    flag(V::MPI_USETV, "MPI_USETV", P, "start under the debugger (as MPI_FLAGS option tv)"),
+    choice(V::VXMPI_QVCOMPAT, "VXMPI_QVCOMPAT", B, compat_words, 0, true, Bad::Reader, "none",
+           "old-name compatibility: none, warn, nowarn, pedantic or error"),
+    letters(V::MPI_FLAGS, "MPI_FLAGS", L, "comma-separated run-time option letters:"),
+    flag(V::MPI_USETV, "MPI_USETV", L, "start under the debugger (as MPI_FLAGS option tv)"),
     words(V::MPI_TVSL, "MPI_TVSL", L, "unset", "the debugger's support library"),
     words(V::MPI_MT_FLAGS, "MPI_MT_FLAGS", L, "unset", "the thread level and progress options of the threaded library"),
     // Shared memory
@@ -69,9 +128,9 @@ constexpr Row table[] = {
            "L2 cache / 16, 4 to 16 pages"),
     number(V::VXMP_FRAGNUM, "VXMP_FRAGNUM", L, 7, 1, 7, Bad::Ignore,
            "fragments a long shared-memory message may hold at once"),
-    words(V::MPI_SHMEMSIZE, "MPI_SHMEMSIZE", M, "1G, less with many ranks",
-          "shared heap per rank in bytes (K, M or G suffix), 128K to 1G"),
-    words(V::MPI_SHMEMCNTL, "MPI_SHMEMCNTL", M, "64 slots (fewer past 17 ranks)",
+    size(V::MPI_SHMEMSIZE, "MPI_SHMEMSIZE", M, 1L << 30, 1L << 17, 1L << 30, Bad::Reader, "1G, less with many ranks",
+         "shared heap per rank in bytes (K, M or G suffix), 128K to 1G"),
+    list(V::MPI_SHMEMCNTL, "MPI_SHMEMCNTL", M, ',', 1, 2, 1, 65536, Bad::Reader, "64 slots (fewer past 17 ranks)",
           "NENV[,NFRAG]: mailbox slots (1 to 4096) and fragments per rank (8 to 65536); "
           "fragments without NFRAG: 2.5 per slot within 4 MiB, 32 at least"),
     flag(V::MPI_CCNUMA_SHMLOCAL, "MPI_CCNUMA_SHMLOCAL", L,
@@ -93,10 +152,11 @@ constexpr Row table[] = {
            "the reduction-function switch", "QVMP_REDUCE_OP_FUNC"),
     number(V::MPI_ELAN_SYNC_THRESHOLD, "MPI_ELAN_SYNC_THRESHOLD", L, 20, INT_MIN, INT_MAX,
            Bad::Ignore, "the synchronisation threshold of the collectives"),
-    words(V::VXMP_ALLTOALL_SRLIMIT, "VXMP_ALLTOALL_SRLIMIT", L, "by interconnect",
-          "S,R: sends and receives an all-to-all keeps open at once", "QVMP_ALLTOALL_SRLIMIT"),
-    words(V::MPI_ALLREDUCE_THRESHOLD, "MPI_ALLREDUCE_THRESHOLD", L, "by communicator size",
-          "bytes from which allreduce takes the long-message algorithm"),
+    list(V::VXMP_ALLTOALL_SRLIMIT, "VXMP_ALLTOALL_SRLIMIT", L, ',', 2, 2, 1, INT_MAX, Bad::Reader, "by interconnect",
+         "S,R: sends and receives an all-to-all keeps open at once", "QVMP_ALLTOALL_SRLIMIT"),
+    number(V::MPI_ALLREDUCE_THRESHOLD, "MPI_ALLREDUCE_THRESHOLD", L, 0, INT_MIN, INT_MAX, Bad::Ignore,
+           "bytes from which allreduce takes the long-message algorithm (0 or less: by size)", nullptr,
+           "by communicator size", "MPI_ALLREDUCE_THRESHOLD bad value %s\n"),
     number(V::MPI_COLL_PRINT, "MPI_COLL_PRINT", L, 0, INT_MIN, INT_MAX, Bad::Ignore,
            "rank 0 prints the collective algorithm table at this detail", nullptr, "unset"),
     number(V::MPI_FINALIZE_MODE, "MPI_FINALIZE_MODE", L, 0, INT_MIN, INT_MAX, Bad::Ignore,
@@ -110,7 +170,7 @@ constexpr Row table[] = {
            "TCP co-receive limit (0: none)"),
     number(V::MPI_SOCK_EXW, "MPI_SOCK_EXW", L, 1000000000, INT_MIN, INT_MAX, Bad::Ignore,
            "sends after which a socket is polled again"),
-    words(V::MPI_SOCK_ANYSRC, "MPI_SOCK_ANYSRC", L, "10000.8.16.8",
+    list(V::MPI_SOCK_ANYSRC, "MPI_SOCK_ANYSRC", L, '.', 1, 4, INT_MIN, INT_MAX, Bad::Ignore, "10000.8.16.8",
           "P.W.P.W: wildcard polling rotation period and window (sends, others)"),
     number(V::MPI_SOCKBUFSIZE, "MPI_SOCKBUFSIZE", L, 0, INT_MIN, INT_MAX, Bad::Ignore,
            "socket buffer size in bytes (0: the system's)"),
@@ -120,9 +180,9 @@ constexpr Row table[] = {
            "accept time-out per process, seconds"),
     number(V::VXMP_CONNECT_RETRIES, "VXMP_CONNECT_RETRIES", L, 5, 0, INT_MAX, Bad::Clamp,
            "retries of a refused TCP connection", "QVMP_CONNECT_RETRIES"),
-    words(V::VXMPI_WINBUFFIXSIZE, "VXMPI_WINBUFFIXSIZE", L, "65536",
-          "block size of reads after a refusal for want of socket buffers (0 or less: abort)",
-          "QVMPI_WINBUFFIXSIZE"),
+    number(V::VXMPI_WINBUFFIXSIZE, "VXMPI_WINBUFFIXSIZE", L, 65536, kMin, kMax, Bad::Ignore,
+           "block size of reads after a refusal for want of socket buffers (0 or less: abort)",
+           "QVMPI_WINBUFFIXSIZE"),
     // Diagnostics
     number(V::MPI_ERROR_LEVEL, "MPI_ERROR_LEVEL", L, 0, 0, 2, Bad::Clamp,
            "0 to 2: what a fatal error does (2: abort with a core)"),
@@ -172,28 +232,34 @@ constexpr Row table[] = {
            "non-zero: report every interconnect module opened"),
     words(V::MPI_ICLIB_IBAL, "MPI_ICLIB_IBAL", L, "the built-in list",
           "the InfiniBand access libraries looked for"),
+    words(V::MPI_ICLIB_IBAL__IBAL_MAIN, "MPI_ICLIB_IBAL__IBAL_MAIN", L, "unset",
+          "the same list as the loader names it for the IBAL_MAIN module"),
     flag(V::MPI_IBV_NO_FORK_SAFE, "MPI_IBV_NO_FORK_SAFE", L, "do not make the verbs library fork-safe"),
     // RDMA
     flag(V::VXMPI_USE_RDMA, "VXMPI_USE_RDMA", L, "RDMA mode: RDMA writes", "QVMPI_USE_RDMA"),
     flag(V::VXMPI_USE_SNDRCV, "VXMPI_USE_SNDRCV", L, "RDMA mode: send and receive", "QVMPI_USE_SNDRCV"),
     flag(V::VXMPI_USE_SRQ, "VXMPI_USE_SRQ", L, "RDMA mode: a shared receive queue", "QVMPI_USE_SRQ"),
-    words(V::VXMPI_RDMA_RANK_THRESHOLD, "VXMPI_RDMA_RANK_THRESHOLD", L, "512,1024",
+    list(V::VXMPI_RDMA_RANK_THRESHOLD, "VXMPI_RDMA_RANK_THRESHOLD", L, ',', 2, 2, 1, INT_MAX, Bad::Reader, "512,1024",
           "LO,HI: ranks from which RDMA halves its short size (LO) and shares a receive queue (HI)"),
-    words(V::MPI_RDMA_MSGSIZE, "MPI_RDMA_MSGSIZE", L, "by mode",
+    list(V::MPI_RDMA_MSGSIZE, "MPI_RDMA_MSGSIZE", L, ',', 1, 3, 0, INT_MAX, Bad::Reader, "by mode",
           "S[,R[,F]]: RDMA short size, read threshold and fragment size"),
     words(V::VXMP_RDMA_MSGSIZE, "VXMP_RDMA_MSGSIZE", L, "unset", "the MX device's message sizes"),
-    words(V::MPI_RDMA_NENVELOPE, "MPI_RDMA_NENVELOPE", L, "8", "RDMA envelopes per peer (at least 2)"),
-    words(V::MPI_RDMA_NFRAGMENT, "MPI_RDMA_NFRAGMENT", L, "32", "RDMA fragments (at least 1)"),
-    words(V::MPI_RDMA_NSRQRECV, "MPI_RDMA_NSRQRECV", L, "8 per rank, 128 to 2048",
-          "receives posted on a shared receive queue (at least 1)"),
-    words(V::MPI_RDMA_INTRALEN, "MPI_RDMA_INTRALEN", L, "by device", "RDMA length within a host"),
-    words(V::MPI_RDMA_MAXBUFMSG, "MPI_RDMA_MAXBUFMSG", L, "2000", "buffered RDMA messages (0 or more)"),
-    words(V::MPI_RDMA_BLOCKSIZE, "MPI_RDMA_BLOCKSIZE", L, "128", "RDMA block size (at least 1)"),
-    words(V::MPI_RDMA_NRDATOM, "MPI_RDMA_NRDATOM", L, "4", "RDMA reads and atomics in flight"),
-    words(V::MPI_RDMA_READ, "MPI_RDMA_READ", L, "by device", "RDMA reads on or off"),
+    number(V::MPI_RDMA_NENVELOPE, "MPI_RDMA_NENVELOPE", L, 8, 2, INT_MAX, Bad::Reader,
+           "RDMA envelopes per peer (at least 2)"),
+    number(V::MPI_RDMA_NFRAGMENT, "MPI_RDMA_NFRAGMENT", L, 32, 1, INT_MAX, Bad::Reader, "RDMA fragments (at least 1)"),
+    number(V::MPI_RDMA_NSRQRECV, "MPI_RDMA_NSRQRECV", L, 128, 1, INT_MAX, Bad::Reader,
+           "receives posted on a shared receive queue (at least 1)", nullptr, "8 per rank, 128 to 2048"),
+    number(V::MPI_RDMA_INTRALEN, "MPI_RDMA_INTRALEN", L, 262144, 0, INT_MAX, Bad::Reader,
+           "RDMA length within a host", nullptr, "by device"),
+    number(V::MPI_RDMA_MAXBUFMSG, "MPI_RDMA_MAXBUFMSG", L, 2000, 0, INT_MAX, Bad::Reader,
+           "buffered RDMA messages (0 or more)"),
+    number(V::MPI_RDMA_BLOCKSIZE, "MPI_RDMA_BLOCKSIZE", L, 128, 1, INT_MAX, Bad::Reader, "RDMA block size (at least 1)"),
+    number(V::MPI_RDMA_NRDATOM, "MPI_RDMA_NRDATOM", L, 4, 1, INT_MAX, Bad::Reader, "RDMA reads and atomics in flight"),
+    number(V::MPI_RDMA_READ, "MPI_RDMA_READ", L, 1, 0, INT_MAX, Bad::Reader, "RDMA reads on or off", nullptr,
+           "by device"),
     flag(V::MPI_RDMA_NOATOMIC, "MPI_RDMA_NOATOMIC", L, "RDMA atomics are not used"),
-    words(V::MPI_RDMA_COALESCING, "MPI_RDMA_COALESCING", L, "1",
-          "0: every short RDMA message takes a slot of its own"),
+    number(V::MPI_RDMA_COALESCING, "MPI_RDMA_COALESCING", L, 1, 0, INT_MAX, Bad::Reader,
+           "0: every short RDMA message takes a slot of its own"),
     number(V::MPI_RDMA_ORDERMODE, "MPI_RDMA_ORDERMODE", L, 0, INT_MIN, INT_MAX, Bad::Ignore,
            "2 is not available here"),
     number(V::MPI_RDMA_REALIGN, "MPI_RDMA_REALIGN", L, 1, INT_MIN, INT_MAX, Bad::Ignore,
@@ -207,10 +273,10 @@ constexpr Row table[] = {
     number(V::MPI_RDMA_REPIN, "MPI_RDMA_REPIN", L, 0, INT_MIN, INT_MAX, Bad::Ignore,
            "re-pinning of registered memory"),
     flag(V::MPI_NDD, "MPI_NDD", L, "no registration cache"),
-    words(V::MPI_PHYSICAL_MEMORY, "MPI_PHYSICAL_MEMORY", L, "the host's",
-          "physical memory in megabytes, for the pinning limit"),
-    words(V::MPI_PIN_PERCENTAGE, "MPI_PIN_PERCENTAGE", L, "20",
-          "percent of physical memory that may be pinned (1 to 99)"),
+    number(V::MPI_PHYSICAL_MEMORY, "MPI_PHYSICAL_MEMORY", L, 0, kMin, kMax, Bad::Ignore,
+           "physical memory in megabytes, for the pinning limit", nullptr, "the host's"),
+    number(V::MPI_PIN_PERCENTAGE, "MPI_PIN_PERCENTAGE", L, 20, INT_MIN, INT_MAX, Bad::Ignore,
+           "percent of physical memory that may be pinned (1 to 99)"),
     number(V::MPI_PIN_ALL_CARDS, "MPI_PIN_ALL_CARDS", L, 1, INT_MIN, INT_MAX, Bad::Ignore,
            "0: memory is registered only with the card that uses it"),
     number(V::VXMP_UNPIN_AGELIMIT, "VXMP_UNPIN_AGELIMIT", L, 10, 1, INT_MAX, Bad::Ignore,
@@ -221,14 +287,16 @@ constexpr Row table[] = {
     words(V::MPI_IB_CARD_ORDER, "MPI_IB_CARD_ORDER", L, "by rank",
           "CARD[:PORT],...: the adapters and ports ranks use"),
     words(V::MPI_IB_PKEY, "MPI_IB_PKEY", L, "the default partition", "the partition key"),
-    words(V::MPI_IB_MTU, "MPI_IB_MTU", L, "the port's", "256, 512, 1024, 2048 or 4096"),
-    words(V::MPI_IB_QPPARAMS, "MPI_IB_QPPARAMS", L, "by device",
+    choice(V::MPI_IB_MTU, "MPI_IB_MTU", L, mtu_words, 0, false, Bad::Reader, "the port's", "256, 512, 1024, 2048 or 4096"),
+    list(V::MPI_IB_QPPARAMS, "MPI_IB_QPPARAMS", L, ',', 1, 5, INT_MIN, INT_MAX, Bad::Ignore, "by device",
           "ACK,RETRY,RNRTIMER,RNRRETRY,INLINE: queue pair parameters"),
-    words(V::MPI_IB_PROGRESSION, "MPI_IB_PROGRESSION", L, "unset",
-          "the rank that progresses by interrupts (negative: all)"),
+    number(V::MPI_IB_PROGRESSION, "MPI_IB_PROGRESSION", L, 0, INT_MIN, INT_MAX, Bad::Ignore,
+           "the rank that progresses by interrupts (negative: all)", nullptr, "unset"),
     words(V::MPI_IB_PORT_GID, "MPI_IB_PORT_GID", L, "unset", "the port's global id to use"),
-    words(V::MPI_IB_MAX_SQE, "MPI_IB_MAX_SQE", L, "by window", "send queue entries"),
-    words(V::MPI_IB_MAX_CQE, "MPI_IB_MAX_CQE", L, "by peers, at most 16384", "completion queue entries"),
+    number(V::MPI_IB_MAX_SQE, "MPI_IB_MAX_SQE", L, 1, 1, INT_MAX, Bad::Ignore, "send queue entries", nullptr,
+           "by window"),
+    number(V::MPI_IB_MAX_CQE, "MPI_IB_MAX_CQE", L, 1, INT_MIN, INT_MAX, Bad::Ignore,
+           "completion queue entries (below 1: 1)", nullptr, "by peers, at most 16384"),
     flag(V::MPI_IB_SINGLEHCA, "MPI_IB_SINGLEHCA", L, "use one adapter only"),
     flag(V::MPI_IB_SINGLEPORT, "MPI_IB_SINGLEPORT", L, "use one port only"),
     number(V::VXMPI_DUMP_IB_BIND, "VXMPI_DUMP_IB_BIND", L, 0, INT_MIN, INT_MAX, Bad::Ignore,
@@ -250,12 +318,25 @@ constexpr bool rows_in_order() {
 }
 static_assert(rows_in_order(), "the rows follow the order of Var");
 
-// The last text parsed for each Integer row and what it gave.
+constexpr bool lists_fit() {
+    for (const Row &r : table)
+        if (r.type == Type::List && (r.min_items < 1 || r.max_items < r.min_items || r.max_items > kMaxItems))
+            return false;
+    return true;
+}
+static_assert(lists_fit(), "a list row holds 1 to kMaxItems numbers");
+
+// Kinds read as one number (through parse and the cache).
+bool one_number(Type t) { return t == Type::Integer || t == Type::Size || t == Type::Choice; }
+
+// The last text parsed for each row of one or more numbers and what it gave.
 struct Parsed {
     bool have = false;
     std::string text;
     bool good = false;
     long value = 0, clamped = 0;
+    long items[kMaxItems] = {};
+    int count = 0;
 };
 std::mutex cache_lock;
 Parsed cache[kCount];
@@ -264,7 +345,24 @@ Parsed cache[kCount];
 // a former name (compatibility mode, configuration files), else plainly.
 const char *lookup(const Row &r) { return r.old_name ? qvmp_getenv(r.name) : std::getenv(r.name); }
 
+std::string range(const Row &r) {
+    if ((r.lo == kMin && r.hi == kMax) || (r.lo == INT_MIN && r.hi == INT_MAX)) return "";
+    if (r.hi == kMax || r.hi == INT_MAX) return " from " + std::to_string(r.lo);
+    return " from " + std::to_string(r.lo) + " to " + std::to_string(r.hi);
+}
+
 std::string describe(const Row &r) {
+    if (r.type == Type::Size) return "a size in bytes (K, M or G suffix)" + range(r);
+    if (r.type == Type::Choice) {
+        std::string s = "one of";
+        for (int i = 0; r.words[i]; i++) s += std::string(i ? ", " : " ") + r.words[i];
+        return s;
+    }
+    if (r.type == Type::List) {
+        std::string s = r.min_items == r.max_items ? std::to_string(r.min_items)
+                                                   : std::to_string(r.min_items) + " to " + std::to_string(r.max_items);
+        return s + " integers" + range(r) + " separated by '" + std::string(1, r.sep) + "'";
+    }
     if (r.lo == kMin && r.hi == kMax) return "an integer";
     if (r.lo == INT_MIN && r.hi == INT_MAX) return "an integer";
     if (r.hi == kMax || r.hi == INT_MAX) return "an integer from " + std::to_string(r.lo);
@@ -277,7 +375,7 @@ void report_bad(const Row &r, const char *text, bool used, long value) {
         std::fprintf(stderr, r.bad_msg, text);
     } else if (r.bad == Bad::Fatal) {
         std::fprintf(stderr, "Error: %s=%s: expected %s\n", r.name, text, describe(r).c_str());
-    } else if (used) {
+    } else if (used && r.type != Type::Choice) {
         std::fprintf(stderr, "Warning: %s=%s: expected %s; using %ld\n", r.name, text,
                      describe(r).c_str(), value);
     } else {
@@ -288,30 +386,77 @@ void report_bad(const Row &r, const char *text, bool used, long value) {
     if (r.bad == Bad::Fatal) std::exit(1);
 }
 
-// The parse of an Integer row's current text through the cache; reports a
-// bad value the first time that text is seen.  False when unset or empty.
-bool cached(Var v, long *out) {
-    const Row &r = row(v);
-    if (r.type != Type::Integer) return false;
-    std::lock_guard<std::mutex> hold(cache_lock);
+// The parse of a row's current text through the cache (one number, or the
+// numbers of a list); reports a bad value the first time that text is seen,
+// unless the row's reader reports it.  Null when unset, empty, or bad and
+// not clamped; else the entry, locked by the caller's hold.
+const Parsed *cached(const Row &r, std::lock_guard<std::mutex> &) {
     const char *t = lookup(r);
-    if (!t || !*t) return false;
-    Parsed &c = cache[static_cast<int>(v)];
+    if (!t || !*t) return nullptr;
+    Parsed &c = cache[static_cast<int>(r.id)];
     if (!c.have || c.text != t) {
         c.have = true;
         c.text = t;
-        c.good = parse(r, t, &c.value, &c.clamped);
-        if (!c.good) report_bad(r, t, r.bad == Bad::Clamp, c.clamped);
+        if (r.type == Type::List) {
+            c.count = parse_list(r, t, c.items, kMaxItems);
+            c.good = c.count >= 0;
+        } else {
+            c.good = parse(r, t, &c.value, &c.clamped);
+        }
+        if (!c.good && r.bad != Bad::Reader)
+            report_bad(r, t, r.bad == Bad::Clamp && r.type != Type::List, c.clamped);
     }
-    if (c.good) {
-        *out = c.value;
-        return true;
+    if (c.good) return &c;
+    return r.bad == Bad::Clamp && r.type != Type::List ? &c : nullptr;
+}
+
+bool cached(Var v, long *out) {
+    const Row &r = row(v);
+    if (!one_number(r.type)) return false;
+    std::lock_guard<std::mutex> hold(cache_lock);
+    const Parsed *c = cached(r, hold);
+    if (!c) return false;
+    *out = c->good ? c->value : c->clamped;
+    return true;
+}
+
+// A whole number with an optional K, M or G suffix; false when the text is
+// not one or the bytes do not fit a long.
+bool parse_size(const char *text, long *out, bool *overflow) {
+    *overflow = false;
+    errno = 0;
+    char *end = nullptr;
+    long n = std::strtol(text, &end, 10);
+    if (end == text) return false;
+    if (errno == ERANGE) {
+        *overflow = true;
+        *out = n;
+        return false;
     }
-    if (r.bad == Bad::Clamp) {
-        *out = c.clamped;
-        return true;
+    int shift = 0;
+    switch (*end) {
+    case 'k': case 'K': shift = 10; break;
+    case 'm': case 'M': shift = 20; break;
+    case 'g': case 'G': shift = 30; break;
+    default: break;
     }
-    return false;
+    if (shift) end++;
+    if (*end != '\0') return false;
+    if (n > (kMax >> shift) || n < (kMin >> shift)) {
+        *overflow = true;
+        *out = n;
+        return false;
+    }
+    *out = n * (1L << shift);
+    return true;
+}
+
+int choice_of(const Row &r, const char *text) {
+    for (int i = 0; r.words[i]; i++) {
+        const size_t n = std::strlen(r.words[i]);
+        if (r.prefix ? std::strncmp(text, r.words[i], n) == 0 : std::strcmp(text, r.words[i]) == 0) return i;
+    }
+    return -1;
 }
 
 } // namespace
@@ -339,6 +484,25 @@ bool given(Var v) {
 bool parse(const Row &r, const char *text, long *out, long *clamped) {
     *clamped = r.dflt;
     if (!text) return false;
+    if (r.type == Type::Choice) {
+        const int i = choice_of(r, text);
+        if (i < 0) return false;
+        *out = i;
+        return true;
+    }
+    if (r.type == Type::Size) {
+        long n = 0;
+        bool overflow = false;
+        if (parse_size(text, &n, &overflow)) {
+            *clamped = n < r.lo ? r.lo : n > r.hi ? r.hi : n;
+            if (n < r.lo || n > r.hi) return false;
+            *out = n;
+            return true;
+        }
+        if (overflow) *clamped = n < 0 ? r.lo : r.hi;
+        return false;
+    }
+    if (r.type != Type::Integer) return false;
     errno = 0;
     char *end = nullptr;
     long n = std::strtol(text, &end, r.base);
@@ -351,7 +515,44 @@ bool parse(const Row &r, const char *text, long *out, long *clamped) {
     return true;
 }
 
+int parse_list(const Row &r, const char *text, long *out, int max) {
+    if (r.type != Type::List || !text) return -1;
+    int count = 0;
+    const char *p = text;
+    for (;;) {
+        errno = 0;
+        char *end = nullptr;
+        const long n = std::strtol(p, &end, r.base);
+        if (end == p || errno == ERANGE || n < r.lo || n > r.hi) return -1;
+        if (count == r.max_items) return -1;
+        if (count < max) out[count] = n;
+        count++;
+        p = end;
+        if (*p == '\0') break;
+        if (*p != r.sep) return -1;
+        p++;
+    }
+    if (count < r.min_items) return -1;
+    return count < max ? count : max;
+}
+
 bool get(Var v, long *out) { return cached(v, out); }
+
+int list(Var v, long *out, int max) {
+    const Row &r = row(v);
+    if (r.type != Type::List) return 0;
+    std::lock_guard<std::mutex> hold(cache_lock);
+    const Parsed *c = cached(r, hold);
+    if (!c) return 0;
+    const int n = c->count < max ? c->count : max;
+    for (int i = 0; i < n; i++) out[i] = c->items[i];
+    return n;
+}
+
+const Letter *letters(size_t *n) {
+    *n = sizeof flag_letters / sizeof flag_letters[0];
+    return flag_letters;
+}
 
 bool get(Var v, int *out) {
     long n;
@@ -369,10 +570,12 @@ void print_help(void *out) {
     auto *fp = static_cast<std::FILE *>(out);
     std::fprintf(fp, "%-30s %-24s %s\n", "VARIABLE", "DEFAULT", "MEANING");
     for (const Row &r : table) {
-        std::string shown = r.shown ? r.shown : r.type == Type::Integer ? std::to_string(r.dflt) : "unset";
+        std::string shown = r.shown ? r.shown : one_number(r.type) ? std::to_string(r.dflt) : "unset";
         std::string text = r.text;
         if (r.old_name) text += std::string(" (formerly ") + r.old_name + ")";
         std::fprintf(fp, "%-30s %-24s %s\n", r.name, shown.c_str(), text.c_str());
+        if (r.type != Type::Letters) continue;
+        for (const Letter &l : flag_letters) std::fprintf(fp, "%-30s %-24s %s\n", "", l.form, l.text);
     }
 }
 
@@ -385,12 +588,15 @@ extern "C" int qvmp_env_load(int side) {
     int bad = 0;
     for (size_t i = 0; i < n; i++) {
         const Row &r = all[i];
-        if (r.type != Type::Integer || !(static_cast<int>(r.side) & side)) continue;
+        if (!(one_number(r.type) || r.type == Type::List) || r.bad == Bad::Reader ||
+            !(static_cast<int>(r.side) & side))
+            continue;
         const char *t = text(r.id);
         if (!t || !*t) continue;
-        long value, clamped;
-        if (!parse(r, t, &value, &clamped)) bad++;
-        get(r.id, &value); // reports a bad value, once
+        long value, clamped, items[kMaxItems];
+        if (r.type == Type::List ? parse_list(r, t, items, kMaxItems) < 0 : !parse(r, t, &value, &clamped)) bad++;
+        if (r.type == Type::List) list(r.id, items, kMaxItems); // reports a bad value, once
+        else get(r.id, &value);
     }
     return bad;
 }

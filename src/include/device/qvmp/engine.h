@@ -144,9 +144,7 @@ int qvmp_recv_put(qvmp_req *r, const void *src, long n);
 int qvmp_recv_deliver(qvmp_req *r, const void *src, long len, qvmp_proc *p);
 
 // Steps of the TCP (qvmp/sock.h), daemon-forwarded (qvmp/commd.h) and RDMA
-// transports that the engine calls.  The RDMA device is not part of this
-// build: its steps are placeholders (qvmpreq_progress.cpp) that report nothing
-// to do, or end the process naming themselves.
+// transports that the engine calls.
 int qvmp_socksend(qvmp_req *r, int blocking);
 int qvmp_sockrecv_req(qvmp_req *r, int blocking);
 int qvmp_sockrecv_proc(qvmp_proc *p, int blocking);

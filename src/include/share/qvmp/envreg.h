@@ -15,11 +15,18 @@
 // after qvmp_compat_init in MPI_Init, mpirun before it reads its options), so
 // that bad values are reported before anything runs.
 //
-// Bad values: an integer that is not a whole number, or lies outside its
-// row's range, is reported once per value through report_bad, on standard
-// error ("Warning: NAME=VALUE: expected ...; ..."), or with the row's own
-// message where it has one.  Then the row's policy applies: Ignore (as if
-// unset), Clamp (to the nearer bound) or Fatal (status 1 after the report).
+// Kinds: a row's Type says how its text is parsed (parse, parse_list): a
+// whole number, a size with a K, M or G suffix, a list of whole numbers, one
+// of the row's words, or MPI_FLAGS's option letters (parsed by their own
+// parser, qvmp_parse_mpi_flags; the registry lists them for --help-env).
+//
+// Bad values: a value that does not parse by its row's kind, or lies outside
+// its row's range, is reported once per value through report_bad, on
+// standard error ("Warning: NAME=VALUE: expected ...; ..."), or with the
+// row's own message where it has one.  Then the row's policy applies: Ignore
+// (as if unset), Clamp (to the nearer bound; a list is not clamped but
+// ignored) or Fatal (status 1 after the report).  A reader with a message of
+// its own for a bad value calls the pure parser and reports it itself.
 //
 // Threads: reads may come from any thread; the parse cache is locked.
 #pragma once
@@ -57,7 +64,7 @@ enum class Var : int {
     MPI_HA_NW_PORT_FAILOVER,
     // Interconnect selection
     MPI_IC_ORDER, MPI_IC_SUFFIXES, MPI_IC_TOOVERBOSE, MPI_VERBOSE_IC_DLOPEN, MPI_ICLIB_IBAL,
-    MPI_IBV_NO_FORK_SAFE,
+    MPI_ICLIB_IBAL__IBAL_MAIN, MPI_IBV_NO_FORK_SAFE,
     // RDMA
     VXMPI_USE_RDMA, VXMPI_USE_SNDRCV, VXMPI_USE_SRQ, VXMPI_RDMA_RANK_THRESHOLD, MPI_RDMA_MSGSIZE,
     VXMP_RDMA_MSGSIZE, MPI_RDMA_NENVELOPE, MPI_RDMA_NFRAGMENT, MPI_RDMA_NSRQRECV,
@@ -79,14 +86,24 @@ constexpr int kCount = static_cast<int>(Var::COUNT);
 enum class Type : int {
     Flag,    // set or not (the value, if any, is not read)
     Integer, // a whole number (base 10, or base 0 where the row says so)
-    Text,    // a string the reader interprets (lists, paths, words)
+    Text,    // a string the reader interprets (paths, names, free forms)
+    Size,    // a whole number of bytes, with an optional K, M or G suffix (powers of 1024)
+    List,    // whole numbers separated by the row's separator, each within the range
+    Choice,  // one of the row's words; its value is the word's index
+    Letters, // comma-separated option letters (the table of letters below)
 };
 
-enum class Bad : int { Ignore, Clamp, Fatal };
+// The most items a List row holds.
+constexpr int kMaxItems = 8;
+
+// Reader: the row's reader reports a bad value itself, with its own message
+// (through the pure parser); the registry neither reports it nor uses it.
+enum class Bad : int { Ignore, Clamp, Fatal, Reader };
 
 // Which side reads a variable: the library, mpirun, or both; Platform rows
-// are read by the device stand-ins and the platform layer under
-// src/platform, which keep their own reads (listed here for --help-env).
+// are read (also) by the stand-in device libraries under src/platform, which
+// stand for outside libraries and keep their own reads of these names (listed
+// here for --help-env).
 enum class Side : int { Library = 1, Mpirun = 2, Both = 3, Platform = 4 };
 
 struct Row {
@@ -102,7 +119,18 @@ struct Row {
     const char *shown;  // the default as --help-env shows it (null: dflt, or none)
     const char *text;   // one line
     const char *bad_msg; // own message for a bad value ("%s": the value), or null
+    const char *const *words; // Choice rows: the words, null-terminated
+    bool prefix;        // Choice rows: a value matches a word it begins with
+    char sep;           // List rows: the separator
+    int min_items, max_items; // List rows: how many numbers (at most kMaxItems)
 };
+
+// One option of MPI_FLAGS as --help-env lists it: its form and one line.
+struct Letter {
+    const char *form;
+    const char *text;
+};
+const Letter *letters(size_t *n);
 
 const Row &row(Var v);
 const Row *rows(size_t *n);
@@ -116,20 +144,27 @@ bool is_set(Var v);
 // Set and not empty.
 bool given(Var v);
 
-// An Integer row: true and *out when set, not empty and good (or clamped);
-// false when unset, empty or ignored as bad (*out untouched).
+// An Integer, Size or Choice row: true and *out when set, not empty and good
+// (or clamped); false when unset, empty or ignored as bad (*out untouched).
 bool get(Var v, long *out);
 bool get(Var v, int *out);
 // The value when good, else the row's default.
 long integer(Var v);
 
-// The parse of one text by a row's rules, with no report and no cache:
-// true with the value when good; false with *clamped holding what Clamp
-// makes of it (the default when nothing could be read).
-bool parse(const Row &r, const char *text, long *out, long *clamped);
+// A List row: the count of numbers put in out (at most max) when set, not
+// empty and good; 0 when unset, empty or ignored as bad.
+int list(Var v, long *out, int max);
 
-// Writes the rows (name, default, text) to fp for --help-env; side selects
-// the rows (Both lists all).
+// The parse of one text by a row's rules (Integer, Size or Choice), with no
+// report and no cache: true with the value when good; false with *clamped
+// holding what Clamp makes of it (the default when nothing could be read).
+bool parse(const Row &r, const char *text, long *out, long *clamped);
+// The same for a List row: the count of numbers (put in out, at most max),
+// or -1 when the text is bad.
+int parse_list(const Row &r, const char *text, long *out, int max);
+
+// Writes the rows (name, default, text) to fp for --help-env, with the
+// option letters of MPI_FLAGS under their row.
 void print_help(void *fp);
 
 } // namespace qvmp::env

@@ -75,9 +75,12 @@ void read_settings() {
     int v;
     qvmp::env::get(Var::MPI_TCP_LSIZE, &qvmp_tcp_lsize);
     qvmp::env::get(Var::MPI_SOCK_EXW, &qvmp_sock_exw);
-    if (const char *s = qvmp::env::text(Var::MPI_SOCK_ANYSRC); s && *s)
-        std::sscanf(s, "%d.%d.%d.%d", &qvmp_sock_anysrc[0], &qvmp_sock_anysrc[1],
-                    &qvmp_sock_anysrc[2], &qvmp_sock_anysrc[3]);
+    {
+        // Numbers not given keep their defaults.
+        long a[4];
+        const int n = qvmp::env::list(Var::MPI_SOCK_ANYSRC, a, 4);
+        for (int i = 0; i < n; i++) qvmp_sock_anysrc[i] = int(a[i]);
+    }
     // Each rank keeps its slice in a segment of its own, placed by its own
     // first touch, unless MPI_FLAGS option C cancels it.
     qvmp_launch.private_segments =
@@ -94,11 +97,11 @@ void read_settings() {
 // interconnect bits.
 void alltoall_limits() {
     if (const char *v = qvmp::env::text(Var::VXMP_ALLTOALL_SRLIMIT)) {
-        int s = 0, r = 0;
-        if (std::sscanf(v, "%d,%d\n", &s, &r) != 2 || s < 1 || r < 1)
+        long sr[2];
+        if (qvmp::env::parse_list(qvmp::env::row(Var::VXMP_ALLTOALL_SRLIMIT), v, sr, 2) != 2)
             qvmp_bug("Invalid value of QVMP_ALLTOALL_SRLIMIT");
-        qvmp_a2a_sends = s;
-        qvmp_a2a_recvs = r;
+        qvmp_a2a_sends = int(sr[0]);
+        qvmp_a2a_recvs = int(sr[1]);
         return;
     }
     int32_t bits = 0;

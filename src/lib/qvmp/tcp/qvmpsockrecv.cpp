@@ -119,8 +119,7 @@ bool preread_holds_data(const qvmp_proc *p) {
 long winbuf_block() {
     static long size = 0;
     if (size > 0) return size;
-    const char *v = qvmp::env::text(qvmp::env::Var::VXMPI_WINBUFFIXSIZE);
-    long n = v && *v ? std::strtol(v, nullptr, 10) : 65536;
+    const long n = qvmp::env::integer(qvmp::env::Var::VXMPI_WINBUFFIXSIZE);
     if (n <= 0) {
         std::fprintf(stderr, "Hit recv WSAENOBUFS issue - aborting\n");
         std::fflush(stderr);
