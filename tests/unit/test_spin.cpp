@@ -115,8 +115,11 @@ TEST(GiveWay, ASharedProcessorMakesARankOfItsOwnSessionSleep) {
     g::sleep_until.store(0);
 }
 
-// While marked, giving way sleeps: a voluntary context switch each time,
-// which a yield never is, however busy the processor.
+// While marked, giving way sleeps: each call lasts at least the sleep, and
+// the thread blocks (a voluntary context switch, which a yield never is).
+// Not one switch per call: a loaded machine may preempt the thread between
+// arming the timer and blocking, and a sleep whose timer has fired by then
+// returns without one.
 TEST(GiveWay, SleepsWhileMarkedAndYieldsOtherwise) {
     namespace g = qvmp::giveway;
     auto voluntary = [] {
@@ -126,8 +129,10 @@ TEST(GiveWay, SleepsWhileMarkedAndYieldsOtherwise) {
     };
     g::sleep_until.store(g::now_ns() + 3600 * g::kSleepForNs);
     long before = voluntary();
+    const int64_t start = g::now_ns();
     for (int i = 0; i < 5; i++) qvmp_give_way();
-    EXPECT_GE(voluntary() - before, 5);
+    EXPECT_GE(g::now_ns() - start, 5 * g::kSleepNs);
+    EXPECT_GE(voluntary() - before, 1);
     g::sleep_until.store(0);
     before = voluntary();
     qvmp_give_way();
