@@ -28,7 +28,6 @@ namespace {
 
 size_t page_size() { return size_t(sysconf(_SC_PAGESIZE)); }
 
-// A byte count with an optional K, M or G suffix.
 // Bytes from the kernel's random source (getrandom blocks only until the
 // source is first seeded, which a running system has long done).
 bool fill_random(void *buf, size_t n) {

@@ -31,22 +31,12 @@ int new_flags(const qvmp_comm *parent, int user_code) {
     return fl;
 }
 
-// While it lives, the routine in progress carries the class of
-// high-availability exchanges (the routine itself stays the same).
-struct HaClass {
-    int saved = qvmp_current_routine;
-    HaClass() { qvmp_current_routine = (saved & ~0xf000) | QVMP_CLASS_HA; }
-    ~HaClass() { qvmp_current_routine = saved; }
-    HaClass(const HaClass &) = delete;
-    HaClass &operator=(const HaClass &) = delete;
-};
-
 // The break messages, the context-id gather and the agreement on the live
 // group, over comm.  A message of these that arrives before its receive is
 // posted must not be lost to comm's failed state: they travel in the class
 // of high-availability exchanges.
 int ha_agree(qvmp_comm *comm, unsigned char *maps, int *counters, int *spare, qvmp_group **live) {
-    HaClass cls;
+    qvmp_ha_class_scope cls;
     qvmp_comm_break(comm);
     *spare = qvmp_ha_cid_gather(comm, MPI_COMM_DUP_CODE, maps, counters);
     return qvmp_ha_livegroup(comm, live);

@@ -37,9 +37,9 @@ bool known_dead(const qvmp_comm *comm, int j) {
 extern "C" {
 
 bool qvmp_ha_rebuilds(const qvmp_comm *comm) {
-    const int routine = qvmp_current_routine & ~0xffff;
+    const int routine = qvmp_code_index(qvmp_current_routine);
     return (qvmp_hamode & 0x20) && comm && !(comm->flags & QVMP_COMM_INTER) &&
-           (routine == (MPI_COMM_DUP_CODE & ~0xffff) || routine == (MPI_FINALIZE_CODE & ~0xffff));
+           (routine == qvmp_code_index(MPI_COMM_DUP_CODE) || routine == qvmp_code_index(MPI_FINALIZE_CODE));
 }
 
 void qvmp_comm_mark_failed(qvmp_proc *proc) {

@@ -114,9 +114,8 @@ int finalize_ring_sync() {
 // a peer that has gone: a failed send or receive is let be, and what the
 // peers' failures leave of the sends is cancelled and freed.
 int finalize_ha_sync() {
-    int saved = qvmp_current_routine;
-    const int tag = saved & ~QVMP_CLASS_COLLECTIVE;
-    qvmp_current_routine = (saved & ~ENV_CLASS_MASK) | QVMP_CLASS_HA;
+    qvmp_ha_class_scope cls;
+    const int tag = cls.saved & ~QVMP_CLASS_COLLECTIVE;
     MPI_Errhandler previous = nullptr;
     TMPI_Comm_get_errhandler(MPI_COMM_WORLD, &previous);
     TMPI_Comm_set_errhandler(MPI_COMM_WORLD, MPI_ERRORS_RETURN);
@@ -143,7 +142,6 @@ int finalize_ha_sync() {
     std::free(reqs);
     int rc = TMPI_Comm_set_errhandler(MPI_COMM_WORLD, previous);
     if (previous) TMPI_Errhandler_free(&previous); // the reference the get took
-    qvmp_current_routine = saved;
     return rc;
 }
 

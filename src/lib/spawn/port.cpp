@@ -262,9 +262,13 @@ int send_desc(int fd, void *own, int ownlen, int mode, uint32_t *sum = nullptr) 
 // A sound opening proves only that its bytes were once sent by a process of
 // ours: a copy replayed by anything else is as sound.  Before an accept takes
 // a newcomer, it sends a challenge of fresh random words, and the newcomer
-// must answer with a sum over them and its opening's checksum, which only a
-// live peer that sent that opening can give.  The challenge is four words
-// (a mark and three random words), the answer two (a mark and the sum).
+// must answer with a sum over them and its opening's checksum.  So a
+// connection that replays or damages an opening and then stops, closes or
+// speaks otherwise is dropped before the accept commits to it.  This is a
+// check that the newcomer is live and speaks this exchange, not an
+// authentication: the sum is keyed by nothing secret.  The challenge is four
+// words (a mark and three random words), the answer two (a mark and the
+// sum).
 constexpr uint32_t kChallengeMark = 0x56585043u;
 constexpr uint32_t kAnswerMark = 0x56585041u;
 constexpr long kChallengeBytes = 16;

@@ -44,3 +44,14 @@ constexpr int QVMP_CLASS_COLLECTIVE = 0x1000;
 // neither the collective class, whose traffic such a communicator loses, nor
 // the user's, whose wildcard receives could take it.
 constexpr int QVMP_CLASS_HA = 0x6000;
+
+// While it lives, the routine in progress carries the class of
+// high-availability exchanges (the routine itself stays the same); the code
+// it had is saved.
+struct qvmp_ha_class_scope {
+    const int saved = qvmp_current_routine;
+    qvmp_ha_class_scope() { qvmp_current_routine = (saved & ~0xf000) | QVMP_CLASS_HA; }
+    ~qvmp_ha_class_scope() { qvmp_current_routine = saved; }
+    qvmp_ha_class_scope(const qvmp_ha_class_scope &) = delete;
+    qvmp_ha_class_scope &operator=(const qvmp_ha_class_scope &) = delete;
+};
