@@ -5,7 +5,7 @@
 # turns a row off with VXMPI_COLL_JOBS.
 option(VXMPI_COLL_JOBS "Run the collective job tests" ON)
 
-foreach(prog coll_table coll_args coll_empty coll_finish coll_lines coll_shared coll_threads)
+foreach(prog coll_table coll_args coll_empty coll_finish coll_lines coll_shared coll_threads coll_reduce_mix)
   add_executable(${prog} ${prog}.c)
   target_link_libraries(${prog} PRIVATE mtvxmpi)
 endforeach()
@@ -16,7 +16,7 @@ if(NOT VXMPI_COLL_JOBS)
   set(COLL_OFF TRUE)
 endif()
 set(COLL_ROW LABELS coll DISABLED ${COLL_OFF})
-foreach(prog coll_table coll_args coll_empty coll_finish coll_lines coll_shared coll_threads)
+foreach(prog coll_table coll_args coll_empty coll_finish coll_lines coll_shared coll_threads coll_reduce_mix)
   string(TOUPPER ${prog} PROG)
   set(${PROG} $<TARGET_FILE:${prog}>)
 endforeach()
@@ -58,6 +58,14 @@ job_row(coll_shared_33 ${COLL_ROW} NP 33 WRAPPER taskset -c 0 TIMEOUT 300 CMD ${
 job_row(coll_lines_shared_6 ${COLL_ROW} NP 6 WRAPPER taskset -c 0 LEVELS multiple single TIMEOUT 120
   CMD ${COLL_LINES} 40)
 job_row(coll_lines_shared_16 ${COLL_ROW} NP 16 WRAPPER taskset -c 0 TIMEOUT 240 CMD ${COLL_LINES} 12)
+# Reduces back to back with changing roots, sizes and operators, amid the
+# other collectives on two communicators, checked once a chain is done: at
+# both thread levels, on as many processors as ranks and all on processor 0,
+# and across the transport modes.
+job_row(coll_reduce_mix_8 ${COLL_ROW} NP 8 LEVELS multiple single TIMEOUT 240 CMD ${COLL_REDUCE_MIX} 12)
+job_row(coll_reduce_mix_shared_5 ${COLL_ROW} NP 5 WRAPPER taskset -c 0 LEVELS multiple single TIMEOUT 240
+  CMD ${COLL_REDUCE_MIX} 8)
+job_row(coll_reduce_mix_3 ${COLL_ROW} NP 3 MODES tcp daemon TIMEOUT 180 CMD ${COLL_REDUCE_MIX} 6)
 # Three threads of every process in collectives at once, each on its own
 # communicator (a duplicate, a split, the world reversed): every result
 # checked; also all on processor 0, and in the other transport modes.

@@ -90,8 +90,7 @@ extern "C" int QVMPI_Allreduce_failsafe(const void *sbuf, void *rbuf, long count
     int counted = 0;
     if (int rc = qvmp_allreduce_counted(sbuf, rbuf, count, type, op, comm, &counted)) return rc;
     if (counted) return 0;
-    // the broadcast from 0 tells each member that its area has been read
-    if (int rc = qvmp_reduce_hier(sbuf, rbuf, count, type, op, 0, comm, 0)) return rc;
+    if (int rc = qvmp_reduce_hier(sbuf, rbuf, count, type, op, 0, comm)) return rc;
     // rank 0 now holds every member's data
     if (comm->rank == 0) qvmp_bcast_met(comm);
     return qvmp_bcast_hier(rbuf, count, type, 0, comm);

@@ -77,9 +77,27 @@ int ordinary_sends = 0;
 using Lent = qvmp_arealoan;
 Lent lent[2] = {{nullptr, 0, 0, 0}, {nullptr, 0, 0, 0}};
 
+// What this process last handed up to a reduction parent in its
+// process-wide area (t null: nothing); like lent, for the communicators
+// without an area of their own.
+qvmp_handup handed_area = {nullptr, nullptr, 0};
+
+bool own_area(const qvmp_colltopo *t, int me) {
+    return t && t->areas && me >= 0 && me < t->size && t->areas[me];
+}
+
 // The record of the area that member me writes for the communicator of t.
-Lent *loans_of(const qvmp_colltopo *t, int me) {
-    return t && t->areas && me >= 0 && me < t->size && t->areas[me] ? t->loans : lent;
+Lent *loans_of(const qvmp_colltopo *t, int me) { return own_area(t, me) ? t->loans : lent; }
+qvmp_handup *handed_of(const qvmp_colltopo *t, int me) {
+    return own_area(t, me) ? &t->handed[1] : &handed_area;
+}
+
+// Waits until the parent has read what h records, and forgets it.
+int wait_taken(qvmp_handup &h) {
+    if (!h.t) return 0;
+    if (int rc = wait_reached(h.taken, h.seq)) return rc;
+    h.t = nullptr;
+    return 0;
 }
 
 // Waits until every other member has done call l.call.  The counts only
@@ -229,7 +247,9 @@ int bcast_posted(void *buffer, long count, MPI_Datatype type, int root, MPI_Comm
 namespace qvmp::collshm {
 
 int claim_area(MPI_Comm comm, int half) {
-    Lent *loans = loans_of(topo_of(comm), comm->rank);
+    const qvmp_colltopo *t = topo_of(comm);
+    if (int rc = wait_taken(*handed_of(t, comm->rank))) return rc;
+    Lent *loans = loans_of(t, comm->rank);
     for (int h = 0; h < 2; h++) {
         if ((half >= 0 && h != half) || !loans[h].t) continue;
         if (int rc = wait_readers(loans[h])) return rc;
@@ -243,6 +263,13 @@ void lend_area(int half, const qvmp_colltopo *t, int me, int n, int32_t call) {
     loans_of(t, me)[half] = Lent{t, me, n, call};
 }
 
+void hand_up(const qvmp_colltopo *t, int me, const int32_t *taken, int32_t seq) {
+    t->handed[0] = qvmp_handup{t, taken, seq};
+    *handed_of(t, me) = qvmp_handup{t, taken, seq};
+}
+
+int claim_word(const qvmp_colltopo *t) { return wait_taken(t->handed[0]); }
+
 void all_met(const qvmp_colltopo *t, int me) {
     if (!t || me < 0 || me >= t->size || !t->flagwords[me]) return;
     t->post_seen = __atomic_load_n(t->flagwords[me] + QVMP_FLAGBLOCK_DONE, __ATOMIC_RELAXED);
@@ -255,6 +282,13 @@ void qvmp_coll_area_drain(const qvmp_colltopo *t) {
     // block, once every member of the host has released its record, and so
     // has read what it reads there: nothing to wait for.
     for (Lent &l : t->loans) l.t = nullptr;
+    for (qvmp_handup &h : t->handed) h.t = nullptr;
+    if (handed_area.t == t) {
+        // the parent's block stays until every member has released its
+        // record, and the parent reads before it gets to its release
+        wait_taken(handed_area);
+        handed_area.t = nullptr;
+    }
     for (Lent &l : lent) {
         if (l.t != t) continue;
         // a failed progress pass leaves nothing to wait for that the release

@@ -301,6 +301,8 @@ int qvmp_fanin_sync(MPI_Comm comm, int level, int column) {
     if (parent < 0) return 0;
     if (level == QVMP_LEVEL_HOST || !flag_peer(t, me, parent))
         return TMPI_Send(nullptr, 0, MPI_CHAR, parent, tag, comm);
+    if (column == 0)
+        if (int rc = claim_word(t)) return rc;
     signal_flag(comm, word_of(t, me, column), seq, parent);
     return 0;
 }
@@ -379,6 +381,7 @@ int qvmp_fanin_reduce(MPI_Comm comm, int level, MPI_Datatype type, long count, l
         return commute && qvmp_rdma_may_combine(comm, peer, bytes, type, op);
     };
 
+    bool read_shared = false; // a child's word and area were read
     int rc = for_children_up(h, [&](int child) -> int {
         if (commute && !*phave) {
             if (int e = qvmp_sbuf2rbuf(sendbuf, count, type, *ptmp, count, type)) return e;
@@ -387,6 +390,7 @@ int qvmp_fanin_reduce(MPI_Comm comm, int level, MPI_Datatype type, long count, l
         const char *shared = nullptr; // the child's contribution in its area
         if (via_shm(child)) {
             if (int e = wait_flag(word_of(t, child, 0), seq, t->dim)) return e;
+            read_shared = true;
             const char *area = area_of(comm, child);
             if (!area || !in_area(0, bytes)) return QVMP_ERR_INTERN;
             if (is_contig && commute) {
@@ -414,6 +418,16 @@ int qvmp_fanin_reduce(MPI_Comm comm, int level, MPI_Datatype type, long count, l
         return 0;
     });
     if (rc) return rc;
+    if (read_shared) {
+        // Every read of the children's words and areas is done before the
+        // count: a child may then write them again.
+        __atomic_store_n(t->flagwords[me] + QVMP_FLAGBLOCK_TAKEN, seq, __ATOMIC_RELEASE);
+        if (qvmp::wake::may_park())
+            for_children_up(h, [&](int child) {
+                if (via_shm(child)) qvmp::wake::nudge(comm->procs[child]);
+                return 0;
+            });
+    }
 
     const int parent = parent_of(h);
     if (parent < 0) return 0;
@@ -425,7 +439,11 @@ int qvmp_fanin_reduce(MPI_Comm comm, int level, MPI_Datatype type, long count, l
             long pos = 0;
             if (int e = TMPI_LONG_Pack(result, count, type, own, bytes, &pos, comm)) return e;
         }
+        if (int e = claim_word(t)) return e;
         signal_flag(comm, word_of(t, me, 0), seq, parent);
+        // the caller returns at once; its next writer of the word or the
+        // area waits for the parent's count instead
+        hand_up(t, me, t->flagwords[parent] + QVMP_FLAGBLOCK_TAKEN, seq);
         return 0;
     }
     return TMPI_LONG_Send(result, count, type, parent, tag, comm);

@@ -369,7 +369,7 @@ int qvmp_barrier_counted(MPI_Comm comm, int *done) {
 }
 
 int qvmp_reduce_hier(const void *sendbuf, void *recvbuf, long count, MPI_Datatype type,
-                     MPI_Op op, int root, MPI_Comm comm, int release) {
+                     MPI_Op op, int root, MPI_Comm comm) {
     qvmp_colltopo *t = topo_of(comm);
     const int me = comm->rank;
     if (sendbuf == MPI_IN_PLACE) sendbuf = recvbuf; // only the root may pass it
@@ -412,8 +412,7 @@ int qvmp_reduce_hier(const void *sendbuf, void *recvbuf, long count, MPI_Datatyp
             if (int rc = TMPI_LONG_Recv(recvbuf, count, type, 0, routine_tag(), comm, &st))
                 return rc;
         }
-        if (!release) return 0;
-        return qvmp_fanout_sync(comm, QVMP_LEVEL_FLAT, 0, nullptr, 0, MPI_CHAR, 1);
+        return 0;
     }
 
     qvmp_colltopo_switch_root(t, root);
@@ -451,10 +450,9 @@ int qvmp_reduce_hier(const void *sendbuf, void *recvbuf, long count, MPI_Datatyp
     if (int rc = qvmp_fanin_reduce(comm, QVMP_LEVEL_HOST, type, count, packed, op,
                                    have ? acc : sendbuf, &scratch, &acc, &have))
         return rc;
-    // No member reuses its area before its parent has read it.
-    if (!release) return 0;
-    if (int rc = qvmp_fanout_sync(comm, QVMP_LEVEL_NODE, 0, nullptr, 0, MPI_CHAR, 1)) return rc;
-    return qvmp_fanout_sync(comm, QVMP_LEVEL_LOCAL, 0, nullptr, 0, MPI_CHAR, 1);
+    // No release: a member that handed its part up writes its word or area
+    // again only once its parent has read them (hand_up).
+    return 0;
 }
 
 int qvmp_reduce_scatter_ring(const void *sendbuf, void *recvbuf, const long *recvcounts,

@@ -142,12 +142,11 @@ int qvmp_alltoallw_inplace(MPI_Comm comm, void *buffer, const long *counts, cons
 extern "C" {
 // Hierarchical reduce to root through the shared areas and the three-level
 // trees (commutative op); a non-commutative op reduces along the flat tree
-// in rank order to rank 0, which hands the result to root.  With release 0
-// it returns without telling each member that its parent has read its area:
-// for a caller whose next step is a broadcast from root through the same
-// trees, which reaches a member only after root, and so every parent, is done.
+// in rank order to rank 0, which hands the result to root.  A member other
+// than root returns once it has handed its part up: the next writer of its
+// flag word or area waits for its parent to have read them (hand_up).
 int qvmp_reduce_hier(const void *sendbuf, void *recvbuf, long count, MPI_Datatype type,
-                     MPI_Op op, int root, MPI_Comm comm, int release = 1);
+                     MPI_Op op, int root, MPI_Comm comm);
 // The allreduce of a few bytes on one node through the members' flag blocks
 // (commutative op, predefined contiguous type): *done 0 when it does not
 // apply, which every member judges alike.

@@ -105,6 +105,15 @@ int wait_shared(const int32_t *word, int32_t value, int dim);
 constexpr long QVMP_AREA_HALF = QVMP_COLLDATA_SIZE / 2;
 int claim_area(MPI_Comm comm, int half);
 void lend_area(int half, const qvmp_colltopo *t, int me, int n, int32_t call);
+// A member that handed its part of a reduction up through its column-0 flag
+// word and its area returns without waiting for its parent to read them:
+// hand_up records the parent's taken count (in the parent's flag block) and
+// the step, for the word in t and for the area where its loans are kept.
+// claim_area waits for the area's record as well as for its loans;
+// claim_word waits for the word's record and is called before the member
+// stores its column-0 word again.  0, or 16 when a progress pass fails.
+void hand_up(const qvmp_colltopo *t, int me, const int32_t *taken, int32_t seq);
+int claim_word(const qvmp_colltopo *t);
 // After a step that met every member of the communicator of t (each has
 // entered it, so each is done with the broadcasts before it): the readers of
 // what this process posted so far need no more looking at.

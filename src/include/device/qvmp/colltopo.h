@@ -82,7 +82,12 @@ struct qvmp_colllayout {
 // laid out as the two of the third line.  Word 20, stored once by the member
 // before the blocks' addresses are exchanged, is 1 when the member's area of
 // this communicator follows the block (QVMP_FLAGBLOCK_BYTES on), else 0.
+// Word 3, stored by the member alone, is the fan step of the last reduction
+// fan-in in which it read its children's flag words and areas: a child that
+// handed its part up returns at once and waits for that count to reach its
+// step only before it writes its word or its area again.
 constexpr int QVMP_FLAGBLOCK_BYTES = 512;
+constexpr int QVMP_FLAGBLOCK_TAKEN = 3;
 constexpr int QVMP_FLAGBLOCK_LINECALL = 2;
 constexpr int QVMP_FLAGBLOCK_LINESLOT = 4;
 constexpr int QVMP_FLAGBLOCK_SLOTWORDS = 6;
@@ -110,6 +115,9 @@ static_assert(QVMP_FLAGBLOCK_RESULT + 2 + QVMP_FLAGBLOCK_SLOTBYTES / 4 <= QVMP_F
                       QVMP_FLAGBLOCK_BYTES / 4 &&
                   (QVMP_FLAGBLOCK_DEEPSLOTS & (QVMP_FLAGBLOCK_DEEPSLOTS - 1)) == 0,
               "the deep broadcast slots, a power of two of them, fill the block's second half");
+static_assert(QVMP_FLAGBLOCK_LINECALL < QVMP_FLAGBLOCK_TAKEN &&
+                  QVMP_FLAGBLOCK_TAKEN < QVMP_FLAGBLOCK_LINESLOT,
+              "the taken count lies between the line count and the line slots");
 static_assert(QVMP_FLAGBLOCK_LINESLOT + 2 * QVMP_FLAGBLOCK_SLOTWORDS <= 16,
               "the small allreduce's slots lie in the block's first cache line");
 
@@ -124,6 +132,15 @@ struct qvmp_arealoan {
     const struct qvmp_colltopo *t;
     int me, n;
     int32_t call;
+};
+
+// What a member handed up to its parent in a reduction fan-in (t null:
+// nothing pending): its flag word and area are free again once the parent's
+// taken count (taken) has reached step seq.
+struct qvmp_handup {
+    const struct qvmp_colltopo *t;
+    const int32_t *taken;
+    int32_t seq;
 };
 
 // Locality tag of a member relative to the caller.
@@ -162,6 +179,10 @@ struct qvmp_colltopo {
     // What this process left in the halves of its own area of this
     // communicator, as the process-wide record does for the process's area.
     mutable qvmp_arealoan loans[2];
+    // What this process last handed up on this communicator: [0] for its
+    // column-0 flag word, [1] for its own area of this communicator (the
+    // process-wide area keeps a record of its own).
+    mutable qvmp_handup handed[2];
 };
 
 // Bytes of one per-root layout: the three levels and listlen ints.
