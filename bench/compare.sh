@@ -13,7 +13,7 @@
 #             libraries alternating test by test.  The best figure of all rounds
 #             counts (lowest time, highest rate).  Default 3.
 #   TESTS     space-separated subset of: latency bw bibw mbw_mr multi_lat
-#             barrier allreduce bcast alltoall startup pingpong (default: all)
+#             barrier allreduce reduce bcast alltoall startup pingpong (default: all)
 #   LIBS      space-separated subset of: ours mpich openmpi (default: all found)
 #   -n        run nothing: print the tables again from the raw outputs of an
 #             earlier run in WORKDIR
@@ -44,7 +44,7 @@ build=$(pwd)/build
 osu=$(cd "$here/.." && pwd)/../shared/osu-5.3.2
 work=/tmp/vxmpi-compare.${USER:-$(id -u)}
 rounds=3
-tests="latency bw bibw mbw_mr multi_lat barrier allreduce bcast alltoall startup pingpong"
+tests="latency bw bibw mbw_mr multi_lat barrier allreduce reduce bcast alltoall startup pingpong"
 libs=""
 report_only=0
 pin=0
@@ -71,7 +71,7 @@ case $(cd "$work" 2>/dev/null && pwd) in "$(cd "$here/.." && pwd)"*) echo "compa
 mkdir -p "$work"
 
 case " $tests " in
-  *" latency "*|*" bw "*|*" mbw_mr "*|*" multi_lat "*|*" barrier "*|*" allreduce "*|*" bcast "*)
+  *" latency "*|*" bw "*|*" mbw_mr "*|*" multi_lat "*|*" barrier "*|*" allreduce "*|*" reduce "*|*" bcast "*)
     [ $report_only = 1 ] || [ -x "$osu/build.sh" ] ||
       echo "compare.sh: no OSU micro-benchmarks at $osu (give their directory with -o)" >&2 ;;
 esac
@@ -122,7 +122,8 @@ run_one() {
     multi_lat) timeout 300 $run -np 8 $pinner "$d/osu_multi_lat" 2>&1 | awk '/^[0-9]/ && NF>=2 {print $1, $2}' ;;
     barrier)   timeout 300 $run -np 8 $pinner "$d/osu_barrier" 2>&1 | awk '/^ *[0-9.]+ *$/ {print 0, $1} /^[0-9]/ && NF>=2 {print $1, $2}' ;;
     allreduce) timeout 300 $run -np 8 $pinner "$d/osu_allreduce" -m 1048576 2>&1 | awk '/^[0-9]/ && NF>=2 && ($1==8 || $1==1024 || $1==1048576) {print $1, $2}' ;;
-    bcast)     timeout 300 $run -np 8 $pinner "$d/osu_bcast" -m 1048576 2>&1 | awk '/^[0-9]/ && NF>=2 && ($1==8 || $1==1024 || $1==1048576) {print $1, $2}' ;;
+    reduce)    timeout 300 $run -np 8 $pinner "$d/osu_reduce" -m 1048576 2>&1 | awk '/^[0-9]/ && NF>=2 && ($1==8 || $1==1024 || $1==65536 || $1==1048576) {print $1, $2}' ;;
+    bcast)     timeout 300 $run -np 8 $pinner "$d/osu_bcast" -m 1048576 2>&1 | awk '/^[0-9]/ && NF>=2 && ($1==8 || $1==1024 || $1==65536 || $1==1048576) {print $1, $2}' ;;
     alltoall)  timeout 300 $run -np 8 $pinner "$d/osu_alltoall" -m 1048576 2>&1 | awk '/^[0-9]/ && NF>=2 && ($1==1024 || $1==65536 || $1==1048576) {print $1, $2}' ;;
     startup)
       local t0 t1
