@@ -147,7 +147,8 @@ const block_range *block_of(uintptr_t addr) {
 // r, inside block b, starts a record and names a live request.
 bool live_in(const block_range &b, const qvmp_req *r) {
     if ((reinterpret_cast<uintptr_t>(r) - b.first) % sizeof(qvmp_req) != 0) return false;
-    return r->rq_kind == RQ_KIND_RECV || r->rq_kind == RQ_KIND_SEND;
+    static_assert(RQ_KIND_SEND == RQ_KIND_RECV + 1, "the two live kinds are adjacent");
+    return static_cast<unsigned>(r->rq_kind - RQ_KIND_RECV) <= 1u;
 }
 } // namespace
 
@@ -160,13 +161,20 @@ extern "C" int qvmp_req_check(int count, qvmp_req *const *reqs) {
     if (count > 0 && reqs == nullptr) return QVMP_ERR_REQUEST;
     // An array's requests mostly share a block: the block found for one is
     // tried first for the next.
-    const block_range *b = nullptr;
+    // The bounds of that block are kept in locals (an empty range before
+    // the first), so the usual request costs two compares to place.
+    uintptr_t first = 0, end = 0;
     for (int i = 0; i < count; i++) {
         const qvmp_req *r = reqs[i];
         if (r == nullptr) continue;
         auto addr = reinterpret_cast<uintptr_t>(r);
-        if (!b || addr < b->first || addr >= b->end) b = block_of(addr);
-        if (!b || !live_in(*b, r)) return QVMP_ERR_REQUEST;
+        if (addr - first >= end - first) {
+            const block_range *b = block_of(addr);
+            if (!b) return QVMP_ERR_REQUEST;
+            first = b->first;
+            end = b->end;
+        }
+        if (!live_in(block_range{first, end}, r)) return QVMP_ERR_REQUEST;
     }
     return 0;
 }
