@@ -20,6 +20,7 @@
 #include "qvmp/proc.h"
 #include "qvmp/shm.h"
 #include "qvmp/rdma.h"
+#include "qvmp/transport.h"
 #include "qvmp/win.h"
 #include "qvmp/win_rdma.h"
 #include "qvmp_codes.h"
@@ -113,10 +114,7 @@ int rdma_mode(qvmp_comm *comm, bool *on) {
     int mine = 1;
     for (int r = 0; r < comm->size; r++) {
         const qvmp_proc *p = comm->procs[r];
-        const int m = p ? p->method : QVMP_METHOD_NONE;
-        if (r != comm->rank && m != QVMP_METHOD_SHM && m != QVMP_METHOD_RDMA && m != QVMP_METHOD_CTLNET &&
-            m != QVMP_METHOD_RDMA_LAZY)
-            mine = 0;
+        if (r != comm->rank && !qvmp_transport_of(p).keyed_windows) mine = 0;
     }
     int all = mine;
     if (int rc = TMPI_LONG_Allreduce(&mine, &all, 1, MPI_INT, MPI_MIN, comm)) return rc;

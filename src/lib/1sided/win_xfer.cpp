@@ -16,6 +16,7 @@
 #include "qvmp/pack.h"
 #include "qvmp/proc.h"
 #include "qvmp/req.h"
+#include "qvmp/transport.h"
 #include "qvmp/win.h"
 #include "qvmp/world.h"
 
@@ -99,7 +100,7 @@ void barrier() { std::atomic_thread_fence(std::memory_order_seq_cst); }
 
 char *peer_slice(qvmp_win *w, int rank) {
     qvmp_proc *p = w->comm.procs ? w->comm.procs[rank] : nullptr;
-    if (!p || p->method != QVMP_METHOD_SHM || !p->slice) return nullptr;
+    if (!qvmp::link::shm(p) || !p->slice) return nullptr;
     return static_cast<char *>(p->slice);
 }
 

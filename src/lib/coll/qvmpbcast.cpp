@@ -9,6 +9,7 @@
 #include "qvmp/mailbox.h"
 #include "qvmp/pack.h"
 #include "qvmp/proc.h"
+#include "qvmp/transport.h"
 #include "qvmp/wake.h"
 #include "qvmp_codes.h"
 
@@ -491,7 +492,7 @@ int qvmp_gather_linear(const void *sendbuf, long sendcount, MPI_Datatype sendtyp
     if (me != root) {
         const qvmp_proc *rp = comm->procs ? comm->procs[root] : nullptr;
         bool sync = false;
-        if (rp && rp->method == QVMP_METHOD_CTLNET) {
+        if (rp && qvmp_transport_of(rp).coll == qvmp_coll_class::paced) {
             if (ordinary_sends < qvmp_elan_sync_threshold) {
                 ordinary_sends++;
             } else {

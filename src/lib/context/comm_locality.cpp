@@ -5,6 +5,7 @@
 #include "qvmp/comm_setup.h"
 #include "qvmp/errors.h"
 #include "qvmp/proc.h"
+#include "qvmp/transport.h"
 #include "qvmp/util.h"
 
 #include <cstring>
@@ -22,7 +23,7 @@ int qvmp_hostpair_cmp(const void *a, const void *b) {
 int qvmp_comm_locality(qvmp_comm *comm) {
     bool allshm = comm->size > 0;
     for (int r = 0; r < comm->size; r++)
-        if (!comm->procs[r] || comm->procs[r]->method != QVMP_METHOD_SHM) allshm = false;
+        if (!qvmp::link::shm(comm->procs[r])) allshm = false;
     if (allshm) comm->flags |= QVMP_COMM_ALLSHM;
     if (comm->flags & QVMP_COMM_INTER) return 0;
     if (comm->size < 1 || comm->rank < 0 || comm->rank >= comm->size) return 0;

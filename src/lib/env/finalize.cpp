@@ -28,6 +28,7 @@
 #include "qvmp/progress.h"
 #include "qvmp/req.h"
 #include "qvmp/sockutil.h"
+#include "qvmp/transport.h"
 #include "qvmp/usererr.h"
 #include "qvmp/rdma.h"
 #include "qvmp/world.h"
@@ -67,7 +68,7 @@ int finalize_ring_sync() {
     std::vector<MPI_Request> req(static_cast<size_t>(2 * n), MPI_REQUEST_NULL);
     int created = 0;
     for (int j = 0; j < n; j++) {
-        if (j == r || w->entries[j].method == QVMP_METHOD_RDMA_LAZY) continue;
+        if (j == r || qvmp_transport_of(&w->entries[j]).on_demand) continue;
         int rc = TMPI_Send_init(nullptr, 0, MPI_BYTE, j, 666, MPI_COMM_WORLD, &req[n + j]);
         if (rc == 0) rc = TMPI_Recv_init(nullptr, 0, MPI_BYTE, j, 666, MPI_COMM_WORLD, &req[j]);
         if (rc != 0) return rc;
@@ -165,26 +166,19 @@ int finalize_drain() {
     return 0;
 }
 
-// Waits until no peer reached through the daemons holds a full credit's
-// worth of fragments this process sent it, so that the daemons' slots are
-// all returned before the process leaves.  Bounded, so that a peer that
-// ended without crediting cannot hold the process here.
-void daemon_credit_drain() {
+// Waits until no peer holds what its transport must return before the
+// process leaves (the daemons' slots of the fragments this process sent
+// through them).  Bounded, so that a peer that ended without returning them
+// cannot hold the process here.
+void transport_drain() {
     qvmp_world *w = world();
     if (!w) return;
-    bool daemon_peers = false;
-    for (int i = 0; i < w->nprocs; i++) daemon_peers |= w->entries[i].method == QVMP_METHOD_DAEMON;
-    if (!daemon_peers) return;
-    int threshold = qvmp_commd_current().ack_threshold;
-    if (threshold <= 0) return;
-    double t0 = TMPI_Wtime();
+    const double t0 = TMPI_Wtime();
     for (int i = 0; i < w->nprocs; i++) {
         qvmp_proc &p = w->entries[i];
-        if (p.method != QVMP_METHOD_DAEMON) continue;
-        // The daemon's inbound queue is read directly: with no request active the
-        // progress engine has nothing to do and would never look at it.
-        while (p.ncredit >= threshold && TMPI_Wtime() - t0 < 10.0)
-            if (qvmp_commdrecv() < 0) qvmp_bug("Error: Cannot gather PROTOACKs");
+        const qvmp_transport_ops &t = qvmp_transport_of(&p);
+        while (TMPI_Wtime() - t0 < 10.0 && t.drain(&p) > 0) {
+        }
     }
 }
 
@@ -345,7 +339,7 @@ extern "C" int TMPI_Finalize(void) {
         for (qvmp_req *q = head->rq_next, *next; q && q != head; q = next) {
             next = q->rq_next;
             if (q->rq_kind != RQ_KIND_RECV || !q->rq_devreq || !q->rq_proc ||
-                q->rq_proc->method != QVMP_METHOD_RDMA_MATCH)
+                !qvmp_transport_of(q->rq_proc).own_matching)
                 continue;
             if (!warned) qvmp_printf("Warning: you have left-over receiving request!");
             warned = true;
@@ -357,7 +351,7 @@ extern "C" int TMPI_Finalize(void) {
     else if (!tree_mode() && (rc = finalize_ring_sync()) != 0) return frame.leave(nullptr, rc);
     if (qvmp_world *w = world())
         for (int i = 0; i < w->nprocs; i++) w->entries[i].flags |= QVMP_PROC_DEAD;
-    daemon_credit_drain();
+    transport_drain();
     // A send to itself that the process never received (an erroneous
     // program) waits for a receive that can no longer come: the drain below
     // would wait for it for ever.  Its message is reported as left over with

@@ -13,6 +13,7 @@
 #include "qvmp/pt2pt.h"
 #include "qvmp/rdma_proto.h"
 #include "qvmp/req.h"
+#include "qvmp/transport.h"
 #include "qvmp_codes.h"
 
 namespace {
@@ -119,9 +120,8 @@ int decide(qvmp_req *r, bool *cancelled) {
     if (r->rq_kind == RQ_KIND_SEND && (r->rq_flags & RQ_RDMAREAD)) return 0;
     // A send to MPI_PROC_NULL completed at its start and has no peer entry.
     if (r->rq_proc == nullptr) return 0;
-    int method = qvmp::peer::method(r->rq_proc);
-    if (method == QVMP_METHOD_NONE || method == QVMP_METHOD_CTLNET || method == QVMP_METHOD_RDMA_MATCH)
-        return 0;
+    const qvmp_transport_ops &t = qvmp_transport_of(r->rq_proc);
+    if (!t.cancels) return 0;
     if (r->rq_proc == qvmp::eng().myproc) {
         if (qvmp::eng().store.total > 0) {
             int seq = r->rq_x.seq, rank = -1;
@@ -138,7 +138,7 @@ int decide(qvmp_req *r, bool *cancelled) {
         // A TCP send whose first bytes are on the stream cannot be taken
         // back without corrupting the stream: it completes normally.
         qvmp_proc *p = r->rq_proc;
-        if (method == QVMP_METHOD_TCP && qvmp::peer::sendowner(p) == r && p->tcp_ssent > 0)
+        if (t.stream && qvmp::peer::sendowner(p) == r && p->tcp_ssent > 0)
             return 0;
         qvmp_adjust_seqnums(r);
         *cancelled = true;
@@ -172,8 +172,7 @@ extern "C" int TMPI_Cancel(MPI_Request *request) {
     r->rq_flags |= RQ_CANCELLED;
     // An RDMA request gives back its registrations and fragments, and stops
     // holding its peer's start order.
-    if (r->rq_proc && r->rq_proc != qvmp::eng().myproc &&
-        qvmp::peer::method(r->rq_proc) == QVMP_METHOD_RDMA && qvmp_rdma_req_cleanup(r) < 0)
+    if (r->rq_proc && r->rq_proc != qvmp::eng().myproc && qvmp_transport_of(r->rq_proc).cancelled(r) < 0)
         return f.leave(r->rq_comm, QVMP_ERR_INTERN);
     if (r->rq_kind == RQ_KIND_SEND && r->rq_x.nfrags > 0) qvmp_frag_release(r);
     if (r->rq_state != RQ_COMPLETE) {

@@ -18,6 +18,7 @@
 #include "qvmp/rdma.h"
 #include "qvmp/rdma_slots.h"
 #include "qvmp/routines.h"
+#include "qvmp/transport.h"
 #include "qvmp_codes.h"
 
 namespace qvmp::p2p {
@@ -33,7 +34,7 @@ bool engine_idle() { return qvmp_nactive == 0 && qvmp_nstart == 0; }
 qvmp_proc *slot_peer(MPI_Comm comm, int rank) {
     if (!g().inuse || rank < 0 || !rank_in_range(rank, comm)) return nullptr;
     qvmp_proc *p = qvmp::comm::proc(comm, rank);
-    if (!p || p->method != QVMP_METHOD_RDMA || (p->flags & QVMP_PROC_DEAD) || !qvmp_rdma_peer_of(p))
+    if (!qvmp::link::rdma_slots(p) || (p->flags & QVMP_PROC_DEAD) || !qvmp_rdma_peer_of(p))
         return nullptr;
     return p;
 }

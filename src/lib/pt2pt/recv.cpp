@@ -18,6 +18,7 @@
 #include "qvmp/pt2pt.h"
 #include "qvmp/rdma.h"
 #include "qvmp/state.h"
+#include "qvmp/transport.h"
 #include "qvmp_codes.h"
 
 #include <cstring>
@@ -221,7 +222,7 @@ bool direct_allowed(int source, MPI_Comm comm) {
     }
     if (!cached(comm, source)) {
         qvmp_proc *p = qvmp::comm::proc(comm, source);
-        if (p == qvmp::eng().myproc || qvmp::peer::method(p) != QVMP_METHOD_SHM) return false;
+        if (p == qvmp::eng().myproc || !qvmp::link::shm(p)) return false;
         qvmp_lastpeer_fill(comm, source, p);
     }
     return !(qvmp::peer::flags(qvmp_lastpeer.proc) & QVMP_PROC_DEAD);
@@ -250,8 +251,8 @@ extern "C" int TMPI_LONG_Recv(void *buf, long count, MPI_Datatype dt, int source
         qvmp_proc *p = qvmp::comm::proc(comm, source);
         // Contiguous data from a peer of a device with its own matching (whose
         // messages never wait in the store): the device's blocking transfer.
-        if (qvmp::dt::contig(dt) && qvmp::peer::method(p) == QVMP_METHOD_RDMA_MATCH)
-            return f.leave(comm, qvmp_rdma_globals.ops.xfer(buf, count, dt, source, tag, comm, -1, status));
+        if (auto xfer = qvmp::link::xfer(p); xfer && qvmp::dt::contig(dt))
+            return f.leave(comm, xfer(buf, count, dt, source, tag, comm, -1, status));
         if (qvmp::peer::nbufenv(p) > 0) {
             // A stored message may match: the engine takes it from the store.
             if (qvmp_buffind(cid, source, tag, cls, nullptr, &rank))

@@ -20,6 +20,7 @@
 #include "qvmp/frame.h"
 #include "qvmp/pt2pt.h"
 #include "qvmp/rdma.h"
+#include "qvmp/transport.h"
 #include "qvmp/wake.h"
 #include "qvmp_codes.h"
 
@@ -101,7 +102,7 @@ bool fast_path_allowed(int dest, MPI_Comm comm) {
     if (dest == qvmp::comm::rank(comm) && !(comm->flags & QVMP_COMM_INTER)) return false;
     if (!cached(comm, dest)) {
         qvmp_proc *p = qvmp::comm::proc(comm, dest);
-        if (p == qvmp::eng().myproc || qvmp::peer::method(p) != QVMP_METHOD_SHM) return false;
+        if (p == qvmp::eng().myproc || !qvmp::link::shm(p)) return false;
         qvmp_lastpeer_fill(comm, dest, p);
     }
     // A peer that has gone is the request path's to report.
@@ -115,10 +116,8 @@ extern "C" int qvmp_blksend(const void *buf, long count, MPI_Datatype dt, int de
     if (qvmp::peer::flags(qvmp::comm::proc(comm, dest)) & QVMP_PROC_DEAD) return QVMP_ERR_PEER_EXITED;
     // Contiguous data to a peer of a device with its own matching: the
     // device's blocking transfer (synchronous when the flags say so).
-    if (qvmp::dt::contig(dt) && qvmp::peer::method(qvmp::comm::proc(comm, dest)) == QVMP_METHOD_RDMA_MATCH &&
-        !(flags & RQ_BSEND))
-        return qvmp_rdma_globals.ops.xfer(const_cast<void *>(buf), count, dt, dest, tag, comm,
-                                          static_cast<int>(flags & RQ_SYNC), nullptr);
+    if (auto xfer = qvmp::link::xfer(qvmp::comm::proc(comm, dest)); xfer && qvmp::dt::contig(dt) && !(flags & RQ_BSEND))
+        return xfer(const_cast<void *>(buf), count, dt, dest, tag, comm, static_cast<int>(flags & RQ_SYNC), nullptr);
     if (int rc = rdma_blksend(buf, count, dt, dest, tag, comm, flags); rc >= 0) return rc;
     LocalRequest lr;
     // Every caller has run the argument checks (check_args).

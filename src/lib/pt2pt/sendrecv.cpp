@@ -12,6 +12,7 @@
 #include "qvmp/alloc.h"
 #include "qvmp/frame.h"
 #include "qvmp/rdma.h"
+#include "qvmp/transport.h"
 #include "qvmp_codes.h"
 
 #include <cstring>
@@ -106,11 +107,9 @@ extern "C" int TMPI_LONG_Sendrecv(const void *sbuf, long scount, MPI_Datatype st
     }
     // Both partners behind a device with its own matching and contiguous
     // data: the device's send-and-receive operation does the exchange.
-    if (dest >= 0 && source >= 0 && qvmp::dt::contig(stype) && qvmp::dt::contig(rtype) &&
-        qvmp::peer::method(qvmp::comm::proc(comm, dest)) == QVMP_METHOD_RDMA_MATCH &&
-        qvmp::peer::method(qvmp::comm::proc(comm, source)) == QVMP_METHOD_RDMA_MATCH)
-        return f.leave(comm, qvmp_rdma_globals.ops.sendrecv(sbuf, scount, stype, dest, stag, rbuf, rcount, rtype,
-                                                             source, rtag, comm, status));
+    if (dest >= 0 && source >= 0 && qvmp::dt::contig(stype) && qvmp::dt::contig(rtype))
+        if (auto xchg = qvmp::link::sendrecv(qvmp::comm::proc(comm, dest), qvmp::comm::proc(comm, source)))
+            return f.leave(comm, xchg(sbuf, scount, stype, dest, stag, rbuf, rcount, rtype, source, rtag, comm, status));
     CheckingOff off;
     MPI_Request rreq = nullptr;
     int rc_start = 0, rc_send = 0, rc_wait = 0;
@@ -141,8 +140,8 @@ extern "C" int TMPI_LONG_Sendrecv_replace(void *buf, long count, MPI_Datatype dt
     } else if (source == MPI_PROC_NULL) {
         if (status) qvmp::status::set_proc_null(status);
         rc = TMPI_LONG_Send(buf, count, dt, dest, stag, comm);
-    } else if (qvmp::dt::contig(dt) && qvmp::peer::method(qvmp::comm::proc(comm, dest)) == QVMP_METHOD_RDMA_MATCH &&
-               qvmp::peer::method(qvmp::comm::proc(comm, source)) == QVMP_METHOD_RDMA_MATCH) {
+    } else if (auto xchg = qvmp::link::sendrecv(qvmp::comm::proc(comm, dest), qvmp::comm::proc(comm, source));
+               xchg && qvmp::dt::contig(dt)) {
         // Both partners behind a device with its own matching: a copy of the
         // data goes out through the device's send-and-receive operation.
         const long n = count * qvmp::dt::size(dt);
@@ -152,8 +151,7 @@ extern "C" int TMPI_LONG_Sendrecv_replace(void *buf, long count, MPI_Datatype dt
             if (copy.data == nullptr) return f.leave(comm, QVMP_ERR_MALLOC);
             std::memcpy(copy.data, buf, static_cast<size_t>(n));
         }
-        rc = qvmp_rdma_globals.ops.sendrecv(copy.data, count, dt, dest, stag, buf, count, dt, source, rtag, comm,
-                                            status);
+        rc = xchg(copy.data, count, dt, dest, stag, buf, count, dt, source, rtag, comm, status);
     } else {
         rc = exchange_packed(buf, count, dt, dest, stag, source, rtag, comm, status);
     }

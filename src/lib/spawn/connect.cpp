@@ -24,6 +24,7 @@
 #include "qvmp/sock.h"
 #include "qvmp/sockutil.h"
 #include "qvmp/state.h"
+#include "qvmp/transport.h"
 #include "qvmp/world.h"
 
 #include <cerrno>
@@ -324,44 +325,6 @@ int visit_order(int side, int rank, int i, int m) {
     return side ? (rank + i) % m : (m + rank % m - i % m) % m;
 }
 
-// The engine's table of peers and its count of peers by method: a TCP
-// peer is polled through its socket, an RDMA peer through the transport's
-// progress pass (the method the entry has when it is added or dropped).
-int engine_add_peer(qvmp_proc *p) {
-    qvmp_engine &e = *qvmp_eng;
-    auto **grown = static_cast<qvmp_proc **>(
-        std::realloc(e.ptable, sizeof(qvmp_proc *) * size_t(e.nptable + 1)));
-    if (!grown) return QVMP_ERR_MALLOC;
-    e.ptable = grown;
-    e.ptable[e.nptable++] = p;
-    if (p->method == QVMP_METHOD_RDMA_MATCH) {
-        e.ndevice++;
-        qvmp_launch.count[QVMP_METHOD_RDMA_MATCH]++;
-    } else if (p->method == QVMP_METHOD_RDMA) {
-        e.nrdma++;
-        qvmp_launch.count[QVMP_METHOD_RDMA]++;
-    } else {
-        e.ntcp++;
-        qvmp_launch.count[QVMP_METHOD_TCP]++;
-    }
-    return 0;
-}
-
-void engine_drop_peer(qvmp_proc *p) {
-    qvmp_engine &e = *qvmp_eng;
-    const int m = p->method == QVMP_METHOD_RDMA || p->method == QVMP_METHOD_RDMA_MATCH ? p->method
-                                                                                      : QVMP_METHOD_TCP;
-    for (int i = 0; i < e.nptable; i++) {
-        if (e.ptable[i] != p) continue;
-        for (int k = i; k + 1 < e.nptable; k++) e.ptable[k] = e.ptable[k + 1];
-        e.nptable--;
-        int &n = m == QVMP_METHOD_RDMA ? e.nrdma : m == QVMP_METHOD_RDMA_MATCH ? e.ndevice : e.ntcp;
-        if (n > 0) n--;
-        if (qvmp_launch.count[m] > 0) qvmp_launch.count[m]--;
-        return;
-    }
-}
-
 } // namespace qvmp::dyn
 
 extern "C" {
@@ -443,7 +406,7 @@ int qvmp_create_remote_group(int side, void *info, int rank, int sock, int leade
     if (sock >= 0) {
         const int32_t *e = records + size_t(kPeerEntryWords) * size_t(leader);
         qvmp_proc *p = qvmp_world_findproc(e[0], e[1], e[2], e[3], e[4], e[5], e[12], e[13]);
-        if (agree_existence(side, sock, p && p->method != QVMP_METHOD_NONE) != 0)
+        if (agree_existence(side, sock, qvmp::link::connected(p)) != 0)
             return fail(QVMP_ERR_INTERN);
     }
     for (int i = 0; i < count; i++) {
@@ -457,7 +420,7 @@ int qvmp_create_remote_group(int side, void *info, int rank, int sock, int leade
             }
             p = &w->entries[e[5]];
         }
-        if (p->method == QVMP_METHOD_NONE && p->sock < 0) {
+        if (!qvmp::link::connected(p) && p->sock < 0) {
             reset_entry(p, e);
             if (i == leader && sock >= 0) {
                 if (file_stream(p, sock) != 0) return fail(QVMP_ERR_MALLOC);
@@ -468,7 +431,7 @@ int qvmp_create_remote_group(int side, void *info, int rank, int sock, int leade
         g->world_ranks[i] = p->rank;
         g->size = i + 1;
         qvmp_proc_group_hold(p);
-        if (p->method == QVMP_METHOD_NONE) {
+        if (!qvmp::link::connected(p)) {
             if (side) p->flags |= QVMP_PROC_ACTIVE;
             else p->flags &= ~QVMP_PROC_ACTIVE;
         }
@@ -490,7 +453,7 @@ int qvmp_connect_procs(int side, MPI_Info, int rank, qvmp_group *g) {
         qvmp_proc *p = g->procs[idx];
         // An accept takes whichever remote process connects next: accept
         // until this member has its stream.
-        while (p->method == QVMP_METHOD_NONE && p->sock < 0)
+        while (!qvmp::link::connected(p) && p->sock < 0)
             if (qvmp_sockconnect_proc(p, rank, g) != 0) return QVMP_ERR_INTERN;
     }
     // The device connections talk over each pair's stream, one pair at a
@@ -501,7 +464,7 @@ int qvmp_connect_procs(int side, MPI_Info, int rank, qvmp_group *g) {
         const int idx = qvmp::dyn::visit_order(side, rank, i, m);
         if (idx >= n) continue;
         qvmp_proc *p = g->procs[idx];
-        if (p->method != QVMP_METHOD_NONE) continue;
+        if (qvmp::link::connected(p)) continue;
         if (p->sock < 0) return QVMP_ERR_INTERN;
         if (std::memcmp(p->addr, qvmp_myproc->addr, 16) == 0) p->flags |= QVMP_PROC_SAMEHOST;
         int how = 0;
@@ -509,24 +472,7 @@ int qvmp_connect_procs(int side, MPI_Info, int rank, qvmp_group *g) {
             how = agree_device(p);
             if (how < 0) return QVMP_ERR_INTERN;
         }
-        if (how == 1 && qvmp_launch.rdma_own_matching) {
-            // A device with its own matching keeps no envelope slots.
-            if (qvmp_rdma_globals.ops.connectproc(p) != 0) {
-                qvmp_printf("qvmp_rdmadev_connectproc() failed");
-                return QVMP_ERR_INTERN;
-            }
-            close(p->sock);
-            p->sock = -1;
-            p->method = QVMP_METHOD_RDMA_MATCH;
-        } else if (how == 1) {
-            if (qvmp_rdma_connectproc(p) != 0) return QVMP_ERR_INTERN;
-            p->method = QVMP_METHOD_RDMA;
-            if (qvmp_rdma_globals.mode == 0) p->flags |= QVMP_PROC_CONNECTED;
-        } else {
-            p->flags |= QVMP_PROC_CONNECTED;
-            p->method = QVMP_METHOD_TCP;
-        }
-        if (qvmp::dyn::engine_add_peer(p) != 0) return QVMP_ERR_MALLOC;
+        if (int rc = qvmp_transport_attach(p, how == 1)) return rc;
         if (p->world) p->world->nlive++;
     }
     return 0;
@@ -593,7 +539,7 @@ int qvmp_sockconnect_proc(qvmp_proc *p, int rank, qvmp_group *g) {
         return -1;
     }
     qvmp_proc *m = g->procs[id[0]];
-    if (id[1] != int32_t(uint64_t(m->pid) & 0xffffffffu) || m->method != QVMP_METHOD_NONE ||
+    if (id[1] != int32_t(uint64_t(m->pid) & 0xffffffffu) || qvmp::link::connected(m) ||
         m->sock >= 0 || (m->flags & QVMP_PROC_ACTIVE)) {
         qvmp_printf("Invalid connect pid: %d", id[1]);
         close(fd);

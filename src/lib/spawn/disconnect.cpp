@@ -21,6 +21,7 @@
 #include "qvmp/rdma_slots.h"
 #include "qvmp/sock.h"
 #include "qvmp/state.h"
+#include "qvmp/transport.h"
 #include "qvmp/world.h"
 
 #include <cerrno>
@@ -96,7 +97,7 @@ int cover_silent_posts(qvmp_comm *c) {
     const qvmp_group *g = c->remote_group;
     for (int i = 0; i < g->size; i++) {
         qvmp_proc *p = g->procs[i];
-        if (!p || p->method != QVMP_METHOD_RDMA || !foreign(p) || (p->flags & QVMP_PROC_DEAD)) continue;
+        if (!qvmp::link::rdma_slots(p) || !foreign(p) || (p->flags & QVMP_PROC_DEAD)) continue;
         qvmp_rdma_peer *P = qvmp_rdma_peer_of(p);
         if (!P || P->unsignalled == 0) continue;
         for (;;) {
@@ -184,7 +185,7 @@ void drain_stream(qvmp_proc *p, double deadline) {
 
 void release_entry(qvmp_proc *p) {
     p->refcount = 0;
-    if (p->method == QVMP_METHOD_NONE) return;
+    if (!qvmp::link::connected(p)) return;
     if (!(p->flags & QVMP_PROC_DEAD) && qvmp_break_proc(p) < 0) qvmp_printf("qvmp_break_proc() failed");
     qvmp_disconnect_proc(p);
 }
@@ -194,27 +195,9 @@ void release_entry(qvmp_proc *p) {
 extern "C" {
 
 void qvmp_disconnect_proc(qvmp_proc *p) {
-    if (p->method == QVMP_METHOD_TCP) {
-        if (p->sock >= 0) close(p->sock);
-        p->sock = -1;
-        qvmp::dyn::engine_drop_peer(p);
-    } else if (p->method == QVMP_METHOD_RDMA_MATCH) {
-        if (qvmp_rdma_globals.ops.disconnectproc(p) != 0) qvmp_printf("qvmp_rdmadev_disconnectproc() failed");
-        if (p->sock >= 0) close(p->sock);
-        p->sock = -1;
-        qvmp::dyn::engine_drop_peer(p);
-    } else if (p->method == QVMP_METHOD_RDMA) {
-        if (qvmp_rdma_disconnectproc(p) != 0) qvmp_printf("qvmp_rdma_disconnectproc() failed");
-        if (p->sock >= 0) close(p->sock);
-        p->sock = -1;
-        p->hproc = 0;
-        qvmp::dyn::engine_drop_peer(p);
-    } else {
-        qvmp_bug("qvmp_disconnect_proc(): unknown comm method");
-    }
+    qvmp_transport_detach(p);
     QVMP_FREE(p->sockring);
     p->sockring = nullptr;
-    p->method = QVMP_METHOD_NONE;
     p->flags &= ~QVMP_PROC_CONNECTED;
     if (p->world && p->world->nlive > 0) p->world->nlive--;
 }
@@ -228,7 +211,7 @@ void qvmp_disconnect_group(qvmp_group *g) {
         std::vector<qvmp_proc *> closing;
         for (int i = 0; i < g->size; i++) {
             qvmp_proc *p = g->procs[i];
-            if (p && foreign(p) && p->refcount == 0 && p->method == QVMP_METHOD_RDMA && !(p->flags & QVMP_PROC_DEAD))
+            if (qvmp::link::rdma_slots(p) && foreign(p) && p->refcount == 0 && !(p->flags & QVMP_PROC_DEAD))
                 closing.push_back(p);
         }
         if (!closing.empty() && qvmp_rdma_close_procs(closing.data(), int(closing.size())) != 0)
@@ -236,7 +219,7 @@ void qvmp_disconnect_group(qvmp_group *g) {
     }
     for (int i = 0; i < g->size; i++) {
         qvmp_proc *p = g->procs[i];
-        if (!p || !foreign(p) || p->refcount != 0 || p->method == QVMP_METHOD_NONE) continue;
+        if (!qvmp::link::connected(p) || !foreign(p) || p->refcount != 0) continue;
         if (disconnecting || (p->flags & QVMP_PROC_DEAD)) release_entry(p);
         qvmp_world *w = p->world;
         if (w->refcount == 0 && w->nlive == 0) {
@@ -254,7 +237,7 @@ int qvmp_disconnect_worlds(void) {
     for (qvmp_world *w = qvmp_worlds.prev; w && w != &qvmp_worlds && w != own; w = w->prev)
         for (int i = 0; i < w->nprocs; i++) {
             qvmp_proc *p = &w->entries[i];
-            if (p->method != QVMP_METHOD_TCP || (p->flags & QVMP_PROC_DEAD) || p->sock < 0) continue;
+            if (!qvmp::link::tcp(p) || (p->flags & QVMP_PROC_DEAD) || p->sock < 0) continue;
             p->flags |= QVMP_PROC_DISCONNECT;
             if (shutdown(p->sock, SHUT_WR) != 0) {
                 qvmp_printf("shutdown() failed");
@@ -274,7 +257,7 @@ int qvmp_disconnect_worlds(void) {
     for (qvmp_world *w = qvmp_worlds.prev; w && w != &qvmp_worlds && w != own; w = w->prev)
         for (int i = 0; i < w->nprocs; i++) {
             qvmp_proc *p = &w->entries[i];
-            if (p->method != QVMP_METHOD_RDMA || (p->flags & QVMP_PROC_DEAD)) continue;
+            if (!qvmp::link::rdma_slots(p) || (p->flags & QVMP_PROC_DEAD)) continue;
             qvmp_rdma_peer *P = qvmp_rdma_peer_of(p);
             if (!P) continue;
             p->flags |= QVMP_PROC_DISCONNECT;
@@ -295,8 +278,8 @@ int qvmp_disconnect_worlds(void) {
         const double deadline = now() + kDrainSeconds;
         for (int i = 0; rc == 0 && i < w->nprocs; i++) {
             qvmp_proc *p = &w->entries[i];
-            if (p->method == QVMP_METHOD_TCP && (p->flags & QVMP_PROC_DISCONNECT)) drain_stream(p, deadline);
-            if (p->method != QVMP_METHOD_RDMA || !(p->flags & QVMP_PROC_DISCONNECT)) continue;
+            if (qvmp::link::tcp(p) && (p->flags & QVMP_PROC_DISCONNECT)) drain_stream(p, deadline);
+            if (!qvmp::link::rdma_slots(p) || !(p->flags & QVMP_PROC_DISCONNECT)) continue;
             qvmp_rdma_peer *P = qvmp_rdma_peer_of(p);
             while (P && !(p->flags & QVMP_PROC_DEAD) &&
                    (!(p->flags & kPeerClosed) || P->inflight > 0 || P->queued > 0)) {

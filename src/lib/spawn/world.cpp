@@ -1,6 +1,7 @@
 // World records, the lookup of an entry by world key, the daemon's entry and
 // the blocking two-way exchange over an entry's socket.
 #include "qvmp/env.h"
+#include "qvmp/transport.h"
 #include "qvmp/world.h"
 
 #include "qvmp/alloc.h"
@@ -71,7 +72,7 @@ extern "C" qvmp_proc *qvmp_world_findproc(int32_t key0, int32_t key1, int32_t ke
             continue;
         if (rank < 0 || rank >= w->nprocs) continue; // a rank outside the world matches nothing
         qvmp_proc *p = &w->entries[rank];
-        if (p->method == QVMP_METHOD_NONE || p->pid == pid) return p;
+        if (!qvmp::link::connected(p) || p->pid == pid) return p;
     }
     return nullptr;
 }
@@ -141,8 +142,7 @@ int qvmp_create_mpidproc_from(const void *h) {
     p->impihost = get32(h, H_IMPI_HOST);
     p->port = get32(h, H_PORT);
     p->locality = get32(h, H_LOCALITY);
-    p->method = QVMP_METHOD_DAEMON;
-    qvmp_launch.count[QVMP_METHOD_DAEMON]++;
+    qvmp_transport_daemon_entry(p);
     qvmp_mpidproc = p;
     return 0;
 }

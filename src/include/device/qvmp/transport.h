@@ -14,14 +14,26 @@
 // The short-send road starts its shared-memory sends with a direct call
 // (qvmp_reqadd): the table is for every other method and for the steps.
 //
+// Outside the device layer nothing names a connection method: callers ask a
+// peer's row (qvmp_transport_of) or the predicates of qvmp::link below, and
+// connect, count and disconnect peers through the functions at the end.
+//
 // Threads: the tables are constant; the operations run under the caller's
 // lock as the transports' own functions do.
 #pragma once
+#include "mpi.h"
 #include "qvmp/env.h"
 #include "qvmp/proc.h"
 #include "qvmp/req.h"
 
 #include <array>
+
+// How a collective treats sends to a peer of a method.
+enum class qvmp_coll_class : uint8_t {
+    plain, // every send as the algorithm chooses
+    paced, // the control network: every so often a send to the root is
+           // synchronous, so that the root's buffers are not flooded
+};
 
 struct qvmp_transport_ops {
     // The method's name in the protocol table (MPI_FLAGS c); the RDMA
@@ -36,6 +48,41 @@ struct qvmp_transport_ops {
     // Takes what peer p sent for the receives that wait for it; wildcard
     // when the walk serves any-source receives.
     int (*poll_peer)(qvmp_proc *p, bool wildcard);
+    // Connects peer p of a dynamic connection once both sides agreed on
+    // this method over p's stream: 0 or an error code.
+    int (*attach)(qvmp_proc *p);
+    // Closes p's connection of this method and takes p out of the engine's
+    // peer table; a failure is reported here and the close goes on.
+    void (*disconnect)(qvmp_proc *p);
+    // At finalize, once every peer is marked gone: 1 when p still holds
+    // what this process must see returned and one step was taken to get it,
+    // 0 when there is nothing to wait for.  The caller bounds the wait.
+    int (*drain)(qvmp_proc *p);
+    // How a collective's linear gather paces its sends to a root of this
+    // method.
+    qvmp_coll_class coll;
+    // A request toward the peer may be cancelled by the engine's protocol.
+    bool cancels;
+    // The transport is a byte stream: a send whose first bytes are on it
+    // cannot be taken back.
+    bool stream;
+    // A window whose members are all of such methods may use RDMA keys.
+    bool keyed_windows;
+    // Connected on first use: finalize's handshake leaves the peer out.
+    bool on_demand;
+    // The device matches messages itself: what it holds never waits in the
+    // store, and its receives are its own requests.
+    bool own_matching;
+    // An optional blocking transfer of contiguous data, null when the
+    // method has none: dir -1 receive (status filled), 0 send, above 0
+    // synchronous send; and the exchange of a send and a receive whose partners are
+    // both of the method.  They return the call's result.
+    int (*xfer)(void *buf, long count, MPI_Datatype dt, int rank, int tag, MPI_Comm comm, int dir,
+                MPI_Status *status);
+    int (*sendrecv)(const void *sbuf, long scount, MPI_Datatype sdt, int dest, int stag, void *rbuf, long rcount,
+                    MPI_Datatype rdt, int source, int rtag, MPI_Comm comm, MPI_Status *status);
+    // Gives back what a cancelled request holds of the transport: 0 or -1.
+    int (*cancelled)(qvmp_req *r);
 };
 
 // The tables, indexed by qvmp_method.
@@ -48,3 +95,32 @@ inline const qvmp_transport_ops &qvmp_transport(int method) {
     if (static_cast<unsigned>(method) >= static_cast<unsigned>(QVMP_NMETHODS)) qvmp_transport_bad(method);
     return qvmp_transports[method];
 }
+
+// The table of a peer's method (a null entry: not connected).
+inline const qvmp_transport_ops &qvmp_transport_of(const qvmp_proc *p) {
+    return qvmp_transport(p ? p->method : QVMP_METHOD_NONE);
+}
+
+// What a caller outside the device layer asks of a peer's connection.
+namespace qvmp::link {
+inline bool connected(const qvmp_proc *p) { return p && p->method != QVMP_METHOD_NONE; }
+inline bool shm(const qvmp_proc *p) { return p && p->method == QVMP_METHOD_SHM; }
+inline bool tcp(const qvmp_proc *p) { return p && p->method == QVMP_METHOD_TCP; }
+// Reached through RDMA envelope slots.
+inline bool rdma_slots(const qvmp_proc *p) { return p && p->method == QVMP_METHOD_RDMA; }
+// The blocking transfer of p's method, or null.
+inline auto xfer(const qvmp_proc *p) { return qvmp_transport_of(p).xfer; }
+// The exchange when both partners share a method that has one, or null.
+inline auto sendrecv(const qvmp_proc *dest, const qvmp_proc *source) {
+    return dest && source && dest->method == source->method ? qvmp_transport_of(dest).sendrecv : nullptr;
+}
+} // namespace qvmp::link
+
+// Dynamic connections: attaches p, whose stream is agreed (device: both
+// sides chose the RDMA device), by the method that choice gives, and puts p
+// in the engine's peer table; 0 or an error code.
+int qvmp_transport_attach(qvmp_proc *p, bool device);
+// Closes p's connection by its row, then marks it unconnected.
+void qvmp_transport_detach(qvmp_proc *p);
+// Makes p the entry of the daemons' forwarding.
+void qvmp_transport_daemon_entry(qvmp_proc *p);

@@ -87,11 +87,6 @@ int remote_desc_check(const void *buf, long len);
 // exchange finds its partner also when the two sides differ in size.
 int visit_order(int side, int rank, int i, int m);
 
-// A process entry of another job joins (and leaves) the engine's process
-// table and the TCP peer counts.
-int engine_add_peer(qvmp_proc *p);
-void engine_drop_peer(qvmp_proc *p);
-
 // Whole transfers on a socket (qvmp_sock_write, qvmp_sock_read), each wait
 // of a receive bounded by seconds (negative: no bound).
 inline long send_full(int fd, const void *buf, long len) { return qvmp_sock_write(fd, buf, len); }

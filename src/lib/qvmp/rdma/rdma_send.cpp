@@ -207,12 +207,7 @@ int put_envelope(qvmp_req *r, qvmp_proc *p) {
     }
     const int64_t T = qvmp_rdma_req_threshold(r);
 
-    qvmp_rdmahdr h{};
-    h.src = r->rq_myrank;
-    h.context = r->rq_cid;
-    h.len = L;
-    h.tag = r->rq_mtag;
-    h.flags = uint32_t(r->rq_class) & QVMP_RH_CLASS;
+    qvmp_rdmahdr h = qvmp_rdma_envelope(r->rq_myrank, r->rq_cid, L, r->rq_mtag, uint32_t(r->rq_class) & QVMP_RH_CLASS);
     set_handle(h, qvmp_req_handle(r));
     const char *payload = nullptr;
     int64_t n = 0;

@@ -45,6 +45,20 @@ static_assert(offsetof(qvmp_rdmahdr, seq) == 47);
 
 constexpr int QVMP_RDMAHDR_SIZE = 48;
 
+// The header of a message's envelope: sender rank, context, length, tag and
+// the flags word (class and kind bits), one copy.  Every envelope a sender
+// places is made here.
+inline qvmp_rdmahdr qvmp_rdma_envelope(int32_t src, int32_t context, int64_t len, int32_t tag, uint32_t flags) {
+    qvmp_rdmahdr h{};
+    h.src = src;
+    h.context = context;
+    h.len = len;
+    h.tag = tag;
+    h.flags = flags;
+    h.repeat = 1;
+    return h;
+}
+
 // Kind bits of the flags word.
 enum : uint32_t {
     QVMP_RH_SYNC = 0x1,

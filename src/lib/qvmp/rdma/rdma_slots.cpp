@@ -468,13 +468,7 @@ extern "C" int qvmp_rdma_send_fast(const void *buf, long count, qvmp_dtype *type
         if (qvmp_rdma_flush_slots() < 0) return -1;
         if (!(d = qvmp_rdma_slot_get(P, 0))) return 0;
     }
-    qvmp_rdmahdr h{};
-    h.src = comm->rank;
-    h.context = comm->cid;
-    h.len = n;
-    h.tag = tag;
-    h.flags = uint32_t(msgclass) & 0xffff;
-    h.repeat = 1;
+    const qvmp_rdmahdr h = qvmp_rdma_envelope(comm->rank, comm->cid, n, tag, uint32_t(msgclass) & 0xffff);
     const qvmp_rdmahdr last = d->local_addr ? qvmp_rdmahdr_read(d->local_addr) : qvmp_rdmahdr{};
     if (d->local_addr && last.context == h.context && last.src == h.src && last.len == n && last.tag == tag &&
         last.flags == h.flags && last.repeat < 65535) {
@@ -516,13 +510,7 @@ extern "C" int qvmp_rdma_send_eager(const void *buf, long count, qvmp_dtype *typ
         const int rc = pass();
         if (rc <= 0) return rc;
     }
-    qvmp_rdmahdr h{};
-    h.src = comm->rank;
-    h.context = comm->cid;
-    h.len = n;
-    h.tag = tag;
-    h.flags = uint32_t(msgclass) & 0xffff;
-    h.repeat = 1;
+    const qvmp_rdmahdr h = qvmp_rdma_envelope(comm->rank, comm->cid, n, tag, uint32_t(msgclass) & 0xffff);
     if (write_fast(d, h, buf, count, type, n) != 0) return -1;
     d->local_addr = nullptr;
     // Posted at once: wait while the window rules or the device hold it.
