@@ -8,9 +8,9 @@
 #include "qvmp/rdma_iba.h"
 
 #include "qvmp/errors.h"
-#include "qvmp/proc.h"
+#include "qvmp/startup/proc.h"
 #include "qvmp/rdma_slots.h"
-#include "qvmp/world.h"
+#include "qvmp/startup/world.h"
 
 #include <gtest/gtest.h>
 

@@ -3,11 +3,11 @@
 // the record it publishes, the refusal of jobs MX cannot tell apart, and the
 // request-level cancel without an MX request.
 #include "qvmp/rdma_mx.h"
-#include "qvmp/ctlseg.h"
+#include "qvmp/startup/ctlseg.h"
 #include "qvmp/errors.h"
-#include "qvmp/proc.h"
+#include "qvmp/startup/proc.h"
 #include "qvmp/rdma.h"
-#include "qvmp/req.h"
+#include "qvmp/req/req.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 // registered window memory and control area.
 #include "qvmp/alloc.h"
 #include "qvmp/op.h"
-#include "qvmp/proc.h"
+#include "qvmp/startup/proc.h"
 #include "qvmp/rdma_slots.h"
 #include "qvmp/win.h"
 #include "qvmp/win_rdma.h"

@@ -10,7 +10,7 @@
 #include "qvmp/errors.h"
 #include "qvmp/frame.h"
 #include "qvmp/mt.h"
-#include "qvmp/progress.h"
+#include "qvmp/req/progress.h"
 #include "qvmp/shm.h"
 #include "qvmp/rdma.h"
 #include "qvmp/win.h"

@@ -4,7 +4,7 @@
 #include "qvmp/comm.h"
 #include "qvmp/comm_setup.h"
 #include "qvmp/errors.h"
-#include "qvmp/proc.h"
+#include "qvmp/startup/proc.h"
 #include "qvmp/util.h"
 
 #include <cstring>

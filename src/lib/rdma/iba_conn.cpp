@@ -10,9 +10,10 @@
 #include "qvmp/rdma_iba.h"
 
 #include "qvmp/errors.h"
-#include "qvmp/proc.h"
+#include "qvmp/startup/proc.h"
 #include "qvmp/rdma_slots.h"
-#include "qvmp/world.h"
+#include "qvmp/startup/world.h"
+#include "qvmp/tcp/sockutil.h"
 
 #include <arpa/inet.h>
 #include <cerrno>

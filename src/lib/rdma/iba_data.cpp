@@ -11,14 +11,14 @@
 #include "qvmp/rdma_iba.h"
 
 #include "qvmp/errors.h"
-#include "qvmp/proc.h"
+#include "qvmp/startup/proc.h"
 #include "qvmp/rdma_slots.h"
-#include "qvmp/req.h"
+#include "qvmp/req/req.h"
 #include "qvmp/routines.h"
 
 #include <cstring>
 
-#include "qvmp/engine.h"
+#include "qvmp/req/engine.h"
 
 extern "C" {
 extern int qvmp_shutdown_phase;

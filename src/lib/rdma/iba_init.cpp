@@ -10,7 +10,7 @@
 #include "qvmp/ic.h"
 #include "qvmp/mt.h"
 #include "qvmp/platform.h"
-#include "qvmp/proc.h"
+#include "qvmp/startup/proc.h"
 
 #include <arpa/inet.h>
 #include <cerrno>

@@ -12,8 +12,8 @@
 #include "qvmp/rdma_iba.h"
 
 #include "qvmp/errors.h"
-#include "qvmp/proc.h"
-#include "qvmp/world.h"
+#include "qvmp/startup/proc.h"
+#include "qvmp/startup/world.h"
 
 #include <cerrno>
 #include <chrono>

@@ -8,8 +8,8 @@
 // length) is checked before it names a process or sizes a copy.
 #include "qvmp/rdma_mx.h"
 #include "qvmp/alloc.h"
-#include "qvmp/engine.h"
-#include "qvmp/env.h"
+#include "qvmp/req/engine.h"
+#include "qvmp/store/envelope.h"
 #include "qvmp/errors.h"
 #include "qvmp/flags.h"
 #include "qvmp/platform.h"

@@ -11,11 +11,11 @@
 // what was wrong and returns -1, which fails the request the engine ran.
 #include "qvmp/comm.h"
 #include "qvmp/dtype.h"
-#include "qvmp/engine.h"
+#include "qvmp/req/engine.h"
 #include "qvmp/errors.h"
 #include "qvmp/flags.h"
 #include "qvmp/pack.h"
-#include "qvmp/proc.h"
+#include "qvmp/startup/proc.h"
 #include "qvmp/rdma_proto.h"
 #include "qvmp/rdma_slots.h"
 #include "qvmp/routines.h"

@@ -7,11 +7,11 @@
 #include "qvmp/comm.h"
 #include "qvmp/dtype.h"
 #include "qvmp/errors.h"
-#include "qvmp/mailbox.h"
+#include "qvmp/shm/mailbox.h"
 #include "qvmp/op.h"
-#include "qvmp/proc.h"
+#include "qvmp/startup/proc.h"
 #include "qvmp/rdma.h"
-#include "qvmp/req.h"
+#include "qvmp/req/req.h"
 #include "qvmp_codes.h"
 
 #include <cstddef>

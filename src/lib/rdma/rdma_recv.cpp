@@ -9,8 +9,8 @@
 #include "qvmp/comm.h"
 #include "qvmp/errors.h"
 #include "qvmp/flags.h"
-#include "qvmp/mailbox.h"
-#include "qvmp/proc.h"
+#include "qvmp/shm/mailbox.h"
+#include "qvmp/startup/proc.h"
 #include "qvmp/rdma_combine.h"
 
 #include <cerrno>

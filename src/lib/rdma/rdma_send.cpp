@@ -8,9 +8,9 @@
 #include "qvmp/alloc.h"
 #include "qvmp/errors.h"
 #include "qvmp/flags.h"
-#include "qvmp/mailbox.h"
+#include "qvmp/shm/mailbox.h"
 #include "qvmp/pack.h"
-#include "qvmp/proc.h"
+#include "qvmp/startup/proc.h"
 #include "qvmp/routines.h"
 
 #include <algorithm>

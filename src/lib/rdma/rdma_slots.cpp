@@ -10,9 +10,9 @@
 #include "qvmp/dtype.h"
 #include "qvmp/errors.h"
 #include "qvmp/pack.h"
-#include "qvmp/progress.h"
-#include "qvmp/proc.h"
-#include "qvmp/req.h"
+#include "qvmp/req/progress.h"
+#include "qvmp/startup/proc.h"
+#include "qvmp/req/req.h"
 
 #include <atomic>
 

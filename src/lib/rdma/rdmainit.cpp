@@ -9,7 +9,7 @@
 #include "qvmp/rdma_slots.h"
 
 #include "qvmp/config.h"
-#include "qvmp/ctlseg.h"
+#include "qvmp/startup/ctlseg.h"
 #include "qvmp/errors.h"
 #include "qvmp/mt.h"
 

@@ -6,18 +6,18 @@
 #include "qvmp/handle_check.h"
 #include "qvmp/alloc.h"
 #include "qvmp/comm.h"
-#include "qvmp/ctlseg.h"
+#include "qvmp/startup/ctlseg.h"
 #include "qvmp/dynproc.h"
-#include "qvmp/engine.h"
+#include "qvmp/req/engine.h"
 #include "qvmp/errors.h"
 #include "qvmp/frame.h"
 #include "qvmp/mt.h"
 #include "qvmp/parent.h"
-#include "qvmp/proc.h"
+#include "qvmp/startup/proc.h"
 #include "qvmp/rdma.h"
-#include "qvmp/req.h"
+#include "qvmp/req/req.h"
 #include "qvmp/state.h"
-#include "qvmp/world.h"
+#include "qvmp/startup/world.h"
 
 #include <cerrno>
 #include <cstdio>

@@ -27,7 +27,7 @@
 //
 // Threads: everything runs under the library's global lock.
 #pragma once
-#include "qvmp/engine.h"
+#include "qvmp/req/engine.h"
 #include "qvmp/rdma.h"
 #include "qvmp/rdma_slots.h"
 

@@ -1,11 +1,11 @@
 // Debugger interface: the name of the message-queue display library and the
 // layout of the records such a tool walks.  Nothing in the library reads them.
-#include "qvmp/envreg.h"
 #include "qvmp/comm.h"
-#include "qvmp/env.h"
+#include "qvmp/envreg.h"
+#include "qvmp/store/envelope.h"
 #include "qvmp/errors.h"
-#include "qvmp/req.h"
-#include "qvmp/sockutil.h"
+#include "qvmp/req/req.h"
+#include "qvmp/tcp/sockutil.h"
 
 #include <cstddef>
 #include <cstdio>
@@ -44,7 +44,7 @@ extern "C" int qvmp_tv_init(void) {
     }
     if (std::strlen(name) >= sizeof MPIR_dll_name) qvmp_bug("qvmp_tv_alloc_proct: MPIR_dll_name overflow");
     std::strcpy(MPIR_dll_name, name);
-    // The layout words, in the order of qvmp/sockutil.h.
+    // The layout words, in the order of qvmp/tcp/sockutil.h.
     const size_t words[QVMP_TV_LAYOUT_WORDS] = {
         sizeof(int),
         sizeof(void *),

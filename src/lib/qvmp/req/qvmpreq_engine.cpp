@@ -2,7 +2,7 @@
 // started request, matching an arriving envelope against the posted
 // receives, completion, broken peers and communicators, renumbering after a
 // cancel, and the report of the lists.
-#include "qvmp/engine.h"
+#include "qvmp/req/engine.h"
 #include "qvmp/alloc.h"
 #include "qvmp/bytecopy.h"
 #include "qvmp/errors.h"
@@ -11,7 +11,7 @@
 #include "qvmp/rdma_proto.h"
 #include "qvmp/rdma_slots.h"
 #include "qvmp/routines.h"
-#include "qvmp/transport.h"
+#include "qvmp/req/transport.h"
 #include "qvmp_codes.h"
 #include "reqlists.h"
 

@@ -1,0 +1,35 @@
+// Services of the subsystems above the device layer that the device calls.
+// The device never includes their headers: each upper subsystem fills its
+// slots from its own file when the library loads, before MPI_Init can run.
+// Until then every slot holds a device default that answers as a process of
+// one thread with no test delay would (the slots are constant-initialised,
+// so no load order can see them empty).
+//
+// Threads: set once at load, read-only after.
+#pragma once
+#include <cstdint>
+
+namespace qvmp::hooks {
+
+// The thread support (mt).
+struct Threads {
+    // Threads inside the library, and threads waiting for its global lock.
+    int (*active_count)();
+    int (*lock_waiters)();
+    // A polling wait past its spin at thread level 3: parks with the lock
+    // given up when due, else yields.
+    void (*idle)(const int32_t *word, int32_t value);
+};
+
+// Point-to-point's test family.
+struct Tests {
+    // Reads MPI_TEST_DELAY during the device start-up.
+    void (*delay_init)();
+    // Milliseconds a test keeps polling before it answers "not yet".
+    const int *delay_ms;
+};
+
+extern Threads threads;
+extern Tests tests;
+
+} // namespace qvmp::hooks
