@@ -112,13 +112,12 @@ TEST(DeviceLayers, PlantedUpwardIncludeIsCaught) {
     EXPECT_NE(found[0].find("qvmp/frame.h (mt)"), std::string::npos) << found[0];
 }
 
-// The upward includes still to be lifted: the device's collective folder and
-// the debugger interface read the communicator record itself.  The list only
+// The upward includes still to be lifted: the device's collective folder
+// reads and writes the communicator record itself.  The list only
 // shrinks: one that goes away must leave it too.
 const std::vector<std::string> kStillUpward = {
     "src/lib/qvmp/coll/qvmpcoll.cpp: qvmp/comm.h (context)",
     "src/lib/qvmp/coll/qvmpcoll_topo.cpp: qvmp/comm.h (context)",
-    "src/lib/qvmp/debugger/qvmptv.cpp: qvmp/comm.h (context)",
 };
 
 TEST(DeviceLayers, NoDeviceSourceIncludesAnUpperSubsystem) {

@@ -7,6 +7,7 @@
 //
 // Threads: set once at load, read-only after.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
 namespace qvmp::hooks {
@@ -29,7 +30,16 @@ struct Tests {
     const int *delay_ms;
 };
 
+// The communicator record (context), as the message-queue debugger's
+// layout table states it.
+struct Records {
+    // Its size and the offsets of its list link, context id, size, rank,
+    // name and member list, in that order.
+    void (*comm_layout)(size_t words[7]);
+};
+
 extern Threads threads;
 extern Tests tests;
+extern Records records;
 
 } // namespace qvmp::hooks
