@@ -6,6 +6,7 @@
 #include "qvmp/state.h"
 #include "qvmp/startup/proc.h"
 #include "qvmp/startup/world.h"
+#include "qvmp/tcp/sockutil.h"
 
 #include <gtest/gtest.h>
 
