@@ -16,7 +16,7 @@
 # traffic: the sizes where one road leads by more than PERCENT (default 5;
 # closer figures are a tie on a host that is not quiet), and the sizes where
 # the defaults trail the better road by more than PERCENT.  The copy road
-# chooser (src/include/device/qvmp/copyroad.h) is right where the defaults
+# chooser (src/include/device/qvmp/shm/copyroad.h) is right where the defaults
 # never trail.  CPUS (a taskset list, e.g. 2,3) pins the ranks: give two
 # cores to see the road of ranks on cores of their own, one core for ranks
 # that share it; unpinned figures on a busy host mix both.

@@ -1,9 +1,9 @@
 // Host helpers over the shared slices: whether an address lies in this
 // process's own slice, and the page-touching ring of MPI_FLAGS t.
-#include "qvmp/colltopo.h"
+#include "qvmp/coll/colltopo.h"
 #include "qvmp/comm.h"
 #include "qvmp/frame.h"
-#include "qvmp/proc.h"
+#include "qvmp/startup/proc.h"
 #include "qvmp/shm.h"
 #include "qvmp_codes.h"
 

@@ -2,10 +2,10 @@
 #include "qvmp/errors.h"
 #include "qvmp/flags.h"
 #include "qvmp/giveway.h"
-#include "qvmp/progress.h"
+#include "qvmp/req/progress.h"
 #include "qvmp/shm.h"
 #include "qvmp/state.h"
-#include "qvmp/wake.h"
+#include "qvmp/shm/wake.h"
 
 #include <x86intrin.h>
 

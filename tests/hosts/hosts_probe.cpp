@@ -10,7 +10,7 @@
 // results checked.  Exits non-zero on the first wrong answer.
 #include "qvmp/comm.h"
 #include "qvmp/comm_setup.h"
-#include "qvmp/proc.h"
+#include "qvmp/startup/proc.h"
 
 #include <mpi.h>
 

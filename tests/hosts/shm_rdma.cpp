@@ -17,9 +17,9 @@
 //
 //   shm_rdma          all of the above
 //   shm_rdma quick    T, 1.5 L and one byte more of each, fewer variants
-#include "qvmp/copyroad.h"
-#include "qvmp/mailbox.h"
-#include "qvmp/rdma.h"
+#include "qvmp/shm/copyroad.h"
+#include "qvmp/shm/mailbox.h"
+#include "qvmp/rdma/rdma.h"
 
 #include <mpi.h>
 

@@ -2,9 +2,9 @@
 // them, for test programs that talk to mpirun's relay and services directly:
 // take a free outbound slot, queue a slot, take an inbound fragment.
 #pragma once
-#include "qvmp/ctlseg.h"
-#include "qvmp/proc.h"
-#include "qvmp/world.h"
+#include "qvmp/startup/ctlseg.h"
+#include "qvmp/startup/proc.h"
+#include "qvmp/startup/world.h"
 
 #include <atomic>
 #include <cstring>

@@ -3,10 +3,10 @@
 // checks that each is answered with a refusal (a negative word, to the
 // request named in the fragment) rather than started or left unanswered.
 #include "daemon_area.h"
-#include "qvmp/ctlseg.h"
+#include "qvmp/startup/ctlseg.h"
 #include "qvmp/errors.h"
-#include "qvmp/proc.h"
-#include "qvmp/world.h"
+#include "qvmp/startup/proc.h"
+#include "qvmp/startup/world.h"
 
 #include <atomic>
 #include <cstdio>

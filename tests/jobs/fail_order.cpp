@@ -10,7 +10,7 @@
 //                       on an error
 #include "mpi.h"
 #include "qvmp/errors.h"
-#include "qvmp/world.h"
+#include "qvmp/startup/world.h"
 
 #include <csignal>
 #include <cstdio>

@@ -24,7 +24,7 @@
 #include "qvmp/comm_build.h"
 #include "qvmp/mt.h"
 #include "qvmp/routines.h"
-#include "qvmp/world.h"
+#include "qvmp/startup/world.h"
 #include "qvmp_codes.h"
 
 #include <cstdio>

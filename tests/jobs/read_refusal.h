@@ -4,7 +4,7 @@
 // the second smaller read after each such refusal, so that a retry in blocks
 // is cut short after its first block.
 #pragma once
-#include "qvmp/sock.h"
+#include "qvmp/tcp/sock.h"
 
 #include <cerrno>
 

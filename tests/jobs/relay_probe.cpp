@@ -3,10 +3,10 @@
 // mpirun's relay (--via-daemon) is tested: every fragment arrives, in order,
 // and slots are recycled (far more fragments pass than the pool holds).
 #include "daemon_area.h"
-#include "qvmp/ctlseg.h"
+#include "qvmp/startup/ctlseg.h"
 #include "qvmp/errors.h"
-#include "qvmp/proc.h"
-#include "qvmp/world.h"
+#include "qvmp/startup/proc.h"
+#include "qvmp/startup/world.h"
 
 #include <atomic>
 #include <cstdio>

@@ -17,7 +17,7 @@
 // In every case a connection to the rank's port on another local address than
 // the one it published must be refused: the ranks listen on the job's address.
 #include "mpi.h"
-#include "qvmp/ctlseg.h"
+#include "qvmp/startup/ctlseg.h"
 
 #include <arpa/inet.h>
 #include <cerrno>

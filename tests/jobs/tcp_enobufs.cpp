@@ -6,7 +6,7 @@
 //
 //   tcp_enobufs above|partial LIMIT
 #include "mpi.h"
-#include "qvmp/world.h"
+#include "qvmp/startup/world.h"
 #include "read_refusal.h"
 
 #include <cstdio>

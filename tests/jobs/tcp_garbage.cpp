@@ -6,8 +6,8 @@
 //   tcp_garbage flags | length | ack | source | close
 #include "mpi.h"
 #include "qvmp/comm.h"
-#include "qvmp/sock.h"
-#include "qvmp/world.h"
+#include "qvmp/tcp/sock.h"
+#include "qvmp/startup/world.h"
 
 #include <cstdio>
 #include <cstring>

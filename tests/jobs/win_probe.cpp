@@ -3,11 +3,11 @@
 // both ranks then wait.  The service must refuse it before touching any
 // memory and end the job with a message naming rank 0.  Argument: the fault.
 #include "daemon_area.h"
-#include "qvmp/ctlseg.h"
+#include "qvmp/startup/ctlseg.h"
 #include "qvmp/errors.h"
 #include "qvmp/onesided.h"
-#include "qvmp/proc.h"
-#include "qvmp/world.h"
+#include "qvmp/startup/proc.h"
+#include "qvmp/startup/world.h"
 
 #include <atomic>
 #include <cstdio>

@@ -3,11 +3,11 @@
 // long-message reductions and the ring reduce-scatter's schedule.
 #include "qvmp/coll_shm.h"
 #include "qvmp/coll_shm_util.h"
-#include "qvmp/colltopo.h"
+#include "qvmp/coll/colltopo.h"
 #include "qvmp/comm.h"
-#include "qvmp/comm_ext.h"
-#include "qvmp/proc.h"
-#include "qvmp/world.h"
+#include "qvmp/coll/comm_ext.h"
+#include "qvmp/startup/proc.h"
+#include "qvmp/startup/world.h"
 #include "qvmp/pack.h"
 #include "test_dtype_fixture.h"
 

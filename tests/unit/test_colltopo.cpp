@@ -3,8 +3,8 @@
 // communicator, and the shared collective areas.
 #include "test_comm_fixture.h"
 #include "qvmp/algo.h"
-#include "qvmp/colltopo.h"
-#include "qvmp/comm_ext.h"
+#include "qvmp/coll/colltopo.h"
+#include "qvmp/coll/comm_ext.h"
 #include "qvmp/shm.h"
 #include "qvmp/util.h"
 

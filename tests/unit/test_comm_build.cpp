@@ -76,7 +76,7 @@ TEST(ProcessOrder, WorldKeyThenWorldRankSigned) {
 } // namespace
 
 #include "qvmp/group.h"
-#include "qvmp/proc.h"
+#include "qvmp/startup/proc.h"
 #include "qvmp_codes.h"
 #include "test_comm_fixture.h"
 

@@ -1,6 +1,6 @@
 // Communicator extension slots.
 #include "qvmp/comm.h"
-#include "qvmp/comm_ext.h"
+#include "qvmp/coll/comm_ext.h"
 #include "qvmp/errors.h"
 
 #include <algorithm>

@@ -7,18 +7,18 @@
 #pragma once
 #include "qvmp/attr.h"
 #include "qvmp/comm.h"
-#include "qvmp/ctlseg.h"
+#include "qvmp/startup/ctlseg.h"
 #include "qvmp/dtype.h"
 #include "qvmp/errors.h"
 #include "qvmp/f2c.h"
 #include "qvmp/flags.h"
 #include "qvmp/group.h"
 #include "qvmp/op.h"
-#include "qvmp/proc.h"
+#include "qvmp/startup/proc.h"
 #include "qvmp/routines.h"
 #include "qvmp/shm.h"
 #include "qvmp/state.h"
-#include "qvmp/world.h"
+#include "qvmp/startup/world.h"
 
 #include <gtest/gtest.h>
 #include <vector>

@@ -3,8 +3,8 @@
 // attributes and agreed context ids.
 #include "test_comm_fixture.h"
 #include "qvmp/alloc.h"
-#include "qvmp/colltopo.h"
-#include "qvmp/comm_ext.h"
+#include "qvmp/coll/colltopo.h"
+#include "qvmp/coll/comm_ext.h"
 #include "qvmp/comm_setup.h"
 #include "qvmp/parent.h"
 #include "qvmp_codes.h"

@@ -3,7 +3,7 @@
 // area in this process, with a relay here doing the daemon's part.
 #include "test_pairs.h"
 
-#include "qvmp/commd.h"
+#include "qvmp/commd/commd.h"
 #include "qvmp/errors.h"
 
 #include <gtest/gtest.h>

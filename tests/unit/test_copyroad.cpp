@@ -1,8 +1,8 @@
 // The copy road chooser: which long messages to a process of this host the
 // receiver reads from the sender's buffer (single copy) and which go through
 // the shared-memory fragments (two copies).
-#include "qvmp/copyroad.h"
-#include "qvmp/ctlseg.h"
+#include "qvmp/shm/copyroad.h"
+#include "qvmp/startup/ctlseg.h"
 
 #include <gtest/gtest.h>
 

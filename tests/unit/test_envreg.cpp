@@ -4,7 +4,7 @@
 // value and the former name of VXMP_FRAGSIZE.
 #include "qvmp/config.h"
 #include "qvmp/envreg.h"
-#include "qvmp/startutil.h"
+#include "qvmp/startup/startutil.h"
 
 #include <gtest/gtest.h>
 

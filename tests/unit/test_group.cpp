@@ -1,7 +1,7 @@
 // Group records: the powers of two, the set operations, inclusion and
 // exclusion, rank translation, comparison, free, and refused input.
 #include "test_comm_fixture.h"
-#include "qvmp/world.h"
+#include "qvmp/startup/world.h"
 #include "qvmp_codes.h"
 
 #include <climits>

@@ -4,12 +4,12 @@
 // atomics, a channel broken by the stand-in's failure injection (the broken
 // line and the failover), and peers without a path.  The parent is rank 0
 // and posts; the forked child is rank 1 and checks what arrived.
-#include "qvmp/rdma_iba.h"
+#include "qvmp/rdma/rdma_iba.h"
 
 #include "qvmp/errors.h"
-#include "qvmp/proc.h"
-#include "qvmp/rdma_slots.h"
-#include "qvmp/world.h"
+#include "qvmp/startup/proc.h"
+#include "qvmp/rdma/rdma_slots.h"
+#include "qvmp/startup/world.h"
 
 #include <gtest/gtest.h>
 

@@ -5,12 +5,12 @@
 // barrier.  Each member then writes one envelope slot to every peer through
 // the handle the ring brought, and checks that every peer's slot arrived in
 // the block it keeps for that peer.
-#include "qvmp/rdma_iba.h"
+#include "qvmp/rdma/rdma_iba.h"
 
 #include "qvmp/errors.h"
-#include "qvmp/proc.h"
-#include "qvmp/rdma_slots.h"
-#include "qvmp/world.h"
+#include "qvmp/startup/proc.h"
+#include "qvmp/rdma/rdma_slots.h"
+#include "qvmp/startup/world.h"
 
 #include <gtest/gtest.h>
 

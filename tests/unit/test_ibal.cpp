@@ -3,7 +3,7 @@
 // completions and errors.  Both ends run in this process where they can
 // (two queue pairs connected to each other), and in a forked child where
 // the data must cross processes.
-#include "qvmp/rdma_ibal.h"
+#include "qvmp/rdma/rdma_ibal.h"
 
 #include <gtest/gtest.h>
 

@@ -1,12 +1,12 @@
 // qvmp_attach_commd over an in-process control segment: the other ranks' records
 // are written by the fixture as if they had already arrived, so this process
 // publishes, finds every rank arrived and fills its process table.
-#include "qvmp/ctlseg.h"
+#include "qvmp/startup/ctlseg.h"
 #include "qvmp/errors.h"
 #include "qvmp/ic.h"
 #include "qvmp/platform.h"
-#include "qvmp/proc.h"
-#include "qvmp/world.h"
+#include "qvmp/startup/proc.h"
+#include "qvmp/startup/world.h"
 
 #include <gtest/gtest.h>
 

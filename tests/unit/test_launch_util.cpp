@@ -2,10 +2,10 @@
 // fragment size and the integer helpers.
 #include "qvmp/alloc.h"
 #include "qvmp/comm.h"
-#include "qvmp/env.h"
-#include "qvmp/req.h"
-#include "qvmp/sockutil.h"
-#include "qvmp/startutil.h"
+#include "qvmp/store/envelope.h"
+#include "qvmp/req/req.h"
+#include "qvmp/tcp/sockutil.h"
+#include "qvmp/startup/startutil.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,7 @@
 // Matching of arriving envelopes against posted receives: oldest first, by
 // source, tag, context id and message class, with wildcards.
-#include "qvmp/engine.h"
+#include "qvmp/req/engine.h"
+#include "qvmp/fixture.h"
 
 #include <gtest/gtest.h>
 #include <vector>

@@ -2,12 +2,12 @@
 // library and a control segment made here: the table it fills, MX_RCACHE,
 // the record it publishes, the refusal of jobs MX cannot tell apart, and the
 // request-level cancel without an MX request.
-#include "qvmp/rdma_mx.h"
-#include "qvmp/ctlseg.h"
+#include "qvmp/rdma/rdma_mx.h"
+#include "qvmp/startup/ctlseg.h"
 #include "qvmp/errors.h"
-#include "qvmp/proc.h"
-#include "qvmp/rdma.h"
-#include "qvmp/req.h"
+#include "qvmp/startup/proc.h"
+#include "qvmp/rdma/rdma.h"
+#include "qvmp/req/req.h"
 
 #include <gtest/gtest.h>
 

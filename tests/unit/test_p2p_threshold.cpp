@@ -1,8 +1,8 @@
 // The single-copy settings that start-up derives from MPI_2BCOPY and
 // MPI_P2PCNTL: the threshold the collectives use and the size from which a
 // point-to-point send goes by reference.
-#include "qvmp/engine.h"
-#include "qvmp/mailbox.h"
+#include "qvmp/req/engine.h"
+#include "qvmp/shm/mailbox.h"
 
 #include <gtest/gtest.h>
 

@@ -6,10 +6,11 @@
 // (test_pair_messages.cpp).
 #pragma once
 #include "test_req_fixture.h"
+#include "qvmp/fixture.h"
 
-#include "qvmp/commd.h"
-#include "qvmp/sock.h"
-#include "qvmp/sockutil.h"
+#include "qvmp/commd/commd.h"
+#include "qvmp/tcp/sock.h"
+#include "qvmp/tcp/sockutil.h"
 
 #include <cstdlib>
 #include <sys/socket.h>

@@ -4,8 +4,9 @@
 #include "qvmp/errors.h"
 #include "qvmp/flags.h"
 #include "qvmp/state.h"
-#include "qvmp/proc.h"
-#include "qvmp/world.h"
+#include "qvmp/startup/proc.h"
+#include "qvmp/startup/world.h"
+#include "qvmp/tcp/sockutil.h"
 
 #include <gtest/gtest.h>
 

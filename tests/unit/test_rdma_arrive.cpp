@@ -3,13 +3,13 @@
 // ring and back, byte for byte from each slot's send offset, as an RDMA
 // write would.  The receive protocols are replaced by recorders.
 #include "qvmp/comm.h"
-#include "qvmp/ctlseg.h"
+#include "qvmp/startup/ctlseg.h"
 #include "qvmp/dtype.h"
-#include "qvmp/engine.h"
-#include "qvmp/proc.h"
-#include "qvmp/rdma_slots.h"
-#include "qvmp/rdma_proto.h"
-#include "qvmp/req.h"
+#include "qvmp/req/engine.h"
+#include "qvmp/startup/proc.h"
+#include "qvmp/rdma/rdma_slots.h"
+#include "qvmp/rdma/rdma_proto.h"
+#include "qvmp/req/req.h"
 
 #include <gtest/gtest.h>
 

@@ -3,16 +3,17 @@
 // receive (whole items only, never past the message or the buffer, any
 // payload alignment, refusals for what cannot be combined).
 #include "test_dtype_fixture.h"
+#include "qvmp/fixture.h"
 
 #include "qvmp/comm.h"
-#include "qvmp/engine_peer.h"
-#include "qvmp/mailbox.h"
+#include "qvmp/req/engine_peer.h"
+#include "qvmp/shm/mailbox.h"
 #include "qvmp/op.h"
-#include "qvmp/proc.h"
-#include "qvmp/rdma.h"
-#include "qvmp/rdma_combine.h"
-#include "qvmp/req.h"
-#include "qvmp/world.h"
+#include "qvmp/startup/proc.h"
+#include "qvmp/rdma/rdma.h"
+#include "qvmp/rdma/rdma_combine.h"
+#include "qvmp/req/req.h"
+#include "qvmp/startup/world.h"
 
 #include <cstdint>
 #include <cstring>

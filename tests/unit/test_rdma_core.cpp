@@ -1,6 +1,6 @@
 // The RDMA transport's pools and registration cache over a fake device that
 // counts registrations and hands out keys.
-#include "qvmp/rdma.h"
+#include "qvmp/rdma/rdma.h"
 
 #include <gtest/gtest.h>
 

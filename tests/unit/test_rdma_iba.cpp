@@ -1,7 +1,7 @@
 // The InfiniBand device's start-up and shut-down over the stand-in access
 // layer: loading, adapters and ports, partition keys, card and port choice,
 // the loopback connection with its atomic byte-order probe, registration.
-#include "qvmp/rdma_iba.h"
+#include "qvmp/rdma/rdma_iba.h"
 
 #include "qvmp/errors.h"
 

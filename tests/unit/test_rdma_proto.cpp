@@ -5,11 +5,12 @@
 // the test pumps.  The slot walk here is the test's own minimal one; it
 // dispatches each message to the protocol handlers.
 #include "test_dtype_fixture.h"
+#include "qvmp/fixture.h"
 #include "test_req_fixture.h"
 
-#include "qvmp/mailbox.h"
-#include "qvmp/proc.h"
-#include "qvmp/rdma_proto.h"
+#include "qvmp/shm/mailbox.h"
+#include "qvmp/startup/proc.h"
+#include "qvmp/rdma/rdma_proto.h"
 
 #include <algorithm>
 #include <cstring>

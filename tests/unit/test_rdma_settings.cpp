@@ -1,7 +1,7 @@
 // RDMA start-up settings: transport mode by variables and job size, message
 // size switches, envelope counts and their refusals.
-#include "qvmp/rdma_iba.h"
-#include "qvmp/rdma_slots.h"
+#include "qvmp/rdma/rdma_iba.h"
+#include "qvmp/rdma/rdma_slots.h"
 
 #include <gtest/gtest.h>
 

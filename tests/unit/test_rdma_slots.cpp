@@ -1,7 +1,7 @@
 // The RDMA envelope-slot layer over a fake device that records every posted
 // slot and lets the test deliver completions.
-#include "qvmp/proc.h"
-#include "qvmp/rdma_slots.h"
+#include "qvmp/startup/proc.h"
+#include "qvmp/rdma/rdma_slots.h"
 
 #include <gtest/gtest.h>
 

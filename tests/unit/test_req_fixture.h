@@ -4,7 +4,8 @@
 // progress sender and receiver in turn by switching the current engine
 // record.
 #pragma once
-#include "qvmp/engine.h"
+#include "qvmp/req/engine.h"
+#include "qvmp/fixture.h"
 
 #include <cstdint>
 #include <cstring>

@@ -1,5 +1,6 @@
 // The request pool and the request operations that need no transport.
 #include "test_req_fixture.h"
+#include "qvmp/fixture.h"
 
 #include "qvmp/errors.h"
 #include "qvmp/flags.h"

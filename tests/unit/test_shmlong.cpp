@@ -1,9 +1,10 @@
 // Shared-memory long messages: fragments, rendezvous, single copy and the
 // RDMA-assisted mode between two pseudo-processes.
 #include "test_req_fixture.h"
+#include "qvmp/fixture.h"
 
-#include "qvmp/rdma.h"
-#include "qvmp/rdma_slots.h"
+#include "qvmp/rdma/rdma.h"
+#include "qvmp/rdma/rdma_slots.h"
 
 #include <algorithm>
 #include <gtest/gtest.h>

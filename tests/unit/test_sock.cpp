@@ -6,8 +6,8 @@
 #include "qvmp/errors.h"
 #include "qvmp/platform.h"
 #include "qvmp/pt2pt.h"
-#include "qvmp/sock.h"
-#include "qvmp/sockutil.h"
+#include "qvmp/tcp/sock.h"
+#include "qvmp/tcp/sockutil.h"
 #include "qvmp_codes.h"
 
 #include <arpa/inet.h>

@@ -2,6 +2,7 @@
 // purges, table growth, filing before the communicator is known, and the
 // receiver's side of a cancel.
 #include "test_req_fixture.h"
+#include "qvmp/fixture.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The transport table's rows, and the rule that the connection methods are
 // named only by the device layer (and mpirun's interconnect choice): every
 // other caller asks a peer's row or the qvmp::link predicates.
-#include "qvmp/transport.h"
+#include "qvmp/req/transport.h"
 
 #include <gtest/gtest.h>
 

@@ -4,10 +4,10 @@
 // registered window memory and control area.
 #include "qvmp/alloc.h"
 #include "qvmp/op.h"
-#include "qvmp/proc.h"
-#include "qvmp/rdma_slots.h"
+#include "qvmp/startup/proc.h"
+#include "qvmp/rdma/rdma_slots.h"
 #include "qvmp/win.h"
-#include "qvmp/win_rdma.h"
+#include "qvmp/rdma/win_rdma.h"
 #include "test_dtype_fixture.h"
 
 #include <cstring>

@@ -4,7 +4,7 @@
 #include "interconnect.h"
 
 #include "mpirun.h"
-#include "qvmp/ctlseg.h"
+#include "qvmp/startup/ctlseg.h"
 
 #include <strings.h>
 #include <unistd.h>
@@ -20,7 +20,7 @@ struct IcRow {
     uint32_t bits;        // interconnect word
 };
 
-// The interconnect word of each choice (qvmp/ctlseg.h); --cache-stats adds
+// The interconnect word of each choice (qvmp/startup/ctlseg.h); --cache-stats adds
 // IC_BIT_CACHE_STATS.
 constexpr IcRow rows[] = {
     {IC_IBAL, "ibal", "libibal.so", "IBAL", qvmp::ctl::IC_BIT_IBAL | qvmp::ctl::IC_BIT_PINCACHE},

@@ -34,7 +34,7 @@
 #include "mpirun.h"
 #include "proc_state.h"
 
-#include "qvmp/ctlseg.h"
+#include "qvmp/startup/ctlseg.h"
 #include "qvmp/giveway.h"
 
 #include <algorithm>

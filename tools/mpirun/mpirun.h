@@ -8,7 +8,7 @@
 // rank, a time-out, Ctrl-C, SIGTERM) runs the same clean-up.
 #pragma once
 #include "hosts.h"
-#include "qvmp/ctlseg.h"
+#include "qvmp/startup/ctlseg.h"
 
 #include <cstddef>
 #include <cstdint>

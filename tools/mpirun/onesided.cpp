@@ -23,7 +23,7 @@
 #include "mpirun.h"
 #include "onesided_hosts.h"
 
-#include "qvmp/ctlseg.h"
+#include "qvmp/startup/ctlseg.h"
 #include "qvmp/dtype.h"
 #include "qvmp/onesided.h"
 #include "qvmp/op.h"

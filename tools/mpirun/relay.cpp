@@ -7,7 +7,7 @@
 // holding one must not stop mpirun, which notices the death in its loop.
 #include "mpirun.h"
 
-#include "qvmp/ctlseg.h"
+#include "qvmp/startup/ctlseg.h"
 
 #include <algorithm>
 #include <atomic>

@@ -8,7 +8,7 @@
 #include "onesided_hosts.h"
 #include "remote_wire.h"
 
-#include "qvmp/ctlseg.h"
+#include "qvmp/startup/ctlseg.h"
 
 #include <arpa/inet.h>
 #include <csignal>

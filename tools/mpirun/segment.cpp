@@ -6,7 +6,7 @@
 #include "heap.h"
 #include "hosts.h"
 #include "interconnect.h"
-#include "qvmp/ctlseg.h"
+#include "qvmp/startup/ctlseg.h"
 #include "qvmp/envreg.h"
 
 #include <arpa/inet.h>

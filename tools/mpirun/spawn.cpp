@@ -35,7 +35,7 @@
 
 #include "hosts.h"
 
-#include "qvmp/ctlseg.h"
+#include "qvmp/startup/ctlseg.h"
 
 #include <algorithm>
 #include <atomic>

@@ -10,11 +10,11 @@
 #include "qvmp/errors.h"
 #include "qvmp/frame.h"
 #include "qvmp/mt.h"
-#include "qvmp/progress.h"
+#include "qvmp/req/progress.h"
 #include "qvmp/shm.h"
-#include "qvmp/rdma.h"
+#include "qvmp/rdma/rdma.h"
 #include "qvmp/win.h"
-#include "qvmp/win_rdma.h"
+#include "qvmp/rdma/win_rdma.h"
 #include "qvmp_codes.h"
 
 namespace {

@@ -13,9 +13,9 @@
 #include "qvmp/frame.h"
 #include "qvmp/group.h"
 #include "qvmp/mt.h"
-#include "qvmp/req.h"
+#include "qvmp/req/req.h"
 #include "qvmp/win.h"
-#include "qvmp/win_rdma.h"
+#include "qvmp/rdma/win_rdma.h"
 #include "qvmp_codes.h"
 
 namespace {

@@ -8,17 +8,17 @@
 // message leaves, and the message names it, so the service's reply completes
 // it: empty for put, accumulate and a lock grant, the target data for a get.
 #include "qvmp/alloc.h"
-#include "qvmp/ctlseg.h"
+#include "qvmp/startup/ctlseg.h"
 #include "qvmp/dtype.h"
-#include "qvmp/engine.h"
+#include "qvmp/req/engine.h"
 #include "qvmp/errors.h"
 #include "qvmp/mt.h"
 #include "qvmp/pack.h"
-#include "qvmp/proc.h"
-#include "qvmp/req.h"
-#include "qvmp/transport.h"
+#include "qvmp/startup/proc.h"
+#include "qvmp/req/req.h"
+#include "qvmp/req/transport.h"
 #include "qvmp/win.h"
-#include "qvmp/world.h"
+#include "qvmp/startup/world.h"
 
 #include <atomic>
 #include <cstring>

@@ -8,7 +8,7 @@
 #include "qvmp/alloc.h"
 #include "qvmp/coll_entry.h"
 #include "qvmp/coll_shm_util.h"
-#include "qvmp/colltopo.h"
+#include "qvmp/coll/colltopo.h"
 #include "qvmp/comm.h"
 #include "qvmp/dtype.h"
 #include "qvmp/flags.h"

@@ -5,9 +5,9 @@
 // recursive-doubling exchange among the host leaders, and the fan-out.
 #include "qvmp/handle_check.h"
 #include "qvmp/coll_entry.h"
-#include "qvmp/colltopo.h"
+#include "qvmp/coll/colltopo.h"
 #include "qvmp/comm.h"
-#include "qvmp/comm_ext.h"
+#include "qvmp/coll/comm_ext.h"
 #include "qvmp/dtype.h"
 #include "qvmp/flags.h"
 #include "qvmp/frame.h"

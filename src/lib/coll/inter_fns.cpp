@@ -15,7 +15,7 @@
 #include "qvmp/comm.h"
 #include "qvmp/dtype.h"
 #include "qvmp/errors.h"
-#include "qvmp/req.h"
+#include "qvmp/req/req.h"
 #include "qvmp_codes.h"
 
 using namespace qvmp::p2pcoll;

@@ -14,7 +14,7 @@
 #include "qvmp/dtype.h"
 #include "qvmp/errors.h"
 #include "qvmp/mt.h"
-#include "qvmp/proc.h"
+#include "qvmp/startup/proc.h"
 #include "qvmp_codes.h"
 
 #include <cstring>

@@ -16,7 +16,7 @@
 #include "qvmp/dtype.h"
 #include "qvmp/errors.h"
 #include "qvmp/op.h"
-#include "qvmp/rdma_combine.h"
+#include "qvmp/rdma/rdma_combine.h"
 #include "qvmp_codes.h"
 
 using namespace qvmp::p2pcoll;

@@ -14,9 +14,9 @@
 #include "qvmp/coll_shm.h"
 #include "qvmp/coll_shm_util.h"
 #include "qvmp/errors.h"
-#include "qvmp/mailbox.h"
+#include "qvmp/shm/mailbox.h"
 #include "qvmp/pack.h"
-#include "qvmp/proc.h"
+#include "qvmp/startup/proc.h"
 #include "qvmp_codes.h"
 
 #include <cstdint>

@@ -6,11 +6,11 @@
 #include "qvmp/coll_shm.h"
 #include "qvmp/coll_shm_util.h"
 #include "qvmp/errors.h"
-#include "qvmp/mailbox.h"
+#include "qvmp/shm/mailbox.h"
 #include "qvmp/pack.h"
-#include "qvmp/proc.h"
-#include "qvmp/transport.h"
-#include "qvmp/wake.h"
+#include "qvmp/startup/proc.h"
+#include "qvmp/shm/wake.h"
+#include "qvmp/req/transport.h"
 #include "qvmp_codes.h"
 
 #include <cstring>

@@ -7,7 +7,7 @@
 #include "qvmp/coll_shm.h"
 #include "qvmp/comm.h"
 #include "qvmp/errors.h"
-#include "qvmp/proc.h"
+#include "qvmp/startup/proc.h"
 #include "qvmp/util.h"
 
 namespace {

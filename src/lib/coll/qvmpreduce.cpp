@@ -5,12 +5,12 @@
 #include "qvmp/coll_shm.h"
 #include "qvmp/coll_shm_util.h"
 #include "qvmp/errors.h"
-#include "qvmp/mailbox.h"
+#include "qvmp/shm/mailbox.h"
 #include "qvmp/op.h"
 #include "qvmp/pack.h"
-#include "qvmp/proc.h"
-#include "qvmp/startutil.h"
-#include "qvmp/wake.h"
+#include "qvmp/startup/proc.h"
+#include "qvmp/startup/startutil.h"
+#include "qvmp/shm/wake.h"
 #include "qvmp_codes.h"
 
 #include <cstring>

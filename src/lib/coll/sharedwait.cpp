@@ -1,13 +1,13 @@
 // The waits of the collectives where the ranks of the job share processors
 // (qvmp/coll_shm_util.h, SharedPace).
 #include "qvmp/coll_shm_util.h"
-#include "qvmp/engine.h"
+#include "qvmp/req/engine.h"
 #include "qvmp/errors.h"
 #include "qvmp/giveway.h"
-#include "qvmp/progress.h"
+#include "qvmp/req/progress.h"
 #include "qvmp/state.h"
-#include "qvmp/waitpolicy.h"
-#include "qvmp/wake.h"
+#include "qvmp/req/waitpolicy.h"
+#include "qvmp/shm/wake.h"
 #include "qvmp_codes.h"
 
 #include <algorithm>

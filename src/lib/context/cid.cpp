@@ -18,7 +18,7 @@
 #include "qvmp/errors.h"
 #include "qvmp/mt.h"
 #include "qvmp/platform.h"
-#include "qvmp/proc.h"
+#include "qvmp/startup/proc.h"
 #include "qvmp_codes.h"
 
 #include <cerrno>

@@ -5,7 +5,7 @@
 #include "qvmp/comm.h"
 #include "qvmp/frame.h"
 #include "qvmp/pt2pt.h"
-#include "qvmp/req.h"
+#include "qvmp/req/req.h"
 #include "qvmp_codes.h"
 
 extern "C" int qvmp_comm_break(qvmp_comm *comm) {

@@ -10,7 +10,7 @@
 #include "qvmp/comm_setup.h"
 #include "qvmp/errors.h"
 #include "qvmp/group.h"
-#include "qvmp/proc.h"
+#include "qvmp/startup/proc.h"
 #include "qvmp/state.h"
 #include "qvmp_codes.h"
 

@@ -4,8 +4,8 @@
 #include "qvmp/comm.h"
 #include "qvmp/comm_setup.h"
 #include "qvmp/errors.h"
-#include "qvmp/proc.h"
-#include "qvmp/transport.h"
+#include "qvmp/startup/proc.h"
+#include "qvmp/req/transport.h"
 #include "qvmp/util.h"
 
 #include <cstring>

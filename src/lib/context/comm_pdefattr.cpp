@@ -3,9 +3,9 @@
 #include "qvmp/attr.h"
 #include "qvmp/comm.h"
 #include "qvmp/comm_setup.h"
-#include "qvmp/ctlseg.h"
+#include "qvmp/startup/ctlseg.h"
 #include "qvmp/errors.h"
-#include "qvmp/proc.h"
+#include "qvmp/startup/proc.h"
 #include "qvmp_codes.h"
 
 #include <cstdint>

@@ -9,9 +9,11 @@
 #include "qvmp/f2c.h"
 #include "qvmp/group.h"
 #include "qvmp/mt.h"
+#include "qvmp/startup/hooks.h"
 #include "qvmp/state.h"
 #include "qvmp_codes.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 
@@ -22,6 +24,17 @@ qvmp_comm *qvmp_comm_list = nullptr;
 
 namespace {
 qvmp_comm *cid_cache = nullptr;
+
+// The message-queue debugger's layout table holds the communicator's words;
+// the device fills it and asks for them through its hooks.
+void comm_layout(size_t words[7]) {
+    const size_t mine[7] = {sizeof(qvmp_comm),         offsetof(qvmp_comm, next),
+                            offsetof(qvmp_comm, cid),  offsetof(qvmp_comm, size),
+                            offsetof(qvmp_comm, rank), offsetof(qvmp_comm, name),
+                            offsetof(qvmp_comm, procs)};
+    for (int i = 0; i < 7; i++) words[i] = mine[i];
+}
+const bool hooks_set = (qvmp::hooks::records = {.comm_layout = comm_layout}, true);
 } // namespace
 
 extern "C" {

@@ -3,7 +3,7 @@
 // record, so that a world (and a connection to another job) stays while a
 // group names one of its processes.
 #include "qvmp/group.h"
-#include "qvmp/world.h"
+#include "qvmp/startup/world.h"
 
 extern "C" {
 

@@ -15,8 +15,8 @@
 #include "qvmp/group.h"
 #include "qvmp/lockdown.h"
 #include "qvmp/mt.h"
-#include "qvmp/proc.h"
-#include "qvmp/world.h"
+#include "qvmp/startup/proc.h"
+#include "qvmp/startup/world.h"
 #include "qvmp_codes.h"
 
 #include <cstdint>

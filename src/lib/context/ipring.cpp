@@ -3,13 +3,13 @@
 // libraries.
 #include "qvmp/envreg.h"
 #include "qvmp/alloc.h"
-#include "qvmp/colltopo.h"
+#include "qvmp/coll/colltopo.h"
 #include "qvmp/comm.h"
-#include "qvmp/comm_ext.h"
+#include "qvmp/coll/comm_ext.h"
 #include "qvmp/comm_setup.h"
 #include "qvmp/config.h"
 #include "qvmp/errors.h"
-#include "qvmp/proc.h"
+#include "qvmp/startup/proc.h"
 #include "qvmp/util.h"
 
 #include <cstdio>

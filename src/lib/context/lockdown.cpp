@@ -79,8 +79,8 @@
 //     reaches the call at all.
 #include "qvmp/alloc.h"
 #include "qvmp/comm.h"
-#include "qvmp/comm_ext.h"
-#include "qvmp/colltopo.h"
+#include "qvmp/coll/comm_ext.h"
+#include "qvmp/coll/colltopo.h"
 #include "qvmp/coll_shm.h"
 #include "qvmp/routines.h"
 #include "qvmp/comm_build.h"
@@ -90,11 +90,11 @@
 #include "qvmp/group.h"
 #include "qvmp/lockdown.h"
 #include "qvmp/mt.h"
-#include "qvmp/proc.h"
+#include "qvmp/startup/proc.h"
 #include "qvmp/pt2pt.h"
 #include "qvmp/state.h"
-#include "qvmp/waitpolicy.h"
-#include "qvmp/world.h"
+#include "qvmp/req/waitpolicy.h"
+#include "qvmp/startup/world.h"
 #include "qvmp_codes.h"
 
 #include <cstdint>
@@ -190,7 +190,7 @@ Target map2commrank(qvmp_comm *comm, const LdEntry &e, int leader) {
     }
 }
 
-// Every wait here paces itself by the wait policy (qvmp/waitpolicy.h), whose
+// Every wait here paces itself by the wait policy (qvmp/req/waitpolicy.h), whose
 // pace gives the global lock up when it gives way; the waits for messages
 // move the engine on through the probe or test they repeat, the waits for
 // flag words through the policy's own progress pass.

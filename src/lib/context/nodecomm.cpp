@@ -5,7 +5,7 @@
 #include "qvmp/comm.h"
 #include "qvmp/comm_setup.h"
 #include "qvmp/errors.h"
-#include "qvmp/proc.h"
+#include "qvmp/startup/proc.h"
 #include "qvmp_codes.h"
 
 namespace {

@@ -2,9 +2,9 @@
 // error code.  No other process is contacted; at thread level 3 the entry
 // holds the global lock while the process ends, and never gives it back.
 #include "qvmp/envreg.h"
-#include "qvmp/ctlseg.h"
+#include "qvmp/startup/ctlseg.h"
 #include "qvmp/frame.h"
-#include "qvmp/proc.h"
+#include "qvmp/startup/proc.h"
 #include "qvmp/state.h"
 #include "qvmp_codes.h"
 

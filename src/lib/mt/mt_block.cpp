@@ -6,7 +6,7 @@
 // message, the message waits first in the inbox) skips the request.
 #include "qvmp/frame.h"
 #include "qvmp/mt.h"
-#include "qvmp/progress.h"
+#include "qvmp/req/progress.h"
 #include "qvmp/pt2pt.h"
 #include "qvmp_codes.h"
 

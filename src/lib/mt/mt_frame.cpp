@@ -15,6 +15,7 @@
 // call: an error handler, a user operator or callback calling back in) takes
 // nothing more.
 #include "qvmp/alloc.h"
+#include "qvmp/startup/hooks.h"
 #include "qvmp/comm.h"
 #include "qvmp/comm_build.h"
 #include "qvmp/flags.h"
@@ -25,8 +26,8 @@
 #include "qvmp/mt.h"
 #include "qvmp/mtlock.h"
 #include "qvmp/pt2pt.h"
-#include "qvmp/req.h"
-#include "qvmp/wake.h"
+#include "qvmp/req/req.h"
+#include "qvmp/shm/wake.h"
 #include "qvmp_codes.h"
 
 #include <atomic>
@@ -202,6 +203,14 @@ extern "C" void qvmp_mt_idle(const int32_t *word, int32_t value) {
     qvmp_park_sleep();
     regain(r);
 }
+
+namespace {
+// The device's polling waits ask the thread support through its hooks.
+const bool hooks_set = (qvmp::hooks::threads = {.active_count = qvmp_mt_active_count,
+                                                 .lock_waiters = qvmp_mt_lock_waiters,
+                                                 .idle = qvmp_mt_idle},
+                        true);
+} // namespace
 
 // The spin period is the one in force when the wait starts: the setting, or
 // 0 while processors have lately been found shared (qvmp_spin_period).

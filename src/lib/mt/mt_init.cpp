@@ -7,7 +7,7 @@
 // word ct (from MPI_Init) and an MPI_FLAGS value beginning with s or holding
 // ",s" raise it to 3; TMPI_Init runs; qvmp_mtmix raises it to 3.  It never
 // changes after MPI_Init returns.
-#include "qvmp/proc.h"
+#include "qvmp/startup/proc.h"
 #include "qvmp/envreg.h"
 #include "qvmp/alloc.h"
 #include "qvmp/comm.h"
@@ -16,7 +16,7 @@
 #include "qvmp/frame.h"
 #include "qvmp/instrument.h"
 #include "qvmp/mt.h"
-#include "qvmp/progress.h"
+#include "qvmp/req/progress.h"
 #include "qvmp_codes.h"
 
 #include <atomic>

@@ -7,13 +7,13 @@
 // unexpected messages is withdrawn by asking the receiver, with a one-word
 // cancel message (the send's sequence number) and a one-word reply delivered
 // straight to a reply request, whether it removed the message.
-#include "qvmp/engine.h"
+#include "qvmp/req/engine.h"
 #include "qvmp/frame.h"
 #include "qvmp/mt.h"
 #include "qvmp/pt2pt.h"
-#include "qvmp/rdma_proto.h"
-#include "qvmp/req.h"
-#include "qvmp/transport.h"
+#include "qvmp/rdma/rdma_proto.h"
+#include "qvmp/req/req.h"
+#include "qvmp/req/transport.h"
 #include "qvmp_codes.h"
 
 namespace {

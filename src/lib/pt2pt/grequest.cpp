@@ -3,10 +3,10 @@
 // TMPI_Grequest_complete and is never on an engine list, so progress passes
 // never touch it; the finish (qvmp_reqfinish) runs its query and free
 // callbacks.
-#include "qvmp/engine.h"
+#include "qvmp/req/engine.h"
 #include "qvmp/frame.h"
 #include "qvmp/pt2pt.h"
-#include "qvmp/req.h"
+#include "qvmp/req/req.h"
 #include "qvmp_codes.h"
 
 extern "C" int TMPI_Grequest_start(MPI_Grequest_query_function *query_fn,

@@ -8,8 +8,8 @@
 
 #include "qvmp/flags.h"
 #include "qvmp/frame.h"
-#include "qvmp/shortrecv.h"
-#include "qvmp/shortsend.h"
+#include "qvmp/shm/shortrecv.h"
+#include "qvmp/shm/shortsend.h"
 #include "qvmp_codes.h"
 
 namespace {

@@ -13,12 +13,12 @@
 #include "qvmp/comm.h"
 #include "qvmp/dtype.h"
 #include "qvmp/flags.h"
-#include "qvmp/proc.h"
-#include "qvmp/progress.h"
-#include "qvmp/rdma.h"
-#include "qvmp/rdma_slots.h"
+#include "qvmp/startup/proc.h"
+#include "qvmp/req/progress.h"
+#include "qvmp/rdma/rdma.h"
+#include "qvmp/rdma/rdma_slots.h"
 #include "qvmp/routines.h"
-#include "qvmp/transport.h"
+#include "qvmp/req/transport.h"
 #include "qvmp_codes.h"
 
 namespace qvmp::p2p {

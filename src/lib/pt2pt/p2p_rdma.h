@@ -5,7 +5,7 @@
 // apply (the caller takes its normal road), else the call's result.
 #pragma once
 #include "mpi.h"
-#include "qvmp/req.h"
+#include "qvmp/req/req.h"
 
 #include <cstdint>
 

@@ -1,12 +1,12 @@
 // Helpers private to the point-to-point routines: the request a blocking
 // routine keeps in its own storage, and the argument checks they share.
 #pragma once
-#include "qvmp/engine.h"
+#include "qvmp/req/engine.h"
 #include "qvmp/errors.h"
 #include "qvmp/handles.h"
-#include "qvmp/mailbox.h"
+#include "qvmp/shm/mailbox.h"
 #include "qvmp/pt2pt.h"
-#include "qvmp/req.h"
+#include "qvmp/req/req.h"
 #include "qvmp/state.h"
 
 namespace qvmp::p2p {

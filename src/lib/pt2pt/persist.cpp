@@ -4,7 +4,7 @@
 #include "qvmp/flags.h"
 #include "qvmp/frame.h"
 #include "qvmp/pt2pt.h"
-#include "qvmp/req.h"
+#include "qvmp/req/req.h"
 #include "qvmp_codes.h"
 
 namespace {

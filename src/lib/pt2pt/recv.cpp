@@ -16,9 +16,9 @@
 #include "qvmp/bytecopy.h"
 #include "qvmp/frame.h"
 #include "qvmp/pt2pt.h"
-#include "qvmp/rdma.h"
+#include "qvmp/rdma/rdma.h"
 #include "qvmp/state.h"
-#include "qvmp/transport.h"
+#include "qvmp/req/transport.h"
 #include "qvmp_codes.h"
 
 #include <cstring>

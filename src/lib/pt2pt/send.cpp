@@ -9,7 +9,7 @@
 // ordering rules hold because the fast path runs only while the peer has no
 // started send of the engine's in front of it, and it takes the slot and
 // publishes exactly as the engine's own shared-memory sender does
-// (qvmp/mailbox.h), advancing the peer's send sequence counter so that the
+// (qvmp/shm/mailbox.h), advancing the peer's send sequence counter so that the
 // engine's later numbers stay in step.  Everything else is a request in the
 // caller's storage driven by the progress engine until complete.
 #include "p2p_rdma.h"
@@ -19,9 +19,9 @@
 #include "qvmp/bytecopy.h"
 #include "qvmp/frame.h"
 #include "qvmp/pt2pt.h"
-#include "qvmp/rdma.h"
-#include "qvmp/transport.h"
-#include "qvmp/wake.h"
+#include "qvmp/rdma/rdma.h"
+#include "qvmp/shm/wake.h"
+#include "qvmp/req/transport.h"
 #include "qvmp_codes.h"
 
 #include <cstring>

@@ -11,8 +11,8 @@
 
 #include "qvmp/alloc.h"
 #include "qvmp/frame.h"
-#include "qvmp/rdma.h"
-#include "qvmp/transport.h"
+#include "qvmp/rdma/rdma.h"
+#include "qvmp/req/transport.h"
 #include "qvmp_codes.h"
 
 #include <cstring>

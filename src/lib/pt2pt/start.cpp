@@ -3,7 +3,7 @@
 // request that holds a block of the attached buffer.
 #include "qvmp/frame.h"
 #include "qvmp/pt2pt.h"
-#include "qvmp/req.h"
+#include "qvmp/req/req.h"
 #include "qvmp_codes.h"
 
 using qvmp::p2p::not_initialised;

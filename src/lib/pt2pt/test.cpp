@@ -5,13 +5,14 @@
 // polls.  At thread level 3 these are also the engines of the application's
 // waits.
 #include "qvmp/envreg.h"
-#include "qvmp/engine.h"
+#include "qvmp/startup/hooks.h"
+#include "qvmp/req/engine.h"
 #include "qvmp/frame.h"
 #include "qvmp/mt.h"
 #include "qvmp/platform.h"
 #include "qvmp/pt2pt.h"
-#include "qvmp/req.h"
-#include "qvmp/reqpool.h"
+#include "qvmp/req/req.h"
+#include "qvmp/req/reqpool.h"
 #include "qvmp_codes.h"
 
 #include <cstdio>
@@ -45,6 +46,11 @@ struct DelayClock {
         return (now - start) * 1000u >= static_cast<uint64_t>(qvmp_test_delay) * rate;
     }
 };
+
+// The device reads the delay and has it read at start-up through its hooks.
+const bool hooks_set = (qvmp::hooks::tests = {.delay_init = qvmp_test_delay_init,
+                                               .delay_ms = &qvmp_test_delay},
+                        true);
 
 } // namespace
 

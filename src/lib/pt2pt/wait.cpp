@@ -1,17 +1,17 @@
 // The wait family: poll the engine in single passes, at the pace of the
-// wait policy (qvmp/waitpolicy.h, keeping the global lock), until the
+// wait policy (qvmp/req/waitpolicy.h, keeping the global lock), until the
 // requests waited for are complete, then finish them (status, free or
 // re-arm).
 //
 // Below thread level 3 the C entries call these; at level 3 only nested
 // callers do, and they keep the global lock while they poll.
-#include "qvmp/engine.h"
+#include "qvmp/req/engine.h"
 #include "qvmp/flags.h"
 #include "qvmp/frame.h"
 #include "qvmp/mt.h"
 #include "qvmp/pt2pt.h"
-#include "qvmp/req.h"
-#include "qvmp/waitpolicy.h"
+#include "qvmp/req/req.h"
+#include "qvmp/req/waitpolicy.h"
 #include "qvmp_codes.h"
 
 namespace {

@@ -7,11 +7,11 @@
 #include "qvmp/alloc.h"
 #include "qvmp/comm.h"
 #include "qvmp/config.h"
-#include "qvmp/ctlseg.h"
+#include "qvmp/startup/ctlseg.h"
 #include "qvmp/comm_build.h"
 #include "qvmp/comm_setup.h"
 #include "qvmp/dynproc.h"
-#include "qvmp/engine.h"
+#include "qvmp/req/engine.h"
 #include "qvmp/errors.h"
 #include "qvmp/flags.h"
 #include "qvmp/frame.h"
@@ -19,13 +19,13 @@
 #include "qvmp/lockdown.h"
 #include "qvmp/mt.h"
 #include "qvmp/platform.h"
-#include "qvmp/proc.h"
-#include "qvmp/rdma.h"
-#include "qvmp/sock.h"
-#include "qvmp/sockutil.h"
+#include "qvmp/startup/proc.h"
+#include "qvmp/rdma/rdma.h"
+#include "qvmp/tcp/sock.h"
+#include "qvmp/tcp/sockutil.h"
 #include "qvmp/state.h"
-#include "qvmp/transport.h"
-#include "qvmp/world.h"
+#include "qvmp/startup/world.h"
+#include "qvmp/req/transport.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -37,7 +37,7 @@
 
 namespace {
 
-using qvmp::dyn::wait_readable;
+using qvmp::tcp::wait_readable;
 
 using qvmp::kPeerEntryWords;
 using qvmp::kPeerHeaderBytes;

@@ -6,7 +6,7 @@
 #include "qvmp/comm.h"
 #include "qvmp/coll_pt2pt.h"
 #include "qvmp/dynproc.h"
-#include "qvmp/engine.h"
+#include "qvmp/req/engine.h"
 #include "qvmp/errors.h"
 #include "qvmp/f2c.h"
 #include "qvmp/flags.h"
@@ -16,13 +16,13 @@
 #include "qvmp/mt.h"
 #include "qvmp/parent.h"
 #include "qvmp/platform.h"
-#include "qvmp/progress.h"
-#include "qvmp/rdma.h"
-#include "qvmp/rdma_slots.h"
-#include "qvmp/sock.h"
+#include "qvmp/req/progress.h"
+#include "qvmp/rdma/rdma.h"
+#include "qvmp/rdma/rdma_slots.h"
+#include "qvmp/tcp/sock.h"
 #include "qvmp/state.h"
-#include "qvmp/transport.h"
-#include "qvmp/world.h"
+#include "qvmp/startup/world.h"
+#include "qvmp/req/transport.h"
 
 #include <cerrno>
 #include <cstring>

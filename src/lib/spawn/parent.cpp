@@ -2,12 +2,12 @@
 // connect to the port their parent opened.
 #include "qvmp/comm.h"
 #include "qvmp/alloc.h"
-#include "qvmp/ctlseg.h"
+#include "qvmp/startup/ctlseg.h"
 #include "qvmp/errors.h"
 #include "qvmp/objname.h"
 #include "qvmp/parent.h"
-#include "qvmp/proc.h"
-#include "qvmp/world.h"
+#include "qvmp/startup/proc.h"
+#include "qvmp/startup/world.h"
 #include "qvmp_codes.h"
 
 #include <cstdlib>

@@ -10,9 +10,9 @@
 #include "qvmp/frame.h"
 #include "qvmp/mt.h"
 #include "qvmp/platform.h"
-#include "qvmp/progress.h"
-#include "qvmp/sock.h"
-#include "qvmp/sockutil.h"
+#include "qvmp/req/progress.h"
+#include "qvmp/tcp/sock.h"
+#include "qvmp/tcp/sockutil.h"
 #include "qvmp/state.h"
 
 #include <algorithm>
@@ -524,21 +524,6 @@ int remote_desc_check(const void *buf, long len) {
         return QVMP_ERR_PORT;
     }
     return 0;
-}
-
-bool wait_readable(int fd, int seconds) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    for (;;) {
-        pollfd pf{fd, POLLIN, 0};
-        const int r = poll(&pf, 1, 10);
-        if (r > 0) return true;
-        if (r < 0 && errno != EINTR) return false;
-        if (seconds >= 0 && std::chrono::steady_clock::now() > until) {
-            errno = ETIMEDOUT;
-            return false;
-        }
-        if (qvmp_progress(0) < 0) return false;
-    }
 }
 
 } // namespace qvmp::dyn

@@ -7,7 +7,7 @@
 #include "qvmp/alloc.h"
 #include "qvmp/comm.h"
 #include "qvmp/flags.h"
-#include "qvmp/proc.h"
+#include "qvmp/startup/proc.h"
 #include "qvmp/topo_reorder.h"
 #include "qvmp/util.h"
 

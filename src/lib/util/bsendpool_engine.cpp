@@ -2,9 +2,9 @@
 // progress pass before giving up, and the detach that waits for every
 // buffered message in flight.
 #include "qvmp/bsend.h"
-#include "qvmp/engine.h"
+#include "qvmp/req/engine.h"
 #include "qvmp/errors.h"
-#include "qvmp/req.h"
+#include "qvmp/req/req.h"
 
 namespace bs = qvmp::bsend;
 

@@ -6,15 +6,15 @@
 #include <cstring>
 #include <initializer_list>
 
-#include "qvmp/colltopo.h"
+#include "qvmp/coll/colltopo.h"
 #include "qvmp/comm.h"
-#include "qvmp/comm_ext.h"
+#include "qvmp/coll/comm_ext.h"
 #include "qvmp/dtype.h"
 #include "qvmp/errors.h"
 #include "qvmp/instrument.h"
 #include "qvmp/op.h"
-#include "qvmp/proc.h"
-#include "qvmp/req.h"
+#include "qvmp/startup/proc.h"
+#include "qvmp/req/req.h"
 #include "qvmp/routines.h"
 #include "qvmp/state.h"
 #include "qvmp_codes.h"

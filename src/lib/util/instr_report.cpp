@@ -18,11 +18,11 @@
 #include "qvmp/frame.h"
 #include "qvmp/instrument.h"
 #include "qvmp/platform.h"
-#include "qvmp/proc.h"
+#include "qvmp/startup/proc.h"
 #include "qvmp/report_dir.h"
-#include "qvmp/startutil.h"
+#include "qvmp/startup/startutil.h"
 #include "qvmp/state.h"
-#include "qvmp/world.h"
+#include "qvmp/startup/world.h"
 #include "qvmp_codes.h"
 
 extern "C" {

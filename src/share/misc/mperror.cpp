@@ -3,10 +3,10 @@
 #include "qvmp/handle_check.h"
 #include "qvmp/errors.h"
 #include "qvmp/comm.h"
-#include "qvmp/ctlseg.h"
+#include "qvmp/startup/ctlseg.h"
 #include "qvmp/flags.h"
 #include "qvmp/platform.h"
-#include "qvmp/proc.h"
+#include "qvmp/startup/proc.h"
 #include "qvmp/routines.h"
 #include "qvmp/state.h"
 

@@ -1,5 +1,5 @@
 // The built-in collective algorithms over the collective topology of a
-// communicator (qvmp/colltopo.h): the scratch-buffer pool, the fan steps
+// communicator (qvmp/coll/colltopo.h): the scratch-buffer pool, the fan steps
 // that move signals and data up and down the local, node and host trees,
 // the shared-memory alltoall, the hierarchical reduce and the ring
 // reductions, the hierarchical broadcast and the gather, scatter and

@@ -4,9 +4,9 @@
 // host-level spin period.
 #pragma once
 #include "mpi.h"
-#include "qvmp/colltopo.h"
+#include "qvmp/coll/colltopo.h"
 #include "qvmp/comm.h"
-#include "qvmp/comm_ext.h"
+#include "qvmp/coll/comm_ext.h"
 #include "qvmp/dtype.h"
 
 #include <cstdint>

@@ -16,7 +16,7 @@
 // of the entry layer while they build, look up or free communicators.
 #pragma once
 #include "mpi.h"
-#include "qvmp/comm_ext.h"
+#include "qvmp/coll/comm_ext.h"
 #include "qvmp/errhandler.h"
 
 struct qvmp_proc;
@@ -47,7 +47,7 @@ struct qvmp_comm {
     int fidx;                             // Fortran index, -1 until mapped
     int flags;
     qvmp_errhandler *errhandler;          // one reference held; null: fatal
-    void **ext;                           // extension slot table (qvmp/comm_ext.h)
+    void **ext;                           // extension slot table (qvmp/coll/comm_ext.h)
     int spare_count = 0;                  // spare context ids held, 0 to 6
     int spare_cids[QVMP_MAX_SPARE_CIDS]{}; // a stack: index spare_count-1 goes first
     int cid = 0;                          // context id every envelope carries

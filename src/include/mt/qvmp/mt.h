@@ -55,7 +55,7 @@ void qvmp_mt_yield(int mode);
 // whose own such thread waits for this process's: neither may keep its lock.
 void qvmp_mt_let_in(int *passes);
 // A polling wait past its spin: parks with the lock given up when due
-// (qvmp/wake.h: word, value as for qvmp_park_begin), else qvmp_mt_yield(1).
+// (qvmp/shm/wake.h: word, value as for qvmp_park_begin), else qvmp_mt_yield(1).
 // Only at level 3.
 void qvmp_mt_idle(const int32_t *word, int32_t value);
 // Polling waits, called at level 3 with the lock held; they return with it

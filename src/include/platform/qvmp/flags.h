@@ -59,4 +59,4 @@ extern qvmp_flag_settings qvmp_flags;
 // and qvmp_spin_period is the setting.
 int64_t qvmp_spin_period();
 bool qvmp_spin_descheduled(uint64_t last, uint64_t now);
-// The pace of the waits built on these is the wait policy (qvmp/waitpolicy.h).
+// The pace of the waits built on these is the wait policy (qvmp/req/waitpolicy.h).

@@ -32,7 +32,7 @@ int32_t qvmp_lock_xchg(int32_t *word);
 // Waits for the word to hold value, driving the progress engine while
 // anything is outstanding: 0, or 16 when a pass fails.  No time-out.
 int qvmp_waitword(const int32_t *word, int32_t value, int64_t period);
-// The same for a word whose writer wakes parked waiters (qvmp/wake.h): once
+// The same for a word whose writer wakes parked waiters (qvmp/shm/wake.h): once
 // the processors are found shared the wait parks instead of giving way.
 int qvmp_waitflag(const int32_t *word, int32_t value, int64_t period);
 

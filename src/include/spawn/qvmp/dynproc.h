@@ -18,7 +18,7 @@
 // the header plus the announced members, with the leader among them.
 //
 // Connections.  Processes of other jobs live in world records of their own
-// (qvmp/world.h); a connected one has method 3 (TCP), a socket, a read-ahead
+// (qvmp/startup/world.h); a connected one has method 3 (TCP), a socket, a read-ahead
 // area, and a place in the progress engine's process table, so that the
 // engine polls it like a start-up peer.  The only authentication of a
 // connection that arrives on the listening socket is its 8-byte id message
@@ -93,13 +93,6 @@ inline long send_full(int fd, const void *buf, long len) { return qvmp_sock_writ
 inline long recv_full(int fd, void *buf, long len, int seconds) {
     return qvmp_sock_read(fd, buf, len, seconds < 0 ? -1 : seconds * 1000);
 }
-// Waits until fd is readable, at most seconds (negative: no bound), with a
-// progress pass every few milliseconds: a process that waits in a handshake
-// with a process of another job still consumes what its own job's processes
-// send it and returns their credits, which with few envelope slots per peer
-// they need before they can send it more (and reach the handshake
-// themselves).  False on a time-out (errno ETIMEDOUT) or a failure.
-bool wait_readable(int fd, int seconds);
 
 // The spawn request text: one line per command (see the daemon's parser in
 // the launcher).  Items are separated by single blanks; an item that holds a

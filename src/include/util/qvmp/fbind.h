@@ -20,7 +20,7 @@
 #include "qvmp/f2c.h"
 #include "qvmp/frame.h"
 #include "qvmp/mt.h"
-#include "qvmp/req.h"
+#include "qvmp/req/req.h"
 #include "qvmp_codes.h"
 
 #include <cstddef>

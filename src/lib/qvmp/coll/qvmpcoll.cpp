@@ -1,7 +1,7 @@
 // Communicator extension slots.
 #include "qvmp/comm.h"
 #include "qvmp/alloc.h"
-#include "qvmp/comm_ext.h"
+#include "qvmp/coll/comm_ext.h"
 #include "qvmp/errors.h"
 
 #include <cstdint>

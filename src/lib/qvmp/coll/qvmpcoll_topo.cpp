@@ -1,19 +1,19 @@
 // The collective topology of a communicator (extension slot 1), the flag
 // blocks of its members and the shared collective areas of the job.
-#include "qvmp/alloc.h"
-#include "qvmp/colltopo.h"
 #include "qvmp/comm.h"
-#include "qvmp/comm_ext.h"
-#include "qvmp/ctlseg.h"
+#include "qvmp/alloc.h"
+#include "qvmp/coll/colltopo.h"
+#include "qvmp/coll/comm_ext.h"
+#include "qvmp/startup/ctlseg.h"
 #include "qvmp/errors.h"
 #include "qvmp/flags.h"
 #include "qvmp/platform.h"
-#include "qvmp/proc.h"
+#include "qvmp/startup/proc.h"
 #include "qvmp/shm.h"
-#include "qvmp/startutil.h"
+#include "qvmp/startup/startutil.h"
 #include "qvmp/state.h"
 #include "qvmp/util.h"
-#include "qvmp/world.h"
+#include "qvmp/startup/world.h"
 #include "qvmp_codes.h"
 
 #include <cctype>

@@ -2,13 +2,13 @@
 // fragments from the inbound queue, credits (returned and deferred), matching
 // envelopes, bodies, acknowledgements and cancel messages, and a posted
 // receive meeting a daemon envelope.
-#include "qvmp/commd.h"
+#include "qvmp/commd/commd.h"
 #include "qvmp/alloc.h"
-#include "qvmp/engine.h"
+#include "qvmp/req/engine.h"
 #include "qvmp/errors.h"
 #include "qvmp/flags.h"
 #include "qvmp/giveway.h"
-#include "qvmp/world.h"
+#include "qvmp/startup/world.h"
 
 #include <atomic>
 #include <cstdio>

@@ -1,7 +1,7 @@
 // Daemon-forwarded transport, sending side: the daemon area of this process,
 // the queue operations, building a fragment from a request and the send step.
-#include "qvmp/commd.h"
-#include "qvmp/engine.h"
+#include "qvmp/commd/commd.h"
+#include "qvmp/req/engine.h"
 #include "qvmp/errors.h"
 
 #include <atomic>

@@ -1,11 +1,11 @@
 // Debugger interface: the name of the message-queue display library and the
 // layout of the records such a tool walks.  Nothing in the library reads them.
 #include "qvmp/envreg.h"
-#include "qvmp/comm.h"
-#include "qvmp/env.h"
+#include "qvmp/store/envelope.h"
 #include "qvmp/errors.h"
-#include "qvmp/req.h"
-#include "qvmp/sockutil.h"
+#include "qvmp/req/req.h"
+#include "qvmp/startup/hooks.h"
+#include "qvmp/tcp/sockutil.h"
 
 #include <cstddef>
 #include <cstdio>
@@ -44,18 +44,13 @@ extern "C" int qvmp_tv_init(void) {
     }
     if (std::strlen(name) >= sizeof MPIR_dll_name) qvmp_bug("qvmp_tv_alloc_proct: MPIR_dll_name overflow");
     std::strcpy(MPIR_dll_name, name);
-    // The layout words, in the order of qvmp/sockutil.h.
-    const size_t words[QVMP_TV_LAYOUT_WORDS] = {
+    // The layout words, in the order of qvmp/tcp/sockutil.h.
+    size_t words[QVMP_TV_LAYOUT_WORDS] = {
         sizeof(int),
         sizeof(void *),
-        // communicator: size, list link, context id, size, rank, name, members
-        sizeof(qvmp_comm),
-        offsetof(qvmp_comm, next),
-        offsetof(qvmp_comm, cid),
-        offsetof(qvmp_comm, size),
-        offsetof(qvmp_comm, rank),
-        offsetof(qvmp_comm, name),
-        offsetof(qvmp_comm, procs),
+        // communicator: size, list link, context id, size, rank, name,
+        // members, from the communicator's owner below
+        0, 0, 0, 0, 0, 0, 0,
         // request: size, list link, buffer, count, datatype, peer, tag, matched
         // source and tag, length, kind, flags, message class, context id
         sizeof(qvmp_req),
@@ -80,6 +75,7 @@ extern "C" int qvmp_tv_init(void) {
         env_offset(&qvmp_env::env_src),
         env_offset(&qvmp_env::env_len),
     };
+    qvmp::hooks::records.comm_layout(&words[2]);
     for (int i = 0; i < QVMP_TV_LAYOUT_WORDS; i++) qvmp_tv_layout[i] = static_cast<int>(words[i]);
     return 0;
 }

@@ -7,12 +7,13 @@
 // numbers, pin handles) is checked against the sizes of the per-peer record
 // before it is stored.  The mode-2 identity handed to a peer is an index of
 // the transport's peer table, never an address.
-#include "qvmp/rdma_iba.h"
+#include "qvmp/rdma/rdma_iba.h"
 
 #include "qvmp/errors.h"
-#include "qvmp/proc.h"
-#include "qvmp/rdma_slots.h"
-#include "qvmp/world.h"
+#include "qvmp/startup/proc.h"
+#include "qvmp/rdma/rdma_slots.h"
+#include "qvmp/startup/world.h"
+#include "qvmp/tcp/sockutil.h"
 
 #include <arpa/inet.h>
 #include <cerrno>

@@ -8,17 +8,17 @@
 // notices, envelope slots, transfers); channels marked down are skipped and
 // never come back.  Work-request identifiers are descriptor addresses of this
 // process, so a completion names its descriptor directly.
-#include "qvmp/rdma_iba.h"
+#include "qvmp/rdma/rdma_iba.h"
 
 #include "qvmp/errors.h"
-#include "qvmp/proc.h"
-#include "qvmp/rdma_slots.h"
-#include "qvmp/req.h"
+#include "qvmp/startup/proc.h"
+#include "qvmp/rdma/rdma_slots.h"
+#include "qvmp/req/req.h"
 #include "qvmp/routines.h"
 
 #include <cstring>
 
-#include "qvmp/engine.h"
+#include "qvmp/req/engine.h"
 
 extern "C" {
 extern int qvmp_shutdown_phase;

@@ -3,14 +3,14 @@
 // domains, completion and shared receive queues and the loopback
 // connection, and shutting all of it down.
 #include "qvmp/envreg.h"
-#include "qvmp/rdma_iba.h"
+#include "qvmp/rdma/rdma_iba.h"
 
 #include "qvmp/config.h"
 #include "qvmp/errors.h"
 #include "qvmp/ic.h"
 #include "qvmp/mt.h"
 #include "qvmp/platform.h"
-#include "qvmp/proc.h"
+#include "qvmp/startup/proc.h"
 
 #include <arpa/inet.h>
 #include <cerrno>

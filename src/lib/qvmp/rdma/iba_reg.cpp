@@ -3,7 +3,7 @@
 // address, then per adapter {memory-region handle (8), remote key, local
 // key}}.  A handle made from a peer's key block is only used for its remote
 // keys and address.
-#include "qvmp/rdma_iba.h"
+#include "qvmp/rdma/rdma_iba.h"
 
 #include "qvmp/errors.h"
 

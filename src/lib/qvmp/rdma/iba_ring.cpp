@@ -9,11 +9,11 @@
 // block sizes, the originator's rank.  Each wait has a time bound
 // (qvmp_iba_ring_sync_limit), so that a neighbour that died or never comes
 // fails start-up instead of hanging it.
-#include "qvmp/rdma_iba.h"
+#include "qvmp/rdma/rdma_iba.h"
 
 #include "qvmp/errors.h"
-#include "qvmp/proc.h"
-#include "qvmp/world.h"
+#include "qvmp/startup/proc.h"
+#include "qvmp/startup/world.h"
 
 #include <cerrno>
 #include <chrono>

@@ -2,13 +2,14 @@
 // MX matches messages itself: the device fills only the start-up slots and
 // the request-level ones of the device table (mx_req.cpp), and a poll that
 // has nothing to do, since every MX request is tested by its own caller.
-#include "qvmp/rdma_mx.h"
-#include "qvmp/ctlseg.h"
+#include "qvmp/rdma/rdma_mx.h"
+#include "qvmp/startup/ctlseg.h"
 #include "qvmp/alloc.h"
 #include "qvmp/errors.h"
-#include "qvmp/proc.h"
-#include "qvmp/rdma.h"
-#include "qvmp/world.h"
+#include "qvmp/startup/proc.h"
+#include "qvmp/rdma/rdma.h"
+#include "qvmp/startup/world.h"
+#include "qvmp/tcp/sockutil.h"
 
 #include <cerrno>
 #include <cstdlib>

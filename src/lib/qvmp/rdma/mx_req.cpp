@@ -6,14 +6,14 @@
 //
 // Everything MX reports of a message another process sent (its source and
 // length) is checked before it names a process or sizes a copy.
-#include "qvmp/rdma_mx.h"
+#include "qvmp/rdma/rdma_mx.h"
 #include "qvmp/alloc.h"
-#include "qvmp/engine.h"
-#include "qvmp/env.h"
+#include "qvmp/req/engine.h"
+#include "qvmp/store/envelope.h"
 #include "qvmp/errors.h"
 #include "qvmp/flags.h"
 #include "qvmp/platform.h"
-#include "qvmp/rdma.h"
+#include "qvmp/rdma/rdma.h"
 #include "qvmp/routines.h"
 #include "qvmp/state.h"
 #include "qvmp_codes.h"

@@ -1,17 +1,17 @@
 // Combining in the transport (qvmp/rdma_combine.h): the receive of a
 // reduction's contribution from an RDMA peer carries the operator, and the
 // eager delivery applies it to the arriving data and the accumulator.
-#include "qvmp/rdma_combine.h"
+#include "qvmp/rdma/rdma_combine.h"
 
 #include "qvmp/alloc.h"
 #include "qvmp/comm.h"
 #include "qvmp/dtype.h"
 #include "qvmp/errors.h"
-#include "qvmp/mailbox.h"
+#include "qvmp/shm/mailbox.h"
 #include "qvmp/op.h"
-#include "qvmp/proc.h"
-#include "qvmp/rdma.h"
-#include "qvmp/req.h"
+#include "qvmp/startup/proc.h"
+#include "qvmp/rdma/rdma.h"
+#include "qvmp/req/req.h"
 #include "qvmp_codes.h"
 
 #include <cstddef>

@@ -14,11 +14,11 @@
 #include "qvmp/mt.h"
 #include "qvmp/op.h"
 #include "qvmp/pack.h"
-#include "qvmp/proc.h"
-#include "qvmp/progress.h"
-#include "qvmp/rdma_slots.h"
+#include "qvmp/startup/proc.h"
+#include "qvmp/req/progress.h"
+#include "qvmp/rdma/rdma_slots.h"
 #include "qvmp/win.h"
-#include "qvmp/win_rdma.h"
+#include "qvmp/rdma/win_rdma.h"
 #include "qvmp_codes.h"
 
 #include <atomic>

@@ -3,15 +3,15 @@
 // receive of eager, medium and long messages, and the handlers of
 // acknowledgements, body chunks, fragment-done notices, cancel requests and
 // cancel replies; the long-transfer step of an active request.
-#include "qvmp/rdma_proto.h"
+#include "qvmp/rdma/rdma_proto.h"
 
 #include "qvmp/alloc.h"
 #include "qvmp/comm.h"
 #include "qvmp/errors.h"
 #include "qvmp/flags.h"
-#include "qvmp/mailbox.h"
-#include "qvmp/proc.h"
-#include "qvmp/rdma_combine.h"
+#include "qvmp/shm/mailbox.h"
+#include "qvmp/startup/proc.h"
+#include "qvmp/rdma/rdma_combine.h"
 
 #include <cerrno>
 #include <cstdio>

@@ -3,14 +3,14 @@
 // acknowledgement) into slots, the send step of the engine, posting long
 // fragments and their fragment-done notices, and their completions.
 #include "qvmp/envreg.h"
-#include "qvmp/rdma_proto.h"
+#include "qvmp/rdma/rdma_proto.h"
 
 #include "qvmp/alloc.h"
 #include "qvmp/errors.h"
 #include "qvmp/flags.h"
-#include "qvmp/mailbox.h"
+#include "qvmp/shm/mailbox.h"
 #include "qvmp/pack.h"
-#include "qvmp/proc.h"
+#include "qvmp/startup/proc.h"
 #include "qvmp/routines.h"
 
 #include <algorithm>

@@ -14,14 +14,14 @@
 // the entries whose connection method between them is RDMA, so that the
 // layouts agree also when processes of one host reach each other over RDMA.
 #include "qvmp/envreg.h"
-#include "qvmp/ctlseg.h"
-#include "qvmp/engine.h"
+#include "qvmp/startup/ctlseg.h"
+#include "qvmp/req/engine.h"
 #include "qvmp/errors.h"
-#include "qvmp/proc.h"
-#include "qvmp/rdma_iba.h"
-#include "qvmp/rdma_mx.h"
-#include "qvmp/rdma_slots.h"
-#include "qvmp/world.h"
+#include "qvmp/startup/proc.h"
+#include "qvmp/rdma/rdma_iba.h"
+#include "qvmp/rdma/rdma_mx.h"
+#include "qvmp/rdma/rdma_slots.h"
+#include "qvmp/startup/world.h"
 
 #include <cerrno>
 #include <chrono>

@@ -1,18 +1,18 @@
 // Envelope slots: choosing the slot to write, placing messages, posting
 // pending slots under the window and credit rules, credit and control
 // messages, and the completions of send-side descriptors.
-#include "qvmp/rdma_slots.h"
+#include "qvmp/rdma/rdma_slots.h"
 
-#include "qvmp/rdma_proto.h"
-#include "qvmp/win_rdma.h"
+#include "qvmp/rdma/rdma_proto.h"
+#include "qvmp/rdma/win_rdma.h"
 
 #include "qvmp/comm.h"
 #include "qvmp/dtype.h"
 #include "qvmp/errors.h"
 #include "qvmp/pack.h"
-#include "qvmp/progress.h"
-#include "qvmp/proc.h"
-#include "qvmp/req.h"
+#include "qvmp/req/progress.h"
+#include "qvmp/startup/proc.h"
+#include "qvmp/req/req.h"
 
 #include <atomic>
 

@@ -11,7 +11,7 @@
 // last found.  Keys are kept per (entry, card) in a card-major table with
 // one zero row per card.
 #include "qvmp/envreg.h"
-#include "qvmp/rdma.h"
+#include "qvmp/rdma/rdma.h"
 
 #include "qvmp/config.h"
 #include "qvmp/errors.h"

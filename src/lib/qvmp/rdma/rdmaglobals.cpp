@@ -2,7 +2,7 @@
 // The record is zero at load except its operation table, whose every slot
 // names a function that refuses, so that nothing calls through a null slot
 // before a device's load operation has filled the table.
-#include "qvmp/rdma.h"
+#include "qvmp/rdma/rdma.h"
 
 namespace {
 

@@ -5,11 +5,11 @@
 // Values that cannot be sizes (negative, or zero where a count is needed)
 // are refused with a warning and the default kept.
 #include "qvmp/envreg.h"
-#include "qvmp/rdma.h"
-#include "qvmp/rdma_slots.h"
+#include "qvmp/rdma/rdma.h"
+#include "qvmp/rdma/rdma_slots.h"
 
 #include "qvmp/config.h"
-#include "qvmp/ctlseg.h"
+#include "qvmp/startup/ctlseg.h"
 #include "qvmp/errors.h"
 #include "qvmp/mt.h"
 

@@ -2,7 +2,7 @@
 // fragment descriptors with two pin handles each, and pin nodes.  A pool
 // grows by one block of the block size when it runs empty; blocks are freed
 // only one at a time when nothing of theirs is lent, or all at finalization.
-#include "qvmp/rdma.h"
+#include "qvmp/rdma/rdma.h"
 
 #include "qvmp/alloc.h"
 #include "qvmp/errors.h"

@@ -2,16 +2,16 @@
 // started request, matching an arriving envelope against the posted
 // receives, completion, broken peers and communicators, renumbering after a
 // cancel, and the report of the lists.
-#include "qvmp/engine.h"
+#include "qvmp/req/engine.h"
 #include "qvmp/alloc.h"
 #include "qvmp/bytecopy.h"
 #include "qvmp/errors.h"
 #include "qvmp/flags.h"
-#include "qvmp/rdma.h"
-#include "qvmp/rdma_proto.h"
-#include "qvmp/rdma_slots.h"
+#include "qvmp/rdma/rdma.h"
+#include "qvmp/rdma/rdma_proto.h"
+#include "qvmp/rdma/rdma_slots.h"
 #include "qvmp/routines.h"
-#include "qvmp/transport.h"
+#include "qvmp/req/transport.h"
 #include "qvmp_codes.h"
 #include "reqlists.h"
 

@@ -1,14 +1,14 @@
 // The progress loop: one pass over the transports, the blocking loop with
 // its spin period, the walks over the active requests and the peers that
 // receives wait for, and the periodic callback.
-#include "qvmp/engine.h"
+#include "qvmp/req/engine.h"
 #include "qvmp/errors.h"
 #include "qvmp/flags.h"
 #include "qvmp/giveway.h"
-#include "qvmp/rdma.h"
-#include "qvmp/rdma_slots.h"
+#include "qvmp/rdma/rdma.h"
+#include "qvmp/rdma/rdma_slots.h"
 #include "qvmp/state.h"
-#include "qvmp/transport.h"
+#include "qvmp/req/transport.h"
 
 
 namespace {

@@ -2,11 +2,11 @@
 // settings and their reading at device start-up.  Owner: the device
 // start-up sets the settings once; the engine record lives for the process.
 #include "qvmp/envreg.h"
-#include "qvmp/engine.h"
+#include "qvmp/req/engine.h"
 #include "qvmp/alloc.h"
 #include "qvmp/errors.h"
-#include "qvmp/startutil.h"
-#include "qvmp/world.h"
+#include "qvmp/startup/startutil.h"
+#include "qvmp/startup/world.h"
 
 #include <cstdlib>
 #include <cstring>

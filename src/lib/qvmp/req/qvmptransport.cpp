@@ -1,12 +1,12 @@
 // The transport table: what each connection method does for the request
-// engine and the progress pass (qvmp/transport.h).
-#include "qvmp/transport.h"
-#include "qvmp/engine.h"
+// engine and the progress pass (qvmp/req/transport.h).
+#include "qvmp/req/transport.h"
+#include "qvmp/req/engine.h"
 #include "qvmp/errors.h"
-#include "qvmp/commd.h"
-#include "qvmp/rdma.h"
-#include "qvmp/rdma_proto.h"
-#include "qvmp/rdma_slots.h"
+#include "qvmp/commd/commd.h"
+#include "qvmp/rdma/rdma.h"
+#include "qvmp/rdma/rdma_proto.h"
+#include "qvmp/rdma/rdma_slots.h"
 
 #include <array>
 #include <cstdlib>
@@ -89,7 +89,7 @@ int shm_recv_env(qvmp_req *r, qvmp_env *e, int fromstore) { return qvmp_recvenv(
 int shm_step(qvmp_req *r) {
     return r->rq_kind == RQ_KIND_SEND ? qvmp_shmsend(r, (r->rq_flags & RQ_POLLED) ? 1 : 0) : qvmp_recvreq(r);
 }
-int shm_poll(qvmp_proc *p, bool) { return qvmp_recv(p); }
+int shm_poll(qvmp_proc *p, bool) { return qvmp_shmrecv(p); }
 
 // RDMA with envelope slots.
 int rdma_step(qvmp_req *r) { return sending(r) ? qvmp_rdmasend(r) : qvmp_rdma_advance(r); }

@@ -1,7 +1,7 @@
 // The request engine's list steps shared by the engine and the receive
 // start of the request pool, inline on both.
 #pragma once
-#include "qvmp/engine.h"
+#include "qvmp/req/engine.h"
 
 namespace qvmp::reqlists {
 

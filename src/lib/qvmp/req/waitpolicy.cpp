@@ -1,11 +1,11 @@
-// The wait policy (qvmp/waitpolicy.h).
-#include "qvmp/waitpolicy.h"
+// The wait policy (qvmp/req/waitpolicy.h).
+#include "qvmp/req/waitpolicy.h"
+#include "qvmp/startup/hooks.h"
 #include "qvmp/errors.h"
 #include "qvmp/flags.h"
-#include "qvmp/mt.h"
-#include "qvmp/progress.h"
+#include "qvmp/req/progress.h"
 #include "qvmp/state.h"
-#include "qvmp/wake.h"
+#include "qvmp/shm/wake.h"
 
 namespace qvmp::wait {
 
@@ -19,7 +19,7 @@ namespace {
 // thread of the process could want it.
 bool alone_in_library() {
     return qvmp_threadlevel != MPI_THREAD_MULTIPLE ||
-           (qvmp_mt_active_count() <= 1 && qvmp_mt_lock_waiters() == 0);
+           (qvmp::hooks::threads.active_count() <= 1 && qvmp::hooks::threads.lock_waiters() == 0);
 }
 } // namespace
 
@@ -38,7 +38,7 @@ void Pace::idle(const int32_t *word, int32_t value) {
         last_ = now;
         if (!yielding_) return;
     }
-    if (give_up_ && qvmp_threadlevel == MPI_THREAD_MULTIPLE) qvmp_mt_idle(word, value);
+    if (give_up_ && qvmp_threadlevel == MPI_THREAD_MULTIPLE) qvmp::hooks::threads.idle(word, value);
     else qvmp_wait_idle(word, value);
 }
 

@@ -5,12 +5,12 @@
 // acknowledgement index, fragment counts and offsets and request handles are
 // checked before they are used as a size or an index, and a handle is only
 // compared with this process's own requests, never followed.
-#include "qvmp/engine.h"
+#include "qvmp/req/engine.h"
 #include "qvmp/alloc.h"
 #include "qvmp/bytecopy.h"
 #include "qvmp/errors.h"
 #include "qvmp/flags.h"
-#include "qvmp/wake.h"
+#include "qvmp/shm/wake.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -339,7 +339,7 @@ void qvmp::shm::hand_back(qvmp_proc *p) {
     qvmp::wake::nudge(p); // a sender may wait for the slots
 }
 
-extern "C" int qvmp_recv(qvmp_proc *p) {
+extern "C" int qvmp_shmrecv(qvmp_proc *p) {
     int rc = qvmp::shm::take(p);
     qvmp::shm::hand_back(p);
     return rc;

@@ -1,15 +1,15 @@
 // Shared-memory transport, sending side: mailbox placement, taking and
 // publishing slots, acknowledgement slots, short sends and sends to oneself.
-#include "qvmp/engine.h"
+#include "qvmp/req/engine.h"
 #include "qvmp/alloc.h"
 #include "qvmp/bytecopy.h"
-#include "qvmp/copyroad.h"
-#include "qvmp/ctlseg.h"
+#include "qvmp/shm/copyroad.h"
+#include "qvmp/startup/ctlseg.h"
 #include "qvmp/errors.h"
 #include "qvmp/flags.h"
-#include "qvmp/rdma_proto.h"
-#include "qvmp/shortsend.h"
-#include "qvmp/wake.h"
+#include "qvmp/rdma/rdma_proto.h"
+#include "qvmp/shm/shortsend.h"
+#include "qvmp/shm/wake.h"
 #include "qvmp/routines.h"
 
 #include <cerrno>

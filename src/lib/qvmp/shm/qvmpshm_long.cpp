@@ -8,12 +8,12 @@
 // can read its peers (qvmp_p2p_setup).  A read that the system still refuses
 // later is not fatal: the receiver answers "refused" instead of "done", and
 // the sender hands the message over in fragments through a rendezvous.
-#include "qvmp/engine.h"
+#include "qvmp/req/engine.h"
 #include "qvmp/alloc.h"
 #include "qvmp/errors.h"
 #include "qvmp/flags.h"
-#include "qvmp/wake.h"
-#include "qvmp/rdma_proto.h"
+#include "qvmp/shm/wake.h"
+#include "qvmp/rdma/rdma_proto.h"
 #include "qvmp/routines.h"
 #include "qvmp_codes.h"
 

@@ -1,9 +1,9 @@
-// Parked waits and their wake-ups (qvmp/wake.h).
-#include "qvmp/wake.h"
-#include "qvmp/engine.h"
+// Parked waits and their wake-ups (qvmp/shm/wake.h).
+#include "qvmp/shm/wake.h"
+#include "qvmp/startup/hooks.h"
+#include "qvmp/req/engine.h"
 #include "qvmp/giveway.h"
-#include "qvmp/mt.h"
-#include "qvmp/progress.h"
+#include "qvmp/req/progress.h"
 #include "qvmp/state.h"
 
 #include <atomic>
@@ -28,7 +28,7 @@ bool qvmp_park_ready() {
     if (!e.slice || e.nshmpeers <= 0 || e.ntcp || e.nrdma || e.ndevice || e.ndaemon) return false;
     // One sleep word per process: only a thread alone in the library parks.
     return qvmp_threadlevel != MPI_THREAD_MULTIPLE ||
-           (qvmp_mt_active_count() <= 1 && qvmp_mt_lock_waiters() == 0);
+           (qvmp::hooks::threads.active_count() <= 1 && qvmp::hooks::threads.lock_waiters() == 0);
 }
 
 bool qvmp_park_due() {

@@ -1,25 +1,26 @@
 // Device start-up: from a loaded library to a process that reaches every
 // peer.  Runs once, on the thread that calls MPI_Init, before any other
 // library thread exists.
+#include "qvmp/state.h"
+#include "qvmp/errors.h"
 #include "qvmp/envreg.h"
+#include "qvmp/startup/hooks.h"
 #include "qvmp/alloc.h"
 #include "qvmp/config.h"
-#include "qvmp/ctlseg.h"
-#include "qvmp/engine.h"
+#include "qvmp/startup/ctlseg.h"
+#include "qvmp/req/engine.h"
 #include "qvmp/flags.h"
-#include "qvmp/frame.h"
 #include "qvmp/giveway.h"
 #include "qvmp/instrument.h"
-#include "qvmp/mailbox.h"
+#include "qvmp/shm/mailbox.h"
 #include "qvmp/platform.h"
-#include "qvmp/proc.h"
-#include "qvmp/pt2pt.h"
-#include "qvmp/rdma.h"
+#include "qvmp/startup/proc.h"
+#include "qvmp/rdma/rdma.h"
 #include "qvmp/shm.h"
-#include "qvmp/sockutil.h"
-#include "qvmp/startutil.h"
+#include "qvmp/tcp/sockutil.h"
+#include "qvmp/startup/startutil.h"
 #include "qvmp/util.h"
-#include "qvmp/world.h"
+#include "qvmp/startup/world.h"
 
 #include <cerrno>
 #include <dlfcn.h>
@@ -88,7 +89,7 @@ void read_settings() {
     qvmp::env::get(Var::TDTOQWERTYHACK, &qvmp_accept_factor);
     qvmp::env::get(Var::MPI_ELAN_SYNC_THRESHOLD, &qvmp_elan_sync_threshold);
     qvmp::env::get(Var::MPI_TCP_CORECVLIMIT, &qvmp_tcp_corecvlimit);
-    qvmp_test_delay_init();
+    qvmp::hooks::tests.delay_init();
     if (qvmp::env::get(Var::MPI_RDMA_ORDERMODE, &v) && v == 2)
         qvmp_printf("this feature (MPI_RDMA_ORDERMODE=2) not yet implement for windows");
 }

@@ -7,19 +7,19 @@
 // an index: a segment whose counts or sizes do not fit ends the process with a
 // message naming them.
 #include "qvmp/envreg.h"
-#include "qvmp/ctlseg.h"
+#include "qvmp/startup/ctlseg.h"
 #include "qvmp/alloc.h"
 #include "qvmp/config.h"
 #include "qvmp/errors.h"
 #include "qvmp/flags.h"
 #include "qvmp/ic.h"
 #include "qvmp/platform.h"
-#include "qvmp/proc.h"
-#include "qvmp/rdma.h"
-#include "qvmp/sock.h"
-#include "qvmp/sockutil.h"
-#include "qvmp/startutil.h"
-#include "qvmp/world.h"
+#include "qvmp/startup/proc.h"
+#include "qvmp/rdma/rdma.h"
+#include "qvmp/tcp/sock.h"
+#include "qvmp/tcp/sockutil.h"
+#include "qvmp/startup/startutil.h"
+#include "qvmp/startup/world.h"
 
 #include <arpa/inet.h>
 #include <atomic>

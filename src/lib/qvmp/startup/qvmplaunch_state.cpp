@@ -2,7 +2,7 @@
 // the regions of this host's control segment, the launch state, and the
 // exported words companion libraries read.  Set once by qvmp_parse_mpi_proc
 // and qvmp_attach_commd during MPI_Init; read-only afterwards.
-#include "qvmp/proc.h"
+#include "qvmp/startup/proc.h"
 
 extern "C" {
 qvmp_shmem_rec qvmp_shmem = {};

@@ -2,7 +2,7 @@
 // choice of each peer's connection method and flags.
 #include "qvmp/config.h"
 #include "qvmp/envreg.h"
-#include "qvmp/proc.h"
+#include "qvmp/startup/proc.h"
 
 #include "qvmp/errors.h"
 #include "qvmp/flags.h"

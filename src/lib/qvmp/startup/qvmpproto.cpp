@@ -1,11 +1,12 @@
 // The protocol table of MPI_FLAGS option c: which transport every host uses
 // to reach every other host, gathered on world rank 0 and printed there.
+#include "qvmp/state.h"
+#include "qvmp/errors.h"
 #include "qvmp/envreg.h"
-#include "qvmp/ctlseg.h"
-#include "qvmp/frame.h"
-#include "qvmp/proc.h"
-#include "qvmp/transport.h"
-#include "qvmp/world.h"
+#include "qvmp/startup/ctlseg.h"
+#include "qvmp/startup/proc.h"
+#include "qvmp/req/transport.h"
+#include "qvmp/startup/world.h"
 #include "qvmp_codes.h"
 
 #include <cerrno>

@@ -1,10 +1,10 @@
 // Start-up utilities: MPI_NETADDR, address selection, name expansion,
 // fragment size, and two integer helpers.
 #include "qvmp/config.h"
-#include "qvmp/startutil.h"
+#include "qvmp/startup/startutil.h"
 
 #include "qvmp/alloc.h"
-#include "qvmp/ctlseg.h"
+#include "qvmp/startup/ctlseg.h"
 #include "qvmp/envreg.h"
 #include "qvmp/errors.h"
 

@@ -1,10 +1,10 @@
 // The store of unexpected messages: the envelope pool, the table of context
 // ids with their per-source lists, filing, finding and removing envelopes,
 // the purges, and the receiver's answer to a sender's cancel.
-#include "qvmp/engine.h"
+#include "qvmp/req/engine.h"
 #include "qvmp/alloc.h"
 #include "qvmp/errors.h"
-#include "qvmp/rdma_proto.h"
+#include "qvmp/rdma/rdma_proto.h"
 #include "qvmp/routines.h"
 
 #include <cerrno>

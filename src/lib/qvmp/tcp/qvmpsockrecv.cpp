@@ -9,17 +9,17 @@
 // of this process, of the right kind, state and peer.  Anything else ends the
 // job naming the peer.
 #include "qvmp/envreg.h"
-#include "qvmp/engine.h"
+#include "qvmp/startup/hooks.h"
+#include "qvmp/req/engine.h"
 #include "qvmp/alloc.h"
 #include "qvmp/config.h"
-#include "qvmp/ctlseg.h"
+#include "qvmp/startup/ctlseg.h"
 #include "qvmp/errors.h"
 #include "qvmp/flags.h"
 #include "qvmp/giveway.h"
-#include "qvmp/pt2pt.h"
 #include "qvmp/routines.h"
-#include "qvmp/sock.h"
-#include "qvmp/world.h"
+#include "qvmp/tcp/sock.h"
+#include "qvmp/startup/world.h"
 #include "qvmp_codes.h"
 
 #include <cerrno>
@@ -608,8 +608,8 @@ extern "C" int qvmp_check_sock_ready(int yield) {
     qvmp_engine &e = eng();
     int timeout = 0;
     if (yield) timeout = 10;
-    else if (qvmp_test_delay > 0 && qvmp_current_routine != -1 && (qvmp_current_routine & QVMP_FLAG_TEST))
-        timeout = qvmp_test_delay;
+    else if (*qvmp::hooks::tests.delay_ms > 0 && qvmp_current_routine != -1 && (qvmp_current_routine & QVMP_FLAG_TEST))
+        timeout = *qvmp::hooks::tests.delay_ms;
     const bool send_family = sending_routine();
     const int period = qvmp_sock_anysrc[send_family ? 0 : 2];
     const int width = qvmp_sock_anysrc[send_family ? 1 : 3];

@@ -5,11 +5,11 @@
 // the stream from its first byte to its last, and while it waits for the
 // socket to become writable, so units never interleave and sends leave in the
 // order they were started.
-#include "qvmp/engine.h"
+#include "qvmp/req/engine.h"
 #include "qvmp/errors.h"
 #include "qvmp/flags.h"
 #include "qvmp/platform.h"
-#include "qvmp/sock.h"
+#include "qvmp/tcp/sock.h"
 
 #include <cerrno>
 #include <cstdio>

@@ -3,16 +3,18 @@
 // a random local port when many connections are expected), accepting with a
 // time-out, and qvmp_connect_sockprocs.
 #include "qvmp/envreg.h"
-#include "qvmp/sock.h"
-#include "qvmp/ctlseg.h"
+#include "qvmp/tcp/sock.h"
+#include "qvmp/startup/ctlseg.h"
 #include "qvmp/errors.h"
 #include "qvmp/flags.h"
 #include "qvmp/platform.h"
-#include "qvmp/sockutil.h"
+#include "qvmp/req/progress.h"
+#include "qvmp/tcp/sockutil.h"
 #include "qvmp/state.h"
-#include "qvmp/world.h"
+#include "qvmp/startup/world.h"
 
 #include <arpa/inet.h>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -539,3 +541,49 @@ int qvmp_connect_sockprocs(void) {
 }
 
 } // extern "C"
+
+namespace qvmp::tcp {
+
+bool wait_readable(int fd, int seconds) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    for (;;) {
+        pollfd pf{fd, POLLIN, 0};
+        const int r = poll(&pf, 1, 10);
+        if (r > 0) return true;
+        if (r < 0 && errno != EINTR) return false;
+        if (seconds >= 0 && std::chrono::steady_clock::now() > until) {
+            errno = ETIMEDOUT;
+            return false;
+        }
+        if (qvmp_progress(0) < 0) return false;
+    }
+}
+
+} // namespace qvmp::tcp
+
+extern "C" int qvmp_sock_exchange(qvmp_proc *p, const void *out, int outlen, void *in, int inlen) {
+    const bool active = p->flags & QVMP_PROC_ACTIVE;
+    const int pid = int(p->pid);
+    // The waits for the other side's bytes keep this process's own job
+    // going (see qvmp::tcp::wait_readable).
+    if (active) {
+        if (outlen > 0 && qvmp_sock_write(p->sock, out, outlen) != outlen) {
+            qvmp_printf("Active side failed qvmp_writesock() to proc %d", pid);
+            return -1;
+        }
+        if (inlen > 0 && (!qvmp::tcp::wait_readable(p->sock, -1) || qvmp_sock_read(p->sock, in, inlen) != inlen)) {
+            qvmp_printf("Active side failed qvmp_readsock() to proc %d", pid);
+            return -1;
+        }
+    } else {
+        if (inlen > 0 && (!qvmp::tcp::wait_readable(p->sock, -1) || qvmp_sock_read(p->sock, in, inlen) != inlen)) {
+            qvmp_printf("Passive side failed qvmp_readsock() to proc %d", pid);
+            return -1;
+        }
+        if (outlen > 0 && qvmp_sock_write(p->sock, out, outlen) != outlen) {
+            qvmp_printf("Passive side failed qvmp_writesock() to proc %d", pid);
+            return -1;
+        }
+    }
+    return 0;
+}

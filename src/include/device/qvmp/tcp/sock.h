@@ -32,8 +32,8 @@
 // Threads: the steps run under the caller's global lock at thread level 3;
 // nothing here locks.
 #pragma once
-#include "qvmp/env.h"
-#include "qvmp/proc.h"
+#include "qvmp/store/envelope.h"
+#include "qvmp/startup/proc.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -118,7 +118,7 @@ extern int qvmp_listen_sock;
 extern int qvmp_listen_port;
 }
 
-// ---- transport steps (the engine calls them, qvmp/engine.h) ----
+// ---- transport steps (the engine calls them, qvmp/req/engine.h) ----
 extern "C" {
 // One read through the peer's read-ahead area: the bytes read, 0 when the
 // stream holds nothing now (or has ended: errno is then 0), -1 with errno.

@@ -14,7 +14,7 @@
 //      the library or waits for the global lock;
 //   3. then gives way on every further miss: at level 3 with the global lock
 //      given up (qvmp_mt_idle, unless the pace keeps the lock), otherwise
-//      parking or yielding as qvmp_wait_idle decides (qvmp/wake.h), so that
+//      parking or yielding as qvmp_wait_idle decides (qvmp/shm/wake.h), so that
 //      a peer queued behind this process on a shared processor runs.
 // So no wait burns the time slice its peer needs, and none waits on a peer
 // that waits on it.

@@ -27,9 +27,9 @@
 //
 // Threads: everything runs under the library's global lock.
 #pragma once
-#include "qvmp/engine.h"
-#include "qvmp/rdma.h"
-#include "qvmp/rdma_slots.h"
+#include "qvmp/req/engine.h"
+#include "qvmp/rdma/rdma.h"
+#include "qvmp/rdma/rdma_slots.h"
 
 #include <cstdint>
 

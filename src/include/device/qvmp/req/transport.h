@@ -21,10 +21,9 @@
 // Threads: the tables are constant; the operations run under the caller's
 // lock as the transports' own functions do.
 #pragma once
-#include "mpi.h"
-#include "qvmp/env.h"
-#include "qvmp/proc.h"
-#include "qvmp/req.h"
+#include "qvmp/store/envelope.h"
+#include "qvmp/startup/proc.h"
+#include "qvmp/req/req.h"
 
 #include <array>
 

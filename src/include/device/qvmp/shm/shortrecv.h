@@ -5,9 +5,9 @@
 //
 // Threads: none of this locks; callers hold the global lock at level 3.
 #pragma once
-#include "qvmp/engine.h"
+#include "qvmp/req/engine.h"
 #include "qvmp/errors.h"
-#include "qvmp/reqpool.h"
+#include "qvmp/req/reqpool.h"
 
 namespace qvmp::pool {
 

@@ -9,8 +9,8 @@
 // shared receive queues; qvmp_iba_finalize releases everything.  All of it
 // runs on the thread of MPI_Init and MPI_Finalize, unlocked.
 #pragma once
-#include "qvmp/rdma.h"
-#include "qvmp/rdma_ibal.h"
+#include "qvmp/rdma/rdma.h"
+#include "qvmp/rdma/rdma_ibal.h"
 
 #include <cstdint>
 

@@ -6,9 +6,9 @@
 //
 // Threads: none of this locks; callers hold the global lock at level 3.
 #pragma once
-#include "qvmp/engine_peer.h"
-#include "qvmp/env.h"
-#include "qvmp/req.h"
+#include "qvmp/req/engine_peer.h"
+#include "qvmp/store/envelope.h"
+#include "qvmp/req/req.h"
 #include "qvmp/routines.h"
 #include "qvmp_codes.h"
 

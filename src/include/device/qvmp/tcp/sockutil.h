@@ -3,6 +3,8 @@
 #pragma once
 #include <cstdint>
 
+struct qvmp_proc;
+
 extern "C" {
 // Starts the socket layer once per process (nothing to start on Linux).
 void __init_WSAEnvironment(void);
@@ -32,3 +34,19 @@ extern int qvmp_tv_layout[QVMP_TV_LAYOUT_WORDS];
 extern int MPI_DEBUG_CONT;
 extern int mpi_debug_cont;
 }
+
+extern "C" {
+// The blocking two-way exchange over an entry's socket: the active side
+// writes first, the passive side reads first.  0, or -1 after a message.
+int qvmp_sock_exchange(qvmp_proc *p, const void *out, int outlen, void *in, int inlen);
+}
+
+namespace qvmp::tcp {
+// Waits until fd is readable, at most seconds (negative: no bound), with a
+// progress pass every few milliseconds: a process that waits in a handshake
+// with a process of another job still consumes what its own job's processes
+// send it and returns their credits, which with few envelope slots per peer
+// they need before they can send it more (and reach the handshake
+// themselves).  False on a time-out (errno ETIMEDOUT) or a failure.
+bool wait_readable(int fd, int seconds);
+} // namespace qvmp::tcp

@@ -7,7 +7,7 @@
 // changed later only under the global lock; nothing here locks.  Entries never
 // move while their world exists.
 #pragma once
-#include "qvmp/proc.h"
+#include "qvmp/startup/proc.h"
 
 #include <cstdint>
 
@@ -35,7 +35,6 @@ qvmp_proc *qvmp_world_findproc(int32_t key0, int32_t key1, int32_t key2, int32_t
                                int rank, int32_t pidlo, int32_t pidhi);
 void qvmp_world_free(qvmp_world *w);
 int qvmp_create_mpidproc(void);
-int qvmp_sock_exchange(qvmp_proc *p, const void *out, int outlen, void *in, int inlen);
 }
 
 // The first world of the list (the start-up world), or null.

@@ -22,8 +22,8 @@
 // inside; callers hold the global lock at level 3.
 #pragma once
 #include "qvmp/bytecopy.h"
-#include "qvmp/env.h"
-#include "qvmp/req.h"
+#include "qvmp/store/envelope.h"
+#include "qvmp/req/req.h"
 
 #include <atomic>
 #include <climits>
@@ -195,7 +195,7 @@ struct qvmp_shm_settings {
     int p2p = 0;              // single copy on
     long p2p_threshold = -1;  // single copy for contiguous messages above this
     // The size above which a point-to-point send goes by reference when
-    // MPI_P2PCNTL sets it; -1: the copy road chooser (qvmp/copyroad.h)
+    // MPI_P2PCNTL sets it; -1: the copy road chooser (qvmp/shm/copyroad.h)
     // decides per send from the traffic.
     long p2p_sendmin = -1;
     int shared_cores = 0;     // the ranks of this host share processors
@@ -229,7 +229,7 @@ int qvmp_shm_end_self_sends(void);
 // cases), else the call's result.
 int qvmp_isend_short(const void *buf, long count, qvmp_dtype *d, int dest, int tag,
                      qvmp_comm *comm, qvmp_req **rp);
-int qvmp_recv(qvmp_proc *p);
+int qvmp_shmrecv(qvmp_proc *p);
 int qvmp_recvenv(qvmp_req *r, qvmp_slotimage *e, int fromstore);
 int qvmp_recvreq(qvmp_req *r);
 
@@ -440,7 +440,7 @@ long rdma_chunk(long left, long L);
 // Copies a slot into an envelope record (the receiver-local words cleared:
 // the caller sets the sequence number and the process entry).
 void env_copy(const qvmp_slotimage *slot, qvmp_env *e);
-// The receiving side's steps of qvmp_recv: take takes the oldest envelope
+// The receiving side's steps of qvmp_shmrecv: take takes the oldest envelope
 // of p's inbox (0 when there is none; seen by recvseq moving on) and leaves
 // the ring slot to hand_back, which gives every slot taken back at once.
 // Nothing else reads the inbox's rindex or consumed between the two.

@@ -7,15 +7,15 @@
 // accessors below, so that the engine code reads like field access and the
 // binding to the owning subsystems lives in this one header (plus
 // qvmpreq_peer.cpp for the operations).  The tests build their process
-// entries, communicators and datatypes through the fixture helpers here,
-// never by layout.
+// entries, communicators and datatypes through the testing library's
+// helpers (qvmp/fixture.h), never by layout.
 //
 // Threads: none of this locks; callers hold the global lock at level 3.
 #pragma once
 #include "mpi.h"
 #include "qvmp/comm.h"
 #include "qvmp/dtype.h"
-#include "qvmp/proc.h"
+#include "qvmp/startup/proc.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -133,20 +133,3 @@ long dtchunk(qvmp_req *r, void *buf, long len, int dir);
 void *bsend_alloc(long bytes);
 void bsend_free(void *p);
 } // namespace qvmp::neighbour
-
-// Helpers for the tests of the engine: records built with the fields the
-// engine reads, released with the matching free_*.
-namespace qvmp::fixture {
-qvmp_proc *make_proc(int rank, int method);
-// Places a process entry: its slice, ring slot count and process id.
-void place_proc(qvmp_proc *p, char *slice, int nenv, int64_t pid);
-void free_proc(qvmp_proc *p);
-qvmp_comm *make_comm(int cid, int rank, int size, qvmp_proc **procs);
-void free_comm(qvmp_comm *c);
-// Makes a communicator known to cid2comm until it is freed.
-void register_comm(qvmp_comm *c);
-qvmp_dtype *make_contig_type(long size);
-// Turns a test type into a non-contiguous one of the given depth.
-void make_noncontig(qvmp_dtype *d, int depth);
-void free_type(qvmp_dtype *d);
-} // namespace qvmp::fixture

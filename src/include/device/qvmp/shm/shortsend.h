@@ -1,20 +1,20 @@
 // MPI_Isend's short road to a shared-memory peer, inline where the entry
 // runs it: the record taken from the pool and filled, the message written
 // into the peer's ring and published, in one call.  qvmp_isend_short
-// (qvmp/mailbox.h) states the contract; it and the entry both run
+// (qvmp/shm/mailbox.h) states the contract; it and the entry both run
 // shm::isend_short below.  The cases off the common one (a ring that is full,
 // a send ahead to the same peer, a message for one fragment) call out.
 //
 // Threads: none of this locks; callers hold the global lock at level 3.
 #pragma once
-#include "qvmp/copyroad.h"
-#include "qvmp/engine.h"
+#include "qvmp/shm/copyroad.h"
+#include "qvmp/req/engine.h"
 #include "qvmp/errors.h"
 #include "qvmp/flags.h"
-#include "qvmp/mailbox.h"
-#include "qvmp/reqpool.h"
+#include "qvmp/shm/mailbox.h"
+#include "qvmp/req/reqpool.h"
 #include "qvmp/routines.h"
-#include "qvmp/wake.h"
+#include "qvmp/shm/wake.h"
 
 namespace qvmp::shm {
 

@@ -4,7 +4,7 @@
 // destination's inbound queue.
 //
 // A fragment is one 16384-byte slot of the pool: a 128-byte header (layout
-// in qvmp/ctlseg.h, F_*) and at most P payload bytes, P being the control
+// in qvmp/startup/ctlseg.h, F_*) and at most P payload bytes, P being the control
 // segment's fragment payload word.  A short standard send is one type-0
 // fragment; a synchronous or long one starts with a type-1 fragment (its first
 // P bytes) that the receiver answers with a type-3 acknowledgement naming the
@@ -29,9 +29,9 @@
 //
 // Threads: the steps run under the caller's global lock at thread level 3.
 #pragma once
-#include "qvmp/ctlseg.h"
-#include "qvmp/env.h"
-#include "qvmp/proc.h"
+#include "qvmp/startup/ctlseg.h"
+#include "qvmp/store/envelope.h"
+#include "qvmp/startup/proc.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -19,9 +19,9 @@
 // that level parks only while no other thread is in the library, with the
 // lock given up (qvmp_mt_idle).
 #pragma once
-#include "qvmp/engine_peer.h"
+#include "qvmp/req/engine_peer.h"
 #include "qvmp/giveway.h"
-#include "qvmp/mailbox.h"
+#include "qvmp/shm/mailbox.h"
 
 #include <cstdint>
 

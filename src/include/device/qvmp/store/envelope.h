@@ -19,7 +19,7 @@
 // from a pool in blocks of MPI_CANCELSUX records that live until
 // qvmp_bufblkfree.  Threads: none inside; callers hold the global lock.
 #pragma once
-#include "qvmp/engine_peer.h"
+#include "qvmp/req/engine_peer.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -112,7 +112,7 @@ struct qvmp_bufcid {
 constexpr uint32_t BUFCID_USED = 0x1;
 constexpr uint32_t BUFCID_NOCOMM = 0x2;
 
-// The store of one process (part of the engine state, qvmp/engine.h).
+// The store of one process (part of the engine state, qvmp/req/engine.h).
 struct qvmp_store {
     qvmp_bufcid *table;
     int size;                // 0 until the first envelope

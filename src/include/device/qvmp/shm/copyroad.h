@@ -58,7 +58,7 @@
 // every fragment waits for a switch of process, while the single copy is the
 // receiver's alone: it leads from 128 KiB at every size.
 #pragma once
-#include "qvmp/env.h"
+#include "qvmp/store/envelope.h"
 
 namespace qvmp {
 

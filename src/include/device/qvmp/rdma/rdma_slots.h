@@ -12,7 +12,7 @@
 // Threads: runs under the library's global lock; nothing here locks.
 #pragma once
 #include "mpi.h"
-#include "qvmp/rdma.h"
+#include "qvmp/rdma/rdma.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -8,11 +8,11 @@
 //
 // Order: qvmp_reqinit, qvmp_reqstart (again after every completion of a
 // persistent request), the engine runs it to state 16 and calls qvmp_reqdone
-// (qvmp/engine.h), then qvmp_reqfinish turns it into a status and frees or
+// (qvmp/req/engine.h), then qvmp_reqfinish turns it into a status and frees or
 // re-arms it.  Threads: none inside; callers hold the global lock at level 3.
 #pragma once
 #include "mpi.h"
-#include "qvmp/engine_peer.h"
+#include "qvmp/req/engine_peer.h"
 
 #include <cstdint>
 

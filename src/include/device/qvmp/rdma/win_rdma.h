@@ -18,7 +18,7 @@
 // through atomic references only.
 #pragma once
 #include "qvmp/onesided.h"
-#include "qvmp/rdma.h"
+#include "qvmp/rdma/rdma.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,12 +1,10 @@
-// World records, the lookup of an entry by world key, the daemon's entry and
-// the blocking two-way exchange over an entry's socket.
-#include "qvmp/env.h"
-#include "qvmp/transport.h"
-#include "qvmp/world.h"
+// World records, the lookup of an entry by world key and the daemon's entry.
+#include "qvmp/store/envelope.h"
+#include "qvmp/req/transport.h"
+#include "qvmp/startup/world.h"
 
 #include "qvmp/alloc.h"
-#include "qvmp/ctlseg.h"
-#include "qvmp/dynproc.h"
+#include "qvmp/startup/ctlseg.h"
 #include "qvmp/errors.h"
 
 #include <cerrno>
@@ -151,31 +149,4 @@ extern "C" int qvmp_create_mpidproc(void) {
     if (qvmp_mpidproc) return 0;
     if (!qvmp_shmem.hosts) return QVMP_ERR_INTERN;
     return qvmp_create_mpidproc_from(qvmp_shmem.hosts);
-}
-
-extern "C" int qvmp_sock_exchange(qvmp_proc *p, const void *out, int outlen, void *in, int inlen) {
-    const bool active = p->flags & QVMP_PROC_ACTIVE;
-    const int pid = int(p->pid);
-    // The waits for the other side's bytes keep this process's own job
-    // going (see qvmp::dyn::wait_readable).
-    if (active) {
-        if (outlen > 0 && qvmp_sock_write(p->sock, out, outlen) != outlen) {
-            qvmp_printf("Active side failed qvmp_writesock() to proc %d", pid);
-            return -1;
-        }
-        if (inlen > 0 && (!qvmp::dyn::wait_readable(p->sock, -1) || qvmp_sock_read(p->sock, in, inlen) != inlen)) {
-            qvmp_printf("Active side failed qvmp_readsock() to proc %d", pid);
-            return -1;
-        }
-    } else {
-        if (inlen > 0 && (!qvmp::dyn::wait_readable(p->sock, -1) || qvmp_sock_read(p->sock, in, inlen) != inlen)) {
-            qvmp_printf("Passive side failed qvmp_readsock() to proc %d", pid);
-            return -1;
-        }
-        if (outlen > 0 && qvmp_sock_write(p->sock, out, outlen) != outlen) {
-            qvmp_printf("Passive side failed qvmp_writesock() to proc %d", pid);
-            return -1;
-        }
-    }
-    return 0;
 }

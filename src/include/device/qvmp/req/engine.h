@@ -7,7 +7,7 @@
 // qvmp_eng between two records (qvmp_engine_select); nothing else switches it.
 //
 // The lengths of the posted and active lists are the exported words
-// qvmp_nstart and qvmp_nactive (qvmp/progress.h), which the progress thread
+// qvmp_nstart and qvmp_nactive (qvmp/req/progress.h), which the progress thread
 // reads without the lock; they always belong to the current record.
 //
 // Lists: posted receives (666), active requests (999) and, when leak checking
@@ -18,11 +18,11 @@
 // none inside; callers hold the global lock at level 3 (the progress thread
 // takes it around each call).
 #pragma once
-#include "qvmp/env.h"
+#include "qvmp/store/envelope.h"
 #include "qvmp/flags.h"
-#include "qvmp/mailbox.h"
-#include "qvmp/progress.h"
-#include "qvmp/req.h"
+#include "qvmp/shm/mailbox.h"
+#include "qvmp/req/progress.h"
+#include "qvmp/req/req.h"
 
 #include <cstdint>
 
@@ -143,7 +143,7 @@ int qvmp_recv_put(qvmp_req *r, const void *src, long n);
 // the bytes.
 int qvmp_recv_deliver(qvmp_req *r, const void *src, long len, qvmp_proc *p);
 
-// Steps of the TCP (qvmp/sock.h), daemon-forwarded (qvmp/commd.h) and RDMA
+// Steps of the TCP (qvmp/tcp/sock.h), daemon-forwarded (qvmp/commd/commd.h) and RDMA
 // transports that the engine calls.
 int qvmp_socksend(qvmp_req *r, int blocking);
 int qvmp_sockrecv_req(qvmp_req *r, int blocking);

@@ -1,0 +1,22 @@
+// The device's defaults for the services of the subsystems above it
+// (qvmp/startup/hooks.h); those subsystems replace them when the library
+// loads.
+#include "qvmp/startup/hooks.h"
+#include "qvmp/shm/wake.h"
+
+namespace {
+int one_thread() { return 1; }
+int no_waiters() { return 0; }
+void plain_idle(const int32_t *word, int32_t value) { qvmp_wait_idle(word, value); }
+void nothing() {}
+void no_layout(size_t words[7]) {
+    for (int i = 0; i < 7; i++) words[i] = 0;
+}
+constexpr int no_delay = 0;
+} // namespace
+
+namespace qvmp::hooks {
+constinit Threads threads = {.active_count = one_thread, .lock_waiters = no_waiters, .idle = plain_idle};
+constinit Tests tests = {.delay_init = nothing, .delay_ms = &no_delay};
+constinit Records records = {.comm_layout = no_layout};
+} // namespace qvmp::hooks
