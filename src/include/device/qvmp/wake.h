@@ -1,8 +1,9 @@
 // Parking a wait on shared memory and waking it from a peer.
 //
-// A wait of a rank of an oversubscribed job whose yields have lately been
-// slow (a program that does not wait shares its processor) parks, instead of
-// yielding to it time slice after time slice: it marks the sleep word of its
+// A wait past its spin while processors have lately been found shared (a
+// slow yield, or a spin found descheduled: a program that does not wait, or
+// a peer, shares its processor) parks, instead of yielding or sleeping
+// briefly time slice after time slice: it marks the sleep word of its
 // own slice (qvmp_mailbox::sleeping in the slice's first mailbox, reached by
 // every shared-memory peer), looks once more at what it waits for, and sleeps
 // on the word in the kernel for at most kParkNs.  A process that writes what
@@ -13,9 +14,13 @@
 // not after a sleep or a neighbour's time slice; the bound keeps every wait
 // finite, whatever a writer did not nudge.
 //
-// The writer's store and its load of the word, like the sleeper's store of
-// the word and its last look, are ordered by full fences: one of the two sees
-// the other.  Threads: callers hold the global lock at level 3; a process of
+// The sleeper's store of the word and its last look are ordered by a full
+// fence.  In an oversubscribed job, where waits park often, so are the
+// writer's store and its load of the word: one of the two sees the other.
+// Elsewhere the writer pays one load of the word and no fence; the one
+// interleaving that fence would close (the writer's load ahead of its own
+// store, within the few nanoseconds before that store is seen) leaves the
+// sleeper to its bound.  Threads: callers hold the global lock at level 3; a process of
 // that level parks only while no other thread is in the library, with the
 // lock given up (qvmp_mt_idle).
 #pragma once
@@ -36,20 +41,17 @@ inline uint32_t *word_of_slice(char *slice) {
 
 void wake(uint32_t *word);
 
-// Whether any wait of the job may park: only in an oversubscribed job
-// (giveway::may_sleep cleared at start in each of its ranks alike).  A
-// writer with several peers to nudge asks once.
-inline bool may_park() { return !giveway::may_sleep.load(std::memory_order_relaxed); }
+// Whether the job is oversubscribed (giveway::may_sleep cleared at start in
+// each of its ranks alike): its waits park often, and its writers fence.
+inline bool oversubscribed() { return !giveway::may_sleep.load(std::memory_order_relaxed); }
 
 // After a store that peer p may be waiting for (only a shared-memory peer
-// parks).  Outside an oversubscribed job the send path pays one load of a
-// word of its own, not the fence.
+// parks): one load of the peer's sleep word on the fast path.
 inline void nudge(qvmp_proc *p) {
-    if (!may_park()) return;
     if (!p || peer::method(p) != QVMP_METHOD_SHM) return;
     uint32_t *w = word_of_slice(peer::slice(p));
     if (!w) return;
-    shw::fence();
+    if (oversubscribed()) shw::fence();
     if (shw::load(*w) != 0) wake(w);
 }
 } // namespace qvmp::wake
