@@ -14,13 +14,9 @@
 // not after a sleep or a neighbour's time slice; the bound keeps every wait
 // finite, whatever a writer did not nudge.
 //
-// The sleeper's store of the word and its last look are ordered by a full
-// fence.  In an oversubscribed job, where waits park often, so are the
-// writer's store and its load of the word: one of the two sees the other.
-// Elsewhere the writer pays one load of the word and no fence; the one
-// interleaving that fence would close (the writer's load ahead of its own
-// store, within the few nanoseconds before that store is seen) leaves the
-// sleeper to its bound.  Threads: callers hold the global lock at level 3; a process of
+// The writer's store and its load of the word, like the sleeper's store of
+// the word and its last look, are ordered by full fences: one of the two sees
+// the other.  Threads: callers hold the global lock at level 3; a process of
 // that level parks only while no other thread is in the library, with the
 // lock given up (qvmp_mt_idle).
 #pragma once
@@ -41,17 +37,13 @@ inline uint32_t *word_of_slice(char *slice) {
 
 void wake(uint32_t *word);
 
-// Whether the job is oversubscribed (giveway::may_sleep cleared at start in
-// each of its ranks alike): its waits park often, and its writers fence.
-inline bool oversubscribed() { return !giveway::may_sleep.load(std::memory_order_relaxed); }
-
 // After a store that peer p may be waiting for (only a shared-memory peer
-// parks): one load of the peer's sleep word on the fast path.
+// parks): a fence and one load of the peer's sleep word on the fast path.
 inline void nudge(qvmp_proc *p) {
     if (!p || peer::method(p) != QVMP_METHOD_SHM) return;
     uint32_t *w = word_of_slice(peer::slice(p));
     if (!w) return;
-    if (oversubscribed()) shw::fence();
+    shw::fence();
     if (shw::load(*w) != 0) wake(w);
 }
 } // namespace qvmp::wake
@@ -59,8 +51,8 @@ inline void nudge(qvmp_proc *p) {
 // Whether this process's waits may park: shared memory is its only transport
 // (nothing else wakes it), and no other thread is in the library.
 bool qvmp_park_ready();
-// Whether a wait past its spin parks now: it may, the job is oversubscribed
-// and a yield was lately slow.
+// Whether a wait past its spin parks now: it may, and processors have lately
+// been found shared (a slow yield, or a spin found descheduled).
 bool qvmp_park_due();
 // Marks the sleep word and looks once more: word (when not null) holding
 // value, or a progress pass that moved anything.  True when nothing was
