@@ -27,7 +27,7 @@ struct Ticks {
     int64_t gap = 0, hold = 0, brief = 0;
     Ticks() {
         int64_t rate = qvmp_clockrate > 0 ? qvmp_clockrate : qvmp_get_clockrate();
-        gap = rate / 500;
+        gap = rate / 1000;
         hold = rate;
         brief = rate / 1000000 * kBriefSpinUs;
     }

@@ -13,7 +13,7 @@ option(VXMPI_P2P_JOBS "Run the point-to-point job tests" ON)
 option(VXMPI_P2P_BSEND_JOBS "Run the point-to-point job tests of buffered sends" ON)
 
 set(P2P_PROGRAMS p2p_modes p2p_wildcard p2p_order p2p_complete p2p_persist p2p_cancel p2p_bsend
-    p2p_sendrecv p2p_trunc p2p_probe p2p_greq p2p_args p2p_queue p2p_onefrag p2p_exchange)
+    p2p_sendrecv p2p_trunc p2p_probe p2p_greq p2p_args p2p_queue p2p_onefrag p2p_exchange p2p_giveway)
 foreach(prog ${P2P_PROGRAMS})
   add_executable(${prog} ${prog}.c)
   target_link_libraries(${prog} PRIVATE mtvxmpi)
@@ -68,6 +68,9 @@ job_row(p2p_order_nospin ${P2P_EACH} NP 2 ENV MPI_FLAGS=y0 CMD ${P2P_ORDER})
 job_row(p2p_modes_sync ${P2P_EACH} NP 2 ENV MPI_FLAGS=z TIMEOUT 120 CMD ${P2P_MODES} unbuffered)
 # Around one fragment's payload, for two fragment sizes (the program is told
 # the size the job runs with).
+# Waits whose peer shares their processor give it up: both ranks bind
+# themselves to one processor (p2p_giveway.c).
+job_row(p2p_giveway LEVELS multiple single LABELS shm NP 2 TIMEOUT 120 LINE_COUNT 4 CMD ${P2P_GIVEWAY})
 job_row(p2p_onefrag ${P2P_EACH} NP 2 ENV VXMP_FRAGSIZE=16384 TIMEOUT 120 CMD ${P2P_ONEFRAG} 16384)
 job_row(p2p_onefrag_64k LEVELS multiple single LABELS shm NP 2 ENV VXMP_FRAGSIZE=65536 TIMEOUT 120
   DISABLED ${P2P_OFF} CMD ${P2P_ONEFRAG} 65536)

@@ -215,11 +215,10 @@ int bcast_posted(void *buffer, long count, MPI_Datatype type, int root, MPI_Comm
         if (!in_slot) lend_area(s, t, me, n, call);
         // A release store: a reader that sees the post sees the data.  No
         // fence, so the root goes on at once; a reader that may have parked
-        // is woken by nudge, which fences for itself.
+        // is woken by nudge.
         __atomic_store_n(slot, call, __ATOMIC_RELEASE);
-        if (qvmp::wake::may_park())
-            for (int r = 0; r < n; r++)
-                if (r != me) qvmp::wake::nudge(comm->procs[r]);
+        for (int r = 0; r < n; r++)
+            if (r != me) qvmp::wake::nudge(comm->procs[r]);
         __atomic_store_n(mine + QVMP_FLAGBLOCK_DONE, call, __ATOMIC_RELEASE);
         return 0;
     }

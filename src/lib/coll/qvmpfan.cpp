@@ -41,15 +41,10 @@ char *area_of(MPI_Comm comm, int rank) {
 }
 
 namespace {
-// A flag wait spins only while the process keeps its processor: once a
-// poll finds it was descheduled (qvmp_spin_descheduled), every unsuccessful
-// poll yields, so that the member it waits for, perhaps queued on the same
-// processor, runs.
+// A flag wait of a member's word, at the pace of the wait policy.
 struct FlagWait {
     const int32_t *word;
     int32_t value;
-    bool yielding;
-    uint64_t last;
     bool at_least; // a count that has reached value, rather than value itself
     bool holds() const {
         const int32_t v = __atomic_load_n(word, __ATOMIC_ACQUIRE);
@@ -67,14 +62,13 @@ int poll_flag(void *arg, int *done) {
     }
     if (int rc = qvmp::wait::keep_moving()) return rc;
     *done = w->holds();
-    if (*done) return 0;
-    if (!w->yielding) {
-        uint64_t now = qvmp_citread();
-        w->yielding = qvmp_spin_descheduled(w->last, now);
-        w->last = now;
-    }
-    if (w->yielding) qvmp_mt_idle(w->park_word(), w->value);
     return 0;
+}
+
+// The wait of a thread among others at level 3: the global lock is given up
+// whenever it gives way.
+int wait_shared(const FlagWait &w) {
+    return qvmp_mt_poll(poll_flag, const_cast<FlagWait *>(&w), w.park_word(), w.value);
 }
 
 // The wait of a thread alone in its process, by the wait policy: it spins
@@ -98,11 +92,7 @@ int wait_flag(const int32_t *word, int32_t value, int dim) {
             if (spin > 0) spin *= dim > 1 ? dim : 1;
             rc = qvmp_waitflag(word, value, spin < 0 ? 0 : spin);
         } else {
-            // the polling wait gives the global lock up and yields once the
-            // spin period has passed, at once while processors are found
-            // shared (its period is then 0)
-            FlagWait w{word, value, false, qvmp_citread(), false};
-            rc = qvmp_mt_poll(poll_flag, &w);
+            rc = wait_shared(FlagWait{word, value, false});
         }
     }
     full_barrier();
@@ -110,16 +100,9 @@ int wait_flag(const int32_t *word, int32_t value, int dim) {
 }
 
 int wait_reached(const int32_t *word, int32_t value) {
-    FlagWait w{word, value, false, 0, true};
+    const FlagWait w{word, value, true};
     int rc = 0;
-    if (!w.holds()) {
-        if (qvmp_threadlevel == MPI_THREAD_MULTIPLE && !__libc_single_threaded) {
-            w.last = qvmp_citread();
-            rc = qvmp_mt_poll(poll_flag, &w);
-        } else {
-            rc = wait_alone(w);
-        }
-    }
+    if (!w.holds()) rc = qvmp_threadlevel == MPI_THREAD_MULTIPLE && !__libc_single_threaded ? wait_shared(w) : wait_alone(w);
     full_barrier();
     return rc;
 }
@@ -422,11 +405,10 @@ int qvmp_fanin_reduce(MPI_Comm comm, int level, MPI_Datatype type, long count, l
         // Every read of the children's words and areas is done before the
         // count: a child may then write them again.
         __atomic_store_n(t->flagwords[me] + QVMP_FLAGBLOCK_TAKEN, seq, __ATOMIC_RELEASE);
-        if (qvmp::wake::may_park())
-            for_children_up(h, [&](int child) {
-                if (via_shm(child)) qvmp::wake::nudge(comm->procs[child]);
-                return 0;
-            });
+        for_children_up(h, [&](int child) {
+            if (via_shm(child)) qvmp::wake::nudge(comm->procs[child]);
+            return 0;
+        });
     }
 
     const int parent = parent_of(h);

@@ -38,7 +38,7 @@ SharedPace pace;
 
 // A park needs a sleep word that every writer nudges (qvmp_park_ready), and
 // no progress pass under way.
-bool may_park_now() { return wake::may_park() && !qvmp::eng().guard && qvmp_park_ready(); }
+bool may_park_now() { return !qvmp::eng().guard && qvmp_park_ready(); }
 } // namespace
 
 int wait_shared(const int32_t *word, int32_t value, int dim) {

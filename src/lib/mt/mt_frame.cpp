@@ -27,6 +27,7 @@
 #include "qvmp/mtlock.h"
 #include "qvmp/pt2pt.h"
 #include "qvmp/req/req.h"
+#include "qvmp/req/waitpolicy.h"
 #include "qvmp/shm/wake.h"
 #include "qvmp_codes.h"
 
@@ -212,40 +213,22 @@ const bool hooks_set = (qvmp::hooks::threads = {.active_count = qvmp_mt_active_c
                         true);
 } // namespace
 
-// The spin period is the one in force when the wait starts: the setting, or
-// 0 while processors have lately been found shared (qvmp_spin_period).
-// While other threads are in the library, a spinning wait that finds itself
-// descheduled between two polls (qvmp_spin_descheduled) yields from there
-// on: the thread it waits for may be queued behind it.  The lock's release
-// and retake between polls is not timed, as another thread may hold the lock
-// meanwhile.
-int qvmp_mt_poll(qvmp_mt_poll_fn poll, void *arg) {
-    const int64_t spin = qvmp_spin_period();
-    const uint64_t start = qvmp_citread();
-    uint64_t last = start;
-    int64_t misses = 0;
-    bool past_spin = false;
+// Every wait at level 3 polls at the pace of the wait policy
+// (qvmp/req/waitpolicy.h): it spins while it is alone in the library and keeps
+// its processor, and otherwise gives the global lock up and gives way on
+// every miss (qvmp_mt_idle: parked on word when it is due, else yielding),
+// so that neither another thread of this process nor a peer queued on the
+// same processor waits a time slice for it.  While it spins, the lock is
+// still given up once every 20 misses for a thread that wants in.
+int qvmp_mt_poll(qvmp_mt_poll_fn poll, void *arg, const int32_t *word, int32_t value) {
+    qvmp::wait::Pace pace;
+    int passes = 0;
     for (;;) {
         int done = 0;
-        int rc = poll(arg, &done);
-        if (rc != 0) return rc;
+        if (int rc = poll(arg, &done)) return rc;
         if (done) return 0;
-        if (past_spin) {
-            qvmp_mt_idle(nullptr, 0);
-            continue;
-        }
-        uint64_t now = qvmp_citread();
-        auto ticks = static_cast<int64_t>(now - start);
-        if (ticks <= 0 || ticks >= spin) past_spin = true;
-        else if ((lock.active > 1 || lock.waiting.load(std::memory_order_relaxed) != 0) &&
-                 qvmp_spin_descheduled(last, now))
-            past_spin = true;
-        if (++misses > 20) {
-            misses = 0;
-            qvmp_mt_yield(0);
-            now = qvmp_citread();
-        }
-        last = now;
+        pace.idle(word, value);
+        qvmp_mt_let_in(&passes);
     }
 }
 

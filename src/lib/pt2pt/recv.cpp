@@ -19,6 +19,7 @@
 #include "qvmp/rdma/rdma.h"
 #include "qvmp/state.h"
 #include "qvmp/req/transport.h"
+#include "qvmp/req/waitpolicy.h"
 #include "qvmp_codes.h"
 
 #include <cstring>
@@ -28,7 +29,9 @@ namespace {
 using namespace qvmp::p2p;
 namespace shw = qvmp::shw;
 
-constexpr int SPIN_TESTS = 100000;
+// Looks at the inbox between two readings of the counter: a few microseconds,
+// well under the gap that shows the process was descheduled.
+constexpr int SPIN_TESTS = 2000;
 // Looks at a one-fragment message's fragment that its sender is still
 // filling, before the receive leaves it to the engine.
 constexpr int FRAGMENT_SPINS = 100000;
@@ -82,12 +85,13 @@ bool wait_for_entry(qvmp_mailbox *mb) {
     }
     uint32_t consumed = shw::load(mb->consumed);
     const qvmp_slotimage *head = ring_head(mb);
-    uint64_t start = qvmp_citread();
+    // The spin of the wait policy: it ends where the process loses its
+    // processor too, and the engine's wait gives way from there.
+    qvmp::wait::Pace pace;
     for (;;) {
         for (int n = SPIN_TESTS; --n > 0;)
             if (shw::load(mb->fastbusy) != 0 || qvmp_ring_published(head, consumed)) return true;
-        int64_t elapsed = static_cast<int64_t>(qvmp_citread() - start);
-        if (elapsed <= 0 || elapsed >= spin) {
+        if (!pace.spinning()) {
             qvmp::eng().yield_now = 1;
             return false;
         }

@@ -96,12 +96,13 @@ int qvmp_mt_active_count(void);
 // retake it after a release).
 int qvmp_mt_lock_waiters(void);
 
-// The polling policy of every wait at level 3: poll until done; keep the lock
-// for 20 misses in a row, then give it up once; once the spin period has
-// passed, give it up and yield the processor on every miss.  A poll returns 0
-// or an error code and sets *done when the wait is over.
+// The polling wait of level 3: poll until done at the pace of the wait
+// policy (qvmp/req/waitpolicy.h), with the global lock given up when it gives
+// way.  A poll returns 0 or an error code and sets *done when the wait is
+// over.  word, value: what a parked wait looks at once more before it
+// sleeps (none: it wakes at the latest after the longest park).
 typedef int (*qvmp_mt_poll_fn)(void *arg, int *done);
-int qvmp_mt_poll(qvmp_mt_poll_fn poll, void *arg);
+int qvmp_mt_poll(qvmp_mt_poll_fn poll, void *arg, const int32_t *word = nullptr, int32_t value = 0);
 
 // MPI_MT_FLAGS: a list of words separated by single commas (ct, single, fun,
 // serial, mult).  Prints what is wrong and returns -1 when the value is

@@ -45,8 +45,8 @@ extern qvmp_flag_settings qvmp_flags;
 
 // Spinning pays only while the process has a processor to itself.  A spinning
 // wait hands its successive counter readings to qvmp_spin_descheduled: a gap
-// of more than 2 ms between two of them (a scheduler's time slice, far above
-// what one poll costs) means the process was descheduled, the processors
+// of more than 1 ms between two of them (a scheduler's time slice, from
+// 1.5 ms on two processors, and far above what one poll costs) means the process was descheduled, the processors
 // being shared (more ranks than free processors, or other jobs), so the peer
 // it waits for may be queued behind it.  The wait then yields from there on,
 // as it does once its spin period has passed, and for the next second

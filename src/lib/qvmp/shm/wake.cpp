@@ -33,11 +33,11 @@ bool qvmp_park_ready() {
 
 bool qvmp_park_due() {
     namespace g = qvmp::giveway;
-    // Only a rank of an oversubscribed job whose yields have lately been
-    // slow: its processor is shared with a program that does not wait, and
-    // the yields that hand it to the other ranks cost that program's time
-    // slices.  Elsewhere the give-way's yields and short sleeps do better.
-    if (g::may_sleep.load(std::memory_order_relaxed)) return false;
+    // Only while processors have lately been found shared (a slow yield, or
+    // a spin found descheduled): a wait there that yields or takes a short
+    // sleep gets its processor back only after whatever shares it has run a
+    // time slice, and so at every step of a hand-over.  Parked, it is woken
+    // by the peer's store itself.  Elsewhere yields come back at once.
     return g::now_ns() < g::sleep_until.load(std::memory_order_relaxed) && !qvmp::eng().guard &&
            qvmp_park_ready();
 }

@@ -41,6 +41,9 @@ class Pace {
     // gives way otherwise.  word, value: what the wait watches, for a parked
     // wait's last look (none: it wakes at the latest after the longest park).
     void idle(const int32_t *word = nullptr, int32_t value = 0);
+    // Whether the spin still lasts (step 2 above): a wait that has a road of
+    // its own for what follows the spin asks this instead of idling.
+    bool spinning();
 
   private:
     int64_t spin_;

@@ -1,8 +1,9 @@
 // Parking a wait on shared memory and waking it from a peer.
 //
-// A wait of a rank of an oversubscribed job whose yields have lately been
-// slow (a program that does not wait shares its processor) parks, instead of
-// yielding to it time slice after time slice: it marks the sleep word of its
+// A wait past its spin while processors have lately been found shared (a
+// slow yield, or a spin found descheduled: a program that does not wait, or
+// a peer, shares its processor) parks, instead of yielding or sleeping
+// briefly time slice after time slice: it marks the sleep word of its
 // own slice (qvmp_mailbox::sleeping in the slice's first mailbox, reached by
 // every shared-memory peer), looks once more at what it waits for, and sleeps
 // on the word in the kernel for at most kParkNs.  A process that writes what
@@ -36,16 +37,9 @@ inline uint32_t *word_of_slice(char *slice) {
 
 void wake(uint32_t *word);
 
-// Whether any wait of the job may park: only in an oversubscribed job
-// (giveway::may_sleep cleared at start in each of its ranks alike).  A
-// writer with several peers to nudge asks once.
-inline bool may_park() { return !giveway::may_sleep.load(std::memory_order_relaxed); }
-
 // After a store that peer p may be waiting for (only a shared-memory peer
-// parks).  Outside an oversubscribed job the send path pays one load of a
-// word of its own, not the fence.
+// parks): a fence and one load of the peer's sleep word on the fast path.
 inline void nudge(qvmp_proc *p) {
-    if (!may_park()) return;
     if (!p || peer::method(p) != QVMP_METHOD_SHM) return;
     uint32_t *w = word_of_slice(peer::slice(p));
     if (!w) return;
@@ -57,8 +51,8 @@ inline void nudge(qvmp_proc *p) {
 // Whether this process's waits may park: shared memory is its only transport
 // (nothing else wakes it), and no other thread is in the library.
 bool qvmp_park_ready();
-// Whether a wait past its spin parks now: it may, the job is oversubscribed
-// and a yield was lately slow.
+// Whether a wait past its spin parks now: it may, and processors have lately
+// been found shared (a slow yield, or a spin found descheduled).
 bool qvmp_park_due();
 // Marks the sleep word and looks once more: word (when not null) holding
 // value, or a progress pass that moved anything.  True when nothing was
