@@ -21,8 +21,6 @@ struct RoadCase {
     int peer_receives = 0;
     int other_receives = 0;
     bool full_host = true;
-    uint32_t handover = 0;
-    bool probe_due = false;
 };
 
 class CopyRoad : public ::testing::TestWithParam<RoadCase> {};
@@ -39,8 +37,6 @@ TEST_P(CopyRoad, Chosen) {
     t.peer_receives = c.peer_receives;
     t.other_receives = c.other_receives;
     t.full_host = c.full_host;
-    t.handover = c.handover;
-    t.probe_due = c.probe_due;
     EXPECT_EQ(qvmp::choose_copy_road(t), c.road);
 }
 
@@ -49,11 +45,9 @@ constexpr long KiB = 1024, MiB = 1024 * 1024;
 
 // Ranks on cores of their own: two copies at every size, but for an exchange
 // of windows (more than one receive from the peer under way): single copy
-// from 64 KiB, at every size; for a sender with receives from other peers
+// from 128 KiB, at every size; for a sender with receives from other peers
 // under way (an all-to-all) and a rank on every processor of the host:
-// single copy from 64 KiB below 2 MiB; one way, when the peer measured the
-// fragments' hand-over slower than the far mark: single copy from 64 KiB,
-// but two copies when a new measure is due.  Sharing cores: single copy from
+// single copy from 256 KiB below 2 MiB.  Sharing cores: single copy from
 // 128 KiB.  MPI_P2PCNTL: single copy above its size, shared cores, exchange
 // or not.  Whatever the settings, a peer that cannot read us, a
 // non-contiguous buffer or a cancellable message goes in fragments.
@@ -65,18 +59,16 @@ INSTANTIATE_TEST_SUITE_P(
                       RoadCase{"shared_below", 128 * KiB - 1, true, true, false, true, -1, TWO},
                       RoadCase{"shared_from_128k", 128 * KiB, true, true, false, true, -1, ONE},
                       RoadCase{"shared_64m", 64 * MiB, true, true, false, true, -1, ONE},
-                      RoadCase{"exchange_below", 64 * KiB - 1, true, true, false, false, -1, TWO, 64},
-                      RoadCase{"exchange_from_64k", 64 * KiB, true, true, false, false, -1, ONE, 2},
-                      RoadCase{"exchange_128k", 128 * KiB, true, true, false, false, -1, ONE, 2},
+                      RoadCase{"exchange_below", 128 * KiB - 1, true, true, false, false, -1, TWO, 64},
+                      RoadCase{"exchange_from_128k", 128 * KiB, true, true, false, false, -1, ONE, 2},
                       RoadCase{"exchange_512k", 512 * KiB, true, true, false, false, -1, ONE, 64},
                       RoadCase{"exchange_1m", MiB, true, true, false, false, -1, ONE, 64},
                       RoadCase{"exchange_4m", 4 * MiB, true, true, false, false, -1, ONE, 64},
                       RoadCase{"exchange_64m", 64 * MiB, true, true, false, false, -1, ONE, 64},
                       RoadCase{"one_receive_256k", 256 * KiB, true, true, false, false, -1, TWO, 1},
                       RoadCase{"one_receive_4m", 4 * MiB, true, true, false, false, -1, TWO, 1},
-                      RoadCase{"spread_below", 64 * KiB - 1, true, true, false, false, -1, TWO, 0, 7},
-                      RoadCase{"spread_from_64k", 64 * KiB, true, true, false, false, -1, ONE, 0, 7},
-                      RoadCase{"spread_256k", 256 * KiB, true, true, false, false, -1, ONE, 0, 1},
+                      RoadCase{"spread_below", 256 * KiB - 1, true, true, false, false, -1, TWO, 0, 7},
+                      RoadCase{"spread_from_256k", 256 * KiB, true, true, false, false, -1, ONE, 0, 1},
                       RoadCase{"spread_1m", MiB, true, true, false, false, -1, ONE, 1, 3},
                       RoadCase{"spread_below_2m", 2 * MiB - 1, true, true, false, false, -1, ONE, 0, 1},
                       RoadCase{"spread_host_not_full", MiB, true, true, false, false, -1, TWO, 0, 7, false},
@@ -91,19 +83,6 @@ INSTANTIATE_TEST_SUITE_P(
                       RoadCase{"exchange_refused", 256 * KiB, false, true, false, false, -1, TWO, 64},
                       RoadCase{"exchange_strided", 256 * KiB, true, false, false, false, -1, TWO, 64},
                       RoadCase{"exchange_cancellable", 256 * KiB, true, true, true, false, -1, TWO, 64},
-                      RoadCase{"far_below", 64 * KiB - 1, true, true, false, false, -1, TWO, 0, 0, true, 900},
-                      RoadCase{"far_from_64k", 64 * KiB, true, true, false, false, -1, ONE, 0, 0, true, 900},
-                      RoadCase{"far_4m", 4 * MiB, true, true, false, false, -1, ONE, 1, 0, false, 450},
-                      RoadCase{"far_mark_at", MiB, true, true, false, false, -1, TWO, 0, 0, true, 160},
-                      RoadCase{"far_mark_past", MiB, true, true, false, false, -1, ONE, 0, 0, true, 161},
-                      RoadCase{"near_1m", MiB, true, true, false, false, -1, TWO, 0, 0, true, 80},
-                      RoadCase{"unmeasured_1m", MiB, true, true, false, false, -1, TWO, 0, 0, true, 0},
-                      RoadCase{"far_probe_due", MiB, true, true, false, false, -1, TWO, 0, 0, true, 900, true},
-                      RoadCase{"far_probe_due_exchange", MiB, true, true, false, false, -1, ONE, 2, 0, true, 900, true},
-                      RoadCase{"far_user_below", MiB, true, true, false, false, 2 * MiB, TWO, 0, 0, true, 900},
-                      RoadCase{"far_refused", MiB, false, true, false, false, -1, TWO, 0, 0, true, 900},
-                      RoadCase{"far_strided", MiB, true, false, false, false, -1, TWO, 0, 0, true, 900},
-                      RoadCase{"far_cancellable", MiB, true, true, true, false, -1, TWO, 0, 0, true, 900},
                       RoadCase{"user_at", 4097, true, true, false, false, 4097, TWO},
                       RoadCase{"user_above", 4098, true, true, false, false, 4097, ONE},
                       RoadCase{"user_above_shared_small", 8 * KiB, true, true, false, true, 4096, ONE},
@@ -112,52 +91,6 @@ INSTANTIATE_TEST_SUITE_P(
                       RoadCase{"strided", 256 * KiB, true, false, false, true, 4096, TWO},
                       RoadCase{"cancellable", 256 * KiB, true, true, true, true, 4096, TWO}),
     [](const ::testing::TestParamInfo<RoadCase> &i) { return std::string(i.param.name); });
-
-struct HandoverCase {
-    const char *name;
-    long ns, bytes;
-    uint32_t cost;
-};
-
-class Handover : public ::testing::TestWithParam<HandoverCase> {};
-
-TEST_P(Handover, Cost) {
-    const HandoverCase &c = GetParam();
-    EXPECT_EQ(qvmp::handover_cost(c.ns, c.bytes), c.cost);
-}
-
-// Picoseconds a byte, never 0 (which means no measure) and never past the
-// word, whatever a clock or a length says.
-INSTANTIATE_TEST_SUITE_P(
-    Table, Handover,
-    ::testing::Values(HandoverCase{"near_1m", 100000, MiB, 95}, HandoverCase{"far_1m", 406000, MiB, 387},
-                      HandoverCase{"far_64k", 30000, 64 * KiB, 457}, HandoverCase{"instant", 0, MiB, 1},
-                      HandoverCase{"clock_back", -5, MiB, 1}, HandoverCase{"no_bytes", 1000, 0, 1},
-                      HandoverCase{"below_one", 1, MiB, 1}, HandoverCase{"huge", 1L << 50, 1, 0xffffffffu},
-                      HandoverCase{"long_stall", 1L << 41, 1L << 30, 2048000}),
-    [](const ::testing::TestParamInfo<HandoverCase> &i) { return std::string(i.param.name); });
-
-struct MovedCase {
-    const char *name;
-    uint32_t published, measured;
-    bool moved;
-};
-
-class HandoverMoved : public ::testing::TestWithParam<MovedCase> {};
-
-TEST_P(HandoverMoved, Published) {
-    const MovedCase &c = GetParam();
-    EXPECT_EQ(qvmp::handover_moved(c.published, c.measured), c.moved);
-}
-
-// The first measure is published, then only one that crosses the far mark.
-INSTANTIATE_TEST_SUITE_P(
-    Table, HandoverMoved,
-    ::testing::Values(MovedCase{"first_near", 0, 80, true}, MovedCase{"first_far", 0, 900, true},
-                      MovedCase{"near_stays", 80, 120, false}, MovedCase{"far_stays", 900, 450, false},
-                      MovedCase{"near_to_far", 80, 161, true}, MovedCase{"far_to_near", 450, 160, true},
-                      MovedCase{"at_mark_stays", 160, 100, false}),
-    [](const ::testing::TestParamInfo<MovedCase> &i) { return std::string(i.param.name); });
 
 } // namespace
 

@@ -45,12 +45,6 @@ copy_traffic traffic_for(long len, bool contiguous, bool cancellable, qvmp_proc 
     t.other_receives = e.npending - (t.peer_receives > 0 ? 1 : 0) + e.nanysrc;
     t.full_host = qvmp_shmset.full_host != 0;
     t.user_above = qvmp_shmset.p2p_sendmin;
-    // The peer's measure is read only where it can change the road: the
-    // word shares a line with the acknowledgements, not with the ring.
-    if (len >= ROAD_FAR_MIN) {
-        t.handover = shw::load(peer::outbox(p)->handover);
-        t.probe_due = p->shm_refbytes >= ROAD_PROBE_BYTES;
-    }
     return t;
 }
 
@@ -402,10 +396,6 @@ extern "C" int qvmp_shmsend(qvmp_req *r, int) {
     if (r->rq_state == RQ_STARTED) {
         shm_proto proto = choose_shm_proto(traffic_of(r, p), qvmp_shmset.shortlimit);
         r->rq_x.envflags = proto == shm_proto::by_reference ? ENV_BYREF : 0;
-        // Counts toward the next measure of the fragments' hand-over; a
-        // message in fragments long enough for the peer to measure is one.
-        if (proto == shm_proto::by_reference) p->shm_refbytes += r->rq_len;
-        else if (r->rq_len >= ROAD_FAR_MIN) p->shm_refbytes = 0;
     }
     if (r->rq_x.envflags & ENV_BYREF) return qvmp_send_p2p(r, p);
     return qvmp_send_multi(r, p);

@@ -10,10 +10,8 @@
 // the sender hands the message over in fragments through a rendezvous.
 #include "qvmp/req/engine.h"
 #include "qvmp/alloc.h"
-#include "qvmp/shm/copyroad.h"
 #include "qvmp/errors.h"
 #include "qvmp/flags.h"
-#include "qvmp/giveway.h"
 #include "qvmp/shm/wake.h"
 #include "qvmp/rdma/rdma_proto.h"
 #include "qvmp/routines.h"
@@ -422,16 +420,6 @@ int recv_p2p(qvmp_req *r) {
     return qvmp_recvreq(r);
 }
 
-// Tells the sender how fast its fragments of r came over, from the first
-// full one to the last copied: the copy road chooser weighs it for the
-// sender's next long messages to us (the distance between the two cores
-// shows in it, and changes when the processors move).
-void publish_handover(const qvmp_req *r) {
-    const uint32_t measured = handover_cost(giveway::now_ns() - r->rq_x.posted, r->rq_len);
-    uint32_t &word = peer::inbox(r->rq_proc)->handover;
-    if (handover_moved(shw::load(word), measured)) shw::store(word, measured);
-}
-
 int recv_multi_body(qvmp_req *r) {
     if (r->rq_x.nfrags == 0) return 0;
     if (rdma_mode(r)) return recv_rdma(r);
@@ -439,7 +427,6 @@ int recv_multi_body(qvmp_req *r) {
     while (r->rq_x.done < r->rq_len) {
         auto *f = reinterpret_cast<qvmp_shmfrag *>(r->rq_x.frags[r->rq_x.fragcur]);
         if (frag_state(f) != 1) return 0;
-        if (r->rq_x.posted == 0 && r->rq_len >= ROAD_FAR_MIN) r->rq_x.posted = giveway::now_ns();
         long n = r->rq_len - r->rq_x.done < pay ? r->rq_len - r->rq_x.done : pay;
         char *src = reinterpret_cast<char *>(f) + QVMP_FRAG_HEADER;
         if (qvmp_recv_put(r, src, n) != 0) qvmp_bug("recv_multi: qvmp_dtchunk() error");
@@ -448,7 +435,6 @@ int recv_multi_body(qvmp_req *r) {
         r->rq_x.fragcur = (r->rq_x.fragcur + 1) % r->rq_x.nfrags;
         r->rq_x.done += n;
     }
-    if (r->rq_x.posted > 0) publish_handover(r);
     return complete(r, "recv_multi");
 }
 } // namespace

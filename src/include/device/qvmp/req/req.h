@@ -116,8 +116,6 @@ struct qvmp_req_xport {
     uint64_t refaddr;   // by-reference message's address in the sender
     char *frags[QVMP_MAXFRAGS]; // fragment addresses in this process
     int32_t windows;
-    // RDMA-assisted: bytes posted.  A receive in fragments without it: the
-    // clock (ns) when it found its first full fragment, 0 before.
     int64_t posted;
 };
 

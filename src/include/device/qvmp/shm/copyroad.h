@@ -32,7 +32,8 @@
 // single copy, whose every read costs a system call and the pinning of the
 // sender's pages).  In an exchange of windows both cores copy whatever the
 // road, and the two copies move every byte twice: single copy leads there
-// from 64 KiB (up to 1.5 times the exchange bandwidth of the two copies;
+// from 128 KiB (up to 1.5 times the exchange bandwidth of the two copies;
+// at 64 KiB the measures disagree, osu_bibw favouring the two copies, and
 // below, a message crosses in one fragment and the two copies tie or lead).
 // The sender tells such traffic by the receives from the same peer that it
 // has under way: more than one (a window of them); a ping-pong, even one
@@ -48,42 +49,16 @@
 // windows, a halo exchange) is in such traffic too, every rank receiving
 // while it sends.  When a rank runs on every processor of the host, the
 // copies of all cores meet in the host's memory system and the road that
-// moves each byte once leads from 64 KiB below 2 MiB (the 8-rank
-// osu_alltoall on 8 processors: 1.1 to 1.6 times faster at 64 KiB to 1 MiB;
+// moves each byte once leads from 256 KiB below 2 MiB (the 8-rank
+// osu_alltoall on 8 processors: 1.1 to 1.6 times faster at 256 KiB to 1 MiB;
 // from 2 MiB the two copies tie or lead).  With processors to spare the two
 // copies tie (6 and 7 ranks on 8) or lead (4 ranks: by a tenth to a
 // quarter at 512 KiB to 2 MiB).  When
 // the ranks share processors the two copies cannot run side by side and
 // every fragment waits for a switch of process, while the single copy is the
 // receiver's alone: it leads from 128 KiB at every size.
-//
-// The distance between the two cores decides the one-way road.  Every line
-// of a fragment crosses from the sender's cache to the receiver's: between
-// cores that share a cache a line costs about 150 ns, between cores that do
-// not (other sockets, other core complexes, or a virtual machine whose
-// processors the hypervisor has moved apart) 450 to 900 ns, and the two
-// copies then run at half the single copy's pace (osu_latency 1 MiB: 97 to
-// 110 us near, 406 us far; single copy at about 200 us on both), while near
-// they lead by up to two times.  On a virtual machine the distance flips
-// within seconds.  So the receiver measures every long message it takes in
-// fragments, from its first full fragment to its last copied (picoseconds a
-// byte: near cores about 100, far 350 to 400), and publishes the measure in
-// the mailbox's acknowledgement line when it crosses ROAD_FAR_HANDOVER
-// (qvmpshm_long.cpp); the sender reads that word when a send of
-// ROAD_FAR_MIN or more starts (the short road never looks at it) and goes by
-// reference while the peer says far.  Then no message measures any more:
-// once ROAD_PROBE_BYTES have gone by reference to the peer, the next one-way
-// message goes in fragments again and measures afresh (about one message in
-// 256 at 1 MiB, one in 4096 at 64 KiB).  The first long messages to a peer
-// go in fragments and measure: start-up measures nothing.
-//
-// In an exchange and in an all-to-all whose ranks fill the host, single copy
-// forced leads from 64 KiB (osu_bibw 64 KiB: 11.4 against 7.5 GB/s; 8-rank
-// osu_alltoall 64 KiB: 369 against 609 us), near or far.
 #pragma once
 #include "qvmp/store/envelope.h"
-
-#include <cstdint>
 
 namespace qvmp {
 
@@ -101,8 +76,6 @@ struct copy_traffic {
     int other_receives = 0;     // receives under way from other peers (any-source ones too)
     bool full_host = false;     // a rank of the job on every processor of this host
     long user_above = -1;       // MPI_P2PCNTL: single copy above this size; -1 when not set
-    uint32_t handover = 0;      // the peer's measured hand-over of our fragments, ps per byte; 0 none
-    bool probe_due = false;     // enough sent by reference since the last measure: measure again
 };
 
 // From this size single copy leads when the ranks share processors.
@@ -110,37 +83,13 @@ constexpr long ROAD_SHARED_MIN = 131072;
 // From this size single copy leads in an exchange of windows between ranks
 // on cores of their own, the sender having more than one receive from its
 // peer under way.
-constexpr long ROAD_EXCHANGE_MIN = 65536;
+constexpr long ROAD_EXCHANGE_MIN = 131072;
 constexpr int ROAD_EXCHANGE_RECEIVES = 2;
 // Between these sizes single copy leads when the sender also has receives
 // from other peers under way (an all-to-all, a halo exchange) and a rank
 // runs on every processor of the host: every core copies.
-constexpr long ROAD_SPREAD_MIN = 65536;
+constexpr long ROAD_SPREAD_MIN = 262144;
 constexpr long ROAD_SPREAD_MAX = 2097152;
-// From this size single copy leads one way when the peer measured the
-// fragments' hand-over slower than ROAD_FAR_HANDOVER picoseconds a byte
-// (the two cores do not share a cache, or not at the moment).  The measure
-// is taken again, by a message in fragments, once ROAD_PROBE_BYTES have gone
-// by reference since the last one.
-constexpr long ROAD_FAR_MIN = 65536;
-constexpr uint32_t ROAD_FAR_HANDOVER = 160;
-constexpr long ROAD_PROBE_BYTES = 256L << 20;
-
-// The hand-over of a message of bytes that took ns from its first full
-// fragment to its last copied, in picoseconds a byte: at least 1 (0 means
-// none), at most what the word holds.
-constexpr uint32_t handover_cost(long ns, long bytes) {
-    if (bytes <= 0 || ns <= 0) return 1;
-    const long per = ns >= (1L << 40) ? (ns / bytes) * 1000 : ns * 1000 / bytes;
-    return per < 1 ? 1 : per > 0xffffffffL ? 0xffffffffu : static_cast<uint32_t>(per);
-}
-
-// A new measure replaces the published one when it lands on the other side
-// of ROAD_FAR_HANDOVER or is the first: the word's line, which the sender
-// reads at every long send, stays put while nothing changes.
-constexpr bool handover_moved(uint32_t published, uint32_t measured) {
-    return published == 0 || (published > ROAD_FAR_HANDOVER) != (measured > ROAD_FAR_HANDOVER);
-}
 
 // Inline: the send roads ask it for every message past the slot, and most
 // of its tests fold away where the caller knows the buffer's layout.
@@ -150,7 +99,6 @@ constexpr copy_road choose_copy_road(const copy_traffic &t) {
     if (t.shared_cores && t.bytes >= ROAD_SHARED_MIN) return copy_road::single_copy;
     if (t.peer_receives >= ROAD_EXCHANGE_RECEIVES && t.bytes >= ROAD_EXCHANGE_MIN) return copy_road::single_copy;
     if (t.full_host && t.other_receives > 0 && t.bytes >= ROAD_SPREAD_MIN && t.bytes < ROAD_SPREAD_MAX) return copy_road::single_copy;
-    if (t.handover > ROAD_FAR_HANDOVER && !t.probe_due && t.bytes >= ROAD_FAR_MIN) return copy_road::single_copy;
     return copy_road::two_copies;
 }
 

@@ -65,9 +65,7 @@ struct qvmp_mailbox {
     uint64_t ackpair;          // 136: R sets, S clears: request handle (low, high words)
     uint32_t sleeping;         // 144: in the first mailbox of a slice only: its owner
                                // parks (1, set by the owner, cleared by a waker)
-    uint32_t handover;         // 148: R, its measured hand-over of S's long messages in
-                               // fragments, picoseconds per byte (0: none yet)
-    uint32_t reserved2[10];    // 152
+    uint32_t reserved2[11];    // 148
     qvmp_slotimage fast;       // 192: fast slot, written by S
     uint8_t ackslots[QVMP_NACKSLOTS]; // 1344: S sets waiting and free, R sets done
     // ring slots from 1600
@@ -79,7 +77,6 @@ static_assert(offsetof(qvmp_mailbox, nslots) == 72);
 static_assert(offsetof(qvmp_mailbox, fastbusy) == 128);
 static_assert(offsetof(qvmp_mailbox, ackpair) == 136);
 static_assert(offsetof(qvmp_mailbox, sleeping) == 144);
-static_assert(offsetof(qvmp_mailbox, handover) == 148);
 static_assert(offsetof(qvmp_mailbox, fast) == 192);
 static_assert(offsetof(qvmp_mailbox, ackslots) == 1344);
 static_assert(sizeof(qvmp_mailbox) == 1600);

@@ -120,10 +120,6 @@ struct qvmp_proc {
     // Receiving side: the ring slots taken since the last hand-back (rindex
     // and consumed lag by them until qvmp::shm::hand_back).
     uint32_t shm_taken;
-    // Sending side: the bytes sent to the peer by reference since its last
-    // long message in fragments, whose hand-over the peer measures
-    // (qvmp/copyroad.h: the measure is due again past ROAD_PROBE_BYTES).
-    int64_t shm_refbytes;
 };
 
 // Pointers to the regions of this host's control segment; daemon-area members
