@@ -1,5 +1,6 @@
 // Shared-memory mailboxes and short messages between two pseudo-processes.
 #include "test_req_fixture.h"
+#include "qvmp/shm/copyroad.h"
 
 #include <gtest/gtest.h>
 #include "param_names.h"
@@ -178,9 +179,9 @@ TEST(Mailbox, FastSlotHeldUntilTheRingLooksFull) {
 
 // The copy road of a long send weighs the sender's other receives: with a
 // receive from another source under way (here one of any source) and a rank
-// on every processor of the host, a send of 256 KiB up to 2 MiB goes by
+// on every processor of the host, a send of ROAD_SPREAD_MIN up to ROAD_SPREAD_MAX goes by
 // reference, the receiver reading the sender's buffer; without such a
-// receive, with one from the same peer only, from 2 MiB, and with
+// receive, with one from the same peer only, from ROAD_SPREAD_MAX, and with
 // processors to spare, in fragments.  Every message arrives.
 TEST(Mailbox, LongSendOfAReceivingSenderGoesByReference) {
     ShmPair pair;
@@ -218,10 +219,10 @@ TEST(Mailbox, LongSendOfAReceivingSenderGoesByReference) {
     // A receive from the same peer is a ping-pong's, not another source's.
     while_receiving(1, 98, [&] { send_one(512 * 1024, 2, false); });
     while_receiving(MPI_ANY_SOURCE, 99, [&] {
-        send_one(256 * 1024 - 1, 3, false);
-        send_one(256 * 1024, 4, true);
-        send_one(2 * 1024 * 1024 - 1, 5, true);
-        send_one(2 * 1024 * 1024, 6, false);
+        send_one(qvmp::ROAD_SPREAD_MIN - 1, 3, false);
+        send_one(qvmp::ROAD_SPREAD_MIN, 4, true);
+        send_one(qvmp::ROAD_SPREAD_MAX - 1, 5, true);
+        send_one(qvmp::ROAD_SPREAD_MAX, 6, false);
     });
     send_one(512 * 1024, 7, false);
     // With processors to spare the two copies serve the same traffic.

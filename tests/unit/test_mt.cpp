@@ -205,16 +205,17 @@ TEST_F(Level3, PollPolicy) {
     releases = 0;
     EXPECT_EQ(qvmp_mt_poll(poll, &arg), 0);
     EXPECT_EQ(releases, 0);
-    // 43 misses while spinning: given up on the 21st and the 42nd
+    // 43 misses while spinning, no other thread in the library or waiting
+    // for the lock: it is kept
     arg = {0, 44, 0};
     EXPECT_EQ(qvmp_mt_poll(poll, &arg), 0);
-    EXPECT_EQ(releases, 2);
-    // past the spin period every miss gives it up
+    EXPECT_EQ(releases, 0);
+    // past the spin period every miss gives it up (5 misses)
     qvmp_flags.spin_ticks = 0;
     arg = {0, 6, 0};
     releases = 0;
     EXPECT_EQ(qvmp_mt_poll(poll, &arg), 0);
-    EXPECT_EQ(releases, 4);
+    EXPECT_EQ(releases, 5);
     // a failing test ends the wait with its code, lock held
     arg = {0, 100, 3};
     EXPECT_EQ(qvmp_mt_poll(poll, &arg), 19);
