@@ -8,6 +8,8 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <sys/mman.h>
+#include <unistd.h>
 #include <vector>
 
 using enginetest::pattern;
@@ -25,9 +27,8 @@ struct Word {
 #define WORD(f, w) Word{#f, offsetof(qvmp_mailbox, f), sizeof(qvmp_mailbox::f), Writer::w}
 const Word kMailboxWords[] = {
     WORD(windex, S),    WORD(posted, S),     WORD(ackcursor, S), WORD(ackinuse, S),
-    WORD(peerno, S),    WORD(rdv_off, S),    WORD(fast, S),      WORD(rindex, R),
-    WORD(consumed, R),  WORD(nslots, R),     WORD(fastbusy, Both), WORD(rdv_nfrags, Both),
-    WORD(ackpair, Both), WORD(ackslots, Both),
+    WORD(rdv_off, S),   WORD(fast, S),       WORD(rindex, R),    WORD(consumed, R),
+    WORD(fastbusy, Both), WORD(rdv_nfrags, Both), WORD(ackpair, Both), WORD(ackslots, Both),
 };
 #undef WORD
 
@@ -249,6 +250,37 @@ TEST(Mailbox, SynchronousSendWaitsForAcknowledgement) {
     EXPECT_EQ(out->ackslots[0], ACK_FREE);
     pair.finish(0, s);
     pair.finish(1, r);
+}
+
+// Start-up writes nothing into the mailboxes (a new segment's zeros are an
+// empty mailbox): a pair that has exchanged nothing has no page of either
+// mailbox resident, so a large job's unused mailboxes cost no memory.  A
+// synchronous exchange each way then works over those mailboxes and brings
+// their first pages in.
+TEST(Mailbox, StartUpTouchesNoMailboxPage) {
+    ShmPair pair;
+    const long page = sysconf(_SC_PAGESIZE);
+    const size_t len = qvmp_mailbox_bytes(pair.config().nenv);
+    auto resident = [&](int i) {
+        std::vector<unsigned char> vec((len + static_cast<size_t>(page) - 1) / static_cast<size_t>(page));
+        EXPECT_EQ(mincore(pair.slice(i), len, vec.data()), 0);
+        int n = 0;
+        for (unsigned char b : vec) n += b & 1;
+        return n;
+    };
+    EXPECT_EQ(resident(0), 0);
+    EXPECT_EQ(resident(1), 0);
+    for (int from = 0; from < 2; from++) {
+        int v = 40 + from, in = 0;
+        qvmp_req *s = pair.isend(from, &v, sizeof v, 3, RQ_SYNC);
+        qvmp_req *r = pair.irecv(1 - from, &in, sizeof in, from, 3);
+        ASSERT_TRUE(pair.pump({s, r})) << from;
+        EXPECT_EQ(in, 40 + from);
+        EXPECT_EQ(qvmp::peer::outbox(pair.side[from].peer)->ackinuse, 0u);
+        pair.finish(from, s);
+        pair.finish(1 - from, r);
+        EXPECT_GT(resident(1 - from), 0) << from;
+    }
 }
 
 // 300 outstanding synchronous sends: the first 256 hold acknowledgement

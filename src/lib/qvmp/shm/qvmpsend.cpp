@@ -24,12 +24,6 @@ static_assert(QVMP_SLOT_BYTES == qvmp::ctl::MAILBOX_SLOT);
 namespace {
 using namespace qvmp;
 
-void init_inbox(qvmp_mailbox *mb, int n) {
-    std::memset(static_cast<void *>(mb), 0, sizeof *mb);
-    shw::store(mb->nslots, static_cast<uint32_t>(n));
-    std::memset(mb->ackslots, ACK_FREE, sizeof mb->ackslots);
-}
-
 // What the copy road chooser weighs for a send of len bytes to p.
 copy_traffic traffic_for(long len, bool contiguous, bool cancellable, qvmp_proc *p) {
     copy_traffic t;
@@ -332,8 +326,9 @@ extern "C" int qvmp_init_shm_mailboxes(void) {
         qvmp_proc *p = e.ptable[k];
         if (p == me || peer::method(p) != QVMP_METHOD_SHM) continue;
         int j = e.nshmpeers;
+        // The inbox is left as the new segment has it, all zeros (an empty
+        // mailbox): its pages are touched only once the peer sends.
         auto *in = reinterpret_cast<qvmp_mailbox *>(e.slice + static_cast<size_t>(j) * mine);
-        init_inbox(in, e.nenv);
         peer::set_inbox(p, in);
         // Our number in the peer's own numbering: the shm entries of lower
         // rank than ours, the peer itself excluded.
@@ -346,7 +341,7 @@ extern "C" int qvmp_init_shm_mailboxes(void) {
         auto *out = reinterpret_cast<qvmp_mailbox *>(peer::slice(p) +
                                                      static_cast<size_t>(idx) * qvmp_mailbox_bytes(peer::nenv(p)));
         peer::set_outbox(p, out);
-        shw::store(out->peerno, static_cast<uint32_t>(j));
+        peer::shm_peerno(p) = j;
         e.shmpeers[e.nshmpeers++] = p;
     }
     // Every processor of the host runs a rank of the job (the affinity of a

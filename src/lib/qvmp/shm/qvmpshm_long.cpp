@@ -60,7 +60,7 @@ qvmp_fraglink *link_of(const void *f) {
 }
 
 qvmp_fraglink *peer_list(qvmp_proc *p) {
-    int j = static_cast<int>(shw::load(peer::outbox(p)->peerno));
+    int j = peer::shm_peerno(p);
     qvmp_engine &e = eng();
     if (j < 0 || j >= e.nshmpeers || !e.peerlists) qvmp_bug("fragment list of rank %d missing", peer::rank(p));
     return &e.peerlists[j];

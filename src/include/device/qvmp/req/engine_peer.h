@@ -29,6 +29,8 @@ inline qvmp_mailbox *outbox(qvmp_proc *p) { return static_cast<qvmp_mailbox *>(p
 inline qvmp_mailbox *inbox(qvmp_proc *p) { return static_cast<qvmp_mailbox *>(p->inbox); }
 inline void set_outbox(qvmp_proc *p, qvmp_mailbox *m) { p->outbox = m; }
 inline void set_inbox(qvmp_proc *p, qvmp_mailbox *m) { p->inbox = m; }
+// This process's number for a shared-memory peer among its shared-memory peers.
+inline int32_t &shm_peerno(qvmp_proc *p) { return p->shm_peerno; }
 inline qvmp_req *&sendowner(qvmp_proc *p) { return p->sendowner; }
 inline int32_t &refcount(qvmp_proc *p) { return p->refcount; }
 inline int rank(qvmp_proc *p) { return p->rank; }

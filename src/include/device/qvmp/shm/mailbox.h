@@ -30,15 +30,22 @@
 #include <cstddef>
 #include <cstdint>
 
-// Acknowledgement bytes.
-constexpr uint8_t ACK_FREE = 0xff;
-constexpr uint8_t ACK_WAITING = 0;
+// Acknowledgement bytes.  A free slot is 0, so that a mailbox fresh from a
+// new segment (which reads as zeros) needs no start-up writes.
+constexpr uint8_t ACK_FREE = 0;
+constexpr uint8_t ACK_WAITING = 3;
 constexpr uint8_t ACK_DONE = 1;
 // The receiver could not read a by-reference message: the sender hands the
 // data over in fragments instead (a rendezvous through the pair follows).
 constexpr uint8_t ACK_REFUSED = 2;
 constexpr int QVMP_NACKSLOTS = 256;
 
+// A mailbox of all zeros is an empty one: rings, fast slot, pair and
+// acknowledgement slots all free.  Nothing is written into it at start-up
+// (the segments are new files, zero until written), so a mailbox's pages are
+// touched only when the pair first uses it; the ring's length is the
+// receiver's slot count, known to both sides from the control segment.
+//
 // The words are grouped by writer on 64-byte cache lines of their own (the
 // head is 64-byte aligned: the slices are page-aligned and a mailbox is a
 // multiple of 64 bytes): the sender's line, the receiver's line, then the
@@ -51,14 +58,13 @@ struct qvmp_mailbox {
     uint32_t posted;           // 4: S, envelopes posted in the ring (S's own count)
     uint32_t ackcursor;        // 8: S, acknowledgement slot tried next
     uint32_t ackinuse;         // 12: S, acknowledgement slots in use
-    uint32_t peerno;           // 16: S's number for R among its shm peers
+    uint32_t reserved_s;       // 16
     uint32_t rdv_off[7];       // 20: S, rendezvous fragment offsets
     uint32_t reserved0[4];     // 48
     // Line 1, written by R.
     uint32_t rindex;           // 64: R, ring slot consumed next
     uint32_t consumed;         // 68: R, envelopes consumed from the ring
-    uint32_t nslots;           // 72: R at start-up, ring slot count
-    uint32_t reserved1[13];    // 76
+    uint32_t reserved1[14];    // 72
     // Line 2, written by both.
     uint32_t fastbusy;         // 128: S sets 1, R sets 0
     uint32_t rdv_nfrags;       // 132: S sets, R clears: rendezvous fragment count
@@ -73,7 +79,6 @@ struct qvmp_mailbox {
 static_assert(offsetof(qvmp_mailbox, posted) == 4);
 static_assert(offsetof(qvmp_mailbox, rdv_off) == 20);
 static_assert(offsetof(qvmp_mailbox, rindex) == 64);
-static_assert(offsetof(qvmp_mailbox, nslots) == 72);
 static_assert(offsetof(qvmp_mailbox, fastbusy) == 128);
 static_assert(offsetof(qvmp_mailbox, ackpair) == 136);
 static_assert(offsetof(qvmp_mailbox, sleeping) == 144);

@@ -120,6 +120,9 @@ struct qvmp_proc {
     // Receiving side: the ring slots taken since the last hand-back (rindex
     // and consumed lag by them until qvmp::shm::hand_back).
     uint32_t shm_taken;
+    // Shared memory: this process's number for the peer among its
+    // shared-memory peers (its index in the engine's peer table).
+    int32_t shm_peerno;
 };
 
 // Pointers to the regions of this host's control segment; daemon-area members
