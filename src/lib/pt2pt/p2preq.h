@@ -4,7 +4,6 @@
 #include "qvmp/engine.h"
 #include "qvmp/errors.h"
 #include "qvmp/handles.h"
-#include "qvmp/mailbox.h"
 #include "qvmp/pt2pt.h"
 #include "qvmp/req.h"
 #include "qvmp/state.h"

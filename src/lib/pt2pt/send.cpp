@@ -7,10 +7,9 @@
 // that its envelope names, with no request and no call into the engine,
 // whenever nothing outstanding to that peer must go first: the engine's
 // ordering rules hold because the fast path runs only while the peer has no
-// started send of the engine's in front of it, and it takes the slot and
-// publishes exactly as the engine's own shared-memory sender does
-// (qvmp/mailbox.h), advancing the peer's send sequence counter so that the
-// engine's later numbers stay in step.  Everything else is a request in the
+// started send of the engine's in front of it.  The write itself is the
+// shared-memory layer's (qvmp::shm::try_short), the same slot taking, header
+// writer and publication as the engine's own sender.  Everything else is a request in the
 // caller's storage driven by the progress engine until complete.
 #include "p2p_rdma.h"
 #include "p2preq.h"
@@ -20,6 +19,7 @@
 #include "qvmp/frame.h"
 #include "qvmp/pt2pt.h"
 #include "qvmp/rdma.h"
+#include "qvmp/shortsend.h"
 #include "qvmp/wake.h"
 #include "qvmp_codes.h"
 
@@ -33,59 +33,16 @@ bool cached(MPI_Comm comm, int rank) {
     return qvmp_lastpeer.comm == comm && qvmp_lastpeer.rank == rank;
 }
 
-// The direct write: 0 when the message is in the mailbox, 1 when the payload
-// could not be copied or packed (nothing published), -1 when the fast path
-// does not apply and the request path must send.
+// The direct write of the message into the cached peer's mailbox (the
+// shared-memory layer's try_short): 0 when published, an error code when the
+// payload could not be copied or packed (nothing published), -1 when the
+// fast path does not apply and the request path must send.
 int send_direct(const void *buf, long count, MPI_Datatype dt, int tag, MPI_Comm comm) {
     long len = dt == MPI_CHAR ? count : count * qvmp::dt::size(dt);
-    qvmp_proc *p = qvmp_lastpeer.proc;
-    // Past the short limit, a contiguous message that travels whole in one
-    // fragment (qvmp::shm::onefrag_road) is written at once too.
-    bool inslot = len <= qvmp_shmset.shortlimit;
-    if (!inslot && !(qvmp::dt::contig(dt) && buf != nullptr && qvmp::shm::onefrag_road(len, p))) return -1;
-    // A send of the engine's that waits for room goes first.
-    if (qvmp::peer::sendowner(p) != nullptr) return -1;
-    qvmp_mailbox *mb = qvmp_lastpeer.outbox;
-    // The engine's slot choice: the fast slot while the ring is empty and the
-    // slot is free, else the ring slot at the write index; none when full.
-    qvmp_slotimage *slot = qvmp::shm::slot_room(p);
-    if (slot == nullptr) return -1;
-
-    // The data before the header (qvmp_slot_put); nothing is published when
-    // they cannot be copied.
-    if (inslot && len > 0) {
-        if (qvmp::dt::contig(dt)) {
-            long n = count * qvmp::dt::size(dt);
-            if (n < 0 || n > len || (n > 0 && buf == nullptr)) return QVMP_ERR_BUFFER;
-            qvmp_slot_put(slot, buf, static_cast<size_t>(n));
-        } else {
-            int n = qvmp::neighbour::pack(buf, count, dt, slot->env_inline, len, p);
-            if (n < 0) return QVMP_ERR_BUFFER;
-            if (n != len) qvmp_bug("QVMP_PACK: nret %d != len %d", n, static_cast<int>(len));
-        }
-    }
-    qvmp_env_setlength(slot, len);
-    slot->env_cid = qvmp::comm::cid(comm);
-    slot->env_src = qvmp::comm::rank(comm);
-    slot->env_tag = tag;
     // The class only: the fast path never sends a control or synchronous
-    // entry.  Words a previous entry of this slot left are reset as the
-    // engine's sender resets them, so that nothing stale reaches the reader.
-    slot->env_flags = static_cast<uint16_t>(class_word(comm) & ENV_CLASS_MASK);
-    slot->env_req = 0;
-    slot->env_nfrags = 0;
-    slot->env_ackslot = -1;
-    void *frag = nullptr;
-    if (!inslot && !(frag = qvmp::shm::onefrag_claim(p, slot))) return -1;
-    qvmp::shm::post(p, mb, slot);
-    ++*qvmp_lastpeer.sendseq;
-    // The envelope goes before the data, as on MPI_Isend's road: the
-    // receiver takes it in while they are copied.
-    if (frag) {
-        qvmp::shm::onefrag_put(p, frag, buf, len);
-        qvmp::wake::nudge(p);
-    }
-    return 0;
+    // entry, and no request stands behind the message.
+    qvmp::shm::slot_envelope e{qvmp::comm::cid(comm), qvmp::comm::rank(comm), tag, class_word(comm), 0};
+    return qvmp::shm::try_short(qvmp_lastpeer.proc, e, buf, count, dt, len);
 }
 
 // Whether the fast path may be tried for this destination: refills the cache
