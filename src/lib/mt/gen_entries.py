@@ -238,11 +238,13 @@ def frame_body(r, call, wide, coll=True):
         lines.append("    }")
     else:
         lines.append(f"    int rc = {call};")
-        # below level 3 the blocking sends record here; their level-3 roads record themselves
-        send = BLOCK_SEND_RECORDS.get(r.base) if wide and "block" in r.extras else None
+        # The blocking sends record here; those with a level-3 road (block)
+        # record there at that level.
+        send = BLOCK_SEND_RECORDS.get(r.base) if wide else None
         if send:
             typ, cnt = send
-            lines.append(f"    if (rc == 0 && qvmp_instrument_on && qvmp_threadlevel != MPI_THREAD_MULTIPLE)")
+            level = " && qvmp_threadlevel != MPI_THREAD_MULTIPLE" if "block" in r.extras else ""
+            lines.append(f"    if (rc == 0 && qvmp_instrument_on{level})")
             lines.append(f"        qvmp_mt_record({code}, comm, dest, {typ}, {cnt}, nullptr);")
     if "rec" in r.extras:
         if r.base in ("Start", "Startall"):

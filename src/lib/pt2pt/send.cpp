@@ -9,14 +9,20 @@
 // ordering rules hold because the fast path runs only while the peer has no
 // started send of the engine's in front of it.  The write itself is the
 // shared-memory layer's (qvmp::shm::try_short), the same slot taking, header
-// writer and publication as the engine's own sender.  Everything else is a request in the
-// caller's storage driven by the progress engine until complete.
+// writer and publication as the engine's own sender.  Everything else is a
+// request driven by the progress engine until complete (qvmp_blksend): one
+// in the caller's storage polled with the global lock kept, or at thread
+// level 3, for a send that holds the lock for itself, a pooled one polled by
+// the level's wait, which gives the lock up between polls.  These bodies are
+// the routines' own at every thread level; the entry takes the lock.
 #include "p2p_rdma.h"
 #include "p2preq.h"
 
 #include "qvmp/flags.h"
 #include "qvmp/bytecopy.h"
 #include "qvmp/frame.h"
+#include "qvmp/mt.h"
+#include "qvmp/mtlock.h"
 #include "qvmp/pt2pt.h"
 #include "qvmp/rdma.h"
 #include "qvmp/shortsend.h"
@@ -65,11 +71,45 @@ bool fast_path_allowed(int dest, MPI_Comm comm) {
     return !(qvmp::peer::flags(qvmp_lastpeer.proc) & QVMP_PROC_DEAD);
 }
 
+using StartFn = int (*)(const void *, long, MPI_Datatype, int, int, MPI_Comm, MPI_Request *);
+
+// The nonblocking start whose request a blocking send of routine code waits
+// for when it waits with the global lock given up.
+StartFn start_of(int code) {
+    if (code == MPI_SSEND_CODE) return TMPI_LONG_Issend;
+    if (code == MPI_RSEND_CODE) return TMPI_LONG_Irsend;
+    return TMPI_LONG_Isend;
+}
+
+// Whether a blocking send gives the global lock up while it waits: at thread
+// level 3 when it is itself the routine that holds the lock, so that other
+// threads run in the library meanwhile.  A send made inside another routine
+// (a collective, a communicator's construction, a callback of the
+// application's) keeps the lock as that routine's other waits do, letting
+// other threads in on the count of qvmp_mt_let_in.
+// The routine is the send's own when the calling thread holds the lock for
+// it, not when the send's frame claimed it outside any routine.
+bool waits_unlocked(int code) {
+    return qvmp_threadlevel == MPI_THREAD_MULTIPLE && qvmp_current_routine == code &&
+           qvmp::mt::held_once();
+}
+
+// The send as a pooled request polled by the level's wait, which gives the
+// lock up between polls.
+int send_unlocked(const void *buf, long count, MPI_Datatype dt, int dest, int tag, MPI_Comm comm,
+                  int code) {
+    MPI_Request request = nullptr;
+    if (int rc = start_of(code)(buf, count, dt, dest, tag, comm, &request)) return rc;
+    // A send's status says nothing the caller sees: none is filled.
+    return qvmp_mt_wait_own(&request, nullptr);
+}
+
 } // namespace
 
 extern "C" int qvmp_blksend(const void *buf, long count, MPI_Datatype dt, int dest, int tag,
-                            MPI_Comm comm, uint64_t flags) {
+                            MPI_Comm comm, uint64_t flags, int code) {
     if (qvmp::peer::flags(qvmp::comm::proc(comm, dest)) & QVMP_PROC_DEAD) return QVMP_ERR_PEER_EXITED;
+    if (waits_unlocked(code)) return send_unlocked(buf, count, dt, dest, tag, comm, code);
     // Contiguous data to a peer of a device with its own matching: the
     // device's blocking transfer (synchronous when the flags say so).
     if (qvmp::dt::contig(dt) && qvmp::peer::method(qvmp::comm::proc(comm, dest)) == QVMP_METHOD_RDMA_MATCH &&
@@ -94,22 +134,6 @@ extern "C" int qvmp_blksend(const void *buf, long count, MPI_Datatype dt, int de
     return qvmp_reqfinish(&lr.p, nullptr, -1, 1);
 }
 
-// The standard send of thread level 3 when its message goes straight into
-// the peer's mailbox: the transfer is over at once, so the request that the
-// level's nonblocking road would build, start and finish is never seen by
-// anyone and is not built.  -1 when the road must send (an argument the
-// road reports, a message the direct write does not take, a failed copy):
-// nothing has been published then.
-extern "C" int qvmp_send_now(const void *buf, long count, MPI_Datatype dt, int dest, int tag,
-                             MPI_Comm comm) {
-    // With fault tolerance on, the request's start also judges the
-    // communicator's state: the road sends.
-    if (qvmp_flags.sync_sends || qvmp::neighbour::hamode()) return -1;
-    if (check_args(buf, count, dt, dest, tag, comm, Dir::send) != 0) return -1;
-    if (!rank_in_range(dest, comm) || !fast_path_allowed(dest, comm)) return -1;
-    return send_direct(buf, count, dt, tag, comm) == 0 ? 0 : -1;
-}
-
 extern "C" int TMPI_LONG_Send(const void *buf, long count, MPI_Datatype dt, int dest, int tag,
                               MPI_Comm comm) {
     qvmp::ImplFrame f(MPI_SEND_CODE);
@@ -117,10 +141,12 @@ extern "C" int TMPI_LONG_Send(const void *buf, long count, MPI_Datatype dt, int 
     if (dest == MPI_PROC_NULL) return f.leave(comm, 0);
     if (!rank_in_range(dest, comm)) return f.leave(comm, QVMP_ERR_RANK);
     if (qvmp_flags.sync_sends)
-        return f.leave(comm, qvmp_blksend(buf, count, dt, dest, tag, comm, RQ_SYNC));
-    if (fast_path_allowed(dest, comm)) {
+        return f.leave(comm, qvmp_blksend(buf, count, dt, dest, tag, comm, RQ_SYNC, MPI_SEND_CODE));
+    // With fault tolerance on, the request's start also judges the
+    // communicator's state: the request path sends.
+    if (!qvmp::neighbour::hamode() && fast_path_allowed(dest, comm)) {
         int rc = send_direct(buf, count, dt, tag, comm);
         if (rc >= 0) return f.leave(comm, rc);
     }
-    return f.leave(comm, qvmp_blksend(buf, count, dt, dest, tag, comm, 0));
+    return f.leave(comm, qvmp_blksend(buf, count, dt, dest, tag, comm, 0, MPI_SEND_CODE));
 }

@@ -46,7 +46,7 @@ extern "C" int TMPI_LONG_Ssend(const void *buf, long count, MPI_Datatype dt, int
                                MPI_Comm comm) {
     qvmp::ImplFrame f(MPI_SSEND_CODE);
     int rc = prologue(buf, count, dt, dest, tag, comm);
-    if (rc < 0) rc = qvmp_blksend(buf, count, dt, dest, tag, comm, RQ_SYNC);
+    if (rc < 0) rc = qvmp_blksend(buf, count, dt, dest, tag, comm, RQ_SYNC, MPI_SSEND_CODE);
     return f.leave(comm, rc);
 }
 
@@ -56,7 +56,7 @@ extern "C" int TMPI_LONG_Rsend(const void *buf, long count, MPI_Datatype dt, int
     int rc = prologue(buf, count, dt, dest, tag, comm);
     if (rc < 0)
         rc = qvmp_blksend(buf, count, dt, dest, tag, comm,
-                          qvmp_flags.sync_sends ? RQ_SYNC : RQ_READY);
+                          qvmp_flags.sync_sends ? RQ_SYNC : RQ_READY, MPI_RSEND_CODE);
     return f.leave(comm, rc);
 }
 
