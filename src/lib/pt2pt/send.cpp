@@ -82,24 +82,24 @@ StartFn start_of(int code) {
 }
 
 // Whether a blocking send gives the global lock up while it waits: at thread
-// level 3 when it is itself the routine that holds the lock, so that other
-// threads run in the library meanwhile.  A send made inside another routine
-// (a collective, a communicator's construction, a callback of the
+// level 3 when the send is itself the routine that holds the lock (the
+// calling thread holds it for MPI_Send, MPI_Ssend or MPI_Rsend), so that
+// other threads run in the library meanwhile.  A send made inside another
+// routine (a collective, a communicator's construction, a callback of the
 // application's) keeps the lock as that routine's other waits do, letting
 // other threads in on the count of qvmp_mt_let_in.
-// The routine is the send's own when the calling thread holds the lock for
-// it, not when the send's frame claimed it outside any routine.
-bool waits_unlocked(int code) {
-    return qvmp_threadlevel == MPI_THREAD_MULTIPLE && qvmp_current_routine == code &&
+bool waits_unlocked() {
+    const int code = qvmp_current_routine;
+    return qvmp_threadlevel == MPI_THREAD_MULTIPLE &&
+           (code == MPI_SEND_CODE || code == MPI_SSEND_CODE || code == MPI_RSEND_CODE) &&
            qvmp::mt::held_once();
 }
 
-// The send as a pooled request polled by the level's wait, which gives the
-// lock up between polls.
-int send_unlocked(const void *buf, long count, MPI_Datatype dt, int dest, int tag, MPI_Comm comm,
-                  int code) {
+// The send as a pooled request of its routine's nonblocking start, polled by
+// the level's wait, which gives the lock up between polls.
+int send_unlocked(const void *buf, long count, MPI_Datatype dt, int dest, int tag, MPI_Comm comm) {
     MPI_Request request = nullptr;
-    if (int rc = start_of(code)(buf, count, dt, dest, tag, comm, &request)) return rc;
+    if (int rc = start_of(qvmp_current_routine)(buf, count, dt, dest, tag, comm, &request)) return rc;
     // A send's status says nothing the caller sees: none is filled.
     return qvmp_mt_wait_own(&request, nullptr);
 }
@@ -107,9 +107,9 @@ int send_unlocked(const void *buf, long count, MPI_Datatype dt, int dest, int ta
 } // namespace
 
 extern "C" int qvmp_blksend(const void *buf, long count, MPI_Datatype dt, int dest, int tag,
-                            MPI_Comm comm, uint64_t flags, int code) {
+                            MPI_Comm comm, uint64_t flags) {
     if (qvmp::peer::flags(qvmp::comm::proc(comm, dest)) & QVMP_PROC_DEAD) return QVMP_ERR_PEER_EXITED;
-    if (waits_unlocked(code)) return send_unlocked(buf, count, dt, dest, tag, comm, code);
+    if (waits_unlocked()) return send_unlocked(buf, count, dt, dest, tag, comm);
     // Contiguous data to a peer of a device with its own matching: the
     // device's blocking transfer (synchronous when the flags say so).
     if (qvmp::dt::contig(dt) && qvmp::peer::method(qvmp::comm::proc(comm, dest)) == QVMP_METHOD_RDMA_MATCH &&
@@ -137,16 +137,17 @@ extern "C" int qvmp_blksend(const void *buf, long count, MPI_Datatype dt, int de
 extern "C" int TMPI_LONG_Send(const void *buf, long count, MPI_Datatype dt, int dest, int tag,
                               MPI_Comm comm) {
     qvmp::ImplFrame f(MPI_SEND_CODE);
-    if (int rc = check_args(buf, count, dt, dest, tag, comm, Dir::send)) return f.leave(comm, rc);
+    // Nothing is sent to MPI_PROC_NULL: the arguments are not looked at.
     if (dest == MPI_PROC_NULL) return f.leave(comm, 0);
+    if (int rc = check_args(buf, count, dt, dest, tag, comm, Dir::send)) return f.leave(comm, rc);
     if (!rank_in_range(dest, comm)) return f.leave(comm, QVMP_ERR_RANK);
     if (qvmp_flags.sync_sends)
-        return f.leave(comm, qvmp_blksend(buf, count, dt, dest, tag, comm, RQ_SYNC, MPI_SEND_CODE));
+        return f.leave(comm, qvmp_blksend(buf, count, dt, dest, tag, comm, RQ_SYNC));
     // With fault tolerance on, the request's start also judges the
     // communicator's state: the request path sends.
     if (!qvmp::neighbour::hamode() && fast_path_allowed(dest, comm)) {
         int rc = send_direct(buf, count, dt, tag, comm);
         if (rc >= 0) return f.leave(comm, rc);
     }
-    return f.leave(comm, qvmp_blksend(buf, count, dt, dest, tag, comm, 0, MPI_SEND_CODE));
+    return f.leave(comm, qvmp_blksend(buf, count, dt, dest, tag, comm, 0));
 }

@@ -12,10 +12,11 @@ namespace {
 
 using namespace qvmp::p2p;
 
-// The checks and the MPI_PROC_NULL answer of all three; -1 to go on.
+// The MPI_PROC_NULL answer and the checks of all three; -1 to go on.
+// Nothing is sent to MPI_PROC_NULL: the arguments are not looked at.
 int prologue(const void *buf, long count, MPI_Datatype dt, int dest, int tag, MPI_Comm comm) {
-    if (int rc = check_args(buf, count, dt, dest, tag, comm, Dir::send)) return rc;
     if (dest == MPI_PROC_NULL) return 0;
+    if (int rc = check_args(buf, count, dt, dest, tag, comm, Dir::send)) return rc;
     if (!rank_in_range(dest, comm)) return QVMP_ERR_RANK;
     return -1;
 }
@@ -46,7 +47,7 @@ extern "C" int TMPI_LONG_Ssend(const void *buf, long count, MPI_Datatype dt, int
                                MPI_Comm comm) {
     qvmp::ImplFrame f(MPI_SSEND_CODE);
     int rc = prologue(buf, count, dt, dest, tag, comm);
-    if (rc < 0) rc = qvmp_blksend(buf, count, dt, dest, tag, comm, RQ_SYNC, MPI_SSEND_CODE);
+    if (rc < 0) rc = qvmp_blksend(buf, count, dt, dest, tag, comm, RQ_SYNC);
     return f.leave(comm, rc);
 }
 
@@ -56,7 +57,7 @@ extern "C" int TMPI_LONG_Rsend(const void *buf, long count, MPI_Datatype dt, int
     int rc = prologue(buf, count, dt, dest, tag, comm);
     if (rc < 0)
         rc = qvmp_blksend(buf, count, dt, dest, tag, comm,
-                          qvmp_flags.sync_sends ? RQ_SYNC : RQ_READY, MPI_RSEND_CODE);
+                          qvmp_flags.sync_sends ? RQ_SYNC : RQ_READY);
     return f.leave(comm, rc);
 }
 
