@@ -179,6 +179,11 @@ BLOCK_SEND_RECORDS = {
 }
 
 
+# The blocking sends whose one body serves both levels: the entry answers
+# MPI_PROC_NULL first at level 3.
+PROC_NULL_FIRST = ("Send", "Ssend", "Rsend")
+
+
 def road_name(r):
     return "qvmp_mt_" + r.base.lower()
 
@@ -269,6 +274,11 @@ def impl_call(r, wide):
         return f"{road_name(r)}(f.token{', ' if r.params else ''}{r.args()})"
     if "block" in r.extras:
         return (f"qvmp_threadlevel == MPI_THREAD_MULTIPLE ? {block_name(r)}({r.args()}) : "
+                f"{impl}({r.args()})")
+    if r.base in PROC_NULL_FIRST:
+        # At level 3 a send to MPI_PROC_NULL returns at once, its arguments
+        # unread; below it the body's checks come first.
+        return (f"qvmp_threadlevel == MPI_THREAD_MULTIPLE && dest == MPI_PROC_NULL ? 0 : "
                 f"{impl}({r.args()})")
     return f"{impl}({r.args()})"
 

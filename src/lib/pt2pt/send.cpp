@@ -137,9 +137,8 @@ extern "C" int qvmp_blksend(const void *buf, long count, MPI_Datatype dt, int de
 extern "C" int TMPI_LONG_Send(const void *buf, long count, MPI_Datatype dt, int dest, int tag,
                               MPI_Comm comm) {
     qvmp::ImplFrame f(MPI_SEND_CODE);
-    // Nothing is sent to MPI_PROC_NULL: the arguments are not looked at.
-    if (dest == MPI_PROC_NULL) return f.leave(comm, 0);
     if (int rc = check_args(buf, count, dt, dest, tag, comm, Dir::send)) return f.leave(comm, rc);
+    if (dest == MPI_PROC_NULL) return f.leave(comm, 0);
     if (!rank_in_range(dest, comm)) return f.leave(comm, QVMP_ERR_RANK);
     if (qvmp_flags.sync_sends)
         return f.leave(comm, qvmp_blksend(buf, count, dt, dest, tag, comm, RQ_SYNC));

@@ -12,11 +12,10 @@ namespace {
 
 using namespace qvmp::p2p;
 
-// The MPI_PROC_NULL answer and the checks of all three; -1 to go on.
-// Nothing is sent to MPI_PROC_NULL: the arguments are not looked at.
+// The checks and the MPI_PROC_NULL answer of all three; -1 to go on.
 int prologue(const void *buf, long count, MPI_Datatype dt, int dest, int tag, MPI_Comm comm) {
-    if (dest == MPI_PROC_NULL) return 0;
     if (int rc = check_args(buf, count, dt, dest, tag, comm, Dir::send)) return rc;
+    if (dest == MPI_PROC_NULL) return 0;
     if (!rank_in_range(dest, comm)) return QVMP_ERR_RANK;
     return -1;
 }
