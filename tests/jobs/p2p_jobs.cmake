@@ -13,11 +13,12 @@ option(VXMPI_P2P_JOBS "Run the point-to-point job tests" ON)
 option(VXMPI_P2P_BSEND_JOBS "Run the point-to-point job tests of buffered sends" ON)
 
 set(P2P_PROGRAMS p2p_modes p2p_wildcard p2p_order p2p_complete p2p_persist p2p_cancel p2p_bsend
-    p2p_sendrecv p2p_trunc p2p_probe p2p_greq p2p_args p2p_queue p2p_onefrag p2p_exchange p2p_giveway)
+    p2p_sendrecv p2p_trunc p2p_probe p2p_greq p2p_args p2p_queue p2p_onefrag p2p_exchange p2p_giveway p2p_threads)
 foreach(prog ${P2P_PROGRAMS})
   add_executable(${prog} ${prog}.c)
   target_link_libraries(${prog} PRIVATE mtvxmpi)
 endforeach()
+target_link_libraries(p2p_threads PRIVATE pthread)
 
 # A point-to-point row runs at both thread levels in every transport mode:
 # P2P_EACH before its own words.  The rows of buffered sends are off with
@@ -54,6 +55,13 @@ job_row(p2p_cancel ${P2P_EACH} NP 2 CMD ${P2P_CANCEL})
 job_row(p2p_queue_cancel LEVELS multiple single NP 3 LABELS shm ENV MPI_SHMEMCNTL=16 CMD ${P2P_QUEUE})
 job_row(p2p_bsend ${P2P_EACH} DISABLED ${P2P_BSEND_OFF} NP 2 CMD ${P2P_BSEND})
 job_row(p2p_sendrecv ${P2P_EACH} NP 3 CMD ${P2P_SENDRECV})
+# Threads of a process in blocking sends of every mode, beside a thread in
+# collectives: thread level 3 only.  With one rank a send that waits, waits
+# for a receive that another thread of the process posts.
+set(P2P_THREADS_ROW MODES ${JOB_MODES} PLAIN_SHM DISABLED ${P2P_OFF} TIMEOUT 120
+    OUT "p2p_threads: ok" CMD ${P2P_THREADS})
+job_row(p2p_threads NP 2 ${P2P_THREADS_ROW})
+job_row(p2p_threads_self NP 1 ${P2P_THREADS_ROW})
 job_row(p2p_sendrecv_alone ${P2P_EACH} NP 1 CMD ${P2P_SENDRECV})
 job_row(p2p_trunc ${P2P_EACH} NP 2 CMD ${P2P_TRUNC})
 job_row(p2p_probe ${P2P_EACH} NP 2 CMD ${P2P_PROBE})

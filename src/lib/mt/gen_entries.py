@@ -179,6 +179,11 @@ BLOCK_SEND_RECORDS = {
 }
 
 
+# The blocking sends whose one body serves both levels: the entry answers
+# MPI_PROC_NULL first at level 3.
+PROC_NULL_FIRST = ("Send", "Ssend", "Rsend")
+
+
 def road_name(r):
     return "qvmp_mt_" + r.base.lower()
 
@@ -238,11 +243,13 @@ def frame_body(r, call, wide, coll=True):
         lines.append("    }")
     else:
         lines.append(f"    int rc = {call};")
-        # below level 3 the blocking sends record here; their level-3 roads record themselves
-        send = BLOCK_SEND_RECORDS.get(r.base) if wide and "block" in r.extras else None
+        # The blocking sends record here; those with a level-3 road (block)
+        # record there at that level.
+        send = BLOCK_SEND_RECORDS.get(r.base) if wide else None
         if send:
             typ, cnt = send
-            lines.append(f"    if (rc == 0 && qvmp_instrument_on && qvmp_threadlevel != MPI_THREAD_MULTIPLE)")
+            level = " && qvmp_threadlevel != MPI_THREAD_MULTIPLE" if "block" in r.extras else ""
+            lines.append(f"    if (rc == 0 && qvmp_instrument_on{level})")
             lines.append(f"        qvmp_mt_record({code}, comm, dest, {typ}, {cnt}, nullptr);")
     if "rec" in r.extras:
         if r.base in ("Start", "Startall"):
@@ -267,6 +274,11 @@ def impl_call(r, wide):
         return f"{road_name(r)}(f.token{', ' if r.params else ''}{r.args()})"
     if "block" in r.extras:
         return (f"qvmp_threadlevel == MPI_THREAD_MULTIPLE ? {block_name(r)}({r.args()}) : "
+                f"{impl}({r.args()})")
+    if r.base in PROC_NULL_FIRST:
+        # At level 3 a send to MPI_PROC_NULL returns at once, its arguments
+        # unread; below it the body's checks come first.
+        return (f"qvmp_threadlevel == MPI_THREAD_MULTIPLE && dest == MPI_PROC_NULL ? 0 : "
                 f"{impl}({r.args()})")
     return f"{impl}({r.args()})"
 

@@ -1,9 +1,10 @@
 // Blocking entries at thread level 3: the operation starts with its
 // nonblocking implementation and is then polled with a wait that gives the
 // global lock up between polls, so that other threads run in the library
-// while this one waits.  Nested calls take these roads too.  A standard send
-// or a receive whose transfer is over at once (the mailbox takes the
-// message, the message waits first in the inbox) skips the request.
+// while this one waits.  Nested calls take these roads too.  A receive whose
+// message waits first in the inbox skips the request.  MPI_Send, MPI_Ssend
+// and MPI_Rsend have no road here: their one body (pt2pt/send.cpp,
+// sendmodes.cpp) chooses the level's wait itself (qvmp_blksend).
 #include "qvmp/frame.h"
 #include "qvmp/mt.h"
 #include "qvmp/req/progress.h"
@@ -35,29 +36,9 @@ int send_road(int code, StartFn start, const void *buf, long count, MPI_Datatype
 }
 } // namespace
 
-extern "C" int qvmp_mt_block_send(const void *buf, long count, MPI_Datatype datatype, int dest,
-                                  int tag, MPI_Comm comm) {
-    // A message that goes straight into the peer's mailbox needs no request.
-    if (dest != MPI_PROC_NULL && qvmp_send_now(buf, count, datatype, dest, tag, comm) == 0) {
-        if (qvmp_instrument_on) qvmp_mt_record(MPI_SEND_CODE, comm, dest, datatype, &count, nullptr);
-        return 0;
-    }
-    return send_road(MPI_SEND_CODE, TMPI_LONG_Isend, buf, count, datatype, dest, tag, comm);
-}
-
 extern "C" int qvmp_mt_block_bsend(const void *buf, long count, MPI_Datatype datatype, int dest,
                                    int tag, MPI_Comm comm) {
     return send_road(MPI_BSEND_CODE, TMPI_LONG_Ibsend, buf, count, datatype, dest, tag, comm);
-}
-
-extern "C" int qvmp_mt_block_ssend(const void *buf, long count, MPI_Datatype datatype, int dest,
-                                   int tag, MPI_Comm comm) {
-    return send_road(MPI_SSEND_CODE, TMPI_LONG_Issend, buf, count, datatype, dest, tag, comm);
-}
-
-extern "C" int qvmp_mt_block_rsend(const void *buf, long count, MPI_Datatype datatype, int dest,
-                                   int tag, MPI_Comm comm) {
-    return send_road(MPI_RSEND_CODE, TMPI_LONG_Irsend, buf, count, datatype, dest, tag, comm);
 }
 
 extern "C" int qvmp_mt_block_recv(void *buf, long count, MPI_Datatype datatype, int source,

@@ -188,7 +188,7 @@ extern "C" void qvmp_mt_let_in(int *passes) {
     *passes = 0;
     // Only a thread that holds the lock once gives it up (the library's own
     // progress calls may wait outside any call).
-    if (lock.depth != 1 || !pthread_equal(lock.owner.load(std::memory_order_relaxed), pthread_self())) return;
+    if (!qvmp::mt::held_once()) return;
     qvmp_mt_yield(0);
 }
 

@@ -4,7 +4,6 @@
 #include "qvmp/req/engine.h"
 #include "qvmp/errors.h"
 #include "qvmp/handles.h"
-#include "qvmp/shm/mailbox.h"
 #include "qvmp/pt2pt.h"
 #include "qvmp/req/req.h"
 #include "qvmp/state.h"

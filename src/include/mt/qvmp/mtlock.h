@@ -53,6 +53,12 @@ extern constinit LockWords lock;
     return true;
 }
 
+// Whether the calling thread holds the lock for a routine (once: the lock
+// never nests deeper).
+inline bool held_once() {
+    return lock.depth == 1 && pthread_equal(lock.owner.load(std::memory_order_relaxed), pthread_self());
+}
+
 inline void give_back() {
     lock.owner.store(pthread_t(), std::memory_order_relaxed);
     lock.word.store(0, std::memory_order_release);

@@ -123,24 +123,26 @@ extern "C" {
 extern qvmp_lastpeer_rec qvmp_lastpeer;
 void qvmp_lastpeer_forget(qvmp_comm *comm);
 
-// Blocking send of one message through a request in the caller's storage;
-// flags 0 standard, RQ_SYNC, RQ_READY.  The caller has run the argument checks
-// (dt is live), dealt with MPI_PROC_NULL and validated dest.  0, or the error
-// of the transfer (54 for a peer that has gone, 14 when the receiver
-// truncated, 16).
+// Blocking send of one message; flags 0 standard, RQ_SYNC, RQ_READY.  The
+// message goes through a request in the caller's storage, polled with the
+// global lock kept; at thread level 3 a send that is itself the routine
+// holding the lock (MPI_Send, MPI_Ssend or MPI_Rsend) starts a pooled request
+// of its routine's nonblocking start instead and waits with the level's
+// wait, which gives the lock up between polls.  The caller has run the
+// argument checks (dt is live), dealt with MPI_PROC_NULL and validated dest.
+// 0, or the error of the transfer (54 for a peer that has gone, 14 when the
+// receiver truncated, 16).
 int qvmp_blksend(const void *buf, long count, MPI_Datatype dt, int dest, int tag, MPI_Comm comm,
                  uint64_t flags);
 
-// The blocking standard send and receive of thread level 3 when the
-// transfer completes at once through the shared-memory mailboxes (the
-// message fits the peer's mailbox; a matching message is first in the
+// The blocking receive of thread level 3 when the transfer completes at once
+// through the shared-memory mailboxes (a matching message is first in the
 // inbox): 0 when done, the status filled as the request road fills it; -1
-// when nothing was transferred and the road must run (-2 from the receive:
-// its arguments failed the checks, which the road reports).  The caller has
-// dealt with MPI_PROC_NULL.  With spin, the receive waits for the peer's
-// next entry for the spin period first, holding the global lock: only for a
-// caller that is its process's only thread.
-int qvmp_send_now(const void *buf, long count, MPI_Datatype dt, int dest, int tag, MPI_Comm comm);
+// when nothing was transferred and the road must run, -2 when its arguments
+// failed the checks, which the road reports.  The caller has dealt with
+// MPI_PROC_NULL.  With spin, the receive waits for the peer's next entry for
+// the spin period first, holding the global lock: only for a caller that is
+// its process's only thread.
 int qvmp_recv_now(void *buf, long count, MPI_Datatype dt, int source, int tag, MPI_Comm comm,
                   MPI_Status *status, bool spin);
 // MPI_Irecv for arguments that have just passed its checks.

@@ -178,7 +178,7 @@ int self_prefix(qvmp_req *s, qvmp_req *r) {
 
 void fill_header(qvmp_slotimage *s, const qvmp_req *r) {
     check_length(r);
-    short_header(s, r, r->rq_len);
+    write_header(s, envelope_of(r), r->rq_len);
 }
 
 int isend_queued(qvmp_req *r, qvmp_req **rp) {
@@ -200,7 +200,7 @@ int send_short_at(qvmp_req *r, qvmp_proc *p, qvmp_slotimage *s) {
     // they cannot be copied.
     check_length(r);
     if (put_inline(r, s, p) < 0) return -1;
-    short_header(s, r, r->rq_len);
+    write_header(s, envelope_of(r), r->rq_len);
     if (r->rq_flags & RQ_CANCELMSG) {
         s->env_flags |= ENV_CANCEL;
         s->env_req = r->rq_replyreq;

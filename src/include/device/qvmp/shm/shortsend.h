@@ -1,8 +1,9 @@
-// MPI_Isend's short road to a shared-memory peer, inline where the entry
-// runs it: the record taken from the pool and filled, the message written
-// into the peer's ring and published, in one call.  qvmp_isend_short
-// (qvmp/shm/mailbox.h) states the contract; it and the entry both run
-// shm::isend_short below.  The cases off the common one (a ring that is full,
+// The short roads to a shared-memory peer, inline where the entries run
+// them: the one writer of a slot's header, MPI_Send's direct write
+// (try_short), and MPI_Isend's road (isend_short): the record taken from the
+// pool and filled, the message written into the peer's ring and published,
+// in one call.  qvmp_isend_short (qvmp/shm/mailbox.h) states the contract; it and
+// the entry both run shm::isend_short below.  The cases off the common one (a ring that is full,
 // a send ahead to the same peer, a message for one fragment) call out.
 //
 // Threads: none of this locks; callers hold the global lock at level 3.
@@ -22,18 +23,77 @@ namespace qvmp::shm {
 // lists as qvmp_reqstart would; *rp is r, or null when that fails.
 int isend_queued(qvmp_req *r, qvmp_req **rp);
 
-// The header of a short send's slot: the message's length (a slot's or one
-// fragment's, so it is never past QVMP_MSG_MAXLEN), its envelope and the
-// sending request.
-inline void short_header(qvmp_slotimage *s, const qvmp_req *r, long len) {
+// What a slot's header says besides the length: the envelope the receiver
+// matches, the message's class and the sending request's handle (0 when no
+// request stands behind the message).
+struct slot_envelope {
+    int32_t cid;
+    int32_t src;
+    int32_t tag;
+    int cls;
+    uint64_t req;
+};
+
+inline slot_envelope envelope_of(const qvmp_req *r) {
+    return {r->rq_cid, r->rq_myrank, r->rq_mtag, r->rq_class, qvmp_req_handle(r)};
+}
+
+// The one writer of a slot's header, for a message of len bytes (a slot's
+// or one fragment's, so never past QVMP_MSG_MAXLEN).  Words an earlier entry
+// of the slot left are reset so that nothing stale reaches the reader;
+// callers add their flags (synchronous, cancel, by reference) after it.
+inline void write_header(qvmp_slotimage *s, const slot_envelope &e, long len) {
     qvmp_env_setlength(s, len);
-    s->env_cid = r->rq_cid;
-    s->env_src = r->rq_myrank;
-    s->env_tag = r->rq_mtag;
-    s->env_flags = static_cast<uint16_t>(r->rq_class & ENV_CLASS_MASK);
-    s->env_req = qvmp_req_handle(r);
+    s->env_cid = e.cid;
+    s->env_src = e.src;
+    s->env_tag = e.tag;
+    s->env_flags = static_cast<uint16_t>(e.cls & ENV_CLASS_MASK);
+    s->env_req = e.req;
     s->env_nfrags = 0;
     s->env_ackslot = -1;
+}
+
+// A blocking standard send written at once, with no request: a message of
+// len bytes that fits a slot, or a contiguous one that travels whole in one
+// fragment (onefrag_road), to shared-memory peer p while no send of the
+// engine's waits for room there.  It takes the slot as the engine's sender
+// does (slot_room), writes the data before the header (qvmp_slot_put),
+// publishes, and advances the peer's send sequence so that the engine's later
+// numbers stay in step.  0 when published; QVMP_ERR_BUFFER when the data
+// cannot be copied or packed (nothing published); -1 when the message does
+// not go so and a request must send it.  The caller has ruled out sends of
+// its own queued to p.
+[[gnu::always_inline]] inline int try_short(qvmp_proc *p, const slot_envelope &e, const void *buf,
+                                            long count, qvmp_dtype *d, long len) {
+    bool inslot = len <= qvmp_shmset.shortlimit;
+    if (!inslot && !(dt::contig(d) && buf != nullptr && onefrag_road(len, p))) return -1;
+    // A send of the engine's that waits for room goes first.
+    if (peer::sendowner(p) != nullptr) return -1;
+    qvmp_slotimage *slot = slot_room(p);
+    if (slot == nullptr) return -1;
+    if (inslot && len > 0) {
+        if (dt::contig(d)) {
+            long n = count * dt::size(d);
+            if (n < 0 || n > len || (n > 0 && buf == nullptr)) return QVMP_ERR_BUFFER;
+            qvmp_slot_put(slot, buf, static_cast<size_t>(n));
+        } else {
+            int n = neighbour::pack(buf, count, d, slot->env_inline, len, p);
+            if (n < 0) return QVMP_ERR_BUFFER;
+            if (n != len) qvmp_bug("QVMP_PACK: nret %d != len %d", n, static_cast<int>(len));
+        }
+    }
+    write_header(slot, e, len);
+    void *frag = nullptr;
+    if (!inslot && !(frag = onefrag_claim(p, slot))) return -1;
+    post(p, peer::outbox(p), slot);
+    ++peer::sendseq(p);
+    // The envelope goes before the data, as on MPI_Isend's road: the
+    // receiver takes it in while they are copied.
+    if (frag) {
+        onefrag_put(p, frag, buf, len);
+        wake::nudge(p);
+    }
+    return 0;
 }
 
 [[gnu::always_inline]] inline int isend_short(const void *buf, long count, qvmp_dtype *d,
@@ -67,7 +127,7 @@ inline void short_header(qvmp_slotimage *s, const qvmp_req *r, long len) {
     if (!s) return isend_queued(r, rp);
     r->rq_x.seq = peer::sendseq(p)++;
     if (inslot) qvmp_slot_put(s, buf, static_cast<size_t>(len));
-    short_header(s, r, len);
+    write_header(s, envelope_of(r), len);
     if (!inslot) onefrag_announce(r, s);
     post(p, peer::outbox(p), s);
     if (!inslot) onefrag_fill(r);
