@@ -8,7 +8,6 @@
 #include "qvmp/config.h"
 #include "qvmp/errors.h"
 #include "qvmp/ic.h"
-#include "qvmp/mt.h"
 #include "qvmp/platform.h"
 #include "qvmp/startup/proc.h"
 
