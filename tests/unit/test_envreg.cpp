@@ -584,8 +584,12 @@ TEST(EnvRegistry, LettersParseToOptions) {
         const Option &last = got.back();
         EXPECT_EQ(last.sub, c.sub);
         EXPECT_EQ(last.has_number, c.number >= 0);
-        if (c.number >= 0) EXPECT_EQ(last.number, c.number);
-        if (c.name) EXPECT_EQ(std::string(last.name, last.name_len), c.name);
+        if (c.number >= 0) {
+            EXPECT_EQ(last.number, c.number);
+        }
+        if (c.name) {
+            EXPECT_EQ(std::string(last.name, last.name_len), c.name);
+        }
     }
 }
 
