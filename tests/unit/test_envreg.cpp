@@ -113,7 +113,9 @@ TEST(EnvRegistry, BadValuesReportedOneWay) {
         SCOPED_TRACE(r.name);
         // A text is reported the first time it is read: a good one first, in
         // place of whatever an earlier case left read ("junk" too).
-        EnvGuard g(r.name, std::to_string(r.dflt).c_str());
+        // The default as the row spells it: a Choice row's word, else its number.
+        const std::string good = r.type == Type::Choice ? r.words[r.dflt] : std::to_string(r.dflt);
+        EnvGuard g(r.name, good.c_str());
         long out = -12345;
         get(r.id, &out);
         setenv(r.name, "junk", 1);
@@ -135,7 +137,7 @@ TEST(EnvRegistry, BadValuesReportedOneWay) {
         EXPECT_EQ(used, r.bad == Bad::Clamp);
         EXPECT_EQ(integer(r.id), used ? out : r.dflt);
         // A good value set later is seen at the next read, without a report.
-        setenv(r.name, std::to_string(r.dflt).c_str(), 1);
+        setenv(r.name, good.c_str(), 1);
         testing::internal::CaptureStderr();
         long now = 0;
         EXPECT_TRUE(get(r.id, &now));
@@ -193,6 +195,30 @@ TEST(EnvRegistry, ParseOneNumberByKind) {
         {Var::VXMPI_QVCOMPAT, "warnings", true, 1},
         {Var::VXMPI_QVCOMPAT, "error", true, 4},
         {Var::VXMPI_QVCOMPAT, "loud", false, 0},
+        {Var::MP_GANG, "ON", true, 0},
+        {Var::MP_GANG, "OFF", true, 1},
+        {Var::MP_GANG, "maybe", false, 0},
+        // Integer with a word for the top of its range
+        {Var::MPI_TEST_COUNT, "4", true, 4},
+        {Var::MPI_TEST_COUNT, "max", true, INT_MAX},
+        {Var::MPI_TEST_COUNT, "maximum", true, INT_MAX},
+        {Var::MPI_TEST_COUNT, "-1", true, -1},
+        {Var::MPI_TEST_COUNT, "4peers", false, 4},
+        {Var::MPI_TEST_COUNT, "all", false, 1},
+        // Integer in base 0: 0x for hexadecimal
+        {Var::MPI_IB_PKEY, "0x8001", true, 0x8001},
+        {Var::MPI_IB_PKEY, "32769", true, 32769},
+        {Var::MPI_IB_PKEY, "0x10000", false, 0xffff},
+        {Var::MPI_IB_PKEY, "key", false, 0},
+        {Var::MPI_APPNUM_ENV, "3", true, 3},
+        {Var::MPI_APPNUM_ENV, "-1", false, 0},
+        {Var::MPI_MALLOC_TRIGGER, "-2", true, -2},
+        {Var::MPI_MALLOC_TRIGGER, "3rd", false, 3},
+        {Var::MPI_ABORT_SIGNUM, "9", true, 9},
+        {Var::MPI_ABORT_SIGNUM, "SIGKILL", false, 0},
+        {Var::VXMPI_COLLECTIVE_TESTS, "3", true, 3},
+        {Var::VXMPI_COLLECTIVE_TESTS, "7", false, 3},
+        {Var::VXMPI_COLLECTIVE_TESTS, "2x", false, 2},
     };
     for (const auto &c : cases) {
         const Row &r = row(c.var);
@@ -233,11 +259,25 @@ TEST(EnvRegistry, ParseListByKind) {
         {Var::MPI_IB_QPPARAMS, "14,7,12,7,64", {14, 7, 12, 7, 64}},
         {Var::MPI_IB_QPPARAMS, "14,x", {}},
         {Var::MPI_IB_QPPARAMS, "99999999999999999999", {}},
+        // Pairs: CARD[:PORT], the port 0 when left out
+        {Var::MPI_IB_CARD_ORDER, "2:1", {2, 1}},
+        {Var::MPI_IB_CARD_ORDER, "0:0,1,300:1", {0, 0, 1, 0, 300, 1}},
+        {Var::MPI_IB_CARD_ORDER, "1:", {}},
+        {Var::MPI_IB_CARD_ORDER, "1:2:3", {}},
+        {Var::MPI_IB_CARD_ORDER, "a:1", {}},
+        {Var::MPI_IB_CARD_ORDER, "1,,2", {}},
+        // Hexadecimal groups, exactly four
+        {Var::MPI_IB_PORT_GID, "fe80:0:0:1", {0xfe80, 0, 0, 1}},
+        {Var::MPI_IB_PORT_GID, "FE80:0:0:0", {0xfe80, 0, 0, 0}},
+        {Var::MPI_IB_PORT_GID, "fe80:0:0", {}},
+        {Var::MPI_IB_PORT_GID, "fe80:0:0:1:2", {}},
+        {Var::MPI_IB_PORT_GID, "10000:0:0:1", {}},
+        {Var::MPI_IB_PORT_GID, "fe80:g:0:1", {}},
     };
     for (const auto &c : cases) {
         const Row &r = row(c.var);
-        long out[kMaxItems] = {};
-        const int n = parse_list(r, c.text, out, kMaxItems);
+        long out[kMaxNumbers] = {};
+        const int n = parse_list(r, c.text, out, kMaxNumbers);
         if (c.items.empty()) {
             EXPECT_EQ(n, -1) << r.name << "=" << c.text;
             continue;
@@ -377,6 +417,180 @@ TEST(EnvRegistry, RegisteredNamesAreReadOnlyThroughTheRegistry) {
     }
     EXPECT_GT(files, 100u);
     EXPECT_EQ(found, std::vector<std::string>{});
+}
+
+// A bad value of a row read by its kind is reported by the registry in
+// one line that names the variable, the value and what was expected, and is
+// then ignored: the reader sees the row unset.
+TEST(EnvRegistry, BadValuesOfEveryKindGetOneClearMessage) {
+    const struct {
+        Var var;
+        const char *value;
+        const char *said;
+    } cases[] = {
+        {Var::MPI_TEST_COUNT, "4peers", "Warning: MPI_TEST_COUNT=4peers: expected an integer or max; ignored\n"},
+        {Var::MPI_APPNUM_ENV, "one", "Warning: MPI_APPNUM=one: expected an integer from 0 to 2147483647; ignored\n"},
+        {Var::MPI_ABORT_SIGNUM, "SIGKILL", "Warning: MPI_ABORT_SIGNUM=SIGKILL: expected an integer from 0 to 64; ignored\n"},
+        {Var::MPI_ABORT_SRUN_SIGNUM, "99", "Warning: MPI_ABORT_SRUN_SIGNUM=99: expected an integer from 0 to 64; ignored\n"},
+        {Var::MPI_MALLOC_TRIGGER, "3rd", "Warning: MPI_MALLOC_TRIGGER=3rd: expected an integer from -9223372036854775807; ignored\n"},
+        {Var::MPI_IB_PKEY, "key", "Warning: MPI_IB_PKEY=key: expected an integer from 0 to 65535; ignored\n"},
+        {Var::MP_GANG, "on", "Warning: MP_GANG=on: expected one of ON, OFF; ignored\n"},
+        {Var::MPI_IB_MAX_SQE, "many", "Warning: MPI_IB_MAX_SQE=many: expected an integer from 1; ignored\n"},
+        {Var::MPI_SHMEMSIZE, "1T", nullptr}, // its reader reports it
+        {Var::MPI_IB_CARD_ORDER, "0:0,x", "Warning: MPI_IB_CARD_ORDER=0:0,x: expected 1 to 64 items N or N:M separated by ','; ignored\n"},
+        {Var::MPI_IB_PORT_GID, "fe80:0:0", "Warning: MPI_IB_PORT_GID=fe80:0:0: expected 4 hexadecimal integers from 0 to 65535 separated by ':'; ignored\n"},
+        {Var::MPI_SOCK_ANYSRC, "1..2", "Warning: MPI_SOCK_ANYSRC=1..2: expected 1 to 4 integers separated by '.'; ignored\n"},
+    };
+    for (const auto &c : cases) {
+        const Row &r = row(c.var);
+        SCOPED_TRACE(r.name);
+        EnvGuard g(r.name, c.value);
+        testing::internal::CaptureStderr();
+        long out[kMaxNumbers] = {};
+        const bool read = r.type == Type::List ? list(c.var, out, kMaxNumbers) > 0 : get(c.var, out);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.said ? c.said : "");
+        EXPECT_FALSE(read);
+    }
+}
+
+// The rows of kind Text hold text that is really text: paths, names,
+// records that mpirun writes and one reader parses, or forms of several
+// parts.  A row of numbers is given a kind instead; this list changes only
+// with a reason.
+TEST(EnvRegistry, TextRowsAreReallyText) {
+    const std::set<std::string> text_rows = {
+        "MPI_PROC",              // mpirun's launch record for the rank
+        "MPI_JOBID",             // the name of the job's segments
+        "MPI_ROOT",              // a path
+        "MPI_WORKDIR",           // a path
+        "MPI_HOSTNAME",          // a host name
+        "MPI_APATH",             // a path
+        "MPI_NETADDR",           // an address or host name, and a mask
+        "MPIRUN_IC",             // mpirun's record of interconnect fields (with an empty field)
+        "MPIRUN_JOBID",          // a name
+        "MPIRUN_RSH",            // a command
+        "MPI_TMPDIR",            // a path
+        "MPI_TVSL",              // a path
+        "MPI_MT_FLAGS",          // words of the thread options, parsed by their own parser
+        "MPI_2BCOPY",            // set and not empty
+        "MPI_INSTR",             // a path prefix and options
+        "VXMPI_SYSTEM_CHECK",    // a mode word
+        "VXMP_SPAWN_ENVCOMPARE", // a path
+        "VXMP_LOCAL_OFFWORLD",   // a word
+        "VXMP_HA_FAILGEN",       // a path
+        "VXMP_SINGLETON_HA",     // set or not
+        "MPI_IC_ORDER",          // interconnect names
+        "MPI_IC_SUFFIXES",       // file name suffixes
+        "MPI_ICLIB_IBAL",        // a library path
+        "MPI_ICLIB_IBAL__IBAL_MAIN", // a library path
+        "IBAL_SI_FABRIC",        // a name
+        "MX_SI_FABRIC",          // a name
+    };
+    size_t n = 0;
+    const Row *all = rows(&n);
+    std::set<std::string> found;
+    for (size_t i = 0; i < n; i++)
+        if (all[i].type == Type::Text) found.insert(all[i].name);
+    EXPECT_EQ(found, text_rows);
+}
+
+// No reader parses a registered value it took as text with the C library's
+// number parsers: a number is read through its row's kind.
+TEST(EnvRegistry, NoReaderParsesARegisteredTextAsANumber) {
+    namespace fs = std::filesystem;
+    const fs::path root = VXMPI_SOURCE_DIR;
+    // const char *NAME = ...text(...Var::ROW...), then a parser call on NAME.
+    const std::regex taken(R"(const\s+char\s*\*\s*(\w+)\s*=\s*[\w:]*\btext\s*\(\s*[\w:]*Var::(\w+)\s*\))");
+    std::vector<std::string> found;
+    size_t files = 0;
+    for (const char *top : {"src", "tools"}) {
+        for (const auto &e : fs::recursive_directory_iterator(root / top)) {
+            const std::string ext = e.path().extension().string();
+            if (!e.is_regular_file() || (ext != ".cpp" && ext != ".h" && ext != ".c")) continue;
+            const std::string rel = fs::relative(e.path(), root).generic_string();
+            if (rel == "src/share/misc/qvmpenv.cpp") continue;
+            std::ifstream in(e.path());
+            std::stringstream text;
+            text << in.rdbuf();
+            const std::string body = text.str();
+            files++;
+            for (std::sregex_iterator m(body.begin(), body.end(), taken), end; m != end; ++m) {
+                const std::string name = (*m)[1].str(), var = (*m)[2].str();
+                if (var == "MPIRUN_IC") continue; // mpirun's own record (see TextRowsAreReallyText)
+                const std::regex parsed("\\b(atoi|atol|atoll|atof|strtol|strtoll|strtoul|strtoull|strtod|sscanf)"
+                                        "\\s*\\(\\s*" + name + "\\b");
+                // The parse follows the read within the same function: look at the next lines.
+                const size_t from = size_t((*m).position() + (*m).length());
+                const std::string after = body.substr(from, 1500);
+                if (std::regex_search(after, parsed)) found.push_back(rel + ": " + var);
+            }
+        }
+    }
+    EXPECT_GT(files, 100u);
+    EXPECT_EQ(found, std::vector<std::string>{});
+}
+
+// MPI_FLAGS read by the Letters kind's parser: the options in order with
+// their arguments, or the first error with the character it marks (the
+// options before it kept).
+TEST(EnvRegistry, LettersParseToOptions) {
+    const struct {
+        const char *text;
+        const char *options; // the options' letters in order
+        int sub;             // of the last option
+        long number;         // of the last option, -1: none
+        const char *name;    // of the last option, or null
+        const char *what;    // the error, or null
+        int mark;            // the marked character's offset
+    } cases[] = {
+        {"", "", 0, -1, nullptr, nullptr, 0},
+        {"v,,z", "vz", 0, -1, nullptr, nullptr, 0},
+        {"Eon", "E", 1, -1, nullptr, nullptr, 0},
+        {"EOFF", "E", 0, -1, nullptr, nullptr, 0},
+        {"E", "E", 0, -1, nullptr, nullptr, 0},
+        {"Ex", "", 0, -1, nullptr, "MPI_FLAGS: Unknown option", 0},
+        {"v,eddt,z", "vez", 0, -1, nullptr, nullptr, 0},
+        {"eddt", "e", 0, -1, "ddt", nullptr, 0},
+        {"v,e", "v", 0, -1, nullptr, "MPI_FLAGS: Option %c: Missing argument string", 2},
+        {"sa5", "s", 'a', 5, nullptr, nullptr, 0},
+        {"sp", "s", 'p', -1, nullptr, nullptr, 0},
+        {"s7", "s", 0, 7, nullptr, nullptr, 0},
+        {"sq", "", 0, -1, nullptr, "MPI_FLAGS: Flag 's': Invalid signal type", 0},
+        {"sa99999999999", "", 0, -1, nullptr, "MPI_FLAGS: Flag 's': Invalid timeout value", 0},
+        {"y0x10", "y", 0, 16, nullptr, nullptr, 0},
+        {"y", "y", 0, -1, nullptr, nullptr, 0},
+        {"y10001", "", 0, -1, nullptr, "MPI_FLAGS: Flag 'y': Invalid spin value", 0},
+        {"yq", "y", 0, -1, nullptr, "MPI_FLAGS: Missing comma delimiter", 1},
+        {"+e2,v", "+v", 0, -1, nullptr, nullptr, 0},
+        {"+", "", 0, -1, nullptr, "MPI_FLAGS: Missing comma delimiter", 0},
+        {"+X", "", 0, -1, nullptr, "MPI_FLAGS: Missing comma delimiter", 1},
+        {"vz", "v", 0, -1, nullptr, "MPI_FLAGS: Missing comma delimiter", 1},
+        {"v,Q", "v", 0, -1, nullptr, "MPI_FLAGS: Unknown option", 2},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        std::vector<Option> got;
+        LettersError err{};
+        const int rc = parse_letters(c.text, &got, &err);
+        std::string letters;
+        for (const Option &o : got) letters += o.letter->form[0];
+        EXPECT_EQ(letters, c.options);
+        EXPECT_EQ(rc, c.what ? -1 : 0);
+        if (c.what) {
+            EXPECT_STREQ(err.what, c.what);
+            EXPECT_EQ(err.mark - c.text, c.mark);
+        }
+        if (c.what || got.empty()) continue;
+        const Option &last = got.back();
+        EXPECT_EQ(last.sub, c.sub);
+        EXPECT_EQ(last.has_number, c.number >= 0);
+        if (c.number >= 0) {
+            EXPECT_EQ(last.number, c.number);
+        }
+        if (c.name) {
+            EXPECT_EQ(std::string(last.name, last.name_len), c.name);
+        }
+    }
 }
 
 } // namespace

@@ -276,4 +276,26 @@ TEST(MpiFlags, ListedLettersAreTheParsersLetters) {
     }
 }
 
+// Every option without an argument in the registry's table of letters has
+// a setting here, which the option sets to its row's value; an option with
+// an argument has none.
+TEST(MpiFlags, EveryPlainLetterSetsItsSetting) {
+    FlagsGuard g;
+    size_t n = 0;
+    const qvmp::env::Letter *all = qvmp::env::letters(&n);
+    for (size_t i = 0; i < n; i++) {
+        const qvmp::env::Letter &l = all[i];
+        SCOPED_TRACE(l.form);
+        int *setting = qvmp_flag_setting(l.form[0]);
+        if (l.arg != qvmp::env::Arg::None) {
+            EXPECT_EQ(setting, nullptr);
+            continue;
+        }
+        ASSERT_NE(setting, nullptr);
+        *setting = 0;
+        ASSERT_EQ(parse(l.form).rc, 0);
+        EXPECT_EQ(*setting, l.value);
+    }
+}
+
 } // namespace

@@ -107,11 +107,7 @@ int predef_comms() {
     // A spawned rank takes its command line's number from the parent block;
     // a rank of a launch of several programs is told its program's by mpirun.
     int32_t appnum = ctl_word(qvmp::ctl::APPNUM, 0);
-    if (const char *e = qvmp::env::text(Var::MPI_APPNUM_ENV)) {
-        char *end = nullptr;
-        long v = strtol(e, &end, 10);
-        if (end != e && !*end && v >= 0 && v <= INT32_MAX) appnum = int32_t(v);
-    }
+    if (long v = 0; qvmp::env::get(Var::MPI_APPNUM_ENV, &v)) appnum = int32_t(v);
     job.appnum = qvmp::ctl::parent_appnum(qvmp_launch.parent_block, qvmp_launch.parent_size, qvmp_myrank, appnum);
     return qvmp_init_predef_comms(&job);
 }
@@ -182,7 +178,7 @@ extern "C" int TMPI_Init(int *, char ***argv) {
     if (MPI_Pcontrol(1) != 0) fatal("Cannot initialize 3rd-party profiling package");
     if (qvmp_topo_keyval_init() != 0) fatal("Cannot initialize topology attribute cache");
     if (qvmp_flags.touch_pages && qvmp_node_ring_touch() != 0) fatal("Cannot touch memory pages");
-    if (const char *g = qvmp::env::text(Var::MP_GANG); g && !*g) {
+    if (qvmp::env::is_set(Var::MP_GANG) && !qvmp::env::given(Var::MP_GANG)) {
         qvmp_printf("MP_GANG: No option provided: Use ON or OFF");
         std::exit(1);
     }

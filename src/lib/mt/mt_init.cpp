@@ -99,8 +99,13 @@ void *progress_main(void *) {
 }
 
 bool mpi_flags_ask_heartbeat() {
-    const char *v = qvmp::env::text(qvmp::env::Var::MPI_FLAGS);
-    return v && (v[0] == 's' || std::strstr(v, ",s"));
+    std::vector<qvmp::env::Option> options;
+    qvmp::env::LettersError err;
+    // A bad value is reported by the settings' parse; the options before it count here.
+    qvmp::env::parse_letters(qvmp::env::text(qvmp::env::Var::MPI_FLAGS), &options, &err);
+    for (const auto &o : options)
+        if (o.letter->arg == qvmp::env::Arg::Signal) return true;
+    return false;
 }
 } // namespace
 

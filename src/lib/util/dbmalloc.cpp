@@ -72,11 +72,8 @@ void read_trigger() {
     st.trigger = 0;
     st.trace = false;
     st.calls = 0;
-    const char *v = qvmp::env::text(qvmp::env::Var::MPI_MALLOC_TRIGGER);
-    if (!v || !*v) return;
-    char *end;
-    long n = std::strtol(v, &end, 10);
-    if (end == v) return;
+    long n = 0;
+    if (!qvmp::env::get(qvmp::env::Var::MPI_MALLOC_TRIGGER, &n)) return;
     if (n < 0) {
         st.trace = true;
         n = -n;

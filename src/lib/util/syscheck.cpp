@@ -118,18 +118,16 @@ void ping_pong(int argc, char **argv) {
 
 void benchmarks(int *argc, char ***argv) {
     int mode = 1;
-    if (const char *v = qvmp::env::text(qvmp::env::Var::VXMPI_COLLECTIVE_TESTS)) {
-        int m = 0;
-        int got = std::sscanf(v, "%d", &m);
-        if (got == 1) {
-            if (m < 1 || m > 3) {
-                std::printf("Unrecognized setting of VXMPI_COLLECTIVE_TESTS (rc=%d) (%s), aborting\n",
-                            got, v);
-                std::fflush(stdout);
-                std::exit(1);
-            }
-            mode = m;
+    // A bad mode ends the run with this message of its own (the row leaves it to here).
+    using qvmp::env::Var;
+    if (const char *v = qvmp::env::text(Var::VXMPI_COLLECTIVE_TESTS); v && *v) {
+        long m = 0, clamped;
+        if (!qvmp::env::parse(qvmp::env::row(Var::VXMPI_COLLECTIVE_TESTS), v, &m, &clamped)) {
+            std::printf("Unrecognized setting of VXMPI_COLLECTIVE_TESTS (rc=1) (%s), aborting\n", v);
+            std::fflush(stdout);
+            std::exit(1);
         }
+        mode = int(m);
     }
     if (!qvmp_libalgo_gendata) {
         std::printf("ERR: libalgo_gendata function not loaded.\n");

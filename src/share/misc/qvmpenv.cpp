@@ -4,6 +4,7 @@
 #include "qvmp/envreg.h"
 #include "qvmp/config.h"
 
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -11,6 +12,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <strings.h>
 
 namespace qvmp::env {
 namespace {
@@ -20,74 +22,95 @@ constexpr long kMin = LONG_MIN, kMax = LONG_MAX;
 // Row builders: one per type, so that each row reads as one line.
 constexpr Row flag(Var id, const char *name, Side side, const char *text, const char *old = nullptr) {
     return Row{id, name, old, Type::Flag, 0, 0, 0, 10, Bad::Ignore, side, "unset", text, nullptr,
-               nullptr, false, 0, 0, 0};
+               nullptr, false, 0, 0, 0, 0};
 }
 constexpr Row words(Var id, const char *name, Side side, const char *shown, const char *text,
                     const char *old = nullptr) {
     return Row{id, name, old, Type::Text, 0, 0, 0, 10, Bad::Ignore, side, shown, text, nullptr,
-               nullptr, false, 0, 0, 0};
+               nullptr, false, 0, 0, 0, 0};
 }
 constexpr Row number(Var id, const char *name, Side side, long dflt, long lo, long hi, Bad bad,
                      const char *text, const char *old = nullptr, const char *shown = nullptr,
                      const char *bad_msg = nullptr, int base = 10) {
     return Row{id, name, old, Type::Integer, dflt, lo, hi, base, bad, side, shown, text, bad_msg,
-               nullptr, false, 0, 0, 0};
+               nullptr, false, 0, 0, 0, 0};
 }
 constexpr Row size(Var id, const char *name, Side side, long dflt, long lo, long hi, Bad bad,
                    const char *shown, const char *text) {
     return Row{id, name, nullptr, Type::Size, dflt, lo, hi, 10, bad, side, shown, text, nullptr,
-               nullptr, false, 0, 0, 0};
+               nullptr, false, 0, 0, 0, 0};
 }
 constexpr Row list(Var id, const char *name, Side side, char sep, int min_items, int max_items, long lo,
                    long hi, Bad bad, const char *shown, const char *text, const char *old = nullptr) {
     return Row{id, name, old, Type::List, 0, lo, hi, 10, bad, side, shown, text, nullptr,
-               nullptr, false, sep, min_items, max_items};
+               nullptr, false, sep, min_items, max_items, 0};
+}
+// A list of pairs A[<pair>B] (B is 0 when left out), or of numbers in another base.
+constexpr Row pairs(Var id, const char *name, Side side, char sep, char pair, int max_items, long lo, long hi,
+                    Bad bad, const char *shown, const char *text) {
+    return Row{id, name, nullptr, Type::List, 0, lo, hi, 10, bad, side, shown, text, nullptr,
+               nullptr, false, sep, 1, max_items, pair};
+}
+constexpr Row hex_list(Var id, const char *name, Side side, char sep, int items, long lo, long hi, Bad bad,
+                       const char *shown, const char *text) {
+    return Row{id, name, nullptr, Type::List, 0, lo, hi, 16, bad, side, shown, text, nullptr,
+               nullptr, false, sep, items, items, 0};
+}
+// A whole number that may also be given as a word standing for the top of
+// its range (a value beginning with the word).
+constexpr Row number_or(Var id, const char *name, Side side, const char *const *top, long dflt, long lo,
+                        long hi, Bad bad, const char *shown, const char *text) {
+    return Row{id, name, nullptr, Type::Integer, dflt, lo, hi, 10, bad, side, shown, text, nullptr,
+               top, true, 0, 0, 0, 0};
 }
 constexpr Row choice(Var id, const char *name, Side side, const char *const *words, long dflt, bool prefix,
                      Bad bad, const char *shown, const char *text) {
     long n = 0;
     while (words[n]) n++;
     return Row{id, name, nullptr, Type::Choice, dflt, 0, n - 1, 10, bad, side, shown, text, nullptr,
-               words, prefix, 0, 0, 0};
+               words, prefix, 0, 0, 0, 0};
 }
 constexpr Row letters(Var id, const char *name, Side side, const char *text) {
     return Row{id, name, nullptr, Type::Letters, 0, 0, 0, 10, Bad::Ignore, side, "unset", text, nullptr,
-               nullptr, false, 0, 0, 0};
+               nullptr, false, 0, 0, 0, 0};
 }
 
 constexpr const char *compat_words[] = {"none", "warn", "nowarn", "pedantic", "error", nullptr};
 constexpr const char *mtu_words[] = {"256", "512", "1024", "2048", "4096", nullptr};
+constexpr const char *gang_words[] = {"ON", "OFF", nullptr};
+constexpr const char *max_word[] = {"max", nullptr};
 
-// The options of MPI_FLAGS (their parser: qvmp_parse_mpi_flags).
+// The options of MPI_FLAGS (their parser: parse_letters; their settings
+// are set by qvmp_parse_mpi_flags).
 constexpr Letter flag_letters[] = {
-    {"+E2", "Fortran logical true is -1 and false 0"},
-    {"b", "accepted; read by nothing"},
-    {"C", "cancel ccNUMA placement of shared memory"},
-    {"c", "print the protocol table at MPI_Init"},
-    {"D", "accepted; read by nothing"},
-    {"d", "trace the start-up"},
-    {"E[on|off]", "argument checking on (Eon) or off (E, Eoff)"},
-    {"eNAME", "start under the debugger NAME"},
-    {"F", "errors call no handler"},
-    {"f", "every error is fatal"},
-    {"H", "mode 2; read by nothing"},
-    {"h", "mode 4; read by nothing"},
-    {"i", "addresses relative to MPI_F_BOTTOM"},
-    {"j", "accepted; read by nothing"},
-    {"L", "leak checking; leaks end the process"},
-    {"l", "leak checking; leaks are reported"},
-    {"M", "order collectives with the lockdown token"},
-    {"o", "report topology reordering"},
-    {"P", "built-in collective algorithms only"},
-    {"p", "trace the transports"},
-    {"S", "never start the progress thread"},
-    {"s[a|p][N]", "heartbeat: the alarm (a) or profiling (p) signal every N seconds"},
-    {"T", "CPU-time report at MPI_Finalize"},
-    {"t", "touch the host's shared pages"},
-    {"U", "keep completed requests"},
-    {"v", "print a banner line per rank"},
-    {"y[MS]", "spin MS milliseconds (0 to 10000) before a wait yields"},
-    {"z", "standard and ready sends are synchronous"},
+    {"+E2", "Fortran logical true is -1 and false 0", Arg::Word, 0, false},
+    {"b", "accepted; read by nothing", Arg::None, 1, true},
+    {"C", "cancel ccNUMA placement of shared memory", Arg::None, 1, true},
+    {"c", "print the protocol table at MPI_Init", Arg::None, 1, true},
+    {"D", "accepted; read by nothing", Arg::None, 1, true},
+    {"d", "trace the start-up", Arg::None, 1, true},
+    {"E[on|off]", "argument checking on (Eon) or off (E, Eoff)", Arg::OnOff, 0, false},
+    {"eNAME", "start under the debugger NAME", Arg::Name, 0, false},
+    {"F", "errors call no handler", Arg::None, 1, true},
+    {"f", "every error is fatal", Arg::None, 1, true},
+    {"H", "mode 2; read by nothing", Arg::None, 2, false},
+    {"h", "mode 4; read by nothing", Arg::None, 4, false},
+    {"i", "addresses relative to MPI_F_BOTTOM", Arg::None, 1, true},
+    {"j", "accepted; read by nothing", Arg::None, 1, true},
+    {"L", "leak checking; leaks end the process", Arg::None, 2, true},
+    {"l", "leak checking; leaks are reported", Arg::None, 1, true},
+    {"M", "order collectives with the lockdown token", Arg::None, 1, false},
+    {"o", "report topology reordering", Arg::None, 1, true},
+    {"P", "built-in collective algorithms only", Arg::None, 1, true},
+    {"p", "trace the transports", Arg::None, 1, true},
+    {"S", "never start the progress thread", Arg::None, 1, true},
+    {"s[a|p][N]", "heartbeat: the alarm (a) or profiling (p) signal every N seconds", Arg::Signal, 0, false},
+    {"T", "CPU-time report at MPI_Finalize", Arg::None, 1, true},
+    {"t", "touch the host's shared pages", Arg::None, 1, true},
+    {"U", "keep completed requests", Arg::None, 1, true},
+    {"v", "print a banner line per rank", Arg::None, 1, true},
+    {"y[MS]", "spin MS milliseconds (0 to 10000) before a wait yields", Arg::Spin, 0, false},
+    {"z", "standard and ready sends are synchronous", Arg::None, 1, true},
 };
 
 using V = Var;
@@ -99,8 +122,9 @@ constexpr Row table[] = {
           "this rank's launch record from mpirun; unset: a job of one"),
     flag(V::MPI_MPIRUN, "MPI_MPIRUN", L, "set by mpirun: the process was started by the launcher"),
     words(V::MPI_JOBID, "MPI_JOBID", P, "set by mpirun", "the job id naming the job's shared segments"),
-    words(V::MPI_APPNUM_ENV, "MPI_APPNUM", L, "set by mpirun",
-          "the number of this rank's program in a launch of several (0 to 2147483647)"),
+    number(V::MPI_APPNUM_ENV, "MPI_APPNUM", L, 0, 0, INT32_MAX, Bad::Ignore,
+           "the number of this rank's program in a launch of several (0 to 2147483647)", nullptr,
+           "set by mpirun"),
     words(V::MPI_ROOT_ENV, "MPI_ROOT", B, "the installation mpirun runs from",
           "the installation root: lib/ for interconnects and algorithms, etc/ for configuration"),
     words(V::MPI_WORKDIR, "MPI_WORKDIR", L, "unset", "the directory a rank changes to before it starts"),
@@ -114,7 +138,8 @@ constexpr Row table[] = {
     words(V::MPIRUN_RSH, "MPIRUN_RSH", M, "ssh", "the remote-start command (as --rsh)"),
     flag(V::RMS_RANK, "RMS_RANK", L, "set by a resource manager for each rank"),
     flag(V::SLURM_PROCID, "SLURM_PROCID", L, "set by SLURM: MPI_Abort signals as under srun"),
-    words(V::MP_GANG, "MP_GANG", L, "unset", "ON or OFF; set but empty ends MPI_Init"),
+    choice(V::MP_GANG, "MP_GANG", L, gang_words, 0, false, Bad::Ignore, "unset",
+           "ON or OFF; set but empty ends MPI_Init"),
     words(V::MPI_TMPDIR, "MPI_TMPDIR", L, "TMPDIR, or /tmp", "the directory for temporary files"),
     choice(V::VXMPI_QVCOMPAT, "VXMPI_QVCOMPAT", B, compat_words, 0, true, Bad::Reader, "none",
            "old-name compatibility: none, warn, nowarn, pedantic or error"),
@@ -143,8 +168,8 @@ constexpr Row table[] = {
            "requests allocated at a time"),
     number(V::MPI_ASYNC_PROGRESS, "MPI_ASYNC_PROGRESS", L, 1, INT_MIN, INT_MAX, Bad::Ignore,
            "0: no asynchronous progress"),
-    words(V::MPI_TEST_COUNT, "MPI_TEST_COUNT", L, "1, 8 with many TCP peers",
-          "peers polled per pass; max or below 1: all"),
+    number_or(V::MPI_TEST_COUNT, "MPI_TEST_COUNT", L, max_word, 1, INT_MIN, INT_MAX, Bad::Ignore,
+              "1, 8 with many TCP peers", "peers polled per pass; max or below 1: all"),
     number(V::MPI_TEST_DELAY, "MPI_TEST_DELAY", L, 0, 0, INT_MAX, Bad::Ignore,
            "milliseconds the test routines wait before reporting no completion", nullptr, nullptr,
            "Warning: MPI_TEST_DELAY needs a positive integer value.  Ignoring (%s) setting\n"),
@@ -186,13 +211,14 @@ constexpr Row table[] = {
     // Diagnostics
     number(V::MPI_ERROR_LEVEL, "MPI_ERROR_LEVEL", L, 0, 0, 2, Bad::Clamp,
            "0 to 2: what a fatal error does (2: abort with a core)"),
-    words(V::MPI_ABORT_SIGNUM, "MPI_ABORT_SIGNUM", L, "unset", "the signal MPI_Abort raises"),
-    words(V::MPI_ABORT_SRUN_SIGNUM, "MPI_ABORT_SRUN_SIGNUM", L, "unset",
-          "the signal MPI_Abort raises under SLURM"),
+    number(V::MPI_ABORT_SIGNUM, "MPI_ABORT_SIGNUM", L, 0, 0, 64, Bad::Ignore, "the signal MPI_Abort raises",
+           nullptr, "unset"),
+    number(V::MPI_ABORT_SRUN_SIGNUM, "MPI_ABORT_SRUN_SIGNUM", L, 0, 0, 64, Bad::Ignore,
+           "the signal MPI_Abort raises under SLURM", nullptr, "unset"),
     flag(V::MPI_ABORT_NOSIG, "MPI_ABORT_NOSIG", L, "MPI_Abort raises no signal"),
     words(V::MPI_INSTR, "MPI_INSTR", L, "unset", "PREFIX[:options]: write an instrumentation report"),
-    words(V::MPI_MALLOC_TRIGGER, "MPI_MALLOC_TRIGGER", L, "unset",
-          "N: the Nth internal allocation fails (-N: and every call is traced)"),
+    number(V::MPI_MALLOC_TRIGGER, "MPI_MALLOC_TRIGGER", L, 0, -kMax, kMax, Bad::Ignore,
+           "N: the Nth internal allocation fails (-N: and every call is traced)", nullptr, "unset"),
     flag(V::MPI_THREAD_DEBUG, "MPI_THREAD_DEBUG", L, "print the thread settings at start-up"),
     number(V::MPI_PROT_BRIEF, "MPI_PROT_BRIEF", L, 0, kMin, kMax, Bad::Ignore,
            "non-zero: the protocol report is brief"),
@@ -204,8 +230,8 @@ constexpr Row table[] = {
           "run the system check instead of the program", "QVMPI_SYSTEM_CHECK"),
     flag(V::VXMPI_PDM_COLLECTIVE_TESTS, "VXMPI_PDM_COLLECTIVE_TESTS", L,
          "run the collective benchmarks of the system check", "QVMPI_PDM_COLLECTIVE_TESTS"),
-    words(V::VXMPI_COLLECTIVE_TESTS, "VXMPI_COLLECTIVE_TESTS", L, "1",
-          "1 to 3: the mode of the collective benchmarks", "QVMPI_COLLECTIVE_TESTS"),
+    number(V::VXMPI_COLLECTIVE_TESTS, "VXMPI_COLLECTIVE_TESTS", L, 1, 1, 3, Bad::Reader,
+           "1 to 3: the mode of the collective benchmarks", "QVMPI_COLLECTIVE_TESTS"),
     flag(V::VXMPI_IGNORE_002_007_001, "VXMPI_IGNORE_002_007_001", L,
          "do not refuse an RDMA interconnect whose driver version is known to fail"),
     // Data types
@@ -284,15 +310,17 @@ constexpr Row table[] = {
     flag(V::VXMP_MIN_MEMORYDEBUG, "VXMP_MIN_MEMORYDEBUG", L, "print registration cache checks"),
     flag(V::VXMP_DEREG_VERBOSE, "VXMP_DEREG_VERBOSE", L, "print each registration released"),
     // InfiniBand
-    words(V::MPI_IB_CARD_ORDER, "MPI_IB_CARD_ORDER", L, "by rank",
-          "CARD[:PORT],...: the adapters and ports ranks use"),
-    words(V::MPI_IB_PKEY, "MPI_IB_PKEY", L, "the default partition", "the partition key"),
+    pairs(V::MPI_IB_CARD_ORDER, "MPI_IB_CARD_ORDER", L, ',', ':', kMaxItems, INT_MIN, INT_MAX, Bad::Ignore,
+          "by rank", "CARD[:PORT],...: the adapters and ports ranks use"),
+    number(V::MPI_IB_PKEY, "MPI_IB_PKEY", L, 0, 0, 0xffff, Bad::Ignore, "the partition key (0x for hex)",
+           nullptr, "the default partition", nullptr, 0),
     choice(V::MPI_IB_MTU, "MPI_IB_MTU", L, mtu_words, 0, false, Bad::Reader, "the port's", "256, 512, 1024, 2048 or 4096"),
     list(V::MPI_IB_QPPARAMS, "MPI_IB_QPPARAMS", L, ',', 1, 5, INT_MIN, INT_MAX, Bad::Ignore, "by device",
           "ACK,RETRY,RNRTIMER,RNRRETRY,INLINE: queue pair parameters"),
     number(V::MPI_IB_PROGRESSION, "MPI_IB_PROGRESSION", L, 0, INT_MIN, INT_MAX, Bad::Ignore,
            "the rank that progresses by interrupts (negative: all)", nullptr, "unset"),
-    words(V::MPI_IB_PORT_GID, "MPI_IB_PORT_GID", L, "unset", "the port's global id to use"),
+    hex_list(V::MPI_IB_PORT_GID, "MPI_IB_PORT_GID", L, ':', 4, 0, 0xffff, Bad::Ignore, "unset",
+             "G:G:G:G: the subnet prefix (four hexadecimal groups) of the ports to use"),
     number(V::MPI_IB_MAX_SQE, "MPI_IB_MAX_SQE", L, 1, 1, INT_MAX, Bad::Ignore, "send queue entries", nullptr,
            "by window"),
     number(V::MPI_IB_MAX_CQE, "MPI_IB_MAX_CQE", L, 1, INT_MIN, INT_MAX, Bad::Ignore,
@@ -335,7 +363,7 @@ struct Parsed {
     std::string text;
     bool good = false;
     long value = 0, clamped = 0;
-    long items[kMaxItems] = {};
+    long items[kMaxNumbers] = {};
     int count = 0;
 };
 std::mutex cache_lock;
@@ -361,12 +389,15 @@ std::string describe(const Row &r) {
     if (r.type == Type::List) {
         std::string s = r.min_items == r.max_items ? std::to_string(r.min_items)
                                                    : std::to_string(r.min_items) + " to " + std::to_string(r.max_items);
-        return s + " integers" + range(r) + " separated by '" + std::string(1, r.sep) + "'";
+        const std::string what = r.pair ? std::string(" items N or N") + r.pair + "M"
+                                        : r.base == 16 ? " hexadecimal integers" : " integers";
+        return s + what + range(r) + " separated by '" + std::string(1, r.sep) + "'";
     }
-    if (r.lo == kMin && r.hi == kMax) return "an integer";
-    if (r.lo == INT_MIN && r.hi == INT_MAX) return "an integer";
-    if (r.hi == kMax || r.hi == INT_MAX) return "an integer from " + std::to_string(r.lo);
-    return "an integer from " + std::to_string(r.lo) + " to " + std::to_string(r.hi);
+    const std::string word = r.words ? std::string(" or ") + r.words[0] : "";
+    if (r.lo == kMin && r.hi == kMax) return "an integer" + word;
+    if (r.lo == INT_MIN && r.hi == INT_MAX) return "an integer" + word;
+    if (r.hi == kMax || r.hi == INT_MAX) return "an integer from " + std::to_string(r.lo) + word;
+    return "an integer from " + std::to_string(r.lo) + " to " + std::to_string(r.hi) + word;
 }
 
 // The one report of a bad value.
@@ -398,7 +429,7 @@ const Parsed *cached(const Row &r, std::lock_guard<std::mutex> &) {
         c.have = true;
         c.text = t;
         if (r.type == Type::List) {
-            c.count = parse_list(r, t, c.items, kMaxItems);
+            c.count = parse_list(r, t, c.items, kMaxNumbers);
             c.good = c.count >= 0;
         } else {
             c.good = parse(r, t, &c.value, &c.clamped);
@@ -503,6 +534,10 @@ bool parse(const Row &r, const char *text, long *out, long *clamped) {
         return false;
     }
     if (r.type != Type::Integer) return false;
+    if (r.words && choice_of(r, text) >= 0) {
+        *out = r.hi;
+        return true;
+    }
     errno = 0;
     char *end = nullptr;
     long n = std::strtol(text, &end, r.base);
@@ -517,22 +552,32 @@ bool parse(const Row &r, const char *text, long *out, long *clamped) {
 
 int parse_list(const Row &r, const char *text, long *out, int max) {
     if (r.type != Type::List || !text) return -1;
-    int count = 0;
+    int count = 0, items = 0;
     const char *p = text;
-    for (;;) {
+    // One number at p within the range, the cursor moved past it.
+    auto number = [&r, &p](long *n) {
         errno = 0;
         char *end = nullptr;
-        const long n = std::strtol(p, &end, r.base);
-        if (end == p || errno == ERANGE || n < r.lo || n > r.hi) return -1;
-        if (count == r.max_items) return -1;
-        if (count < max) out[count] = n;
-        count++;
+        *n = std::strtol(p, &end, r.base);
+        if (end == p || errno == ERANGE || *n < r.lo || *n > r.hi) return false;
         p = end;
+        return true;
+    };
+    for (;;) {
+        long n[2] = {0, 0};
+        if (!number(&n[0])) return -1;
+        if (r.pair && *p == r.pair) {
+            p++;
+            if (!number(&n[1])) return -1;
+        }
+        if (items++ == r.max_items) return -1;
+        for (int k = 0; k < (r.pair ? 2 : 1); k++, count++)
+            if (count < max) out[count] = n[k];
         if (*p == '\0') break;
         if (*p != r.sep) return -1;
         p++;
     }
-    if (count < r.min_items) return -1;
+    if (items < r.min_items) return -1;
     return count < max ? count : max;
 }
 
@@ -552,6 +597,137 @@ int list(Var v, long *out, int max) {
 const Letter *letters(size_t *n) {
     *n = sizeof flag_letters / sizeof flag_letters[0];
     return flag_letters;
+}
+
+namespace {
+
+bool at_delim(const char *p) { return *p == '\0' || *p == ','; }
+
+// One parse of MPI_FLAGS: p is the cursor, on an option's last character
+// once the option is read.
+struct LettersParser {
+    const char *p;
+    LettersError *err;
+
+    int fail(const char *mark, const char *what, int letter = 0) {
+        *err = LettersError{what, letter, mark};
+        return -1;
+    }
+
+    const Letter *letter_of(char c) {
+        for (const Letter &l : flag_letters)
+            if (l.form[0] == c) return &l;
+        return nullptr;
+    }
+
+    // E: alone (off), on or off.
+    int on_off(Option *o) {
+        if (at_delim(p + 1)) {
+            o->sub = 0;
+        } else if (strncasecmp(p + 1, "on", 2) == 0) {
+            o->sub = 1;
+            p += 2;
+        } else if (strncasecmp(p + 1, "off", 3) == 0) {
+            o->sub = 0;
+            p += 3;
+        } else {
+            return fail(p, "MPI_FLAGS: Unknown option");
+        }
+        return 0;
+    }
+
+    // e: the name runs to the next comma or the end.
+    int name(Option *o) {
+        const char *opt = p, *arg = p + 1;
+        const size_t n = std::strcspn(arg, ",");
+        if (n == 0) return fail(opt, "MPI_FLAGS: Option %c: Missing argument string", *opt);
+        if (n >= kNameRoom) return fail(opt, "MPI_FLAGS: Option %c: Argument string too long", *opt);
+        o->name = arg;
+        o->name_len = n;
+        p = arg + n - 1;
+        return 0;
+    }
+
+    // s: s, s<letter>, s<number> or s<letter><number>.
+    int signal(Option *o) {
+        const char *opt = p;
+        if (at_delim(p + 1)) return 0;
+        if (std::isalpha(static_cast<unsigned char>(p[1]))) {
+            if (p[1] != 'a' && p[1] != 'p') return fail(opt, "MPI_FLAGS: Flag 's': Invalid signal type");
+            o->sub = p[1];
+            p++;
+            if (at_delim(p + 1)) return 0;
+        }
+        char *end;
+        errno = 0;
+        const long n = std::strtol(p + 1, &end, 10);
+        // A period that does not fit an int is as unusable as none.
+        if (end == p + 1 || errno == ERANGE || n > INT_MAX || n < INT_MIN)
+            return fail(opt, "MPI_FLAGS: Flag 's': Invalid timeout value");
+        o->has_number = true;
+        o->number = n;
+        p = end - 1;
+        return 0;
+    }
+
+    // y: the spin period in milliseconds; no number is left to the
+    // delimiter check, which reports it.
+    int spin(Option *o) {
+        if (at_delim(p + 1)) return 0;
+        const char *opt = p;
+        char *end;
+        errno = 0;
+        const long ms = std::strtol(p + 1, &end, 0);
+        if (end == p + 1) return 0;
+        if (errno == ERANGE || ms < 0 || ms > kMaxSpin) return fail(opt, "MPI_FLAGS: Flag 'y': Invalid spin value");
+        o->has_number = true;
+        o->number = ms;
+        p = end - 1;
+        return 0;
+    }
+
+    int option(Option *o) {
+        const Letter *l = letter_of(*p);
+        if (!l) return fail(p, "MPI_FLAGS: Unknown option");
+        o->letter = l;
+        switch (l->arg) {
+        case Arg::None: return 0;
+        case Arg::OnOff: return on_off(o);
+        case Arg::Name: return name(o);
+        case Arg::Signal: return signal(o);
+        case Arg::Spin: return spin(o);
+        case Arg::Word: {
+            const size_t n = std::strlen(l->form);
+            if (strncasecmp(p, l->form, n) == 0) {
+                p += n - 1;
+                return 0;
+            }
+            // The form's first character is an option only as the whole form.
+            return fail(at_delim(p + 1) ? p : p + 1, "MPI_FLAGS: Missing comma delimiter");
+        }
+        }
+        return fail(p, "MPI_FLAGS: Unknown option");
+    }
+};
+
+} // namespace
+
+int parse_letters(const char *text, std::vector<Option> *out, LettersError *err) {
+    out->clear();
+    LettersParser parser{text ? text : "", err};
+    const char *&p = parser.p;
+    while (*p) {
+        if (*p == ',') {
+            p++;
+            continue;
+        }
+        Option o{};
+        if (parser.option(&o) != 0) return -1;
+        out->push_back(o);
+        if (!at_delim(p + 1)) return parser.fail(p + 1, "MPI_FLAGS: Missing comma delimiter");
+        p++;
+    }
+    return 0;
 }
 
 bool get(Var v, int *out) {
@@ -593,9 +769,9 @@ extern "C" int qvmp_env_load(int side) {
             continue;
         const char *t = text(r.id);
         if (!t || !*t) continue;
-        long value, clamped, items[kMaxItems];
-        if (r.type == Type::List ? parse_list(r, t, items, kMaxItems) < 0 : !parse(r, t, &value, &clamped)) bad++;
-        if (r.type == Type::List) list(r.id, items, kMaxItems); // reports a bad value, once
+        long value, clamped, items[kMaxNumbers];
+        if (r.type == Type::List ? parse_list(r, t, items, kMaxNumbers) < 0 : !parse(r, t, &value, &clamped)) bad++;
+        if (r.type == Type::List) list(r.id, items, kMaxNumbers); // reports a bad value, once
         else get(r.id, &value);
     }
     return bad;

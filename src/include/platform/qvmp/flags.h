@@ -43,6 +43,10 @@ struct qvmp_flag_settings {
 };
 extern qvmp_flag_settings qvmp_flags;
 
+// The setting an option letter without an argument sets (the registry's
+// table of letters gives the value), or null for any other letter.
+int *qvmp_flag_setting(char letter);
+
 // Spinning pays only while the process has a processor to itself.  A spinning
 // wait hands its successive counter readings to qvmp_spin_descheduled: a gap
 // of more than 1 ms between two of them (a scheduler's time slice, from

@@ -17,8 +17,9 @@
 //
 // Kinds: a row's Type says how its text is parsed (parse, parse_list): a
 // whole number, a size with a K, M or G suffix, a list of whole numbers, one
-// of the row's words, or MPI_FLAGS's option letters (parsed by their own
-// parser, qvmp_parse_mpi_flags; the registry lists them for --help-env).
+// of the row's words, or MPI_FLAGS's option letters (the table of letters
+// below and its parser, parse_letters; the library's settings are set from
+// the options by qvmp_parse_mpi_flags).
 //
 // Bad values: a value that does not parse by its row's kind, or lies outside
 // its row's range, is reported once per value through report_bad, on
@@ -31,6 +32,7 @@
 // Threads: reads may come from any thread; the parse cache is locked.
 #pragma once
 #include <cstddef>
+#include <vector>
 
 namespace qvmp::env {
 
@@ -85,16 +87,20 @@ constexpr int kCount = static_cast<int>(Var::COUNT);
 
 enum class Type : int {
     Flag,    // set or not (the value, if any, is not read)
-    Integer, // a whole number (base 10, or base 0 where the row says so)
+    Integer, // a whole number (base 10, or base 0 where the row says so), or a
+             // word standing for the top of the range where the row has one
     Text,    // a string the reader interprets (paths, names, free forms)
     Size,    // a whole number of bytes, with an optional K, M or G suffix (powers of 1024)
     List,    // whole numbers separated by the row's separator, each within the range
+             // (in the row's base); with a pair character, items A or A<pair>B
     Choice,  // one of the row's words; its value is the word's index
     Letters, // comma-separated option letters (the table of letters below)
 };
 
-// The most items a List row holds.
-constexpr int kMaxItems = 8;
+// The most items a List row holds, and the most numbers it gives (two an
+// item for a list of pairs).
+constexpr int kMaxItems = 64;
+constexpr int kMaxNumbers = 2 * kMaxItems;
 
 // Reader: the row's reader reports a bad value itself, with its own message
 // (through the pure parser); the registry neither reports it nor uses it.
@@ -119,18 +125,58 @@ struct Row {
     const char *shown;  // the default as --help-env shows it (null: dflt, or none)
     const char *text;   // one line
     const char *bad_msg; // own message for a bad value ("%s": the value), or null
-    const char *const *words; // Choice rows: the words, null-terminated
-    bool prefix;        // Choice rows: a value matches a word it begins with
+    const char *const *words; // Choice rows: the words, null-terminated; Integer rows:
+                              // null, or the one word that stands for hi
+    bool prefix;        // Choice and Integer rows: a value matches a word it begins with
     char sep;           // List rows: the separator
-    int min_items, max_items; // List rows: how many numbers (at most kMaxItems)
+    int min_items, max_items; // List rows: how many items (at most kMaxItems)
+    char pair;          // List rows: 0, or the character between the two numbers of an item
 };
 
-// One option of MPI_FLAGS as --help-env lists it: its form and one line.
+// How an option of MPI_FLAGS takes an argument.
+enum class Arg : int {
+    None,   // the letter alone
+    OnOff,  // the letter, then on or off (either case), or nothing: off
+    Name,   // the letter, then a name up to the next comma (shorter than kNameRoom)
+    Signal, // the letter, then a or p, then a period in seconds (each optional)
+    Spin,   // the letter, then milliseconds from 0 to kMaxSpin (optional, base 0)
+    Word,   // the whole form (either case), nothing else
+};
+constexpr size_t kNameRoom = 512;
+constexpr long kMaxSpin = 10000;
+
+// One option of MPI_FLAGS: its form as --help-env lists it (the first
+// character is the option's letter), one line, how it takes an argument,
+// and for an option without one the value it sets and whether its setting
+// goes back to 0 before every parse.
 struct Letter {
     const char *form;
     const char *text;
+    Arg arg;
+    int value;
+    bool reset;
 };
 const Letter *letters(size_t *n);
+
+// One option as parsed: its row, and what its argument said.
+struct Option {
+    const Letter *letter;
+    int sub;           // OnOff: 1 on, 0 off; Signal: 'a', 'p', or 0 when not given
+    bool has_number;   // Signal, Spin: a number was given
+    long number;
+    const char *name;  // Name: the name's start in the parsed text
+    size_t name_len;
+};
+// Where a parse of MPI_FLAGS failed: the message (with %c for the letter
+// when letter is not 0) and the character it marks in the text.
+struct LettersError {
+    const char *what;
+    int letter;
+    const char *mark;
+};
+// The parse of MPI_FLAGS's text: 0 with every option in out, or -1 with the
+// options before the first error in out and the error in *err.
+int parse_letters(const char *text, std::vector<Option> *out, LettersError *err);
 
 const Row &row(Var v);
 const Row *rows(size_t *n);
@@ -152,7 +198,8 @@ bool get(Var v, int *out);
 long integer(Var v);
 
 // A List row: the count of numbers put in out (at most max) when set, not
-// empty and good; 0 when unset, empty or ignored as bad.
+// empty and good; 0 when unset, empty or ignored as bad.  A list of pairs
+// gives two numbers an item (the second 0 when the item has none).
 int list(Var v, long *out, int max);
 
 // The parse of one text by a row's rules (Integer, Size or Choice), with no

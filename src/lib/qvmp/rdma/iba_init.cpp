@@ -199,31 +199,16 @@ extern "C" int qvmp_iba_resolve_entrypoints(void) {
 }
 
 extern "C" int qvmp_ib_card_order_parse(signed char *cards, signed char *ports, int capacity) {
-    const char *v = qvmp::env::text(Var::MPI_IB_CARD_ORDER);
-    if (!v) return 0;
-    std::string text = v;
-    int n = 0;
-    bool overflow = false;
-    size_t pos = 0;
-    while (pos <= text.size()) {
-        size_t end = text.find(',', pos);
-        if (end == std::string::npos) end = text.size();
-        std::string item = text.substr(pos, end - pos);
-        pos = end + 1;
-        if (item.empty()) continue;
-        if (n >= capacity) {
-            overflow = true;
-            break;
-        }
-        const size_t colon = item.find(':');
-        const long card = std::strtol(item.substr(0, colon).c_str(), nullptr, 10);
-        const long port = colon == std::string::npos ? 0 : std::strtol(item.c_str() + colon + 1, nullptr, 10);
+    long pair[qvmp::env::kMaxNumbers];
+    const int items = qvmp::env::list(Var::MPI_IB_CARD_ORDER, pair, qvmp::env::kMaxNumbers) / 2;
+    const int n = items < capacity ? items : capacity;
+    for (int i = 0; i < n; i++) {
+        const long card = pair[2 * i], port = pair[2 * i + 1];
         // Out-of-range numbers become -1, which the choice refuses with its warning.
-        cards[n] = static_cast<signed char>(card >= 0 && card < 128 ? card : -1);
-        ports[n] = static_cast<signed char>(port >= 0 && port < 128 ? port : -1);
-        n++;
+        cards[i] = static_cast<signed char>(card >= 0 && card < 128 ? card : -1);
+        ports[i] = static_cast<signed char>(port >= 0 && port < 128 ? port : -1);
     }
-    if (overflow) std::printf("too many IB devices MPI_IB_CARD_ORDER\n");
+    if (items > capacity) std::printf("too many IB devices MPI_IB_CARD_ORDER\n");
     if (qvmp::env::integer(Var::VXMPI_DUMP_IB_BIND_READ)) {
         for (int i = 0; i < n; i++) std::printf(" %d:%d ", cards[i], ports[i]);
         std::printf("\n");
@@ -242,9 +227,7 @@ extern "C" int qvmp_iba_get_pkey(const ib_port_attr_t *pa, uint16_t *index, uint
         qvmp_printf("no full-membership pkey found in partition key table, config error.");
         return -1;
     }
-    if (const char *v = qvmp::env::text(Var::MPI_IB_PKEY)) {
-        const bool hex = v[0] == '0' && (v[1] == 'x' || v[1] == 'X');
-        const unsigned long want = std::strtoul(v, nullptr, hex ? 16 : 10);
+    if (long want = 0; qvmp::env::get(Var::MPI_IB_PKEY, &want)) {
         if (!(want & 0x8000)) {
             qvmp_printf("pkey specified by MPI_IB_PKEY is not a full-membership partition key");
             print_full_pkeys(pa);
@@ -564,9 +547,7 @@ extern "C" int qvmp_iba_init(int, int nlocal, int maxpeers) {
     // Subnet of the ring.
     uint8_t prefix[8];
     std::memcpy(prefix, found[0].card.ports[0].prefix, 8);
-    if (const char *v = qvmp::env::text(Var::MPI_IB_PORT_GID); v && *v) {
-        unsigned grp[4] = {};
-        std::sscanf(v, "%x:%x:%x:%x", &grp[0], &grp[1], &grp[2], &grp[3]);
+    if (long grp[4]; qvmp::env::list(Var::MPI_IB_PORT_GID, grp, 4) == 4) {
         for (int i = 0; i < 4; i++) {
             const uint16_t n = htons(uint16_t(grp[i]));
             std::memcpy(prefix + 2 * i, &n, 2);

@@ -180,10 +180,8 @@ void init_workdir() {
 }
 
 void test_count() {
-    const char *v = qvmp::env::text(Var::MPI_TEST_COUNT);
-    if (v && *v) {
-        int n = std::atoi(v);
-        qvmp_test_count = (std::strncmp(v, "max", 3) == 0 || n < 1) ? 0x7fffffff : n;
+    if (int n; qvmp::env::get(Var::MPI_TEST_COUNT, &n)) {
+        qvmp_test_count = n < 1 ? 0x7fffffff : n; // "max" reads as the top of the range
         return;
     }
     qvmp_world *w = qvmp_world_first();
