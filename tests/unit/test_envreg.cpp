@@ -205,9 +205,10 @@ TEST(EnvRegistry, ParseOneNumberByKind) {
         {Var::MPI_TEST_COUNT, "-1", true, -1},
         {Var::MPI_TEST_COUNT, "4peers", false, 4},
         {Var::MPI_TEST_COUNT, "all", false, 1},
-        // Integer in base 0: 0x for hexadecimal
+        // Integer in base 0: 0x for hexadecimal, decimal otherwise
         {Var::MPI_IB_PKEY, "0x8001", true, 0x8001},
         {Var::MPI_IB_PKEY, "32769", true, 32769},
+        {Var::MPI_IB_PKEY, "0100", true, 100}, // a leading 0 is decimal, not octal
         {Var::MPI_IB_PKEY, "0x10000", false, 0xffff},
         {Var::MPI_IB_PKEY, "key", false, 0},
         {Var::MPI_APPNUM_ENV, "3", true, 3},

@@ -355,6 +355,15 @@ constexpr bool lists_fit() {
 static_assert(lists_fit(), "a list row holds 1 to kMaxItems numbers");
 
 // Kinds read as one number (through parse and the cache).
+// A row of base 0 reads hexadecimal after 0x or 0X and decimal otherwise (a
+// leading 0 is not octal).
+int base_of(const Row &r, const char *t) {
+    if (r.base != 0) return r.base;
+    while (*t == ' ' || *t == '\t') t++;
+    if (*t == '+' || *t == '-') t++;
+    return t[0] == '0' && (t[1] == 'x' || t[1] == 'X') ? 16 : 10;
+}
+
 bool one_number(Type t) { return t == Type::Integer || t == Type::Size || t == Type::Choice; }
 
 // The last text parsed for each row of one or more numbers and what it gave.
@@ -540,7 +549,7 @@ bool parse(const Row &r, const char *text, long *out, long *clamped) {
     }
     errno = 0;
     char *end = nullptr;
-    long n = std::strtol(text, &end, r.base);
+    long n = std::strtol(text, &end, base_of(r, text));
     if (end == text) return false;
     const bool range_error = errno == ERANGE;
     if (range_error) *clamped = n < 0 ? r.lo : r.hi;
@@ -558,7 +567,7 @@ int parse_list(const Row &r, const char *text, long *out, int max) {
     auto number = [&r, &p](long *n) {
         errno = 0;
         char *end = nullptr;
-        *n = std::strtol(p, &end, r.base);
+        *n = std::strtol(p, &end, base_of(r, p));
         if (end == p || errno == ERANGE || *n < r.lo || *n > r.hi) return false;
         p = end;
         return true;
