@@ -430,7 +430,7 @@ TEST(EnvRegistry, BadValuesOfEveryKindGetOneClearMessage) {
         const char *said;
     } cases[] = {
         {Var::MPI_TEST_COUNT, "4peers", "Warning: MPI_TEST_COUNT=4peers: expected an integer or max; ignored\n"},
-        {Var::MPI_APPNUM_ENV, "one", "Warning: MPI_APPNUM=one: expected an integer from 0 to 2147483647; ignored\n"},
+        {Var::MPI_APPNUM_ENV, "one", "Warning: MPI_APPNUM=one: expected an integer from 0; ignored\n"},
         {Var::MPI_ABORT_SIGNUM, "SIGKILL", "Warning: MPI_ABORT_SIGNUM=SIGKILL: expected an integer from 0 to 64; ignored\n"},
         {Var::MPI_ABORT_SRUN_SIGNUM, "99", "Warning: MPI_ABORT_SRUN_SIGNUM=99: expected an integer from 0 to 64; ignored\n"},
         {Var::MPI_MALLOC_TRIGGER, "3rd", "Warning: MPI_MALLOC_TRIGGER=3rd: expected an integer from -9223372036854775807; ignored\n"},
@@ -486,6 +486,7 @@ TEST(EnvRegistry, TextRowsAreReallyText) {
         "MPI_ICLIB_IBAL__IBAL_MAIN", // a library path
         "IBAL_SI_FABRIC",        // a name
         "MX_SI_FABRIC",          // a name
+        "VXMP_RDMA_MSGSIZE",     // compared whole between jobs that connect (port.cpp)
     };
     size_t n = 0;
     const Row *all = rows(&n);
