@@ -215,8 +215,6 @@ TEST(EnvRegistry, ParseOneNumberByKind) {
         {Var::MPI_APPNUM_ENV, "-1", false, 0},
         {Var::MPI_MALLOC_TRIGGER, "-2", true, -2},
         {Var::MPI_MALLOC_TRIGGER, "3rd", false, 3},
-        {Var::MPI_ABORT_SIGNUM, "9", true, 9},
-        {Var::MPI_ABORT_SIGNUM, "SIGKILL", false, 0},
         {Var::VXMPI_COLLECTIVE_TESTS, "3", true, 3},
         {Var::VXMPI_COLLECTIVE_TESTS, "7", false, 3},
         {Var::VXMPI_COLLECTIVE_TESTS, "2x", false, 2},
@@ -431,8 +429,6 @@ TEST(EnvRegistry, BadValuesOfEveryKindGetOneClearMessage) {
     } cases[] = {
         {Var::MPI_TEST_COUNT, "4peers", "Warning: MPI_TEST_COUNT=4peers: expected an integer or max; ignored\n"},
         {Var::MPI_APPNUM_ENV, "one", "Warning: MPI_APPNUM=one: expected an integer from 0; ignored\n"},
-        {Var::MPI_ABORT_SIGNUM, "SIGKILL", "Warning: MPI_ABORT_SIGNUM=SIGKILL: expected an integer from 0 to 64; ignored\n"},
-        {Var::MPI_ABORT_SRUN_SIGNUM, "99", "Warning: MPI_ABORT_SRUN_SIGNUM=99: expected an integer from 0 to 64; ignored\n"},
         {Var::MPI_MALLOC_TRIGGER, "3rd", "Warning: MPI_MALLOC_TRIGGER=3rd: expected an integer from -9223372036854775807; ignored\n"},
         {Var::MPI_IB_PKEY, "key", "Warning: MPI_IB_PKEY=key: expected an integer from 0 to 65535; ignored\n"},
         {Var::MP_GANG, "on", "Warning: MP_GANG=on: expected one of ON, OFF; ignored\n"},
@@ -487,6 +483,8 @@ TEST(EnvRegistry, TextRowsAreReallyText) {
         "IBAL_SI_FABRIC",        // a name
         "MX_SI_FABRIC",          // a name
         "VXMP_RDMA_MSGSIZE",     // compared whole between jobs that connect (port.cpp)
+        "MPI_ABORT_SIGNUM",      // a signal, name or number, reported as written
+        "MPI_ABORT_SRUN_SIGNUM", // the same under SLURM
     };
     size_t n = 0;
     const Row *all = rows(&n);

@@ -50,14 +50,14 @@ extern "C" int TMPI_Abort(MPI_Comm comm, int errorcode) {
     std::fflush(stderr);
 
     using qvmp::env::Var;
+    // The signal asked for is reported as the user wrote it, name or number.
+    const char *requested = qvmp::env::text(Var::MPI_ABORT_SIGNUM);
     bool slurm = qvmp::env::is_set(Var::SLURM_PROCID);
     bool nosig = qvmp::env::is_set(Var::MPI_ABORT_NOSIG);
-    long signum = 0;
-    const bool requested = qvmp::env::get(Var::MPI_ABORT_SIGNUM, &signum) ||
-                           (slurm && qvmp::env::get(Var::MPI_ABORT_SRUN_SIGNUM, &signum));
+    if (!requested && slurm) requested = qvmp::env::text(Var::MPI_ABORT_SRUN_SIGNUM);
     if (requested) {
         // A signal named by the user is not recognised on this platform.
-        if (!nosig) qvmp_printf("Warning, user specified abort signal %ld unrecognized", signum);
+        if (!nosig) qvmp_printf("Warning, user specified abort signal %s unrecognized", requested);
     } else if (slurm && !nosig) {
         std::raise(SIGTERM);
         std::raise(SIGABRT);

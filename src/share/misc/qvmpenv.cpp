@@ -211,10 +211,9 @@ constexpr Row table[] = {
     // Diagnostics
     number(V::MPI_ERROR_LEVEL, "MPI_ERROR_LEVEL", L, 0, 0, 2, Bad::Clamp,
            "0 to 2: what a fatal error does (2: abort with a core)"),
-    number(V::MPI_ABORT_SIGNUM, "MPI_ABORT_SIGNUM", L, 0, 0, 64, Bad::Ignore, "the signal MPI_Abort raises",
-           nullptr, "unset"),
-    number(V::MPI_ABORT_SRUN_SIGNUM, "MPI_ABORT_SRUN_SIGNUM", L, 0, 0, 64, Bad::Ignore,
-           "the signal MPI_Abort raises under SLURM", nullptr, "unset"),
+    words(V::MPI_ABORT_SIGNUM, "MPI_ABORT_SIGNUM", L, "unset", "the signal MPI_Abort raises"),
+    words(V::MPI_ABORT_SRUN_SIGNUM, "MPI_ABORT_SRUN_SIGNUM", L, "unset",
+          "the signal MPI_Abort raises under SLURM"),
     flag(V::MPI_ABORT_NOSIG, "MPI_ABORT_NOSIG", L, "MPI_Abort raises no signal"),
     words(V::MPI_INSTR, "MPI_INSTR", L, "unset", "PREFIX[:options]: write an instrumentation report"),
     number(V::MPI_MALLOC_TRIGGER, "MPI_MALLOC_TRIGGER", L, 0, -kMax, kMax, Bad::Ignore,
