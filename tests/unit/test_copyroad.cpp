@@ -47,7 +47,7 @@ constexpr long KiB = 1024, MiB = 1024 * 1024;
 // of windows (more than one receive from the peer under way): single copy
 // from 64 KiB, at every size; for a sender with receives from other peers
 // under way (an all-to-all) and a rank on every processor of the host:
-// single copy from 64 KiB below 2 MiB.  Sharing cores: single copy from
+// single copy from 256 KiB below 2 MiB.  Sharing cores: single copy from
 // 128 KiB.  MPI_P2PCNTL: single copy above its size, shared cores, exchange
 // or not.  Whatever the settings, a peer that cannot read us, a
 // non-contiguous buffer or a cancellable message goes in fragments.
@@ -68,9 +68,8 @@ INSTANTIATE_TEST_SUITE_P(
                       RoadCase{"exchange_64m", 64 * MiB, true, true, false, false, -1, ONE, 64},
                       RoadCase{"one_receive_256k", 256 * KiB, true, true, false, false, -1, TWO, 1},
                       RoadCase{"one_receive_4m", 4 * MiB, true, true, false, false, -1, TWO, 1},
-                      RoadCase{"spread_below", 64 * KiB - 1, true, true, false, false, -1, TWO, 0, 7},
-                      RoadCase{"spread_from_64k", 64 * KiB, true, true, false, false, -1, ONE, 0, 1},
-                      RoadCase{"spread_256k", 256 * KiB, true, true, false, false, -1, ONE, 0, 1},
+                      RoadCase{"spread_below", 256 * KiB - 1, true, true, false, false, -1, TWO, 0, 7},
+                      RoadCase{"spread_from_256k", 256 * KiB, true, true, false, false, -1, ONE, 0, 1},
                       RoadCase{"spread_1m", MiB, true, true, false, false, -1, ONE, 1, 3},
                       RoadCase{"spread_below_2m", 2 * MiB - 1, true, true, false, false, -1, ONE, 0, 1},
                       RoadCase{"spread_host_not_full", MiB, true, true, false, false, -1, TWO, 0, 7, false},

@@ -33,7 +33,8 @@
 // sender's pages).  In an exchange of windows both cores copy whatever the
 // road, and the two copies move every byte twice: single copy leads there
 // from 64 KiB (up to 1.5 times the exchange bandwidth of the two copies;
-// osu_bibw at 64 KiB 11.4 against 7.5 GB/s; below, a message crosses in one
+// osu_bibw at 64 KiB, three rounds alternated: 18.3-22.3 against 11.0-17.9
+// GB/s by two copies; below, a message crosses in one
 // fragment and the two copies tie or lead).
 // The sender tells such traffic by the receives from the same peer that it
 // has under way: more than one (a window of them); a ping-pong, even one
@@ -49,9 +50,11 @@
 // windows, a halo exchange) is in such traffic too, every rank receiving
 // while it sends.  When a rank runs on every processor of the host, the
 // copies of all cores meet in the host's memory system and the road that
-// moves each byte once leads from 64 KiB below 2 MiB (the 8-rank
-// osu_alltoall on 8 processors: 1.1 to 1.6 times faster at 64 KiB to 1 MiB,
-// 369 against 609 us at 64 KiB; from 2 MiB the two copies tie or lead).  With processors to spare the two
+// moves each byte once leads from 256 KiB below 2 MiB (the 8-rank
+// osu_alltoall on 8 processors: 1.1 to 1.6 times faster at 256 KiB to 1 MiB;
+// from 2 MiB the two copies tie or lead; at 64 KiB, whose window of one
+// receive reads one block at a time, single copy lost a third: 100-107
+// against 67-75 us).  With processors to spare the two
 // copies tie (6 and 7 ranks on 8) or lead (4 ranks: by a tenth to a
 // quarter at 512 KiB to 2 MiB).  When
 // the ranks share processors the two copies cannot run side by side and
@@ -88,7 +91,7 @@ constexpr int ROAD_EXCHANGE_RECEIVES = 2;
 // Between these sizes single copy leads when the sender also has receives
 // from other peers under way (an all-to-all, a halo exchange) and a rank
 // runs on every processor of the host: every core copies.
-constexpr long ROAD_SPREAD_MIN = 65536;
+constexpr long ROAD_SPREAD_MIN = 262144;
 constexpr long ROAD_SPREAD_MAX = 2097152;
 
 // Inline: the send roads ask it for every message past the slot, and most
