@@ -377,18 +377,12 @@ TEST(EnvRegistry, HelpListsEveryRow) {
         EXPECT_NE(text.find(std::string(" ") + ls[i].form + " "), std::string::npos) << ls[i].form;
 }
 
-// Every registered name is read through its row: no source of the library
-// or the launcher calls getenv (or a look-alike) on a registered name
-// outside the registry.  The stand-in device libraries (the folders under
-// src/platform), which stand for outside libraries, read their own names:
-// the rows of the Platform side.
-TEST(EnvRegistry, RegisteredNamesAreReadOnlyThroughTheRegistry) {
+// Calls look(path from the root, text) for every C and C++ source of the
+// library and the launcher but the registry's own; returns how many.
+template <typename Look>
+size_t each_source(Look look) {
     namespace fs = std::filesystem;
     const fs::path root = VXMPI_SOURCE_DIR;
-    size_t n = 0;
-    const Row *all = rows(&n);
-    const std::regex call(R"(getenv\s*\(\s*"([A-Za-z0-9_]+)\")");
-    std::vector<std::string> found;
     size_t files = 0;
     for (const char *top : {"src", "tools"}) {
         for (const auto &e : fs::recursive_directory_iterator(root / top)) {
@@ -396,24 +390,39 @@ TEST(EnvRegistry, RegisteredNamesAreReadOnlyThroughTheRegistry) {
             if (!e.is_regular_file() || (ext != ".cpp" && ext != ".h" && ext != ".c")) continue;
             const std::string rel = fs::relative(e.path(), root).generic_string();
             if (rel == "src/share/misc/qvmpenv.cpp") continue;
-            files++;
-            const bool standin = rel.rfind("src/platform/", 0) == 0 &&
-                                 rel.find('/', std::string("src/platform/").size()) != std::string::npos;
             std::ifstream in(e.path());
             std::stringstream text;
             text << in.rdbuf();
-            const std::string body = text.str();
-            for (std::sregex_iterator m(body.begin(), body.end(), call), end; m != end; ++m) {
-                const Row *r = find((*m)[1].str().c_str());
-                if (!r) {
-                    for (size_t i = 0; i < n && !r; i++)
-                        if (all[i].old_name && (*m)[1].str() == all[i].old_name) r = &all[i];
-                }
-                if (!r || (standin && r->side == Side::Platform)) continue;
-                found.push_back(rel + ": " + (*m)[1].str());
-            }
+            look(rel, text.str());
+            files++;
         }
     }
+    return files;
+}
+
+// Every registered name is read through its row: no source of the library
+// or the launcher calls getenv (or a look-alike) on a registered name
+// outside the registry.  The stand-in device libraries (the folders under
+// src/platform), which stand for outside libraries, read their own names:
+// the rows of the Platform side.
+TEST(EnvRegistry, RegisteredNamesAreReadOnlyThroughTheRegistry) {
+    size_t n = 0;
+    const Row *all = rows(&n);
+    const std::regex call(R"(getenv\s*\(\s*"([A-Za-z0-9_]+)\")");
+    std::vector<std::string> found;
+    const size_t files = each_source([&](const std::string &rel, const std::string &body) {
+        const bool standin = rel.rfind("src/platform/", 0) == 0 &&
+                             rel.find('/', std::string("src/platform/").size()) != std::string::npos;
+        for (std::sregex_iterator m(body.begin(), body.end(), call), end; m != end; ++m) {
+            const Row *r = find((*m)[1].str().c_str());
+            if (!r) {
+                for (size_t i = 0; i < n && !r; i++)
+                    if (all[i].old_name && (*m)[1].str() == all[i].old_name) r = &all[i];
+            }
+            if (!r || (standin && r->side == Side::Platform)) continue;
+            found.push_back(rel + ": " + (*m)[1].str());
+        }
+    });
     EXPECT_GT(files, 100u);
     EXPECT_EQ(found, std::vector<std::string>{});
 }
@@ -497,35 +506,21 @@ TEST(EnvRegistry, TextRowsAreReallyText) {
 // No reader parses a registered value it took as text with the C library's
 // number parsers: a number is read through its row's kind.
 TEST(EnvRegistry, NoReaderParsesARegisteredTextAsANumber) {
-    namespace fs = std::filesystem;
-    const fs::path root = VXMPI_SOURCE_DIR;
     // const char *NAME = ...text(...Var::ROW...), then a parser call on NAME.
     const std::regex taken(R"(const\s+char\s*\*\s*(\w+)\s*=\s*[\w:]*\btext\s*\(\s*[\w:]*Var::(\w+)\s*\))");
     std::vector<std::string> found;
-    size_t files = 0;
-    for (const char *top : {"src", "tools"}) {
-        for (const auto &e : fs::recursive_directory_iterator(root / top)) {
-            const std::string ext = e.path().extension().string();
-            if (!e.is_regular_file() || (ext != ".cpp" && ext != ".h" && ext != ".c")) continue;
-            const std::string rel = fs::relative(e.path(), root).generic_string();
-            if (rel == "src/share/misc/qvmpenv.cpp") continue;
-            std::ifstream in(e.path());
-            std::stringstream text;
-            text << in.rdbuf();
-            const std::string body = text.str();
-            files++;
-            for (std::sregex_iterator m(body.begin(), body.end(), taken), end; m != end; ++m) {
-                const std::string name = (*m)[1].str(), var = (*m)[2].str();
-                if (var == "MPIRUN_IC") continue; // mpirun's own record (see TextRowsAreReallyText)
-                const std::regex parsed("\\b(atoi|atol|atoll|atof|strtol|strtoll|strtoul|strtoull|strtod|sscanf)"
-                                        "\\s*\\(\\s*" + name + "\\b");
-                // The parse follows the read within the same function: look at the next lines.
-                const size_t from = size_t((*m).position() + (*m).length());
-                const std::string after = body.substr(from, 1500);
-                if (std::regex_search(after, parsed)) found.push_back(rel + ": " + var);
-            }
+    const size_t files = each_source([&](const std::string &rel, const std::string &body) {
+        for (std::sregex_iterator m(body.begin(), body.end(), taken), end; m != end; ++m) {
+            const std::string name = (*m)[1].str(), var = (*m)[2].str();
+            if (var == "MPIRUN_IC") continue; // mpirun's own record (see TextRowsAreReallyText)
+            const std::regex parsed("\\b(atoi|atol|atoll|atof|strtol|strtoll|strtoul|strtoull|strtod|sscanf)"
+                                    "\\s*\\(\\s*" + name + "\\b");
+            // The parse follows the read within the same function: look at the next lines.
+            const size_t from = size_t((*m).position() + (*m).length());
+            const std::string after = body.substr(from, 1500);
+            if (std::regex_search(after, parsed)) found.push_back(rel + ": " + var);
         }
-    }
+    });
     EXPECT_GT(files, 100u);
     EXPECT_EQ(found, std::vector<std::string>{});
 }
