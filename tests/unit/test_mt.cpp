@@ -205,11 +205,13 @@ TEST_F(Level3, PollPolicy) {
     releases = 0;
     EXPECT_EQ(qvmp_mt_poll(poll, &arg), 0);
     EXPECT_EQ(releases, 0);
-    // 43 misses while spinning, no other thread in the library or waiting
-    // for the lock: it is kept
+    // 43 misses while spinning in a process that has had a second thread
+    // (one alone keeps the lock: nobody could want it): given up on the 21st
+    // and the 42nd, for a thread that may want in
+    std::thread([] {}).join();
     arg = {0, 44, 0};
     EXPECT_EQ(qvmp_mt_poll(poll, &arg), 0);
-    EXPECT_EQ(releases, 0);
+    EXPECT_EQ(releases, 2);
     // past the spin period every miss gives it up (5 misses)
     qvmp_flags.spin_ticks = 0;
     arg = {0, 6, 0};
