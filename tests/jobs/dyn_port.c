@@ -106,17 +106,24 @@ static int client(const char *file, int rank) {
     return 0;
 }
 
-static void groups(int rank, int size) {
-    MPI_Comm half, ic;
+/* The world in two halves, side 0 the lower ranks, and a port opened by
+   world rank 0 whose name every rank holds. */
+static int halves(int rank, int size, MPI_Comm *half, int *hrank, char *port) {
     int side = rank < size / 2 ? 0 : 1;
-    MPI_Comm_split(MPI_COMM_WORLD, side, rank, &half);
-    char port[MPI_MAX_PORT_NAME] = "";
+    MPI_Comm_split(MPI_COMM_WORLD, side, rank, half);
+    MPI_Comm_rank(*half, hrank);
     if (rank == 0) MPI_Open_port(MPI_INFO_NULL, port);
     MPI_Bcast(port, MPI_MAX_PORT_NAME, MPI_CHAR, 0, MPI_COMM_WORLD);
+    return side;
+}
+
+static void groups(int rank, int size) {
+    MPI_Comm half, ic;
+    int hrank;
+    char port[MPI_MAX_PORT_NAME] = "";
+    int side = halves(rank, size, &half, &hrank, port);
     if (side == 0) MPI_Comm_accept(port, MPI_INFO_NULL, 0, half, &ic);
     else MPI_Comm_connect(port, MPI_INFO_NULL, 0, half, &ic);
-    int hrank;
-    MPI_Comm_rank(half, &hrank);
     ping(ic, hrank);
     MPI_Comm_disconnect(&ic);
     MPI_Comm_free(&half);
@@ -157,13 +164,9 @@ static void strangers_dial(const char *port, int fds[4]) {
 
 static void strangers(int rank, int size) {
     MPI_Comm half, ic;
-    int side = rank < size / 2 ? 0 : 1;
-    MPI_Comm_split(MPI_COMM_WORLD, side, rank, &half);
     int hrank;
-    MPI_Comm_rank(half, &hrank);
     char port[MPI_MAX_PORT_NAME] = "";
-    if (rank == 0) MPI_Open_port(MPI_INFO_NULL, port);
-    MPI_Bcast(port, MPI_MAX_PORT_NAME, MPI_CHAR, 0, MPI_COMM_WORLD);
+    int side = halves(rank, size, &half, &hrank, port);
     int fds[4] = {-1, -1, -1, -1};
     for (int round = 0; round < 2; round++) {
         if (side == 0) {
@@ -311,13 +314,9 @@ static int replay(const char *port, const unsigned char *opening, int len, int *
 
 static void replays(int rank, int size) {
     MPI_Comm half, ic;
-    int side = rank < size / 2 ? 0 : 1;
-    MPI_Comm_split(MPI_COMM_WORLD, side, rank, &half);
     int hrank;
-    MPI_Comm_rank(half, &hrank);
     char port[MPI_MAX_PORT_NAME] = "";
-    if (rank == 0) MPI_Open_port(MPI_INFO_NULL, port);
-    MPI_Bcast(port, MPI_MAX_PORT_NAME, MPI_CHAR, 0, MPI_COMM_WORLD);
+    int side = halves(rank, size, &half, &hrank, port);
     static unsigned char opening[MAX_CAPTURE];
     static int fds[MAX_CAPTURE + TRAILING];
     const int len = capture(port, side, hrank, size / 2, half, opening);
