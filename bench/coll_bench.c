@@ -5,9 +5,11 @@
  * largest per-rank averages, in microseconds.  Sizes are the bytes of one
  * rank's buffer (alltoall: of the block sent to each rank).
  *
- *   mpirun -np N coll_bench [barrier|bcast|allreduce|alltoall|all] [smoke] [single]
+ *   mpirun -np N coll_bench [barrier|bcast|allreduce|alltoall|all] [smoke] [small] [single]
  *
- * smoke: a few iterations and sizes up to 64 KiB, for tests.  single: the
+ * smoke: a few iterations and sizes up to 64 KiB, for tests.  small: the 8 B
+ * size alone, 100 calls (bench/loaded.sh, which reads only that figure and
+ * runs the peers too, whose calls take milliseconds on crowded processors).  single: the
  * program asks for MPI_THREAD_SINGLE instead of calling MPI_Init.  Every result
  * is checked once after the timed loop, so a wrong answer is never timed. */
 #include <mpi.h>
@@ -15,11 +17,12 @@
 #include <stdlib.h>
 #include <string.h>
 
-static int rank, size, smoke;
+static int rank, size, smoke, small;
 static const long sizes[] = {8, 1024, 65536, 1048576};
 
 static int iterations(long bytes) {
     if (smoke) return 3;
+    if (small) return 100;
     if (bytes <= 1024) return 500;
     if (bytes <= 65536) return 100;
     return 20;
@@ -55,7 +58,7 @@ static void header(const char *what) {
 
 static void bench_barrier(void) {
     header("Barrier");
-    int iters = smoke ? 3 : 1000;
+    int iters = smoke ? 3 : small ? 100 : 1000;
     for (int i = 0; i < iters / 10 + 1; i++) MPI_Barrier(MPI_COMM_WORLD);
     double t = MPI_Wtime();
     for (int i = 0; i < iters; i++)
@@ -67,7 +70,7 @@ static void bench_bcast(void) {
     header("Broadcast");
     for (unsigned k = 0; k < sizeof sizes / sizeof sizes[0]; k++) {
         long n = sizes[k];
-        if (smoke && n > 65536) break;
+        if ((smoke && n > 65536) || (small && k > 0)) break;
         char *buf = malloc((size_t)n);
         if (!buf) fail("out of memory");
         int iters = iterations(n);
@@ -91,7 +94,7 @@ static void bench_allreduce(void) {
     header("Allreduce");
     for (unsigned k = 0; k < sizeof sizes / sizeof sizes[0]; k++) {
         long n = sizes[k];
-        if (smoke && n > 65536) break;
+        if ((smoke && n > 65536) || (small && k > 0)) break;
         long cnt = n / (long)sizeof(float);
         float *s = malloc((size_t)n), *r = malloc((size_t)n);
         if (!s || !r) fail("out of memory");
@@ -116,7 +119,7 @@ static void bench_alltoall(void) {
     header("All-to-All Personalized Exchange");
     for (unsigned k = 0; k < sizeof sizes / sizeof sizes[0]; k++) {
         long n = sizes[k];
-        if (smoke && n > 65536) break;
+        if ((smoke && n > 65536) || (small && k > 0)) break;
         if (n * size > 64L * 1024 * 1024) break;
         char *s = malloc((size_t)(n * size)), *r = malloc((size_t)(n * size));
         if (!s || !r) fail("out of memory");
@@ -151,6 +154,7 @@ int main(int argc, char **argv) {
     const char *which = "all";
     for (int i = 1; i < argc; i++) {
         if (strcmp(argv[i], "smoke") == 0) smoke = 1;
+        else if (strcmp(argv[i], "small") == 0) small = 1;
         else if (strcmp(argv[i], "single") == 0) continue;
         else which = argv[i];
     }

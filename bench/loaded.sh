@@ -8,22 +8,27 @@
 #
 #   BUILDDIR  this library's build tree (bin/mpicc, bin/mpirun); default ./build
 #   WORKDIR   programs and raw outputs; default /tmp/vxmpi-loaded.$USER
-#   ROUNDS    default 3; the best figure of all rounds counts
+#   ROUNDS    default 3; every round runs each library once, in turn
 #   LIBS      subset of: ours mpich openmpi (default: all found)
-#   TESTS     app (4 ranks, one per processor of CPUS), and NAME:N[:single]
+#   TESTS     app (4 ranks, one per processor of CPUS), is[:N] and cg[:N]
+#             (bench/loaded -k is|cg, N ranks, default one per processor of
+#             CPUS), and NAME:N[:single]
 #             for coll_bench test NAME (barrier, allreduce) on N ranks
 #             sharing the processors of CPUS (single: at MPI_THREAD_SINGLE);
 #             default "app"
 #   CPUS      processors to run on, comma-separated; default 4,5,6,7
 #   MODES     quiet (nothing else started), loaded (one busy loop pinned on
-#             each processor of CPUS for the run); default "quiet loaded"
+#             each processor of CPUS for the run), loaded2 (two on each);
+#             default "quiet loaded"
 #   ARGS      extra arguments of bench/loaded (e.g. "-s 300 -m 0")
 #   -x        more builds of this library to run as ours-2, ours-3, ... (an
 #             older build beside the current one, alternated like the rest)
 #
-# Figures: app: wall seconds (and mean CPU seconds per rank); coll: average
-# microseconds of one call at 8 bytes (barrier: its one figure).  Each table
-# line gives every library's best and the ratio of ours to the better peer.
+# Figures: app, is, cg: wall seconds (and mean CPU seconds per rank); coll:
+# average microseconds of one call at 8 bytes (barrier: its one figure).  Each
+# table line gives every library's median, maximum and best, and the ratios of
+# ours to the better peer's median and maximum (the better peer: the smaller
+# of the peers' figures, taken figure by figure).
 # The load average is printed before and after.
 set -uo pipefail
 
@@ -50,7 +55,7 @@ while getopts "b:w:r:l:t:c:m:a:x:h" opt; do
     m) modes=$OPTARG ;;
     a) args=$OPTARG ;;
     x) extra=$OPTARG ;;
-    *) sed -n '2,26p' "$0"; exit 2 ;;
+    *) sed -n '2,32p' "$0"; exit 2 ;;
   esac
 done
 
@@ -84,12 +89,15 @@ stop_load() {
   busy=()
 }
 start_load() {
-  local c
+  local c k
   for c in ${cpus//,/ }; do
-    taskset -c "$c" sh -c 'while :; do :; done' &
-    busy+=($!)
+    for ((k = 0; k < $1; k++)); do
+      taskset -c "$c" sh -c 'while :; do :; done' &
+      busy+=($!)
+    done
   done
 }
+ncpus=$(echo "${cpus//,/ }" | wc -w)
 trap stop_load EXIT
 
 # One run: prints "figure [cpu]".
@@ -99,10 +107,15 @@ run_one() {
   case $test in
     app)
       taskset -c "$cpus" timeout 240 $run -np 4 "$d/loaded" -q -c "$cpus" $args 2>&1 | awk 'NF==3 && $1+0>0 {print $1, $2; exit}' ;;
+    is|is:*|cg|cg:*)
+      local np=${test#*:}
+      [ "$np" = "$test" ] && np=$ncpus
+      taskset -c "$cpus" timeout 240 $run -np "$np" "$d/loaded" -k "${test%%:*}" -q -c "$cpus" 2>&1 |
+        awk 'NF==3 && $1+0>0 {print $1, $2; exit}' ;;
     *:*)
       local name=${test%%:*} np=${test#*:} level=""
       case $np in *:single) np=${np%:single}; level=single ;; esac
-      taskset -c "$cpus" timeout 240 $run -np "$np" "$d/coll_bench" "$name" $level 2>&1 |
+      taskset -c "$cpus" timeout 240 $run -np "$np" "$d/coll_bench" "$name" small $level 2>&1 |
         awk -v n="$name" '(n=="barrier" && $1=="-") || (n!="barrier" && $1==8) {print $2; exit}' ;;
   esac
 }
@@ -114,20 +127,26 @@ for test in $tests; do
     for lib in $libs; do : >"$work/$lib/$test.$mode"; done
     for ((r = 1; r <= rounds; r++)); do
       for lib in $libs; do
-        [ "$mode" = loaded ] && start_load
+        case $mode in loaded) start_load 1 ;; loaded2) start_load 2 ;; esac
         out=$(run_one "$lib" "$test")
         stop_load
         echo "${out:-fail}" >>"$work/$lib/$test.$mode"
       done
     done
-    printf '\n== %s, %s (%s; load %s)\n' "$test" "$mode" "$([ "$test" = app ] && echo 'wall s [cpu s/rank]' || echo 'us at 8 B')" "$(cut -d' ' -f1 /proc/loadavg)"
+    printf '\n== %s, %s (%s; load %s)\n' "$test" "$mode" "$(case $test in app | is* | cg*) echo 'wall s' ;; *) echo 'us at 8 B' ;; esac)" "$(cut -d' ' -f1 /proc/loadavg)"
+    printf '%-10s %10s %10s %10s   %s\n' lib median max best "all rounds"
     for lib in $libs; do
-      best=$(awk '$1+0>0 && (b=="" || $1+0<b+0) {b=$1; c=$2} END {if (b=="") print "fail"; else print b, (c=="" ? "" : "[" c "]")}' "$work/$lib/$test.$mode")
-      printf '%-10s %-20s all: %s\n' "$lib" "$best" "$(awk '{printf "%s ", $1}' "$work/$lib/$test.$mode")"
+      # median (the mean of the middle two of an even count), max, best;
+      # a failed run counts as the largest figure
+      stats=$(awk '{v[NR]=($1+0>0 ? $1+0 : 1e99)} END {n=NR; if (n==0) {print "fail fail fail"; exit}
+                   for (i=1;i<=n;i++) for (j=i+1;j<=n;j++) if (v[j]<v[i]) {t=v[i]; v[i]=v[j]; v[j]=t}
+                   m=(n%2 ? v[(n+1)/2] : (v[n/2]+v[n/2+1])/2); printf "%g %g %g", m, v[n], v[1]}' "$work/$lib/$test.$mode")
+      printf '%-10s %10s %10s %10s   %s\n' "$lib" $stats "$(awk '{printf "%s ", $1}' "$work/$lib/$test.$mode")"
     done | tee "$work/table.tmp"
-    awk '{v[$1]=$2} END {o=v["ours"]; p=""; for (l in v) if (l!~/^ours/ && v[l]+0>0 && (p=="" || v[l]+0<p+0)) p=v[l];
-         if (o+0>0 && p!="") printf "ratio ours / better peer: %.2f\n", o/p
-         for (l in v) if (l~/^ours-/ && v[l]+0>0 && o+0>0) printf "ratio ours / %s: %.2f\n", l, o/v[l]}' "$work/table.tmp"
+    awk 'NR>1 {m[$1]=$2; x[$1]=$3} END {pm=""; px="";
+         for (l in m) if (l!~/^ours/) { if (pm=="" || m[l]+0<pm+0) pm=m[l]; if (px=="" || x[l]+0<px+0) px=x[l] }
+         if (m["ours"]+0>0 && pm!="") printf "ratio ours / better peer: median %.2f, max %.2f\n", m["ours"]/pm, x["ours"]/px
+         for (l in m) if (l~/^ours-/ && m[l]+0>0) printf "ratio ours / %s: median %.2f, max %.2f\n", l, m["ours"]/m[l], x["ours"]/x[l]}' "$work/table.tmp"
   done
 done
 echo
