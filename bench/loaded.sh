@@ -8,7 +8,8 @@
 #
 #   BUILDDIR  this library's build tree (bin/mpicc, bin/mpirun); default ./build
 #   WORKDIR   programs and raw outputs; default /tmp/vxmpi-loaded.$USER
-#   ROUNDS    default 3; every round runs each library once, in turn
+#   ROUNDS    default 3; every round runs each library once, in turn, each
+#             library starting a round in turn
 #   LIBS      subset of: ours mpich openmpi (default: all found)
 #   TESTS     app (4 ranks, one per processor of CPUS), is[:N] and cg[:N]
 #             (bench/loaded -k is|cg, N ranks, default one per processor of
@@ -100,6 +101,17 @@ start_load() {
 ncpus=$(echo "${cpus//,/ }" | wc -w)
 trap stop_load EXIT
 
+# The libraries in the order of round k: each starts a round in turn, so that
+# a disturbance at the start of a test or a mode (the busy loops starting, a
+# neighbour's job ending) falls on each of them alike.
+rotated() {
+  local k=$1
+  shift
+  local n=$#
+  local -a l=("$@")
+  for ((i = 0; i < n; i++)); do echo "${l[(i + k) % n]}"; done
+}
+
 # One run: prints "figure [cpu]".
 run_one() {
   local lib=$1 test=$2 run d=$work/$1
@@ -126,7 +138,7 @@ for test in $tests; do
   for mode in $modes; do
     for lib in $libs; do : >"$work/$lib/$test.$mode"; done
     for ((r = 1; r <= rounds; r++)); do
-      for lib in $libs; do
+      for lib in $(rotated $((r - 1)) $libs); do
         case $mode in loaded) start_load 1 ;; loaded2) start_load 2 ;; esac
         out=$(run_one "$lib" "$test")
         stop_load
@@ -143,7 +155,7 @@ for test in $tests; do
                    m=(n%2 ? v[(n+1)/2] : (v[n/2]+v[n/2+1])/2); printf "%g %g %g", m, v[n], v[1]}' "$work/$lib/$test.$mode")
       printf '%-10s %10s %10s %10s   %s\n' "$lib" $stats "$(awk '{printf "%s ", $1}' "$work/$lib/$test.$mode")"
     done | tee "$work/table.tmp"
-    awk 'NR>1 {m[$1]=$2; x[$1]=$3} END {pm=""; px="";
+    awk '{m[$1]=$2; x[$1]=$3} END {pm=""; px="";
          for (l in m) if (l!~/^ours/) { if (pm=="" || m[l]+0<pm+0) pm=m[l]; if (px=="" || x[l]+0<px+0) px=x[l] }
          if (m["ours"]+0>0 && pm!="") printf "ratio ours / better peer: median %.2f, max %.2f\n", m["ours"]/pm, x["ours"]/px
          for (l in m) if (l~/^ours-/ && m[l]+0>0) printf "ratio ours / %s: median %.2f, max %.2f\n", l, m["ours"]/m[l], x["ours"]/x[l]}' "$work/table.tmp"
