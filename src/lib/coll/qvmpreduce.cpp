@@ -218,25 +218,6 @@ int store_line(const qvmp_colltopo *t, int me, int n, const void *sendbuf, long 
     return 0;
 }
 
-// Copies every other member's contribution of call call from its slot into
-// in[], once stored, and the caller's own from its send buffer; then counts
-// the call read in the caller's block.
-int read_lines(const qvmp_colltopo *t, int me, int n, int32_t call, const void *sendbuf, long bytes,
-               char (*in)[QVMP_FLAGBLOCK_SLOTBYTES]) {
-    const int slot = line_slot(call);
-    for (int r = 0; r < n; r++) {
-        if (r == me) {
-            std::memcpy(in[r], sendbuf, size_t(bytes));
-            continue;
-        }
-        const int32_t *theirs = t->flagwords[r];
-        if (int rc = wait_flag(theirs + slot, call, t->dim)) return rc;
-        std::memcpy(in[r], theirs + slot + 2, size_t(bytes));
-    }
-    __atomic_store_n(t->flagwords[me] + QVMP_FLAGBLOCK_LINEREAD, call, __ATOMIC_RELEASE);
-    return 0;
-}
-
 // Whether a small reduction of count items of type with op may go through
 // the flag blocks' line slots on comm: one node, at most kLinesMembers
 // members each with a flag block, a commutative op on a basic contiguous
@@ -255,6 +236,34 @@ bool lines_reach(const qvmp_colltopo *t, MPI_Comm comm, long count, MPI_Datatype
     for (int r = 0; r < n; r++)
         if (!flag_peer(t, me, r)) return false;
     return qvmp_colltopo_layout(t, 0)->local.count == n;
+}
+
+// Folds call call of the lines road into recvbuf: every other member's
+// contribution from its slot, once stored, and the caller's own from its send
+// buffer, along the tree of the hierarchical reduce to rank 0 on one node
+// (so bit for bit that road's result).  Counts the call read in the caller's
+// block as soon as the slots are copied, and records that the caller met
+// every member.
+int fold_lines(const qvmp_colltopo *t, int me, int n, int32_t call, const void *sendbuf, void *recvbuf,
+               long count, MPI_Datatype type, MPI_Op op) {
+    const long bytes = count * type->dt_size;
+    const int slot = line_slot(call);
+    alignas(16) char in[kLinesMembers][QVMP_FLAGBLOCK_SLOTBYTES];
+    for (int r = 0; r < n; r++) {
+        if (r == me) {
+            std::memcpy(in[r], sendbuf, size_t(bytes));
+            continue;
+        }
+        const int32_t *theirs = t->flagwords[r];
+        if (int rc = wait_flag(theirs + slot, call, t->dim)) return rc;
+        std::memcpy(in[r], theirs + slot + 2, size_t(bytes));
+    }
+    __atomic_store_n(t->flagwords[me] + QVMP_FLAGBLOCK_LINEREAD, call, __ATOMIC_RELEASE);
+    const qvmp_hcube &cube = qvmp_colltopo_layout(t, 0)->local;
+    if (int rc = fold_tree(op, type, count, cube.ranks, n, qvmp_hcube_dim(n), in)) return rc;
+    std::memcpy(recvbuf, in[cube.ranks[0]], size_t(bytes));
+    all_met(t, me);
+    return 0;
 }
 
 // Most members of the counted allreduce: the last to arrive folds every
@@ -340,13 +349,7 @@ int qvmp_allreduce_lines(const void *sendbuf, void *recvbuf, long count, MPI_Dat
     int slot = 0;
     if (int rc = store_line(t, me, n, sendbuf, bytes, &call, &slot)) return rc;
     t->line_reader[call & 1] = kReadByAll;
-    alignas(16) char in[kLinesMembers][QVMP_FLAGBLOCK_SLOTBYTES];
-    if (int rc = read_lines(t, me, n, call, sendbuf, bytes, in)) return rc;
-    const qvmp_hcube &cube = qvmp_colltopo_layout(t, 0)->local;
-    if (int rc = fold_tree(op, type, count, cube.ranks, n, qvmp_hcube_dim(n), in)) return rc;
-    std::memcpy(recvbuf, in[cube.ranks[0]], size_t(bytes));
-    all_met(t, me);
-    return 0;
+    return fold_lines(t, me, n, call, sendbuf, recvbuf, count, type, op);
 }
 
 // The reduce of the lines road: every member but the root stores its
@@ -360,8 +363,8 @@ int qvmp_reduce_lines(const void *sendbuf, void *recvbuf, long count, MPI_Dataty
     if (root < 0 || root >= comm->size || !lines_reach(t, comm, count, type, op)) return 0;
     *done = 1;
     const int n = comm->size, me = comm->rank;
-    const long bytes = count * type->dt_size;
     if (me != root) {
+        const long bytes = count * type->dt_size;
         int32_t call = 0;
         int slot = 0;
         if (int rc = store_line(t, me, n, sendbuf, bytes, &call, &slot)) return rc;
@@ -371,13 +374,7 @@ int qvmp_reduce_lines(const void *sendbuf, void *recvbuf, long count, MPI_Dataty
     // The root stores no slot: its own part comes from its send buffer.
     const int32_t call = next_line_call(t->flagwords[me]);
     t->line_reader[call & 1] = root + 1;
-    alignas(16) char in[kLinesMembers][QVMP_FLAGBLOCK_SLOTBYTES];
-    if (int rc = read_lines(t, me, n, call, sendbuf, bytes, in)) return rc;
-    const qvmp_hcube &cube = qvmp_colltopo_layout(t, 0)->local;
-    if (int rc = fold_tree(op, type, count, cube.ranks, n, qvmp_hcube_dim(n), in)) return rc;
-    std::memcpy(recvbuf, in[cube.ranks[0]], size_t(bytes));
-    all_met(t, me);
-    return 0;
+    return fold_lines(t, me, n, call, sendbuf, recvbuf, count, type, op);
 }
 
 // Where the ranks share processors every wait costs a turn of the
