@@ -349,6 +349,12 @@ int qvmp_allreduce_lines(const void *sendbuf, void *recvbuf, long count, MPI_Dat
     int slot = 0;
     if (int rc = store_line(t, me, n, sendbuf, bytes, &call, &slot)) return rc;
     t->line_reader[call & 1] = kReadByAll;
+    // Where this process's own waits park, the others' may have parked for
+    // its slot: each is woken, as a store that ends a wait must.  Elsewhere
+    // nobody parks and the nudges' loads of every member's word are spared.
+    if (qvmp_park_due())
+        for (int r = 0; r < n; r++)
+            if (r != me) qvmp::wake::nudge(comm->procs[r]);
     return fold_lines(t, me, n, call, sendbuf, recvbuf, count, type, op);
 }
 
@@ -369,6 +375,8 @@ int qvmp_reduce_lines(const void *sendbuf, void *recvbuf, long count, MPI_Dataty
         int slot = 0;
         if (int rc = store_line(t, me, n, sendbuf, bytes, &call, &slot)) return rc;
         t->line_reader[call & 1] = root + 1;
+        // the root may have parked waiting for this slot
+        qvmp::wake::nudge(comm->procs[root]);
         return 0;
     }
     // The root stores no slot: its own part comes from its send buffer.
