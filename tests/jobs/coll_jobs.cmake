@@ -62,6 +62,9 @@ job_row(coll_lines_shared_16 ${COLL_ROW} NP 16 WRAPPER taskset -c 0 TIMEOUT 240 
 # other collectives on two communicators, checked once a chain is done: at
 # both thread levels, on as many processors as ranks and all on processor 0,
 # and across the transport modes.
+# Two ranks have a processor each even on a two-processor machine, so the
+# small calls take the road through the flag blocks' line slots there too.
+job_row(coll_reduce_mix_2 ${COLL_ROW} NP 2 LEVELS multiple single TIMEOUT 120 CMD ${COLL_REDUCE_MIX} 40)
 job_row(coll_reduce_mix_8 ${COLL_ROW} NP 8 LEVELS multiple single TIMEOUT 240 CMD ${COLL_REDUCE_MIX} 12)
 job_row(coll_reduce_mix_shared_5 ${COLL_ROW} NP 5 WRAPPER taskset -c 0 LEVELS multiple single TIMEOUT 240
   CMD ${COLL_REDUCE_MIX} 8)

@@ -7,7 +7,8 @@
  * nothing or by another collective on the same communicator (broadcast,
  * allreduce, barrier, alltoall, scatter, gather); the reduce results are
  * checked only at the end of the round, against a serial reference, so that
- * nothing between the reduces orders the members.
+ * nothing between the reduces orders the members.  Then a burst of small
+ * reduces and allreduces (small_burst).
  *
  *   coll_reduce_mix [rounds]
  */
@@ -151,6 +152,47 @@ static void other(MPI_Comm comm, int which, int round) {
     }
 }
 
+/* Small reduces and allreduces back to back, whose members leave their part
+ * in a slot of their own and return: a root that comes late must still find
+ * every member's part of its call, though the members went on to later calls
+ * that use the slots in turn.  The pattern mixes allreduces (every member
+ * reads every slot) and reduces to changing roots; each root works a while
+ * before it calls, so that the others run ahead.  Results checked at the end. */
+#define BURST 9
+static void small_burst(MPI_Comm comm, int round) {
+    static const char pattern[BURST] = "ARRRARARR";
+    int got[BURST][4];
+    int root[BURST];
+    long count[BURST];
+    for (int k = 0; k < BURST; k++) {
+        root[k] = (round + k / 2) % size;
+        count[k] = 1 + (round + k) % 4;
+        int v[4];
+        for (long j = 0; j < count[k]; j++) v[j] = coll_val(rank, j + round * 16 + k);
+        if (pattern[k] == 'R' && rank == root[k]) {
+            volatile unsigned spin = 0;
+            for (int i = 0; i < 50000 + 20000 * (k % 3); i++) spin += (unsigned)i;
+        }
+        coll_case = pattern[k] == 'A' ? "small allreduce" : "small reduce";
+        if (pattern[k] == 'A')
+            OK(MPI_Allreduce(v, got[k], (int)count[k], MPI_INT, MPI_SUM, comm));
+        else
+            OK(MPI_Reduce(v, got[k], (int)count[k], MPI_INT, MPI_SUM, root[k], comm));
+    }
+    for (int k = 0; k < BURST; k++) {
+        if (pattern[k] == 'R' && rank != root[k]) continue;
+        for (long j = 0; j < count[k]; j++) {
+            long want = 0;
+            for (int r = 0; r < size; r++) want += coll_val(r, j + round * 16 + k);
+            if (got[k][j] != (int)want) {
+                fprintf(stderr, "rank %d: round %d small call %d (%c, root %d) item %ld: got %d want %ld\n",
+                        rank, round, k, pattern[k], root[k], j, got[k][j], want);
+                exit(1);
+            }
+        }
+    }
+}
+
 int main(int argc, char **argv) {
     OK(MPI_Init(&argc, &argv));
     OK(MPI_Comm_rank(MPI_COMM_WORLD, &rank));
@@ -195,6 +237,7 @@ int main(int argc, char **argv) {
             }
             other(comm, (round * 2 + c) % 7, round);
         }
+        small_burst(comms[round % 2], round);
         for (int c = 0; c < CHAIN; c++) {
             if (rank != root[c]) continue;
             char name[96];

@@ -134,6 +134,9 @@ extern "C" int QVMPI_Reduce_failsafe(const void *sbuf, void *rbuf, long count, M
     long bytes = count * type_size(type);
     if (qvmp_dtype_contig(type) && commutative(op) && bytes > T)
         return qvmp_reduce_ring(sbuf, rbuf, count, type, op, root, comm);
+    int lines = 0;
+    if (int rc = qvmp_reduce_lines(sbuf, rbuf, count, type, op, root, comm, &lines)) return rc;
+    if (lines) return 0;
     return qvmp_reduce_hier(sbuf, rbuf, count, type, op, root, comm);
 }
 

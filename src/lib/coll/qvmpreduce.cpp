@@ -142,10 +142,6 @@ int in_place_input(const void **sendbuf, void *recvbuf, long total, MPI_Datatype
     return 0;
 }
 
-// Most members, and most bytes, of the allreduce through the flag blocks:
-// every member reads every other's line, and folds as many contributions.
-constexpr int kLinesMembers = 16;
-
 // The result of the binomial tree over ranks[0..count) as the hierarchical
 // reduce forms it: at each position the member's own contribution, then each
 // child's subtree, children in increasing distance, combined with the child's
@@ -182,15 +178,92 @@ int32_t next_line_call(int32_t *mine) {
     return call;
 }
 
-// Stores a member's contribution to a small allreduce through the flag
-// blocks in the line slot of its next call (of the two, in turn), numbered
-// with that call, which *call gets; returns the slot's first word.
-int store_line(int32_t *mine, const void *sendbuf, long bytes, int32_t *call) {
+// The first word of the line slot of a call: the two slots serve in turn.
+int line_slot(int32_t call) { return QVMP_FLAGBLOCK_LINESLOT + (call & 1) * QVMP_FLAGBLOCK_SLOTWORDS; }
+
+// Who reads a member's line slot of a call (qvmp_colltopo::line_reader).
+constexpr int32_t kReadWhenDone = 0; // nobody once the call is done here
+constexpr int32_t kReadByAll = -1;   // every other member, at its own pace
+// (r + 1: the root r of a reduce.)
+
+// Waits until member me may write its slot of call call again.  The slot
+// last served call - 2.  Where this process waited in call - 1 for every
+// member's store of it (an allreduce of the lines road, the root of a reduce,
+// a counted call), each of them had finished call - 2 before, and with it
+// every read of that slot; so too where nobody reads the slot.  Otherwise,
+// after a reduce it did not root, it waits for the readers of call - 2 to
+// have counted it read.
+int line_slot_free(const qvmp_colltopo *t, int me, int n, int32_t call) {
+    const int32_t prev = t->line_reader[(call - 1) & 1], old = t->line_reader[call & 1];
+    if (prev == kReadWhenDone || prev == kReadByAll || prev == me + 1) return 0;
+    if (old == kReadWhenDone || old == me + 1) return 0;
+    for (int r = 0; r < n; r++) {
+        if (r == me || (old != kReadByAll && r != old - 1)) continue;
+        if (int rc = wait_reached(t->flagwords[r] + QVMP_FLAGBLOCK_LINEREAD, call - 2)) return rc;
+    }
+    return 0;
+}
+
+// Stores a member's contribution to a small reduction through the flag
+// blocks in the line slot of its next call, numbered with that call, which
+// *call gets, once the slot is free; *slot gets the slot's first word.
+int store_line(const qvmp_colltopo *t, int me, int n, const void *sendbuf, long bytes, int32_t *call,
+               int *slot) {
+    int32_t *mine = t->flagwords[me];
     *call = next_line_call(mine);
-    const int slot = QVMP_FLAGBLOCK_LINESLOT + (*call & 1) * QVMP_FLAGBLOCK_SLOTWORDS;
-    std::memcpy(mine + slot + 2, sendbuf, size_t(bytes));
-    store_flag(mine + slot, *call);
-    return slot;
+    *slot = line_slot(*call);
+    if (int rc = line_slot_free(t, me, n, *call)) return rc;
+    std::memcpy(mine + *slot + 2, sendbuf, size_t(bytes));
+    store_flag(mine + *slot, *call);
+    return 0;
+}
+
+// Whether a small reduction of count items of type with op may go through
+// the flag blocks' line slots on comm: one node, at most kLinesMembers
+// members each with a flag block, a commutative op on a basic contiguous
+// type of at most a slot's bytes, and processors of their own (where ranks
+// share processors every member waiting for every other costs a turn of
+// every rank per call).  Every member judges alike.
+constexpr int kLinesMembers = 16;
+bool lines_reach(const qvmp_colltopo *t, MPI_Comm comm, long count, MPI_Datatype type, MPI_Op op) {
+    const int n = comm->size, me = comm->rank;
+    if (!t || n < 2 || n > kLinesMembers || qvmp_shmset.shared_cores || !op ||
+        !(op->flags & QVMP_OP_COMMUTE) || count <= 0 || !type || !type->dt_basic || !contig(type) ||
+        t->cur->host.count != 1 || t->cur->node.count != 1)
+        return false;
+    const long bytes = count * type->dt_size;
+    if (bytes <= 0 || bytes > QVMP_FLAGBLOCK_SLOTBYTES || extent_of(type) != type->dt_size) return false;
+    for (int r = 0; r < n; r++)
+        if (!flag_peer(t, me, r)) return false;
+    return qvmp_colltopo_layout(t, 0)->local.count == n;
+}
+
+// Folds call call of the lines road into recvbuf: every other member's
+// contribution from its slot, once stored, and the caller's own from its send
+// buffer, along the tree of the hierarchical reduce to rank 0 on one node
+// (so bit for bit that road's result).  Counts the call read in the caller's
+// block as soon as the slots are copied, and records that the caller met
+// every member.
+int fold_lines(const qvmp_colltopo *t, int me, int n, int32_t call, const void *sendbuf, void *recvbuf,
+               long count, MPI_Datatype type, MPI_Op op) {
+    const long bytes = count * type->dt_size;
+    const int slot = line_slot(call);
+    alignas(16) char in[kLinesMembers][QVMP_FLAGBLOCK_SLOTBYTES];
+    for (int r = 0; r < n; r++) {
+        if (r == me) {
+            std::memcpy(in[r], sendbuf, size_t(bytes));
+            continue;
+        }
+        const int32_t *theirs = t->flagwords[r];
+        if (int rc = wait_flag(theirs + slot, call, t->dim)) return rc;
+        std::memcpy(in[r], theirs + slot + 2, size_t(bytes));
+    }
+    __atomic_store_n(t->flagwords[me] + QVMP_FLAGBLOCK_LINEREAD, call, __ATOMIC_RELEASE);
+    const qvmp_hcube &cube = qvmp_colltopo_layout(t, 0)->local;
+    if (int rc = fold_tree(op, type, count, cube.ranks, n, qvmp_hcube_dim(n), in)) return rc;
+    std::memcpy(recvbuf, in[cube.ranks[0]], size_t(bytes));
+    all_met(t, me);
+    return 0;
 }
 
 // Most members of the counted allreduce: the last to arrive folds every
@@ -263,48 +336,53 @@ extern "C" {
 // nothing waits for a fan-out or an acknowledgement.  The fold follows the
 // tree of the hierarchical reduce to rank 0 on one node, so the result is
 // bit for bit the one of that road, and the same on every member.  The two
-// slots serve in turn: a member writes slot s again (call n + 2) only after
-// it finished call n + 1, which needed every member's store of n + 1, made
-// by each after it had read slot s of call n everywhere.
+// slots serve in turn (line_slot_free says when one is free again).
 int qvmp_allreduce_lines(const void *sendbuf, void *recvbuf, long count, MPI_Datatype type,
                          MPI_Op op, MPI_Comm comm, int *done) {
     *done = 0;
     qvmp_colltopo *t = topo_of(comm);
-    const int n = comm->size, me = comm->rank;
-    // Every member waits here for every other, so each must have run since
-    // the last one stored: where the ranks share processors that takes a
-    // turn of every rank per call, and the tree of the hierarchical road,
-    // which waits for a few members only, is faster.  Every rank of a job
-    // judges its sharing alike.
-    if (!t || n < 2 || n > kLinesMembers || qvmp_shmset.shared_cores || !op ||
-        !(op->flags & QVMP_OP_COMMUTE) || count <= 0 ||
-        !type || !type->dt_basic || !contig(type) || t->cur->host.count != 1 ||
-        t->cur->node.count != 1)
-        return 0;
-    const long bytes = count * type->dt_size;
-    if (bytes <= 0 || bytes > QVMP_FLAGBLOCK_SLOTBYTES || extent_of(type) != type->dt_size)
-        return 0;
-    for (int r = 0; r < n; r++)
-        if (!flag_peer(t, me, r)) return 0;
-    const qvmp_hcube &cube = qvmp_colltopo_layout(t, 0)->local;
-    if (cube.count != n) return 0;
+    if (!lines_reach(t, comm, count, type, op)) return 0;
     *done = 1;
-
-    int32_t *mine = t->flagwords[me];
+    const int n = comm->size, me = comm->rank;
+    const long bytes = count * type->dt_size;
     int32_t call = 0;
-    const int slot = store_line(mine, sendbuf, bytes, &call);
+    int slot = 0;
+    if (int rc = store_line(t, me, n, sendbuf, bytes, &call, &slot)) return rc;
+    t->line_reader[call & 1] = kReadByAll;
+    // Where this process's own waits park, the others' may have parked for
+    // its slot: each is woken, as a store that ends a wait must.  Elsewhere
+    // nobody parks and the nudges' loads of every member's word are spared.
+    if (qvmp_park_due())
+        for (int r = 0; r < n; r++)
+            if (r != me) qvmp::wake::nudge(comm->procs[r]);
+    return fold_lines(t, me, n, call, sendbuf, recvbuf, count, type, op);
+}
 
-    alignas(16) char in[kLinesMembers][QVMP_FLAGBLOCK_SLOTBYTES];
-    for (int r = 0; r < n; r++) {
-        const int32_t *theirs = t->flagwords[r];
-        if (r != me)
-            if (int rc = wait_flag(theirs + slot, call, t->dim)) return rc;
-        std::memcpy(in[r], theirs + slot + 2, size_t(bytes));
+// The reduce of the lines road: every member but the root stores its
+// contribution in its slot and returns at once; the root waits for every
+// slot and folds them along the tree of the allreduce above, so that a
+// reduce gives the bytes an allreduce of the same contributions gives.
+int qvmp_reduce_lines(const void *sendbuf, void *recvbuf, long count, MPI_Datatype type, MPI_Op op,
+                      int root, MPI_Comm comm, int *done) {
+    *done = 0;
+    qvmp_colltopo *t = topo_of(comm);
+    if (root < 0 || root >= comm->size || !lines_reach(t, comm, count, type, op)) return 0;
+    *done = 1;
+    const int n = comm->size, me = comm->rank;
+    if (me != root) {
+        const long bytes = count * type->dt_size;
+        int32_t call = 0;
+        int slot = 0;
+        if (int rc = store_line(t, me, n, sendbuf, bytes, &call, &slot)) return rc;
+        t->line_reader[call & 1] = root + 1;
+        // the root may have parked waiting for this slot
+        qvmp::wake::nudge(comm->procs[root]);
+        return 0;
     }
-    if (int rc = fold_tree(op, type, count, cube.ranks, n, qvmp_hcube_dim(n), in)) return rc;
-    std::memcpy(recvbuf, in[cube.ranks[0]], size_t(bytes));
-    all_met(t, me);
-    return 0;
+    // The root stores no slot: its own part comes from its send buffer.
+    const int32_t call = next_line_call(t->flagwords[me]);
+    t->line_reader[call & 1] = root + 1;
+    return fold_lines(t, me, n, call, sendbuf, recvbuf, count, type, op);
 }
 
 // Where the ranks share processors every wait costs a turn of the
@@ -331,9 +409,10 @@ int qvmp_allreduce_counted(const void *sendbuf, void *recvbuf, long count, MPI_D
     *done = 1;
 
     const int n = comm->size, me = comm->rank;
-    int32_t *mine = t->flagwords[me];
     int32_t call = 0;
-    const int slot = store_line(mine, sendbuf, bytes, &call);
+    int slot = 0;
+    if (int rc = store_line(t, me, n, sendbuf, bytes, &call, &slot)) return rc;
+    t->line_reader[call & 1] = kReadWhenDone;
 
     int32_t *result = t->flagwords[0] + QVMP_FLAGBLOCK_RESULT;
     if (!counted_last(t, n, call)) return counted_await(comm, t, result, call, recvbuf, bytes);
@@ -362,6 +441,7 @@ int qvmp_barrier_counted(MPI_Comm comm, int *done) {
     *done = 1;
     const int n = comm->size, me = comm->rank;
     const int32_t call = next_line_call(t->flagwords[me]);
+    t->line_reader[call & 1] = kReadWhenDone;
     int32_t *result = t->flagwords[0] + QVMP_FLAGBLOCK_RESULT;
     if (!counted_last(t, n, call)) return counted_await(comm, t, result, call, nullptr, 0);
     counted_publish(comm, result, me, call);

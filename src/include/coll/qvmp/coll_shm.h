@@ -152,6 +152,10 @@ int qvmp_reduce_hier(const void *sendbuf, void *recvbuf, long count, MPI_Datatyp
 // apply, which every member judges alike.
 int qvmp_allreduce_lines(const void *sendbuf, void *recvbuf, long count, MPI_Datatype type,
                          MPI_Op op, MPI_Comm comm, int *done);
+// The reduce of a few bytes on the same road: the members but the root
+// leave their contribution in their slot and return; the root folds.
+int qvmp_reduce_lines(const void *sendbuf, void *recvbuf, long count, MPI_Datatype type, MPI_Op op,
+                      int root, MPI_Comm comm, int *done);
 // The allreduce of a few bytes where the ranks share processors, all on one
 // host: the last member to arrive folds every contribution and publishes the
 // result, for which each other member waits once.  Any op and predefined

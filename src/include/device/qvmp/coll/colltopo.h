@@ -86,6 +86,10 @@ struct qvmp_colllayout {
 // fan-in in which it read its children's flag words and areas: a child that
 // handed its part up returns at once and waits for that count to reach its
 // step only before it writes its word or its area again.
+// Word 18, stored by the member alone, is the number of the last lines call
+// in which it read the other members' slots (an allreduce of the lines road,
+// or a reduce of that road it rooted): a member that did not wait for the
+// readers of its slot reads it before it writes that slot again.
 constexpr int QVMP_FLAGBLOCK_BYTES = 512;
 constexpr int QVMP_FLAGBLOCK_TAKEN = 3;
 constexpr int QVMP_FLAGBLOCK_LINECALL = 2;
@@ -93,6 +97,7 @@ constexpr int QVMP_FLAGBLOCK_LINESLOT = 4;
 constexpr int QVMP_FLAGBLOCK_SLOTWORDS = 6;
 constexpr int QVMP_FLAGBLOCK_SLOTBYTES = 16;
 constexpr int QVMP_FLAGBLOCK_LOCKDOWN = 16;
+constexpr int QVMP_FLAGBLOCK_LINEREAD = 18;
 constexpr int QVMP_FLAGBLOCK_OWNAREA = 20;
 constexpr int QVMP_FLAGBLOCK_RELEASED = 24;
 constexpr int QVMP_FLAGBLOCK_POST = 32;
@@ -121,7 +126,8 @@ static_assert(QVMP_FLAGBLOCK_LINECALL < QVMP_FLAGBLOCK_TAKEN &&
 static_assert(QVMP_FLAGBLOCK_LINESLOT + 2 * QVMP_FLAGBLOCK_SLOTWORDS <= 16,
               "the small allreduce's slots lie in the block's first cache line");
 
-static_assert(QVMP_FLAGBLOCK_LOCKDOWN + 2 <= QVMP_FLAGBLOCK_OWNAREA &&
+static_assert(QVMP_FLAGBLOCK_LOCKDOWN + 2 <= QVMP_FLAGBLOCK_LINEREAD &&
+                  QVMP_FLAGBLOCK_LINEREAD < QVMP_FLAGBLOCK_OWNAREA &&
                   QVMP_FLAGBLOCK_OWNAREA < QVMP_FLAGBLOCK_RELEASED,
               "the own-area word lies beside the lockdown words, read only at set-up");
 
@@ -183,6 +189,11 @@ struct qvmp_colltopo {
     // column-0 flag word, [1] for its own area of this communicator (the
     // process-wide area keeps a record of its own).
     mutable qvmp_handup handed[2];
+    // Who reads this process's line slot of the last lines call that used
+    // it, per slot (call parity): 0 nobody once this process has finished
+    // the call (or no call yet), -1 every other member, r + 1 the root r of
+    // a reduce.
+    mutable int32_t line_reader[2];
 };
 
 // Bytes of one per-root layout: the three levels and listlen ints.
