@@ -56,8 +56,13 @@ cat > "$work/counted.sh" <<'EOF'
 r=${PMI_RANK:-${OMPI_COMM_WORLD_RANK:-}}
 [ -n "$r" ] || { r=${MPI_PROC#*,}; r=${r%%,*}; }
 if [ "$r" = "$COUNTED_RANK" ]; then
-  exec valgrind --tool=callgrind --toggle-collect='*MPI_Isend' --toggle-collect='*MPI_Irecv' \
-    --toggle-collect='*MPI_Waitall' --callgrind-out-file="$COUNTED_OUT.%p" "$@"
+  # The names exactly: a pattern such as '*MPI_Waitall' would also match
+  # an inner function (our TMPI_Waitall) and toggle the count off in it.
+  t=""
+  for f in MPI_Isend MPI_Irecv MPI_Waitall; do
+    t="$t --toggle-collect=$f --toggle-collect=P$f"
+  done
+  exec valgrind --tool=callgrind $t --callgrind-out-file="$COUNTED_OUT.%p" "$@"
 fi
 exec "$@"
 EOF
