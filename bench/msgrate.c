@@ -1,10 +1,11 @@
 /* Message rate of short nonblocking sends between ranks 0 and 1, in the
  * manner of a multiple-bandwidth/message-rate test.
  *
- *   mpirun -np 2 bench/msgrate [bytes [windows]]
+ *   mpirun -np 2 bench/msgrate [bytes [windows [window]]]
  *
- * Rank 0 posts a window of 64 MPI_Isend of `bytes` (8 by default) and waits
- * for them; rank 1 posts 64 MPI_Irecv and waits; a zero-byte reply closes
+ * Rank 0 posts a window of `window` MPI_Isend (64 by default, at most 64) of
+ * `bytes` (8 by default) and waits for them with one MPI_Waitall; rank 1
+ * posts as many MPI_Irecv and waits; a zero-byte reply closes
  * each window.  One untimed window warms up.  It prints the messages per
  * second and the messages sent, so that two runs with different window
  * counts under an instruction counter give the cost of one message as the
@@ -20,11 +21,12 @@ int main(int argc, char **argv) {
     int rank, size;
     long bytes = argc > 1 ? atol(argv[1]) : 8;
     long windows = argc > 2 ? atol(argv[2]) : 20000;
+    int window = argc > 3 ? atoi(argv[3]) : WINDOW;
     MPI_Init(&argc, &argv);
     MPI_Comm_rank(MPI_COMM_WORLD, &rank);
     MPI_Comm_size(MPI_COMM_WORLD, &size);
-    if (size < 2 || bytes < 0 || windows < 1) {
-        if (rank == 0) fprintf(stderr, "msgrate needs two ranks, bytes >= 0 and windows >= 1\n");
+    if (size < 2 || bytes < 0 || windows < 1 || window < 1 || window > WINDOW) {
+        if (rank == 0) fprintf(stderr, "msgrate needs two ranks, bytes >= 0, windows >= 1 and 1 <= window <= 64\n");
         MPI_Finalize();
         return 1;
     }
@@ -34,14 +36,14 @@ int main(int argc, char **argv) {
     if (rank < 2) {
         for (long w = -1; w < windows; w++) {
             if (w == 0) t0 = MPI_Wtime();
-            for (int i = 0; i < WINDOW; i++) {
+            for (int i = 0; i < window; i++) {
                 unsigned char *p = buf + (size_t)i * (size_t)bytes;
                 if (rank == 0)
                     MPI_Isend(p, (int)bytes, MPI_BYTE, 1, 1, MPI_COMM_WORLD, &reqs[i]);
                 else
                     MPI_Irecv(p, (int)bytes, MPI_BYTE, 0, 1, MPI_COMM_WORLD, &reqs[i]);
             }
-            MPI_Waitall(WINDOW, reqs, MPI_STATUSES_IGNORE);
+            MPI_Waitall(window, reqs, MPI_STATUSES_IGNORE);
             if (rank == 0)
                 MPI_Recv(NULL, 0, MPI_BYTE, 1, 2, MPI_COMM_WORLD, MPI_STATUS_IGNORE);
             else
@@ -50,8 +52,8 @@ int main(int argc, char **argv) {
     }
     double secs = MPI_Wtime() - t0;
     if (rank == 0)
-        printf("%ld bytes: %ld messages, %.0f messages/s\n", bytes, windows * WINDOW,
-               secs > 0 ? (double)(windows * WINDOW) / secs : 0.0);
+        printf("%ld bytes: %ld messages, %.0f messages/s\n", bytes, windows * window,
+               secs > 0 ? (double)(windows * window) / secs : 0.0);
     free(buf);
     MPI_Finalize();
     return 0;

@@ -13,7 +13,8 @@ option(VXMPI_P2P_JOBS "Run the point-to-point job tests" ON)
 option(VXMPI_P2P_BSEND_JOBS "Run the point-to-point job tests of buffered sends" ON)
 
 set(P2P_PROGRAMS p2p_modes p2p_wildcard p2p_order p2p_complete p2p_persist p2p_cancel p2p_bsend
-    p2p_sendrecv p2p_trunc p2p_probe p2p_greq p2p_args p2p_queue p2p_onefrag p2p_exchange p2p_giveway p2p_threads)
+    p2p_sendrecv p2p_trunc p2p_probe p2p_greq p2p_args p2p_queue p2p_onefrag p2p_exchange p2p_giveway p2p_threads
+    p2p_waitall)
 foreach(prog ${P2P_PROGRAMS})
   add_executable(${prog} ${prog}.c)
   target_link_libraries(${prog} PRIVATE mtvxmpi)
@@ -44,6 +45,11 @@ job_row(p2p_wildcard ${P2P_EACH} NP 4 CMD ${P2P_WILDCARD})
 job_row(p2p_order ${P2P_EACH} NP 2 CMD ${P2P_ORDER})
 job_row(p2p_complete ${P2P_EACH} NP 2 CMD ${P2P_COMPLETE})
 job_row(p2p_persist ${P2P_EACH} NP 2 CMD ${P2P_PERSIST} unbuffered)
+# MPI_Waitall's first pass finishes what is complete already; the rest of
+# the array is waited for and finished after it.  The program's generalized
+# requests are started and completed by its only thread between its calls,
+# so it runs at thread level 3 too.
+job_row(p2p_waitall ${P2P_EACH} NP 2 TIMEOUT 60 OUT "p2p_waitall: 18 cases ok" CMD ${P2P_WAITALL})
 job_row(p2p_persist_three ${P2P_EACH} NP 3 CMD ${P2P_PERSIST} unbuffered)
 job_row(p2p_persist_buffered ${P2P_EACH} DISABLED ${P2P_BSEND_OFF} NP 2 CMD ${P2P_PERSIST})
 job_row(p2p_cancel ${P2P_EACH} NP 2 CMD ${P2P_CANCEL})

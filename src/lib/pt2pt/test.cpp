@@ -2,8 +2,8 @@
 // finish what is complete as the waits do, otherwise answer "not yet".  With
 // MPI_TEST_DELAY set, a test that finds nothing complete keeps polling for up
 // to that many milliseconds, offering the global lock to other threads between
-// polls.  At thread level 3 these are also the engines of the application's
-// waits.
+// polls.  MPI_Test and MPI_Testall without their checks are also the polls
+// of the library's own waits at thread level 3 (qvmp_mt_wait, qvmp_mt_waitall).
 #include "qvmp/envreg.h"
 #include "qvmp/startup/hooks.h"
 #include "qvmp/req/engine.h"
@@ -246,12 +246,6 @@ extern "C" int TMPI_Testany(int count, MPI_Request *reqs, int *index, int *flag,
     return f.leave(nullptr, testany_checked(count, reqs, index, flag, status));
 }
 
-extern "C" int qvmp_testany_checked(int count, MPI_Request *reqs, int *index, int *flag,
-                                    MPI_Status *status) {
-    qvmp::ImplFrame f(MPI_TESTANY_CODE);
-    return f.leave(nullptr, testany_checked(count, reqs, index, flag, status));
-}
-
 namespace {
 
 // MPI_Testsome after its argument checks.
@@ -277,11 +271,5 @@ extern "C" int TMPI_Testsome(int incount, MPI_Request *reqs, int *outcount, int 
                              MPI_Status *statuses) {
     qvmp::ImplFrame f(MPI_TESTSOME_CODE);
     if (int rc = qvmp::p2p::some_args(incount, reqs, outcount, indices)) return f.leave(nullptr, rc);
-    return f.leave(nullptr, testsome_checked(incount, reqs, outcount, indices, statuses));
-}
-
-extern "C" int qvmp_testsome_checked(int incount, MPI_Request *reqs, int *outcount,
-                                     int *indices, MPI_Status *statuses) {
-    qvmp::ImplFrame f(MPI_TESTSOME_CODE);
     return f.leave(nullptr, testsome_checked(incount, reqs, outcount, indices, statuses));
 }

@@ -1,16 +1,21 @@
-// The wait family: poll the engine in single passes, at the pace of the
-// wait policy (qvmp/req/waitpolicy.h, keeping the global lock), until the
-// requests waited for are complete, then finish them (status, free or
-// re-arm).
-//
-// Below thread level 3 the C entries call these; at level 3 only nested
-// callers do, and they keep the global lock while they poll.
+// The wait family: one body per routine at every thread level.  Requests
+// already complete are finished at once; for the others the engine is
+// polled in single passes until they are, then they are finished (status,
+// free or re-arm).  How the polls wait is chosen in one place (poll_until):
+// at thread level 3, a wait that holds the global lock for itself (the
+// application's MPI_Wait, MPI_Waitall, MPI_Waitany or MPI_Waitsome) polls by
+// the level's polling wait, which gives the lock up between polls; any
+// other wait (below level 3, or inside another routine) keeps the lock and
+// polls at the wait policy's pace (qvmp/req/waitpolicy.h), letting other
+// threads in on the count of qvmp_mt_let_in.
 #include "qvmp/req/engine.h"
 #include "qvmp/flags.h"
 #include "qvmp/frame.h"
 #include "qvmp/mt.h"
+#include "qvmp/mtlock.h"
 #include "qvmp/pt2pt.h"
 #include "qvmp/req/req.h"
+#include "qvmp/req/reqpool.h"
 #include "qvmp/req/waitpolicy.h"
 #include "qvmp_codes.h"
 
@@ -27,29 +32,133 @@ int greq_not_done() {
     return QVMP_ERR_OTHER;
 }
 
+// Whether this wait gives the global lock up while it polls: at thread level
+// 3 when the wait is itself the routine that holds the lock, so that other
+// threads run in the library meanwhile (and may complete a generalized
+// request this wait waits for).
+bool waits_unlocked() {
+    if (qvmp_threadlevel != MPI_THREAD_MULTIPLE) return false;
+    const int code = qvmp_current_routine;
+    return (code == MPI_WAIT_CODE || code == MPI_WAITALL_CODE || code == MPI_WAITANY_CODE ||
+            code == MPI_WAITSOME_CODE) &&
+           qvmp::mt::held_once();
+}
+
+// Whether a wait may wait for an incomplete generalized request: only one
+// that gives the lock up, since only another thread can complete it.
+int greq_waitable() { return waits_unlocked() ? 0 : greq_not_done(); }
+
+// Polls until pass(&done) sets done (pass: 0 or an error code, which ends
+// the wait): the level's polling wait for a wait that gives the lock up,
+// else the plain poll, which keeps it.
+template <typename Pass> int poll_until(Pass pass) {
+    if (waits_unlocked()) {
+        auto poll = [](void *arg, int *done) { return (*static_cast<Pass *>(arg))(done); };
+        return qvmp_mt_poll(poll, &pass);
+    }
+    qvmp::wait::Pace pace(qvmp::wait::Lock::keep);
+    int passes = 0;
+    for (;;) {
+        int done = 0;
+        if (int rc = pass(&done)) return rc;
+        if (done) return 0;
+        pace.idle();
+        qvmp_mt_let_in(&passes);
+    }
+}
+
+// One pass of the engine with r marked as the request a waiter polls for.
+int progress_for(qvmp_req *r) {
+    r->rq_flags |= RQ_POLLED;
+    int rc = qvmp_progress(0);
+    r->rq_flags &= ~RQ_POLLED;
+    return rc < 0 ? QVMP_ERR_INTERN : 0;
+}
+
+// Waits until the active request the handle points to is complete.
+int await_one(MPI_Request *handle) {
+    if (generalized(*handle))
+        if (int rc = greq_waitable()) return rc;
+    return poll_until([handle](int *done) -> int {
+        if (int rc = progress_for(*handle)) return rc;
+        *done = complete(*handle);
+        return 0;
+    });
+}
+
+// Finishes the complete request at reqs[i]: its status (when wanted) gets
+// the finish code.  False when that code is not 0.  The usual request, a
+// pool record that completed plainly, takes the pool's inline end.
+template <bool with_status> inline bool finish_one(MPI_Request *reqs, int i, MPI_Status *statuses) {
+    MPI_Status *st = with_status ? &statuses[i] : nullptr;
+    if (qvmp::pool::finish_plain(&reqs[i], st)) return true;
+    int rc = qvmp_reqfinish(&reqs[i], st, -1, 1);
+    if (with_status) st->MPI_ERROR = rc;
+    return rc == 0;
+}
+
+// Settles reqs[i] once every active request below it is finished: a
+// complete request is finished; a null or inactive one gets an empty status.
+// 1 when settled, 0 when finished with a code other than 0, -1 for an
+// active request still pending (nothing done).
+template <bool with_status> inline int settle(MPI_Request *reqs, int i, MPI_Status *statuses) {
+    qvmp_req *r = reqs[i];
+    if (r != nullptr && r->rq_state == RQ_COMPLETE) return finish_one<with_status>(reqs, i, statuses) ? 1 : 0;
+    if (active(r)) return -1;
+    if (with_status) set_empty(&statuses[i]);
+    return 1;
+}
+
+// MPI_Waitall after its argument checks.  One pass settles the requests up
+// to the first one still pending, the whole array in the usual case of
+// requests complete already.  From there the engine is polled until the
+// rest are settled (the highest pending request carries the polled mark:
+// those above it stay settled), and then they are finished in one pass, so
+// that no request is finished twice.
+template <bool with_status> int waitall_checked(int count, MPI_Request *reqs, MPI_Status *statuses) {
+    bool failed = false;
+    int lo = 0;
+    for (; lo < count; lo++) {
+        int s = settle<with_status>(reqs, lo, statuses);
+        if (s < 0) break;
+        failed |= s == 0;
+    }
+    if (lo < count) {
+        auto pending = [reqs](int i) { return active(reqs[i]) && !complete(reqs[i]); };
+        if (!waits_unlocked())
+            for (int i = lo; i < count; i++)
+                if (pending(i) && generalized(reqs[i])) return greq_not_done();
+        int top = count - 1;
+        int rc = poll_until([&](int *done) -> int {
+            while (top >= lo && !pending(top)) top--;
+            if (top >= lo)
+                if (int prc = progress_for(reqs[top])) return prc;
+            while (top >= lo && !pending(top)) top--;
+            *done = top < lo;
+            return 0;
+        });
+        if (rc != 0) return rc;
+        for (int i = lo; i < count; i++) failed |= settle<with_status>(reqs, i, statuses) == 0;
+    }
+    return failed ? QVMP_ERR_IN_STATUS : 0;
+}
 
 } // namespace
 
 int qvmp::p2p::poll_until_complete(qvmp_req **handle) {
     (*handle)->rq_flags |= RQ_POLLED;
-    qvmp::wait::Pace pace(qvmp::wait::Lock::keep);
-    int passes = 0;
-    while (!complete(*handle)) {
+    return poll_until([handle](int *done) -> int {
         if (qvmp_progress(0) < 0) return QVMP_ERR_INTERN;
-        if (!complete(*handle)) {
-            pace.idle();
-            qvmp_mt_let_in(&passes);
-        }
-    }
-    return 0;
+        *done = complete(*handle);
+        return 0;
+    });
 }
 
 using qvmp::p2p::not_initialised;
-using qvmp::p2p::poll_until_complete;
 
 extern "C" int qvmp_waitany(int count, MPI_Request *reqs, int *index) {
     *index = MPI_UNDEFINED;
-    bool any_active = false;
+    bool any_active = false, polled = false;
     for (int i = 0; i < count; i++) {
         if (!active(reqs[i])) continue;
         any_active = true;
@@ -57,34 +166,28 @@ extern "C" int qvmp_waitany(int count, MPI_Request *reqs, int *index) {
             *index = i;
             return 0;
         }
+        polled |= !generalized(reqs[i]);
     }
     if (!any_active) return 0;
+    if (!polled)
+        if (int rc = greq_waitable()) return rc;
 
-    bool polled = false;
+    // Each pass marks the requests the engine may complete as polled; a
+    // generalized one completes by another thread's call.
+    int rc = poll_until([count, reqs](int *done) -> int {
+        for (int i = 0; i < count; i++)
+            if (active(reqs[i]) && !generalized(reqs[i])) reqs[i]->rq_flags |= RQ_POLLED;
+        int prc = qvmp_progress(0);
+        for (int i = 0; i < count; i++)
+            if (active(reqs[i])) reqs[i]->rq_flags &= ~RQ_POLLED;
+        if (prc < 0) return QVMP_ERR_INTERN;
+        for (int i = 0; i < count && !*done; i++) *done = active(reqs[i]) && complete(reqs[i]);
+        return 0;
+    });
+    if (rc != 0) return rc;
+    // The highest completed index wins.
     for (int i = 0; i < count; i++)
-        if (active(reqs[i]) && !generalized(reqs[i])) {
-            reqs[i]->rq_flags |= RQ_POLLED;
-            polled = true;
-        }
-    if (!polled) return greq_not_done();
-
-    int passes = 0;
-    for (;;) {
-        if (qvmp_progress(0) < 0) return QVMP_ERR_INTERN;
-        bool found = false;
-        for (int i = 0; i < count && !found; i++)
-            found = active(reqs[i]) && !generalized(reqs[i]) && complete(reqs[i]);
-        if (found) break;
-        qvmp_mt_let_in(&passes);
-    }
-    // The highest completed index wins; the others stop being polled.
-    for (int i = 0; i < count; i++) {
-        if (!active(reqs[i]) || generalized(reqs[i])) continue;
-        if (complete(reqs[i]))
-            *index = i;
-        else
-            reqs[i]->rq_flags &= ~RQ_POLLED;
-    }
+        if (active(reqs[i]) && complete(reqs[i])) *index = i;
     if (*index == MPI_UNDEFINED) qvmp_bug("no requests done");
     return 0;
 }
@@ -101,10 +204,8 @@ extern "C" int TMPI_Wait(MPI_Request *request, MPI_Status *status) {
         if (status) set_empty(status);
         return f.leave(nullptr, 0);
     }
-    if (!complete(r)) {
-        if (generalized(r)) return f.leave(nullptr, greq_not_done());
-        if (int rc = poll_until_complete(request)) return f.leave(nullptr, rc);
-    }
+    if (!complete(r))
+        if (int rc = await_one(request)) return f.leave(nullptr, rc);
     return f.leave(nullptr, qvmp_reqfinish(request, status, -1, 1));
 }
 
@@ -116,22 +217,8 @@ extern "C" int TMPI_Waitall(int count, MPI_Request *reqs, MPI_Status *statuses) 
         if (count > 0 && reqs == nullptr) return f.leave(nullptr, QVMP_ERR_REQUEST);
     }
     if (int rc = qvmp_req_check(count, reqs)) return f.leave(nullptr, rc);
-    bool failed = false;
-    for (int i = count - 1; i >= 0; i--) {
-        MPI_Status *st = statuses ? &statuses[i] : nullptr;
-        if (!active(reqs[i])) {
-            if (st) set_empty(st);
-            continue;
-        }
-        if (!complete(reqs[i])) {
-            if (generalized(reqs[i])) return f.leave(nullptr, greq_not_done());
-            if (int rc = poll_until_complete(&reqs[i])) return f.leave(nullptr, rc);
-        }
-        int rc = qvmp_reqfinish(&reqs[i], st, -1, 1);
-        if (st) st->MPI_ERROR = rc;
-        failed |= rc != 0;
-    }
-    return f.leave(nullptr, failed ? QVMP_ERR_IN_STATUS : 0);
+    return f.leave(nullptr, statuses ? waitall_checked<true>(count, reqs, statuses)
+                                     : waitall_checked<false>(count, reqs, nullptr));
 }
 
 extern "C" int TMPI_Waitany(int count, MPI_Request *reqs, int *index, MPI_Status *status) {
@@ -154,10 +241,11 @@ extern "C" int TMPI_Waitany(int count, MPI_Request *reqs, int *index, MPI_Status
 }
 
 int qvmp::p2p::some_args(int incount, MPI_Request *reqs, int *outcount, int *indices) {
+    // The count is written on every road, also with the checks off.
+    if (outcount == nullptr) return QVMP_ERR_ARG_NULL;
     if (qvmp_checkerr) {
         if (not_initialised()) return QVMP_ERR_NOT_INIT;
         if (incount < 0) return QVMP_ERR_COUNT_NEG;
-        if (outcount == nullptr) return QVMP_ERR_ARG_NULL;
         if (incount > 0 && reqs == nullptr) return QVMP_ERR_REQUEST;
         if (incount > 0 && indices == nullptr) return QVMP_ERR_ARG_NULL;
     }

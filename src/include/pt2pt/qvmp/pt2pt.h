@@ -97,7 +97,8 @@ bool finish_some(int incount, MPI_Request *reqs, int *outcount, int *indices, MP
 
 // Runs single passes of the engine, with the pace of a wait, until the
 // request the handle points to is complete (the blocking calls' own
-// requests, and MPI_Wait's): 0, or 16 when a pass fails.
+// requests): 0, or 16 when a pass fails.  The request stays marked as
+// polled.
 int poll_until_complete(qvmp_req **handle);
 
 } // namespace qvmp::p2p
@@ -156,24 +157,21 @@ int qvmp_irecv_checked(void *buf, long count, MPI_Datatype dt, int source, int t
 extern int qvmp_test_delay;
 void qvmp_test_delay_init(void);
 
-// Blocks until an active request of the array that is not generalized is
-// complete and stores its index, or MPI_UNDEFINED when none is active.
-// 0, 15 (only incomplete generalized requests are active) or 16.
+// Blocks until an active request of the array is complete and stores its
+// index, or MPI_UNDEFINED when none is active.  A wait that keeps the global
+// lock does not wait for generalized requests: 15 when only incomplete
+// generalized requests are active.  0, 15 or 16.
 int qvmp_waitany(int count, MPI_Request *reqs, int *index);
 // One test over the array: the index of a complete request and flag 1;
 // MPI_UNDEFINED and flag 1 when none is active; MPI_UNDEFINED and flag 0
 // when active requests remain incomplete.  0 or 16.
 int qvmp_testany(int count, MPI_Request *reqs, int *index, int *flag);
-// MPI_Test, MPI_Testall, MPI_Testany and MPI_Testsome without their argument
-// checks, for the level-3 waits that have checked the same arguments on
-// their first poll (or started the request themselves): same results and
+// MPI_Test and MPI_Testall without their argument checks, for the level-3
+// waits that have checked the same arguments on their first poll (or
+// started the request themselves): same results and
 // error codes otherwise.  The testall's *top (count - 1 on the first poll)
 // carries the highest request still pending from one poll to the next: the
 // requests above it are settled and stay so, and are not looked at again.
 int qvmp_test_checked(MPI_Request *request, int *flag, MPI_Status *status);
 int qvmp_testall_checked(int count, MPI_Request *reqs, int *flag, MPI_Status *statuses, int *top);
-int qvmp_testany_checked(int count, MPI_Request *reqs, int *index, int *flag,
-                         MPI_Status *status);
-int qvmp_testsome_checked(int incount, MPI_Request *reqs, int *outcount, int *indices,
-                          MPI_Status *statuses);
 }
