@@ -21,8 +21,6 @@ struct RoadCase {
     int peer_receives = 0;
     int other_receives = 0;
     bool full_host = true;
-    bool single_led = false;
-    bool retry = false;
 };
 
 class CopyRoad : public ::testing::TestWithParam<RoadCase> {};
@@ -39,8 +37,6 @@ TEST_P(CopyRoad, Chosen) {
     t.peer_receives = c.peer_receives;
     t.other_receives = c.other_receives;
     t.full_host = c.full_host;
-    t.single_led = c.single_led;
-    t.retry = c.retry;
     EXPECT_EQ(qvmp::choose_copy_road(t), c.road);
 }
 
@@ -54,28 +50,12 @@ constexpr long KiB = 1024, MiB = 1024 * 1024;
 // single copy from 256 KiB below 2 MiB.  Sharing cores: single copy from
 // 128 KiB.  MPI_P2PCNTL: single copy above its size, shared cores, exchange
 // or not.  Whatever the settings, a peer that cannot read us, a
-// non-contiguous buffer or a cancellable message goes in fragments.  One
-// way (no receive from another peer under way), from 64 KiB: the road that
-// led lately, the other one when this send retries it.
+// non-contiguous buffer or a cancellable message goes in fragments.
 INSTANTIATE_TEST_SUITE_P(
     Table, CopyRoad,
     ::testing::Values(RoadCase{"own_cores_8k", 8 * KiB, true, true, false, false, -1, TWO},
                       RoadCase{"own_cores_256k", 256 * KiB, true, true, false, false, -1, TWO},
                       RoadCase{"own_cores_64m", 64 * MiB, true, true, false, false, -1, TWO},
-                      RoadCase{"led_below", 64 * KiB - 1, true, true, false, false, -1, TWO, 0, 0, true, true},
-                      RoadCase{"led_from_64k", 64 * KiB, true, true, false, false, -1, ONE, 0, 0, true, true},
-                      RoadCase{"led_ping_pong_4m", 4 * MiB, true, true, false, false, -1, ONE, 1, 0, false, true},
-                      RoadCase{"led_retry", MiB, true, true, false, false, -1, TWO, 0, 0, true, true, true},
-                      RoadCase{"not_led_retry", MiB, true, true, false, false, -1, ONE, 0, 0, true, false, true},
-                      RoadCase{"retry_below", 64 * KiB - 1, true, true, false, false, -1, TWO, 0, 0, true, false, true},
-                      RoadCase{"led_other_receives", 4 * MiB, true, true, false, false, -1, TWO, 0, 1, true, true},
-                      RoadCase{"led_user_below", MiB, true, true, false, false, 2 * MiB, TWO, 0, 0, true, true},
-                      RoadCase{"led_user_above", MiB, true, true, false, false, 4096, ONE, 0, 0, true, false, true},
-                      RoadCase{"led_refused", MiB, false, true, false, false, -1, TWO, 0, 0, true, true},
-                      RoadCase{"led_strided", MiB, true, false, false, false, -1, TWO, 0, 0, true, true},
-                      RoadCase{"led_cancellable", MiB, true, true, true, false, -1, TWO, 0, 0, true, true},
-                      RoadCase{"retry_refused", MiB, false, true, false, false, -1, TWO, 0, 0, true, false, true},
-                      RoadCase{"retry_exchange", MiB, true, true, false, false, -1, ONE, 2, 0, true, true, true},
                       RoadCase{"shared_below", 128 * KiB - 1, true, true, false, true, -1, TWO},
                       RoadCase{"shared_from_128k", 128 * KiB, true, true, false, true, -1, ONE},
                       RoadCase{"shared_64m", 64 * MiB, true, true, false, true, -1, ONE},
@@ -112,53 +92,6 @@ INSTANTIATE_TEST_SUITE_P(
                       RoadCase{"strided", 256 * KiB, true, false, false, true, 4096, TWO},
                       RoadCase{"cancellable", 256 * KiB, true, true, true, true, 4096, TWO}),
     [](const ::testing::TestParamInfo<RoadCase> &i) { return std::string(i.param.name); });
-
-TEST(RoadLearn, SizeClasses) {
-    struct { long bytes; int cls; } rows[] = {{64 * KiB, 0}, {128 * KiB - 1, 0}, {128 * KiB, 1}, {MiB, 4},
-                                              {4 * MiB - 1, 5}, {4 * MiB, 6}, {8 * MiB, 7}, {1L << 40, 7}};
-    for (auto r : rows) EXPECT_EQ(qvmp::road_class(r.bytes), r.cls) << r.bytes;
-}
-
-// Picoseconds a byte, never 0 (which means none) and never past the word,
-// whatever a clock or a length says.
-TEST(RoadLearn, Sample) {
-    struct { long ns, bytes; uint32_t cost; } rows[] = {
-        {100000, MiB, 95}, {406000, MiB, 387}, {0, MiB, 1}, {-5, MiB, 1}, {1000, 0, 1},
-        {1, MiB, 1}, {1L << 50, 1, 0xffffffffu}, {1L << 41, 1L << 30, 2048000}};
-    for (auto r : rows) EXPECT_EQ(qvmp::road_sample(r.ns, r.bytes), r.cost) << r.ns << " " << r.bytes;
-}
-
-TEST(RoadLearn, Mean) {
-    EXPECT_EQ(qvmp::road_mean(0, 300), 300u);
-    EXPECT_EQ(qvmp::road_mean(100, 300), 200u);
-    EXPECT_EQ(qvmp::road_mean(0xffffffffu, 0xffffffffu), 0xffffffffu);
-    // A far road measured again near comes back within two samples.
-    EXPECT_LT(qvmp::road_mean(qvmp::road_mean(400, 100), 100), 200u);
-}
-
-// Single copy leads in a class where both roads are measured and it costs
-// less; a class with one road measured keeps the two copies.
-TEST(RoadLearn, Lead) {
-    uint32_t cost[qvmp::ROAD_CLASSES][2] = {};
-    EXPECT_EQ(qvmp::road_lead(cost), 0u);
-    cost[0][0] = 300; // two copies only
-    cost[1][1] = 100; // single copy only
-    cost[2][0] = 300, cost[2][1] = 100;
-    cost[3][0] = 100, cost[3][1] = 300;
-    cost[4][0] = 200, cost[4][1] = 200;
-    cost[7][0] = 900, cost[7][1] = 400;
-    EXPECT_EQ(qvmp::road_lead(cost), (1u << 2) | (1u << 7));
-}
-
-// The first one-way long sends to a peer never retry; from then on one in
-// ROAD_RETRY_EVERY does.
-TEST(RoadLearn, Retry) {
-    int retries = 0;
-    for (uint32_t n = 0; n < qvmp::ROAD_LEARN_AFTER; n++) EXPECT_FALSE(qvmp::road_retry(n)) << n;
-    for (uint32_t n = qvmp::ROAD_LEARN_AFTER; n < qvmp::ROAD_LEARN_AFTER + 4 * qvmp::ROAD_RETRY_EVERY; n++)
-        retries += qvmp::road_retry(n);
-    EXPECT_EQ(retries, 4);
-}
 
 } // namespace
 

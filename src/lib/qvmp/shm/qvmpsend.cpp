@@ -39,12 +39,6 @@ copy_traffic traffic_for(long len, bool contiguous, bool cancellable, qvmp_proc 
     t.other_receives = e.npending - (t.peer_receives > 0 ? 1 : 0) + e.nanysrc;
     t.full_host = qvmp_shmset.full_host != 0;
     t.user_above = qvmp_shmset.p2p_sendmin;
-    // One way, what the peer measured of the two roads lately: read only
-    // for a long send, never on the short road.
-    if (len >= ROAD_LEARN_MIN && t.other_receives == 0) {
-        t.single_led = (shw::load(peer::outbox(p)->roadlead) >> road_class(len)) & 1;
-        t.retry = road_retry(p->road_sends);
-    }
     return t;
 }
 
@@ -395,10 +389,8 @@ extern "C" int qvmp_shmsend(qvmp_req *r, int) {
         return 0;
     }
     if (r->rq_state == RQ_STARTED) {
-        const copy_traffic t = traffic_of(r, p);
-        shm_proto proto = choose_shm_proto(t, qvmp_shmset.shortlimit);
+        shm_proto proto = choose_shm_proto(traffic_of(r, p), qvmp_shmset.shortlimit);
         r->rq_x.envflags = proto == shm_proto::by_reference ? ENV_BYREF : 0;
-        if (t.bytes >= ROAD_LEARN_MIN && t.other_receives == 0) p->road_sends++;
     }
     if (r->rq_x.envflags & ENV_BYREF) return qvmp_send_p2p(r, p);
     return qvmp_send_multi(r, p);

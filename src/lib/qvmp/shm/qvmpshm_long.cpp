@@ -10,8 +10,6 @@
 // the sender hands the message over in fragments through a rendezvous.
 #include "qvmp/req/engine.h"
 #include "qvmp/alloc.h"
-#include "qvmp/shm/copyroad.h"
-#include "qvmp/giveway.h"
 #include "qvmp/errors.h"
 #include "qvmp/flags.h"
 #include "qvmp/shm/wake.h"
@@ -422,25 +420,6 @@ int recv_p2p(qvmp_req *r) {
     return qvmp_recvreq(r);
 }
 
-// A long message from r's peer has all arrived: its cost on its road, from
-// meeting its envelope (or from the completion of the peer's message before,
-// when the two queued behind each other) joins the road's mean for its size
-// class, and the classes where single copy leads go to the sender, which
-// reads them when a one-way long send starts.
-void learn_road(qvmp_req *r, bool byref) {
-    if (r->rq_x.met_ns == 0) return;
-    qvmp_proc *p = r->rq_proc;
-    const int64_t now = giveway::now_ns();
-    const int64_t from = r->rq_x.met_ns > p->road_last_ns ? r->rq_x.met_ns : p->road_last_ns;
-    p->road_last_ns = now;
-    r->rq_x.met_ns = 0;
-    uint32_t &mean = p->road_cost[road_class(r->rq_len)][byref ? 1 : 0];
-    mean = road_mean(mean, road_sample(now - from, r->rq_len));
-    const uint32_t lead = road_lead(p->road_cost);
-    uint32_t &word = peer::inbox(p)->roadlead;
-    if (shw::load(word) != lead) shw::store(word, lead);
-}
-
 int recv_multi_body(qvmp_req *r) {
     if (r->rq_x.nfrags == 0) return 0;
     if (rdma_mode(r)) return recv_rdma(r);
@@ -456,7 +435,6 @@ int recv_multi_body(qvmp_req *r) {
         r->rq_x.fragcur = (r->rq_x.fragcur + 1) % r->rq_x.nfrags;
         r->rq_x.done += n;
     }
-    learn_road(r, false);
     return complete(r, "recv_multi");
 }
 } // namespace
@@ -655,7 +633,6 @@ int qvmp::shm::recvenv_long(qvmp_req *r, qvmp_slotimage *e, int fromstore, qvmp_
         qvmp_bug("shared-memory message from rank %d: acknowledgement slot %d out of range", peer::rank(p), ack);
     r->rq_x.envflags = e->env_flags;
     r->rq_replyreq = e->env_req;
-    r->rq_x.met_ns = qvmp_env_length(e) >= ROAD_LEARN_MIN ? giveway::now_ns() : 0;
     if (e->env_flags & ENV_BYREF) {
         std::memcpy(&r->rq_x.refaddr, e->env_inline, 8);
         std::memcpy(r->rq_x.refaux, e->env_inline + 8, 8);
@@ -714,10 +691,7 @@ int qvmp::shm::recvreq_long(qvmp_req *r) {
             shw::store64(mb->ackpair, 0);
         }
         note_moved(r);
-        if (byref && !refuse) {
-            learn_road(r, true);
-            return complete(r, "qvmp_recvreq");
-        }
+        if (byref && !refuse) return complete(r, "qvmp_recvreq");
         if (refuse) {
             // The sender answers with a rendezvous: wait for its fragments.
             r->rq_x.envflags &= ~(ENV_BYREF | REFUSE_PENDING);

@@ -117,8 +117,6 @@ struct qvmp_req_xport {
     char *frags[QVMP_MAXFRAGS]; // fragment addresses in this process
     int32_t windows;
     int64_t posted;
-    // A long receive: the clock (ns) when it met its message's envelope.
-    int64_t met_ns;
 };
 
 // Generalized-request callbacks (by value or, from Fortran, by reference).

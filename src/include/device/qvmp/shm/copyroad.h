@@ -60,30 +60,8 @@
 // the ranks share processors the two copies cannot run side by side and
 // every fragment waits for a switch of process, while the single copy is the
 // receiver's alone: it leads from 128 KiB at every size.
-//
-// One way, from 64 KiB, the distance between the two cores decides: every
-// line of a fragment crosses from the sender's cache to the receiver's, at
-// about 150 ns between near cores and 450 to 900 ns between far ones, while
-// single copy reads lines that no core holds written.  Near, the two copies
-// lead by up to two times; far, they lose by as much; on a virtual machine
-// whose processors the hypervisor moves, the distance flips within seconds.
-// No fixed mark on a measured speed tells the two apart everywhere, so the
-// receiver compares the roads by what each achieved: every long message from
-// a peer costs, from meeting its envelope (or from the completion of the
-// message before it, when they queued) to its last byte, so many picoseconds
-// a byte; each road keeps the mean of its costs per size class (powers of
-// two from 64 KiB), and the classes where single copy costs less go to the
-// sender in a word of the mailbox's receiver line (qvmpshm_long.cpp), which
-// it writes only when they change.  The sender reads that word when a
-// one-way send of 64 KiB or more starts (the short road never looks) and
-// takes the road that led; one such send in ROAD_RETRY_EVERY takes the
-// other road, so that a change of distance shows within a few of them.  The
-// first ROAD_LEARN_AFTER one-way long sends to a peer go by the two copies,
-// which keeps a short job's roads the same on every machine.
 #pragma once
 #include "qvmp/store/envelope.h"
-
-#include <cstdint>
 
 namespace qvmp {
 
@@ -101,8 +79,6 @@ struct copy_traffic {
     int other_receives = 0;     // receives under way from other peers (any-source ones too)
     bool full_host = false;     // a rank of the job on every processor of this host
     long user_above = -1;       // MPI_P2PCNTL: single copy above this size; -1 when not set
-    bool single_led = false;    // one way, the peer found single copy leading at this size lately
-    bool retry = false;         // one way, this send tries the road that did not lead
 };
 
 // From this size single copy leads when the ranks share processors.
@@ -117,53 +93,6 @@ constexpr int ROAD_EXCHANGE_RECEIVES = 2;
 // runs on every processor of the host: every core copies.
 constexpr long ROAD_SPREAD_MIN = 262144;
 constexpr long ROAD_SPREAD_MAX = 2097152;
-// One way, from this size the road is the one that led between this pair
-// lately, as the receiver measured both: size classes of powers of two from
-// here (the last holds every larger size), one in ROAD_RETRY_EVERY of the
-// sender's one-way long sends trying the other road, from the
-// ROAD_LEARN_AFTER-th on (the first ones measure the two copies alone).
-constexpr long ROAD_LEARN_MIN = 65536;
-constexpr int ROAD_CLASSES = 8;
-constexpr uint32_t ROAD_RETRY_EVERY = 16;
-constexpr uint32_t ROAD_LEARN_AFTER = 64;
-
-// The size class of a long message of bytes (ROAD_LEARN_MIN or more).
-constexpr int road_class(long bytes) {
-    int c = 0;
-    for (long b = ROAD_LEARN_MIN * 2; c < ROAD_CLASSES - 1 && bytes >= b; b *= 2) c++;
-    return c;
-}
-
-// The cost of a message of bytes that took ns from meeting its envelope (or
-// from the completion of the peer's message before, if later) to its last
-// byte, in picoseconds a byte: at least 1 (0 means none), at most what the
-// word holds.
-constexpr uint32_t road_sample(long ns, long bytes) {
-    if (bytes <= 0 || ns <= 0) return 1;
-    const long per = ns >= (1L << 40) ? (ns / bytes) * 1000 : ns * 1000 / bytes;
-    return per < 1 ? 1 : per > 0xffffffffL ? 0xffffffffu : static_cast<uint32_t>(per);
-}
-
-// A road's mean cost after a new sample: the mean of the two, the first
-// sample alone; a tried road (one sample in ROAD_RETRY_EVERY) follows a
-// change of the distance between the cores within two tries.
-constexpr uint32_t road_mean(uint32_t mean, uint32_t sample) {
-    return mean == 0 ? sample : static_cast<uint32_t>((uint64_t{mean} + sample) / 2);
-}
-
-// The classes in which single copy leads, from the mean costs of the two
-// roads (two copies, single copy) per class: where both are measured and
-// single copy costs less.
-constexpr uint32_t road_lead(const uint32_t (&cost)[ROAD_CLASSES][2]) {
-    uint32_t lead = 0;
-    for (int c = 0; c < ROAD_CLASSES; c++)
-        if (cost[c][0] != 0 && cost[c][1] != 0 && cost[c][1] < cost[c][0]) lead |= 1u << c;
-    return lead;
-}
-
-// The sender's one-way long send number n to a peer tries the road that did
-// not lead.
-constexpr bool road_retry(uint32_t n) { return n >= ROAD_LEARN_AFTER && n % ROAD_RETRY_EVERY == 0; }
 
 // Inline: the send roads ask it for every message past the slot, and most
 // of its tests fold away where the caller knows the buffer's layout.
@@ -173,7 +102,6 @@ constexpr copy_road choose_copy_road(const copy_traffic &t) {
     if (t.shared_cores && t.bytes >= ROAD_SHARED_MIN) return copy_road::single_copy;
     if (t.peer_receives >= ROAD_EXCHANGE_RECEIVES && t.bytes >= ROAD_EXCHANGE_MIN) return copy_road::single_copy;
     if (t.full_host && t.other_receives > 0 && t.bytes >= ROAD_SPREAD_MIN && t.bytes < ROAD_SPREAD_MAX) return copy_road::single_copy;
-    if (t.bytes >= ROAD_LEARN_MIN && t.other_receives == 0 && t.single_led != t.retry) return copy_road::single_copy;
     return copy_road::two_copies;
 }
 

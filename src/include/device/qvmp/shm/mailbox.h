@@ -64,9 +64,7 @@ struct qvmp_mailbox {
     // Line 1, written by R.
     uint32_t rindex;           // 64: R, ring slot consumed next
     uint32_t consumed;         // 68: R, envelopes consumed from the ring
-    uint32_t roadlead;         // 72: R, the size classes of S's one-way long messages in
-                               // which single copy led here lately (qvmp/shm/copyroad.h)
-    uint32_t reserved1[13];    // 76
+    uint32_t reserved1[14];    // 72
     // Line 2, written by both.
     uint32_t fastbusy;         // 128: S sets 1, R sets 0
     uint32_t rdv_nfrags;       // 132: S sets, R clears: rendezvous fragment count
@@ -81,7 +79,6 @@ struct qvmp_mailbox {
 static_assert(offsetof(qvmp_mailbox, posted) == 4);
 static_assert(offsetof(qvmp_mailbox, rdv_off) == 20);
 static_assert(offsetof(qvmp_mailbox, rindex) == 64);
-static_assert(offsetof(qvmp_mailbox, roadlead) == 72);
 static_assert(offsetof(qvmp_mailbox, fastbusy) == 128);
 static_assert(offsetof(qvmp_mailbox, ackpair) == 136);
 static_assert(offsetof(qvmp_mailbox, sleeping) == 144);

@@ -120,14 +120,6 @@ struct qvmp_proc {
     // Receiving side: the ring slots taken since the last hand-back (rindex
     // and consumed lag by them until qvmp::shm::hand_back).
     uint32_t shm_taken;
-    // Sending side: the one-way long sends to the peer so far (every
-    // ROAD_RETRY_EVERY-th tries the road the peer did not find leading).
-    uint32_t road_sends;
-    // Receiving side: when the last long message from the peer completed,
-    // and the mean cost of its long messages per size class and road (ps a
-    // byte, 0 none yet; qvmp/shm/copyroad.h).
-    int64_t road_last_ns;
-    uint32_t road_cost[8][2];
     // Shared memory: this process's number for the peer among its
     // shared-memory peers (its index in the engine's peer table).
     int32_t shm_peerno;
