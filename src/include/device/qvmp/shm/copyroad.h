@@ -60,6 +60,28 @@
 // the ranks share processors the two copies cannot run side by side and
 // every fragment waits for a switch of process, while the single copy is the
 // receiver's alone: it leads from 128 KiB at every size.
+//
+// One way, the distance between the two cores moves the two copies, not the
+// single copy: every line of a fragment crosses from the sender's cache to
+// the receiver's, about 150 ns between near cores, 450 to 900 ns between far
+// ones (a virtual machine whose processors the hypervisor moves flips
+// between the two within seconds), so the two copies lead by up to two times
+// near and lose by as much far.  Measured on such a machine, pinned to two
+// cores, 10 rounds alternated with MPICH (medians; the host loaded):
+// osu_latency 64 KiB / 1 MiB / 4 MiB: two copies 6.6 / 49.6 / 233 us (the
+// rounds 2.5 to 36 us at 64 KiB), single copy forced 9.2 / 116 / 536 (8.0 to
+// 10.7 at 64 KiB), MPICH 12.1 / 117 / 689; osu_bw 64 KiB / 1 MiB: two
+// copies 21.1 / 16.3 GB/s, single copy 8.6 / 10.0, MPICH 8.8 / 10.4.  The
+// two copies keep the lead in the medians at every size, single copy the
+// narrower spread at 64 KiB only.  Choosing the road by what each achieved
+// lately between the pair (the receiver timing every long message per road
+// and size class, the sender taking the road that cost less and retrying the
+// other one send in 16) won osu_latency at 64 to 256 KiB (9.0 against 12.7
+// us at 64 KiB) but lost osu_bw by a third to a half at 64 KiB to 1 MiB
+// (10.2 against 14.7 GB/s at 64 KiB, its rounds 2.5 to 18.5 GB/s at
+// 512 KiB): a stream's messages queue behind each other and the costs of the
+// two roads, taken at the receiver, do not compare.  So the one-way road
+// stays the two copies.
 #pragma once
 #include "qvmp/store/envelope.h"
 
