@@ -92,8 +92,11 @@ done
 
 # ---- the pinning wrapper each rank runs under -p: each library names a
 # rank's number in its own variable.
+# Open MPI binds each rank to a core of its own choosing unless told not to,
+# and the wrapper would then read that one core as all it may use.
 pinner=""
 if [ $pin = 1 ]; then
+  openmpi_flags="$openmpi_flags --bind-to none"
   pinner=$work/pin.sh
   cat >"$pinner" <<'EOF'
 #!/usr/bin/env bash
