@@ -197,10 +197,21 @@ int line_slot_free(const qvmp_colltopo *t, int me, int n, int32_t call) {
     const int32_t prev = t->line_reader[(call - 1) & 1], old = t->line_reader[call & 1];
     if (prev == kReadWhenDone || prev == kReadByAll || prev == me + 1) return 0;
     if (old == kReadWhenDone || old == me + 1) return 0;
-    for (int r = 0; r < n; r++) {
-        if (r == me || (old != kReadByAll && r != old - 1)) continue;
-        if (int rc = wait_reached(t->flagwords[r] + QVMP_FLAGBLOCK_LINEREAD, call - 2)) return rc;
+    const int32_t target = call - 2;
+    if (old != kReadByAll) {
+        // One reader, the root of that reduce: its count as last seen often
+        // covers this call already, and the line need not cross again.
+        const int root = old - 1;
+        if (root == t->line_seen_rank && count_reached(t->line_seen_call, target)) return 0;
+        const int32_t *read = t->flagwords[root] + QVMP_FLAGBLOCK_LINEREAD;
+        if (int rc = wait_reached(read, target)) return rc;
+        t->line_seen_rank = root;
+        t->line_seen_call = __atomic_load_n(read, __ATOMIC_ACQUIRE);
+        return 0;
     }
+    for (int r = 0; r < n; r++)
+        if (r != me)
+            if (int rc = wait_reached(t->flagwords[r] + QVMP_FLAGBLOCK_LINEREAD, target)) return rc;
     return 0;
 }
 
@@ -214,7 +225,8 @@ int store_line(const qvmp_colltopo *t, int me, int n, const void *sendbuf, long 
     *slot = line_slot(*call);
     if (int rc = line_slot_free(t, me, n, *call)) return rc;
     std::memcpy(mine + *slot + 2, sendbuf, size_t(bytes));
-    store_flag(mine + *slot, *call);
+    // the data before the number; the readers' wake-up fences on its own
+    __atomic_store_n(mine + *slot, *call, __ATOMIC_RELEASE);
     return 0;
 }
 
@@ -249,6 +261,9 @@ int fold_lines(const qvmp_colltopo *t, int me, int n, int32_t call, const void *
     const long bytes = count * type->dt_size;
     const int slot = line_slot(call);
     alignas(16) char in[kLinesMembers][QVMP_FLAGBLOCK_SLOTBYTES];
+    // every member's line is asked for at once, so that their crossings overlap
+    for (int r = 0; r < n; r++)
+        if (r != me) __builtin_prefetch(t->flagwords[r] + slot);
     for (int r = 0; r < n; r++) {
         if (r == me) {
             std::memcpy(in[r], sendbuf, size_t(bytes));

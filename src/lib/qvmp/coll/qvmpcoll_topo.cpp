@@ -384,6 +384,7 @@ int qvmp_colltopo_build(int size, int myrank, qvmp_proc *const *procs, qvmp_coll
     t->nhosts = nhosts;
     t->listlen = listlen;
     t->dim = qvmp_hcube_dim(size);
+    t->line_seen_rank = -1;
     for (int r = 0; r < size; r++) {
         identity[r] = r;
         t->tags[r] = host_of[r] != myhost_idx   ? QVMP_TAG_REMOTE

@@ -194,6 +194,10 @@ struct qvmp_colltopo {
     // the call (or no call yet), -1 every other member, r + 1 the root r of
     // a reduce.
     mutable int32_t line_reader[2];
+    // The lines call that member line_seen_rank (-1: none) was last seen to
+    // have read, which spares the next check of its count that it covers.
+    mutable int32_t line_seen_rank;
+    mutable int32_t line_seen_call;
 };
 
 // Bytes of one per-root layout: the three levels and listlen ints.
