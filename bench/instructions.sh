@@ -3,13 +3,15 @@
 # sends (bench/msgrate.c), for this library and, where installed, Debian's
 # MPICH and Open MPI.
 #
-#   bench/instructions.sh [-b BUILDDIR] [-w WORKDIR] [-s SIZES] [-l LIBS]
+#   bench/instructions.sh [-b BUILDDIR] [-w WORKDIR] [-s SIZES] [-l LIBS] [-k]
 #
 #   BUILDDIR  this library's build tree (bin/mpicc, bin/mpirun); default ./build
 #   WORKDIR   where the programs are built and the counts kept;
 #             default /tmp/vxmpi-instr.$USER  (never inside the source tree)
 #   SIZES     space-separated message sizes in bytes (default: 8)
 #   LIBS      space-separated subset of: ours mpich openmpi (default: all found)
+#   -k        blocking: the stream is of MPI_Send and MPI_Recv, and only those
+#             calls are counted (the sender's MPI_Send, the receiver's MPI_Recv)
 #
 # One rank runs under valgrind's callgrind and the other natively, so the
 # counted rank seldom waits for its partner, and only the calls that move
@@ -30,13 +32,15 @@ build=$(pwd)/build
 work=/tmp/vxmpi-instr.${USER:-$(id -u)}
 sizes=8
 libs=""
-while getopts "b:w:s:l:" o; do
+blocking=0
+while getopts "b:w:s:l:k" o; do
   case $o in
     b) build=$(cd "$OPTARG" && pwd) ;;
     w) work=$OPTARG ;;
     s) sizes=$OPTARG ;;
     l) libs=$OPTARG ;;
-    *) sed -n '2,21p' "$0"; exit 2 ;;
+    k) blocking=1 ;;
+    *) sed -n '2,23p' "$0"; exit 2 ;;
   esac
 done
 [ -n "$libs" ] || libs=$(default_libs)
@@ -50,8 +54,9 @@ cat > "$work/counted.sh" <<'EOF'
 r=${PMI_RANK:-${OMPI_COMM_WORLD_RANK:-}}
 [ -n "$r" ] || { r=${MPI_PROC#*,}; r=${r%%,*}; }
 if [ "$r" = "$COUNTED_RANK" ]; then
-  exec valgrind --tool=callgrind --toggle-collect='*MPI_Isend' --toggle-collect='*MPI_Irecv' \
-    --toggle-collect='*MPI_Waitall' --callgrind-out-file="$COUNTED_OUT.%p" "$@"
+  toggles=()
+  for f in $COUNTED_FNS; do toggles+=("--toggle-collect=*$f"); done
+  exec valgrind --tool=callgrind "${toggles[@]}" --callgrind-out-file="$COUNTED_OUT.%p" "$@"
 fi
 exec "$@"
 EOF
@@ -60,6 +65,13 @@ chmod +x "$work/counted.sh"
 total() { callgrind_annotate "$1" 2>/dev/null | awk '/PROGRAM TOTALS/ {gsub(",", "", $1); print $1}'; }
 
 w1=200 w2=600 window=64
+# The calls counted on each side, by rank.
+if [ "$blocking" = 1 ]; then
+  fns=("MPI_Send" "MPI_Recv")
+  echo "blocking MPI_Send and MPI_Recv"
+else
+  fns=("MPI_Isend MPI_Irecv MPI_Waitall" "MPI_Isend MPI_Irecv MPI_Waitall")
+fi
 printf "%-8s %6s %10s %10s\n" library bytes sender receiver
 for lib in $libs; do
   exe=$work/msgrate.$lib
@@ -74,8 +86,8 @@ for lib in $libs; do
       for w in $w1 $w2; do
         out=$work/cg.$lib.$bytes.$rank.$w
         rm -f "$out".*
-        COUNTED_RANK=$rank COUNTED_OUT=$out timeout 600 $(run_of "$lib") -np 2 \
-          "$work/counted.sh" "$exe" "$bytes" "$w" >/dev/null 2>&1
+        COUNTED_RANK=$rank COUNTED_OUT=$out COUNTED_FNS=${fns[$rank]} timeout 600 \
+          $(run_of "$lib") -np 2 "$work/counted.sh" "$exe" "$bytes" "$w" "$blocking" >/dev/null 2>&1
         f=$(ls "$out".* 2>/dev/null | head -1)
         t=$([ -n "$f" ] && total "$f")
         per="$per ${t:-x}"

@@ -179,9 +179,19 @@ BLOCK_SEND_RECORDS = {
 }
 
 
-# The blocking sends whose one body serves both levels: the entry answers
-# MPI_PROC_NULL first at level 3.
-PROC_NULL_FIRST = ("Send", "Ssend", "Rsend")
+# The blocking routines whose one body serves both levels and whose entry
+# answers MPI_PROC_NULL first at level 3, before the body's checks, as that
+# level's entries always have: (peer arguments, all MPI_PROC_NULL for the
+# answer; status argument or None).
+PROC_NULL_FIRST = {
+    "Send": (("dest",), None),
+    "Bsend": (("dest",), None),
+    "Ssend": (("dest",), None),
+    "Rsend": (("dest",), None),
+    "Recv": (("source",), "status"),
+    "Probe": (("source",), "status"),
+    "Sendrecv": (("dest", "source"), "status"),
+}
 
 
 def road_name(r):
@@ -243,13 +253,11 @@ def frame_body(r, call, wide, coll=True):
         lines.append("    }")
     else:
         lines.append(f"    int rc = {call};")
-        # The blocking sends record here; those with a level-3 road (block)
-        # record there at that level.
+        # The blocking sends record here, at every thread level.
         send = BLOCK_SEND_RECORDS.get(r.base) if wide else None
         if send:
             typ, cnt = send
-            level = " && qvmp_threadlevel != MPI_THREAD_MULTIPLE" if "block" in r.extras else ""
-            lines.append(f"    if (rc == 0 && qvmp_instrument_on{level})")
+            lines.append(f"    if (rc == 0 && qvmp_instrument_on)")
             lines.append(f"        qvmp_mt_record({code}, comm, dest, {typ}, {cnt}, nullptr);")
     if "rec" in r.extras:
         if r.base in ("Start", "Startall"):
@@ -276,10 +284,12 @@ def impl_call(r, wide):
         return (f"qvmp_threadlevel == MPI_THREAD_MULTIPLE ? {block_name(r)}({r.args()}) : "
                 f"{impl}({r.args()})")
     if r.base in PROC_NULL_FIRST:
-        # At level 3 a send to MPI_PROC_NULL returns at once, its arguments
-        # unread; below it the body's checks come first.
-        return (f"qvmp_threadlevel == MPI_THREAD_MULTIPLE && dest == MPI_PROC_NULL ? 0 : "
-                f"{impl}({r.args()})")
+        # At level 3 a call with MPI_PROC_NULL returns at once, its other
+        # arguments unread; below it the body's checks come first.
+        peers, status = PROC_NULL_FIRST[r.base]
+        null = " && ".join(f"{p} == MPI_PROC_NULL" for p in peers)
+        answer = f"qvmp::status::proc_null_answer({status})" if status else "0"
+        return f"qvmp_threadlevel == MPI_THREAD_MULTIPLE && {null} ? {answer} : {impl}({r.args()})"
     return f"{impl}({r.args()})"
 
 
@@ -355,7 +365,8 @@ def gen(outdir, names, routines, codes):
     e = ["// Generated from the routine table; do not edit.",
          "// Each entry runs the common frame around its implementation entry;",
          "// the other names of an entry are aliases of one definition.",
-         '#include "qvmp/frame.h"', '#include "qvmp/mt.h"', '#include "qvmp_codes.h"', ""]
+         '#include "qvmp/frame.h"', '#include "qvmp/mt.h"', '#include "qvmp/pt2pt.h"',
+         '#include "qvmp_codes.h"', ""]
 
     def alias(target, name, weak):
         w = "weak, " if weak else ""
