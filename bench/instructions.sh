@@ -3,7 +3,7 @@
 # sends (bench/msgrate.c), for this library and, where installed, Debian's
 # MPICH and Open MPI.
 #
-#   bench/instructions.sh [-b BUILDDIR] [-w WORKDIR] [-s SIZES] [-n COUNTS] [-l LIBS]
+#   bench/instructions.sh [-b BUILDDIR] [-w WORKDIR] [-s SIZES] [-n COUNTS] [-l LIBS] [-k]
 #
 #   BUILDDIR  this library's build tree (bin/mpicc, bin/mpirun); default ./build
 #   WORKDIR   where the programs are built and the counts kept;
@@ -12,6 +12,8 @@
 #   COUNTS    space-separated window lengths, the requests one MPI_Waitall
 #             completes (1..64; default: 64)
 #   LIBS      space-separated subset of: ours mpich openmpi (default: all found)
+#   -k        blocking: the stream is of MPI_Send and MPI_Recv, and only those
+#             calls are counted (the sender's MPI_Send, the receiver's MPI_Recv)
 #
 # One rank runs under valgrind's callgrind and the other natively, so the
 # counted rank seldom waits for its partner, and only the calls that move
@@ -35,14 +37,16 @@ work=/tmp/vxmpi-instr.${USER:-$(id -u)}
 sizes=8
 libs=""
 counts=64
-while getopts "b:w:s:n:l:" o; do
+blocking=0
+while getopts "b:w:s:n:l:k" o; do
   case $o in
     b) build=$(cd "$OPTARG" && pwd) ;;
     w) work=$OPTARG ;;
     s) sizes=$OPTARG ;;
     n) counts=$OPTARG ;;
     l) libs=$OPTARG ;;
-    *) sed -n '2,27p' "$0"; exit 2 ;;
+    k) blocking=1 ;;
+    *) sed -n '2,29p' "$0"; exit 2 ;;
   esac
 done
 [ -n "$libs" ] || libs=$(default_libs)
@@ -59,7 +63,7 @@ if [ "$r" = "$COUNTED_RANK" ]; then
   # The names exactly: a pattern such as '*MPI_Waitall' would also match
   # an inner function (our TMPI_Waitall) and toggle the count off in it.
   t=""
-  for f in MPI_Isend MPI_Irecv MPI_Waitall; do
+  for f in $COUNTED_FNS; do
     t="$t --toggle-collect=$f --toggle-collect=P$f"
   done
   exec valgrind --tool=callgrind $t --callgrind-out-file="$COUNTED_OUT.%p" "$@"
@@ -77,6 +81,12 @@ waitall() {
 }
 
 w1=200 w2=600 window=64
+# The calls counted on each side.
+fns="MPI_Isend MPI_Irecv MPI_Waitall"
+if [ "$blocking" = 1 ]; then
+  fns="MPI_Send MPI_Recv"
+  echo "blocking MPI_Send and MPI_Recv (no waitall column)"
+fi
 printf "%-8s %6s %6s %10s %10s %10s\n" library bytes count sender receiver waitall
 for lib in $libs; do
   exe=$work/msgrate.$lib
@@ -93,8 +103,8 @@ for lib in $libs; do
         for w in $w1 $w2; do
           out=$work/cg.$lib.$bytes.$window.$rank.$w
           rm -f "$out".*
-          COUNTED_RANK=$rank COUNTED_OUT=$out timeout 600 $(run_of "$lib") -np 2 \
-            "$work/counted.sh" "$exe" "$bytes" "$w" "$window" >/dev/null 2>&1
+          COUNTED_RANK=$rank COUNTED_OUT=$out COUNTED_FNS=$fns timeout 600 $(run_of "$lib") -np 2 \
+            "$work/counted.sh" "$exe" "$bytes" "$w" "$window" "$blocking" >/dev/null 2>&1
           f=$(ls "$out".* 2>/dev/null | head -1)
           t=$([ -n "$f" ] && total "$f")
           per="$per ${t:-x}"

@@ -179,17 +179,23 @@ BLOCK_SEND_RECORDS = {
 }
 
 
-# The blocking sends whose one body serves both levels: the entry answers
-# MPI_PROC_NULL first at level 3.
-PROC_NULL_FIRST = ("Send", "Ssend", "Rsend")
+# The blocking routines whose one body serves both levels and whose entry
+# answers MPI_PROC_NULL first at level 3, before the body's checks, as that
+# level's entries always have: (peer arguments, all MPI_PROC_NULL for the
+# answer; status argument or None).
+PROC_NULL_FIRST = {
+    "Send": (("dest",), None),
+    "Bsend": (("dest",), None),
+    "Ssend": (("dest",), None),
+    "Rsend": (("dest",), None),
+    "Recv": (("source",), "status"),
+    "Probe": (("source",), "status"),
+    "Sendrecv": (("dest", "source"), "status"),
+}
 
 
 def road_name(r):
     return "qvmp_mt_" + r.base.lower()
-
-
-def block_name(r):
-    return "qvmp_mt_block_" + r.base.lower()
 
 
 def lock_object(r):
@@ -243,13 +249,11 @@ def frame_body(r, call, wide, coll=True):
         lines.append("    }")
     else:
         lines.append(f"    int rc = {call};")
-        # The blocking sends record here; those with a level-3 road (block)
-        # record there at that level.
+        # The blocking sends record here, at every thread level.
         send = BLOCK_SEND_RECORDS.get(r.base) if wide else None
         if send:
             typ, cnt = send
-            level = " && qvmp_threadlevel != MPI_THREAD_MULTIPLE" if "block" in r.extras else ""
-            lines.append(f"    if (rc == 0 && qvmp_instrument_on{level})")
+            lines.append(f"    if (rc == 0 && qvmp_instrument_on)")
             lines.append(f"        qvmp_mt_record({code}, comm, dest, {typ}, {cnt}, nullptr);")
     if "rec" in r.extras:
         if r.base in ("Start", "Startall"):
@@ -265,21 +269,19 @@ def frame_body(r, call, wide, coll=True):
 
 
 def impl_call(r, wide):
-    """What an entry calls: its road, its body, its level-3 blocking road or
-    its implementation."""
+    """What an entry calls: its road, its body or its implementation."""
     impl = f"TMPI_LONG_{r.base}" if wide else r.tmpi
     if "body" in r.extras:
         return f"{r.extras['body']}({r.args()})"
     if "road" in r.extras and not (wide and r.wide == "arr"):
         return f"{road_name(r)}(f.token{', ' if r.params else ''}{r.args()})"
-    if "block" in r.extras:
-        return (f"qvmp_threadlevel == MPI_THREAD_MULTIPLE ? {block_name(r)}({r.args()}) : "
-                f"{impl}({r.args()})")
     if r.base in PROC_NULL_FIRST:
-        # At level 3 a send to MPI_PROC_NULL returns at once, its arguments
-        # unread; below it the body's checks come first.
-        return (f"qvmp_threadlevel == MPI_THREAD_MULTIPLE && dest == MPI_PROC_NULL ? 0 : "
-                f"{impl}({r.args()})")
+        # At level 3 a call with MPI_PROC_NULL returns at once, its other
+        # arguments unread; below it the body's checks come first.
+        peers, status = PROC_NULL_FIRST[r.base]
+        null = " && ".join(f"{p} == MPI_PROC_NULL" for p in peers)
+        answer = f"qvmp::status::proc_null_answer({status})" if status else "0"
+        return f"qvmp_threadlevel == MPI_THREAD_MULTIPLE && {null} ? {answer} : {impl}({r.args()})"
     return f"{impl}({r.args()})"
 
 
@@ -329,8 +331,6 @@ def gen(outdir, names, routines, codes):
         if "road" in r.extras or r.wide == "arr":
             ps = ", ".join(["int token"] + [p.decl(False) for p in r.params])
             c.append(f"int {road_name(r)}({ps});")
-        if "block" in r.extras:
-            c.append(r.sig(block_name(r), r.has_wide()) + ";")
     c.append("// Exported aliases of the entries.")
     for r in routines:
         if r.base == "Pcontrol":
@@ -355,7 +355,8 @@ def gen(outdir, names, routines, codes):
     e = ["// Generated from the routine table; do not edit.",
          "// Each entry runs the common frame around its implementation entry;",
          "// the other names of an entry are aliases of one definition.",
-         '#include "qvmp/frame.h"', '#include "qvmp/mt.h"', '#include "qvmp_codes.h"', ""]
+         '#include "qvmp/frame.h"', '#include "qvmp/mt.h"', '#include "qvmp/pt2pt.h"',
+         '#include "qvmp_codes.h"', ""]
 
     def alias(target, name, weak):
         w = "weak, " if weak else ""

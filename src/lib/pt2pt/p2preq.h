@@ -75,6 +75,23 @@ inline int check_args(const void *buf, long count, MPI_Datatype dt, int rank, in
     return check_args_full(buf, count, dt, rank, tag, comm, dir);
 }
 
+// Whether a blocking point-to-point routine waits with the global lock given
+// up: at thread level 3 when the calling thread holds the lock for the
+// routine in progress and that routine is MPI_Send, MPI_Ssend, MPI_Rsend,
+// MPI_Recv, MPI_Sendrecv, MPI_Sendrecv_replace, MPI_Probe,
+// MPI_Buffer_detach or one of the wait family, so that other threads run in
+// the library meanwhile (and may complete a generalized request a wait
+// waits for).  A
+// wait made inside another routine (a collective, a communicator's
+// construction, a callback of the application's) keeps the lock as that
+// routine's other waits do, letting other threads in on the count of
+// qvmp_mt_let_in.  The one level choice of every blocking routine's wait.
+bool waits_unlocked();
+// The wait for a request that a blocking routine has just started itself:
+// the level's wait when waits_unlocked, else MPI_Wait's body with the lock
+// kept.
+int wait_started(MPI_Request *request, MPI_Status *status);
+
 // The class word of a message on comm: the low 16 bits of the outermost
 // routine's code, QVMP_CLASS_COLLECTIVE cleared while MPI_Intercomm_create exchanges
 // over its peer communicator (the leaders' traffic is class 0).

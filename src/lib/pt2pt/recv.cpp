@@ -7,14 +7,20 @@
 // messages, numbered as the engine's reader numbers them, so that the engine
 // later finds them in their order of arrival.  It runs only when the engine's
 // counts prove that nothing posted earlier must see that peer's traffic first.
-// Everything else is a request in the caller's storage, driven by the progress
-// engine until complete.
+// Everything else is a request driven by the progress engine until complete:
+// one in the caller's storage polled with the global lock kept, or at thread
+// level 3, for a receive that holds the lock for itself (waits_unlocked), a
+// pooled one polled by the level's wait, which gives the lock up between
+// polls; the inbox is then spun on only by a process's only thread, which has
+// nobody to give the lock to.  This body is MPI_Recv's at every thread level;
+// the entry takes the lock.
 #include "p2p_rdma.h"
 #include "p2preq.h"
 
 #include "qvmp/flags.h"
 #include "qvmp/bytecopy.h"
 #include "qvmp/frame.h"
+#include "qvmp/mt.h"
 #include "qvmp/pt2pt.h"
 #include "qvmp/rdma/rdma.h"
 #include "qvmp/state.h"
@@ -23,6 +29,7 @@
 #include "qvmp_codes.h"
 
 #include <cstring>
+#include <sys/single_threaded.h>
 
 namespace {
 
@@ -50,12 +57,22 @@ bool has_entry(qvmp_mailbox *mb) {
     return shw::load(mb->fastbusy) != 0 || qvmp_ring_published(ring_head(mb), shw::load(mb->consumed));
 }
 
+// The receive as a pooled request, polled by the level's wait, which gives
+// the global lock up between polls.
+int recv_unlocked(void *buf, long count, MPI_Datatype dt, int source, int tag, MPI_Comm comm,
+                  MPI_Status *status) {
+    MPI_Request request = nullptr;
+    if (int rc = qvmp_irecv_checked(buf, count, dt, source, tag, comm, &request)) return rc;
+    return qvmp_mt_wait_own(&request, status);
+}
+
 // The request path.
 int blkrecv(int source, MPI_Comm comm, MPI_Datatype dt, void *buf, long count, int tag,
             MPI_Status *status) {
     if (source != MPI_ANY_SOURCE &&
         (qvmp::peer::flags(qvmp::comm::proc(comm, source)) & QVMP_PROC_DEAD))
         return QVMP_ERR_PEER_EXITED;
+    if (waits_unlocked()) return recv_unlocked(buf, count, dt, source, tag, comm, status);
     if (int rc = rdma_blkrecv(buf, count, dt, source, tag, comm, status); rc >= 0) return rc;
     LocalRequest lr;
     // Only reached after check_args has passed the arguments.
@@ -245,6 +262,9 @@ extern "C" int TMPI_LONG_Recv(void *buf, long count, MPI_Datatype dt, int source
     }
     if (source != MPI_ANY_SOURCE && !rank_in_range(source, comm))
         return f.leave(comm, QVMP_ERR_RANK);
+    // The source asked for: a wildcard receive that goes to the engine
+    // matches any sender, the process itself included.
+    const int asked = source;
 
     int cls = class_word(comm);
     int cid = qvmp::comm::cid(comm);
@@ -255,7 +275,9 @@ extern "C" int TMPI_LONG_Recv(void *buf, long count, MPI_Datatype dt, int source
         qvmp_proc *p = qvmp::comm::proc(comm, source);
         // Contiguous data from a peer of a device with its own matching (whose
         // messages never wait in the store): the device's blocking transfer.
-        if (auto xfer = qvmp::link::xfer(p); xfer && qvmp::dt::contig(dt))
+        // A receive that waits with the global lock given up takes the
+        // request path instead.
+        if (auto xfer = qvmp::link::xfer(p); xfer && qvmp::dt::contig(dt) && !waits_unlocked())
             return f.leave(comm, xfer(buf, count, dt, source, tag, comm, -1, status));
         if (qvmp::peer::nbufenv(p) > 0) {
             // A stored message may match: the engine takes it from the store.
@@ -275,30 +297,15 @@ extern "C" int TMPI_LONG_Recv(void *buf, long count, MPI_Datatype dt, int source
         source = 1 - qvmp::comm::rank(comm);
     }
     if (!direct) direct = direct_allowed(source, comm);
-    if (direct) {
-        int rc = receive_direct(buf, count, dt, source, tag, comm, status, cls);
+    // With fault tolerance on, the request's start also judges the
+    // communicator's state: the request path receives.
+    if (direct && !qvmp::neighbour::hamode()) {
+        // Only a process's only thread, or one that keeps the lock anyway,
+        // spins on the inbox holding the lock; glibc clears
+        // __libc_single_threaded before a second thread exists.
+        const bool spin = __libc_single_threaded || !waits_unlocked();
+        int rc = receive_direct(buf, count, dt, source, tag, comm, status, cls, spin);
         if (rc >= 0) return f.leave(comm, rc);
     }
-    return f.leave(comm, blkrecv(source, comm, dt, buf, count, tag, status));
-}
-
-// The receive of thread level 3 when a matching message waits first in the
-// peer's inbox (or, with spin, arrives first within the spin period):
-// delivered at once, with no request.  Entries before it that
-// do not match go to the store as the engine would file them.  -1 (nothing
-// delivered, the arguments passed the checks) and -2 (they did not) leave
-// the receive to the request road, which reports every error.
-extern "C" int qvmp_recv_now(void *buf, long count, MPI_Datatype dt, int source, int tag,
-                             MPI_Comm comm, MPI_Status *status, bool spin) {
-    if (check_args(buf, count, dt, source, tag, comm, Dir::recv) != 0) return -2;
-    // With fault tolerance on, the request's start also judges the
-    // communicator's state: the road receives.
-    if (source == MPI_ANY_SOURCE || !rank_in_range(source, comm) || qvmp::neighbour::hamode()) return -1;
-    qvmp_proc *p = qvmp::comm::proc(comm, source);
-    if (qvmp::peer::nbufenv(p) > 0 || !direct_allowed(source, comm)) return -1;
-    if (receive_direct(buf, count, dt, source, tag, comm, status, class_word(comm), spin) != 0)
-        return -1;
-    // The road's completion also clears the error word.
-    if (status) status->MPI_ERROR = 0;
-    return 0;
+    return f.leave(comm, blkrecv(asked, comm, dt, buf, count, tag, status));
 }

@@ -12,9 +12,10 @@
 // writer and publication as the engine's own sender.  Everything else is a
 // request driven by the progress engine until complete (qvmp_blksend): one
 // in the caller's storage polled with the global lock kept, or at thread
-// level 3, for a send that holds the lock for itself, a pooled one polled by
-// the level's wait, which gives the lock up between polls.  These bodies are
-// the routines' own at every thread level; the entry takes the lock.
+// level 3, for a blocking routine that holds the lock for itself
+// (waits_unlocked), a pooled one polled by the level's wait, which gives the
+// lock up between polls.  These bodies are the routines' own at every thread
+// level; the entry takes the lock.
 #include "p2p_rdma.h"
 #include "p2preq.h"
 
@@ -75,25 +76,12 @@ bool fast_path_allowed(int dest, MPI_Comm comm) {
 using StartFn = int (*)(const void *, long, MPI_Datatype, int, int, MPI_Comm, MPI_Request *);
 
 // The nonblocking start whose request a blocking send of routine code waits
-// for when it waits with the global lock given up.
+// for when it waits with the global lock given up (MPI_Send's inside
+// MPI_Sendrecv and MPI_Sendrecv_replace).
 StartFn start_of(int code) {
     if (code == MPI_SSEND_CODE) return TMPI_LONG_Issend;
     if (code == MPI_RSEND_CODE) return TMPI_LONG_Irsend;
     return TMPI_LONG_Isend;
-}
-
-// Whether a blocking send gives the global lock up while it waits: at thread
-// level 3 when the send is itself the routine that holds the lock (the
-// calling thread holds it for MPI_Send, MPI_Ssend or MPI_Rsend), so that
-// other threads run in the library meanwhile.  A send made inside another
-// routine (a collective, a communicator's construction, a callback of the
-// application's) keeps the lock as that routine's other waits do, letting
-// other threads in on the count of qvmp_mt_let_in.
-bool waits_unlocked() {
-    const int code = qvmp_current_routine;
-    return qvmp_threadlevel == MPI_THREAD_MULTIPLE &&
-           (code == MPI_SEND_CODE || code == MPI_SSEND_CODE || code == MPI_RSEND_CODE) &&
-           qvmp::mt::held_once();
 }
 
 // The send as a pooled request of its routine's nonblocking start, polled by
@@ -105,7 +93,43 @@ int send_unlocked(const void *buf, long count, MPI_Datatype dt, int dest, int ta
     return qvmp_mt_wait_own(&request, nullptr);
 }
 
+// The blocking routines that wait with the global lock given up at level 3:
+// the transfers and the wait family.  MPI_Bsend never waits: its message is
+// copied out before it returns.
+bool waits_for_transfer(int code) {
+    switch (code) {
+    case MPI_WAIT_CODE:
+    case MPI_WAITALL_CODE:
+    case MPI_WAITANY_CODE:
+    case MPI_WAITSOME_CODE:
+    case MPI_SEND_CODE:
+    case MPI_SSEND_CODE:
+    case MPI_RSEND_CODE:
+    case MPI_RECV_CODE:
+    case MPI_SENDRECV_CODE:
+    case MPI_SENDRECV_REPLACE_CODE:
+    case MPI_PROBE_CODE:
+    case MPI_BUFFER_DETACH_CODE:
+        return true;
+    default:
+        return false;
+    }
+}
+
 } // namespace
+
+namespace qvmp::p2p {
+
+bool waits_unlocked() {
+    return qvmp_threadlevel == MPI_THREAD_MULTIPLE && waits_for_transfer(qvmp_current_routine) &&
+           qvmp::mt::held_once();
+}
+
+int wait_started(MPI_Request *request, MPI_Status *status) {
+    return waits_unlocked() ? qvmp_mt_wait_own(request, status) : TMPI_Wait(request, status);
+}
+
+} // namespace qvmp::p2p
 
 extern "C" int qvmp_blksend(const void *buf, long count, MPI_Datatype dt, int dest, int tag,
                             MPI_Comm comm, uint64_t flags) {

@@ -5,7 +5,10 @@
 // buffer first, since the receive lands in the buffer it sends from.
 //
 // Every error, argument errors included, goes to the handler of the given
-// communicator.  The nested calls run with argument checking off.
+// communicator.  The nested calls run with argument checking off.  These
+// bodies are the routines' own at every thread level: at level 3 their waits
+// give the global lock up (waits_unlocked; the send's in qvmp_blksend), and
+// a device's blocking exchange, which would keep it, is not used.
 #include "qvmp/handle_check.h"
 #include "p2preq.h"
 
@@ -48,9 +51,15 @@ int check_sendrecv(const void *sbuf, long scount, MPI_Datatype stype, int dest, 
                    MPI_Comm comm) {
     if (qvmp_checkerr && not_initialised()) return QVMP_ERR_NOT_INIT;
     if (int bad = qvmp_check_comm(comm)) return bad;
-    if (int rc = check_buffer(sbuf, scount, stype)) return rc;
-    if (int rc = check_tag(stag, Dir::send)) return rc;
-    if (int rc = check_rank(dest, comm, Dir::send)) return rc;
+    // At thread level 3 the half whose peer is MPI_PROC_NULL goes unread, as
+    // that level's entries have always done.
+    const bool level3 = qvmp_threadlevel == MPI_THREAD_MULTIPLE;
+    if (!(level3 && dest == MPI_PROC_NULL)) {
+        if (int rc = check_buffer(sbuf, scount, stype)) return rc;
+        if (int rc = check_tag(stag, Dir::send)) return rc;
+        if (int rc = check_rank(dest, comm, Dir::send)) return rc;
+    }
+    if (level3 && source == MPI_PROC_NULL) return 0;
     if (int rc = check_buffer(rbuf, rcount, rtype)) return rc;
     if (int rc = check_tag(rtag, Dir::recv)) return rc;
     return check_rank(source, comm, Dir::recv);
@@ -89,7 +98,7 @@ int exchange_packed(void *buf, long count, MPI_Datatype dt, int dest, int stag, 
     MPI_Request rreq = nullptr;
     int rc = TMPI_LONG_Irecv(buf, count, dt, source, rtag, comm, &rreq);
     if (rc == 0) rc = TMPI_LONG_Send(copy.data, packed, MPI_PACKED, dest, stag, comm);
-    if (rc == 0) rc = TMPI_Wait(&rreq, status);
+    if (rc == 0) rc = wait_started(&rreq, status);
     drop_receive(&rreq);
     return rc;
 }
@@ -107,7 +116,8 @@ extern "C" int TMPI_LONG_Sendrecv(const void *sbuf, long scount, MPI_Datatype st
     }
     // Both partners behind a device with its own matching and contiguous
     // data: the device's send-and-receive operation does the exchange.
-    if (dest >= 0 && source >= 0 && qvmp::dt::contig(stype) && qvmp::dt::contig(rtype))
+    if (dest >= 0 && source >= 0 && qvmp::dt::contig(stype) && qvmp::dt::contig(rtype) &&
+        !waits_unlocked())
         if (auto xchg = qvmp::link::sendrecv(qvmp::comm::proc(comm, dest), qvmp::comm::proc(comm, source)))
             return f.leave(comm, xchg(sbuf, scount, stype, dest, stag, rbuf, rcount, rtype, source, rtag, comm, status));
     CheckingOff off;
@@ -119,7 +129,7 @@ extern "C" int TMPI_LONG_Sendrecv(const void *sbuf, long scount, MPI_Datatype st
         qvmp::status::set_proc_null(status);
     if (dest != MPI_PROC_NULL) rc_send = TMPI_LONG_Send(sbuf, scount, stype, dest, stag, comm);
     if (rreq != nullptr) {
-        rc_wait = TMPI_Wait(&rreq, status);
+        rc_wait = wait_started(&rreq, status);
         drop_receive(&rreq);
     }
     return f.leave(comm, first_failure({rc_start, rc_send, rc_wait}));
@@ -141,7 +151,7 @@ extern "C" int TMPI_LONG_Sendrecv_replace(void *buf, long count, MPI_Datatype dt
         if (status) qvmp::status::set_proc_null(status);
         rc = TMPI_LONG_Send(buf, count, dt, dest, stag, comm);
     } else if (auto xchg = qvmp::link::sendrecv(qvmp::comm::proc(comm, dest), qvmp::comm::proc(comm, source));
-               xchg && qvmp::dt::contig(dt)) {
+               xchg && qvmp::dt::contig(dt) && !waits_unlocked()) {
         // Both partners behind a device with its own matching: a copy of the
         // data goes out through the device's send-and-receive operation.
         const long n = count * qvmp::dt::size(dt);

@@ -8,6 +8,8 @@
 // other wait (below level 3, or inside another routine) keeps the lock and
 // polls at the wait policy's pace (qvmp/req/waitpolicy.h), letting other
 // threads in on the count of qvmp_mt_let_in.
+#include "p2preq.h"
+
 #include "qvmp/req/engine.h"
 #include "qvmp/flags.h"
 #include "qvmp/frame.h"
@@ -21,6 +23,7 @@
 
 namespace {
 
+using qvmp::p2p::waits_unlocked;
 using qvmp::status::set_empty;
 
 bool active(const qvmp_req *r) { return r != nullptr && r->rq_state != RQ_INACTIVE; }
@@ -30,18 +33,6 @@ bool generalized(const qvmp_req *r) { return (r->rq_flags & RQ_GREQ) != 0; }
 int greq_not_done() {
     qvmp_printf("generalized request: not done");
     return QVMP_ERR_OTHER;
-}
-
-// Whether this wait gives the global lock up while it polls: at thread level
-// 3 when the wait is itself the routine that holds the lock, so that other
-// threads run in the library meanwhile (and may complete a generalized
-// request this wait waits for).
-bool waits_unlocked() {
-    if (qvmp_threadlevel != MPI_THREAD_MULTIPLE) return false;
-    const int code = qvmp_current_routine;
-    return (code == MPI_WAIT_CODE || code == MPI_WAITALL_CODE || code == MPI_WAITANY_CODE ||
-            code == MPI_WAITSOME_CODE) &&
-           qvmp::mt::held_once();
 }
 
 // Whether a wait may wait for an incomplete generalized request: only one

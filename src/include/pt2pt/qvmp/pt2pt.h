@@ -77,6 +77,19 @@ inline void set_proc_null(MPI_Status *s) {
     s->st_count = 0;
 }
 
+// The answer that a blocking receive, probe or exchange with MPI_PROC_NULL
+// gets at once from its entry at thread level 3: success, and the source,
+// tag and count of an empty message; the error and cancelled words stay as
+// they were.
+inline int proc_null_answer(MPI_Status *s) {
+    if (s) {
+        s->MPI_SOURCE = MPI_PROC_NULL;
+        s->MPI_TAG = MPI_ANY_TAG;
+        s->st_count = 0;
+    }
+    return 0;
+}
+
 } // namespace qvmp::status
 
 struct qvmp_req;
@@ -136,16 +149,6 @@ void qvmp_lastpeer_forget(qvmp_comm *comm);
 int qvmp_blksend(const void *buf, long count, MPI_Datatype dt, int dest, int tag, MPI_Comm comm,
                  uint64_t flags);
 
-// The blocking receive of thread level 3 when the transfer completes at once
-// through the shared-memory mailboxes (a matching message is first in the
-// inbox): 0 when done, the status filled as the request road fills it; -1
-// when nothing was transferred and the road must run, -2 when its arguments
-// failed the checks, which the road reports.  The caller has dealt with
-// MPI_PROC_NULL.  With spin, the receive waits for the peer's next entry for
-// the spin period first, holding the global lock: only for a caller that is
-// its process's only thread.
-int qvmp_recv_now(void *buf, long count, MPI_Datatype dt, int source, int tag, MPI_Comm comm,
-                  MPI_Status *status, bool spin);
 // MPI_Irecv for arguments that have just passed its checks.
 int qvmp_irecv_checked(void *buf, long count, MPI_Datatype dt, int source, int tag, MPI_Comm comm,
                        MPI_Request *request);
