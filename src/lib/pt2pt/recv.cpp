@@ -9,14 +9,12 @@
 // counts prove that nothing posted earlier must see that peer's traffic first.
 // Everything else is a request in the caller's storage, driven by the progress
 // engine until complete.
-#include "p2p_rdma.h"
 #include "p2preq.h"
 
 #include "qvmp/flags.h"
 #include "qvmp/bytecopy.h"
 #include "qvmp/frame.h"
 #include "qvmp/pt2pt.h"
-#include "qvmp/rdma/rdma.h"
 #include "qvmp/state.h"
 #include "qvmp/req/transport.h"
 #include "qvmp/req/waitpolicy.h"
@@ -56,7 +54,8 @@ int blkrecv(int source, MPI_Comm comm, MPI_Datatype dt, void *buf, long count, i
     if (source != MPI_ANY_SOURCE &&
         (qvmp::peer::flags(qvmp::comm::proc(comm, source)) & QVMP_PROC_DEAD))
         return QVMP_ERR_PEER_EXITED;
-    if (int rc = rdma_blkrecv(buf, count, dt, source, tag, comm, status); rc >= 0) return rc;
+    if (auto fast = qvmp::link::of_rank(comm, source).short_recv)
+        if (int rc = fast(buf, count, dt, source, tag, comm, status); rc >= 0) return rc;
     LocalRequest lr;
     // Only reached after check_args has passed the arguments.
     int rc = qvmp_reqinit(buf, count, dt, source, tag, comm, RQ_KIND_RECV,
