@@ -1,6 +1,7 @@
 // The engine's test records (qvmp/fixture.h), built into the testing library
 // only.
 #include "qvmp/fixture.h"
+#include "qvmp/comm.h"
 #include "qvmp/alloc.h"
 #include "qvmp/handles.h"
 #include "qvmp/req/req.h"

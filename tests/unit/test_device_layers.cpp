@@ -1,5 +1,6 @@
 // The device layer sits under every subsystem: no source of src/lib/qvmp/
-// includes a header of a subsystem above it.  A service the device needs
+// and no header of src/include/device/ includes a header of a subsystem
+// above it.  A service the device needs
 // from above reaches it through a hook the upper layer sets at start-up
 // (qvmp/startup/hooks.h), never through an include.
 #include <gtest/gtest.h>
@@ -112,38 +113,15 @@ TEST(DeviceLayers, PlantedUpwardIncludeIsCaught) {
     EXPECT_NE(found[0].find("qvmp/frame.h (mt)"), std::string::npos) << found[0];
 }
 
-// The upward includes still to be lifted: the device's collective folder
-// and the RDMA transport read the communicator record itself; the RDMA
-// one-sided code and combines apply reduction operators and yield the global
-// lock; its start-up reads the high-availability setting.  The list only
-// shrinks: one that goes away must leave it too.
-const std::vector<std::string> kStillUpward = {
-    "src/lib/qvmp/coll/qvmpcoll.cpp: qvmp/comm.h (context)",
-    "src/lib/qvmp/coll/qvmpcoll_topo.cpp: qvmp/comm.h (context)",
-    "src/lib/qvmp/rdma/rdma_arrive.cpp: qvmp/comm.h (context)",
-    "src/lib/qvmp/rdma/rdma_combine.cpp: qvmp/comm.h (context)",
-    "src/lib/qvmp/rdma/rdma_combine.cpp: qvmp/op.h (coll)",
-    "src/lib/qvmp/rdma/rdma_onesided.cpp: qvmp/mt.h (mt)",
-    "src/lib/qvmp/rdma/rdma_onesided.cpp: qvmp/op.h (coll)",
-    "src/lib/qvmp/rdma/rdma_recv.cpp: qvmp/comm.h (context)",
-    "src/lib/qvmp/rdma/rdma_slots.cpp: qvmp/comm.h (context)",
-    "src/lib/qvmp/rdma/rdmainit.cpp: qvmp/mt.h (mt)",
-};
-
+// The device's sources and its headers: what a device header includes, every
+// includer of it includes too.
 TEST(DeviceLayers, NoDeviceSourceIncludesAnUpperSubsystem) {
     const fs::path src = fs::path(VXMPI_SOURCE_DIR);
-    auto found = upward_includes(src / "src/lib/qvmp", src / "src/include");
-    std::string unexpected;
-    std::vector<std::string> listed_seen;
-    for (std::string &s : found) {
-        s = s.substr(src.string().size() + 1);
-        bool listed = false;
-        for (const std::string &k : kStillUpward) listed = listed || s == k;
-        if (listed) listed_seen.push_back(s);
-        else unexpected += "\n  " + s;
-    }
-    EXPECT_TRUE(unexpected.empty()) << "upward includes:" << unexpected;
-    EXPECT_EQ(listed_seen.size(), kStillUpward.size()) << "a listed include is gone: drop it from the list";
+    std::string upward;
+    for (const char *dir : {"src/lib/qvmp", "src/include/device"})
+        for (const std::string &s : upward_includes(src / dir, src / "src/include"))
+            upward += "\n  " + s.substr(src.string().size() + 1);
+    EXPECT_TRUE(upward.empty()) << "upward includes:" << upward;
 }
 
 } // namespace

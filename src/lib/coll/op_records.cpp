@@ -5,6 +5,7 @@
 #include "qvmp/handles.h"
 #include "qvmp/op.h"
 #include "qvmp/routines.h"
+#include "qvmp/startup/hooks.h"
 #include "qvmp/comm.h"
 
 #include <climits>
@@ -95,3 +96,8 @@ int qvmp_op_apply(qvmp_op *op, void *invec, void *inoutvec, long count, MPI_Data
     reinterpret_cast<MPI_User_function *>(op->fn)(invec, inoutvec, &len, &type);
     return 0;
 }
+
+namespace {
+// The device's combines and accumulates apply operators through its hooks.
+const bool hooks_set = (qvmp::hooks::ops = {.apply = qvmp_op_apply}, true);
+} // namespace

@@ -34,7 +34,8 @@ void comm_layout(size_t words[7]) {
                             offsetof(qvmp_comm, procs)};
     for (int i = 0; i < 7; i++) words[i] = mine[i];
 }
-const bool hooks_set = (qvmp::hooks::records = {.comm_layout = comm_layout}, true);
+const bool hooks_set =
+    (qvmp::hooks::records = {.comm_layout = comm_layout, .cid2comm = qvmp_cid2comm, .comm_free = qvmp_comm_free}, true);
 } // namespace
 
 extern "C" {

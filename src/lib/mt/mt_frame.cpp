@@ -209,7 +209,8 @@ namespace {
 // The device's polling waits ask the thread support through its hooks.
 const bool hooks_set = (qvmp::hooks::threads = {.active_count = qvmp_mt_active_count,
                                                  .lock_waiters = qvmp_mt_lock_waiters,
-                                                 .idle = qvmp_mt_idle},
+                                                 .idle = qvmp_mt_idle,
+                                                 .yield = qvmp_mt_yield},
                         true);
 } // namespace
 

@@ -3,13 +3,13 @@
 // wait and test families complete it.  On any failure, argument errors
 // included, the caller's handle is null (when its address is valid), so the
 // caller never holds a half-started request or the garbage it passed in.
-#include "p2p_rdma.h"
 #include "p2preq.h"
 
 #include "qvmp/flags.h"
 #include "qvmp/frame.h"
 #include "qvmp/shm/shortrecv.h"
 #include "qvmp/shm/shortsend.h"
+#include "qvmp/req/transport.h"
 #include "qvmp_codes.h"
 
 namespace {
@@ -45,7 +45,7 @@ int start_or_remove(MPI_Request *request) {
     return rc;
 }
 
-// The end of a start that the RDMA short path took: a failure removes the
+// The end of a start that a transport's short path took: a failure removes the
 // request and nulls the handle.
 int fast_done(int rc, MPI_Request *request) {
     if (rc != 0) {
@@ -73,7 +73,8 @@ int irecv_checked(void *buf, long count, MPI_Datatype dt, int source, int tag, M
     if (int rc = peer_exited(source, comm)) return rc;
     // check_args has refused every argument qvmp_reqinit would.
     int rc = qvmp_reqinit(buf, count, dt, source, tag, comm, RQ_KIND_RECV, RQ_ARGS_CHECKED, request);
-    if (int fast = rc == 0 ? rdma_irecv(*request) : -1; fast >= 0) return fast_done(fast, request);
+    if (auto fast = rc == 0 ? qvmp::link::of_rank(comm, source).short_irecv : nullptr)
+        if (int frc = fast(*request); frc >= 0) return fast_done(frc, request);
     if (rc == 0) rc = start_or_remove(request);
     return rc;
 }
@@ -100,7 +101,8 @@ extern "C" int TMPI_LONG_Isend(const void *buf, long count, MPI_Datatype dt, int
     int rc = qvmp_reqinit(const_cast<void *>(buf), count, dt, dest, tag, comm, RQ_KIND_SEND,
                           sync_or(0) | RQ_ARGS_CHECKED, request);
     if (rc != 0) return f.leave(comm, rc);
-    if (int fast = rdma_isend(*request); fast >= 0) return f.leave(comm, fast_done(fast, request));
+    if (auto fast = qvmp::link::of_rank(comm, dest).short_isend)
+        if (int frc = fast(*request); frc >= 0) return f.leave(comm, fast_done(frc, request));
     rc = qvmp_reqstart(*request);
     if (rc == QVMP_ERR_PEER_EXITED) return f.leave(comm, qvmp_reqfinish(request, nullptr, -1, 1));
     if (rc != 0) {

@@ -14,7 +14,6 @@
 // polls; the inbox is then spun on only by a process's only thread, which has
 // nobody to give the lock to.  This body is MPI_Recv's at every thread level;
 // the entry takes the lock.
-#include "p2p_rdma.h"
 #include "p2preq.h"
 
 #include "qvmp/flags.h"
@@ -22,7 +21,6 @@
 #include "qvmp/frame.h"
 #include "qvmp/mt.h"
 #include "qvmp/pt2pt.h"
-#include "qvmp/rdma/rdma.h"
 #include "qvmp/state.h"
 #include "qvmp/req/transport.h"
 #include "qvmp/req/waitpolicy.h"
@@ -73,7 +71,8 @@ int blkrecv(int source, MPI_Comm comm, MPI_Datatype dt, void *buf, long count, i
         (qvmp::peer::flags(qvmp::comm::proc(comm, source)) & QVMP_PROC_DEAD))
         return QVMP_ERR_PEER_EXITED;
     if (waits_unlocked()) return recv_unlocked(buf, count, dt, source, tag, comm, status);
-    if (int rc = rdma_blkrecv(buf, count, dt, source, tag, comm, status); rc >= 0) return rc;
+    if (auto fast = qvmp::link::of_rank(comm, source).short_recv)
+        if (int rc = fast(buf, count, dt, source, tag, comm, status); rc >= 0) return rc;
     LocalRequest lr;
     // Only reached after check_args has passed the arguments.
     int rc = qvmp_reqinit(buf, count, dt, source, tag, comm, RQ_KIND_RECV,

@@ -16,7 +16,6 @@
 // (waits_unlocked), a pooled one polled by the level's wait, which gives the
 // lock up between polls.  These bodies are the routines' own at every thread
 // level; the entry takes the lock.
-#include "p2p_rdma.h"
 #include "p2preq.h"
 
 #include "qvmp/flags.h"
@@ -25,7 +24,6 @@
 #include "qvmp/mt.h"
 #include "qvmp/mtlock.h"
 #include "qvmp/pt2pt.h"
-#include "qvmp/rdma/rdma.h"
 #include "qvmp/shm/shortsend.h"
 #include "qvmp/shm/wake.h"
 #include "qvmp/req/transport.h"
@@ -139,7 +137,8 @@ extern "C" int qvmp_blksend(const void *buf, long count, MPI_Datatype dt, int de
     // device's blocking transfer (synchronous when the flags say so).
     if (auto xfer = qvmp::link::xfer(qvmp::comm::proc(comm, dest)); xfer && qvmp::dt::contig(dt) && !(flags & RQ_BSEND))
         return xfer(const_cast<void *>(buf), count, dt, dest, tag, comm, static_cast<int>(flags & RQ_SYNC), nullptr);
-    if (int rc = rdma_blksend(buf, count, dt, dest, tag, comm, flags); rc >= 0) return rc;
+    if (auto fast = qvmp_transport_of(qvmp::comm::proc(comm, dest)).short_send)
+        if (int rc = fast(buf, count, dt, dest, tag, comm, flags); rc >= 0) return rc;
     LocalRequest lr;
     // Every caller has run the argument checks (check_args).
     int rc = qvmp_reqinit(const_cast<void *>(buf), count, dt, dest, tag, comm, RQ_KIND_SEND,

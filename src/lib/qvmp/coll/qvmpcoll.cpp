@@ -1,5 +1,5 @@
 // Communicator extension slots.
-#include "qvmp/comm.h"
+#include "qvmp/startup/comm_record.h"
 #include "qvmp/alloc.h"
 #include "qvmp/coll/comm_ext.h"
 #include "qvmp/errors.h"

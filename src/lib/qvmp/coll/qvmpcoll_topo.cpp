@@ -1,6 +1,6 @@
 // The collective topology of a communicator (extension slot 1), the flag
 // blocks of its members and the shared collective areas of the job.
-#include "qvmp/comm.h"
+#include "qvmp/startup/comm_record.h"
 #include "qvmp/alloc.h"
 #include "qvmp/coll/colltopo.h"
 #include "qvmp/coll/comm_ext.h"

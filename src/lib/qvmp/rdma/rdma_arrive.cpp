@@ -9,7 +9,7 @@
 // slot and the peer table before they are used as a size or an index.  A
 // slot that fails a check is a protocol error of that peer: the step prints
 // what was wrong and returns -1, which fails the request the engine ran.
-#include "qvmp/comm.h"
+#include "qvmp/startup/comm_record.h"
 #include "qvmp/dtype.h"
 #include "qvmp/req/engine.h"
 #include "qvmp/errors.h"
@@ -129,7 +129,7 @@ namespace {
 // The header claims a source rank in a communicator this process knows: the
 // entry of that rank must be the peer the slot came from.
 bool source_is_peer(const qvmp_rdmahdr &h, qvmp_proc *p) {
-    qvmp_comm *c = qvmp_cid2comm(h.context);
+    qvmp_comm *c = qvmp::neighbour::cid2comm(h.context);
     if (!c) return true; // a communicator not made here yet: the store keeps the envelope
     return h.src >= 0 && h.src < c->size && c->procs && c->procs[h.src] == p;
 }

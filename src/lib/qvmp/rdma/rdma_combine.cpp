@@ -4,11 +4,12 @@
 #include "qvmp/rdma/rdma_combine.h"
 
 #include "qvmp/alloc.h"
-#include "qvmp/comm.h"
+#include "qvmp/startup/comm_record.h"
 #include "qvmp/dtype.h"
 #include "qvmp/errors.h"
 #include "qvmp/shm/mailbox.h"
-#include "qvmp/op.h"
+#include "qvmp/startup/op_record.h"
+#include "qvmp/startup/hooks.h"
 #include "qvmp/startup/proc.h"
 #include "qvmp/rdma/rdma.h"
 #include "qvmp/req/req.h"
@@ -97,7 +98,7 @@ extern "C" int qvmp_rdma_combine(qvmp_req *r, const void *payload, int64_t len) 
         std::memcpy(copy, payload, size_t(items * item));
         in = copy;
     }
-    const int rc = qvmp_op_apply(op, in, r->rq_data, items, r->rq_dtype);
+    const int rc = qvmp::hooks::ops.apply(op, in, r->rq_data, items, r->rq_dtype);
     if (copy) QVMP_FREE(copy);
     if (rc != 0) {
         qvmp_printf("combining receive: the operator failed with code %d", rc);

@@ -11,8 +11,8 @@
 #include "qvmp/dtype.h"
 #include "qvmp/errors.h"
 #include "qvmp/flags.h"
-#include "qvmp/mt.h"
-#include "qvmp/op.h"
+#include "qvmp/startup/op_record.h"
+#include "qvmp/startup/hooks.h"
 #include "qvmp/pack.h"
 #include "qvmp/startup/proc.h"
 #include "qvmp/req/progress.h"
@@ -437,7 +437,7 @@ int cas_until(qvmp_win *w, int index, int rank, int64_t value, int64_t compare) 
         int64_t old = 0;
         if (int rc = atomic_now(ATOMIC_CAS, w, index, rank, value, compare, &old)) return rc;
         if (old == compare) return 0;
-        qvmp_mt_yield(0);
+        qvmp::hooks::threads.yield(0);
     }
 }
 
@@ -679,7 +679,7 @@ int acc_rmw(const void *data, uint64_t taddr, long len, int t, qvmp_win *w, qvmp
     char *tmp = static_cast<char *>(QVMP_MALLOC(size_t(len > 0 ? len : 1)));
     if (!tmp) return QVMP_ERR_MALLOC;
     int rc = rdma_xfer_if(tmp, taddr, len, t, w, XFER_READ, 1);
-    if (rc == 0) rc = qvmp_op_apply(op, const_cast<void *>(data), tmp, len / extent_of(basic), basic);
+    if (rc == 0) rc = qvmp::hooks::ops.apply(op, const_cast<void *>(data), tmp, len / extent_of(basic), basic);
     if (rc == 0) rc = rdma_xfer_if(tmp, taddr, len, t, w, XFER_WRITE, 1);
     QVMP_FREE(tmp);
     return rc;
@@ -864,7 +864,7 @@ int acc_apply(qvmp_win *w, int from, const qvmp_win_slot &s, int32_t opflags, co
     if (s.ws_addr != -1) {
         if (n1 % ext != 0) return refuse(from, "data not whole elements");
         if (!inside(s.ws_addr, n1, R.ri_base, R.ri_size)) return refuse(from, "target range outside the window");
-        return qvmp_op_apply(op, const_cast<char *>(buf1), reinterpret_cast<void *>(s.ws_addr), n1 / ext, &elem);
+        return qvmp::hooks::ops.apply(op, const_cast<char *>(buf1), reinterpret_cast<void *>(s.ws_addr), n1 / ext, &elem);
     }
     if (n1 < 32 || (n1 - 32) % 16 != 0) return refuse(from, "malformed block list");
     const auto *list = reinterpret_cast<const int64_t *>(buf1);
@@ -887,7 +887,7 @@ int acc_apply(qvmp_win *w, int from, const qvmp_win_slot &s, int32_t opflags, co
                     !inside(a, len, R.ri_base, R.ri_size))
                     return refuse(from, "target block outside the window");
                 if (pass == 1)
-                    if (int rc = qvmp_op_apply(op, const_cast<char *>(src), reinterpret_cast<void *>(a), len / ext, &elem))
+                    if (int rc = qvmp::hooks::ops.apply(op, const_cast<char *>(src), reinterpret_cast<void *>(a), len / ext, &elem))
                         return rc;
                 src += len;
                 remaining -= len;
@@ -995,7 +995,7 @@ int accumadv(qvmp_win *w, int closing) {
             }
         }
         if (pass_progress() < 0) return QVMP_ERR_INTERN;
-        if (closing && pending > 0) qvmp_mt_yield(0);
+        if (closing && pending > 0) qvmp::hooks::threads.yield(0);
     } while (closing && pending > 0);
     if (closing) {
         for (int i = 0; i < n; i++) store32(&w->w_busy[i], 0);
@@ -1039,7 +1039,7 @@ int notify_all(qvmp_win *w, const int *ranks, int k, bool release) {
         }
         if (left == 0) break;
         if (int rc = accumadv(w, 0)) return rc;
-        qvmp_mt_yield(0);
+        qvmp::hooks::threads.yield(0);
     }
     for (int j = 0; j < k; j++) w->w_seen[ranks[j]] = 0;
     return 0;
@@ -1064,7 +1064,7 @@ int await_all(qvmp_win *w, const int *ranks, int k) {
         }
         if (left == 0) break;
         if (int rc = accumadv(w, 0)) return rc;
-        qvmp_mt_yield(0);
+        qvmp::hooks::threads.yield(0);
     }
     for (int j = 0; j < k; j++) w->w_seen[ranks[j]] = 0;
     return 0;

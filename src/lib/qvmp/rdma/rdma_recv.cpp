@@ -6,7 +6,7 @@
 #include "qvmp/rdma/rdma_proto.h"
 
 #include "qvmp/alloc.h"
-#include "qvmp/comm.h"
+#include "qvmp/startup/comm_record.h"
 #include "qvmp/errors.h"
 #include "qvmp/flags.h"
 #include "qvmp/shm/mailbox.h"

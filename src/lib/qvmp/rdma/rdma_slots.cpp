@@ -6,7 +6,7 @@
 #include "qvmp/rdma/rdma_proto.h"
 #include "qvmp/rdma/win_rdma.h"
 
-#include "qvmp/comm.h"
+#include "qvmp/startup/comm_record.h"
 #include "qvmp/dtype.h"
 #include "qvmp/errors.h"
 #include "qvmp/pack.h"

@@ -11,7 +11,7 @@
 #include "qvmp/config.h"
 #include "qvmp/startup/ctlseg.h"
 #include "qvmp/errors.h"
-#include "qvmp/mt.h"
+#include "qvmp/startup/proc.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -7,6 +7,7 @@
 #include "qvmp/req/engine_peer.h"
 #include "qvmp/pack.h"
 #include "qvmp/req/req.h"
+#include "qvmp/startup/hooks.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -38,7 +39,7 @@ namespace qvmp::neighbour {
 
 int comm_release_last(qvmp_comm *c) {
     if (!c) return 0;
-    if (comm::refcount(c) == 1) return qvmp_comm_free(c);
+    if (comm::refcount(c) == 1) return hooks::records.comm_free(c);
     --comm::refcount(c);
     return 0;
 }
@@ -49,7 +50,7 @@ int dtype_release_last(qvmp_dtype *d) {
 }
 
 qvmp_comm *cid2comm(int cid) {
-    return qvmp_cid2comm(cid);
+    return hooks::records.cid2comm(cid);
 }
 
 qvmp_comm *current_comm() { return qvmp_current_comm; }

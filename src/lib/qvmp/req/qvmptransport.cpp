@@ -6,6 +6,7 @@
 #include "qvmp/commd/commd.h"
 #include "qvmp/rdma/rdma.h"
 #include "qvmp/rdma/rdma_proto.h"
+#include "qvmp/rdma/rdma_short.h"
 #include "qvmp/rdma/rdma_slots.h"
 
 #include <array>
@@ -184,7 +185,11 @@ constexpr qvmp_transport_ops row(const char *name) {
             .own_matching = false,
             .xfer = nullptr,
             .sendrecv = nullptr,
-            .cancelled = nothing_held};
+            .cancelled = nothing_held,
+            .short_send = nullptr,
+            .short_recv = nullptr,
+            .short_isend = nullptr,
+            .short_irecv = nullptr};
 }
 
 constexpr std::array<qvmp_transport_ops, QVMP_NMETHODS> make_tables() {
@@ -208,6 +213,10 @@ constexpr std::array<qvmp_transport_ops, QVMP_NMETHODS> make_tables() {
     rdma.disconnect = rdma_disconnect;
     rdma.keyed_windows = true;
     rdma.cancelled = qvmp_rdma_req_cleanup;
+    rdma.short_send = qvmp::rdma::short_send;
+    rdma.short_recv = qvmp::rdma::short_recv;
+    rdma.short_isend = qvmp::rdma::short_isend;
+    rdma.short_irecv = qvmp::rdma::short_irecv;
 
     qvmp_transport_ops &tcp = t[QVMP_METHOD_TCP] = row("TCP");
     tcp.recv_env = qvmp_sockrecvenv;

@@ -3,20 +3,28 @@
 // loads.
 #include "qvmp/startup/hooks.h"
 #include "qvmp/shm/wake.h"
+#include "qvmp/errors.h"
 
 namespace {
 int one_thread() { return 1; }
 int no_waiters() { return 0; }
 void plain_idle(const int32_t *word, int32_t value) { qvmp_wait_idle(word, value); }
 void nothing() {}
+void no_yield(int) {}
+// No operator can be applied before the collective subsystem has loaded.
+int no_apply(qvmp_op *, void *, void *, long, MPI_Datatype) { return QVMP_ERR_INTERN; }
 void no_layout(size_t words[7]) {
     for (int i = 0; i < 7; i++) words[i] = 0;
 }
+// No communicator exists before the context subsystem has loaded.
+qvmp_comm *no_comm(int) { return nullptr; }
+int no_free(qvmp_comm *) { return QVMP_ERR_INTERN; }
 constexpr int no_delay = 0;
 } // namespace
 
 namespace qvmp::hooks {
-constinit Threads threads = {.active_count = one_thread, .lock_waiters = no_waiters, .idle = plain_idle};
+constinit Threads threads = {.active_count = one_thread, .lock_waiters = no_waiters, .idle = plain_idle, .yield = no_yield};
 constinit Tests tests = {.delay_init = nothing, .delay_ms = &no_delay};
-constinit Records records = {.comm_layout = no_layout};
+constinit Records records = {.comm_layout = no_layout, .cid2comm = no_comm, .comm_free = no_free};
+constinit Ops ops = {.apply = no_apply};
 } // namespace qvmp::hooks

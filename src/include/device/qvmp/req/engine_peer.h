@@ -13,7 +13,7 @@
 // Threads: none of this locks; callers hold the global lock at level 3.
 #pragma once
 #include "mpi.h"
-#include "qvmp/comm.h"
+#include "qvmp/startup/comm_record.h"
 #include "qvmp/dtype.h"
 #include "qvmp/startup/proc.h"
 

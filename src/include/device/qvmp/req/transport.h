@@ -24,6 +24,7 @@
 #include "qvmp/store/envelope.h"
 #include "qvmp/startup/proc.h"
 #include "qvmp/req/req.h"
+#include "qvmp/startup/comm_record.h"
 
 #include <array>
 
@@ -82,6 +83,17 @@ struct qvmp_transport_ops {
                     MPI_Datatype rdt, int source, int rtag, MPI_Comm comm, MPI_Status *status);
     // Gives back what a cancelled request holds of the transport: 0 or -1.
     int (*cancelled)(qvmp_req *r);
+    // Optional short paths of the point-to-point calls, null when the method
+    // has none: a short message moved at once with no request driven by the
+    // engine (qvmp/rdma/rdma_short.h).  Each returns -1 when its path is not
+    // taken (the caller goes on by its normal road), else the call's result.
+    int (*short_send)(const void *buf, long count, MPI_Datatype dt, int dest, int tag, MPI_Comm comm,
+                      uint64_t flags);
+    int (*short_recv)(void *buf, long count, MPI_Datatype dt, int source, int tag, MPI_Comm comm,
+                      MPI_Status *status);
+    // For an initialised request not yet started, which the path completes.
+    int (*short_isend)(qvmp_req *r);
+    int (*short_irecv)(qvmp_req *r);
 };
 
 // The tables, indexed by qvmp_method.
@@ -112,6 +124,11 @@ inline auto xfer(const qvmp_proc *p) { return qvmp_transport_of(p).xfer; }
 // The exchange when both partners share a method that has one, or null.
 inline auto sendrecv(const qvmp_proc *dest, const qvmp_proc *source) {
     return dest && source && dest->method == source->method ? qvmp_transport_of(dest).sendrecv : nullptr;
+}
+// The table of rank's process in comm; the unconnected row for a rank that
+// names none (MPI_ANY_SOURCE, MPI_PROC_NULL).
+inline const qvmp_transport_ops &of_rank(const qvmp_comm *comm, int rank) {
+    return qvmp_transport_of(rank >= 0 && rank < comm->size ? comm->procs[rank] : nullptr);
 }
 } // namespace qvmp::link
 

@@ -7,8 +7,13 @@
 //
 // Threads: set once at load, read-only after.
 #pragma once
+#include "mpi.h"
+#include "qvmp/startup/op_record.h"
+
 #include <cstddef>
 #include <cstdint>
+
+struct qvmp_comm;
 
 namespace qvmp::hooks {
 
@@ -20,6 +25,10 @@ struct Threads {
     // A polling wait past its spin at thread level 3: parks with the lock
     // given up when due, else yields.
     void (*idle)(const int32_t *word, int32_t value);
+    // Gives the global lock up and retakes it at once (mode 0), yielding
+    // the processor between (1) or sleeping a microsecond between (2);
+    // nothing below level 3.
+    void (*yield)(int mode);
 };
 
 // Point-to-point's test family.
@@ -36,10 +45,23 @@ struct Records {
     // Its size and the offsets of its list link, context id, size, rank,
     // name and member list, in that order.
     void (*comm_layout)(size_t words[7]);
+    // The communicator with a context id, or null.
+    qvmp_comm *(*cid2comm)(int cid);
+    // Frees a communicator whose last reference was dropped: 0 or an error
+    // code.
+    int (*comm_free)(qvmp_comm *comm);
+};
+
+// The reduction operators (coll).
+struct Ops {
+    // Applies op to count elements of type (invec op inoutvec into
+    // inoutvec): 0 or an error code.
+    int (*apply)(qvmp_op *op, void *invec, void *inoutvec, long count, MPI_Datatype type);
 };
 
 extern Threads threads;
 extern Tests tests;
 extern Records records;
+extern Ops ops;
 
 } // namespace qvmp::hooks

@@ -1,27 +1,28 @@
-// The RDMA short paths of the point-to-point calls.  They apply only while
-// the engine has no request started (no active send or receive and no
-// posted receive): then no earlier message toward the peer can be waiting to
+// The RDMA short paths of the point-to-point calls, reached through the RDMA
+// row of the transport table.  They apply only while the engine has no
+// request started (no active send or receive and no posted receive): then no earlier message toward the peer can be waiting to
 // go, and no posted receive can want the message the fast receive takes, so
 // the order between the fast paths and the engine's requests holds.  The
 // slot-level work (placing, coalescing, posting, taking a message out of an
 // arrived slot) is the transport's; these decide when it may be used and
 // keep the peer's sequence counters in step with the engine's.
-#include "p2p_rdma.h"
+#include "qvmp/rdma/rdma_short.h"
 
-#include "p2preq.h"
-
-#include "qvmp/comm.h"
 #include "qvmp/dtype.h"
+#include "qvmp/errors.h"
 #include "qvmp/flags.h"
-#include "qvmp/startup/proc.h"
-#include "qvmp/req/progress.h"
 #include "qvmp/rdma/rdma.h"
 #include "qvmp/rdma/rdma_slots.h"
-#include "qvmp/routines.h"
+#include "qvmp/req/engine.h"
+#include "qvmp/req/progress.h"
+#include "qvmp/req/reqpool.h"
 #include "qvmp/req/transport.h"
+#include "qvmp/routines.h"
+#include "qvmp/startup/comm_record.h"
+#include "qvmp/startup/proc.h"
 #include "qvmp_codes.h"
 
-namespace qvmp::p2p {
+namespace qvmp::rdma {
 namespace {
 
 qvmp_rdma_record &g() { return qvmp_rdma_globals; }
@@ -32,7 +33,7 @@ bool engine_idle() { return qvmp_nactive == 0 && qvmp_nstart == 0; }
 // The process entry of rank in comm when it is reached through RDMA
 // envelope slots of a running transport; null otherwise.
 qvmp_proc *slot_peer(MPI_Comm comm, int rank) {
-    if (!g().inuse || rank < 0 || !rank_in_range(rank, comm)) return nullptr;
+    if (!g().inuse || rank < 0 || rank >= qvmp::comm::size(comm)) return nullptr;
     qvmp_proc *p = qvmp::comm::proc(comm, rank);
     if (!qvmp::link::rdma_slots(p) || (p->flags & QVMP_PROC_DEAD) || !qvmp_rdma_peer_of(p))
         return nullptr;
@@ -71,20 +72,18 @@ qvmp_proc *short_recv_peer(MPI_Comm comm, int rank, long count, MPI_Datatype dt)
 
 } // namespace
 
-int rdma_blksend(const void *buf, long count, MPI_Datatype dt, int dest, int tag, MPI_Comm comm,
-                 uint64_t flags) {
+int short_send(const void *buf, long count, MPI_Datatype dt, int dest, int tag, MPI_Comm comm, uint64_t flags) {
     if (flags != 0 || g().mode != 0 || !engine_idle()) return -1;
     qvmp_proc *p = short_send_peer(comm, dest, count, dt);
     if (!p) return -1;
-    const int rc = qvmp_rdma_send_eager(buf, count, dt, dest, tag, comm, class_word(comm) & QVMP_RH_CLASS);
+    const int rc = qvmp_rdma_send_eager(buf, count, dt, dest, tag, comm, qvmp::pool::class_of(comm) & QVMP_RH_CLASS);
     if (rc < 0) return QVMP_ERR_INTERN;
     if (rc == 0) return -1;
     p->sendseq++;
     return qvmp_rdma_window_wait(p) < 0 ? QVMP_ERR_INTERN : 0;
 }
 
-int rdma_blkrecv(void *buf, long count, MPI_Datatype dt, int source, int tag, MPI_Comm comm,
-                 MPI_Status *status) {
+int short_recv(void *buf, long count, MPI_Datatype dt, int source, int tag, MPI_Comm comm, MPI_Status *status) {
     if (!short_recv_peer(comm, source, count, dt)) return -1;
     int flag = 0;
     const int rc = qvmp_rdma_recv_fast(buf, count, dt, source, tag, comm, status, &flag);
@@ -92,7 +91,7 @@ int rdma_blkrecv(void *buf, long count, MPI_Datatype dt, int source, int tag, MP
     return rc == 0 ? -1 : flag;
 }
 
-int rdma_isend(qvmp_req *r) {
+int short_isend(qvmp_req *r) {
     // Only an application's own MPI_Isend to a peer of a running RDMA
     // device: nested starts carry other message classes, and the blocking
     // send at thread level 3 waits on its request anyway.
@@ -113,7 +112,7 @@ int rdma_isend(qvmp_req *r) {
     return 0;
 }
 
-int rdma_irecv(qvmp_req *r) {
+int short_irecv(qvmp_req *r) {
     if (!g().inuse || (r->rq_flags & ~RQ_POOLED) != 0 || !short_recv_peer(r->rq_comm, r->rq_peer, r->rq_count, r->rq_dtype))
         return -1;
     MPI_Status st{};
@@ -132,4 +131,4 @@ int rdma_irecv(qvmp_req *r) {
     return 0;
 }
 
-} // namespace qvmp::p2p
+} // namespace qvmp::rdma
