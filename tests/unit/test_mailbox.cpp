@@ -283,6 +283,45 @@ TEST(Mailbox, StartUpTouchesNoMailboxPage) {
     }
 }
 
+// Resident pages of [a, a + len) (page-aligned a), as mincore sees them.
+int resident_pages(const char *a, size_t len) {
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    std::vector<unsigned char> vec((len + page - 1) / page);
+    EXPECT_EQ(mincore(const_cast<char *>(a), len, vec.data()), 0);
+    int n = 0;
+    for (unsigned char b : vec) n += b & 1;
+    return n;
+}
+
+// The fragment area of a new slice reads as zeros, an empty fragment's
+// state: building the free lists writes no fragment, so no fragment page is
+// touched before a message needs it.  A message in fragments each way then
+// touches the sender's fragment area only.
+TEST(Mailbox, StartUpTouchesNoFragmentPage) {
+    enginetest::PairConfig cfg;
+    ShmPair pair(cfg);
+    const size_t area = static_cast<size_t>(cfg.fragsize) * static_cast<size_t>(cfg.nfrag);
+    auto frags = [&](int i) { return resident_pages(pair.side[i].eng.fragbase, area); };
+    EXPECT_EQ(frags(0), 0);
+    EXPECT_EQ(frags(1), 0);
+    const long n = 2 * (cfg.fragsize - QVMP_FRAG_HEADER) + 5;
+    for (int from = 0; from < 2; from++) {
+        std::vector<unsigned char> out = pattern(n, from), in(static_cast<size_t>(n), 0);
+        qvmp_req *s = pair.isend(from, out.data(), n, 4);
+        qvmp_req *r = pair.irecv(1 - from, in.data(), n, from, 4);
+        ASSERT_TRUE(pair.pump({s, r})) << from;
+        EXPECT_EQ(in, out) << from;
+        pair.finish(from, s);
+        pair.finish(1 - from, r);
+        EXPECT_GT(frags(from), 0) << from;
+        if (from == 0) {
+            EXPECT_EQ(frags(1), 0);
+        }
+    }
+    pair.as(0);
+    EXPECT_EQ(qvmp_freelist_count() + static_cast<int>(pair.side[0].eng.fraglist.count), cfg.nfrag);
+}
+
 // 300 outstanding synchronous sends: the first 256 hold acknowledgement
 // slots, the rest are acknowledged one at a time through the pair.
 TEST(Mailbox, AcknowledgementPairAfterAllSlots) {

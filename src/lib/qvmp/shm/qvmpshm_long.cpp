@@ -480,10 +480,10 @@ extern "C" void qvmp_initfreelist(void) {
         e.fraglinks = static_cast<qvmp_fraglink *>(std::calloc(static_cast<size_t>(e.nfrag), sizeof(qvmp_fraglink)));
         if (!e.fraglinks) qvmp_bug("qvmp_initfreelist(): malloc of %d fragment links failed", e.nfrag);
     }
-    for (int i = 0; i < e.nfrag; i++) {
-        shw::store(frag_of(&e.fraglinks[i])->state, 0);
-        fl_append(&e.fraglist, &e.fraglinks[i]);
-    }
+    // The fragments' states are not written: a slice is a new segment that
+    // reads as zeros, every fragment empty.  A page of the area is touched
+    // only when a send first fills a fragment on it.
+    for (int i = 0; i < e.nfrag; i++) fl_append(&e.fraglist, &e.fraglinks[i]);
     QVMP_FREE(e.peerlists);
     e.peerlists = nullptr;
     if (e.nshmpeers > 0) {
