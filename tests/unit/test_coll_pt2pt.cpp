@@ -6,7 +6,7 @@
 
 #include <vector>
 
-using namespace qvmp::p2pcoll;
+using namespace qvmp::pt2ptcoll;
 
 TEST(CollPt2pt, CeilLog2) {
     const int cases[][2] = {{1, 0}, {2, 1}, {3, 2}, {4, 2}, {5, 3}, {8, 3}, {9, 4}, {1000, 10}};

@@ -18,7 +18,7 @@
 #include "qvmp/req/req.h"
 #include "qvmp_codes.h"
 
-using namespace qvmp::p2pcoll;
+using namespace qvmp::pt2ptcoll;
 
 namespace {
 
@@ -104,14 +104,14 @@ char *at(const void *buf, long off) {
 
 } // namespace
 
-namespace qvmp::p2pcoll {
+namespace qvmp::pt2ptcoll {
 int inter_alltoall_peer(int me, int L, int R, int i, int prev) {
     if (L > R) return (me + i) % R;
     if (i == 0) return me;
     if (prev + L < R) return prev + L;
     return prev == 0 ? L - 1 : (prev - 1) % L;
 }
-} // namespace qvmp::p2pcoll
+} // namespace qvmp::pt2ptcoll
 
 extern "C" int qvmp_inter_bcast(void *buf, long count, MPI_Datatype type, int root,
                                 MPI_Comm comm) {

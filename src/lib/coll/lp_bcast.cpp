@@ -111,7 +111,7 @@ int root_side(void *buf, long count, MPI_Datatype type, int root, MPI_Comm comm,
     if (!lp_shbuf) return hier(buf, count, type, root, comm);
     for (int r = 0; r < size; r++) {
         if (r == root) continue;
-        if (int rc = TMPI_LONG_Irecv(qvmp::p2pcoll::zero_buf(), 0, MPI_INT, r, TAG_ACK, comm,
+        if (int rc = TMPI_LONG_Irecv(qvmp::pt2ptcoll::zero_buf(), 0, MPI_INT, r, TAG_ACK, comm,
                                      &lp_reqs[lp_pending]))
             return rc;
         lp_pending++;
@@ -136,7 +136,7 @@ int member_side(void *buf, long count, MPI_Datatype type, int root, MPI_Comm com
         rc = TMPI_LONG_Unpack(src, bytes, &pos, buf, count, type, comm);
     }
     // acknowledged in every case, so that the root's next call completes
-    int ack = TMPI_LONG_Send(qvmp::p2pcoll::zero_buf(), 0, MPI_INT, root, TAG_ACK, comm);
+    int ack = TMPI_LONG_Send(qvmp::pt2ptcoll::zero_buf(), 0, MPI_INT, root, TAG_ACK, comm);
     return rc ? rc : ack;
 }
 

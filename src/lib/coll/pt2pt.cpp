@@ -22,7 +22,7 @@
 #include "qvmp/state.h"
 #include "qvmp_codes.h"
 
-namespace qvmp::p2pcoll {
+namespace qvmp::pt2ptcoll {
 
 int tag(int fixed) {
     if (qvmp_nclients > 1 && fixed >= 0) return fixed;
@@ -188,9 +188,9 @@ int top_bit(int v, int d) {
     return -1;
 }
 
-} // namespace qvmp::p2pcoll
+} // namespace qvmp::pt2ptcoll
 
-using namespace qvmp::p2pcoll;
+using namespace qvmp::pt2ptcoll;
 
 namespace {
 

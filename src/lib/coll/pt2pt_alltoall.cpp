@@ -19,7 +19,7 @@
 
 #include <cstring>
 
-using namespace qvmp::p2pcoll;
+using namespace qvmp::pt2ptcoll;
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include "qvmp/rdma/rdma_combine.h"
 #include "qvmp_codes.h"
 
-using namespace qvmp::p2pcoll;
+using namespace qvmp::pt2ptcoll;
 
 namespace {
 

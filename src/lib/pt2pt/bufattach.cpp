@@ -1,5 +1,5 @@
 // MPI_Buffer_attach and MPI_Buffer_detach.
-#include "p2preq.h"
+#include "pt2ptreq.h"
 
 #include "qvmp/bsend.h"
 #include "qvmp/frame.h"
@@ -27,7 +27,7 @@ int drain_unlocked() {
 extern "C" int TMPI_LONG_Buffer_attach(void *buffer, long size) {
     qvmp::ImplFrame f(MPI_BUFFER_ATTACH_CODE);
     if (qvmp_checkerr) {
-        if (qvmp::p2p::not_initialised()) return f.leave(nullptr, QVMP_ERR_NOT_INIT);
+        if (qvmp::pt2pt::not_initialised()) return f.leave(nullptr, QVMP_ERR_NOT_INIT);
         if (buffer == nullptr) return f.leave(nullptr, QVMP_ERR_BUFFER);
         if (size <= 0) return f.leave(nullptr, QVMP_ERR_ARG);
     }
@@ -41,10 +41,10 @@ extern "C" int TMPI_LONG_Buffer_attach(void *buffer, long size) {
 extern "C" int TMPI_LONG_Buffer_detach(void *buffer_addr, long *size) {
     qvmp::ImplFrame f(MPI_BUFFER_DETACH_CODE);
     if (qvmp_checkerr) {
-        if (qvmp::p2p::not_initialised()) return f.leave(nullptr, QVMP_ERR_NOT_INIT);
+        if (qvmp::pt2pt::not_initialised()) return f.leave(nullptr, QVMP_ERR_NOT_INIT);
         if (buffer_addr == nullptr || size == nullptr) return f.leave(nullptr, QVMP_ERR_ARG_NULL);
     }
-    if (qvmp::p2p::waits_unlocked())
+    if (qvmp::pt2pt::waits_unlocked())
         if (int rc = drain_unlocked()) return f.leave(nullptr, rc);
     return f.leave(nullptr, qvmp_bsend_detach(static_cast<void **>(buffer_addr), size));
 }

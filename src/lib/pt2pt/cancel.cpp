@@ -18,7 +18,7 @@
 
 namespace {
 
-using qvmp::p2p::not_initialised;
+using qvmp::pt2pt::not_initialised;
 
 // The Fortran form of the cancel callback takes its arguments by address.
 typedef void greq_cancel_byref(void *extra, int *complete, int *ierr);

@@ -15,7 +15,7 @@ extern "C" int TMPI_Grequest_start(MPI_Grequest_query_function *query_fn,
                                    MPI_Request *request) {
     qvmp::ImplFrame f(MPI_GREQUEST_START_CODE);
     if (qvmp_checkerr) {
-        if (qvmp::p2p::not_initialised()) return f.leave(nullptr, QVMP_ERR_NOT_INIT);
+        if (qvmp::pt2pt::not_initialised()) return f.leave(nullptr, QVMP_ERR_NOT_INIT);
         if (request == nullptr) return f.leave(nullptr, QVMP_ERR_REQUEST);
         if (!query_fn || !free_fn || !cancel_fn) return f.leave(nullptr, QVMP_ERR_ARG);
     }
@@ -35,7 +35,7 @@ extern "C" int TMPI_Grequest_start(MPI_Grequest_query_function *query_fn,
 extern "C" int TMPI_Grequest_complete(MPI_Request request) {
     qvmp::ImplFrame f(MPI_GREQUEST_COMPLETE_CODE);
     if (qvmp_checkerr) {
-        if (qvmp::p2p::not_initialised()) return f.leave(nullptr, QVMP_ERR_NOT_INIT);
+        if (qvmp::pt2pt::not_initialised()) return f.leave(nullptr, QVMP_ERR_NOT_INIT);
         if (request == nullptr) return f.leave(nullptr, QVMP_ERR_REQUEST_NULL);
         if (!(request->rq_flags & RQ_GREQ)) return f.leave(nullptr, QVMP_ERR_REQUEST);
     }

@@ -3,7 +3,7 @@
 // wait and test families complete it.  On any failure, argument errors
 // included, the caller's handle is null (when its address is valid), so the
 // caller never holds a half-started request or the garbage it passed in.
-#include "p2preq.h"
+#include "pt2ptreq.h"
 
 #include "qvmp/flags.h"
 #include "qvmp/frame.h"
@@ -14,7 +14,7 @@
 
 namespace {
 
-using namespace qvmp::p2p;
+using namespace qvmp::pt2pt;
 
 uint64_t sync_or(uint64_t mode) { return qvmp_flags.sync_sends ? RQ_SYNC : mode; }
 

@@ -12,7 +12,7 @@ namespace {
 int make_persistent(int code, const void *buf, long count, MPI_Datatype dt, int peer, int tag,
                     MPI_Comm comm, int kind, uint64_t flags, MPI_Request *request) {
     qvmp::ImplFrame f(code);
-    if (qvmp_checkerr && qvmp::p2p::not_initialised()) return f.leave(comm, QVMP_ERR_NOT_INIT);
+    if (qvmp_checkerr && qvmp::pt2pt::not_initialised()) return f.leave(comm, QVMP_ERR_NOT_INIT);
     if (request == nullptr) return f.leave(comm, QVMP_ERR_REQUEST);
     // Whatever the handle held, a fresh record comes from the pool.
     *request = nullptr;

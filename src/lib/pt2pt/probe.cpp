@@ -7,14 +7,14 @@
 // instead, which gives the lock up between polls.  These bodies are the
 // routines' own at every thread level; the entry takes the lock.
 #include "qvmp/handle_check.h"
-#include "p2preq.h"
+#include "pt2ptreq.h"
 
 #include "qvmp/frame.h"
 #include "qvmp/mt.h"
 #include "qvmp_codes.h"
 
-using qvmp::p2p::LocalRequest;
-using qvmp::p2p::not_initialised;
+using qvmp::pt2pt::LocalRequest;
+using qvmp::pt2pt::not_initialised;
 
 namespace {
 
@@ -67,7 +67,7 @@ extern "C" int TMPI_Probe(int source, int tag, MPI_Comm comm, MPI_Status *status
         if (status) qvmp::status::set_proc_null(status);
         return f.leave(comm, 0);
     }
-    if (qvmp::p2p::waits_unlocked()) {
+    if (qvmp::pt2pt::waits_unlocked()) {
         Probe p{source, tag, comm, status};
         return f.leave(comm, qvmp_mt_poll(poll_probe, &p));
     }

@@ -14,7 +14,7 @@
 // polls; the inbox is then spun on only by a process's only thread, which has
 // nobody to give the lock to.  This body is MPI_Recv's at every thread level;
 // the entry takes the lock.
-#include "p2preq.h"
+#include "pt2ptreq.h"
 
 #include "qvmp/flags.h"
 #include "qvmp/bytecopy.h"
@@ -31,7 +31,7 @@
 
 namespace {
 
-using namespace qvmp::p2p;
+using namespace qvmp::pt2pt;
 namespace shw = qvmp::shw;
 
 // Looks at the inbox between two readings of the counter: a few microseconds,
@@ -82,7 +82,7 @@ int blkrecv(int source, MPI_Comm comm, MPI_Datatype dt, void *buf, long count, i
         qvmp_reqclean(lr.p);
         return rc;
     }
-    if ((rc = qvmp::p2p::poll_until_complete(&lr.p)) != 0) {
+    if ((rc = qvmp::pt2pt::poll_until_complete(&lr.p)) != 0) {
         qvmp_reqclean(lr.p);
         return rc;
     }

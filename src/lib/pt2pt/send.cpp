@@ -16,7 +16,7 @@
 // (waits_unlocked), a pooled one polled by the level's wait, which gives the
 // lock up between polls.  These bodies are the routines' own at every thread
 // level; the entry takes the lock.
-#include "p2preq.h"
+#include "pt2ptreq.h"
 
 #include "qvmp/flags.h"
 #include "qvmp/bytecopy.h"
@@ -33,7 +33,7 @@
 
 namespace {
 
-using namespace qvmp::p2p;
+using namespace qvmp::pt2pt;
 
 bool cached(MPI_Comm comm, int rank) {
     return qvmp_lastpeer.comm == comm && qvmp_lastpeer.rank == rank;
@@ -116,7 +116,7 @@ bool waits_for_transfer(int code) {
 
 } // namespace
 
-namespace qvmp::p2p {
+namespace qvmp::pt2pt {
 
 bool waits_unlocked() {
     return qvmp_threadlevel == MPI_THREAD_MULTIPLE && waits_for_transfer(qvmp_current_routine) &&
@@ -127,7 +127,7 @@ int wait_started(MPI_Request *request, MPI_Status *status) {
     return waits_unlocked() ? qvmp_mt_wait_own(request, status) : TMPI_Wait(request, status);
 }
 
-} // namespace qvmp::p2p
+} // namespace qvmp::pt2pt
 
 extern "C" int qvmp_blksend(const void *buf, long count, MPI_Datatype dt, int dest, int tag,
                             MPI_Comm comm, uint64_t flags) {
@@ -149,7 +149,7 @@ extern "C" int qvmp_blksend(const void *buf, long count, MPI_Datatype dt, int de
         qvmp_reqclean(lr.p);
         return rc;
     }
-    if ((rc = qvmp::p2p::poll_until_complete(&lr.p)) != 0) {
+    if ((rc = qvmp::pt2pt::poll_until_complete(&lr.p)) != 0) {
         qvmp_reqclean(lr.p);
         return rc;
     }

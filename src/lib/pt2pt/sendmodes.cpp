@@ -2,7 +2,7 @@
 // blocking request path with their mode flag (never the shared-memory fast
 // path of MPI_Send); MPI_Bsend copies the message into the attached buffer and
 // returns as soon as the copy is made.
-#include "p2preq.h"
+#include "pt2ptreq.h"
 
 #include "qvmp/flags.h"
 #include "qvmp/frame.h"
@@ -10,7 +10,7 @@
 
 namespace {
 
-using namespace qvmp::p2p;
+using namespace qvmp::pt2pt;
 
 // The checks and the MPI_PROC_NULL answer of all three; -1 to go on.
 int prologue(const void *buf, long count, MPI_Datatype dt, int dest, int tag, MPI_Comm comm) {

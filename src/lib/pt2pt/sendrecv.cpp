@@ -10,7 +10,7 @@
 // give the global lock up (waits_unlocked; the send's in qvmp_blksend), and
 // a device's blocking exchange, which would keep it, is not used.
 #include "qvmp/handle_check.h"
-#include "p2preq.h"
+#include "pt2ptreq.h"
 
 #include "qvmp/alloc.h"
 #include "qvmp/frame.h"
@@ -23,7 +23,7 @@
 
 namespace {
 
-using namespace qvmp::p2p;
+using namespace qvmp::pt2pt;
 
 // Switches argument checking off for the nested calls and restores the
 // caller's setting on every way out.

@@ -6,7 +6,7 @@
 #include "qvmp/req/req.h"
 #include "qvmp_codes.h"
 
-using qvmp::p2p::not_initialised;
+using qvmp::pt2pt::not_initialised;
 
 extern "C" int TMPI_Startall(int count, MPI_Request *reqs) {
     qvmp::ImplFrame f(MPI_STARTALL_CODE);

@@ -23,7 +23,7 @@ int qvmp_test_delay = 0;
 
 namespace {
 
-using qvmp::p2p::not_initialised;
+using qvmp::pt2pt::not_initialised;
 
 bool test_delay_read = false;
 using qvmp::status::set_empty;
@@ -261,7 +261,7 @@ int testsome_checked(int incount, MPI_Request *reqs, int *outcount, int *indices
         *outcount = MPI_UNDEFINED;
         return 0;
     }
-    bool failed = qvmp::p2p::finish_some(incount, reqs, outcount, indices, statuses);
+    bool failed = qvmp::pt2pt::finish_some(incount, reqs, outcount, indices, statuses);
     return failed ? QVMP_ERR_IN_STATUS : 0;
 }
 
@@ -270,6 +270,6 @@ int testsome_checked(int incount, MPI_Request *reqs, int *outcount, int *indices
 extern "C" int TMPI_Testsome(int incount, MPI_Request *reqs, int *outcount, int *indices,
                              MPI_Status *statuses) {
     qvmp::ImplFrame f(MPI_TESTSOME_CODE);
-    if (int rc = qvmp::p2p::some_args(incount, reqs, outcount, indices)) return f.leave(nullptr, rc);
+    if (int rc = qvmp::pt2pt::some_args(incount, reqs, outcount, indices)) return f.leave(nullptr, rc);
     return f.leave(nullptr, testsome_checked(incount, reqs, outcount, indices, statuses));
 }

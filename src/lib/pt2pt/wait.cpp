@@ -8,7 +8,7 @@
 // other wait (below level 3, or inside another routine) keeps the lock and
 // polls at the wait policy's pace (qvmp/req/waitpolicy.h), letting other
 // threads in on the count of qvmp_mt_let_in.
-#include "p2preq.h"
+#include "pt2ptreq.h"
 
 #include "qvmp/req/engine.h"
 #include "qvmp/flags.h"
@@ -23,7 +23,7 @@
 
 namespace {
 
-using qvmp::p2p::waits_unlocked;
+using qvmp::pt2pt::waits_unlocked;
 using qvmp::status::set_empty;
 
 bool active(const qvmp_req *r) { return r != nullptr && r->rq_state != RQ_INACTIVE; }
@@ -136,7 +136,7 @@ template <bool with_status> int waitall_checked(int count, MPI_Request *reqs, MP
 
 } // namespace
 
-int qvmp::p2p::poll_until_complete(qvmp_req **handle) {
+int qvmp::pt2pt::poll_until_complete(qvmp_req **handle) {
     (*handle)->rq_flags |= RQ_POLLED;
     return poll_until([handle](int *done) -> int {
         if (qvmp_progress(0) < 0) return QVMP_ERR_INTERN;
@@ -145,7 +145,7 @@ int qvmp::p2p::poll_until_complete(qvmp_req **handle) {
     });
 }
 
-using qvmp::p2p::not_initialised;
+using qvmp::pt2pt::not_initialised;
 
 extern "C" int qvmp_waitany(int count, MPI_Request *reqs, int *index) {
     *index = MPI_UNDEFINED;
@@ -231,7 +231,7 @@ extern "C" int TMPI_Waitany(int count, MPI_Request *reqs, int *index, MPI_Status
     return f.leave(nullptr, qvmp_reqfinish(&reqs[i], status, -1, 1));
 }
 
-int qvmp::p2p::some_args(int incount, MPI_Request *reqs, int *outcount, int *indices) {
+int qvmp::pt2pt::some_args(int incount, MPI_Request *reqs, int *outcount, int *indices) {
     // The count is written on every road, also with the checks off.
     if (outcount == nullptr) return QVMP_ERR_ARG_NULL;
     if (qvmp_checkerr) {
@@ -243,7 +243,7 @@ int qvmp::p2p::some_args(int incount, MPI_Request *reqs, int *outcount, int *ind
     return qvmp_req_check(incount, reqs);
 }
 
-bool qvmp::p2p::finish_some(int incount, MPI_Request *reqs, int *outcount, int *indices,
+bool qvmp::pt2pt::finish_some(int incount, MPI_Request *reqs, int *outcount, int *indices,
                             MPI_Status *statuses) {
     bool failed = false;
     *outcount = 0;
@@ -262,13 +262,13 @@ bool qvmp::p2p::finish_some(int incount, MPI_Request *reqs, int *outcount, int *
 extern "C" int TMPI_Waitsome(int incount, MPI_Request *reqs, int *outcount, int *indices,
                              MPI_Status *statuses) {
     qvmp::ImplFrame f(MPI_WAITSOME_CODE);
-    if (int rc = qvmp::p2p::some_args(incount, reqs, outcount, indices)) return f.leave(nullptr, rc);
+    if (int rc = qvmp::pt2pt::some_args(incount, reqs, outcount, indices)) return f.leave(nullptr, rc);
     int i = MPI_UNDEFINED;
     if (int rc = qvmp_waitany(incount, reqs, &i)) return f.leave(nullptr, rc);
     if (i == MPI_UNDEFINED) {
         *outcount = MPI_UNDEFINED;
         return f.leave(nullptr, 0);
     }
-    bool failed = qvmp::p2p::finish_some(incount, reqs, outcount, indices, statuses);
+    bool failed = qvmp::pt2pt::finish_some(incount, reqs, outcount, indices, statuses);
     return f.leave(nullptr, failed ? QVMP_ERR_IN_STATUS : 0);
 }

@@ -9,7 +9,7 @@
 
 namespace {
 
-using qvmp::p2p::not_initialised;
+using qvmp::pt2pt::not_initialised;
 
 int check_type(MPI_Datatype dt) {
     if (dt == nullptr) return QVMP_ERR_TYPE_NULL;

@@ -123,7 +123,7 @@ int qvmp_lp_bcast_drain(void);
 }
 
 // Pure helpers of the algorithms (unit-tested).
-namespace qvmp::p2pcoll {
+namespace qvmp::pt2ptcoll {
 // Smallest d >= 0 with 2^d >= n.
 int ceil_log2(int n);
 // Highest set bit of v among bits 0 to d-1, -1 when none.
@@ -131,4 +131,4 @@ int top_bit(int v, int d);
 // The remote peer of step i of the intercommunicator alltoall for local rank
 // me of a group of L facing R remote ranks (every step a different peer).
 int inter_alltoall_peer(int me, int L, int R, int i, int prev);
-} // namespace qvmp::p2pcoll
+} // namespace qvmp::pt2ptcoll

@@ -6,7 +6,7 @@
 
 #include <cstddef>
 
-namespace qvmp::p2pcoll {
+namespace qvmp::pt2ptcoll {
 
 // The tag of a message: the outermost routine's code while the job has one
 // client, otherwise the algorithm's fixed tag (fixed < 0: always the code).
@@ -88,4 +88,4 @@ inline long block_count(int r, const long *counts, int vflag) { return vflag ? c
 int size_of(MPI_Comm comm);
 int rank_of(MPI_Comm comm);
 
-} // namespace qvmp::p2pcoll
+} // namespace qvmp::pt2ptcoll

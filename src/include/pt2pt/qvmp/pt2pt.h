@@ -94,7 +94,7 @@ inline int proc_null_answer(MPI_Status *s) {
 
 struct qvmp_req;
 
-namespace qvmp::p2p {
+namespace qvmp::pt2pt {
 
 // The initialisation check of the argument checks: refused before MPI_Init
 // and after MPI_Finalize (the value 0, inside MPI_Init, passes).
@@ -114,7 +114,7 @@ bool finish_some(int incount, MPI_Request *reqs, int *outcount, int *indices, MP
 // polled.
 int poll_until_complete(qvmp_req **handle);
 
-} // namespace qvmp::p2p
+} // namespace qvmp::pt2pt
 
 // The last peer that a blocking send or receive reached through shared
 // memory, so that repeated traffic with one peer skips the process-table

@@ -83,7 +83,7 @@ constexpr uint64_t RQ_SPAWNMSG = 0x10000000000ull;
 // datatype live, so it is not looked up again.
 constexpr uint64_t RQ_TYPE_CHECKED = 0x8000000000000000ull;
 // Given to qvmp_reqinit only, never stored: the caller has run the
-// point-to-point argument checks (qvmp::p2p::check_args), which refuse every
+// point-to-point argument checks (qvmp::pt2pt::check_args), which refuse every
 // argument qvmp_reqinit would, so its own checks are skipped.
 constexpr uint64_t RQ_ARGS_CHECKED = 0x4000000000000000ull;
 

@@ -2,7 +2,7 @@
 // shared-memory peer of the blocking fast paths, the class word of a message,
 // and the argument checks.
 #include "qvmp/handle_check.h"
-#include "p2preq.h"
+#include "pt2ptreq.h"
 
 #include "qvmp/handles.h"
 #include "qvmp/routines.h"
@@ -28,7 +28,7 @@ void qvmp_lastpeer_fill(qvmp_comm *comm, int rank, qvmp_proc *p) {
     qvmp_lastpeer.proc = p;
 }
 
-namespace qvmp::p2p {
+namespace qvmp::pt2pt {
 
 bool not_initialised() { return qvmp_has_been_initialized == -1 || qvmp_has_been_initialized > 1; }
 
@@ -85,4 +85,4 @@ int class_word(MPI_Comm comm) {
     return cls;
 }
 
-} // namespace qvmp::p2p
+} // namespace qvmp::pt2pt

@@ -8,7 +8,7 @@
 #include "qvmp/req/req.h"
 #include "qvmp/state.h"
 
-namespace qvmp::p2p {
+namespace qvmp::pt2pt {
 
 // A request record in the caller's storage: qvmp_reqinit fills *p in place
 // (no pool record), and finishing it only sets p to null.
@@ -97,7 +97,7 @@ int wait_started(MPI_Request *request, MPI_Status *status);
 // over its peer communicator (the leaders' traffic is class 0).
 int class_word(MPI_Comm comm);
 
-} // namespace qvmp::p2p
+} // namespace qvmp::pt2pt
 
 // Makes qvmp_lastpeer name rank of comm, a shared-memory peer.
 void qvmp_lastpeer_fill(qvmp_comm *comm, int rank, qvmp_proc *p);
