@@ -41,7 +41,6 @@ int qvmp_threadlevel = MPI_THREAD_MULTIPLE;
 int qvmp_mt = 1;
 void (*qvmp_dlib_epilogue_fp)(int) = nullptr;
 void (*qvmp_dlib_prologue_fp)(void) = nullptr;
-MPI_Comm qvmp_current_comm = nullptr;
 }
 
 namespace qvmp::mt {

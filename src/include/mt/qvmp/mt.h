@@ -15,6 +15,7 @@
 // routine code while the lock is held and -1 when it is free.
 #pragma once
 #include "mpi.h"
+#include "qvmp/startup/comm_record.h" // qvmp_current_comm
 
 #include <cstdint>
 #include <pthread.h>
@@ -31,9 +32,6 @@ extern int *qvmp_persistentlock_p;
 // hook after it has taken it back.
 extern void (*qvmp_dlib_epilogue_fp)(int);
 extern void (*qvmp_dlib_prologue_fp)(void);
-// The communicator a communicator-building routine has under construction;
-// every release and retake of the global lock saves and restores it.
-extern MPI_Comm qvmp_current_comm;
 // High-availability mode bits of the launch contract.
 extern int qvmp_hamode;
 

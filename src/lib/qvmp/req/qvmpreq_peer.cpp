@@ -5,6 +5,7 @@
 #include "qvmp/bsend.h"
 #include "qvmp/alloc.h"
 #include "qvmp/req/engine_peer.h"
+#include "qvmp/startup/comm_record.h"
 #include "qvmp/pack.h"
 #include "qvmp/req/req.h"
 #include "qvmp/startup/hooks.h"
@@ -15,9 +16,8 @@
 static_assert(sizeof(qvmp_pkstate) <= sizeof(qvmp_req::rq_pk));
 static_assert(sizeof(qvmp_pkframe) == QVMP_PKFRAME_BYTES);
 
-// Run-time words of the frame (kept by the thread support).
 extern "C" {
-extern MPI_Comm qvmp_current_comm;
+MPI_Comm qvmp_current_comm = nullptr;
 }
 
 namespace {

@@ -74,3 +74,9 @@ struct qvmp_comm {
 // The library-wide communicator list, newest first (null when empty): the
 // context subsystem links and unlinks records, the device walks it.
 extern "C" qvmp_comm *qvmp_comm_list;
+
+// The communicator a communicator-building routine has under construction,
+// null otherwise: those routines set it, the thread support saves and
+// restores it across every release of the global lock, and the engine's
+// peer table reads it.
+extern "C" MPI_Comm qvmp_current_comm;
