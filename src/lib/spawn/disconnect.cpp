@@ -17,8 +17,6 @@
 #include "qvmp/parent.h"
 #include "qvmp/platform.h"
 #include "qvmp/req/progress.h"
-#include "qvmp/rdma/rdma.h"
-#include "qvmp/rdma/rdma_slots.h"
 #include "qvmp/tcp/sock.h"
 #include "qvmp/state.h"
 #include "qvmp/startup/world.h"
@@ -38,8 +36,6 @@ namespace {
 // Bound of the finalize drain of one other job: its processes normally end
 // their streams as soon as they finalize too.
 constexpr double kDrainSeconds = 60.0;
-// Flag of a process entry whose RDMA disconnect notice has arrived.
-constexpr uint32_t kPeerClosed = 0x200;
 
 double now() {
     timespec ts;
@@ -86,27 +82,43 @@ int sync_members(qvmp_comm *c) {
     return 0;
 }
 
-// The envelope slots of mode 0 are posted without asking for their
-// completion, up to one that asks for all before it.  The disconnect sync
-// reaches only some of the remote processes, so toward the others the last
-// slots may still be silent when their connections go: each such process
-// is sent an empty message, which asks for its completion, before the sync
-// (the process cannot have closed yet, since it waits in the sync).
-int cover_silent_posts(qvmp_comm *c) {
-    if (qvmp_rdma_globals.mode != 0 || !(c->flags & QVMP_COMM_INTER) || !c->remote_group) return 0;
-    const qvmp_group *g = c->remote_group;
+// The transport-wide closing steps of every method that has them.
+void close_signals(bool on) {
+    for (const qvmp_transport_ops &t : qvmp_transports)
+        if (t.close_signals) t.close_signals(on);
+}
+int close_settle() {
+    for (const qvmp_transport_ops &t : qvmp_transports)
+        if (t.close_settle)
+            if (int rc = t.close_settle()) return rc;
+    return 0;
+}
+
+// The members of g whose row is t, of another job, that t may still reach
+// (not dead) and that pass keep.
+template <class Keep> std::vector<qvmp_proc *> foreign_of(const qvmp_group *g, const qvmp_transport_ops &t, Keep keep) {
+    std::vector<qvmp_proc *> out;
     for (int i = 0; i < g->size; i++) {
         qvmp_proc *p = g->procs[i];
-        if (!qvmp::link::rdma_slots(p) || !foreign(p) || (p->flags & QVMP_PROC_DEAD)) continue;
-        qvmp_rdma_peer *P = qvmp_rdma_peer_of(p);
-        if (!P || P->unsignalled == 0) continue;
-        for (;;) {
-            const int rc = qvmp_rdma_send_nop(P);
-            if (rc < 0) return QVMP_ERR_INTERN;
-            if (rc == 1) break;
-            if (qvmp_progress(0) < 0 || qvmp_rdma_progress(0) < 0) return QVMP_ERR_INTERN;
-            qvmp_mt_yield(1);
-        }
+        if (qvmp::link::connected(p) && &qvmp_transport_of(p) == &t && foreign(p) && !(p->flags & QVMP_PROC_DEAD) &&
+            keep(p))
+            out.push_back(p);
+    }
+    return out;
+}
+
+// A transport may post without asking for completion, up to a post that
+// asks for all before it.  The disconnect sync reaches only some of the
+// remote processes, so toward the others the last posts may still be silent
+// when their connections go: the transport makes them ask before the sync
+// (the processes cannot have closed yet, since they wait in the sync).
+int cover_silent_posts(qvmp_comm *c) {
+    if (!(c->flags & QVMP_COMM_INTER) || !c->remote_group) return 0;
+    for (const qvmp_transport_ops &t : qvmp_transports) {
+        if (!t.close_quiesce) continue;
+        const auto peers = foreign_of(c->remote_group, t, [](const qvmp_proc *) { return true; });
+        if (peers.empty()) continue;
+        if (int rc = t.close_quiesce(peers.data(), int(peers.size()))) return rc;
     }
     return 0;
 }
@@ -130,10 +142,9 @@ int disconnect_impl(MPI_Comm *comm, bool outermost) {
     if (outermost && qvmp_mtmix && !qvmp_hamode) {
         if (int rc = qvmp_lockdown(c)) return rc;
     }
-    // Every RDMA slot asks for its completion while the communicator goes,
-    // so that what was posted toward its processes is seen to land.
-    qvmp_rdma_record &rd = qvmp_rdma_globals;
-    if (rd.signalling == 1) rd.signalling = 2;
+    // Every post asks for its completion while the communicator goes, so
+    // that what was posted toward its processes is seen to land.
+    close_signals(true);
     if (int rc = cover_silent_posts(c)) return rc;
     if (!qvmp_hamode) {
         if (int rc = sync_members(c)) return rc;
@@ -146,18 +157,15 @@ int disconnect_impl(MPI_Comm *comm, bool outermost) {
         if (qvmp_progress(0) < 0) return QVMP_ERR_INTERN;
         if (++passes > 1000) qvmp_mt_yield(1);
     }
-    // Nor while RDMA transfers are in flight.
-    while (rd.nwaiting > 0) {
-        if (qvmp_progress(0) < 0 || qvmp_rdma_progress(0) < 0) return QVMP_ERR_INTERN;
-        if (++passes > 1000) qvmp_mt_yield(1);
-    }
+    // Nor while transfers of a transport are in flight.
+    if (int rc = close_settle()) return rc;
     c->flags |= QVMP_COMM_FREEING;
     if (int rc = qvmp_comm_free(c)) {
         c->flags &= ~QVMP_COMM_FREEING;
         return rc;
     }
     *comm = MPI_COMM_NULL;
-    if (rd.signalling != 0) rd.signalling = 1;
+    close_signals(false);
     return 0;
 }
 
@@ -205,17 +213,16 @@ void qvmp_disconnect_proc(qvmp_proc *p) {
 void qvmp_disconnect_group(qvmp_group *g) {
     const bool disconnecting = (qvmp_current_routine & ~0xffff) == (MPI_COMM_DISCONNECT_CODE & ~0xffff);
     if (disconnecting) {
-        // The RDMA connections about to go are closed together in one
-        // exchange of notices with their processes, which disconnect too:
-        // once it ends nothing more arrives from them nor goes to them.
-        std::vector<qvmp_proc *> closing;
-        for (int i = 0; i < g->size; i++) {
-            qvmp_proc *p = g->procs[i];
-            if (qvmp::link::rdma_slots(p) && foreign(p) && p->refcount == 0 && !(p->flags & QVMP_PROC_DEAD))
-                closing.push_back(p);
+        // The connections about to go of a transport that closes in a batch
+        // are closed together in one exchange with their processes, which
+        // disconnect too: once it ends nothing more arrives from them nor
+        // goes to them.
+        for (const qvmp_transport_ops &t : qvmp_transports) {
+            if (!t.close_batch) continue;
+            const auto closing = foreign_of(g, t, [](const qvmp_proc *p) { return p->refcount == 0; });
+            if (!closing.empty() && t.close_batch(closing.data(), int(closing.size())) != 0)
+                qvmp_printf("the closing exchange with the other job failed");
         }
-        if (!closing.empty() && qvmp_rdma_close_procs(closing.data(), int(closing.size())) != 0)
-            qvmp_printf("the closing exchange with the other job failed");
     }
     for (int i = 0; i < g->size; i++) {
         qvmp_proc *p = g->procs[i];
@@ -244,60 +251,37 @@ int qvmp_disconnect_worlds(void) {
                 p->flags &= ~QVMP_PROC_DISCONNECT;
             }
         }
-    // RDMA peers are told by a disconnect notice in an envelope slot.  The
-    // notice asks for its completion, which accounts for the slots posted
-    // silently before it, and its peer's slots are consumed eagerly from
-    // here on, so that its notice is seen.  Nothing follows the notice
-    // toward the peer: once the peer's own notice is consumed and this
-    // side's posts have completed, its connection may go.
-    qvmp_rdma_record &rd = qvmp_rdma_globals;
-    const int signalling = rd.signalling;
-    if (rd.signalling == 1) rd.signalling = 2;
+    // Peers of a transport with a closing notice of its own are told by it;
+    // every post asks for its completion meanwhile.  Nothing follows the
+    // notice toward the peer: once the peer's own notice has arrived and
+    // this side's posts have completed, its connection may go.
+    close_signals(true);
     std::vector<qvmp_proc *> notified;
     for (qvmp_world *w = qvmp_worlds.prev; w && w != &qvmp_worlds && w != own; w = w->prev)
         for (int i = 0; i < w->nprocs; i++) {
             qvmp_proc *p = &w->entries[i];
-            if (!qvmp::link::rdma_slots(p) || (p->flags & QVMP_PROC_DEAD)) continue;
-            qvmp_rdma_peer *P = qvmp_rdma_peer_of(p);
-            if (!P) continue;
-            p->flags |= QVMP_PROC_DISCONNECT;
-            P->npending++;
-            notified.push_back(p);
-            for (;;) {
-                const int rc = qvmp_rdma_send_ctl(P, QVMP_RH_DISCONNECT);
-                if (rc < 0) return QVMP_ERR_INTERN;
-                if (rc == 1) break;
-                if (qvmp_progress(0) < 0 || qvmp_rdma_progress(0) < 0) return QVMP_ERR_INTERN;
-                qvmp_mt_yield(1);
-            }
+            const qvmp_transport_ops &t = qvmp_transport_of(p);
+            if (!t.close_notify || (p->flags & QVMP_PROC_DEAD)) continue;
+            if (int rc = t.close_notify(p)) return rc;
+            if (p->flags & QVMP_PROC_DISCONNECT) notified.push_back(p);
         }
-    // Drain: wait for the other side's end of each stream, bounded; for an
-    // RDMA peer, for its notice and the completion of what went to it.
+    // Drain: wait for the other side's end of each stream, bounded; for a
+    // peer told by a notice, for its own and the completion of what went to
+    // it.
     int rc = 0;
     for (qvmp_world *w = qvmp_worlds.prev; rc == 0 && w && w != &qvmp_worlds && w != own; w = w->prev) {
         const double deadline = now() + kDrainSeconds;
         for (int i = 0; rc == 0 && i < w->nprocs; i++) {
             qvmp_proc *p = &w->entries[i];
-            if (qvmp::link::tcp(p) && (p->flags & QVMP_PROC_DISCONNECT)) drain_stream(p, deadline);
-            if (!qvmp::link::rdma_slots(p) || !(p->flags & QVMP_PROC_DISCONNECT)) continue;
-            qvmp_rdma_peer *P = qvmp_rdma_peer_of(p);
-            while (P && !(p->flags & QVMP_PROC_DEAD) &&
-                   (!(p->flags & kPeerClosed) || P->inflight > 0 || P->queued > 0)) {
-                if (now() > deadline) {
-                    qvmp_printf("finalize: rank %d of another job did not end its connection", p->rank);
-                    break;
-                }
-                if (qvmp_rdma_progress(0) < 0 || (rd.mode == 0 && qvmp_rdma_proc_progress(p) < 0)) {
-                    rc = QVMP_ERR_INTERN;
-                    break;
-                }
-                qvmp_mt_yield(1);
-            }
+            if (!(p->flags & QVMP_PROC_DISCONNECT)) continue;
+            const qvmp_transport_ops &t = qvmp_transport_of(p);
+            if (qvmp::link::tcp(p)) drain_stream(p, deadline);
+            if (t.close_await) rc = t.close_await(p, deadline);
         }
     }
     for (qvmp_proc *p : notified)
-        if (qvmp_rdma_peer *P = qvmp_rdma_peer_of(p)) P->npending--;
-    rd.signalling = signalling;
+        if (auto end = qvmp_transport_of(p).close_end) end(p);
+    close_signals(false);
     if (rc != 0) return rc;
     // Release every other world, the newest first.
     while (qvmp_nworlds > 1) {

@@ -5,6 +5,7 @@
 #include "qvmp/errors.h"
 #include "qvmp/commd/commd.h"
 #include "qvmp/rdma/rdma.h"
+#include "qvmp/rdma/rdma_disconnect.h"
 #include "qvmp/rdma/rdma_proto.h"
 #include "qvmp/rdma/rdma_short.h"
 #include "qvmp/rdma/rdma_slots.h"
@@ -189,7 +190,14 @@ constexpr qvmp_transport_ops row(const char *name) {
             .short_send = nullptr,
             .short_recv = nullptr,
             .short_isend = nullptr,
-            .short_irecv = nullptr};
+            .short_irecv = nullptr,
+            .close_signals = nullptr,
+            .close_settle = nullptr,
+            .close_quiesce = nullptr,
+            .close_batch = nullptr,
+            .close_notify = nullptr,
+            .close_await = nullptr,
+            .close_end = nullptr};
 }
 
 constexpr std::array<qvmp_transport_ops, QVMP_NMETHODS> make_tables() {
@@ -217,6 +225,13 @@ constexpr std::array<qvmp_transport_ops, QVMP_NMETHODS> make_tables() {
     rdma.short_recv = qvmp::rdma::short_recv;
     rdma.short_isend = qvmp::rdma::short_isend;
     rdma.short_irecv = qvmp::rdma::short_irecv;
+    rdma.close_signals = qvmp::rdma::close_signals;
+    rdma.close_settle = qvmp::rdma::close_settle;
+    rdma.close_quiesce = qvmp::rdma::close_quiesce;
+    rdma.close_batch = qvmp_rdma_close_procs;
+    rdma.close_notify = qvmp::rdma::close_notify;
+    rdma.close_await = qvmp::rdma::close_await;
+    rdma.close_end = qvmp::rdma::close_end;
 
     qvmp_transport_ops &tcp = t[QVMP_METHOD_TCP] = row("TCP");
     tcp.recv_env = qvmp_sockrecvenv;

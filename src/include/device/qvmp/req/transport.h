@@ -94,6 +94,30 @@ struct qvmp_transport_ops {
     // For an initialised request not yet started, which the path completes.
     int (*short_isend)(qvmp_req *r);
     int (*short_irecv)(qvmp_req *r);
+    // Optional steps of closing connections to other jobs, null when the
+    // method has none of its own (qvmp/rdma/rdma_disconnect.h).  The
+    // transport-wide ones are taken by walking every row; the others are
+    // given peers of the method.  Each returns 0 or an error code unless
+    // said otherwise.
+    // Transport-wide: with on, every post asks for its completion until
+    // called with off.
+    void (*close_signals)(bool on);
+    // Transport-wide: waits until no transfer of the method is in flight.
+    int (*close_settle)();
+    // Before a disconnecting communicator's sync: what was posted toward
+    // these peers is made to ask for its completion.
+    int (*close_quiesce)(qvmp_proc *const *procs, int n);
+    // Closes the connections to these peers, whose processes disconnect
+    // too, in one exchange; 0 or -1.
+    int (*close_batch)(qvmp_proc *const *procs, int n);
+    // Finalize: tells p that nothing more comes and marks it
+    // QVMP_PROC_DISCONNECT (left unmarked when there is nothing to tell);
+    // then waits, up to deadline (seconds of CLOCK_MONOTONIC), for a marked
+    // p's own notice and the completion of what went to it; and ends the
+    // closing of a marked p.
+    int (*close_notify)(qvmp_proc *p);
+    int (*close_await)(qvmp_proc *p, double deadline);
+    void (*close_end)(qvmp_proc *p);
 };
 
 // The tables, indexed by qvmp_method.
