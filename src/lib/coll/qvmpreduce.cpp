@@ -174,7 +174,9 @@ int fold_tree(MPI_Op op, MPI_Datatype type, long count, const int *ranks, int n,
 int32_t next_line_call(int32_t *mine) {
     const auto call = static_cast<int32_t>(
         static_cast<uint32_t>(__atomic_load_n(mine + QVMP_FLAGBLOCK_LINECALL, __ATOMIC_RELAXED)) + 1);
-    __atomic_store_n(mine + QVMP_FLAGBLOCK_LINECALL, call, __ATOMIC_RELAXED);
+    // after every read of the call before: a member that waits for this
+    // count to begin a call knows the slots of the last one read
+    __atomic_store_n(mine + QVMP_FLAGBLOCK_LINECALL, call, __ATOMIC_RELEASE);
     return call;
 }
 
@@ -192,26 +194,27 @@ constexpr int32_t kReadByAll = -1;   // every other member, at its own pace
 // a counted call), each of them had finished call - 2 before, and with it
 // every read of that slot; so too where nobody reads the slot.  Otherwise,
 // after a reduce it did not root, it waits for the readers of call - 2 to
-// have counted it read.
+// have begun call - 1 (their count of lines calls), which each does only
+// once it has finished call - 2.
 int line_slot_free(const qvmp_colltopo *t, int me, int n, int32_t call) {
     const int32_t prev = t->line_reader[(call - 1) & 1], old = t->line_reader[call & 1];
     if (prev == kReadWhenDone || prev == kReadByAll || prev == me + 1) return 0;
     if (old == kReadWhenDone || old == me + 1) return 0;
-    const int32_t target = call - 2;
+    const int32_t target = call - 1;
     if (old != kReadByAll) {
         // One reader, the root of that reduce: its count as last seen often
-        // covers this call already, and the line need not cross again.
+        // covers this call already, and its line need not cross again.
         const int root = old - 1;
         if (root == t->line_seen_rank && count_reached(t->line_seen_call, target)) return 0;
-        const int32_t *read = t->flagwords[root] + QVMP_FLAGBLOCK_LINEREAD;
-        if (int rc = wait_reached(read, target)) return rc;
+        const int32_t *begun = t->flagwords[root] + QVMP_FLAGBLOCK_LINECALL;
+        if (int rc = wait_reached(begun, target)) return rc;
         t->line_seen_rank = root;
-        t->line_seen_call = __atomic_load_n(read, __ATOMIC_ACQUIRE);
+        t->line_seen_call = __atomic_load_n(begun, __ATOMIC_ACQUIRE);
         return 0;
     }
     for (int r = 0; r < n; r++)
         if (r != me)
-            if (int rc = wait_reached(t->flagwords[r] + QVMP_FLAGBLOCK_LINEREAD, target)) return rc;
+            if (int rc = wait_reached(t->flagwords[r] + QVMP_FLAGBLOCK_LINECALL, target)) return rc;
     return 0;
 }
 
@@ -253,8 +256,7 @@ bool lines_reach(const qvmp_colltopo *t, MPI_Comm comm, long count, MPI_Datatype
 // Folds call call of the lines road into recvbuf: every other member's
 // contribution from its slot, once stored, and the caller's own from its send
 // buffer, along the tree of the hierarchical reduce to rank 0 on one node
-// (so bit for bit that road's result).  Counts the call read in the caller's
-// block as soon as the slots are copied, and records that the caller met
+// (so bit for bit that road's result), and records that the caller met
 // every member.
 int fold_lines(const qvmp_colltopo *t, int me, int n, int32_t call, const void *sendbuf, void *recvbuf,
                long count, MPI_Datatype type, MPI_Op op) {
@@ -273,7 +275,6 @@ int fold_lines(const qvmp_colltopo *t, int me, int n, int32_t call, const void *
         if (int rc = wait_flag(theirs + slot, call, t->dim)) return rc;
         std::memcpy(in[r], theirs + slot + 2, size_t(bytes));
     }
-    __atomic_store_n(t->flagwords[me] + QVMP_FLAGBLOCK_LINEREAD, call, __ATOMIC_RELEASE);
     const qvmp_hcube &cube = qvmp_colltopo_layout(t, 0)->local;
     if (int rc = fold_tree(op, type, count, cube.ranks, n, qvmp_hcube_dim(n), in)) return rc;
     std::memcpy(recvbuf, in[cube.ranks[0]], size_t(bytes));
@@ -366,8 +367,9 @@ int qvmp_allreduce_lines(const void *sendbuf, void *recvbuf, long count, MPI_Dat
     t->line_reader[call & 1] = kReadByAll;
     // Where this process's own waits park, the others' may have parked for
     // its slot: each is woken, as a store that ends a wait must.  Elsewhere
-    // nobody parks and the nudges' loads of every member's word are spared.
-    if (qvmp_park_due())
+    // nobody parks and the nudges' loads of every member's word are spared;
+    // a process that never found its processor shared pays one load here.
+    if (qvmp::giveway::sleep_until.load(std::memory_order_relaxed) != 0 && qvmp_park_due())
         for (int r = 0; r < n; r++)
             if (r != me) qvmp::wake::nudge(comm->procs[r]);
     return fold_lines(t, me, n, call, sendbuf, recvbuf, count, type, op);

@@ -86,10 +86,6 @@ struct qvmp_colllayout {
 // fan-in in which it read its children's flag words and areas: a child that
 // handed its part up returns at once and waits for that count to reach its
 // step only before it writes its word or its area again.
-// Word 18, stored by the member alone, is the number of the last lines call
-// in which it read the other members' slots (an allreduce of the lines road,
-// or a reduce of that road it rooted): a member that did not wait for the
-// readers of its slot reads it before it writes that slot again.
 constexpr int QVMP_FLAGBLOCK_BYTES = 512;
 constexpr int QVMP_FLAGBLOCK_TAKEN = 3;
 constexpr int QVMP_FLAGBLOCK_LINECALL = 2;
@@ -97,7 +93,6 @@ constexpr int QVMP_FLAGBLOCK_LINESLOT = 4;
 constexpr int QVMP_FLAGBLOCK_SLOTWORDS = 6;
 constexpr int QVMP_FLAGBLOCK_SLOTBYTES = 16;
 constexpr int QVMP_FLAGBLOCK_LOCKDOWN = 16;
-constexpr int QVMP_FLAGBLOCK_LINEREAD = 18;
 constexpr int QVMP_FLAGBLOCK_OWNAREA = 20;
 constexpr int QVMP_FLAGBLOCK_RELEASED = 24;
 constexpr int QVMP_FLAGBLOCK_POST = 32;
@@ -126,8 +121,7 @@ static_assert(QVMP_FLAGBLOCK_LINECALL < QVMP_FLAGBLOCK_TAKEN &&
 static_assert(QVMP_FLAGBLOCK_LINESLOT + 2 * QVMP_FLAGBLOCK_SLOTWORDS <= 16,
               "the small allreduce's slots lie in the block's first cache line");
 
-static_assert(QVMP_FLAGBLOCK_LOCKDOWN + 2 <= QVMP_FLAGBLOCK_LINEREAD &&
-                  QVMP_FLAGBLOCK_LINEREAD < QVMP_FLAGBLOCK_OWNAREA &&
+static_assert(QVMP_FLAGBLOCK_LOCKDOWN + 2 <= QVMP_FLAGBLOCK_OWNAREA &&
                   QVMP_FLAGBLOCK_OWNAREA < QVMP_FLAGBLOCK_RELEASED,
               "the own-area word lies beside the lockdown words, read only at set-up");
 
@@ -194,8 +188,8 @@ struct qvmp_colltopo {
     // the call (or no call yet), -1 every other member, r + 1 the root r of
     // a reduce.
     mutable int32_t line_reader[2];
-    // The lines call that member line_seen_rank (-1: none) was last seen to
-    // have read, which spares the next check of its count that it covers.
+    // The count of lines calls begun that member line_seen_rank (-1: none)
+    // was last seen at, which spares the checks of it that it covers.
     mutable int32_t line_seen_rank;
     mutable int32_t line_seen_call;
 };
