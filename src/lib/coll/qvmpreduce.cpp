@@ -367,9 +367,8 @@ int qvmp_allreduce_lines(const void *sendbuf, void *recvbuf, long count, MPI_Dat
     t->line_reader[call & 1] = kReadByAll;
     // Where this process's own waits park, the others' may have parked for
     // its slot: each is woken, as a store that ends a wait must.  Elsewhere
-    // nobody parks and the nudges' loads of every member's word are spared;
-    // a process that never found its processor shared pays one load here.
-    if (qvmp::giveway::sleep_until.load(std::memory_order_relaxed) != 0 && qvmp_park_due())
+    // nobody parks and the nudges' loads of every member's word are spared.
+    if (qvmp_park_due())
         for (int r = 0; r < n; r++)
             if (r != me) qvmp::wake::nudge(comm->procs[r]);
     return fold_lines(t, me, n, call, sendbuf, recvbuf, count, type, op);

@@ -11,7 +11,6 @@
 #include "qvmp/frame.h"
 #include "qvmp/mt.h"
 #include "qvmp/pt2pt.h"
-#include "qvmp/rdma/rdma_proto.h"
 #include "qvmp/req/req.h"
 #include "qvmp/req/transport.h"
 #include "qvmp_codes.h"

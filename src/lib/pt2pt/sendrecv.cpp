@@ -14,7 +14,6 @@
 
 #include "qvmp/alloc.h"
 #include "qvmp/frame.h"
-#include "qvmp/rdma/rdma.h"
 #include "qvmp/req/transport.h"
 #include "qvmp_codes.h"
 

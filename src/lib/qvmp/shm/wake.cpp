@@ -37,9 +37,10 @@ bool qvmp_park_due() {
     // a spin found descheduled): a wait there that yields or takes a short
     // sleep gets its processor back only after whatever shares it has run a
     // time slice, and so at every step of a hand-over.  Parked, it is woken
-    // by the peer's store itself.  Elsewhere yields come back at once.
-    return g::now_ns() < g::sleep_until.load(std::memory_order_relaxed) && !qvmp::eng().guard &&
-           qvmp_park_ready();
+    // by the peer's store itself.  Elsewhere yields come back at once.  A
+    // process that never found its processor shared reads no clock.
+    const int64_t until = g::sleep_until.load(std::memory_order_relaxed);
+    return until != 0 && g::now_ns() < until && !qvmp::eng().guard && qvmp_park_ready();
 }
 
 bool qvmp_park_begin(const int32_t *word, int32_t value) {
