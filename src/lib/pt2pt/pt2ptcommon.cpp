@@ -1,10 +1,13 @@
 // State and helpers shared by the point-to-point routines: the last
 // shared-memory peer of the blocking fast paths, the class word of a message,
-// and the argument checks.
+// the argument checks, and the one level choice of the blocking routines'
+// waits.
 #include "qvmp/handle_check.h"
 #include "pt2ptreq.h"
 
 #include "qvmp/handles.h"
+#include "qvmp/mt.h"
+#include "qvmp/mtlock.h"
 #include "qvmp/routines.h"
 #include "qvmp/state.h"
 #include "qvmp_codes.h"
@@ -48,6 +51,30 @@ bool dtype_live(MPI_Datatype dt) {
     live_dtype_gen = gen;
     return true;
 }
+
+// The blocking routines that wait with the global lock given up at level 3
+// when they hold it for themselves: the transfers and the wait family.  MPI_Bsend never waits: its message is
+// copied out before it returns.
+bool blocks_for_itself(int code) {
+    switch (code) {
+    case MPI_WAIT_CODE:
+    case MPI_WAITALL_CODE:
+    case MPI_WAITANY_CODE:
+    case MPI_WAITSOME_CODE:
+    case MPI_SEND_CODE:
+    case MPI_SSEND_CODE:
+    case MPI_RSEND_CODE:
+    case MPI_RECV_CODE:
+    case MPI_SENDRECV_CODE:
+    case MPI_SENDRECV_REPLACE_CODE:
+    case MPI_PROBE_CODE:
+    case MPI_BUFFER_DETACH_CODE:
+        return true;
+    default:
+        return false;
+    }
+}
+
 } // namespace
 
 int check_buffer(const void *buf, long count, MPI_Datatype dt, bool committed_first) {
@@ -83,6 +110,15 @@ int class_word(MPI_Comm comm) {
         comm == qvmp::neighbour::current_comm())
         cls &= ~QVMP_CLASS_COLLECTIVE;
     return cls;
+}
+
+bool waits_unlocked() {
+    return qvmp_threadlevel == MPI_THREAD_MULTIPLE && blocks_for_itself(qvmp_current_routine) &&
+           qvmp::mt::held_once();
+}
+
+int wait_started(MPI_Request *request, MPI_Status *status) {
+    return waits_unlocked() ? qvmp_mt_wait_own(request, status) : TMPI_Wait(request, status);
 }
 
 } // namespace qvmp::pt2pt

@@ -91,43 +91,8 @@ int send_unlocked(const void *buf, long count, MPI_Datatype dt, int dest, int ta
     return qvmp_mt_wait_own(&request, nullptr);
 }
 
-// The blocking routines that wait with the global lock given up at level 3:
-// the transfers and the wait family.  MPI_Bsend never waits: its message is
-// copied out before it returns.
-bool waits_for_transfer(int code) {
-    switch (code) {
-    case MPI_WAIT_CODE:
-    case MPI_WAITALL_CODE:
-    case MPI_WAITANY_CODE:
-    case MPI_WAITSOME_CODE:
-    case MPI_SEND_CODE:
-    case MPI_SSEND_CODE:
-    case MPI_RSEND_CODE:
-    case MPI_RECV_CODE:
-    case MPI_SENDRECV_CODE:
-    case MPI_SENDRECV_REPLACE_CODE:
-    case MPI_PROBE_CODE:
-    case MPI_BUFFER_DETACH_CODE:
-        return true;
-    default:
-        return false;
-    }
-}
-
 } // namespace
 
-namespace qvmp::pt2pt {
-
-bool waits_unlocked() {
-    return qvmp_threadlevel == MPI_THREAD_MULTIPLE && waits_for_transfer(qvmp_current_routine) &&
-           qvmp::mt::held_once();
-}
-
-int wait_started(MPI_Request *request, MPI_Status *status) {
-    return waits_unlocked() ? qvmp_mt_wait_own(request, status) : TMPI_Wait(request, status);
-}
-
-} // namespace qvmp::pt2pt
 
 extern "C" int qvmp_blksend(const void *buf, long count, MPI_Datatype dt, int dest, int tag,
                             MPI_Comm comm, uint64_t flags) {
