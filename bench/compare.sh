@@ -23,7 +23,9 @@
 #             which ranks changes from run to run and moves the figures more
 #             than most differences between the libraries
 #   -m        print each library's median of the rounds instead of its best
-#             figure: with many rounds, less at the mercy of one lucky round
+#             figure: with many rounds, less at the mercy of one lucky round;
+#             two more columns give the spread of the rounds (slowest over
+#             fastest) of this library and of the better peer
 #
 # The startup test here is one run of 8 ranks per round; bench/startup.sh
 # times many back-to-back runs at several sizes, across simulated hosts too.
@@ -173,17 +175,22 @@ for test in $tests; do
                    for (a = 2; a <= m; a++) { x = v[k, a]; b = a - 1
                      while (b >= 1 && v[k, b] > x) { v[k, b + 1] = v[k, b]; b-- }
                      v[k, b + 1] = x }
-                   print k, (m % 2 ? v[k, (m + 1) / 2] : (v[k, m / 2] + v[k, m / 2 + 1]) / 2) } }' \
+                   print k, (m % 2 ? v[k, (m + 1) / 2] : (v[k, m / 2] + v[k, m / 2 + 1]) / 2), \
+                         (v[k, 1] > 0 ? v[k, m] / v[k, 1] : 0) } }' \
         "${files[@]}" >"$work/$lib/$test.best"
     done
   fi
   echo
   unit="us"; is_rate "$test" && unit="MB/s"; [ "$test" = mbw_mr ] && unit="msg/s"; [ "$test" = startup ] && unit="us"
   echo "== $test ($unit; ratio = our cost / best peer's cost, below 1 is faster)"
-  printf '%-10s %14s %14s %-8s %8s\n' size ours best-peer peer ratio
+  if [ $median = 1 ]; then
+    printf '%-10s %14s %14s %-8s %8s %8s %8s\n' size ours best-peer peer ratio spread peer-spr
+  else
+    printf '%-10s %14s %14s %-8s %8s\n' size ours best-peer peer ratio
+  fi
   for lib in $libs; do sed "s/^/$lib /" "$work/$lib/$test.best"; done |
-  awk -v rate=$( { is_rate "$test" && echo 1; } || echo 0) '
-    { v[$1, $2] = $3; if ($1 == "ours") o[++n] = $2; else seen[$1] = 1 }
+  awk -v rate=$( { is_rate "$test" && echo 1; } || echo 0) -v median=$median '
+    { v[$1, $2] = $3; sp[$1, $2] = $4; if ($1 == "ours") o[++n] = $2; else seen[$1] = 1 }
     END {
       for (i = 1; i <= n; i++) {
         k = o[i]; ours = v["ours", k]; best = ""; bn = "-"
@@ -194,7 +201,8 @@ for test in $tests; do
         }
         if (best == "" || ours == 0 || best == 0) ratio = "-"
         else ratio = sprintf("%.2f", r ? best / ours : ours / best)
-        printf "%-10s %14s %14s %-8s %8s\n", k, ours, (best == "" ? "-" : best), bn, ratio
+        if (median) printf "%-10s %14s %14s %-8s %8s %8.2f %8.2f\n", k, ours, (best == "" ? "-" : best), bn, ratio, sp["ours", k], sp[bn, k]
+        else printf "%-10s %14s %14s %-8s %8s\n", k, ours, (best == "" ? "-" : best), bn, ratio
       }
     }'
 done
