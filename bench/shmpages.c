@@ -1,13 +1,14 @@
 /* Which pages of a job's /dev/shm segment are resident, by region.
  *
- *   cc -O2 -o shmpages bench/shmpages.c
  *   shmpages [-v] FILE...
  *   shmpages [-v] -p PID     every /dev/shm file that the process maps shared
  *
  * A file whose first page is resident and holds a sane segment header is
- * read as the control segment that mpirun makes for a host: the prefix (header, host and published records, daemon area),
- * then one slice per rank of the host, each holding its mailboxes, its
- * fragment area and its shared heap (the last bytes).  For every region the
+ * read as the control segment that mpirun makes for a host: the prefix
+ * (header, host and published records, daemon area), then one slice per rank
+ * of the host, each holding its mailboxes, its fragment area and its shared
+ * heap (the last bytes).  A job unlinks its segment once every rank has
+ * mapped it: -p finds it through the process's /proc/PID/map_files.  For every region the
  * resident pages and the pages it spans are printed; -v adds the resident
  * page ranges, as page offsets from the region's start.  Any other file is
  * printed as one region.  The file is mapped read-only and asked with
@@ -97,10 +98,8 @@ static int one(const char *path) {
         total = region("prefix (records)", 0, prefix);
         for (uint32_t r = 0; r < local; r++) {
             size_t s = prefix + (size_t)r * slice, heap = s + slice - gen, fa = heap - frag;
-            char name[64];
             printf(" slice %u\n", r);
-            snprintf(name, sizeof name, "mailboxes");
-            mb += region(name, s, fa);
+            mb += region("mailboxes", s, fa);
             fr += region("fragments", fa, heap);
             hp += region("heap", heap, s + slice);
         }
