@@ -379,59 +379,51 @@ int resident_area_pages(const void *area) {
     return n;
 }
 
-// Start-up takes the process's area without its pages, so an idle rank
-// keeps none of them; the first claim of the area (every writer's first
-// step) gives it all of them.
-TEST(CollPouch, AreaGetsItsPagesAtItsFirstClaim) {
-    Job job(3, 2);
-    TmpfsHeap heap(256 << 10, 256 << 10);
-    ASSERT_NE(heap.base, nullptr);
-    if (!heap.populates()) GTEST_SKIP() << "no MADV_POPULATE_WRITE";
-    ASSERT_EQ(qvmp_comm_makepouch(), 0);
-    const char *area = static_cast<char *>(qvmp_colldata[2]);
-    ASSERT_EQ(area, heap.base + (192 << 10));
-    EXPECT_EQ(resident_area_pages(area), 0);
-    EXPECT_EQ(qvmp::collshm::claim_area(&qvmp_comm_world, -1), 0);
-    EXPECT_EQ(resident_area_pages(area), QVMP_COLLDATA_SIZE / sysconf(_SC_PAGESIZE));
-    EXPECT_EQ(qvmp::collshm::claim_area(&qvmp_comm_world, -1), 0);
-    qvmp_comm_freepouch();
-}
+// A job of three whose process (rank 2) takes its collective area, the top
+// 64 KiB, from a heap over a memfd of file bytes mapped over 256 KiB.
+struct TmpfsPouch {
+    Job job{3, 2};
+    TmpfsHeap heap;
+    char *area = nullptr;
+    explicit TmpfsPouch(size_t file) : heap(file, 256 << 10) {
+        if (heap.base && qvmp_comm_makepouch() == 0) area = static_cast<char *>(qvmp_colldata[2]);
+    }
+    ~TmpfsPouch() {
+        if (area) qvmp_comm_freepouch();
+    }
+};
 
-// The program's first block of the heap comes after the area's pages, so
-// that it cannot take the room the area was counted in.
-TEST(CollPouch, AreaGetsItsPagesBeforeTheProgramsFirstBlock) {
-    Job job(3, 2);
-    TmpfsHeap heap(256 << 10, 256 << 10);
-    ASSERT_NE(heap.base, nullptr);
-    if (!heap.populates()) GTEST_SKIP() << "no MADV_POPULATE_WRITE";
-    ASSERT_EQ(qvmp_comm_makepouch(), 0);
-    const void *area = qvmp_colldata[2];
-    EXPECT_EQ(resident_area_pages(area), 0);
-    void *block = nullptr;
-    ASSERT_EQ(TMPI_Alloc_mem(4096, MPI_INFO_NULL, &block), MPI_SUCCESS);
-    EXPECT_EQ(resident_area_pages(area), QVMP_COLLDATA_SIZE / sysconf(_SC_PAGESIZE));
-    qvmp_shfree(block); // outside the fake slice: MPI_Free_mem would not know it
-    qvmp_comm_freepouch();
+// Start-up takes the process's area without its pages, so an idle rank
+// keeps none of them; its first use gives it all of them: the first claim
+// of the area (every writer's first step), or the program's first block of
+// the heap, which must not take the room the area was counted in.
+TEST(CollPouch, AreaGetsItsPagesAtItsFirstUse) {
+    for (bool by_claim : {true, false}) {
+        TmpfsPouch pouch(256 << 10);
+        ASSERT_EQ(pouch.area, pouch.heap.base + (192 << 10));
+        if (!pouch.heap.populates()) GTEST_SKIP() << "no MADV_POPULATE_WRITE";
+        EXPECT_EQ(resident_area_pages(pouch.area), 0);
+        void *block = nullptr;
+        if (by_claim) EXPECT_EQ(qvmp::collshm::claim_area(&qvmp_comm_world, -1), 0);
+        else EXPECT_EQ(TMPI_Alloc_mem(4096, MPI_INFO_NULL, &block), MPI_SUCCESS);
+        EXPECT_EQ(resident_area_pages(pouch.area), QVMP_COLLDATA_SIZE / sysconf(_SC_PAGESIZE)) << by_claim;
+        qvmp_shfree(block); // outside the fake slice: MPI_Free_mem would not know it
+    }
 }
 
 // An area whose pages /dev/shm can no longer give fails its first claim
 // with MPI_ERR_NO_MEM and a message instead of a SIGBUS at its first write.
 TEST(CollPouch, AreaWithoutRoomFailsItsClaim) {
-    Job job(3, 2);
-    // the area's pages, the top 64 KiB, lie past the file's end; the page
-    // of its header does not
-    TmpfsHeap heap(192 << 10, 256 << 10);
-    ASSERT_NE(heap.base, nullptr);
-    if (!heap.populates()) GTEST_SKIP() << "no MADV_POPULATE_WRITE";
-    ASSERT_EQ(qvmp_comm_makepouch(), 0);
-    ASSERT_EQ(qvmp_colldata[2], heap.base + (192 << 10));
+    // the area's pages lie past the file's end; the page of its header does not
+    TmpfsPouch pouch(192 << 10);
+    ASSERT_EQ(pouch.area, pouch.heap.base + (192 << 10));
+    if (!pouch.heap.populates()) GTEST_SKIP() << "no MADV_POPULATE_WRITE";
     testing::internal::CaptureStderr();
     EXPECT_EQ(qvmp::collshm::claim_area(&qvmp_comm_world, -1), QVMP_ERR_NO_MEM);
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("no room in /dev/shm for the 65536 bytes of the collective area"),
               std::string::npos)
         << err;
-    qvmp_comm_freepouch();
 }
 
 TEST(CollDump, PrintsTheCurrentLayout) {
