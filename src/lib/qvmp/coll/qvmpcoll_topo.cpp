@@ -746,7 +746,7 @@ int qvmp_coll_area_back(void) {
     const int me = qvmp_comm_world.rank;
     if (me < 0 || me >= qvmp_comm_world.size || !qvmp_colldata[me]) return 0;
     if (qvmp_shm_populate(qvmp_colldata[me], QVMP_COLLDATA_SIZE) != 0) {
-        qvmp_printf("no room in /dev/shm for the %d bytes of the collective area (madvise: %s)",
+        qvmp_printf("no room in /dev/shm for the %d bytes of the collective area (madvise MADV_POPULATE_WRITE: %s)",
                     QVMP_COLLDATA_SIZE, std::strerror(errno));
         return QVMP_ERR_NO_MEM;
     }
