@@ -85,8 +85,17 @@ int qvmp_shregion_init(qvmp_shregion_t *reg, void *start, size_t size) {
     return 0;
 }
 
-void *qvmp_shregion_alloc(qvmp_shregion_t *reg, size_t size, size_t alignment) {
-    if (size == 0 || !reg->r_top || size > 0xFFFFFFFFu) return nullptr;
+namespace {
+// Where a block of size bytes would go: its header h inside the free block b
+// (prev: the free block before b, null at the list's head).  Nothing is
+// written, so the caller can give the pages their backing store first.
+struct Place {
+    char *prev, *b, *h;
+    uint32_t body, slack;
+};
+
+bool find_place(const qvmp_shregion_t *reg, size_t size, size_t alignment, Place *out) {
+    if (size == 0 || !reg->r_top || size > 0xFFFFFFFFu) return false;
     size_t align = alignment < 4 ? 4 : alignment;
     size_t page = page_size();
     if (align > page) align = page;
@@ -100,20 +109,33 @@ void *qvmp_shregion_alloc(qvmp_shregion_t *reg, size_t size, size_t alignment) {
         uintptr_t slack = want - moved;
         if (size + slack > body) continue;
         char *h = reinterpret_cast<char *>(moved - kHeader);
-        if (h == b) { // exact fit from the block's start: take it whole
-            char *after = next_free(reg, b);
-            if (prev) hdr(prev)->w1 = hdr(b)->w1;
-            else reg->r_top = after;
-            *hdr(b) = {static_cast<uint32_t>(size), static_cast<uint32_t>(body - size)};
-            return b + kHeader;
-        }
-        if (h >= b + 16) { // split: the rest stays free with a body of its own
-            hdr(b)->w0 = static_cast<uint32_t>(h - b - kHeader);
-            *hdr(h) = {static_cast<uint32_t>(size), static_cast<uint32_t>(slack)};
-            return h + kHeader;
+        // an exact fit from the block's start takes it whole; otherwise the
+        // rest must keep a body of its own
+        if (h == b || h >= b + 16) {
+            *out = {prev, b, h, body, static_cast<uint32_t>(slack)};
+            return true;
         }
     }
-    return nullptr;
+    return false;
+}
+
+void *take_place(qvmp_shregion_t *reg, size_t size, const Place &pl) {
+    if (pl.h == pl.b) {
+        char *after = next_free(reg, pl.b);
+        if (pl.prev) hdr(pl.prev)->w1 = hdr(pl.b)->w1;
+        else reg->r_top = after;
+        *hdr(pl.b) = {static_cast<uint32_t>(size), pl.body - static_cast<uint32_t>(size)};
+        return pl.b + kHeader;
+    }
+    hdr(pl.b)->w0 = static_cast<uint32_t>(pl.h - pl.b - kHeader);
+    *hdr(pl.h) = {static_cast<uint32_t>(size), pl.slack};
+    return pl.h + kHeader;
+}
+} // namespace
+
+void *qvmp_shregion_alloc(qvmp_shregion_t *reg, size_t size, size_t alignment) {
+    Place pl;
+    return find_place(reg, size, alignment, &pl) ? take_place(reg, size, pl) : nullptr;
 }
 
 // Addresses outside the area, inside the first header, or within a block
@@ -164,22 +186,28 @@ extern "C" int qvmp_shmalloc_init(void *start, size_t size) {
     return qvmp_shregion_init(&qvmp_shregion, start, size);
 }
 
-// A block gets its pages (and its header's) before it is handed out: the
-// heap lies over tmpfs pages that cost nothing until first written, and a
-// full /dev/shm must fail the allocation rather than end the process with a
-// SIGBUS at some later first touch.  Pages that a failed attempt took are
-// given back.
-extern "C" void *qvmp_shmalloc(size_t size, size_t alignment) {
+namespace {
+// A block gets the pages of its header (the whole block when back) before
+// the header is written: the heap lies over tmpfs pages that cost nothing
+// until first written, and a full /dev/shm must fail the allocation rather
+// than end the process with a SIGBUS.  Pages of the block's body that a
+// failed attempt took are given back; nothing of the heap has changed then.
+void *shm_take(size_t size, size_t alignment, bool back) {
     if (!shregion_cleared) return nullptr;
     if (!qvmp_shregion.active) qvmp_bug("shmalloc called before setup\n");
-    char *p = static_cast<char *>(qvmp_shregion_alloc(&qvmp_shregion, size, alignment));
-    if (p && qvmp_shm_populate(p - kHeader, size + kHeader) != 0) {
-        release_pages(p, size);
-        qvmp_shregion_free(&qvmp_shregion, p);
+    Place pl;
+    if (!find_place(&qvmp_shregion, size, alignment, &pl)) return nullptr;
+    if (qvmp_shm_populate(pl.h, back ? size + kHeader : kHeader) != 0) {
+        if (back) release_pages(pl.h + kHeader, size);
         return nullptr;
     }
-    return p;
+    return take_place(&qvmp_shregion, size, pl);
 }
+} // namespace
+
+extern "C" void *qvmp_shmalloc(size_t size, size_t alignment) { return shm_take(size, alignment, true); }
+
+void *qvmp_shmalloc_unbacked(size_t size, size_t alignment) { return shm_take(size, alignment, false); }
 
 extern "C" void qvmp_shfree(void *addr) {
     if (!shregion_cleared) return;

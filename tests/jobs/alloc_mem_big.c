@@ -12,7 +12,13 @@
  *   room            rank 0 asks for more than /dev/shm has free: refused
  *                   with MPI_ERR_NO_MEM and the room is still there; a block
  *                   that fits is allocated and written; then none fits.
+ *   area            /dev/shm fills up after the start (rank 0 takes its
+ *                   room with a file of its own): the first all-to-all, which
+ *                   would give the collective areas their pages, fails with
+ *                   MPI_ERR_NO_MEM on every rank instead of a SIGBUS; once
+ *                   the file is gone the next one works.
  */
+#include <fcntl.h>
 #include <mpi.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -38,10 +44,11 @@ static int rank, size;
 
 /* The job's control segment as this rank maps it (mpirun removes its name
  * once every rank has mapped it): its size, the bytes that have pages (which
- * mincore tells of a shared mapping, whoever wrote them) and the heap per
+ * mincore tells of a shared mapping, whoever wrote them), those of them in
+ * the ranks' slices (from the page of header word 20 on) and the heap per
  * rank (header word 56). */
 struct segstat {
-    uint64_t size, used, gen;
+    uint64_t size, used, slices_used, gen;
 };
 static int segment_stat(struct segstat *s) {
     const char *job = getenv("MPI_JOBID");
@@ -59,12 +66,16 @@ static int segment_stat(struct segstat *s) {
         free(vec);
         return -1;
     }
-    s->size = hi - lo;
-    s->used = 0;
-    for (size_t i = 0; i < n; i++) s->used += (vec[i] & 1) ? page : 0;
-    free(vec);
-    uint32_t gen;
+    uint32_t gen, first;
     memcpy(&gen, (const char *)lo + 56, 4);
+    memcpy(&first, (const char *)lo + 20, 4);
+    s->size = hi - lo;
+    s->used = s->slices_used = 0;
+    for (size_t i = 0; i < n; i++) {
+        s->used += (vec[i] & 1) ? page : 0;
+        s->slices_used += (vec[i] & 1) && i >= first ? page : 0;
+    }
+    free(vec);
     s->gen = gen;
     return 0;
 }
@@ -85,17 +96,22 @@ static int alloc_class(MPI_Aint bytes, void *p) {
 static unsigned char mark(int r, MPI_Aint i) { return (unsigned char)(r * 31 + i * 7 + 1); }
 
 static void use(MPI_Aint mib, int fits) {
-    struct segstat s0 = {0, 0, 0}, s1 = {0, 0, 0};
+    struct segstat s0 = {0, 0, 0, 0}, s1 = {0, 0, 0, 0};
     MPI_Barrier(MPI_COMM_WORLD);
     if (rank == 0) {
         uint64_t room = shm_bytes(1);
         CHECK(segment_stat(&s0) == 0, "cannot find the job's segment among this rank's mappings");
-        /* Beyond the reserved part, a rank's start-up writes a few pages
-         * of its heap (the first header, the collectives' area). */
+        /* A rank's start-up writes the few mailbox pages its exchanges use
+         * and three pages of its heap (the first header, the world's flag
+         * block, the collective area's header): the area gets its pages at
+         * its first use. */
         uint64_t heaps = s0.gen * (uint64_t)size, reserved = s0.size - heaps;
         CHECK(s0.used <= reserved + (uint64_t)size * (256u << 10),
               "%llu bytes of the segment have pages at start, %llu reserved and %d heaps of %llu",
               (unsigned long long)s0.used, (unsigned long long)reserved, size, (unsigned long long)s0.gen);
+        CHECK(s0.slices_used <= (uint64_t)size * (48u << 10),
+              "the slices of %d ranks have %llu KiB with pages at start", size,
+              (unsigned long long)(s0.slices_used >> 10));
         CHECK(s0.gen >= (uint64_t)mib * MIB + MIB, "heap of %llu bytes per rank", (unsigned long long)s0.gen);
         if (fits)
             CHECK(s0.size <= room, "the segment of %llu bytes does not fit the %llu of /dev/shm",
@@ -178,6 +194,43 @@ static void room(void) {
     printf("alloc_mem_big: %llu MiB free, refused past it\n", (unsigned long long)(before >> 20));
 }
 
+static int alltoall_class(int *out, int *in) {
+    for (int i = 0; i < size; i++) out[i] = rank * 100 + i, in[i] = -1;
+    int rc = MPI_Alltoall(out, 1, MPI_INT, in, 1, MPI_INT, MPI_COMM_WORLD), cls = -1;
+    MPI_Error_class(rc, &cls);
+    return cls;
+}
+
+static void area(void) {
+    char path[64];
+    int fd = -1;
+    if (rank == 0) {
+        snprintf(path, sizeof path, "/dev/shm/vxmpi-area-fill-%d", (int)getpid());
+        fd = open(path, O_RDWR | O_CREAT | O_EXCL, 0600);
+        CHECK(fd >= 0, "cannot create %s", path);
+        off_t at = 0;
+        for (off_t chunk = MIB; fd >= 0 && chunk >= 4096; chunk /= 16)
+            while (posix_fallocate(fd, at, chunk) == 0) at += chunk;
+        CHECK(shm_bytes(0) < 64 * 1024, "%llu bytes of /dev/shm still free",
+              (unsigned long long)shm_bytes(0));
+    }
+    int *out = malloc(2 * sizeof(int) * (size_t)size), *in = out + size;
+    MPI_Barrier(MPI_COMM_WORLD);
+    int cls = alltoall_class(out, in);
+    CHECK(cls == MPI_ERR_NO_MEM, "an all-to-all whose areas /dev/shm cannot back gave class %d", cls);
+    MPI_Barrier(MPI_COMM_WORLD);
+    if (fd >= 0) {
+        close(fd);
+        unlink(path);
+    }
+    MPI_Barrier(MPI_COMM_WORLD);
+    cls = alltoall_class(out, in);
+    CHECK(cls == MPI_SUCCESS, "the all-to-all once /dev/shm has room gave class %d", cls);
+    for (int i = 0; i < size; i++)
+        CHECK(in[i] == i * 100 + rank, "block %d holds %d", i, in[i]);
+    free(out);
+}
+
 int main(int argc, char **argv) {
     MPI_Init(&argc, &argv);
     MPI_Comm_rank(MPI_COMM_WORLD, &rank);
@@ -188,7 +241,8 @@ int main(int argc, char **argv) {
     if (!strcmp(mode, "use") && mib >= 4) use(mib, argc > 3 && !strcmp(argv[3], "fits"));
     else if (!strcmp(mode, "cap") && mib >= 4) cap(mib);
     else if (!strcmp(mode, "room")) room();
-    else CHECK(0, "usage: alloc_mem_big use MIB [fits] | cap MIB | room");
+    else if (!strcmp(mode, "area")) area();
+    else CHECK(0, "usage: alloc_mem_big use MIB [fits] | cap MIB | room | area");
     int all = 0;
     MPI_Allreduce(&failures, &all, 1, MPI_INT, MPI_SUM, MPI_COMM_WORLD);
     MPI_Finalize();

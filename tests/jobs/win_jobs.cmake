@@ -96,7 +96,10 @@ job_row(alloc_mem_fail MODES ${WIN_MODES} NP 3 OUT "alloc_mem_fail ok" ENV MPI_S
 # /dev/shm of that size of its own (skipped where none can be made): the
 # default heap then fits the room, a larger MPI_SHMEMSIZE is warned of and an
 # allocation past the room is refused, and a segment whose mailboxes alone do
-# not fit is refused at start.
+# not fit is refused at start.  The collective areas count with the
+# mailboxes: 32 ranks with one mailbox slot and 8 fragments each need between
+# 26 and 27 MiB for the segment and the mailboxes, 2 MiB more with the areas,
+# so a room of 28 MiB holds the first but not the areas too.
 add_executable(alloc_mem_big alloc_mem_big.c)
 target_link_libraries(alloc_mem_big PRIVATE mtvxmpi)
 set(HEAP_ROW TIMEOUT 240 LABELS win SKIP_CODE 77 CMD $<TARGET_FILE:alloc_mem_big>)
@@ -109,4 +112,10 @@ job_row(heap_small_shm_fits NP 4 WRAPPER ${SMALL_SHM} 64M OUT "alloc_mem_big use
 job_row(heap_small_shm_room NP 2 WRAPPER ${SMALL_SHM} 64M ENV MPI_SHMEMSIZE=1G OUT "alloc_mem_big room ok"
   ERR "mpirun: warning: /dev/shm has [0-9]+ MiB free, but the shared heaps of 2 ranks may use up to 2048 MiB \\(1024 MiB per rank from MPI_SHMEMSIZE\\): MPI_Alloc_mem fails with MPI_ERR_NO_MEM once /dev/shm is full; set a smaller MPI_SHMEMSIZE or make /dev/shm larger" ${HEAP_ROW} room)
 job_row(heap_small_shm_refused NP 4 WRAPPER ${SMALL_SHM} 64M ENV MPI_SHMEMCNTL=16,2048 STATUS 1
-  ERR "mpirun: /dev/shm has [0-9]+ MiB free, less than the [0-9]+ MiB that the control segment and the mailboxes of 4 ranks need before any heap: free room in /dev/shm or lower MPI_SHMEMCNTL" ${HEAP_ROW} use 8)
+  ERR "mpirun: /dev/shm has [0-9]+ MiB free, less than the [0-9]+ MiB that the control segment, the mailboxes and the collective areas of 4 ranks need at start: free room in /dev/shm or lower MPI_SHMEMCNTL" ${HEAP_ROW} use 8)
+# /dev/shm full after the start: the areas' first use fails with
+# MPI_ERR_NO_MEM and a message, never a SIGBUS.
+job_row(heap_small_shm_area_full NP 2 WRAPPER ${SMALL_SHM} 64M ENV MPI_SHMEMSIZE=8M OUT "alloc_mem_big area ok"
+  ERR "MPI_Alltoall: no room in /dev/shm for the 65536 bytes of the collective area" ${HEAP_ROW} area)
+job_row(heap_small_shm_areas NP 32 WRAPPER ${SMALL_SHM} 28M ENV MPI_SHMEMCNTL=1,8 STATUS 1
+  ERR "mpirun: /dev/shm has 28 MiB free, less than the 29 MiB that the control segment, the mailboxes and the collective areas of 32 ranks need at start" ${HEAP_ROW} use 8)

@@ -5,13 +5,18 @@
 #include "qvmp/algo.h"
 #include "qvmp/coll/colltopo.h"
 #include "qvmp/coll/comm_ext.h"
+#include "qvmp/coll_shm_util.h"
 #include "qvmp/shm.h"
 #include "qvmp/util.h"
+#include "qvmp_codes.h"
 
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <sys/mman.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -334,6 +339,91 @@ TEST(CollPouch, TooLittleSharedMemoryFailsWithTheMessage) {
               std::string::npos);
     EXPECT_EQ(qvmp_colldata, nullptr);
     qvmp_shregion = saved;
+}
+
+// The heap of a slice over a memfd of file bytes mapped over len: pages past
+// the file's end cannot be backed, as none can when /dev/shm is full.
+struct TmpfsHeap {
+    qvmp_shregion_t saved = qvmp_shregion;
+    size_t len;
+    char *base = nullptr;
+    TmpfsHeap(size_t file, size_t len_) : len(len_) {
+        int fd = memfd_create("vxmpi-area-test", 0);
+        if (fd < 0) return;
+        void *m = ftruncate(fd, off_t(file)) == 0
+                      ? mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0)
+                      : MAP_FAILED;
+        close(fd);
+        if (m == MAP_FAILED) return;
+        base = static_cast<char *>(m);
+        qvmp_shregion = qvmp_shregion_t{};
+        if (qvmp_shmalloc_init(base, len) != 0) base = nullptr;
+    }
+    ~TmpfsHeap() {
+        qvmp_shregion = saved;
+        if (base) munmap(base, len);
+    }
+    // Whether the kernel backs pages on request (Linux 5.14); elsewhere
+    // they come at first touch and there is nothing to see.
+    bool populates() const {
+        return madvise(base, 1, 23 /* MADV_POPULATE_WRITE */) == 0 || errno != EINVAL;
+    }
+};
+
+int resident_area_pages(const void *area) {
+    const size_t page = size_t(sysconf(_SC_PAGESIZE));
+    std::vector<unsigned char> v(QVMP_COLLDATA_SIZE / page);
+    EXPECT_EQ(mincore(const_cast<void *>(area), QVMP_COLLDATA_SIZE, v.data()), 0);
+    int n = 0;
+    for (unsigned char b : v) n += b & 1;
+    return n;
+}
+
+// A job of three whose process (rank 2) takes its collective area, the top
+// 64 KiB, from a heap over a memfd of file bytes mapped over 256 KiB.
+struct TmpfsPouch {
+    Job job{3, 2};
+    TmpfsHeap heap;
+    char *area = nullptr;
+    explicit TmpfsPouch(size_t file) : heap(file, 256 << 10) {
+        if (heap.base && qvmp_comm_makepouch() == 0) area = static_cast<char *>(qvmp_colldata[2]);
+    }
+    ~TmpfsPouch() {
+        if (area) qvmp_comm_freepouch();
+    }
+};
+
+// Start-up takes the process's area without its pages, so an idle rank
+// keeps none of them; its first use gives it all of them: the first claim
+// of the area (every writer's first step), or the program's first block of
+// the heap, which must not take the room the area was counted in.
+TEST(CollPouch, AreaGetsItsPagesAtItsFirstUse) {
+    for (bool by_claim : {true, false}) {
+        TmpfsPouch pouch(256 << 10);
+        ASSERT_EQ(pouch.area, pouch.heap.base + (192 << 10));
+        if (!pouch.heap.populates()) GTEST_SKIP() << "no MADV_POPULATE_WRITE";
+        EXPECT_EQ(resident_area_pages(pouch.area), 0);
+        void *block = nullptr;
+        if (by_claim) EXPECT_EQ(qvmp::collshm::claim_area(&qvmp_comm_world, -1), 0);
+        else EXPECT_EQ(TMPI_Alloc_mem(4096, MPI_INFO_NULL, &block), MPI_SUCCESS);
+        EXPECT_EQ(resident_area_pages(pouch.area), QVMP_COLLDATA_SIZE / sysconf(_SC_PAGESIZE)) << by_claim;
+        qvmp_shfree(block); // outside the fake slice: MPI_Free_mem would not know it
+    }
+}
+
+// An area whose pages /dev/shm can no longer give fails its first claim
+// with MPI_ERR_NO_MEM and a message instead of a SIGBUS at its first write.
+TEST(CollPouch, AreaWithoutRoomFailsItsClaim) {
+    // the area's pages lie past the file's end; the page of its header does not
+    TmpfsPouch pouch(192 << 10);
+    ASSERT_EQ(pouch.area, pouch.heap.base + (192 << 10));
+    if (!pouch.heap.populates()) GTEST_SKIP() << "no MADV_POPULATE_WRITE";
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(qvmp::collshm::claim_area(&qvmp_comm_world, -1), QVMP_ERR_NO_MEM);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("no room in /dev/shm for the 65536 bytes of the collective area"),
+              std::string::npos)
+        << err;
 }
 
 TEST(CollDump, PrintsTheCurrentLayout) {

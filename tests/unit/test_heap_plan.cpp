@@ -45,8 +45,8 @@ const Case cases[] = {
     {"asked, rounded to pages", 128 * KiB + 1, 2, MiB, UNKNOWN, UNKNOWN, 132 * KiB, ""},
     {"asked, room unknown", GiB, 64, GiB, UNKNOWN, UNKNOWN, GiB, ""},
     {"fixed part beyond the room", 0, 4, 130 * MiB + 1, 64 * MiB, UNKNOWN, 0,
-     "/dev/shm has 64 MiB free, less than the 131 MiB that the control segment and the mailboxes of 4 "
-     "ranks need before any heap: free room in /dev/shm or lower MPI_SHMEMCNTL"},
+     "/dev/shm has 64 MiB free, less than the 131 MiB that the control segment, the mailboxes and the "
+     "collective areas of 4 ranks need at start: free room in /dev/shm or lower MPI_SHMEMCNTL"},
     {"fixed part beyond the room, asked", 8 * MiB, 1, 600 * KiB, 512 * KiB, UNKNOWN, 0,
      "/dev/shm has 512 KiB free, less than the 600 KiB"},
 };

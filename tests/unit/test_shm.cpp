@@ -4,6 +4,7 @@
 #include "qvmp/shm.h"
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
@@ -199,6 +200,70 @@ TEST(ShmHeapDeathTest, ProcessHeap) {
             qvmp_shmalloc(8, 4);
         },
         testing::ExitedWithCode(1), "Internal Error: shmalloc called before setup");
+}
+
+// A shared mapping of len bytes over a memfd of bytes: the pages past the
+// file's end cannot be backed, as none can when /dev/shm is full (a touch
+// there raises SIGBUS, a populate fails).  Null when it cannot be made.
+char *memfd_map(size_t bytes, size_t len) {
+    int fd = memfd_create("vxmpi-heap-test", 0);
+    if (fd < 0) return nullptr;
+    void *m = ftruncate(fd, off_t(bytes)) == 0
+                  ? mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0)
+                  : MAP_FAILED;
+    close(fd);
+    return m == MAP_FAILED ? nullptr : static_cast<char *>(m);
+}
+
+// Resident pages of [a, a + n pages).
+int resident(const char *a, size_t n) {
+    std::vector<unsigned char> v(n);
+    if (mincore(const_cast<char *>(a), n * size_t(sysconf(_SC_PAGESIZE)), v.data()) != 0) return -1;
+    int k = 0;
+    for (unsigned char b : v) k += b & 1;
+    return k;
+}
+
+// Whether the kernel backs pages on request (MADV_POPULATE_WRITE, Linux
+// 5.14); elsewhere the heap leaves every page to its first touch.
+bool populate_works() {
+    const size_t page = size_t(sysconf(_SC_PAGESIZE));
+    char *m = memfd_map(page, page);
+    if (!m) return false;
+    const bool ok = madvise(m, page, 23 /* MADV_POPULATE_WRITE */) == 0 || errno != EINVAL;
+    munmap(m, page);
+    return ok;
+}
+
+// The process heap over tmpfs pages (run in a process of its own): 0, or
+// the number of the check that failed.
+int heap_over_tmpfs() {
+    const size_t page = size_t(sysconf(_SC_PAGESIZE));
+    // the upper half, where blocks are placed first, cannot be backed
+    char *m = memfd_map(4 * page, 8 * page);
+    if (!m || qvmp_shmalloc_init(m, 8 * page) != 0) return 2;
+    uint64_t before = 0, after = 0;
+    qvmp_shregion_free_blocks(&qvmp_shregion, &before);
+    if (qvmp_shmalloc(page, page) || qvmp_shmalloc_unbacked(page, page)) return 3;
+    if (qvmp_shregion_free_blocks(&qvmp_shregion, &after) != 1 || after != before) return 4;
+    // over pages that can be backed
+    qvmp_shregion = {};
+    m = memfd_map(8 * page, 8 * page);
+    if (!m || qvmp_shmalloc_init(m, 8 * page) != 0) return 5;
+    char *lazy = static_cast<char *>(qvmp_shmalloc_unbacked(2 * page, page));
+    if (lazy != m + 6 * page || resident(lazy, 2) != 0 || resident(lazy - page, 1) != 1) return 6;
+    char *backed = static_cast<char *>(qvmp_shmalloc(page, page));
+    return backed == m + 4 * page && resident(backed, 1) == 1 ? 0 : 7;
+}
+
+// A block gets its pages before anything of it is written, its header
+// included: a block that /dev/shm cannot back is refused and the heap left
+// as it was, never a SIGBUS.  An unbacked block gets its header's page only,
+// its body staying out until its owner populates it.
+TEST(ShmHeapDeathTest, BlocksGetTheirPagesBeforeTheirFirstWrite) {
+    if (!populate_works()) GTEST_SKIP() << "no MADV_POPULATE_WRITE: pages come at first touch";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(std::_Exit(heap_over_tmpfs()), testing::ExitedWithCode(0), "");
 }
 
 TEST(ShmHeap, DiagLines) {

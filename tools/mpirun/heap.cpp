@@ -37,8 +37,8 @@ uint64_t plan_heap(uint64_t asked, uint32_t local, uint64_t fixed, uint64_t page
     const std::string ranks = std::to_string(local) + (local == 1 ? " rank" : " ranks");
     if (r.room != UNKNOWN && fixed > r.room) {
         error = "/dev/shm has " + size_text(r.room, false) + " free, less than the " + size_text(fixed, true) +
-                " that the control segment and the mailboxes of " + ranks +
-                " need before any heap: free room in /dev/shm or lower MPI_SHMEMCNTL";
+                " that the control segment, the mailboxes and the collective areas of " + ranks +
+                " need at start: free room in /dev/shm or lower MPI_SHMEMCNTL";
         return 0;
     }
     uint64_t gen = asked;

@@ -31,7 +31,8 @@ ShmRoom shm_room();  // this host's, now
 
 // The heap per rank of a host's segment.  asked: MPI_SHMEMSIZE in bytes (0:
 // the default); local: the host's ranks; fixed: the bytes of the segment
-// that are reserved when it is made (everything but the heaps).  Returns the
+// that the job touches whatever it does (everything but the heaps, and the
+// collective area that start-up takes from each heap).  Returns the
 // heap size (page-rounded), or 0 with error when the room cannot even hold
 // the fixed part.  warning is set when the heaps may outgrow the room.
 uint64_t plan_heap(uint64_t asked, uint32_t local, uint64_t fixed, uint64_t page, const ShmRoom &r,

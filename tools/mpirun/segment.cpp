@@ -6,6 +6,7 @@
 #include "heap.h"
 #include "hosts.h"
 #include "interconnect.h"
+#include "qvmp/coll/colltopo.h"
 #include "qvmp/startup/ctlseg.h"
 #include "qvmp/envreg.h"
 
@@ -163,8 +164,11 @@ bool make_segment(const Options &o, const Sizing &s, Segment &seg, std::string &
     }
     c.npages = uint32_t(round_up(next, page) / page);
     const uint64_t prefix = uint64_t(c.npages) * page;
+    // Every rank's collective area lies in its heap, its pages left to its
+    // first use as the mailboxes' are: the room counts it with them.
+    const uint64_t first_touch = reserved + uint64_t(QVMP_COLLDATA_SIZE);
     std::string warning;
-    const uint64_t gen = plan_heap(s.gen, local, prefix + local * reserved, page, shm_room(), warning, error);
+    const uint64_t gen = plan_heap(s.gen, local, prefix + local * first_touch, page, shm_room(), warning, error);
     if (gen == 0) return false;
     if (!warning.empty()) message("warning: %s", warning.c_str());
     const uint64_t slice = reserved + gen;
@@ -192,10 +196,10 @@ bool make_segment(const Options &o, const Sizing &s, Segment &seg, std::string &
     }
     seg.linked = true;
     // Only the records that mpirun and every rank write at once get their
-    // pages now.  The fragment pool, the mailboxes and the fragment areas
-    // get theirs at first touch, as the heaps do: most of a mailbox's ring
-    // and most fragments are never used by a short job.  plan_heap has
-    // checked above that /dev/shm has room for all of them.
+    // pages now.  The fragment pool, the mailboxes, the fragment areas and
+    // the collective areas get theirs at first touch, as the heaps do: most
+    // of a mailbox's ring and most fragments are never used by a short job.
+    // plan_heap has checked above that /dev/shm has room for all of them.
     const size_t records = round_up(area ? l.daemon_end : l.records_end, page);
     int rc = ftruncate(fd, off_t(size));
     if (rc != 0) rc = errno;

@@ -3,6 +3,7 @@
 // must lie in it, since one-sided operations reach targets through the
 // shared slices or through the launcher, which maps every slice.
 #include "qvmp/alloc.h"
+#include "qvmp/coll/colltopo.h"
 #include "qvmp/errors.h"
 #include "qvmp/frame.h"
 #include "qvmp/shm.h"
@@ -21,7 +22,9 @@ int TMPI_Alloc_mem(MPI_Aint size, MPI_Info info, void *baseptr) {
     }
     if (rc == 0 && baseptr) {
         void *p = nullptr;
-        if (size > 0) {
+        // the program's blocks never take the room that the collective
+        // area, still without its pages, was counted in
+        if (size > 0 && (rc = qvmp_coll_area_back()) == 0) {
             p = qvmp_shmalloc(static_cast<size_t>(size), 0);
             if (!p) rc = QVMP_ERR_NO_MEM;
         }

@@ -248,6 +248,10 @@ namespace qvmp::collshm {
 
 int claim_area(MPI_Comm comm, int half) {
     const qvmp_colltopo *t = topo_of(comm);
+    // every writer of the process's area comes here first: its pages come
+    // now (a communicator's own area has them)
+    if (!own_area(t, comm->rank))
+        if (int rc = qvmp_coll_area_back()) return rc;
     if (int rc = wait_taken(*handed_of(t, comm->rank))) return rc;
     Lent *loans = loans_of(t, comm->rank);
     for (int h = 0; h < 2; h++) {

@@ -46,6 +46,12 @@ void qvmp_shfree(void *addr);
 void qvmp_shdiag(void);
 }
 
+// A heap block whose body keeps no pages yet (only its header's): for a
+// block whose owner backs it with qvmp_shm_populate before anyone writes it,
+// and whose room mpirun counted when it checked /dev/shm (qvmp/coll/colltopo.h
+// names the one such block, the process's collective area).
+void *qvmp_shmalloc_unbacked(size_t size, size_t alignment);
+
 // Gives the pages of [addr, addr + len) of a shared mapping their backing
 // store now (a tmpfs page otherwise comes at first touch, and a full /dev/shm
 // then ends the process with SIGBUS): 0, or -1 with errno when there is no

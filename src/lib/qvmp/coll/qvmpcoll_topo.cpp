@@ -17,6 +17,7 @@
 #include "qvmp_codes.h"
 
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -29,6 +30,9 @@ namespace {
 
 // Whether the own entry of qvmp_colldata is private memory (a job of one).
 bool pouch_private = false;
+// Whether the own entry has its pages: private memory, or a shared area
+// after its first use (qvmp_coll_area_back).
+bool pouch_backed = false;
 
 // A scratch array from the library's allocator, freed on every way out.
 template <typename T> struct Scratch {
@@ -666,13 +670,15 @@ int qvmp_comm_makepouch(void) {
             qvmp_colldata = nullptr;
             return QVMP_ERR_NO_MEM;
         }
-        pouch_private = true;
+        pouch_private = pouch_backed = true;
         qvmp_colldata[me] = area;
         return 0;
     }
 
+    // The area's pages come at its first use; mpirun has counted them in the
+    // room it found in /dev/shm.
     long page = qvmp_getpagesize();
-    void *area = qvmp_shmalloc(QVMP_COLLDATA_SIZE, page > 0 ? size_t(page) : 4096);
+    void *area = qvmp_shmalloc_unbacked(QVMP_COLLDATA_SIZE, page > 0 ? size_t(page) : 4096);
     if (!area) {
         qvmp_printf("Can not allocate %d bytes shared memory", QVMP_COLLDATA_SIZE);
         qvmp_printf("Using MPI_SHMEMSIZE/MPI_SHMEMCNTL to increase the size");
@@ -680,7 +686,7 @@ int qvmp_comm_makepouch(void) {
         qvmp_colldata = nullptr;
         return QVMP_ERR_NO_MEM;
     }
-    pouch_private = false;
+    pouch_private = pouch_backed = false;
     const qvmp_proc *own = world->procs[me];
     int myoffset =
         own && own->slice
@@ -735,6 +741,19 @@ int qvmp_comm_makepouch(void) {
     return 0;
 }
 
+int qvmp_coll_area_back(void) {
+    if (pouch_backed || !qvmp_colldata) return 0;
+    const int me = qvmp_comm_world.rank;
+    if (me < 0 || me >= qvmp_comm_world.size || !qvmp_colldata[me]) return 0;
+    if (qvmp_shm_populate(qvmp_colldata[me], QVMP_COLLDATA_SIZE) != 0) {
+        qvmp_printf("no room in /dev/shm for the %d bytes of the collective area (madvise MADV_POPULATE_WRITE: %s)",
+                    QVMP_COLLDATA_SIZE, std::strerror(errno));
+        return QVMP_ERR_NO_MEM;
+    }
+    pouch_backed = true;
+    return 0;
+}
+
 void qvmp_comm_freepouch(void) {
     // the blocks still set aside go with their slices
     QVMP_FREE(retired);
@@ -743,7 +762,7 @@ void qvmp_comm_freepouch(void) {
     if (!qvmp_colldata) return;
     int me = qvmp_comm_world.rank;
     if (pouch_private && me >= 0 && me < qvmp_comm_world.size) QVMP_FREE(qvmp_colldata[me]);
-    pouch_private = false;
+    pouch_private = pouch_backed = false;
     QVMP_FREE(qvmp_colldata);
     qvmp_colldata = nullptr;
 }

@@ -5,7 +5,12 @@
 // shared slice and fills qvmp_colldata, indexed by world rank, with the
 // address here of the area of every process reached through shared memory
 // (null for the others).  Each process writes only its own area.  The array
-// lives until MPI_Finalize calls qvmp_comm_freepouch.  At thread level 3 two
+// lives until MPI_Finalize calls qvmp_comm_freepouch.  The area's pages are
+// left to its first use: an idle rank keeps none of its 64 KB resident.  So
+// that no first touch meets a full /dev/shm, mpirun counts every rank's area
+// in the room it requires before the job starts, and the owner backs its
+// area (qvmp_coll_area_back) before the first collective that writes it;
+// every other member touches it only after that.  At thread level 3 two
 // threads of a process may be inside collectives of two communicators at
 // once, each giving the global lock up while it waits, so there a member
 // gives each communicator built after its process's area an area of its
@@ -223,6 +228,13 @@ extern "C" {
 extern void **qvmp_colldata;
 
 int qvmp_comm_makepouch(void);
+// Gives the process's area its pages at its first use: at the first claim
+// of it, or before the program's first block of the heap (MPI_Alloc_mem),
+// which must not take the room counted for it.  0 (also for a job of one,
+// whose area is private, and once done), or QVMP_ERR_NO_MEM with a message
+// when /dev/shm has no room left for it.  A communicator's own area is
+// backed when it is made.
+int qvmp_coll_area_back(void);
 // MPI_Finalize, after the last communicator release: frees the private area
 // of a job of one, the array and the list of flag blocks set aside (the
 // shared areas and blocks go with their slices).
