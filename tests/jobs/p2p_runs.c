@@ -7,17 +7,21 @@
  * requests are pending, so one of those requests holds the last reference.
  * An attribute with a delete callback on each tells when the object is
  * really freed: not before the last of its requests is finished, and then
- * exactly once.  Rank 0 sends, rank 1 receives, and then the other way. */
+ * exactly once.  Some requests name MPI_PROC_NULL: complete at once and
+ * served by no transport, they share runs with the others also where the
+ * peer is reached through RDMA.  Rank 0 sends, rank 1 receives, and then the
+ * other way. */
 #include "p2p_util.h"
 
-enum { N = 14, GO = 900 };
+enum { N = 18, GO = 900 };
 enum { FIN_WAITALL, FIN_WAITALL_IGNORE, FIN_TESTALL, FIN_WAITSOME, FIN_TESTSOME, NFIN };
 
 /* The communicator (0: world, 1: the duplicate) and datatype (0: MPI_INT,
  * 1: the strided type) of each slot: runs of several, of one, and returns to
- * an earlier pair. */
-static const int slot_comm[N] = {0, 0, 0, 1, 1, 0, 1, 1, 1, 0, 0, 1, 0, 1};
-static const int slot_type[N] = {0, 0, 1, 1, 1, 1, 0, 0, 0, 0, 1, 1, 0, 1};
+ * an earlier pair; and whether its peer is MPI_PROC_NULL. */
+static const int slot_comm[N] = {0, 0, 0, 0, 1, 1, 1, 0, 1, 1, 1, 1, 0, 0, 1, 0, 1, 1};
+static const int slot_type[N] = {0, 0, 0, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 1, 1, 0, 1, 1};
+static const int slot_null[N] = {0, 1, 0, 0, 0, 1, 0, 0, 1, 0, 0, 1, 0, 0, 0, 1, 0, 1};
 
 static int deletes[2]; /* delete callbacks run: [0] communicator, [1] datatype */
 
@@ -77,8 +81,9 @@ static void round_of(int how, int sender, int rank) {
         MPI_Datatype t = slot_type[i] ? strided : MPI_INT;
         for (int k = 0; k < 6; k++) data[i][k] = rank == sender ? 1000 * how + 10 * i + k : -1;
         sts[i].MPI_ERROR = -1;
-        if (rank == sender) OK(MPI_Isend(data[i], 1, t, 1 - sender, i, c, &reqs[i]));
-        else OK(MPI_Irecv(data[i], 1, t, sender, i, c, &reqs[i]));
+        int to = slot_null[i] ? MPI_PROC_NULL : 1 - sender, from = slot_null[i] ? MPI_PROC_NULL : sender;
+        if (rank == sender) OK(MPI_Isend(data[i], 1, t, to, i, c, &reqs[i]));
+        else OK(MPI_Irecv(data[i], 1, t, from, i, c, &reqs[i]));
     }
     /* Only the requests hold the duplicate and the strided type now. */
     OK(MPI_Comm_free(&dup));
@@ -97,14 +102,22 @@ static void round_of(int how, int sender, int rank) {
         if (how == FIN_WAITALL_IGNORE) continue;
         CHECK(sts[i].MPI_ERROR == MPI_SUCCESS);
         if (rank == sender) continue;
-        CHECK(sts[i].MPI_SOURCE == sender && sts[i].MPI_TAG == i);
         int n = -1;
         OK(MPI_Get_count(&sts[i], MPI_INT, &n));
+        if (slot_null[i]) {
+            CHECK(sts[i].MPI_SOURCE == MPI_PROC_NULL && sts[i].MPI_TAG == MPI_ANY_TAG && n == 0);
+            continue;
+        }
+        CHECK(sts[i].MPI_SOURCE == sender && sts[i].MPI_TAG == i);
         CHECK(n == (slot_type[i] ? 2 : 1));
     }
     if (rank != sender)
         for (int i = 0; i < N; i++) {
             int want = 1000 * how + 10 * i;
+            if (slot_null[i]) {
+                CHECK(data[i][0] == -1);
+                continue;
+            }
             CHECK(data[i][0] == want);
             if (slot_type[i]) CHECK(data[i][1] == -1 && data[i][2] == -1 && data[i][3] == want + 3);
             else CHECK(data[i][1] == -1);

@@ -135,7 +135,7 @@ namespace {
 std::atomic<size_t> last_hit{0};
 
 // The block of the last hit; one with no records when there is none.
-block_range last_block() {
+[[gnu::always_inline]] inline block_range last_block() {
     size_t hit = last_hit.load(std::memory_order_relaxed);
     return hit < ranges.size() ? ranges[hit] : block_range{0, 0};
 }

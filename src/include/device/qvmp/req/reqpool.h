@@ -161,12 +161,12 @@ class Ends {
     // Drops the references of the run's requests and gives their records
     // to the pool.
     void close() {
-        if (int n = cap_ - room_) {
+        if (int n = cap_ - room_ - asked_) {
             comm::refcount(comm_) -= n;
             dt::refcount(dtype_) -= n;
             freelist = free_;
         }
-        cap_ = room_ = 0;
+        cap_ = room_ = asked_ = 0;
     }
 
   private:
@@ -178,36 +178,53 @@ class Ends {
         return rc;
     }
 
-    // Opens a run at r, closing the one before: false when r cannot be
-    // ended in a run.  The run may end as many requests as leave both
-    // counts of references above zero.  A datatype deeper than the inline
-    // frame stack gave its requests frames of their own (qvmp_reqinit).
-    // While the engine holds done requests on its list (the leak check or
-    // MPI_FLAGS U), r may be one of them, and no run is made.  While some
-    // peer is served by RDMA, whose requests qvmp_reqfinish ends, a run
-    // holds one request, asked for its peer here.
+    static bool rdma_served(const qvmp_req *r) {
+        return r->rq_proc && r->rq_proc->method == QVMP_METHOD_RDMA;
+    }
+
+    // Makes room in a run for r, which finish() then takes: false when r
+    // cannot be ended in a run.  A run of another communicator or datatype
+    // is closed and one opened at r, which may end as many requests as leave
+    // both counts of references above zero.  A datatype deeper than the
+    // inline frame stack gave its requests frames of their own
+    // (qvmp_reqinit).  While the engine holds done requests on its list (the
+    // leak check or MPI_FLAGS U), r may be one of them, and no run is made.
+    // While some peer is served by RDMA, whose requests qvmp_reqfinish ends,
+    // the run's room is kept as requests to ask (asked_), and each request
+    // comes here to be asked for its peer.
     bool open(const qvmp_req *r) {
+        if (asked_ > 0 && r->rq_comm == comm_ && r->rq_dtype == dtype_) {
+            if (rdma_served(r)) return false;
+            --asked_;
+            room_ = 1;
+            return true;
+        }
         close();
         qvmp_comm *c = r->rq_comm;
         qvmp_dtype *d = r->rq_dtype;
-        const qvmp_engine &e = eng();
-        if (!c || !d || e.ndone != 0) return false;
+        if (!c || !d) return false;
         if (!dt::contig(d) && dt::depth(d) > QVMP_PKSTACK_INLINE) return false;
-        int room = (comm::refcount(c) < dt::refcount(d) ? comm::refcount(c) : dt::refcount(d)) - 1;
+        int room = comm::refcount(c) - 1;
+        if (dt::refcount(d) <= room) room = dt::refcount(d) - 1;
         if (room <= 0) return false;
-        if (e.nrdma > 0) {
-            if (r->rq_proc && r->rq_proc->method == QVMP_METHOD_RDMA) return false;
-            room = 1;
+        const qvmp_engine &e = eng();
+        bool ask = false;
+        if (e.ndone | e.nrdma) [[unlikely]] {
+            if (e.ndone != 0 || rdma_served(r)) return false;
+            ask = true;
         }
         comm_ = c;
         dtype_ = d;
-        cap_ = room_ = room;
+        cap_ = room;
+        room_ = ask ? 1 : room;
+        asked_ = room - room_;
         return true;
     }
 
     qvmp_comm *comm_ = nullptr; // the run's communicator and datatype
     qvmp_dtype *dtype_ = nullptr;
-    int cap_ = 0, room_ = 0;    // requests the run could end when opened, and still can
+    int cap_ = 0;               // requests the run could end when opened
+    int room_ = 0, asked_ = 0;  // and can still end, taken at once or asked first
     qvmp_req *free_ = freelist; // the pool's free list with the run's records ahead
 };
 
