@@ -3,7 +3,7 @@
 # sends (bench/msgrate.c), for this library and, where installed, Debian's
 # MPICH and Open MPI.
 #
-#   bench/instructions.sh [-b BUILDDIR] [-w WORKDIR] [-s SIZES] [-n COUNTS] [-l LIBS] [-k]
+#   bench/instructions.sh [-b BUILDDIR] [-w WORKDIR] [-s SIZES] [-n COUNTS] [-l LIBS] [-k] [-t]
 #
 #   BUILDDIR  this library's build tree (bin/mpicc, bin/mpirun); default ./build
 #   WORKDIR   where the programs are built and the counts kept;
@@ -14,6 +14,7 @@
 #   LIBS      space-separated subset of: ours mpich openmpi (default: all found)
 #   -k        blocking: the stream is of MPI_Send and MPI_Recv, and only those
 #             calls are counted (the sender's MPI_Send, the receiver's MPI_Recv)
+#   -t        MPI_Waitall fills an array of statuses instead of ignoring them
 #
 # One rank runs under valgrind's callgrind and the other natively, so the
 # counted rank seldom waits for its partner, and only the calls that move
@@ -38,7 +39,8 @@ sizes=8
 libs=""
 counts=64
 blocking=0
-while getopts "b:w:s:n:l:k" o; do
+statuses=0
+while getopts "b:w:s:n:l:kt" o; do
   case $o in
     b) build=$(cd "$OPTARG" && pwd) ;;
     w) work=$OPTARG ;;
@@ -46,7 +48,8 @@ while getopts "b:w:s:n:l:k" o; do
     n) counts=$OPTARG ;;
     l) libs=$OPTARG ;;
     k) blocking=1 ;;
-    *) sed -n '2,29p' "$0"; exit 2 ;;
+    t) statuses=1 ;;
+    *) sed -n '2,30p' "$0"; exit 2 ;;
   esac
 done
 [ -n "$libs" ] || libs=$(default_libs)
@@ -87,6 +90,7 @@ if [ "$blocking" = 1 ]; then
   fns="MPI_Send MPI_Recv"
   echo "blocking MPI_Send and MPI_Recv (no waitall column)"
 fi
+[ "$statuses" = 1 ] && echo "MPI_Waitall with an array of statuses"
 printf "%-8s %6s %6s %10s %10s %10s\n" library bytes count sender receiver waitall
 for lib in $libs; do
   exe=$work/msgrate.$lib
@@ -104,7 +108,7 @@ for lib in $libs; do
           out=$work/cg.$lib.$bytes.$window.$rank.$w
           rm -f "$out".*
           COUNTED_RANK=$rank COUNTED_OUT=$out COUNTED_FNS=$fns timeout 600 $(run_of "$lib") -np 2 \
-            "$work/counted.sh" "$exe" "$bytes" "$w" "$window" "$blocking" >/dev/null 2>&1
+            "$work/counted.sh" "$exe" "$bytes" "$w" "$window" "$blocking" "$statuses" >/dev/null 2>&1
           f=$(ls "$out".* 2>/dev/null | head -1)
           t=$([ -n "$f" ] && total "$f")
           per="$per ${t:-x}"

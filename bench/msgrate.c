@@ -1,13 +1,14 @@
 /* Message rate of short nonblocking sends between ranks 0 and 1, in the
  * manner of a multiple-bandwidth/message-rate test.
  *
- *   mpirun -np 2 bench/msgrate [bytes [windows [window [blocking]]]]
+ *   mpirun -np 2 bench/msgrate [bytes [windows [window [blocking [statuses]]]]]
  *
  * Rank 0 posts a window of `window` MPI_Isend (64 by default, at most 64) of
  * `bytes` (8 by default) and waits for them with one MPI_Waitall; rank 1
  * posts as many MPI_Irecv and waits; a zero-byte reply closes each window.
  * With a fourth argument of 1 the window is blocking MPI_Send and MPI_Recv
- * instead.  One untimed window warms up.  It prints the messages per
+ * instead; with a fifth argument of 1 MPI_Waitall fills an array of statuses
+ * instead of ignoring them.  One untimed window warms up.  It prints the messages per
  * second and the messages sent, so that two runs with different window
  * counts under an instruction counter give the cost of one message as the
  * difference of their counts over the difference of their messages. */
@@ -24,6 +25,7 @@ int main(int argc, char **argv) {
     long windows = argc > 2 ? atol(argv[2]) : 20000;
     int window = argc > 3 ? atoi(argv[3]) : WINDOW;
     int blocking = argc > 4 && atoi(argv[4]) == 1;
+    int statuses = argc > 5 && atoi(argv[5]) == 1;
     MPI_Init(&argc, &argv);
     MPI_Comm_rank(MPI_COMM_WORLD, &rank);
     MPI_Comm_size(MPI_COMM_WORLD, &size);
@@ -34,6 +36,7 @@ int main(int argc, char **argv) {
     }
     unsigned char *buf = calloc((size_t)(bytes > 0 ? bytes : 1), WINDOW);
     MPI_Request reqs[WINDOW];
+    MPI_Status sts[WINDOW];
     double t0 = 0;
     if (rank < 2) {
         for (long w = -1; w < windows; w++) {
@@ -49,7 +52,7 @@ int main(int argc, char **argv) {
                 else
                     MPI_Irecv(p, (int)bytes, MPI_BYTE, 0, 1, MPI_COMM_WORLD, &reqs[i]);
             }
-            if (!blocking) MPI_Waitall(window, reqs, MPI_STATUSES_IGNORE);
+            if (!blocking) MPI_Waitall(window, reqs, statuses ? sts : MPI_STATUSES_IGNORE);
             if (rank == 0)
                 MPI_Recv(NULL, 0, MPI_BYTE, 1, 2, MPI_COMM_WORLD, MPI_STATUS_IGNORE);
             else

@@ -14,7 +14,7 @@ option(VXMPI_P2P_BSEND_JOBS "Run the point-to-point job tests of buffered sends"
 
 set(P2P_PROGRAMS p2p_modes p2p_wildcard p2p_order p2p_complete p2p_persist p2p_cancel p2p_bsend
     p2p_sendrecv p2p_trunc p2p_probe p2p_greq p2p_args p2p_queue p2p_onefrag p2p_exchange p2p_giveway p2p_threads
-    p2p_waitall)
+    p2p_waitall p2p_runs)
 foreach(prog ${P2P_PROGRAMS})
   add_executable(${prog} ${prog}.c)
   target_link_libraries(${prog} PRIVATE mtvxmpi)
@@ -50,6 +50,12 @@ job_row(p2p_persist ${P2P_EACH} NP 2 CMD ${P2P_PERSIST} unbuffered)
 # requests are started and completed by its only thread between its calls,
 # so it runs at thread level 3 too.
 job_row(p2p_waitall ${P2P_EACH} NP 2 TIMEOUT 60 OUT "p2p_waitall: 18 cases ok" CMD ${P2P_WAITALL})
+# Arrays of requests over two communicators and two datatypes, some of them
+# to MPI_PROC_NULL, the duplicate and the derived type freed while their
+# requests are pending, so that a request holds the last reference: every
+# completion routine that ends whole arrays, the objects freed once, after
+# their last request (also in the rdma mode, rdma_jobs.cmake).
+job_row(p2p_runs ${P2P_EACH} NP 2 TIMEOUT 60 OUT "p2p_runs: 10 rounds ok" CMD ${P2P_RUNS})
 job_row(p2p_persist_three ${P2P_EACH} NP 3 CMD ${P2P_PERSIST} unbuffered)
 job_row(p2p_persist_buffered ${P2P_EACH} DISABLED ${P2P_BSEND_OFF} NP 2 CMD ${P2P_PERSIST})
 job_row(p2p_cancel ${P2P_EACH} NP 2 CMD ${P2P_CANCEL})

@@ -37,6 +37,8 @@ job_row(p2p_probe ${P2P_RDMA} NP 2 CMD ${P2P_PROBE})
 job_row(p2p_args ${P2P_RDMA} NP 2 TIMEOUT 30 CMD ${P2P_ARGS})
 job_row(p2p_order_nospin ${P2P_RDMA} NP 2 ENV MPI_FLAGS=y0 CMD ${P2P_ORDER})
 job_row(p2p_modes_sync ${P2P_RDMA} NP 2 ENV MPI_FLAGS=z TIMEOUT 120 CMD ${P2P_MODES} unbuffered)
+job_row(p2p_waitall ${P2P_RDMA} NP 2 TIMEOUT 60 OUT "p2p_waitall: 18 cases ok" CMD ${P2P_WAITALL})
+job_row(p2p_runs ${P2P_RDMA} NP 2 TIMEOUT 60 OUT "p2p_runs: 10 rounds ok" CMD ${P2P_RUNS})
 # The communicator programs (comm_jobs.cmake).
 job_row(comm_dup MODES rdma NP 3 TIMEOUT 120 CMD ${COMM_DUP})
 job_row(comm_split MODES rdma NP 4 TIMEOUT 90 CMD ${COMM_SPLIT})

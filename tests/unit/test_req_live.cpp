@@ -1,12 +1,14 @@
 // The validation of request handles against the pool: a record of any block
 // is found, whatever the number of blocks; a freed record, an address inside
-// a record or a block header, or one outside the pool is refused.
+// a record or a block header, or one outside the pool is refused.  The
+// record number behind it places exactly the records' starts.
 #include "test_req_fixture.h"
 
 #include "qvmp/errors.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <vector>
 
 using enginetest::ShmPair;
@@ -48,6 +50,27 @@ TEST(ReqLive, EveryBlockFoundAndStrangersRefused) {
     qvmp_reqfree_all();
     EXPECT_FALSE(qvmp_req_live(freed)); // the pool is gone
     qvmp_req_blocksize = saved;
+}
+
+// An offset is a record's start when it is a whole number of records, in
+// range when that number is below the block's count; any other offset,
+// also one below the block (wrapped), is numbered past every count.
+TEST(ReqLive, RecordIndexPlacesOnlyRecordStarts) {
+    constexpr uint64_t size = sizeof(qvmp_req);
+    const uint64_t counts[] = {1, 3, 512};
+    for (uint64_t n : counts) {
+        const uint64_t offs[] = {0,           1,           8,           size - 1,    size,
+                                 size + 1,    size + 8,    2 * size,    n * size - size,
+                                 n * size - 1, n * size,   n * size + size, uint64_t(0) - 1,
+                                 uint64_t(0) - 8, uint64_t(0) - size, uint64_t(0) - 2 * size};
+        for (uint64_t off : offs) {
+            bool start = off % size == 0 && off / size < n;
+            EXPECT_EQ(qvmp::pool::record_index(off) < n, start) << "offset " << off << " of " << n;
+            if (start) {
+                EXPECT_EQ(qvmp::pool::record_index(off), off / size);
+            }
+        }
+    }
 }
 
 } // namespace

@@ -12,7 +12,6 @@
 #include "qvmp/platform.h"
 #include "qvmp/pt2pt.h"
 #include "qvmp/req/req.h"
-#include "qvmp/req/reqpool.h"
 #include "qvmp_codes.h"
 
 #include <cstdio>
@@ -147,25 +146,6 @@ extern "C" int qvmp_test_checked(MPI_Request *request, int *flag, MPI_Status *st
 
 namespace {
 
-// Finishes every request of an array whose requests are all complete or
-// inactive; with_status: statuses has an entry per request (MPI_STATUSES_IGNORE
-// takes the loop without any status test).
-template <bool with_status> int finish_all(int count, MPI_Request *reqs, MPI_Status *statuses) {
-    bool failed = false;
-    for (int k = 0; k < count; k++) {
-        MPI_Status *st = with_status ? &statuses[k] : nullptr;
-        if (!active(reqs[k])) {
-            if (with_status) set_empty(st);
-            continue;
-        }
-        if (qvmp::pool::finish_plain(&reqs[k], st)) continue;
-        int rc = qvmp_reqfinish(&reqs[k], st, -1, 1);
-        if (with_status) st->MPI_ERROR = rc;
-        failed |= rc != 0;
-    }
-    return failed ? QVMP_ERR_IN_STATUS : 0;
-}
-
 // MPI_Testall after its argument checks; top, when given, is where an earlier
 // poll of the same requests left off (the requests above it are settled).
 int testall_checked(int count, MPI_Request *reqs, int *flag, MPI_Status *statuses, int *top) {
@@ -189,7 +169,7 @@ int testall_checked(int count, MPI_Request *reqs, int *flag, MPI_Status *statuse
         qvmp_mt_yield(1);
     }
     *flag = 1;
-    return statuses ? finish_all<true>(count, reqs, statuses) : finish_all<false>(count, reqs, nullptr);
+    return qvmp::pt2pt::finish_all(count, reqs, statuses);
 }
 
 } // namespace

@@ -77,60 +77,71 @@ int await_one(MPI_Request *handle) {
     });
 }
 
-// Finishes the complete request at reqs[i]: its status (when wanted) gets
-// the finish code.  False when that code is not 0.  The usual request, a
-// pool record that completed plainly, takes the pool's inline end.
-template <bool with_status> inline bool finish_one(MPI_Request *reqs, int i, MPI_Status *statuses) {
-    MPI_Status *st = with_status ? &statuses[i] : nullptr;
-    if (qvmp::pool::finish_plain(&reqs[i], st)) return true;
-    int rc = qvmp_reqfinish(&reqs[i], st, -1, 1);
-    if (with_status) st->MPI_ERROR = rc;
-    return rc == 0;
-}
-
 // Settles reqs[i] once every active request below it is finished: a
-// complete request is finished; a null or inactive one gets an empty status.
-// 1 when settled, 0 when finished with a code other than 0, -1 for an
-// active request still pending (nothing done).
-template <bool with_status> inline int settle(MPI_Request *reqs, int i, MPI_Status *statuses) {
+// complete request is finished (its status, when wanted, gets the finish
+// code); a null or inactive one gets an empty status.  1 when settled, 0
+// when finished with a code other than 0, -1 for an active request still
+// pending (nothing done).
+template <bool with_status>
+inline int settle(qvmp::pool::Ends &ends, MPI_Request *reqs, int i, MPI_Status *statuses) {
     qvmp_req *r = reqs[i];
-    if (r != nullptr && r->rq_state == RQ_COMPLETE) return finish_one<with_status>(reqs, i, statuses) ? 1 : 0;
+    if (r != nullptr && r->rq_state == RQ_COMPLETE) {
+        int rc = ends.finish(&reqs[i], with_status ? &statuses[i] : nullptr);
+        if (with_status) statuses[i].MPI_ERROR = rc;
+        return rc == 0;
+    }
     if (active(r)) return -1;
     if (with_status) set_empty(&statuses[i]);
     return 1;
 }
 
+// Settles the requests from lo up to the first one still pending, whose
+// index it answers (count when none is); *failed is set when one finished
+// with a code other than 0.  Inline in its two callers, whose usual call
+// settles a few requests.
+template <bool with_status>
+[[gnu::always_inline]] inline int settle_from(int lo, int count, MPI_Request *reqs,
+                                              MPI_Status *statuses, bool *failed) {
+    qvmp::pool::Ends ends;
+    bool any = false;
+    for (; lo < count; lo++) {
+        int s = settle<with_status>(ends, reqs, lo, statuses);
+        if (s < 0) break;
+        any |= s == 0;
+    }
+    ends.close();
+    *failed |= any;
+    return lo;
+}
+
+// Polls the engine until no request from lo up is pending; the highest
+// pending request carries the polled mark (those above it stay settled).
+int await_from(int lo, int count, MPI_Request *reqs) {
+    auto pending = [reqs](int i) { return active(reqs[i]) && !complete(reqs[i]); };
+    if (!waits_unlocked())
+        for (int i = lo; i < count; i++)
+            if (pending(i) && generalized(reqs[i])) return greq_not_done();
+    int top = count - 1;
+    return poll_until([&](int *done) -> int {
+        while (top >= lo && !pending(top)) top--;
+        if (top >= lo)
+            if (int prc = progress_for(reqs[top])) return prc;
+        while (top >= lo && !pending(top)) top--;
+        *done = top < lo;
+        return 0;
+    });
+}
+
 // MPI_Waitall after its argument checks.  One pass settles the requests up
 // to the first one still pending, the whole array in the usual case of
 // requests complete already.  From there the engine is polled until the
-// rest are settled (the highest pending request carries the polled mark:
-// those above it stay settled), and then they are finished in one pass, so
-// that no request is finished twice.
+// rest are settled, and then they are finished in one more pass, so that no
+// request is finished twice.
 template <bool with_status> int waitall_checked(int count, MPI_Request *reqs, MPI_Status *statuses) {
     bool failed = false;
     int lo = 0;
-    for (; lo < count; lo++) {
-        int s = settle<with_status>(reqs, lo, statuses);
-        if (s < 0) break;
-        failed |= s == 0;
-    }
-    if (lo < count) {
-        auto pending = [reqs](int i) { return active(reqs[i]) && !complete(reqs[i]); };
-        if (!waits_unlocked())
-            for (int i = lo; i < count; i++)
-                if (pending(i) && generalized(reqs[i])) return greq_not_done();
-        int top = count - 1;
-        int rc = poll_until([&](int *done) -> int {
-            while (top >= lo && !pending(top)) top--;
-            if (top >= lo)
-                if (int prc = progress_for(reqs[top])) return prc;
-            while (top >= lo && !pending(top)) top--;
-            *done = top < lo;
-            return 0;
-        });
-        if (rc != 0) return rc;
-        for (int i = lo; i < count; i++) failed |= settle<with_status>(reqs, i, statuses) == 0;
-    }
+    while ((lo = settle_from<with_status>(lo, count, reqs, statuses, &failed)) < count)
+        if (int rc = await_from(lo, count, reqs)) return rc;
     return failed ? QVMP_ERR_IN_STATUS : 0;
 }
 
@@ -243,19 +254,29 @@ int qvmp::pt2pt::some_args(int incount, MPI_Request *reqs, int *outcount, int *i
     return qvmp_req_check(incount, reqs);
 }
 
+int qvmp::pt2pt::finish_all(int count, MPI_Request *reqs, MPI_Status *statuses) {
+    bool failed = false;
+    if (statuses) settle_from<true>(0, count, reqs, statuses, &failed);
+    else settle_from<false>(0, count, reqs, nullptr, &failed);
+    return failed ? QVMP_ERR_IN_STATUS : 0;
+}
+
 bool qvmp::pt2pt::finish_some(int incount, MPI_Request *reqs, int *outcount, int *indices,
                             MPI_Status *statuses) {
     bool failed = false;
-    *outcount = 0;
+    int n = 0;
+    qvmp::pool::Ends ends;
     for (int i = 0; i < incount; i++) {
         if (reqs[i] == nullptr || !complete(reqs[i])) continue;
-        MPI_Status *st = statuses ? &statuses[*outcount] : nullptr;
-        indices[*outcount] = i;
-        int rc = qvmp_reqfinish(&reqs[i], st, -1, 1);
+        MPI_Status *st = statuses ? &statuses[n] : nullptr;
+        indices[n] = i;
+        int rc = ends.finish(&reqs[i], st);
         if (st) st->MPI_ERROR = rc;
         failed |= rc != 0;
-        ++*outcount;
+        n++;
     }
+    ends.close();
+    *outcount = n;
     return failed;
 }
 

@@ -103,6 +103,12 @@ bool not_initialised();
 // The argument checks of MPI_Waitsome and MPI_Testsome: 0 or the error code.
 int some_args(int incount, MPI_Request *reqs, int *outcount, int *indices);
 
+// Finishes every request of an array whose requests are all complete or
+// inactive (MPI_Testall once none is pending): a null or inactive one gets an
+// empty status, each other status its finish code as MPI_ERROR.  0, or
+// QVMP_ERR_IN_STATUS when a code was not 0.
+int finish_all(int count, MPI_Request *reqs, MPI_Status *statuses);
+
 // Finishes every complete request from index 0 up, compacting indices and
 // statuses (MPI_Waitsome, MPI_Testsome); each status's MPI_ERROR gets its
 // finish code.  True when any code was non-zero.

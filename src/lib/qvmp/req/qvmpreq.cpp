@@ -41,10 +41,13 @@ struct block_header {
 block_header *blocks = nullptr;
 using pool::freelist;
 
-// The address ranges of the blocks' records, sorted by start, so that a
-// handle is placed in its block by a binary search instead of a walk.
+// The blocks' records, sorted by the address of the first, so that a handle
+// is placed in its block by a binary search instead of a walk.
 struct block_range {
-    uintptr_t first, end;
+    uintptr_t first;
+    uint64_t nrecs;
+    // addr is the start of one of the block's records.
+    bool holds(uintptr_t addr) const { return pool::record_index(addr - first) < nrecs; }
 };
 // Never destroyed: requests checked by destructors at exit still find it.
 std::vector<block_range> &ranges = *new std::vector<block_range>;
@@ -127,54 +130,55 @@ int greq_query(qvmp_req *r, MPI_Status *s) {
 } // namespace
 
 namespace {
-// The block whose records' range holds addr, or null.  The block of the
-// last hit first (a job's requests mostly share one), else the last range
-// starting at or below addr, the only one that can hold it.
-const block_range *block_of(uintptr_t addr) {
-    static std::atomic<size_t> last{0};
-    size_t hit = last.load(std::memory_order_relaxed);
-    const block_range *b = hit < ranges.size() ? &ranges[hit] : nullptr;
-    if (b && addr >= b->first && addr < b->end) return b;
+// The index in ranges of the block of the last hit: a job's requests mostly
+// share one, which is tried first.
+std::atomic<size_t> last_hit{0};
+
+// The block of the last hit; one with no records when there is none.
+[[gnu::always_inline]] inline block_range last_block() {
+    size_t hit = last_hit.load(std::memory_order_relaxed);
+    return hit < ranges.size() ? ranges[hit] : block_range{0, 0};
+}
+
+// The block that has a record starting at addr, or null: the last block
+// starting at or below addr is the only one that can hold it.
+const block_range *find_block(uintptr_t addr) {
     auto it = std::upper_bound(ranges.begin(), ranges.end(), addr,
                                [](uintptr_t a, const block_range &x) { return a < x.first; });
     if (it == ranges.begin()) return nullptr;
     --it;
-    if (addr >= it->end) return nullptr;
-    last.store(static_cast<size_t>(it - ranges.begin()), std::memory_order_relaxed);
+    if (!it->holds(addr)) return nullptr;
+    last_hit.store(static_cast<size_t>(it - ranges.begin()), std::memory_order_relaxed);
     return &*it;
 }
 
-// r, inside block b, starts a record and names a live request.
-bool live_in(const block_range &b, const qvmp_req *r) {
-    if ((reinterpret_cast<uintptr_t>(r) - b.first) % sizeof(qvmp_req) != 0) return false;
-    static_assert(RQ_KIND_SEND == RQ_KIND_RECV + 1, "the two live kinds are adjacent");
-    return static_cast<unsigned>(r->rq_kind - RQ_KIND_RECV) <= 1u;
-}
+// The record r, a block's, names a live request: it is taken, which gave
+// it RQ_KIND_RECV or RQ_KIND_SEND, and not given back, which clears it.
+bool live_kind(const qvmp_req *r) { return r->rq_kind != 0; }
 } // namespace
 
 extern "C" bool qvmp_req_live(const qvmp_req *r) {
-    const block_range *b = block_of(reinterpret_cast<uintptr_t>(r));
-    return b && live_in(*b, r);
+    auto addr = reinterpret_cast<uintptr_t>(r);
+    return (last_block().holds(addr) || find_block(addr)) && live_kind(r);
 }
 
 extern "C" int qvmp_req_check(int count, qvmp_req *const *reqs) {
     if (count > 0 && reqs == nullptr) return QVMP_ERR_REQUEST;
-    // An array's requests mostly share a block: the block found for one is
-    // tried first for the next.
-    // The bounds of that block are kept in locals (an empty range before
-    // the first), so the usual request costs two compares to place.
-    uintptr_t first = 0, end = 0;
+    // An array's requests mostly share a block: the block of the last hit
+    // is kept in locals and tried first, and so is the block found for a
+    // request outside it, so that the usual request is placed by one
+    // multiply and one compare.
+    block_range b = last_block();
     for (int i = 0; i < count; i++) {
         const qvmp_req *r = reqs[i];
         if (r == nullptr) continue;
         auto addr = reinterpret_cast<uintptr_t>(r);
-        if (addr - first >= end - first) {
-            const block_range *b = block_of(addr);
-            if (!b) return QVMP_ERR_REQUEST;
-            first = b->first;
-            end = b->end;
+        if (!b.holds(addr)) {
+            const block_range *found = find_block(addr);
+            if (!found) return QVMP_ERR_REQUEST;
+            b = *found;
         }
-        if (!live_in(block_range{first, end}, r)) return QVMP_ERR_REQUEST;
+        if (!live_kind(r)) return QVMP_ERR_REQUEST;
     }
     return 0;
 }
@@ -199,7 +203,7 @@ extern "C" int qvmp_reqgrow(void) {
     }
     qvmp_f2c_rqmap = map;
     auto first = reinterpret_cast<uintptr_t>(b + 1);
-    block_range range{first, first + sizeof(qvmp_req) * static_cast<size_t>(n)};
+    block_range range{first, static_cast<uint64_t>(n)};
     try {
         ranges.insert(std::upper_bound(ranges.begin(), ranges.end(), range,
                                        [](const block_range &x, const block_range &y) {

@@ -14,6 +14,7 @@
 #include "mpi.h"
 #include "qvmp/req/engine_peer.h"
 
+#include <bit>
 #include <cstdint>
 
 struct qvmp_rdma_pinnode;
@@ -204,6 +205,30 @@ bool qvmp_req_live(const qvmp_req *r);
 // free routines run it whatever the checking setting.
 int qvmp_req_check(int count, qvmp_req *const *reqs);
 }
+
+namespace qvmp::pool {
+// The number of the record that starts off bytes into a block's records, or
+// a number above any count of records when off is not a whole number of
+// records (an address inside a record, or one below the block, where off
+// has wrapped).  So one compare with the block's count places a handle in
+// the block on a record's start, with a multiply and a rotation instead of
+// a division: sizeof(qvmp_req) is 2^k times an odd m, and a multiple of it
+// times the inverse of m modulo 2^64 is its quotient shifted left by k (k
+// zero bits at the bottom), while any other number comes out above
+// (2^64 - 1) / sizeof(qvmp_req) once rotated right by k.
+constexpr uint64_t record_index(uint64_t off) {
+    constexpr uint64_t size = sizeof(qvmp_req);
+    constexpr int k = std::countr_zero(size);
+    constexpr uint64_t m = size >> k;
+    constexpr uint64_t inv = [] {
+        uint64_t x = m; // right in the low 3 bits; each step doubles them
+        for (int i = 0; i < 5; i++) x *= 2 - m * x;
+        return x;
+    }();
+    static_assert(m * inv == 1, "the inverse of the odd part of a record's size");
+    return std::rotr(off * inv, k);
+}
+} // namespace qvmp::pool
 
 // True when the request's datatype is contiguous.
 inline bool qvmp_req_contig(const qvmp_req *r) { return qvmp::dt::contig(r->rq_dtype); }

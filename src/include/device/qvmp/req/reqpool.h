@@ -6,6 +6,7 @@
 //
 // Threads: none of this locks; callers hold the global lock at level 3.
 #pragma once
+#include "qvmp/req/engine.h"
 #include "qvmp/req/engine_peer.h"
 #include "qvmp/store/envelope.h"
 #include "qvmp/req/req.h"
@@ -112,32 +113,119 @@ inline void status_from(MPI_Status *s, const qvmp_req *r) {
     s->MPI_ERROR = (r->rq_flags & RQ_TRUNC) ? QVMP_ERR_TRUNCATE : 0;
 }
 
-// The end of the usual request, inline in the waits and tests: a pool
-// record of a send or receive that completed plainly, not on the list of
-// done requests, with no packing frames of its own and no last reference to
-// its communicator or datatype.  Then its status is written, the references
-// dropped and the record given back, the handle nulled, and the answer is
-// true; for any other request it is false and nothing is done:
-// qvmp_reqfinish ends it.
-[[gnu::always_inline]] inline bool finish_plain(qvmp_req **rp, MPI_Status *status) {
-    qvmp_req *r = *rp;
-    qvmp_comm *c = r->rq_comm;
-    qvmp_dtype *d = r->rq_dtype;
-    if ((r->rq_flags & (RQ_UNCOMMON_END | RQ_POOLED)) != RQ_POOLED || r->rq_list == RQ_LIST_DONE ||
-        (r->rq_proc && r->rq_proc->method == QVMP_METHOD_RDMA) ||
-        (r->rq_pkframes && r->rq_pkframes != r->rq_pkstack) || !c || comm::refcount(c) <= 1 ||
-        !d || dt::refcount(d) <= 1)
-        return false;
-    if (status) status_from(status, r);
-    --comm::refcount(c);
-    --dt::refcount(d);
-    r->rq_comm = nullptr;
-    r->rq_dtype = nullptr;
-    r->rq_pkframes = nullptr;
-    r->rq_state = 0;
-    give(r);
-    *rp = nullptr;
-    return true;
-}
+// The ends of complete requests for the waits and tests, the usual one
+// inline.  The usual request is a pool record of a send or receive that
+// completed plainly (no flag of RQ_UNCOMMON_END), served by no RDMA peer,
+// with no packing frames of its own, not on the list of done requests and
+// holding no last reference to its communicator or datatype.  Such
+// requests are ended in runs of one communicator and one datatype: each
+// gets its status and its record goes on a free list of the run's own;
+// when the run closes, the references of all its requests are dropped at
+// once and its list becomes the pool's.  Any other request, and one that
+// would leave a communicator or datatype with no reference but the run's,
+// closes the run and is ended by qvmp_reqfinish.
+//
+// A run closes on the first request of another communicator or datatype
+// and on close(), which the owner calls before the object goes out of scope
+// and before a progress pass or anything else that may take a record or
+// drop a reference.  (Not a destructor: its unwinding road would keep the
+// run's words in memory, where every request would load and store them.)
+// Threads: as the pool.
+class Ends {
+  public:
+    // Ends the complete request *rp: its status when status is not null
+    // (all but MPI_ERROR, which the caller sets from the answer), the record
+    // freed or re-armed, the handle nulled when freed.  The answer is
+    // qvmp_reqfinish's: 0, or the code of the request's failure.
+    [[gnu::always_inline]] int finish(qvmp_req **rp, MPI_Status *status) {
+        qvmp_req *r = *rp;
+        if ((r->rq_flags & (RQ_UNCOMMON_END | RQ_POOLED)) != RQ_POOLED) [[unlikely]]
+            return other(rp, status);
+        if (r->rq_comm != comm_ || r->rq_dtype != dtype_ || room_ == 0) [[unlikely]]
+            if (!open(r)) return other(rp, status);
+        --room_;
+        if (status) {
+            status->st_cancelled = 0;
+            status->st_count = r->rq_len;
+            status->MPI_TAG = r->rq_mtag;
+            status->MPI_SOURCE = r->rq_src;
+        }
+        r->rq_state = 0;
+        r->rq_kind = 0;
+        r->rq_next = free_;
+        free_ = r;
+        *rp = nullptr;
+        return 0;
+    }
+
+    // Drops the references of the run's requests and gives their records
+    // to the pool.
+    void close() {
+        if (int n = cap_ - room_ - asked_) {
+            comm::refcount(comm_) -= n;
+            dt::refcount(dtype_) -= n;
+            freelist = free_;
+        }
+        cap_ = room_ = asked_ = 0;
+    }
+
+  private:
+    // Closes the run and ends the request the other way.
+    int other(qvmp_req **rp, MPI_Status *status) {
+        close();
+        int rc = qvmp_reqfinish(rp, status, -1, 1);
+        free_ = freelist;
+        return rc;
+    }
+
+    static bool rdma_served(const qvmp_req *r) {
+        return r->rq_proc && r->rq_proc->method == QVMP_METHOD_RDMA;
+    }
+
+    // Makes room in a run for r, which finish() then takes: false when r
+    // cannot be ended in a run.  A run of another communicator or datatype
+    // is closed and one opened at r, which may end as many requests as leave
+    // both counts of references above zero.  A datatype deeper than the
+    // inline frame stack gave its requests frames of their own
+    // (qvmp_reqinit).  While the engine holds done requests on its list (the
+    // leak check or MPI_FLAGS U), r may be one of them, and no run is made.
+    // While some peer is served by RDMA, whose requests qvmp_reqfinish ends,
+    // the run's room is kept as requests to ask (asked_), and each request
+    // comes here to be asked for its peer.
+    bool open(const qvmp_req *r) {
+        if (asked_ > 0 && r->rq_comm == comm_ && r->rq_dtype == dtype_) {
+            if (rdma_served(r)) return false;
+            --asked_;
+            room_ = 1;
+            return true;
+        }
+        close();
+        qvmp_comm *c = r->rq_comm;
+        qvmp_dtype *d = r->rq_dtype;
+        if (!c || !d) return false;
+        if (!dt::contig(d) && dt::depth(d) > QVMP_PKSTACK_INLINE) return false;
+        int room = comm::refcount(c) - 1;
+        if (dt::refcount(d) <= room) room = dt::refcount(d) - 1;
+        if (room <= 0) return false;
+        const qvmp_engine &e = eng();
+        bool ask = false;
+        if (e.ndone | e.nrdma) [[unlikely]] {
+            if (e.ndone != 0 || rdma_served(r)) return false;
+            ask = true;
+        }
+        comm_ = c;
+        dtype_ = d;
+        cap_ = room;
+        room_ = ask ? 1 : room;
+        asked_ = room - room_;
+        return true;
+    }
+
+    qvmp_comm *comm_ = nullptr; // the run's communicator and datatype
+    qvmp_dtype *dtype_ = nullptr;
+    int cap_ = 0;               // requests the run could end when opened
+    int room_ = 0, asked_ = 0;  // and can still end, taken at once or asked first
+    qvmp_req *free_ = freelist; // the pool's free list with the run's records ahead
+};
 
 } // namespace qvmp::pool
