@@ -97,6 +97,121 @@ INSTANTIATE_TEST_SUITE_P(
 
 namespace {
 
+using qvmp::road_advice;
+
+struct AdviceCase {
+    const char *name;
+    long bytes;
+    road_advice advice;
+    bool retry;
+    copy_road road;
+    int peer_receives = 0;
+    int other_receives = 0;
+    bool shared_cores = false;
+    long user_above = -1;
+    bool readable = true;
+};
+
+class CopyRoadAdvice : public ::testing::TestWithParam<AdviceCase> {};
+
+TEST_P(CopyRoadAdvice, Chosen) {
+    const AdviceCase &c = GetParam();
+    qvmp::copy_traffic t;
+    t.bytes = c.bytes;
+    t.readable = c.readable;
+    t.contiguous = true;
+    t.shared_cores = c.shared_cores;
+    t.user_above = c.user_above;
+    t.peer_receives = c.peer_receives;
+    t.other_receives = c.other_receives;
+    t.full_host = true;
+    t.advice = c.advice;
+    t.retry = c.retry;
+    EXPECT_EQ(qvmp::choose_copy_road(t), c.road);
+}
+
+constexpr road_advice NONE = road_advice::none, ADV_TWO = road_advice::two_copies,
+                      ADV_ONE = road_advice::single_copy;
+
+// One-way traffic from 64 KiB (no receives from other peers under way, at
+// most one from the peer) takes the road the receiver advises, two copies
+// without advice, and the other road on a retry.  Below 64 KiB, in an
+// exchange, an all-to-all, on shared cores, under MPI_P2PCNTL or to a peer
+// that cannot read us the other rules decide and the advice is ignored.
+INSTANTIATE_TEST_SUITE_P(
+    Table, CopyRoadAdvice,
+    ::testing::Values(AdviceCase{"none_64k", 64 * KiB, NONE, false, TWO},
+                      AdviceCase{"none_retry", MiB, NONE, true, ONE},
+                      AdviceCase{"two_1m", MiB, ADV_TWO, false, TWO},
+                      AdviceCase{"two_retry", MiB, ADV_TWO, true, ONE},
+                      AdviceCase{"one_64k", 64 * KiB, ADV_ONE, false, ONE},
+                      AdviceCase{"one_4m", 4 * MiB, ADV_ONE, false, ONE},
+                      AdviceCase{"one_64m", 64 * MiB, ADV_ONE, false, ONE},
+                      AdviceCase{"one_retry", MiB, ADV_ONE, true, TWO},
+                      AdviceCase{"one_ping_pong", 256 * KiB, ADV_ONE, false, ONE, 1},
+                      AdviceCase{"one_below_64k", 64 * KiB - 1, ADV_ONE, false, TWO},
+                      AdviceCase{"retry_below_64k", 64 * KiB - 1, ADV_TWO, true, TWO},
+                      AdviceCase{"one_other_receives", 4 * MiB, ADV_ONE, false, TWO, 0, 3, false, -1},
+                      AdviceCase{"retry_other_receives", 4 * MiB, ADV_TWO, true, TWO, 0, 3, false, -1},
+                      AdviceCase{"two_spread", MiB, ADV_TWO, false, ONE, 0, 3},
+                      AdviceCase{"two_exchange", MiB, ADV_TWO, false, ONE, 2},
+                      AdviceCase{"retry_exchange", MiB, ADV_ONE, true, ONE, 2},
+                      AdviceCase{"two_shared", MiB, ADV_TWO, true, ONE, 0, 0, true},
+                      AdviceCase{"one_user_above", MiB, ADV_ONE, false, TWO, 0, 0, false, 2 * MiB},
+                      AdviceCase{"two_user_below", MiB, ADV_TWO, true, ONE, 0, 0, false, 64 * KiB},
+                      AdviceCase{"one_refused", MiB, ADV_ONE, false, TWO, 0, 0, false, -1, false},
+                      AdviceCase{"retry_refused", MiB, ADV_TWO, true, TWO, 0, 0, false, -1, false}),
+    [](const ::testing::TestParamInfo<AdviceCase> &i) { return std::string(i.param.name); });
+
+// The receiver's meter: no advice until both roads are measured; then the
+// faster road's, turning only past the margin, either way; a sample counts
+// as at least half the average.
+struct MeterCase {
+    const char *name;
+    float frag, read;
+    road_advice told;
+    copy_road road;
+    float rate;
+    road_advice after;
+};
+
+class RoadMeter : public ::testing::TestWithParam<MeterCase> {};
+
+TEST_P(RoadMeter, Step) {
+    const MeterCase &c = GetParam();
+    const qvmp::road_meter m = qvmp::road_step(qvmp::road_meter{c.frag, c.read, c.told}, c.road, c.rate);
+    EXPECT_EQ(m.told, c.after);
+    EXPECT_EQ(qvmp::road_advice_of_word(qvmp::road_word(m.told)), m.told);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RoadMeter,
+    ::testing::Values(MeterCase{"first_frag", 0, 0, NONE, TWO, 8, NONE},
+                      MeterCase{"first_read", 0, 0, NONE, ONE, 8, NONE},
+                      MeterCase{"both_frag_faster", 10, 0, NONE, ONE, 5, ADV_TWO},
+                      MeterCase{"both_read_faster", 4, 0, NONE, ONE, 8, ADV_ONE},
+                      MeterCase{"read_within_margin", 8, 0, NONE, ONE, 8.5f, ADV_TWO},
+                      MeterCase{"frag_slows", 8, 8.5f, ADV_TWO, TWO, 0.5f, ADV_ONE},
+                      MeterCase{"frag_slows_a_little", 8, 8.5f, ADV_TWO, TWO, 7.5f, ADV_TWO},
+                      MeterCase{"frag_within_margin", 8, 8, ADV_ONE, TWO, 8.6f, ADV_ONE},
+                      MeterCase{"frag_recovers", 4, 8, ADV_ONE, TWO, 60, ADV_TWO},
+                      MeterCase{"read_slows", 8, 8, ADV_ONE, ONE, 1, ADV_TWO},
+                      MeterCase{"outlier_read_decays", 8, 12, ADV_ONE, ONE, 8, ADV_ONE},
+                      MeterCase{"frag_outlier_halved", 8, 8.1f, ADV_TWO, TWO, 0.01f, ADV_TWO}),
+    [](const ::testing::TestParamInfo<MeterCase> &i) { return std::string(i.param.name); });
+
+TEST(RoadWord, OnlyTheTwoMarksAdvise) {
+    EXPECT_EQ(qvmp::road_advice_of_word(qvmp::ROAD_WORD_ONE), ADV_ONE);
+    EXPECT_EQ(qvmp::road_advice_of_word(qvmp::ROAD_WORD_TWO), ADV_TWO);
+    for (uint32_t w : {0u, 1u, 2u, qvmp::ROAD_WORD_ONE + 2, qvmp::ROAD_WORD_TWO ^ 0x80000000u, 0xffffffffu})
+        EXPECT_EQ(qvmp::road_advice_of_word(w), NONE) << w;
+    EXPECT_EQ(qvmp::road_word(NONE), 0u);
+}
+
+} // namespace
+
+namespace {
+
 using qvmp::shm_proto;
 
 struct ProtoCase {
