@@ -14,7 +14,7 @@ option(VXMPI_P2P_BSEND_JOBS "Run the point-to-point job tests of buffered sends"
 
 set(P2P_PROGRAMS p2p_modes p2p_wildcard p2p_order p2p_complete p2p_persist p2p_cancel p2p_bsend
     p2p_sendrecv p2p_trunc p2p_probe p2p_greq p2p_args p2p_queue p2p_onefrag p2p_exchange p2p_giveway p2p_threads
-    p2p_waitall p2p_oneway)
+    p2p_waitall)
 foreach(prog ${P2P_PROGRAMS})
   add_executable(${prog} ${prog}.c)
   target_link_libraries(${prog} PRIVATE mtvxmpi)
@@ -101,12 +101,6 @@ job_row(p2p_probe_single_copy ${P2P_SINGLE_COPY} NP 2 CMD ${P2P_PROBE})
 job_row(p2p_exchange_single_copy ${P2P_SINGLE_COPY} NP 2 TIMEOUT 120 LINE_COUNT 4 CMD ${P2P_EXCHANGE})
 job_row(p2p_exchange_two_copies LEVELS multiple single LABELS shm ENV MPI_2BCOPY=1 DISABLED ${P2P_OFF} NP 2
   TIMEOUT 120 LINE_COUNT 4 CMD ${P2P_EXCHANGE})
-# One-way windows and a ping-pong of long messages, whose road the receiver
-# advises (a retry in sixteen takes the other one): every mode, and on
-# shared memory with single copy off.
-job_row(p2p_road_oneway ${P2P_EACH} NP 2 TIMEOUT 120 OUT "p2p_oneway: ok" CMD ${P2P_ONEWAY})
-job_row(p2p_road_oneway_two_copies LEVELS multiple single LABELS shm ENV MPI_2BCOPY=1 DISABLED ${P2P_OFF} NP 2
-  TIMEOUT 120 OUT "p2p_oneway: ok" CMD ${P2P_ONEWAY})
 
 # Messages past 4 GiB and a receive of 4 doubles meeting INT_MAX of them, in
 # every transport mode.  They need gigabytes of memory (the program exits 77,

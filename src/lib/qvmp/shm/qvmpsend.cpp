@@ -11,7 +11,6 @@
 #include "qvmp/shm/shortsend.h"
 #include "qvmp/shm/wake.h"
 #include "qvmp/routines.h"
-#include "qvmp/state.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -40,21 +39,7 @@ copy_traffic traffic_for(long len, bool contiguous, bool cancellable, qvmp_proc 
     t.other_receives = e.npending - (t.peer_receives > 0 ? 1 : 0) + e.nanysrc;
     t.full_host = qvmp_shmset.full_host != 0;
     t.user_above = qvmp_shmset.p2p_sendmin;
-    // A length that the RDMA device carries keeps its fragments: no advice.
-    if (shm::rdma_carries(len)) return t;
-    t.advice = road_advice_of_word(peer::road_seen(p));
-    t.retry = road_advised(t) && qvmp_citread() >= peer::road_retry_at(p);
     return t;
-}
-
-// A long one-way send to p that starts: a retry sets the next one's time,
-// and every ROAD_READ_EVERY of them the receiver's advice is read again (the
-// word is on the receiver's line of the mailbox, which moves on every read).
-constexpr uint32_t ROAD_READ_EVERY = 4;
-void count_road(const copy_traffic &t, qvmp_proc *p) {
-    if (!road_advised(t)) return;
-    if (t.retry) peer::road_retry_at(p) = qvmp_citread() + ROAD_RETRY_TICKS;
-    if (++peer::road_sends(p) % ROAD_READ_EVERY == 0) peer::road_seen(p) = shw::load(peer::outbox(p)->road);
 }
 
 copy_traffic traffic_of(const qvmp_req *r, qvmp_proc *p) {
@@ -404,9 +389,8 @@ extern "C" int qvmp_shmsend(qvmp_req *r, int) {
         return 0;
     }
     if (r->rq_state == RQ_STARTED) {
-        const copy_traffic t = traffic_of(r, p);
-        r->rq_x.envflags = choose_shm_proto(t, qvmp_shmset.shortlimit) == shm_proto::by_reference ? ENV_BYREF : 0;
-        count_road(t, p);
+        shm_proto proto = choose_shm_proto(traffic_of(r, p), qvmp_shmset.shortlimit);
+        r->rq_x.envflags = proto == shm_proto::by_reference ? ENV_BYREF : 0;
     }
     if (r->rq_x.envflags & ENV_BYREF) return qvmp_send_p2p(r, p);
     return qvmp_send_multi(r, p);

@@ -15,8 +15,6 @@
 #include "qvmp/shm/wake.h"
 #include "qvmp/rdma/rdma_proto.h"
 #include "qvmp/routines.h"
-#include "qvmp/shm/copyroad.h"
-#include "qvmp/state.h"
 #include "qvmp_codes.h"
 
 #include <cerrno>
@@ -388,25 +386,6 @@ void set_frags(qvmp_req *r, qvmp_proc *p, int n, const uint32_t *off) {
     r->rq_x.windows = qvmp_rdma_globals.fragwindow;
 }
 
-// The receiver's measure of the copy road (qvmp/shm/copyroad.h): a copy of
-// bytes from sender p by road took ticks; the advice it turns is published
-// in p's mailbox, for p to read as it starts its next long one-way sends.
-void road_measured(qvmp_proc *p, copy_road road, long bytes, uint64_t ticks) {
-    const road_meter was{peer::rate_frag(p), peer::rate_read(p), static_cast<road_advice>(peer::road_told(p))};
-    road_meter m = road_step(was, road, static_cast<float>(bytes) / static_cast<float>(ticks ? ticks : 1));
-    peer::rate_frag(p) = m.frag;
-    peer::rate_read(p) = m.read;
-    if (m.told == was.told) return;
-    peer::road_told(p) = static_cast<int32_t>(m.told);
-    shw::store(peer::inbox(p)->road, road_word(m.told));
-}
-
-// Long messages whose copy work is measured: those the advice may route,
-// copied whole into one run of bytes.
-bool road_timed(qvmp_req *r) {
-    return r->rq_len >= ROAD_ADVICE_MIN && plain_copy(r) && qvmp_recv_keep(r) == r->rq_len;
-}
-
 // A call that only starts requests (MPI_Isend, MPI_Irecv, MPI_Start and
 // their kin; not the tests, not MPI_Iprobe).
 bool starting_call() {
@@ -434,10 +413,7 @@ int recv_p2p(qvmp_req *r) {
     if (!refused) {
         auto lo = static_cast<uint32_t>(r->rq_x.refaddr);
         auto hi = static_cast<uint32_t>(r->rq_x.refaddr >> 32);
-        const bool timed = road_timed(r);
-        const uint64_t t0 = timed ? qvmp_citread() : 0;
         refused = qvmp_p2p_pull(p, lo, hi, r->rq_data, len) == nullptr;
-        if (timed && !refused) road_measured(p, copy_road::single_copy, len, qvmp_citread() - t0);
     }
     if (refused) r->rq_x.envflags |= REFUSE_PENDING;
     r->rq_state = RQ_ACKSTEP;
@@ -448,15 +424,12 @@ int recv_multi_body(qvmp_req *r) {
     if (r->rq_x.nfrags == 0) return 0;
     if (rdma_mode(r)) return recv_rdma(r);
     long pay = shm::frag_payload();
-    const bool timed = road_timed(r);
     while (r->rq_x.done < r->rq_len) {
         auto *f = reinterpret_cast<qvmp_shmfrag *>(r->rq_x.frags[r->rq_x.fragcur]);
         if (frag_state(f) != 1) return 0;
         long n = r->rq_len - r->rq_x.done < pay ? r->rq_len - r->rq_x.done : pay;
         char *src = reinterpret_cast<char *>(f) + QVMP_FRAG_HEADER;
-        const uint64_t t0 = timed ? qvmp_citread() : 0;
         if (qvmp_recv_put(r, src, n) != 0) qvmp_bug("recv_multi: qvmp_dtchunk() error");
-        if (timed && n == pay) road_measured(r->rq_proc, copy_road::two_copies, n, qvmp_citread() - t0);
         shw::store(f->state, 0);
         note_moved(r);
         r->rq_x.fragcur = (r->rq_x.fragcur + 1) % r->rq_x.nfrags;
@@ -469,8 +442,6 @@ int recv_multi_body(qvmp_req *r) {
 long qvmp::shm::frag_payload() { return eng().fragsize - QVMP_FRAG_HEADER; }
 
 bool qvmp::shm::fits_one_fragment(long len) { return len <= frag_payload() && !rdma_assisted(len); }
-
-bool qvmp::shm::rdma_carries(long len) { return rdma_assisted(len); }
 
 const void *qvmp::shm::whole_fragment(const qvmp_slotimage *e, qvmp_proc *p, long len, int spins) {
     if (e->env_nfrags != 1 || (e->env_flags & (ENV_ACK | ENV_BYREF)) || !fits_one_fragment(len))

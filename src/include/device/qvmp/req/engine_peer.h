@@ -47,16 +47,6 @@ inline qvmp_proc *&pend_next(qvmp_proc *p) { return p->pend_next; }
 inline qvmp_proc *&pend_prev(qvmp_proc *p) { return p->pend_prev; }
 // Single-copy reads from the peer: 0 not tried yet, 1 working, -1 refused.
 inline int64_t &hproc(qvmp_proc *p) { return p->hproc; }
-// The one-way copy road with the peer (qvmp/shm/copyroad.h): as sender, the
-// long one-way sends, the advice word last read and the next retry's time;
-// as receiver, the rates of the two roads' copy work and the advice last
-// published.
-inline uint32_t &road_sends(qvmp_proc *p) { return p->shm_road_sends; }
-inline uint32_t &road_seen(qvmp_proc *p) { return p->shm_road_seen; }
-inline uint64_t &road_retry_at(qvmp_proc *p) { return p->shm_road_retry_at; }
-inline float &rate_frag(qvmp_proc *p) { return p->shm_rate_frag; }
-inline float &rate_read(qvmp_proc *p) { return p->shm_rate_read; }
-inline int32_t &road_told(qvmp_proc *p) { return p->shm_road_told; }
 } // namespace qvmp::peer
 
 namespace qvmp::comm {

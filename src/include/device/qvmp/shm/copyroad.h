@@ -85,17 +85,11 @@
 #pragma once
 #include "qvmp/store/envelope.h"
 
-#include <cstdint>
-
 namespace qvmp {
 
 enum class shm_proto { short_slot, by_reference, fragments };
 
 enum class copy_road { two_copies, single_copy };
-
-// What the receiver last published for one-way traffic from this sender:
-// which road's copy work moved bytes faster between the pair lately.
-enum class road_advice { none, two_copies, single_copy };
 
 struct copy_traffic {
     long bytes = 0;             // the message's length
@@ -107,8 +101,6 @@ struct copy_traffic {
     int other_receives = 0;     // receives under way from other peers (any-source ones too)
     bool full_host = false;     // a rank of the job on every processor of this host
     long user_above = -1;       // MPI_P2PCNTL: single copy above this size; -1 when not set
-    road_advice advice = road_advice::none; // the receiver's word for one-way traffic from us
-    bool retry = false;         // this one-way send tries the road the advice does not name
 };
 
 // From this size single copy leads when the ranks share processors.
@@ -124,24 +116,6 @@ constexpr int ROAD_EXCHANGE_RECEIVES = 2;
 constexpr long ROAD_SPREAD_MIN = 262144;
 constexpr long ROAD_SPREAD_MAX = 2097152;
 
-// From this size one-way traffic between the pair (the sender has no
-// receives under way from other peers) takes the road the receiver advises.
-constexpr long ROAD_ADVICE_MIN = 65536;
-// Such a send tries the road the advice does not name once this many ticks
-// of the cycle counter (about 16 ms at 2 GHz) have passed since the last
-// retry, so that the receiver measures that road again and the advice can
-// turn back: the hypervisor moves the cores within seconds.  A retry costs
-// a stream far more than its one message on the other road (osu_bw, 64 KiB
-// to 4 MiB: a retry every 2 ms lost a third to a half of the bandwidth,
-// every 16 ms nothing measurable).
-constexpr uint64_t ROAD_RETRY_TICKS = uint64_t(1) << 25;
-
-// A long send of one-way traffic between the pair: the advice decides its
-// road where no earlier rule of choose_copy_road does.
-constexpr bool road_advised(const copy_traffic &t) {
-    return t.other_receives == 0 && t.bytes >= ROAD_ADVICE_MIN;
-}
-
 // Inline: the send roads ask it for every message past the slot, and most
 // of its tests fold away where the caller knows the buffer's layout.
 constexpr copy_road choose_copy_road(const copy_traffic &t) {
@@ -150,68 +124,7 @@ constexpr copy_road choose_copy_road(const copy_traffic &t) {
     if (t.shared_cores && t.bytes >= ROAD_SHARED_MIN) return copy_road::single_copy;
     if (t.peer_receives >= ROAD_EXCHANGE_RECEIVES && t.bytes >= ROAD_EXCHANGE_MIN) return copy_road::single_copy;
     if (t.full_host && t.other_receives > 0 && t.bytes >= ROAD_SPREAD_MIN && t.bytes < ROAD_SPREAD_MAX) return copy_road::single_copy;
-    if (road_advised(t)) return (t.advice == road_advice::single_copy) != t.retry ? copy_road::single_copy : copy_road::two_copies;
     return copy_road::two_copies;
-}
-
-// The receiver's measure of the two roads' copy work from one sender: bytes
-// per tick of the cycle counter, decaying averages (0: not measured yet).
-// frag: the copy-out of a full fragment (its lines cross from the sender's
-// cache, the part of the two copies that the distance between the cores
-// moves); read: a single-copy read (process_vm_readv) of a long message.
-struct road_meter {
-    float frag = 0;
-    float read = 0;
-    road_advice told = road_advice::none; // what the receiver published last
-};
-
-// Weights of a new sample: a fragment's copy counts 1/8 (a message gives
-// many), a read 1/4.
-constexpr int ROAD_FRAG_WEIGHT = 8;
-constexpr int ROAD_READ_WEIGHT = 4;
-// The advice turns only when the other road copies this much faster.
-constexpr float ROAD_TURN_MARGIN = 1.1f;
-
-// A sample counts as at least half the average: a copy that the system
-// interrupted (a page fault, a switch of process) moves it little, while a
-// road that stays slower still pulls it down within a message or two.  A
-// sample more than twice the average replaces it: nothing makes a copy
-// faster than the machine moves the bytes, and the first copies into a new
-// buffer (its pages faulted in one by one) would otherwise hold the average
-// down for many samples.
-constexpr float road_average(float avg, float sample, int weight) {
-    if (!(avg > 0) || sample > 2 * avg) return sample;
-    if (sample < avg / 2) sample = avg / 2;
-    return avg + (sample - avg) / static_cast<float>(weight);
-}
-
-// The advice m's averages give, from what was told last: none until both
-// roads have been measured.
-constexpr road_advice road_advice_of(const road_meter &m) {
-    if (!(m.frag > 0) || !(m.read > 0)) return road_advice::none;
-    if (m.told == road_advice::single_copy)
-        return m.frag > m.read * ROAD_TURN_MARGIN ? road_advice::two_copies : road_advice::single_copy;
-    return m.read > m.frag * ROAD_TURN_MARGIN ? road_advice::single_copy : road_advice::two_copies;
-}
-
-// m after a sample of road's copy work at rate bytes per tick, its told
-// the advice that follows.
-constexpr road_meter road_step(road_meter m, copy_road road, float rate) {
-    if (road == copy_road::single_copy) m.read = road_average(m.read, rate, ROAD_READ_WEIGHT);
-    else m.frag = road_average(m.frag, rate, ROAD_FRAG_WEIGHT);
-    m.told = road_advice_of(m);
-    return m;
-}
-
-// The advice as a shared word (the receiver's line of the sender's mailbox):
-// one of two marks; anything else, a fresh zero mailbox included, is none.
-constexpr uint32_t ROAD_WORD_TWO = 0x52440002u;
-constexpr uint32_t ROAD_WORD_ONE = 0x52440001u;
-constexpr uint32_t road_word(road_advice a) {
-    return a == road_advice::single_copy ? ROAD_WORD_ONE : a == road_advice::two_copies ? ROAD_WORD_TWO : 0;
-}
-constexpr road_advice road_advice_of_word(uint32_t w) {
-    return w == ROAD_WORD_ONE ? road_advice::single_copy : w == ROAD_WORD_TWO ? road_advice::two_copies : road_advice::none;
 }
 
 // A message of len bytes travels inline in one mailbox slot.

@@ -64,9 +64,7 @@ struct qvmp_mailbox {
     // Line 1, written by R.
     uint32_t rindex;           // 64: R, ring slot consumed next
     uint32_t consumed;         // 68: R, envelopes consumed from the ring
-    uint32_t road;             // 72: R, which road copies faster from S lately (road_word);
-                               // S reads it every few long one-way sends
-    uint32_t reserved1[13];    // 76
+    uint32_t reserved1[14];    // 72
     // Line 2, written by both.
     uint32_t fastbusy;         // 128: S sets 1, R sets 0
     uint32_t rdv_nfrags;       // 132: S sets, R clears: rendezvous fragment count
@@ -81,7 +79,6 @@ struct qvmp_mailbox {
 static_assert(offsetof(qvmp_mailbox, posted) == 4);
 static_assert(offsetof(qvmp_mailbox, rdv_off) == 20);
 static_assert(offsetof(qvmp_mailbox, rindex) == 64);
-static_assert(offsetof(qvmp_mailbox, road) == 72);
 static_assert(offsetof(qvmp_mailbox, fastbusy) == 128);
 static_assert(offsetof(qvmp_mailbox, ackpair) == 136);
 static_assert(offsetof(qvmp_mailbox, sleeping) == 144);
@@ -408,9 +405,6 @@ long frag_payload();
 // RDMA layer (RDMA-assisted mode, above its threshold): the messages that may
 // travel whole in one fragment.  Both sides judge alike from the settings.
 bool fits_one_fragment(long len);
-// RDMA-assisted mode carries a message of len bytes (above the RDMA layer's
-// intra-host length): its fragments are windows the device writes into.
-bool rdma_carries(long len);
 // A message of len bytes that envelope e (from p) announces in one fragment,
 // with no acknowledgement owed: its data in the fragment once the sender has
 // marked it full, else null (a message that does not travel so, or a

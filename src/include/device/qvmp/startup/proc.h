@@ -123,16 +123,6 @@ struct qvmp_proc {
     // Shared memory: this process's number for the peer among its
     // shared-memory peers (its index in the engine's peer table).
     int32_t shm_peerno;
-    // Shared memory, the one-way copy road (qvmp/shm/copyroad.h).  Sending
-    // side: the long one-way sends to the peer, the receiver's advice word as
-    // last read, and the cycle count from which the next such send retries
-    // the other road.  Receiving side: the measure of the two roads' copy
-    // work from the peer (a qvmp::road_meter's fields).
-    uint32_t shm_road_sends;
-    uint32_t shm_road_seen;
-    uint64_t shm_road_retry_at;
-    float shm_rate_frag, shm_rate_read;
-    int32_t shm_road_told;
 };
 
 // Pointers to the regions of this host's control segment; daemon-area members
