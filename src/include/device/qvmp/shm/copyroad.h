@@ -80,8 +80,21 @@
 // us at 64 KiB) but lost osu_bw by a third to a half at 64 KiB to 1 MiB
 // (10.2 against 14.7 GB/s at 64 KiB, its rounds 2.5 to 18.5 GB/s at
 // 512 KiB): a stream's messages queue behind each other and the costs of the
-// two roads, taken at the receiver, do not compare.  So the one-way road
-// stays the two copies.
+// two roads, taken at the receiver, do not compare.  Nor did a signal of
+// the copy work alone: the receiver timing its copy-out of each full
+// fragment and each process_vm_readv of a long message (bytes per tick of
+// the cycle counter, a decaying average per sender and road), publishing
+// the faster road in the sender's mailbox, the sender retrying the other
+// road now and then.  Near, the copy-out ran at 12 bytes a tick (25 GB/s)
+// against 5 to 6 for the reads, and osu_bw followed (18 to 20 GB/s by two
+// copies, 11 to 17 by single copy forced, at 64 and 128 KiB).  The first copies into a new buffer ran 50 to 100 times slower
+// (its pages faulted in), and a send on the other road cost a stream far
+// more than its own message: a retry every 2 ms lost osu_bw a third to a
+// half at 64 KiB to 1 MiB, one every 16 ms nothing measurable.  With the
+// host loaded (26 to 31), 10 rounds alternated, osu_bw at 64 KiB to 4 MiB
+// lost 1.02 to 1.52 times against the two copies alone, its spread 2.0 to
+// 7.4 against the better peer's 1.5 to 2.8; osu_latency and osu_bibw
+// within the rounds' noise.  So the one-way road stays the two copies.
 #pragma once
 #include "qvmp/store/envelope.h"
 
