@@ -9,9 +9,9 @@
 #include "qvmp/shm.h"
 #include "qvmp/util.h"
 #include "qvmp_codes.h"
+#include "tmpfs_pages.h"
 
 #include <array>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -347,35 +347,23 @@ struct TmpfsHeap {
     qvmp_shregion_t saved = qvmp_shregion;
     size_t len;
     char *base = nullptr;
-    TmpfsHeap(size_t file, size_t len_) : len(len_) {
-        int fd = memfd_create("vxmpi-area-test", 0);
-        if (fd < 0) return;
-        void *m = ftruncate(fd, off_t(file)) == 0
-                      ? mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0)
-                      : MAP_FAILED;
-        close(fd);
-        if (m == MAP_FAILED) return;
-        base = static_cast<char *>(m);
+    TmpfsHeap(size_t file, size_t len_) : len(len_), base(tmpfs_pages::memfd_map(file, len_)) {
+        if (!base) return;
         qvmp_shregion = qvmp_shregion_t{};
-        if (qvmp_shmalloc_init(base, len) != 0) base = nullptr;
+        if (qvmp_shmalloc_init(base, len) != 0) {
+            munmap(base, len);
+            base = nullptr;
+        }
     }
     ~TmpfsHeap() {
         qvmp_shregion = saved;
         if (base) munmap(base, len);
     }
-    // Whether the kernel backs pages on request (Linux 5.14); elsewhere
-    // they come at first touch and there is nothing to see.
-    bool populates() const {
-        return madvise(base, 1, 23 /* MADV_POPULATE_WRITE */) == 0 || errno != EINVAL;
-    }
 };
 
 int resident_area_pages(const void *area) {
-    const size_t page = size_t(sysconf(_SC_PAGESIZE));
-    std::vector<unsigned char> v(QVMP_COLLDATA_SIZE / page);
-    EXPECT_EQ(mincore(const_cast<void *>(area), QVMP_COLLDATA_SIZE, v.data()), 0);
-    int n = 0;
-    for (unsigned char b : v) n += b & 1;
+    const int n = tmpfs_pages::resident(area, QVMP_COLLDATA_SIZE);
+    EXPECT_GE(n, 0);
     return n;
 }
 
@@ -401,7 +389,7 @@ TEST(CollPouch, AreaGetsItsPagesAtItsFirstUse) {
     for (bool by_claim : {true, false}) {
         TmpfsPouch pouch(256 << 10);
         ASSERT_EQ(pouch.area, pouch.heap.base + (192 << 10));
-        if (!pouch.heap.populates()) GTEST_SKIP() << "no MADV_POPULATE_WRITE";
+        if (!tmpfs_pages::populate_works()) GTEST_SKIP() << "no MADV_POPULATE_WRITE";
         EXPECT_EQ(resident_area_pages(pouch.area), 0);
         void *block = nullptr;
         if (by_claim) EXPECT_EQ(qvmp::collshm::claim_area(&qvmp_comm_world, -1), 0);
@@ -417,7 +405,7 @@ TEST(CollPouch, AreaWithoutRoomFailsItsClaim) {
     // the area's pages lie past the file's end; the page of its header does not
     TmpfsPouch pouch(192 << 10);
     ASSERT_EQ(pouch.area, pouch.heap.base + (192 << 10));
-    if (!pouch.heap.populates()) GTEST_SKIP() << "no MADV_POPULATE_WRITE";
+    if (!tmpfs_pages::populate_works()) GTEST_SKIP() << "no MADV_POPULATE_WRITE";
     testing::internal::CaptureStderr();
     EXPECT_EQ(qvmp::collshm::claim_area(&qvmp_comm_world, -1), QVMP_ERR_NO_MEM);
     std::string err = testing::internal::GetCapturedStderr();

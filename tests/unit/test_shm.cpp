@@ -2,9 +2,9 @@
 // first-fit heap and prime sizing.
 #include "qvmp/flags.h"
 #include "qvmp/shm.h"
+#include "tmpfs_pages.h"
 
 #include <atomic>
-#include <cerrno>
 #include <cstdlib>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
@@ -202,38 +202,11 @@ TEST(ShmHeapDeathTest, ProcessHeap) {
         testing::ExitedWithCode(1), "Internal Error: shmalloc called before setup");
 }
 
-// A shared mapping of len bytes over a memfd of bytes: the pages past the
-// file's end cannot be backed, as none can when /dev/shm is full (a touch
-// there raises SIGBUS, a populate fails).  Null when it cannot be made.
-char *memfd_map(size_t bytes, size_t len) {
-    int fd = memfd_create("vxmpi-heap-test", 0);
-    if (fd < 0) return nullptr;
-    void *m = ftruncate(fd, off_t(bytes)) == 0
-                  ? mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0)
-                  : MAP_FAILED;
-    close(fd);
-    return m == MAP_FAILED ? nullptr : static_cast<char *>(m);
-}
+using tmpfs_pages::memfd_map;
+using tmpfs_pages::populate_works;
 
 // Resident pages of [a, a + n pages).
-int resident(const char *a, size_t n) {
-    std::vector<unsigned char> v(n);
-    if (mincore(const_cast<char *>(a), n * size_t(sysconf(_SC_PAGESIZE)), v.data()) != 0) return -1;
-    int k = 0;
-    for (unsigned char b : v) k += b & 1;
-    return k;
-}
-
-// Whether the kernel backs pages on request (MADV_POPULATE_WRITE, Linux
-// 5.14); elsewhere the heap leaves every page to its first touch.
-bool populate_works() {
-    const size_t page = size_t(sysconf(_SC_PAGESIZE));
-    char *m = memfd_map(page, page);
-    if (!m) return false;
-    const bool ok = madvise(m, page, 23 /* MADV_POPULATE_WRITE */) == 0 || errno != EINVAL;
-    munmap(m, page);
-    return ok;
-}
+int resident(const char *a, size_t n) { return tmpfs_pages::resident(a, n * size_t(sysconf(_SC_PAGESIZE))); }
 
 // The process heap over tmpfs pages (run in a process of its own): 0, or
 // the number of the check that failed.
