@@ -84,6 +84,55 @@ ARRAY_LEN = {
 TOPO_KINDS = ("iarr", "oiarr", "ioiarr", "larr", "olarr")
 
 
+# What an argument of each kind adds to a binding: the lines before the call,
+# the argument of the call, the lines after it. {n} stands for the argument's
+# name, {t} for its C type and {h} for the handle type that {t} points to. An
+# argument "@kind:name" is chosen by render() once the call's form is known.
+# The arrays (narr, tarr, iaarr, iarr, oiarr, and the ones that ARRAY_LEN
+# sizes) need more than a row and are written out in gen_body.
+PARAM_CODE = {
+    "buf": ((), "qvmp::fbind::buffer({n})", ()),
+    "cnt": ((), "qvmp::fbind::low({n})", ()),
+    "int": ((), "qvmp::fbind::low({n})", ()),
+    "log": ((), "qvmp::fbind::logical_in({n}) ? 1 : 0", ()),
+    "h": ((), "c_{n}", ()),
+    "ncnt": (("long w_{n} = qvmp::fbind::full({n}, m8);",), "@ncnt:{n}",
+             ("if (WIDE_CALL) qvmp::fbind::put({n}, m8, w_{n});",)),
+    "oint": (("int o_{n} = 0;",), "&o_{n}", ("if (rc == 0) qvmp::fbind::put({n}, m8, o_{n});",)),
+    "olog": (("int o_{n} = 0;",), "&o_{n}",
+             ("if (rc == 0) qvmp::fbind::put_logical({n}, m8, o_{n} != 0);",)),
+    "io": (("int o_{n} = qvmp::fbind::low({n});",), "&o_{n}", ("qvmp::fbind::put({n}, m8, o_{n});",)),
+    "oh": (("{h} o_{n} = nullptr;",), "&o_{n}", ("qvmp::fbind::put_object({n}, &rc, o_{n}, f.obj, m8);",)),
+    # the handle was converted with the other handles (gen_body)
+    "hin": ((), "&o_{n}", ()),
+    "hfree": ((), "&o_{n}", ("if (rc == 0) qvmp::fbind::put({n}, m8, -1);",)),
+    "oreq": (("MPI_Request o_{n} = nullptr;",), "&o_{n}",
+             ("if (rc == 0 && o_{n}) qvmp::fbind::put({n}, m8, qvmp::fbind::request_index(o_{n}));",)),
+    "reqin": (("MPI_Request o_{n} = qvmp::fbind::request({n});",), "&o_{n}", ()),
+    "req": ((), "qvmp::fbind::request({n})", ()),
+    "ost": (("MPI_Status s_{n};", "MPI_Status *p_{n} = qvmp::fbind::status_arg({n}, &s_{n}, m8);"), "p_{n}",
+            ("if (m8 && p_{n}) qvmp::fbind::status_out(&s_{n}, {n}, true);",)),
+    "ist": (("MPI_Status s_{n};",
+             "const MPI_Status *p_{n} = (!{n} || qvmp::fbind::is_status_ignore({n})) ? nullptr : "
+             "m8 ? &s_{n} : static_cast<const MPI_Status *>({n});",
+             "if (m8 && p_{n}) qvmp::fbind::status_in({n}, &s_{n}, true);"), "p_{n}", ()),
+    "iost": (("MPI_Status s_{n};", "MPI_Status *p_{n} = m8 ? &s_{n} : static_cast<MPI_Status *>({n});",
+              "if (m8) qvmp::fbind::status_in({n}, &s_{n}, true);"), "p_{n}",
+             ("if (m8) qvmp::fbind::status_out(&s_{n}, {n}, true);",)),
+    "aint": ((), "*static_cast<const MPI_Aint *>({n})", ()),
+    # an INTEGER of the program's width that the C entry takes address-sized
+    "iaint": ((), "static_cast<MPI_Aint>(qvmp::fbind::full({n}, m8))", ()),
+    "oaint": ((), "static_cast<MPI_Aint *>({n})", ()),
+    # an address-sized result that Fortran receives as an INTEGER
+    "iaout": (("MPI_Aint o_{n} = 0;",), "&o_{n}", ("if (rc == 0) qvmp::fbind::put({n}, m8, o_{n});",)),
+    "aarr": ((), "static_cast<const MPI_Aint *>({n})", ()),
+    "rawstr": ((), "static_cast<const char *>({n})", ()),
+    "fn": ((), "reinterpret_cast<{t}>({n})", ()),
+    "aptr": ((), "reinterpret_cast<void *>(*static_cast<const MPI_Aint *>({n}))", ()),
+    "detach": (("void *o_{n} = nullptr;", "(void){n};"), "&o_{n}", ()),
+}
+
+
 def topo_arrays(b, kinds):
     """The arrays of a routine whose lengths ARRAY_LEN gives."""
     return [(p, k) for p, k in kinds if (b.r.base, p.name) in ARRAY_LEN and k in TOPO_KINDS]
@@ -268,93 +317,12 @@ def gen_body(b, wide):
     names = [p.name for p in r.params]
     for p, k in kinds:
         n = p.name
-        if k == "buf":
-            args.append(f"qvmp::fbind::buffer({n})")
-        elif k == "cnt":
-            args.append(f"qvmp::fbind::low({n})")
-        elif k == "int":
-            args.append(f"qvmp::fbind::low({n})")
-        elif k == "log":
-            args.append(f"qvmp::fbind::logical_in({n}) ? 1 : 0")
-        elif k == "h":
-            args.append(f"c_{n}")
-        elif k == "ncnt":
-            pre.append(f"    long w_{n} = qvmp::fbind::full({n}, m8);")
-            args.append(f"@ncnt:{n}")
-            post.append(f"    if (WIDE_CALL) qvmp::fbind::put({n}, m8, w_{n});")
-        elif k == "oint":
-            pre.append(f"    int o_{n} = 0;")
-            args.append(f"&o_{n}")
-            post.append(f"    if (rc == 0) qvmp::fbind::put({n}, m8, o_{n});")
-        elif k == "olog":
-            pre.append(f"    int o_{n} = 0;")
-            args.append(f"&o_{n}")
-            post.append(f"    if (rc == 0) qvmp::fbind::put_logical({n}, m8, o_{n} != 0);")
-        elif k == "io":
-            pre.append(f"    int o_{n} = qvmp::fbind::low({n});")
-            args.append(f"&o_{n}")
-            post.append(f"    qvmp::fbind::put({n}, m8, o_{n});")
-        elif k == "oh":
-            t = p.type[:-2]
-            pre.append(f"    {t} o_{n} = nullptr;")
-            args.append(f"&o_{n}")
-            post.append(f"    qvmp::fbind::put_object({n}, &rc, o_{n}, f.obj, m8);")
-        elif k == "hin":
-            args.append(f"&o_{n}")
-        elif k == "hfree":
-            args.append(f"&o_{n}")
-            post.append(f"    if (rc == 0) qvmp::fbind::put({n}, m8, -1);")
-        elif k == "oreq":
-            pre.append(f"    MPI_Request o_{n} = nullptr;")
-            args.append(f"&o_{n}")
-            post.append(f"    if (rc == 0 && o_{n}) qvmp::fbind::put({n}, m8, qvmp::fbind::request_index(o_{n}));")
-        elif k == "reqin":
-            pre.append(f"    MPI_Request o_{n} = qvmp::fbind::request({n});")
-            args.append(f"&o_{n}")
-        elif k == "req":
-            args.append(f"qvmp::fbind::request({n})")
-        elif k == "ost":
-            pre.append(f"    MPI_Status s_{n};")
-            pre.append(f"    MPI_Status *p_{n} = qvmp::fbind::status_arg({n}, &s_{n}, m8);")
-            args.append(f"p_{n}")
-            post.append(f"    if (m8 && p_{n}) qvmp::fbind::status_out(&s_{n}, {n}, true);")
-        elif k == "ist":
-            pre.append(f"    MPI_Status s_{n};")
-            pre.append(f"    const MPI_Status *p_{n} = (!{n} || qvmp::fbind::is_status_ignore({n})) ? nullptr : "
-                       f"m8 ? &s_{n} : static_cast<const MPI_Status *>({n});")
-            pre.append(f"    if (m8 && p_{n}) qvmp::fbind::status_in({n}, &s_{n}, true);")
-            args.append(f"p_{n}")
-        elif k == "iost":
-            pre.append(f"    MPI_Status s_{n};")
-            pre.append(f"    MPI_Status *p_{n} = m8 ? &s_{n} : static_cast<MPI_Status *>({n});")
-            pre.append(f"    if (m8) qvmp::fbind::status_in({n}, &s_{n}, true);")
-            args.append(f"p_{n}")
-            post.append(f"    if (m8) qvmp::fbind::status_out(&s_{n}, {n}, true);")
-        elif k == "aint":
-            args.append(f"*static_cast<const MPI_Aint *>({n})")
-        elif k == "iaint":
-            # an INTEGER of the program's width that the C entry takes
-            # address-sized
-            args.append(f"static_cast<MPI_Aint>(qvmp::fbind::full({n}, m8))")
-        elif k == "oaint":
-            args.append(f"static_cast<MPI_Aint *>({n})")
-        elif k == "iaout":
-            # an address-sized result that Fortran receives as an INTEGER
-            pre.append(f"    MPI_Aint o_{n} = 0;")
-            args.append(f"&o_{n}")
-            post.append(f"    if (rc == 0) qvmp::fbind::put({n}, m8, o_{n});")
-        elif k == "aarr":
-            args.append(f"static_cast<const MPI_Aint *>({n})")
-        elif k == "rawstr":
-            args.append(f"static_cast<const char *>({n})")
-        elif k == "fn":
-            args.append(f"reinterpret_cast<{p.type}>({n})")
-        elif k == "aptr":
-            args.append(f"reinterpret_cast<void *>(*static_cast<const MPI_Aint *>({n}))")
-        elif k == "detach":
-            pre.append(f"    void *o_{n} = nullptr;")
-            pre.append(f"    (void){n};")
-            args.append(f"&o_{n}")
+        if k in PARAM_CODE:
+            before, arg, after = PARAM_CODE[k]
+            fill = {"n": n, "t": p.type, "h": p.type[:-2]}
+            pre += ["    " + x.format(**fill) for x in before]
+            args.append(arg.format(**fill))
+            post += ["    " + x.format(**fill) for x in after]
         elif (r.base, n) in ARRAY_LEN and k in TOPO_KINDS:
             # rank ranges: triplets
             if n.endswith("weights"):
