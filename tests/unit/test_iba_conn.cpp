@@ -125,6 +125,25 @@ char recv_byte(int fd) {
     return read(fd, &c, 1) == 1 ? c : char(0);
 }
 
+// The child's end of a test: tells the parent whether `code` is 0, waits
+// until the parent lets it go, and returns `code` as the exit code.
+int verdict(int ctl, int code) {
+    send_byte(ctl, code ? 'n' : 'y');
+    recv_byte(ctl);
+    return code;
+}
+
+// The child's side of the one-sided tests: registers `area` for `how`, sends
+// the pin handle to the parent, waits for its go and returns 0 when ok()
+// then holds (13 when not, 11 or 12 when the handle could not be lent).
+template <class Check> int lend_area(int ctl, void *area, size_t len, int how, Check ok) {
+    unsigned char h[152] = {};
+    if (qvmp_iba_reg_mem(area, len, 0, how, nullptr, h) != 1) return 11;
+    if (write(ctl, h, sizeof h) != ssize_t(sizeof h)) return 12;
+    recv_byte(ctl);
+    return verdict(ctl, ok() ? 0 : 13);
+}
+
 // A child process with a socket pair to the parent; the guard ends it when
 // the parent's side fails early.
 struct Child {
@@ -140,6 +159,14 @@ struct Child {
         if (waitpid(pid, &st, 0) != pid) return -1;
         pid = -1;
         return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    }
+    // The parent's end of a test: says `say` (a count or a go), hears the
+    // child's verdict, lets it go and takes its exit code.
+    void finish(char say) {
+        ASSERT_TRUE(send_byte(ctl[0], say));
+        EXPECT_EQ(recv_byte(ctl[0]), 'y');
+        send_byte(ctl[0], 'x');
+        EXPECT_EQ(wait(), 0);
     }
     ~Child() {
         if (pid > 0) {
@@ -197,9 +224,7 @@ int child_check_slots(int mode, int fd, int ctl, pid_t parent) {
                 bad = 1;
         }
     }
-    send_byte(ctl, bad ? 'n' : 'y');
-    recv_byte(ctl);
-    return bad ? 11 : 0;
+    return verdict(ctl, bad ? 11 : 0);
 }
 
 // Fills n slot descriptors (64 bytes, 'a' + i) toward the peer, posts them
@@ -246,10 +271,7 @@ TEST_F(IbaConn, SlotWritesAndCreditNoticeInModeZero) {
     EXPECT_EQ(P.posted, 0);
     EXPECT_EQ(qvmp_iba_dev->posted, 0);
     EXPECT_EQ(s.R.inflight, 0);
-    ASSERT_TRUE(send_byte(c.ctl[0], 3));
-    EXPECT_EQ(recv_byte(c.ctl[0]), 'y');
-    send_byte(c.ctl[0], 'x');
-    EXPECT_EQ(c.wait(), 0);
+    c.finish(3);
     s.stop();
 }
 
@@ -270,10 +292,7 @@ TEST_F(IbaConn, SlotOutsideThePeersAreaIsRefused) {
     EXPECT_EQ(qvmp_iba_send_short(d), -1);
     EXPECT_NE(::testing::internal::GetCapturedStderr().find("outside the peer's envelope area"), std::string::npos);
     EXPECT_EQ(s.rec().posted, 0);
-    send_byte(c.ctl[0], 0);
-    EXPECT_EQ(recv_byte(c.ctl[0]), 'y');
-    send_byte(c.ctl[0], 'x');
-    EXPECT_EQ(c.wait(), 0);
+    c.finish(0);
     s.stop();
 }
 
@@ -287,10 +306,7 @@ TEST_F(IbaConn, SlotsAreSentIntoPostedReceivesInModeOne) {
     post_slots(s, 3);
     ASSERT_EQ(drain(), 0);
     EXPECT_EQ(s.rec().posted, 0);
-    ASSERT_TRUE(send_byte(c.ctl[0], 3));
-    EXPECT_EQ(recv_byte(c.ctl[0]), 'y');
-    send_byte(c.ctl[0], 'x');
-    EXPECT_EQ(c.wait(), 0);
+    c.finish(3);
     s.stop();
 }
 
@@ -302,9 +318,7 @@ TEST_F(IbaConn, IdentityTravelsInModeTwo) {
         Side s;
         int code = s.start(2, 1, c.sv[1], getppid()) == 0 ? 0 : 10;
         if (code == 0 && s.R.ident[0] != 40u) code = 12;
-        send_byte(c.ctl[1], code ? 'n' : 'y');
-        recv_byte(c.ctl[1]);
-        _exit(code);
+        _exit(verdict(c.ctl[1], code));
     }
     Side s;
     ASSERT_EQ(s.start(2, 0, c.sv[0], c.pid), 0);
@@ -334,14 +348,9 @@ TEST_P(IbaConnAtomics, OneSidedWriteReadAndAtomics) {
         if (s.start(0, 1, c.sv[1], getppid()) != 0) _exit(10);
         alignas(64) static uint64_t win[64];
         for (int i = 0; i < 64; i++) win[i] = 1000 + uint64_t(i);
-        unsigned char h[152] = {};
-        if (qvmp_iba_reg_mem(win, sizeof win, 0, QVMP_PIN_ONESIDED, nullptr, h) != 1) _exit(11);
-        if (write(c.ctl[1], h, sizeof h) != ssize_t(sizeof h)) _exit(12);
-        recv_byte(c.ctl[1]);
-        const bool ok = win[0] == 1000 + 5 && win[1] == 77 && std::memcmp(&win[10], "written!", 8) == 0;
-        send_byte(c.ctl[1], ok ? 'y' : 'n');
-        recv_byte(c.ctl[1]);
-        _exit(ok ? 0 : 13);
+        _exit(lend_area(c.ctl[1], win, sizeof win, QVMP_PIN_ONESIDED, [] {
+            return win[0] == 1000 + 5 && win[1] == 77 && std::memcmp(&win[10], "written!", 8) == 0;
+        }));
     }
     Side s;
     ASSERT_EQ(s.start(0, 0, c.sv[0], c.pid), 0);
@@ -408,10 +417,7 @@ TEST_P(IbaConnAtomics, OneSidedWriteReadAndAtomics) {
         EXPECT_EQ(qvmp_iba_poll(0), -1);
         EXPECT_NE(::testing::internal::GetCapturedStderr().find("IBAL atomic operation failed."), std::string::npos);
     }
-    send_byte(c.ctl[0], 'g');
-    EXPECT_EQ(recv_byte(c.ctl[0]), 'y');
-    send_byte(c.ctl[0], 'x');
-    EXPECT_EQ(c.wait(), 0);
+    c.finish('g');
     s.stop();
     unsetenv("IBAL_SI_ATOMIC_BE");
 }
@@ -431,14 +437,8 @@ TEST_F(IbaConn, LongFragmentIsStripedOverTheLiveChannels) {
         if (s.start(0, 1, c.sv[1], getppid()) != 0) _exit(10);
         if (s.rec().nchannels != 3) _exit(14);
         alignas(64) static char area[4096];
-        unsigned char h[152] = {};
-        if (qvmp_iba_reg_mem(area, sizeof area, 0, QVMP_PIN_RECV, nullptr, h) != 1) _exit(11);
-        if (write(c.ctl[1], h, sizeof h) != ssize_t(sizeof h)) _exit(12);
-        recv_byte(c.ctl[1]);
-        const bool ok = std::memcmp(area, "0123456789", 10) == 0 && area[10] == 0;
-        send_byte(c.ctl[1], ok ? 'y' : 'n');
-        recv_byte(c.ctl[1]);
-        _exit(ok ? 0 : 13);
+        _exit(lend_area(c.ctl[1], area, sizeof area, QVMP_PIN_RECV,
+                        [] { return std::memcmp(area, "0123456789", 10) == 0 && area[10] == 0; }));
     }
     Side s;
     ASSERT_EQ(s.start(0, 0, c.sv[0], c.pid), 0);
@@ -475,10 +475,7 @@ TEST_F(IbaConn, LongFragmentIsStripedOverTheLiveChannels) {
     EXPECT_EQ(lens[2], 4);
     EXPECT_EQ(offs[2], 6);
     EXPECT_EQ(qvmp_iba_dereg_mem(d->local_handle, 0), 0);
-    send_byte(c.ctl[0], 'g');
-    EXPECT_EQ(recv_byte(c.ctl[0]), 'y');
-    send_byte(c.ctl[0], 'x');
-    EXPECT_EQ(c.wait(), 0);
+    c.finish('g');
     s.stop();
 }
 
@@ -512,10 +509,7 @@ TEST_F(IbaConn, BrokenChannelMovesItsWorkToTheOther) {
     EXPECT_EQ(P.channels[1].up, 1);
     ASSERT_EQ(drain(), 0);
     EXPECT_EQ(P.live, 1);
-    ASSERT_TRUE(send_byte(c.ctl[0], 4)); // slots 4 and 5 share the child's block of 4: check the first four
-    EXPECT_EQ(recv_byte(c.ctl[0]), 'y');
-    send_byte(c.ctl[0], 'x');
-    EXPECT_EQ(c.wait(), 0);
+    c.finish(4); // slots 4 and 5 share the child's block of 4: check the first four
     s.stop();
 }
 
