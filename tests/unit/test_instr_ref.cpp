@@ -73,12 +73,19 @@ TEST(InstrRefTable, RowsWithRecorders) {
     }
     EXPECT_EQ(recorders, 33);
     EXPECT_EQ(by_ref, 34);
+    // MPIQV_LP_Bcast has the broadcast's by-reference recorder, and no
+    // recorder of its own.
     const qvmp_ifilter_row &lp = qvmp_ifilter[qvmp_code_index(MPIQV_LP_BCAST_CODE)];
+    const qvmp_ifilter_row &bcast = qvmp_ifilter[qvmp_code_index(MPI_BCAST_CODE)];
     EXPECT_EQ(lp.record, nullptr);
-    EXPECT_EQ(lp.record_ref, reinterpret_cast<void (*)(void)>(qvmp_instr_ref_bcast));
+    ASSERT_NE(bcast.record_ref, nullptr);
+    EXPECT_EQ(lp.record_ref, bcast.record_ref);
     EXPECT_EQ(lp.enabled, 0);
-    EXPECT_EQ(qvmp_ifilter[qvmp_code_index(MPI_BCAST_CODE)].record_ref,
-              reinterpret_cast<void (*)(void)>(qvmp_instr_ref_bcast));
+    // and no other row shares it
+    for (int i = 1; i < QVMP_NROUTINES; i++)
+        if (&qvmp_ifilter[i] != &lp && &qvmp_ifilter[i] != &bcast) {
+            EXPECT_NE(qvmp_ifilter[i].record_ref, bcast.record_ref) << i;
+        }
 }
 
 // Each case once through the recorder and once through the by-reference

@@ -324,104 +324,57 @@ void ref_counts(int code, void *c, int root, void *t, const long *counts, void *
     Rec(code, c, root, t, copy, extra);
     std::free(copy);
 }
-} // namespace
 
-extern "C" {
-void qvmp_instr_ref_send(int code, void *comm, int peer, void *type, const long *count, void *extra) {
-    ref_count<rec_send>(code, comm, peer, type, count, extra);
-}
-void qvmp_instr_ref_rma(int code, void *comm, int peer, void *type, const long *count, void *extra) {
-    ref_count<rec_rma>(code, comm, peer, type, count, extra);
-}
-void qvmp_instr_ref_scatter(int code, void *comm, int peer, void *type, const long *count, void *extra) {
-    ref_count<rec_scatter>(code, comm, peer, type, count, extra);
-}
-void qvmp_instr_ref_scatterv(int code, void *comm, int peer, void *type, const long *count,
-                        void *extra) {
-    ref_counts<rec_scatterv, true>(code, comm, peer, type, count, extra);
-}
-void qvmp_instr_ref_gather(int code, void *comm, int peer, void *type, const long *count, void *extra) {
-    ref_count<rec_gather>(code, comm, peer, type, count, extra);
-}
-void qvmp_instr_ref_allgather(int code, void *comm, int peer, void *type, const long *count,
-                         void *extra) {
-    ref_count<rec_allgather>(code, comm, peer, type, count, extra);
-}
-void qvmp_instr_ref_alltoallv(int code, void *comm, int peer, void *type, const long *count,
-                         void *extra) {
-    ref_counts<rec_alltoallv, false>(code, comm, peer, type, count, extra);
-}
-void qvmp_instr_ref_alltoallw(int code, void *comm, int peer, void *type, const long *count,
-                         void *extra) {
-    ref_counts<rec_alltoallw, false>(code, comm, peer, type, count, extra);
-}
-void qvmp_instr_ref_scan(int code, void *comm, int peer, void *type, const long *count, void *extra) {
-    ref_count<rec_scan>(code, comm, peer, type, count, extra);
-}
-void qvmp_instr_ref_reduce(int code, void *comm, int peer, void *type, const long *count, void *extra) {
-    ref_count<rec_reduce>(code, comm, peer, type, count, extra);
-}
-void qvmp_instr_ref_bcast(int code, void *comm, int peer, void *type, const long *count, void *extra) {
-    ref_count<rec_bcast>(code, comm, peer, type, count, extra);
-}
-void qvmp_instr_ref_allreduce(int code, void *comm, int peer, void *type, const long *count,
-                         void *extra) {
-    ref_count<rec_allreduce>(code, comm, peer, type, count, extra);
-}
-void qvmp_instr_ref_reduce_scatter(int code, void *comm, int peer, void *type, const long *count,
-                              void *extra) {
-    ref_counts<rec_reduce_scatter, false>(code, comm, peer, type, count, extra);
-}
-void qvmp_instr_ref_reduce_scatter_block(int code, void *comm, int peer, void *type, const long *count,
-                                    void *extra) {
-    ref_count<rec_reduce_scatter_block>(code, comm, peer, type, count, extra);
-}
-}
-
-namespace {
 struct RecorderRow {
     const char *name;
     Args rec;
     Args ref;
 };
 
+// A routine whose by-reference recorder hands its recorder one count...
+template <Args Rec> constexpr RecorderRow by_count(const char *name) { return {name, Rec, ref_count<Rec>}; }
+// ... or the counts array (RootOnly: read at the root alone).
+template <Args Rec, bool RootOnly = false> constexpr RecorderRow by_counts(const char *name) {
+    return {name, Rec, ref_counts<Rec, RootOnly>};
+}
+
 // MPIQV_LP_Bcast has only the by-reference recorder of a broadcast; its
 // row is not enabled at load.
 const RecorderRow recorder_rows[] = {
-    {"MPI_Bsend", rec_send, qvmp_instr_ref_send},
-    {"MPI_Ibsend", rec_send, qvmp_instr_ref_send},
-    {"MPI_Irsend", rec_send, qvmp_instr_ref_send},
-    {"MPI_Isend", rec_send, qvmp_instr_ref_send},
-    {"MPI_Issend", rec_send, qvmp_instr_ref_send},
-    {"MPI_Rsend", rec_send, qvmp_instr_ref_send},
-    {"MPI_Send", rec_send, qvmp_instr_ref_send},
-    {"MPI_Sendrecv", rec_send, qvmp_instr_ref_send},
-    {"MPI_Sendrecv_replace", rec_send, qvmp_instr_ref_send},
-    {"MPI_Ssend", rec_send, qvmp_instr_ref_send},
-    {"MPI_Start", rec_send, qvmp_instr_ref_send},
-    {"MPI_Startall", rec_send, qvmp_instr_ref_send},
-    {"MPI_Accumulate", rec_rma, qvmp_instr_ref_rma},
-    {"MPI_Get", rec_rma, qvmp_instr_ref_rma},
-    {"MPI_Put", rec_rma, qvmp_instr_ref_rma},
-    {"MPI_Scatter", rec_scatter, qvmp_instr_ref_scatter},
-    {"MPI_Scatterv", rec_scatterv, qvmp_instr_ref_scatterv},
-    {"MPI_Gather", rec_gather, qvmp_instr_ref_gather},
-    {"MPI_Gatherv", rec_gather, qvmp_instr_ref_gather},
-    {"MPI_Allgather", rec_allgather, qvmp_instr_ref_allgather},
-    {"MPI_Allgatherv", rec_allgather, qvmp_instr_ref_allgather},
-    {"MPI_Alltoall", rec_allgather, qvmp_instr_ref_allgather},
-    {"MPI_Alltoallv", rec_alltoallv, qvmp_instr_ref_alltoallv},
-    {"MPI_Alltoallw", rec_alltoallw, qvmp_instr_ref_alltoallw},
-    {"MPI_Scan", rec_scan, qvmp_instr_ref_scan},
-    {"MPI_Exscan", rec_scan, qvmp_instr_ref_scan},
-    {"MPI_Reduce", rec_reduce, qvmp_instr_ref_reduce},
-    {"MPI_Reduce_local", rec_reduce, qvmp_instr_ref_reduce},
-    {"MPI_Bcast", rec_bcast, qvmp_instr_ref_bcast},
-    {"MPI_Allreduce", rec_allreduce, qvmp_instr_ref_allreduce},
-    {"MPI_Barrier", rec_allreduce, qvmp_instr_ref_allreduce},
-    {"MPI_Reduce_scatter", rec_reduce_scatter, qvmp_instr_ref_reduce_scatter},
-    {"MPI_Reduce_scatter_block", rec_reduce_scatter_block, qvmp_instr_ref_reduce_scatter_block},
-    {"MPIQV_LP_Bcast", nullptr, qvmp_instr_ref_bcast},
+    by_count<rec_send>("MPI_Bsend"),
+    by_count<rec_send>("MPI_Ibsend"),
+    by_count<rec_send>("MPI_Irsend"),
+    by_count<rec_send>("MPI_Isend"),
+    by_count<rec_send>("MPI_Issend"),
+    by_count<rec_send>("MPI_Rsend"),
+    by_count<rec_send>("MPI_Send"),
+    by_count<rec_send>("MPI_Sendrecv"),
+    by_count<rec_send>("MPI_Sendrecv_replace"),
+    by_count<rec_send>("MPI_Ssend"),
+    by_count<rec_send>("MPI_Start"),
+    by_count<rec_send>("MPI_Startall"),
+    by_count<rec_rma>("MPI_Accumulate"),
+    by_count<rec_rma>("MPI_Get"),
+    by_count<rec_rma>("MPI_Put"),
+    by_count<rec_scatter>("MPI_Scatter"),
+    by_counts<rec_scatterv, true>("MPI_Scatterv"),
+    by_count<rec_gather>("MPI_Gather"),
+    by_count<rec_gather>("MPI_Gatherv"),
+    by_count<rec_allgather>("MPI_Allgather"),
+    by_count<rec_allgather>("MPI_Allgatherv"),
+    by_count<rec_allgather>("MPI_Alltoall"),
+    by_counts<rec_alltoallv>("MPI_Alltoallv"),
+    by_counts<rec_alltoallw>("MPI_Alltoallw"),
+    by_count<rec_scan>("MPI_Scan"),
+    by_count<rec_scan>("MPI_Exscan"),
+    by_count<rec_reduce>("MPI_Reduce"),
+    by_count<rec_reduce>("MPI_Reduce_local"),
+    by_count<rec_bcast>("MPI_Bcast"),
+    by_count<rec_allreduce>("MPI_Allreduce"),
+    by_count<rec_allreduce>("MPI_Barrier"),
+    by_counts<rec_reduce_scatter>("MPI_Reduce_scatter"),
+    by_count<rec_reduce_scatter_block>("MPI_Reduce_scatter_block"),
+    {"MPIQV_LP_Bcast", nullptr, ref_count<rec_bcast>},
 };
 
 const char *const op_routines[] = {"MPI_Allreduce", "MPI_Op_create", "MPI_Op_free",

@@ -110,29 +110,8 @@ void qvmp_instrument_m_recroder(int code, int peer, int64_t bytes);
 void qvmp_instrument_dtops_recroder(int code, MPI_Datatype type, MPI_Datatype type2, MPI_Op op,
                                     int64_t bytes);
 void qvmp_instr_install_recorders(void);
-// The by-reference recorders: the recorder of the routine's row, given a
+// Runs the by-reference recorder of the routine's row: its recorder, given a
 // private copy of the count (or of the counts array, one per member).
-// qvmp_instrument_record_ref reaches them.
-void qvmp_instr_ref_send(int code, void *comm, int peer, void *type, const long *count, void *extra);
-void qvmp_instr_ref_rma(int code, void *comm, int peer, void *type, const long *count, void *extra);
-void qvmp_instr_ref_scatter(int code, void *comm, int peer, void *type, const long *count, void *extra);
-void qvmp_instr_ref_scatterv(int code, void *comm, int peer, void *type, const long *count, void *extra);
-void qvmp_instr_ref_gather(int code, void *comm, int peer, void *type, const long *count, void *extra);
-void qvmp_instr_ref_allgather(int code, void *comm, int peer, void *type, const long *count,
-                         void *extra);
-void qvmp_instr_ref_alltoallv(int code, void *comm, int peer, void *type, const long *count,
-                         void *extra);
-void qvmp_instr_ref_alltoallw(int code, void *comm, int peer, void *type, const long *count,
-                         void *extra);
-void qvmp_instr_ref_scan(int code, void *comm, int peer, void *type, const long *count, void *extra);
-void qvmp_instr_ref_reduce(int code, void *comm, int peer, void *type, const long *count, void *extra);
-void qvmp_instr_ref_bcast(int code, void *comm, int peer, void *type, const long *count, void *extra);
-void qvmp_instr_ref_allreduce(int code, void *comm, int peer, void *type, const long *count,
-                         void *extra);
-void qvmp_instr_ref_reduce_scatter(int code, void *comm, int peer, void *type, const long *count,
-                              void *extra);
-void qvmp_instr_ref_reduce_scatter_block(int code, void *comm, int peer, void *type, const long *count,
-                                    void *extra);
 void qvmp_instrument_record_ref(int code, void *comm, int peer, void *type, const long *count,
                                 void *extra);
 
