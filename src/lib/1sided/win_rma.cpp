@@ -22,6 +22,7 @@
 #include "qvmp_codes.h"
 
 #include <cstring>
+#include <type_traits>
 
 namespace {
 using namespace qvmp::os;
@@ -65,13 +66,19 @@ int epoch_and_range(qvmp_win *w, int target, long ocount, long disp, long tcount
     return 0;
 }
 
-int put(const void *obuf, long ocount, qvmp_dtype *otype, int target, long disp, long tcount,
-        qvmp_dtype *ttype, qvmp_win *w) {
+// MPI_Put (Put) and MPI_Get: one road, the direction chosen at compile
+// time.  The receiving side must hold what the sending side sends, in whole
+// elements of its own type.
+template <bool Put>
+int put_or_get(std::conditional_t<Put, const void *, void *> obuf, long ocount, qvmp_dtype *otype, int target,
+               long disp, long tcount, qvmp_dtype *ttype, qvmp_win *w) {
     if (qvmp_checkerr) {
         if (int rc = common_checks(w, obuf, ocount, otype, target, disp, tcount, ttype)) return rc;
         const long ob = ocount * otype->dt_size, tb = tcount * ttype->dt_size;
-        if (ob > tb) return QVMP_ERR_TRUNCATE;
-        if (ttype->dt_size > 0 && ob % ttype->dt_size != 0) return QVMP_ERR_TYPE;
+        const long sent = Put ? ob : tb, room = Put ? tb : ob;
+        const qvmp_dtype *into = Put ? ttype : otype;
+        if (sent > room) return QVMP_ERR_TRUNCATE;
+        if (into->dt_size > 0 && sent % into->dt_size != 0) return QVMP_ERR_TYPE;
     }
     long d = 0;
     bool skip = false;
@@ -79,30 +86,17 @@ int put(const void *obuf, long ocount, qvmp_dtype *otype, int target, long disp,
     if (skip) return 0;
     if (w->w_rdma)
         if (int rc = W::accumadv(w, 0)) return rc;
-    if (char *t = W::target_addr(w, target, d)) return qvmp_typecopy(obuf, ocount, otype, t, tcount, ttype);
-    if (w->w_rdma)
-        return W::rdma_put(obuf, ocount, otype, target, uint64_t(W::info(w, target).ri_base + d), tcount, ttype, w);
-    return W::message_xfer(w, W::XFER_PUT, obuf, ocount, otype, target, d, tcount, ttype, 0, false);
-}
-
-int get(void *obuf, long ocount, qvmp_dtype *otype, int target, long disp, long tcount, qvmp_dtype *ttype,
-        qvmp_win *w) {
-    if (qvmp_checkerr) {
-        if (int rc = common_checks(w, obuf, ocount, otype, target, disp, tcount, ttype)) return rc;
-        const long ob = ocount * otype->dt_size, tb = tcount * ttype->dt_size;
-        if (tb > ob) return QVMP_ERR_TRUNCATE;
-        if (otype->dt_size > 0 && tb % otype->dt_size != 0) return QVMP_ERR_TYPE;
+    if (char *t = W::target_addr(w, target, d)) {
+        if constexpr (Put) return qvmp_typecopy(obuf, ocount, otype, t, tcount, ttype);
+        else return qvmp_typecopy(t, tcount, ttype, obuf, ocount, otype);
     }
-    long d = 0;
-    bool skip = false;
-    if (int rc = epoch_and_range(w, target, ocount, disp, tcount, ttype, &d, &skip)) return rc;
-    if (skip) return 0;
-    if (w->w_rdma)
-        if (int rc = W::accumadv(w, 0)) return rc;
-    if (char *t = W::target_addr(w, target, d)) return qvmp_typecopy(t, tcount, ttype, obuf, ocount, otype);
-    if (w->w_rdma)
-        return W::rdma_get(obuf, ocount, otype, target, uint64_t(W::info(w, target).ri_base + d), tcount, ttype, w);
-    return W::message_xfer(w, W::XFER_GET, obuf, ocount, otype, target, d, tcount, ttype, 0, false);
+    if (w->w_rdma) {
+        const uint64_t taddr = uint64_t(W::info(w, target).ri_base + d);
+        if constexpr (Put) return W::rdma_put(obuf, ocount, otype, target, taddr, tcount, ttype, w);
+        else return W::rdma_get(obuf, ocount, otype, target, taddr, tcount, ttype, w);
+    }
+    return W::message_xfer(w, Put ? W::XFER_PUT : W::XFER_GET, obuf, ocount, otype, target, d, tcount, ttype, 0,
+                           false);
 }
 
 long extent_of(const qvmp_dtype *t) { return t->dt_ub - t->dt_lb; }
@@ -220,7 +214,7 @@ extern "C" {
 int TMPI_LONG_Put(const void *origin_addr, long origin_count, MPI_Datatype origin_datatype, int target_rank,
                   MPI_Aint target_disp, long target_count, MPI_Datatype target_datatype, MPI_Win win) {
     qvmp::ImplFrame f(MPI_PUT_CODE);
-    int rc = put(origin_addr, origin_count, origin_datatype, target_rank, target_disp, target_count,
+    int rc = put_or_get<true>(origin_addr, origin_count, origin_datatype, target_rank, target_disp, target_count,
                  target_datatype, win);
     return f.leave(errobj(win), rc);
 }
@@ -228,7 +222,7 @@ int TMPI_LONG_Put(const void *origin_addr, long origin_count, MPI_Datatype origi
 int TMPI_LONG_Get(void *origin_addr, long origin_count, MPI_Datatype origin_datatype, int target_rank,
                   MPI_Aint target_disp, long target_count, MPI_Datatype target_datatype, MPI_Win win) {
     qvmp::ImplFrame f(MPI_GET_CODE);
-    int rc = get(origin_addr, origin_count, origin_datatype, target_rank, target_disp, target_count,
+    int rc = put_or_get<false>(origin_addr, origin_count, origin_datatype, target_rank, target_disp, target_count,
                  target_datatype, win);
     return f.leave(errobj(win), rc);
 }
