@@ -498,6 +498,24 @@ int xfer_blocks(Frames &fr, uint64_t taddr, long tcount, qvmp_dtype *ttype, char
     }
 }
 
+namespace {
+// A dense sparse target moved through one scratch copy of its whole span
+// [lb, lb + span): read, handed to use() at the copy's address of the
+// target's offset 0, and, with write_back, written back whole.
+template <class Use>
+int via_span(uint64_t taddr, long lb, long span, int rank, qvmp_win *w, bool write_back, Use use) {
+    char *tmp = static_cast<char *>(QVMP_MALLOC(size_t(span > 0 ? span : 1)));
+    if (!tmp) return QVMP_ERR_MALLOC;
+    int rc = rdma_xfer(tmp, taddr + uint64_t(lb), span, rank, w, XFER_READ);
+    if (rc == 0) rc = rdma_drain(w);
+    if (rc == 0) rc = use(tmp - lb);
+    if (rc == 0 && write_back) rc = rdma_xfer(tmp, taddr + uint64_t(lb), span, rank, w, XFER_WRITE);
+    if (rc == 0 && write_back) rc = rdma_drain(w);
+    QVMP_FREE(tmp);
+    return rc;
+}
+} // namespace
+
 int rdma_get(void *obuf, long ocount, qvmp_dtype *otype, int rank, uint64_t taddr, long tcount,
              qvmp_dtype *ttype, qvmp_win *w) {
     if (contig(ttype)) {
@@ -513,15 +531,9 @@ int rdma_get(void *obuf, long ocount, qvmp_dtype *otype, int rank, uint64_t tadd
     }
     long lb = 0, span = 0, density = 0;
     if (int rc = span_of(ttype, tcount, &lb, &span, &density)) return rc;
-    if (density >= 25) {
-        char *tmp = static_cast<char *>(QVMP_MALLOC(size_t(span > 0 ? span : 1)));
-        if (!tmp) return QVMP_ERR_MALLOC;
-        int rc = rdma_xfer(tmp, taddr + uint64_t(lb), span, rank, w, XFER_READ);
-        if (rc == 0) rc = rdma_drain(w);
-        if (rc == 0) rc = qvmp_typecopy(tmp - lb, tcount, ttype, obuf, ocount, otype);
-        QVMP_FREE(tmp);
-        return rc;
-    }
+    if (density >= 25)
+        return via_span(taddr, lb, span, rank, w, false,
+                        [&](char *t) { return qvmp_typecopy(t, tcount, ttype, obuf, ocount, otype); });
     Frames fr(ttype);
     if (!fr.f) return QVMP_ERR_MALLOC;
     const bool same = otype == ttype, dense_origin = contig(otype);
@@ -557,17 +569,9 @@ int rdma_put(const void *obuf, long ocount, qvmp_dtype *otype, int rank, uint64_
     // Read-modify-write of the whole span only under an exclusive lock: under
     // a shared one, another origin's disjoint blocks of the span would be
     // overwritten with stale bytes.
-    if (density >= 25 && (*epoch(w, rank) & QVMP_EPOCH_EXCL)) {
-        char *tmp = static_cast<char *>(QVMP_MALLOC(size_t(span > 0 ? span : 1)));
-        if (!tmp) return QVMP_ERR_MALLOC;
-        int rc = rdma_xfer(tmp, taddr + uint64_t(lb), span, rank, w, XFER_READ);
-        if (rc == 0) rc = rdma_drain(w);
-        if (rc == 0) rc = qvmp_typecopy(obuf, ocount, otype, tmp - lb, tcount, ttype);
-        if (rc == 0) rc = rdma_xfer(tmp, taddr + uint64_t(lb), span, rank, w, XFER_WRITE);
-        if (rc == 0) rc = rdma_drain(w);
-        QVMP_FREE(tmp);
-        return rc;
-    }
+    if (density >= 25 && (*epoch(w, rank) & QVMP_EPOCH_EXCL))
+        return via_span(taddr, lb, span, rank, w, true,
+                        [&](char *t) { return qvmp_typecopy(obuf, ocount, otype, t, tcount, ttype); });
     Frames fr(ttype);
     if (!fr.f) return QVMP_ERR_MALLOC;
     const bool same = otype == ttype, dense_origin = contig(otype);
@@ -721,17 +725,9 @@ int acc_remote_1(const void *obuf, long ocount, qvmp_dtype *otype, int t, uint64
     // too: only under an exclusive lock, where no other holder may be
     // putting into those gaps.  Under a shared lock each block is updated
     // on its own.
-    if (density >= 25 && (*epoch(w, t) & QVMP_EPOCH_EXCL)) {
-        char *tmp = static_cast<char *>(QVMP_MALLOC(size_t(span > 0 ? span : 1)));
-        if (!tmp) return QVMP_ERR_MALLOC;
-        int rc = rdma_xfer(tmp, taddr + uint64_t(lb), span, t, w, XFER_READ);
-        if (rc == 0) rc = rdma_drain(w);
-        if (rc == 0) rc = acc_local(obuf, ocount, otype, tmp - lb, tcount, ttype, op, basic);
-        if (rc == 0) rc = rdma_xfer(tmp, taddr + uint64_t(lb), span, t, w, XFER_WRITE);
-        if (rc == 0) rc = rdma_drain(w);
-        QVMP_FREE(tmp);
-        return rc;
-    }
+    if (density >= 25 && (*epoch(w, t) & QVMP_EPOCH_EXCL))
+        return via_span(taddr, lb, span, t, w, true,
+                        [&](char *s) { return acc_local(obuf, ocount, otype, s, tcount, ttype, op, basic); });
     const long bext = extent_of(basic);
     const long m = ttype->dt_size * tcount / basic->dt_size;
     const bool direct = contig(basic) ? contig(otype) : otype == basic;
