@@ -8,6 +8,7 @@
 #include "qvmp_codes.h"
 
 #include <initializer_list>
+#include <source_location>
 
 namespace qvmp {
 
@@ -97,6 +98,26 @@ int locked_call(int token, MPI_Comm comm, int slot, Call call) {
     int rc = call();
     qvmp_coll_leave(held);
     return rc;
+}
+
+// An all-to-all exchange: its four arrays copied wide (the send side's stay
+// null for MPI_IN_PLACE), then call(scounts, sdisps, rcounts, rdisps) as
+// locked_call runs it.  The copies carry the entry's file and line.
+template <typename Call>
+int exchange_call(int token, MPI_Comm comm, int slot, bool in_place, const int *sendcounts, const int *sdispls,
+                  const int *recvcounts, const int *rdispls, Call call,
+                  std::source_location at = std::source_location::current()) {
+    int n = 0;
+    if (int rc = comm_entries(comm, Group::RemoteIfInter, &n)) return rc;
+    WideCopies w(at.file_name());
+    long *scounts, *sdisps, *rcounts, *rdisps;
+    if (int rc = w.copy(n, int(at.line()),
+                        {{in_place ? nullptr : sendcounts, &scounts},
+                         {in_place ? nullptr : sdispls, &sdisps},
+                         {recvcounts, &rcounts},
+                         {rdispls, &rdisps}}))
+        return rc;
+    return locked_call(token, comm, slot, [&] { return call(scounts, sdisps, rcounts, rdisps); });
 }
 
 } // namespace qvmp
