@@ -120,4 +120,20 @@ int exchange_call(int token, MPI_Comm comm, int slot, bool in_place, const int *
     return locked_call(token, comm, slot, [&] { return call(scounts, sdisps, rcounts, rdisps); });
 }
 
+// A rooted collective with one side's counts and displacements: copied wide
+// at the root (elsewhere null arrays pass), then call(counts, disps) as
+// locked_call runs it.  The copies carry the entry's file and line.
+template <typename Call>
+int rooted_call(int token, MPI_Comm comm, int root, int slot, const int *counts, const int *displs, Call call,
+                std::source_location at = std::source_location::current()) {
+    int n = 0;
+    bool at_root = false;
+    if (int rc = comm_entries(comm, Group::RemoteIfInter, &n)) return rc;
+    if (int rc = is_root(comm, root, &at_root)) return rc;
+    WideCopies w(at.file_name());
+    long *wcounts, *wdisps;
+    if (int rc = w.copy(at_root ? n : 0, int(at.line()), {{counts, &wcounts}, {displs, &wdisps}})) return rc;
+    return locked_call(token, comm, slot, [&] { return call(wcounts, wdisps); });
+}
+
 } // namespace qvmp
