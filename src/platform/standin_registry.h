@@ -14,9 +14,20 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <pthread.h>
+#include <string>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+// The registry's segment name: `given` (the library's own variable) when it
+// is set, with a leading '/' added where it has none, else one per job (the
+// job's id) or, with no job, one per process.  `kind` tells the libraries'
+// segments apart.  Each library reads its variables itself.
+inline std::string standin_fabric_name(const char *given, const char *job, const char *kind) {
+    if (given && *given) return given[0] == '/' ? given : std::string("/") + given;
+    if (job && *job) return std::string("/") + job + "_shmkey_" + kind;
+    return std::string("/") + kind + "_" + std::to_string(getuid()) + "_" + std::to_string(getpid());
+}
 
 // Maps the segment name of size bytes: the mapping, or null.  *creator tells
 // whether this process made it (and must set it up).

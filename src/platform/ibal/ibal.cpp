@@ -190,22 +190,15 @@ int fail_query_ca = -1;
 int qps_created = 0;
 std::vector<ibal_qp *> local_qps;
 
-struct Guard {
-    Guard() {
-        int rc = pthread_mutex_lock(&reg->lock);
-        if (rc == EOWNERDEAD) pthread_mutex_consistent(&reg->lock);
-    }
-    ~Guard() { pthread_mutex_unlock(&reg->lock); }
-    Guard(const Guard &) = delete;
-    Guard &operator=(const Guard &) = delete;
+// Holds the registry's lock for a scope.
+struct Guard : StandinLock {
+    Guard() : StandinLock(&reg->lock) {}
 };
-
-bool alive(int32_t pid) { return pid > 0 && (pid == getpid() || kill(pid, 0) == 0 || errno != ESRCH); }
 
 // An entry whose owner has died counts as free.
 template <typename T> int take_slot(T *table, int n) {
     for (int i = 0; i < n; i++)
-        if (table[i].pid == 0 || !alive(table[i].pid)) return i;
+        if (table[i].pid == 0 || !standin_alive(table[i].pid)) return i;
     return -1;
 }
 
@@ -215,11 +208,6 @@ uint32_t next_gen() {
     return reg->gen;
 }
 
-std::string fabric_name() {
-    if (const char *f = std::getenv("IBAL_SI_FABRIC"); f && *f) return f[0] == '/' ? f : std::string("/") + f;
-    if (const char *j = std::getenv("MPI_JOBID"); j && *j) return std::string("/") + j + "_shmkey_ibalfab";
-    return "/ibalfab_" + std::to_string(getuid()) + "_" + std::to_string(getpid());
-}
 
 uint64_t env_u64(const char *name, uint64_t dflt) {
     const char *v = std::getenv(name);
@@ -281,7 +269,7 @@ void configure(Registry *r) {
 }
 
 int map_registry() {
-    reg_name = fabric_name();
+    reg_name = standin_fabric_name(std::getenv("IBAL_SI_FABRIC"), std::getenv("MPI_JOBID"), "ibalfab");
     Registry *r = standin_open<Registry>(reg_name.c_str(), MAGIC, [](Registry *fresh) {
         fresh->gen = 1;
         configure(fresh);
@@ -301,7 +289,7 @@ QpEnt *qp_by_num(uint32_t qpn) {
     const uint32_t idx = qpn & ((1u << QP_IDX_BITS) - 1);
     if (idx >= uint32_t(NQP)) return nullptr;
     QpEnt &q = reg->qp[idx];
-    if (q.pid == 0 || q.qpn != qpn || !alive(q.pid)) return nullptr;
+    if (q.pid == 0 || q.qpn != qpn || !standin_alive(q.pid)) return nullptr;
     return &q;
 }
 

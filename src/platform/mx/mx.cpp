@@ -104,23 +104,11 @@ Registry *reg = nullptr;
 int inits = 0;
 std::string reg_name;
 
-struct Guard {
-    Guard() {
-        int rc = pthread_mutex_lock(&reg->lock);
-        if (rc == EOWNERDEAD) pthread_mutex_consistent(&reg->lock);
-    }
-    ~Guard() { pthread_mutex_unlock(&reg->lock); }
-    Guard(const Guard &) = delete;
-    Guard &operator=(const Guard &) = delete;
+// Holds the registry's lock for a scope.
+struct Guard : StandinLock {
+    Guard() : StandinLock(&reg->lock) {}
 };
 
-bool alive(int32_t pid) { return pid > 0 && (pid == getpid() || kill(pid, 0) == 0 || errno != ESRCH); }
-
-std::string fabric_name() {
-    if (const char *f = std::getenv("MX_SI_FABRIC"); f && *f) return f[0] == '/' ? f : std::string("/") + f;
-    if (const char *j = std::getenv("MPI_JOBID"); j && *j) return std::string("/") + j + "_shmkey_mxfab";
-    return "/mxfab_" + std::to_string(getuid()) + "_" + std::to_string(getpid());
-}
 
 uint32_t env_u32(const char *name, uint32_t dflt, uint32_t lo, uint32_t hi) {
     const char *v = std::getenv(name);
@@ -132,7 +120,7 @@ uint32_t env_u32(const char *name, uint32_t dflt, uint32_t lo, uint32_t hi) {
 }
 
 int map_registry() {
-    const std::string name = fabric_name();
+    const std::string name = standin_fabric_name(std::getenv("MX_SI_FABRIC"), std::getenv("MPI_JOBID"), "mxfab");
     Registry *r = standin_open<Registry>(name.c_str(), MAGIC, [](Registry *fresh) {
         fresh->nnics = env_u32("MX_SI_NICS", 1, 1, MAX_NIC);
         fresh->max_per_board = env_u32("MX_SI_ENDPOINTS", 64, 1, NEP);
@@ -178,7 +166,7 @@ int ep_of_addr(const mx_endpoint_addr_t &a) {
     const uint64_t idx = a.stuff[1] & 0xffffffffu;
     if (idx >= uint64_t(NEP)) return -1;
     const Endpoint &e = reg->ep[idx];
-    if (e.pid == 0 || e.gen != uint32_t(a.stuff[1] >> 32) || a.stuff[0] != nic_of(e.board) || !alive(e.pid))
+    if (e.pid == 0 || e.gen != uint32_t(a.stuff[1] >> 32) || a.stuff[0] != nic_of(e.board) || !standin_alive(e.pid))
         return -1;
     return int(idx);
 }
@@ -241,7 +229,7 @@ void finish(mx_request *r, mx_status_code_t code, uint32_t msg_len, uint32_t xfe
 // Called under the lock.
 bool place(mx_request *s) {
     Endpoint &d = reg->ep[s->dst];
-    if (d.pid == 0 || d.gen != s->dst_gen || !alive(d.pid)) {
+    if (d.pid == 0 || d.gen != s->dst_gen || !standin_alive(d.pid)) {
         finish(s, MX_STATUS_ENDPOINT_CLOSED, s->len, 0, s->match);
         return true;
     }
@@ -250,7 +238,7 @@ bool place(mx_request *s) {
         Msg &m = d.q[i];
         if (m.state == SLOT_FREE) k = i;
         // A record done for a sender that died before it took the result.
-        else if (m.state == SLOT_DONE && !alive(m.src_pid)) k = i;
+        else if (m.state == SLOT_DONE && !standin_alive(m.src_pid)) k = i;
     }
     if (k < 0) return false;
     if (uint32_t(k) >= d.hiwater) d.hiwater = uint32_t(k) + 1;
@@ -319,7 +307,7 @@ void deliver(mx_request *r, Msg &m) {
     } else {
         // The sender must be the live owner of the endpoint it names.
         const bool known = m.src_ep >= 0 && m.src_ep < NEP && reg->ep[m.src_ep].pid == m.src_pid &&
-                           reg->ep[m.src_ep].gen == m.src_gen && m.src_pid > 0 && alive(m.src_pid);
+                           reg->ep[m.src_ep].gen == m.src_gen && m.src_pid > 0 && standin_alive(m.src_pid);
         if (!known) {
             code = MX_STATUS_ENDPOINT_CLOSED;
             xfer = 0;
@@ -358,7 +346,7 @@ void progress(mx_endpoint *ep) {
     if (!send_work && !ep->waiting.empty()) {
         for (mx_request *s : ep->waiting) {
             const Endpoint &d = reg->ep[s->dst];
-            if (d.gen != s->dst_gen || !alive(d.pid)) send_work = true;
+            if (d.gen != s->dst_gen || !standin_alive(d.pid)) send_work = true;
         }
     }
     if (!match_work && !send_work) return;
@@ -374,7 +362,7 @@ void progress(mx_endpoint *ep) {
             const mx_status_code_t code = mx_status_code_t(m.outcome);
             finish(s, code, s->len, code == MX_STATUS_SUCCESS ? s->len : 0, s->match);
             m.state = SLOT_FREE;
-        } else if (d.gen != s->dst_gen || m.gen != s->slot_gen || !alive(d.pid)) {
+        } else if (d.gen != s->dst_gen || m.gen != s->slot_gen || !standin_alive(d.pid)) {
             finish(s, MX_STATUS_ENDPOINT_CLOSED, s->len, 0, s->match);
         } else {
             ++it;
@@ -467,7 +455,7 @@ MX_EXPORT mx_return_t mx_open_endpoint(uint32_t board, uint32_t endpoint_id, uin
     uint32_t on_board = 0;
     for (int i = 0; i < NEP; i++) {
         Endpoint &e = reg->ep[i];
-        if (e.pid != 0 && !alive(e.pid)) e.pid = 0; // its owner died
+        if (e.pid != 0 && !standin_alive(e.pid)) e.pid = 0; // its owner died
         if (e.pid != 0 && e.board == board) on_board++;
     }
     if (on_board >= reg->max_per_board) return MX_BUSY;
@@ -551,7 +539,7 @@ MX_EXPORT mx_return_t mx_connect(mx_endpoint_t ep, uint64_t nic_id, uint32_t end
     if (endpoint_id >= uint32_t(NEP)) return MX_CONNECTION_FAILED;
     Guard g;
     const Endpoint &e = reg->ep[endpoint_id];
-    if (e.pid == 0 || !alive(e.pid) || nic_of(e.board) != nic_id || e.filter != filter) return MX_CONNECTION_FAILED;
+    if (e.pid == 0 || !standin_alive(e.pid) || nic_of(e.board) != nic_id || e.filter != filter) return MX_CONNECTION_FAILED;
     *addr = make_addr(int(endpoint_id));
     return MX_SUCCESS;
 }
