@@ -15,19 +15,13 @@ int win_checks(MPI_Win win) {
 extern "C" int TMPI_Win_create_errhandler(MPI_Win_errhandler_fn *function,
                                           MPI_Errhandler *errhandler) {
     qvmp::ImplFrame f(MPI_WIN_CREATE_ERRHANDLER_CODE);
-    int rc = 0;
-    if (qvmp_checkerr && qvmp_outside_init()) rc = QVMP_ERR_NOT_INIT;
-    else if (!function || !errhandler) rc = QVMP_ERR_ARG_NULL;
-    if (rc == 0)
-        rc = qvmp_errhandler_new(reinterpret_cast<qvmp_errhandler_fn>(function), QVMP_EH_WIN,
-                                 errhandler);
-    return f.leave(&qvmp_comm_world, rc);
+    return f.leave(&qvmp_comm_world,
+                   qvmp_errhandler_new(reinterpret_cast<qvmp_errhandler_fn>(function), QVMP_EH_WIN, errhandler));
 }
 
 extern "C" int TMPI_Win_get_errhandler(MPI_Win win, MPI_Errhandler *errhandler) {
     qvmp::ImplFrame f(MPI_WIN_GET_ERRHANDLER_CODE);
     int rc = win_checks(win);
-    if (rc == 0 && !errhandler) rc = QVMP_ERR_ARG_NULL;
     if (rc == 0) rc = qvmp_errhandler_get_from(qvmp_errobj(win), errhandler);
     return f.leave(qvmp_errobj(win), rc);
 }
@@ -35,7 +29,6 @@ extern "C" int TMPI_Win_get_errhandler(MPI_Win win, MPI_Errhandler *errhandler) 
 extern "C" int TMPI_Win_set_errhandler(MPI_Win win, MPI_Errhandler errhandler) {
     qvmp::ImplFrame f(MPI_WIN_SET_ERRHANDLER_CODE);
     int rc = win_checks(win);
-    if (rc == 0 && !errhandler) rc = QVMP_ERR_ARG_NULL_ERRH;
     if (rc == 0) rc = qvmp_errhandler_attach(qvmp_errobj(win), errhandler, QVMP_EH_WIN);
     return f.leave(qvmp_errobj(win), rc);
 }

@@ -1,6 +1,7 @@
-// Error-handler records and the MPI-1 routines over them: create, free, get
-// and set.  The communicator and window forms (comm_errhandler.cpp,
-// win_errhandler.cpp) share the steps defined here.
+// Error-handler records and the MPI-1 routines over them: create and free
+// (get and set are the communicator form's, comm_errhandler.cpp).  The
+// communicator and window forms (comm_errhandler.cpp, win_errhandler.cpp)
+// share the steps defined here.
 //
 // A record counts its holders: the handle the user got from a create or a
 // get, and every object that holds it.  It goes away when the count falls to
@@ -15,6 +16,8 @@
 #include <cstdint>
 
 int qvmp_errhandler_new(qvmp_errhandler_fn fn, int kind, MPI_Errhandler *out) {
+    if (qvmp_checkerr && qvmp_outside_init()) return QVMP_ERR_NOT_INIT;
+    if (!fn || !out) return QVMP_ERR_ARG_NULL;
     auto *eh = static_cast<qvmp_errhandler *>(QVMP_MALLOC(sizeof(qvmp_errhandler)));
     *out = eh;
     if (!eh) return QVMP_ERR_MALLOC;
@@ -27,12 +30,14 @@ int qvmp_errhandler_new(qvmp_errhandler_fn fn, int kind, MPI_Errhandler *out) {
 }
 
 int qvmp_errhandler_get_from(qvmp_comm *obj, MPI_Errhandler *out) {
+    if (!out) return QVMP_ERR_ARG_NULL;
     *out = obj->errhandler;
     if (*out) (*out)->refcount++;
     return 0;
 }
 
 int qvmp_errhandler_attach(qvmp_comm *obj, MPI_Errhandler eh, int kind) {
+    if (!eh) return QVMP_ERR_ARG_NULL_ERRH;
     if (int bad = qvmp_check_errhandler(eh)) return bad;
     if (!(eh->kind & kind)) return QVMP_ERR_ERRHANDLER;
     // Take the new reference before dropping the old one, so that setting the
@@ -67,28 +72,10 @@ void qvmp_errhandler_invoke(qvmp_comm *obj, int code, bool lang_slot) {
     }
 }
 
-namespace {
-// Checks of a create: initialisation with argument checking; the two
-// pointers always, since a null one could only crash later.
-int create_checks(const void *fn, const MPI_Errhandler *out) {
-    if (qvmp_checkerr && qvmp_outside_init()) return QVMP_ERR_NOT_INIT;
-    if (!fn || !out) return QVMP_ERR_ARG_NULL;
-    return 0;
-}
-
-int comm_checks(MPI_Comm comm) {
-    if (qvmp_checkerr && qvmp_outside_init()) return QVMP_ERR_NOT_INIT;
-    return qvmp_check_comm(comm);
-}
-} // namespace
-
 extern "C" int TMPI_Errhandler_create(MPI_Handler_function *function, MPI_Errhandler *errhandler) {
     qvmp::ImplFrame f(MPI_ERRHANDLER_CREATE_CODE);
-    int rc = create_checks(reinterpret_cast<const void *>(function), errhandler);
-    if (rc == 0)
-        rc = qvmp_errhandler_new(reinterpret_cast<qvmp_errhandler_fn>(function), QVMP_EH_COMM,
-                                 errhandler);
-    return f.leave(&qvmp_comm_world, rc);
+    return f.leave(&qvmp_comm_world,
+                   qvmp_errhandler_new(reinterpret_cast<qvmp_errhandler_fn>(function), QVMP_EH_COMM, errhandler));
 }
 
 // The one free of a handler record; it also serves every internal release
@@ -118,18 +105,3 @@ extern "C" int TMPI_Errhandler_free(MPI_Errhandler *errhandler) {
     return f.leave(&qvmp_comm_world, 0);
 }
 
-extern "C" int TMPI_Errhandler_get(MPI_Comm comm, MPI_Errhandler *errhandler) {
-    qvmp::ImplFrame f(MPI_ERRHANDLER_GET_CODE);
-    int rc = comm_checks(comm);
-    if (rc == 0 && !errhandler) rc = QVMP_ERR_ARG_NULL;
-    if (rc == 0) rc = qvmp_errhandler_get_from(comm, errhandler);
-    return f.leave(comm, rc);
-}
-
-extern "C" int TMPI_Errhandler_set(MPI_Comm comm, MPI_Errhandler errhandler) {
-    qvmp::ImplFrame f(MPI_ERRHANDLER_SET_CODE);
-    int rc = comm_checks(comm);
-    if (rc == 0 && !errhandler) rc = QVMP_ERR_ARG_NULL_ERRH;
-    if (rc == 0) rc = qvmp_errhandler_attach(comm, errhandler, QVMP_EH_COMM);
-    return f.leave(comm, rc);
-}

@@ -27,7 +27,12 @@ struct qvmp_errhandler {
 // begins with one.  Reference counts are plain ints: at thread level 3 every
 // caller holds the global lock.  Each returns 0 or a bare error code.
 struct qvmp_comm;
+// A create of any form: refused before initialisation (with argument
+// checking) and for a null function or result pointer, whatever the
+// checking, since a null one could only crash later.
 int qvmp_errhandler_new(qvmp_errhandler_fn fn, int kind, MPI_Errhandler *out);
+// The get and the set of the communicator and window forms, after the
+// form's own checks: a null result pointer or handler is refused.
 int qvmp_errhandler_get_from(qvmp_comm *obj, MPI_Errhandler *out);
 int qvmp_errhandler_attach(qvmp_comm *obj, MPI_Errhandler eh, int kind);
 // Calls the object's handler with a copy of the code: with the language
