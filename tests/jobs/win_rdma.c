@@ -6,22 +6,7 @@
  * concurrent accumulates into a strided target under fence and
  * post/start/complete/wait.  Argument: the case ("all" for every case).
  * Exits non-zero on a wrong result. */
-#include <mpi.h>
-#include <stdio.h>
-#include <stdlib.h>
-#include <string.h>
-
-static int rank, size;
-
-#define CHECK(cond, ...)                                                   \
-    do {                                                                   \
-        if (!(cond)) {                                                     \
-            fprintf(stderr, "rank %d: ", rank);                             \
-            fprintf(stderr, __VA_ARGS__);                                  \
-            fputc('\n', stderr);                                           \
-            MPI_Abort(MPI_COMM_WORLD, 1);                                  \
-        }                                                                  \
-    } while (0)
+#include "win_util.h"
 
 /* A window over ordinary heap memory: accepted in RDMA key mode only. */
 static MPI_Win heap_window(void **mem, size_t bytes, int unit) {

@@ -3,22 +3,7 @@
  * type), post/start/complete/wait with MPI_Win_test (also over empty
  * groups), exclusive and shared locks, window names and attributes.  Argument: the case to run ("all" for
  * every case).  Exits non-zero on a wrong result. */
-#include <mpi.h>
-#include <stdio.h>
-#include <stdlib.h>
-#include <string.h>
-
-static int rank, size;
-
-#define CHECK(cond, ...)                                                   \
-    do {                                                                   \
-        if (!(cond)) {                                                     \
-            fprintf(stderr, "rank %d: ", rank);                             \
-            fprintf(stderr, __VA_ARGS__);                                  \
-            fputc('\n', stderr);                                           \
-            MPI_Abort(MPI_COMM_WORLD, 1);                                  \
-        }                                                                  \
-    } while (0)
+#include "win_util.h"
 
 static MPI_Win make_window(int **mem, int n) {
     MPI_Win win;
