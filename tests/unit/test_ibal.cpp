@@ -113,6 +113,15 @@ struct Fabric {
         wc.status = 0xffff;
         return wc;
     }
+    // The completions of a send and of its receive, which come in either
+    // order.
+    struct SendRecv {
+        ib_wc_t recv, send;
+    };
+    SendRecv poll_both() {
+        ib_wc_t x = poll(), y = poll();
+        return x.wc_type == IB_WC_RECV ? SendRecv{x, y} : SendRecv{y, x};
+    }
     bool empty() {
         ib_wc_t wc{};
         ib_wc_t *free_list = &wc, *done = nullptr;
@@ -128,6 +137,13 @@ ib_send_wr_t wr_of(uint32_t type, ib_local_ds_t *ds, uint32_t nds, uint32_t opt 
     w.num_ds = nds;
     w.ds_array = ds;
     return w;
+}
+
+// Posts a signalled send of the len bytes at src (registered with lkey).
+ib_api_status_t send_bytes(ib_qp_handle_t qp, const void *src, uint32_t len, uint32_t lkey) {
+    ib_local_ds_t ds{uint64_t(uintptr_t(src)), len, lkey};
+    ib_send_wr_t w = wr_of(WR_SEND, &ds, 1);
+    return ib_post_send(qp, &w, nullptr);
 }
 
 void post_recv(ib_qp_handle_t qp, void *buf, uint32_t len, uint32_t lkey, uint64_t id) {
@@ -188,9 +204,7 @@ TEST(Ibal, SendReceiveWithImmediateAndReceiveNotPostedYet) {
     ASSERT_EQ(ib_post_send(a, &w, nullptr), IB_SUCCESS);
     EXPECT_TRUE(f.empty()); // no receive yet: the send waits
     post_recv(b, dst, sizeof dst, md.lkey, 9);
-    ib_wc_t first = f.poll(), second = f.poll();
-    ib_wc_t &rc = first.wc_type == IB_WC_RECV ? first : second;
-    ib_wc_t &sc = first.wc_type == IB_WC_RECV ? second : first;
+    const auto [rc, sc] = f.poll_both();
     EXPECT_EQ(rc.status, IB_WCS_SUCCESS);
     EXPECT_EQ(rc.wr_id, 9u);
     EXPECT_EQ(rc.length, 22u);
@@ -221,11 +235,8 @@ TEST(Ibal, ShallowReceiveQueueWrapsAround) {
     for (int i = 0; i < 10; i++) {
         if (i + 2 < 10) post_recv(b, dst[i + 2], 8, md.lkey, uint64_t(100 + i + 2));
         src[4] = char('0' + i);
-        ib_local_ds_t ds{uint64_t(uintptr_t(src)), 5, ms.lkey};
-        ib_send_wr_t w = wr_of(WR_SEND, &ds, 1, IB_SEND_OPT_SIGNALED);
-        ASSERT_EQ(ib_post_send(a, &w, nullptr), IB_SUCCESS);
-        ib_wc_t first = f.poll(), second = f.poll();
-        ib_wc_t &rc = first.wc_type == IB_WC_RECV ? first : second;
+        ASSERT_EQ(send_bytes(a, src, 5, ms.lkey), IB_SUCCESS);
+        const ib_wc_t rc = f.poll_both().recv;
         EXPECT_EQ(rc.status, IB_WCS_SUCCESS) << i;
         EXPECT_EQ(rc.wr_id, uint64_t(100 + i)) << i;
         EXPECT_EQ(dst[i][4], char('0' + i)) << i;
@@ -354,12 +365,8 @@ TEST(Ibal, SendLongerThanTheReceiveFailsOnBothSides) {
     char src[64] = {}, dst[16] = {};
     auto ms = f.reg(src, sizeof src), md = f.reg(dst, sizeof dst);
     post_recv(b, dst, sizeof dst, md.lkey, 5);
-    ib_local_ds_t ds{uint64_t(uintptr_t(src)), 64, ms.lkey};
-    ib_send_wr_t w = wr_of(WR_SEND, &ds, 1);
-    ASSERT_EQ(ib_post_send(a, &w, nullptr), IB_SUCCESS);
-    ib_wc_t x = f.poll(), y = f.poll();
-    ib_wc_t &rc = x.wc_type == IB_WC_RECV ? x : y;
-    ib_wc_t &sc = x.wc_type == IB_WC_RECV ? y : x;
+    ASSERT_EQ(send_bytes(a, src, 64, ms.lkey), IB_SUCCESS);
+    const auto [rc, sc] = f.poll_both();
     EXPECT_EQ(rc.status, IB_WCS_LOCAL_LEN_ERR);
     EXPECT_NE(sc.status, IB_WCS_SUCCESS);
 }
@@ -408,11 +415,8 @@ TEST(Ibal, SharedReceiveQueueWrapsAround) {
         ib_recv_wr_t r{nullptr, uint64_t(200 + i), 1, &rd};
         ASSERT_EQ(ib_post_srq_recv(srq, &r, nullptr), IB_SUCCESS);
         src[3] = char('0' + i);
-        ib_local_ds_t ds{uint64_t(uintptr_t(src)), 5, ms.lkey};
-        ib_send_wr_t w = wr_of(WR_SEND, &ds, 1, IB_SEND_OPT_SIGNALED);
-        ASSERT_EQ(ib_post_send(a, &w, nullptr), IB_SUCCESS);
-        ib_wc_t first = f.poll(), second = f.poll();
-        ib_wc_t &rc = first.wc_type == IB_WC_RECV ? first : second;
+        ASSERT_EQ(send_bytes(a, src, 5, ms.lkey), IB_SUCCESS);
+        const ib_wc_t rc = f.poll_both().recv;
         EXPECT_EQ(rc.status, IB_WCS_SUCCESS) << i;
         EXPECT_EQ(rc.wr_id, uint64_t(200 + i)) << i;
         EXPECT_EQ(dst[i][3], char('0' + i)) << i;
