@@ -32,10 +32,7 @@ class TcpPair : public PairCalls<TcpPair> {
         byte_ = qvmp::fixture::make_contig_type(1);
         for (int i = 0; i < 2; i++) {
             enginetest::Side &s = side[i];
-            qvmp_engine_select(&s.eng);
-            qvmp_engine_init(&s.eng);
-            s.self = qvmp::fixture::make_proc(i, QVMP_METHOD_SHM);
-            s.peer = qvmp::fixture::make_proc(1 - i, QVMP_METHOD_TCP);
+            make_side(s, i, QVMP_METHOD_TCP, cid);
             s.self->sock = -1;
             s.self->pid = 1000 + i;
             s.peer->pid = 1000 + (1 - i);
@@ -43,12 +40,6 @@ class TcpPair : public PairCalls<TcpPair> {
             s.peer->tcp_blocking = 1;
             s.peer->sockring = qvmp_preread_new();
             for (qvmp_proc *p : {s.self, s.peer}) p->refcount = 1;
-            s.table[i] = s.self;
-            s.table[1 - i] = s.peer;
-            s.comm = qvmp::fixture::make_comm(cid, i, 2, s.table);
-            s.eng.myproc = s.self;
-            s.eng.ptable = s.table;
-            s.eng.nptable = 2;
             s.eng.ntcp = 1;
         }
         qvmp_engine_select(saved_);
@@ -62,9 +53,7 @@ class TcpPair : public PairCalls<TcpPair> {
         qvmp_engine_select(saved_);
         for (enginetest::Side &s : side) {
             std::free(s.peer->sockring);
-            qvmp::fixture::free_comm(s.comm);
-            qvmp::fixture::free_proc(s.self);
-            qvmp::fixture::free_proc(s.peer);
+            free_side(s);
         }
         qvmp::fixture::free_type(byte_);
         close(sv_[0]);
@@ -77,25 +66,12 @@ class TcpPair : public PairCalls<TcpPair> {
     int fd(int i) const { return sv_[i]; }
 
 
-    bool pump(std::vector<qvmp_req *> reqs, int bound = 200000) {
-        for (int k = 0; k < bound; k++) {
-            bool all = true;
-            for (qvmp_req *r : reqs) all = all && r->rq_state == RQ_COMPLETE;
-            if (all) return true;
-            as(k % 2);
-            EXPECT_GE(qvmp_progress(0), 0);
-        }
-        return false;
+    bool pump(const std::vector<qvmp_req *> &reqs, int bound = 200000) {
+        return until_complete(reqs, bound, [&](int k) { progress(k % 2); });
     }
     // Single passes of one side.
     void passes(int i, int n) {
-        as(i);
-        for (int k = 0; k < n; k++) EXPECT_GE(qvmp_progress(0), 0);
-    }
-
-    int finish(int i, qvmp_req *&r, MPI_Status *st = nullptr) {
-        as(i);
-        return qvmp_reqfinish(&r, st, 0, 1);
+        for (int k = 0; k < n; k++) progress(i);
     }
 
     enginetest::Side side[2];
@@ -147,10 +123,7 @@ class CommdPair : public PairCalls<CommdPair> {
         byte_ = qvmp::fixture::make_contig_type(1);
         for (int i = 0; i < 2; i++) {
             enginetest::Side &s = side[i];
-            qvmp_engine_select(&s.eng);
-            qvmp_engine_init(&s.eng);
-            s.self = qvmp::fixture::make_proc(i, QVMP_METHOD_SHM);
-            s.peer = qvmp::fixture::make_proc(1 - i, QVMP_METHOD_DAEMON);
+            make_side(s, i, QVMP_METHOD_DAEMON, 8);
             s.peer->flags = 0; // a daemon peer is never polled on its own
             s.self->pid = 2000 + i;
             s.peer->pid = 2000 + (1 - i);
@@ -159,12 +132,6 @@ class CommdPair : public PairCalls<CommdPair> {
                 p->addr[12] = 127;
                 p->addr[15] = 1;
             }
-            s.table[i] = s.self;
-            s.table[1 - i] = s.peer;
-            s.comm = qvmp::fixture::make_comm(8, i, 2, s.table);
-            s.eng.myproc = s.self;
-            s.eng.ptable = s.table;
-            s.eng.nptable = 2;
             s.eng.ndaemon = 1;
         }
         qvmp_engine_select(saved_);
@@ -178,11 +145,7 @@ class CommdPair : public PairCalls<CommdPair> {
         qvmp_engine_select(saved_);
         qvmp_launch.mylrank = saved_lrank_;
         qvmp_commd_use(qvmp_commd_area{});
-        for (enginetest::Side &s : side) {
-            qvmp::fixture::free_comm(s.comm);
-            qvmp::fixture::free_proc(s.self);
-            qvmp::fixture::free_proc(s.peer);
-        }
+        for (enginetest::Side &s : side) free_side(s);
         qvmp::fixture::free_type(byte_);
         std::free(mem_);
     }
@@ -241,31 +204,21 @@ class CommdPair : public PairCalls<CommdPair> {
 
     // One round: a pass of side 0, the relay, a pass of side 1, the relay;
     // watch runs after every pass.
-    template <class Watch> bool pump(std::vector<qvmp_req *> reqs, Watch watch, int bound = 100000) {
-        for (int k = 0; k < bound; k++) {
-            bool all = true;
-            for (qvmp_req *r : reqs) all = all && r->rq_state == RQ_COMPLETE;
-            if (all) return true;
-            as(k % 2);
-            EXPECT_GE(qvmp_progress(0), 0);
+    template <class Watch> bool pump(const std::vector<qvmp_req *> &reqs, Watch watch, int bound = 100000) {
+        return until_complete(reqs, bound, [&](int k) {
+            progress(k % 2);
             watch();
             relay();
-        }
-        return false;
+        });
     }
-    bool pump(std::vector<qvmp_req *> reqs) {
+    bool pump(const std::vector<qvmp_req *> &reqs) {
         return pump(reqs, [] {});
     }
     void passes(int i, int n) {
         for (int k = 0; k < n; k++) {
-            as(i);
-            EXPECT_GE(qvmp_progress(0), 0);
+            progress(i);
             relay();
         }
-    }
-    int finish(int i, qvmp_req *&r, MPI_Status *st = nullptr) {
-        as(i);
-        return qvmp_reqfinish(&r, st, 0, 1);
     }
 
     enginetest::Side side[2];

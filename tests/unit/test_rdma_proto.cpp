@@ -128,7 +128,7 @@ struct Config {
     int window = 1 << 20;
 };
 
-class ProtoPair {
+class ProtoPair : public enginetest::PairCalls<ProtoPair> {
   public:
     explicit ProtoPair(Config c = {}) : cfg(c) {
         static const int filled = qvmp_init_predef_types();
@@ -199,21 +199,12 @@ class ProtoPair {
         byte_ = qvmp::fixture::make_contig_type(1);
         for (int i = 0; i < 2; i++) {
             enginetest::Side &s = side[i];
-            qvmp_engine_select(&s.eng);
-            qvmp_engine_init(&s.eng);
-            s.self = qvmp::fixture::make_proc(i, QVMP_METHOD_SHM);
-            s.peer = qvmp::fixture::make_proc(1 - i, QVMP_METHOD_RDMA);
+            enginetest::make_side(s, i, QVMP_METHOD_RDMA, c.cid);
             for (qvmp_proc *p : {s.self, s.peer}) {
                 p->refcount = 1;
                 p->pid = getpid();
                 if (c.samehost) p->flags |= QVMP_PROC_SAMEHOST;
             }
-            s.table[i] = s.self;
-            s.table[1 - i] = s.peer;
-            s.comm = qvmp::fixture::make_comm(c.cid, i, 2, s.table);
-            s.eng.myproc = s.self;
-            s.eng.ptable = s.table;
-            s.eng.nptable = 2;
             s.eng.nrdma = 1;
             rec[i] = qvmp_rdma_peer{};
             rec[i].proc = s.peer;
@@ -230,11 +221,7 @@ class ProtoPair {
             qvmp_rdmaregion_freeall();
         }
         qvmp_engine_select(saved_);
-        for (enginetest::Side &s : side) {
-            qvmp::fixture::free_comm(s.comm);
-            qvmp::fixture::free_proc(s.self);
-            qvmp::fixture::free_proc(s.peer);
-        }
+        for (enginetest::Side &s : side) enginetest::free_side(s);
         qvmp::fixture::free_type(byte_);
         qvmp_rdma_globals = saved_g_;
         qvmp_dereg_state = saved_dereg_;
@@ -255,17 +242,8 @@ class ProtoPair {
     }
     qvmp_dtype *byte() { return byte_; }
 
-    qvmp_req *start(int i, int kind, void *buf, long count, int peer, int tag, uint64_t flags = 0,
-                    qvmp_dtype *dt = nullptr) {
-        as(i);
-        qvmp_req *r = nullptr;
-        EXPECT_EQ(qvmp_reqinit(buf, count, dt ? dt : byte_, peer, tag, side[i].comm, kind, flags, &r), 0);
-        EXPECT_GE(qvmp_reqstart(r), 0);
-        return r;
-    }
-    qvmp_req *isend(int i, const void *buf, long n, int tag, uint64_t flags = 0, qvmp_dtype *dt = nullptr) {
-        return start(i, RQ_KIND_SEND, const_cast<void *>(buf), n, 1 - i, tag, flags, dt);
-    }
+    // A receive of side i from the other side (the pair's irecv names no
+    // source; it takes a datatype).
     qvmp_req *irecv(int i, void *buf, long n, int tag, uint64_t flags = 0, qvmp_dtype *dt = nullptr) {
         return start(i, RQ_KIND_RECV, buf, n, 1 - i, tag, flags, dt);
     }
@@ -360,19 +338,8 @@ class ProtoPair {
         for (qvmp_rdmaslot *d : done) EXPECT_EQ(qvmp_rdma_return_send_header(d), 0);
     }
 
-    bool pump(std::vector<qvmp_req *> reqs, int bound = 20000) {
-        for (int k = 0; k < bound; k++) {
-            bool all = true;
-            for (qvmp_req *r : reqs) all = all && r->rq_state == RQ_COMPLETE;
-            if (all) return true;
-            pass(k % 2);
-        }
-        return false;
-    }
-
-    int finish(int i, qvmp_req *&r, MPI_Status *st = nullptr) {
-        as(i);
-        return qvmp_reqfinish(&r, st, 0, 1);
+    bool pump(const std::vector<qvmp_req *> &reqs, int bound = 20000) {
+        return until_complete(reqs, bound, [&](int k) { pass(k % 2); });
     }
 
     Config cfg;
@@ -386,7 +353,6 @@ class ProtoPair {
     qvmp_rdma_proto_settings_t saved_settings_;
     qvmp_shm_settings saved_shm_;
     int saved_waitpeers_;
-    qvmp_dtype *byte_ = nullptr;
     qvmp_rdma_record gs_[2];
     int waitpeers_[2]; // the count of starved peers goes with the record
     int cur_ = 0;

@@ -24,6 +24,29 @@ struct Side {
     qvmp_comm *comm = nullptr;
 };
 
+// Side i of a pair, pseudo-process i: its engine record started and
+// selected, its own entry (over shared memory) and its peer's (over
+// `method`) in a table of two, and communicator `cid` over both.
+inline void make_side(Side &s, int i, int method, int cid) {
+    qvmp_engine_select(&s.eng);
+    qvmp_engine_init(&s.eng);
+    s.self = qvmp::fixture::make_proc(i, QVMP_METHOD_SHM);
+    s.peer = qvmp::fixture::make_proc(1 - i, method);
+    s.table[i] = s.self;
+    s.table[1 - i] = s.peer;
+    s.comm = qvmp::fixture::make_comm(cid, i, 2, s.table);
+    s.eng.myproc = s.self;
+    s.eng.ptable = s.table;
+    s.eng.nptable = 2;
+}
+
+// Frees the communicator and the entries that make_side made.
+inline void free_side(Side &s) {
+    qvmp::fixture::free_comm(s.comm);
+    qvmp::fixture::free_proc(s.self);
+    qvmp::fixture::free_proc(s.peer);
+}
+
 struct PairConfig {
     int nenv = 4;
     long fragsize = 16384;
@@ -32,7 +55,8 @@ struct PairConfig {
 };
 
 // The request calls every pair fixture shares: Pair has side[2] and as(i)
-// and sets byte_ (a contiguous byte type) when it is built.
+// and sets byte_ (a contiguous byte type) when it is built.  A pair's
+// pump() runs its own kind of pass through until_complete().
 template <class Pair> class PairCalls {
   public:
     // Starts a pooled request of side i on its communicator.
@@ -45,11 +69,33 @@ template <class Pair> class PairCalls {
         EXPECT_GE(qvmp_reqstart(r), 0);
         return r;
     }
-    qvmp_req *isend(int i, const void *buf, long n, int tag, uint64_t flags = 0) {
-        return start(i, RQ_KIND_SEND, const_cast<void *>(buf), n, 1 - i, tag, flags);
+    qvmp_req *isend(int i, const void *buf, long n, int tag, uint64_t flags = 0, qvmp_dtype *dt = nullptr) {
+        return start(i, RQ_KIND_SEND, const_cast<void *>(buf), n, 1 - i, tag, flags, dt);
     }
     qvmp_req *irecv(int i, void *buf, long n, int src, int tag, uint64_t flags = 0) {
         return start(i, RQ_KIND_RECV, buf, n, src, tag, flags);
+    }
+    // Finishes a complete request of side i.
+    int finish(int i, qvmp_req *&r, MPI_Status *st = nullptr) {
+        static_cast<Pair &>(*this).as(i);
+        return qvmp_reqfinish(&r, st, 0, 1);
+    }
+    // One progress pass of side i.
+    void progress(int i) {
+        static_cast<Pair &>(*this).as(i);
+        EXPECT_GE(qvmp_progress(0), 0);
+    }
+
+    // Runs pass(k) for k = 0, 1, ... until every request is complete or the
+    // bound of passes is used up; returns whether all are.
+    template <class Pass> static bool until_complete(const std::vector<qvmp_req *> &reqs, int bound, Pass pass) {
+        for (int k = 0; k < bound; k++) {
+            bool all = true;
+            for (qvmp_req *r : reqs) all = all && r->rq_state == RQ_COMPLETE;
+            if (all) return true;
+            pass(k);
+        }
+        return false;
     }
 
   protected:
@@ -68,18 +114,9 @@ class ShmPair : public PairCalls<ShmPair> {
         byte_ = qvmp::fixture::make_contig_type(1);
         for (int i = 0; i < 2; i++) {
             Side &s = side[i];
-            qvmp_engine_select(&s.eng);
-            qvmp_engine_init(&s.eng);
-            s.self = qvmp::fixture::make_proc(i, QVMP_METHOD_SHM);
-            s.peer = qvmp::fixture::make_proc(1 - i, QVMP_METHOD_SHM);
+            make_side(s, i, QVMP_METHOD_SHM, cfg.cid);
             for (qvmp_proc *p : {s.self, s.peer})
                 qvmp::fixture::place_proc(p, slice(qvmp::peer::rank(p)), cfg.nenv, getpid());
-            s.table[i] = s.self;
-            s.table[1 - i] = s.peer;
-            s.comm = qvmp::fixture::make_comm(cfg.cid, i, 2, s.table);
-            s.eng.myproc = s.self;
-            s.eng.ptable = s.table;
-            s.eng.nptable = 2;
             s.eng.slice = slice(i);
             s.eng.slice_size = slice_size_;
             s.eng.nenv = cfg.nenv;
@@ -103,11 +140,7 @@ class ShmPair : public PairCalls<ShmPair> {
             std::free(side[i].eng.shmpeers);
         }
         qvmp_engine_select(saved_);
-        for (Side &s : side) {
-            qvmp::fixture::free_comm(s.comm);
-            qvmp::fixture::free_proc(s.self);
-            qvmp::fixture::free_proc(s.peer);
-        }
+        for (Side &s : side) free_side(s);
         qvmp::fixture::free_type(byte_);
         munmap(region_, static_cast<size_t>(2 * slice_size_));
     }
@@ -120,21 +153,8 @@ class ShmPair : public PairCalls<ShmPair> {
 
     // Alternates single passes of both sides until every request is
     // complete or the bound of passes is used up; returns whether all are.
-    bool pump(std::vector<qvmp_req *> reqs, int bound = 100000) {
-        for (int k = 0; k < bound; k++) {
-            bool all = true;
-            for (qvmp_req *r : reqs) all = all && r->rq_state == RQ_COMPLETE;
-            if (all) return true;
-            as(k % 2);
-            EXPECT_GE(qvmp_progress(0), 0);
-        }
-        return false;
-    }
-
-    // Finishes a complete request of side i.
-    int finish(int i, qvmp_req *&r, MPI_Status *st = nullptr) {
-        as(i);
-        return qvmp_reqfinish(&r, st, 0, 1);
+    bool pump(const std::vector<qvmp_req *> &reqs, int bound = 100000) {
+        return until_complete(reqs, bound, [&](int k) { progress(k % 2); });
     }
 
     Side side[2];
