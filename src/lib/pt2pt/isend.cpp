@@ -112,28 +112,30 @@ extern "C" int TMPI_LONG_Isend(const void *buf, long count, MPI_Datatype dt, int
     return f.leave(comm, rc);
 }
 
-extern "C" int TMPI_LONG_Issend(const void *buf, long count, MPI_Datatype dt, int dest, int tag,
-                                MPI_Comm comm, MPI_Request *request) {
-    qvmp::ImplFrame f(MPI_ISSEND_CODE);
+namespace {
+// MPI_Issend and MPI_Irsend: a request of the mode's flags, started.  Inlined
+// into both entries, so that neither takes a call more than it did alone.
+[[gnu::always_inline]] inline int isend_mode(int code, uint64_t flags, const void *buf, long count,
+                                             MPI_Datatype dt, int dest, int tag, MPI_Comm comm,
+                                             MPI_Request *request) {
+    qvmp::ImplFrame f(code);
     if (int rc = short_checks(request)) return f.leave(comm, rc);
     *request = nullptr;
     if (int rc = peer_valid(dest, comm, Dir::send)) return f.leave(comm, rc);
-    int rc = qvmp_reqinit(const_cast<void *>(buf), count, dt, dest, tag, comm, RQ_KIND_SEND,
-                          RQ_SYNC, request);
+    int rc = qvmp_reqinit(const_cast<void *>(buf), count, dt, dest, tag, comm, RQ_KIND_SEND, flags, request);
     if (rc == 0) rc = start_or_remove(request);
     return f.leave(comm, rc);
+}
+} // namespace
+
+extern "C" int TMPI_LONG_Issend(const void *buf, long count, MPI_Datatype dt, int dest, int tag,
+                                MPI_Comm comm, MPI_Request *request) {
+    return isend_mode(MPI_ISSEND_CODE, RQ_SYNC, buf, count, dt, dest, tag, comm, request);
 }
 
 extern "C" int TMPI_LONG_Irsend(const void *buf, long count, MPI_Datatype dt, int dest, int tag,
                                 MPI_Comm comm, MPI_Request *request) {
-    qvmp::ImplFrame f(MPI_IRSEND_CODE);
-    if (int rc = short_checks(request)) return f.leave(comm, rc);
-    *request = nullptr;
-    if (int rc = peer_valid(dest, comm, Dir::send)) return f.leave(comm, rc);
-    int rc = qvmp_reqinit(const_cast<void *>(buf), count, dt, dest, tag, comm, RQ_KIND_SEND,
-                          sync_or(RQ_READY), request);
-    if (rc == 0) rc = start_or_remove(request);
-    return f.leave(comm, rc);
+    return isend_mode(MPI_IRSEND_CODE, sync_or(RQ_READY), buf, count, dt, dest, tag, comm, request);
 }
 
 extern "C" int TMPI_LONG_Ibsend(const void *buf, long count, MPI_Datatype dt, int dest, int tag,
