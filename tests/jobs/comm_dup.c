@@ -216,10 +216,7 @@ static void failing_callbacks(void) {
 
 int main(int argc, char **argv) {
     int rank, size;
-    OK(MPI_Init(&argc, &argv));
-    OK(MPI_Comm_rank(MPI_COMM_WORLD, &rank));
-    OK(MPI_Comm_size(MPI_COMM_WORLD, &size));
-    p2p_rank = rank;
+    p2p_init(&argc, &argv, &rank, &size);
     OK(MPI_Comm_set_errhandler(MPI_COMM_WORLD, MPI_ERRORS_RETURN));
 
     MPI_Comm n = MPI_COMM_WORLD;

@@ -30,10 +30,7 @@ static void check_traffic(MPI_Comm comm, int seed) {
 
 int main(int argc, char **argv) {
     int rank, size;
-    OK(MPI_Init(&argc, &argv));
-    OK(MPI_Comm_rank(MPI_COMM_WORLD, &rank));
-    OK(MPI_Comm_size(MPI_COMM_WORLD, &size));
-    p2p_rank = rank;
+    p2p_init(&argc, &argv, &rank, &size);
     CHECK(size >= 2);
     const int sender = 0, receiver = size - 1;
     int *buf = malloc(sizeof(int) * LONG_COUNT);

@@ -124,10 +124,7 @@ static void create(int rank, int size) {
 int main(int argc, char **argv) {
     int rank, size;
     int checked = argc > 1 && strcmp(argv[1], "checked") == 0;
-    OK(MPI_Init(&argc, &argv));
-    OK(MPI_Comm_rank(MPI_COMM_WORLD, &rank));
-    OK(MPI_Comm_size(MPI_COMM_WORLD, &size));
-    p2p_rank = rank;
+    p2p_init(&argc, &argv, &rank, &size);
     OK(MPI_Comm_set_errhandler(MPI_COMM_WORLD, MPI_ERRORS_RETURN));
     split(rank, size);
     create(rank, size);

@@ -256,12 +256,9 @@ static void dims_table(void) {
 }
 
 int main(int argc, char **argv) {
-    OK(MPI_Init(&argc, &argv));
+    int rank, size;
+    p2p_init(&argc, &argv, &rank, &size);
     checked = argc > 1 && strcmp(argv[1], "checked") == 0;
-    int size, rank;
-    OK(MPI_Comm_size(MPI_COMM_WORLD, &size));
-    OK(MPI_Comm_rank(MPI_COMM_WORLD, &rank));
-    p2p_rank = rank;
     OK(MPI_Comm_set_errhandler(MPI_COMM_WORLD, MPI_ERRORS_RETURN));
     dims_table();
     torus(size, rank);

@@ -183,10 +183,7 @@ static void bad_input(void) {
 }
 
 int main(int argc, char **argv) {
-    OK(MPI_Init(&argc, &argv));
-    OK(MPI_Comm_size(MPI_COMM_WORLD, &size));
-    OK(MPI_Comm_rank(MPI_COMM_WORLD, &rank));
-    p2p_rank = rank;
+    p2p_init(&argc, &argv, &rank, &size);
     OK(MPI_Comm_set_errhandler(MPI_COMM_WORLD, MPI_ERRORS_RETURN));
     described_by_others();
     adjacent();

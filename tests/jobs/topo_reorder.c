@@ -6,11 +6,8 @@
 #include "p2p_util.h"
 
 int main(int argc, char **argv) {
-    OK(MPI_Init(&argc, &argv));
-    int size, rank;
-    OK(MPI_Comm_size(MPI_COMM_WORLD, &size));
-    OK(MPI_Comm_rank(MPI_COMM_WORLD, &rank));
-    p2p_rank = rank;
+    int rank, size;
+    p2p_init(&argc, &argv, &rank, &size);
 
     int dims[2] = {0, 0}, periods[2] = {1, 0};
     OK(MPI_Dims_create(size, 2, dims));
