@@ -4,12 +4,7 @@
  * error, never a lookup outside the process table.  Also the status queries
  * and setters, and messages of zero-size datatypes from and into a null
  * buffer, which move nothing and succeed in either setting. */
-#include "p2p_util.h"
-
-int TMPI_Grequest_start(MPI_Grequest_query_function *query_fn, MPI_Grequest_free_function *free_fn,
-                        MPI_Grequest_cancel_function *cancel_fn, void *extra_state,
-                        MPI_Request *request);
-int TMPI_Grequest_complete(MPI_Request request);
+#include "greq_util.h"
 
 #define EXPECT_CLASS(call, cls)                                                           \
     do {                                                                                  \

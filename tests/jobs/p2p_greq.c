@@ -3,50 +3,12 @@
  * run when the request is finished, the cancel callback learns whether the
  * request is complete, a failing query keeps the request, and the
  * completion routines treat it like any other request once it is complete. */
-#include "p2p_util.h"
+#include "greq_util.h"
 
-int TMPI_Grequest_start(MPI_Grequest_query_function *query_fn, MPI_Grequest_free_function *free_fn,
-                        MPI_Grequest_cancel_function *cancel_fn, void *extra_state,
-                        MPI_Request *request);
-int TMPI_Grequest_complete(MPI_Request request);
-
-struct op {
-    int queries, frees, cancels, last_complete;
-    int query_fails; /* the query returns MPI_ERR_OTHER this many times */
-    MPI_Status *last_status;
-};
-
-static int query(void *extra, MPI_Status *status) {
-    struct op *o = (struct op *)extra;
-    o->queries++;
-    o->last_status = status;
-    if (o->query_fails > 0) {
-        o->query_fails--;
-        return MPI_ERR_OTHER;
-    }
-    status->MPI_SOURCE = 5;
-    status->MPI_TAG = 6;
-    OK(MPI_Status_set_elements(status, MPI_INT, 3));
-    OK(MPI_Status_set_cancelled(status, 0));
-    return MPI_SUCCESS;
-}
-
-static int release(void *extra) {
-    ((struct op *)extra)->frees++;
-    return MPI_SUCCESS;
-}
-
-static int cancel(void *extra, int complete) {
-    struct op *o = (struct op *)extra;
-    o->cancels++;
-    o->last_complete = complete;
-    return MPI_SUCCESS;
-}
-
-static MPI_Request start(struct op *o) {
+static MPI_Request start(struct greq_op *o) {
     MPI_Request r = MPI_REQUEST_NULL;
     memset(o, 0, sizeof *o);
-    OK(TMPI_Grequest_start(query, release, cancel, o, &r));
+    OK(TMPI_Grequest_start(greq_query, greq_free, greq_cancel, o, &r));
     CHECK(r != MPI_REQUEST_NULL);
     return r;
 }
@@ -63,7 +25,7 @@ int main(int argc, char **argv) {
     p2p_init(&argc, &argv, &rank, &size);
     OK(MPI_Query_thread(&level));
     OK(MPI_Comm_set_errhandler(MPI_COMM_WORLD, MPI_ERRORS_RETURN));
-    struct op o;
+    struct greq_op o;
     MPI_Status st;
 
     /* Test before completion calls nothing; wait after it runs query then free. */
@@ -127,7 +89,7 @@ int main(int argc, char **argv) {
     int v = 42, w = 0, index = -1;
     MPI_Request reqs[3];
     MPI_Status sts[3];
-    struct op o2;
+    struct greq_op o2;
     reqs[0] = start(&o2);
     OK(MPI_Irecv(&w, 1, MPI_INT, rank, 9, MPI_COMM_WORLD, &reqs[1]));
     OK(MPI_Isend(&v, 1, MPI_INT, rank, 9, MPI_COMM_WORLD, &reqs[2]));

@@ -5,41 +5,7 @@
  * finished by the next wait, never twice) and a truncated receive.  Each
  * case runs with statuses wanted and ignored, and with the pending receives
  * below, between or above the complete requests. */
-#include "p2p_util.h"
-
-int TMPI_Grequest_start(MPI_Grequest_query_function *query_fn, MPI_Grequest_free_function *free_fn,
-                        MPI_Grequest_cancel_function *cancel_fn, void *extra_state,
-                        MPI_Request *request);
-int TMPI_Grequest_complete(MPI_Request request);
-
-struct op {
-    int queries, frees, fail;
-};
-
-static int query(void *extra, MPI_Status *status) {
-    struct op *o = (struct op *)extra;
-    o->queries++;
-    if (o->fail) {
-        o->fail = 0;
-        return MPI_ERR_OTHER;
-    }
-    status->MPI_SOURCE = 5;
-    status->MPI_TAG = 6;
-    OK(MPI_Status_set_elements(status, MPI_INT, 3));
-    OK(MPI_Status_set_cancelled(status, 0));
-    return MPI_SUCCESS;
-}
-
-static int release(void *extra) {
-    ((struct op *)extra)->frees++;
-    return MPI_SUCCESS;
-}
-
-static int no_cancel(void *extra, int complete) {
-    (void)extra;
-    (void)complete;
-    return MPI_SUCCESS;
-}
+#include "greq_util.h"
 
 enum { N = 10, GO = 1000 };
 /* Slots of the array, placed by a layout. */
@@ -82,10 +48,10 @@ static void waiter(int layout, int with_status, int fail, int trunc) {
     MPI_Request reqs[N];
     MPI_Status sts[N];
     int send = 110, persist = 111, send2 = 114, a = 0, b = 0, t = 0, spare = 0;
-    struct op g, gf;
+    struct greq_op g, gf;
     memset(&g, 0, sizeof g);
     memset(&gf, 0, sizeof gf);
-    gf.fail = fail;
+    gf.query_fails = fail;
     int at[N];
     for (int i = 0; i < N; i++) at[layouts[layout][i]] = i;
     for (int i = 0; i < N; i++) sts[i].MPI_ERROR = -1;
@@ -98,8 +64,8 @@ static void waiter(int layout, int with_status, int fail, int trunc) {
     OK(MPI_Recv_init(&spare, 1, MPI_INT, 1, 99, MPI_COMM_WORLD, &reqs[at[S_INACTIVE]]));
     OK(MPI_Send_init(&persist, 1, MPI_INT, 1, 11, MPI_COMM_WORLD, &reqs[at[S_PERSIST]]));
     OK(MPI_Start(&reqs[at[S_PERSIST]]));
-    OK(TMPI_Grequest_start(query, release, no_cancel, &g, &reqs[at[S_GREQ]]));
-    OK(TMPI_Grequest_start(query, release, no_cancel, &gf, &reqs[at[S_GREQ_FAIL]]));
+    OK(TMPI_Grequest_start(greq_query, greq_free, greq_cancel, &g, &reqs[at[S_GREQ]]));
+    OK(TMPI_Grequest_start(greq_query, greq_free, greq_cancel, &gf, &reqs[at[S_GREQ_FAIL]]));
     OK(TMPI_Grequest_complete(reqs[at[S_GREQ]]));
     OK(TMPI_Grequest_complete(reqs[at[S_GREQ_FAIL]]));
     OK(MPI_Isend(&send2, 1, MPI_INT, 1, 14, MPI_COMM_WORLD, &reqs[at[S_SEND2]]));
