@@ -6,6 +6,7 @@
 // and posts; the forked child is rank 1 and checks what arrived.
 #include "qvmp/rdma/rdma_iba.h"
 
+#include "forked_child.h"
 #include "qvmp/errors.h"
 #include "qvmp/startup/proc.h"
 #include "qvmp/rdma/rdma_slots.h"
@@ -144,21 +145,14 @@ template <class Check> int lend_area(int ctl, void *area, size_t len, int how, C
     return verdict(ctl, ok() ? 0 : 13);
 }
 
-// A child process with a socket pair to the parent; the guard ends it when
-// the parent's side fails early.
-struct Child {
-    pid_t pid = -1;
-    int sv[2] = {-1, -1}; // sv[0] parent, sv[1] child
-    int ctl[2] = {-1, -1};
+// A child process with two socket pairs to the parent: the device's
+// connection and the test's own control line.
+struct Child : ForkedChild {
+    int *sv = fd;      // sv[0] parent, sv[1] child
+    int *ctl = fd + 2; // likewise
     Child() {
         EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
         EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, ctl), 0);
-    }
-    int wait() {
-        int st = 0;
-        if (waitpid(pid, &st, 0) != pid) return -1;
-        pid = -1;
-        return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
     }
     // The parent's end of a test: says `say` (a count or a go), hears the
     // child's verdict, lets it go and takes its exit code.
@@ -167,13 +161,6 @@ struct Child {
         EXPECT_EQ(recv_byte(ctl[0]), 'y');
         send_byte(ctl[0], 'x');
         EXPECT_EQ(wait(), 0);
-    }
-    ~Child() {
-        if (pid > 0) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
-        for (int fd : {sv[0], sv[1], ctl[0], ctl[1]}) close(fd);
     }
 };
 
@@ -246,9 +233,7 @@ void post_slots(Side &s, int n, int first = 0) {
 
 TEST_F(IbaConn, SlotWritesAndCreditNoticeInModeZero) {
     Child c;
-    c.pid = fork();
-    ASSERT_GE(c.pid, 0);
-    if (c.pid == 0) _exit(child_check_slots(0, c.sv[1], c.ctl[1], getppid()));
+    ASSERT_TRUE(c.spawn([&] { return child_check_slots(0, c.sv[1], c.ctl[1], getppid()); }));
     Side s;
     ASSERT_EQ(s.start(0, 0, c.sv[0], c.pid), 0);
     qvmp_iba_proc &P = s.rec();
@@ -277,9 +262,7 @@ TEST_F(IbaConn, SlotWritesAndCreditNoticeInModeZero) {
 
 TEST_F(IbaConn, SlotOutsideThePeersAreaIsRefused) {
     Child c;
-    c.pid = fork();
-    ASSERT_GE(c.pid, 0);
-    if (c.pid == 0) _exit(child_check_slots(0, c.sv[1], c.ctl[1], getppid()));
+    ASSERT_TRUE(c.spawn([&] { return child_check_slots(0, c.sv[1], c.ctl[1], getppid()); }));
     Side s;
     ASSERT_EQ(s.start(0, 0, c.sv[0], c.pid), 0);
     qvmp_rdmaslot *d = take(QVMP_RDMAREGION_SLOTS);
@@ -298,9 +281,7 @@ TEST_F(IbaConn, SlotOutsideThePeersAreaIsRefused) {
 
 TEST_F(IbaConn, SlotsAreSentIntoPostedReceivesInModeOne) {
     Child c;
-    c.pid = fork();
-    ASSERT_GE(c.pid, 0);
-    if (c.pid == 0) _exit(child_check_slots(1, c.sv[1], c.ctl[1], getppid()));
+    ASSERT_TRUE(c.spawn([&] { return child_check_slots(1, c.sv[1], c.ctl[1], getppid()); }));
     Side s;
     ASSERT_EQ(s.start(1, 0, c.sv[0], c.pid), 0);
     post_slots(s, 3);
@@ -312,14 +293,12 @@ TEST_F(IbaConn, SlotsAreSentIntoPostedReceivesInModeOne) {
 
 TEST_F(IbaConn, IdentityTravelsInModeTwo) {
     Child c;
-    c.pid = fork();
-    ASSERT_GE(c.pid, 0);
-    if (c.pid == 0) {
+    ASSERT_TRUE(c.spawn([&] {
         Side s;
         int code = s.start(2, 1, c.sv[1], getppid()) == 0 ? 0 : 10;
         if (code == 0 && s.R.ident[0] != 40u) code = 12;
-        _exit(verdict(c.ctl[1], code));
-    }
+        return verdict(c.ctl[1], code);
+    }));
     Side s;
     ASSERT_EQ(s.start(2, 0, c.sv[0], c.pid), 0);
     // Each side got the index the other gave it, never an address.
@@ -341,17 +320,15 @@ TEST_P(IbaConnAtomics, OneSidedWriteReadAndAtomics) {
     const bool swapped = GetParam();
     if (swapped) setenv("IBAL_SI_ATOMIC_BE", "1", 1);
     Child c;
-    c.pid = fork();
-    ASSERT_GE(c.pid, 0);
-    if (c.pid == 0) {
+    ASSERT_TRUE(c.spawn([&] {
         Side s;
         if (s.start(0, 1, c.sv[1], getppid()) != 0) _exit(10);
         alignas(64) static uint64_t win[64];
         for (int i = 0; i < 64; i++) win[i] = 1000 + uint64_t(i);
-        _exit(lend_area(c.ctl[1], win, sizeof win, QVMP_PIN_ONESIDED, [] {
+        return lend_area(c.ctl[1], win, sizeof win, QVMP_PIN_ONESIDED, [] {
             return win[0] == 1000 + 5 && win[1] == 77 && std::memcmp(&win[10], "written!", 8) == 0;
-        }));
-    }
+        });
+    }));
     Side s;
     ASSERT_EQ(s.start(0, 0, c.sv[0], c.pid), 0);
     unsigned char h[152];
@@ -430,16 +407,14 @@ INSTANTIATE_TEST_SUITE_P(ByteOrder, IbaConnAtomics, ::testing::Bool(),
 TEST_F(IbaConn, LongFragmentIsStripedOverTheLiveChannels) {
     setenv("IBAL_SI_CAS", "3x1", 1);
     Child c;
-    c.pid = fork();
-    ASSERT_GE(c.pid, 0);
-    if (c.pid == 0) {
+    ASSERT_TRUE(c.spawn([&] {
         Side s;
         if (s.start(0, 1, c.sv[1], getppid()) != 0) _exit(10);
         if (s.rec().nchannels != 3) _exit(14);
         alignas(64) static char area[4096];
-        _exit(lend_area(c.ctl[1], area, sizeof area, QVMP_PIN_RECV,
-                        [] { return std::memcmp(area, "0123456789", 10) == 0 && area[10] == 0; }));
-    }
+        return lend_area(c.ctl[1], area, sizeof area, QVMP_PIN_RECV,
+                         [] { return std::memcmp(area, "0123456789", 10) == 0 && area[10] == 0; });
+    }));
     Side s;
     ASSERT_EQ(s.start(0, 0, c.sv[0], c.pid), 0);
     ASSERT_EQ(s.rec().nchannels, 3);
@@ -485,9 +460,7 @@ TEST_F(IbaConn, LongFragmentIsStripedOverTheLiveChannels) {
 TEST_F(IbaConn, BrokenChannelMovesItsWorkToTheOther) {
     setenv("IBAL_SI_CAS", "1x2", 1);
     Child c;
-    c.pid = fork();
-    ASSERT_GE(c.pid, 0);
-    if (c.pid == 0) _exit(child_check_slots(0, c.sv[1], c.ctl[1], getppid()));
+    ASSERT_TRUE(c.spawn([&] { return child_check_slots(0, c.sv[1], c.ctl[1], getppid()); }));
     setenv("IBAL_SI_FAIL", "post:qp=0:after=1", 1);
     Side s;
     ASSERT_EQ(s.start(0, 0, c.sv[0], c.pid), 0);
@@ -520,15 +493,13 @@ TEST_F(IbaConn, PeersOnDifferentSubnetsHaveNoPath) {
     setenv("IBAL_SI_PREFIX", "fe80000000000000,fe80000000000001", 1);
     setenv("MPI_IB_SINGLEHCA", "1", 1);
     Child c;
-    c.pid = fork();
-    ASSERT_GE(c.pid, 0);
-    if (c.pid == 0) {
+    ASSERT_TRUE(c.spawn([&] {
         setenv("MPI_IB_PORT_GID", "fe80:0:0:1", 1);
         Side s;
         s.foreign = true;
         const int rc = s.start(0, 1, c.sv[1], getppid());
-        _exit(rc == -1 && s.peer.rdma == nullptr ? 0 : 10);
-    }
+        return rc == -1 && s.peer.rdma == nullptr ? 0 : 10;
+    }));
     setenv("MPI_IB_PORT_GID", "fe80:0:0:0", 1);
     Side s;
     s.foreign = true;

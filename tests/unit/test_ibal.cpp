@@ -4,6 +4,7 @@
 // (two queue pairs connected to each other), and in a forked child where
 // the data must cross processes.
 #include "qvmp/rdma/rdma_ibal.h"
+#include "forked_child.h"
 
 #include <gtest/gtest.h>
 
@@ -490,27 +491,12 @@ TEST(Ibal, InjectedFailureBreaksTheChosenQueuePair) {
 }
 
 // The other end lives in a forked child: it registers a buffer, creates a
-// queue pair and tells the parent its numbers through a pipe.  The guard
-// ends the child when the parent's side fails early.
-struct Child {
-    pid_t pid = -1;
-    int up[2] = {-1, -1}, down[2] = {-1, -1};
+// queue pair and tells the parent its numbers through a pipe.
+struct Child : ForkedChild {
+    int *up = fd, *down = fd + 2;
     Child() {
         EXPECT_EQ(pipe(up), 0);
         EXPECT_EQ(pipe(down), 0);
-    }
-    int wait() {
-        int st = 0;
-        if (waitpid(pid, &st, 0) != pid) return -1;
-        pid = -1;
-        return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    }
-    ~Child() {
-        if (pid > 0) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
-        for (int fd : {up[0], up[1], down[0], down[1]}) close(fd);
     }
 };
 struct Remote {
@@ -523,9 +509,7 @@ TEST(IbalProcesses, RdmaAndAtomicsCrossProcesses) {
     const std::string name = "/ibaltest_" + std::to_string(getpid()) + "_x";
     Child c;
     int *up = c.up, *down = c.down;
-    c.pid = fork();
-    ASSERT_GE(c.pid, 0);
-    if (c.pid == 0) {
+    ASSERT_TRUE(c.spawn([&] {
         int code = 0;
         {
             Fabric f(name);
@@ -548,8 +532,8 @@ TEST(IbalProcesses, RdmaAndAtomicsCrossProcesses) {
             if (area[0] != 200) code = 7;
             f.close();
         }
-        _exit(code);
-    }
+        return code;
+    }));
     Remote r{};
     {
         Fabric f(name);
@@ -605,9 +589,7 @@ TEST(IbalProcesses, DeadPeerGivesAnErrorCompletionNotAHang) {
     const std::string name = "/ibaltest_" + std::to_string(getpid()) + "_d";
     Child c;
     int *up = c.up, *down = c.down;
-    c.pid = fork();
-    ASSERT_GE(c.pid, 0);
-    if (c.pid == 0) {
+    ASSERT_TRUE(c.spawn([&] {
         Fabric f(name);
         ib_qp_handle_t qp = f.make_qp();
         uint32_t me = Fabric::qpn(qp), peer = 0;
@@ -616,8 +598,8 @@ TEST(IbalProcesses, DeadPeerGivesAnErrorCompletionNotAHang) {
         Fabric::connect(qp, peer);
         if (write(up[1], &me, 4) != 4) _exit(4);
         pause();
-        _exit(0);
-    }
+        return 0;
+    }));
     {
         Fabric f(name);
         uint32_t peer = 0;
