@@ -66,6 +66,15 @@ int byte_layout(const long *counts, int n, long esize, long *bytes, long *displs
     return 0;
 }
 
+// The root's side of a vector gather's or scatter's byte layout: the packed
+// size of one element of type, then its R element counts, to remote rank 0.
+int send_byte_layout(const Sides &s, MPI_Comm comm, MPI_Datatype type, const long *counts) {
+    long esize = 0;
+    if (int rc = pack_size(1, type, comm, &esize)) return rc;
+    if (int rc = TMPI_LONG_Send(&esize, 1, MPI_LONG, 0, s.t, comm)) return rc;
+    return TMPI_LONG_Send(counts, s.R, MPI_LONG, 0, s.t, comm);
+}
+
 // The packed byte layout of a vector gather or scatter as the root sends it: the packed
 // size of one element, then the L element counts. The counts live in `layout`.
 int recv_byte_layout(const Sides &s, int root, MPI_Comm comm, Mem &layout, long **bytes,
@@ -185,12 +194,8 @@ extern "C" int qvmp_inter_gather(const void *sbuf, long scount, MPI_Datatype sty
     if (int rc = sides(comm, s)) return rc;
     MPI_Status st;
     if (root == MPI_ROOT) {
-        if (vflag) {
-            long esize = 0;
-            if (int rc = pack_size(1, rtype, comm, &esize)) return rc;
-            if (int rc = TMPI_LONG_Send(&esize, 1, MPI_LONG, 0, s.t, comm)) return rc;
-            if (int rc = TMPI_LONG_Send(rcounts, s.R, MPI_LONG, 0, s.t, comm)) return rc;
-        }
+        if (vflag)
+            if (int rc = send_byte_layout(s, comm, rtype, rcounts)) return rc;
         TypeHolder all;
         if (int rc = cover_type(s.R, rcounts, displs, rtype, vflag, &all.t)) return rc;
         if (all.t->dt_size == 0) return 0;
@@ -233,12 +238,8 @@ extern "C" int qvmp_inter_scatter(const void *sbuf, const long *scounts, const l
     if (root == MPI_ROOT) {
         int zero = 0;
         if (int rc = TMPI_LONG_Send(&zero, 1, MPI_INT, 0, s.t, comm)) return rc;
-        if (vflag) {
-            long esize = 0;
-            if (int rc = pack_size(1, stype, comm, &esize)) return rc;
-            if (int rc = TMPI_LONG_Send(&esize, 1, MPI_LONG, 0, s.t, comm)) return rc;
-            if (int rc = TMPI_LONG_Send(scounts, s.R, MPI_LONG, 0, s.t, comm)) return rc;
-        }
+        if (vflag)
+            if (int rc = send_byte_layout(s, comm, stype, scounts)) return rc;
         TypeHolder all;
         if (int rc = cover_type(s.R, scounts, displs, stype, vflag, &all.t)) return rc;
         if (all.t->dt_size == 0) return 0;
