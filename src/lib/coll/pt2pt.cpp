@@ -146,6 +146,15 @@ int Batch::run() {
 
 Mem::~Mem() { QVMP_FREE(p); }
 
+Members::~Members() { QVMP_FREE(list); }
+
+int Members::load(int num, MPI_Comm comm) {
+    QVMP_FREE(list);
+    list = qvmp::locals_to_master(num, comm);
+    count = qvmp::num_master_locals(num, comm);
+    return list ? 0 : QVMP_ERR_MALLOC;
+}
+
 int Mem::alloc(size_t bytes) {
     QVMP_FREE(p);
     p = QVMP_MALLOC(bytes > 0 ? bytes : 1);

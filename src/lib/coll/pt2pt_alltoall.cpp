@@ -54,18 +54,6 @@ int direct(const Blocks &s, const Blocks &r, const int *ranks, int n, int t, MPI
     return b.run();
 }
 
-struct Members {
-    int *list = nullptr;
-    int count = 0;
-    ~Members() { QVMP_FREE(list); }
-    int load(int num, MPI_Comm comm) {
-        QVMP_FREE(list);
-        list = qvmp::locals_to_master(num, comm);
-        count = qvmp::num_master_locals(num, comm);
-        return list ? 0 : QVMP_ERR_MALLOC;
-    }
-};
-
 // Unpacks the blocks of client c's members, in client order, into their
 // places in the receive buffer.
 int unpack_from(const Members &c, const char *in, long len, const Blocks &r, MPI_Comm comm) {

@@ -21,19 +21,6 @@ using namespace qvmp::pt2ptcoll;
 
 namespace {
 
-// The member list of master number num, freed with the holder.
-struct Members {
-    int *list = nullptr;
-    int count = 0;
-    ~Members() { QVMP_FREE(list); }
-    int load(int num, MPI_Comm comm) {
-        QVMP_FREE(list);
-        list = qvmp::locals_to_master(num, comm);
-        count = qvmp::num_master_locals(num, comm);
-        return list ? 0 : QVMP_ERR_MALLOC;
-    }
-};
-
 int gather_linear(const void *sbuf, long scount, MPI_Datatype stype, void *rbuf,
                   const long *rcounts, const long *displs, MPI_Datatype rtype, int root,
                   MPI_Comm comm, int vflag) {

@@ -64,6 +64,18 @@ struct Mem {
     char *bytes() const { return static_cast<char *>(p); }
 };
 
+// The member list of master number num, freed with the holder.
+struct Members {
+    int *list = nullptr;
+    int count = 0;
+    Members() = default;
+    ~Members();
+    Members(const Members &) = delete;
+    Members &operator=(const Members &) = delete;
+    // 144 when the list cannot be had.
+    int load(int num, MPI_Comm comm);
+};
+
 // Scratch for count items of type: *data is where the items go.
 int dtbuf(long count, MPI_Datatype type, Mem &m, void **data);
 
