@@ -342,6 +342,24 @@ void counted_publish(MPI_Comm comm, int32_t *result, int me, int32_t call) {
     wake_after(comm, me);
 }
 
+// Reduce and allreduce by the ring: the count split into one block per
+// rank, this rank's block reduced by the ring into a buffer of its own, and
+// then gather(mine, its count, counts, displs) brings the blocks together.
+template <class Gather>
+int ring_blocks(const void *sendbuf, void *recvbuf, long count, MPI_Datatype type, MPI_Op op, MPI_Comm comm,
+                Gather gather) {
+    const int n = comm->size, r = comm->rank;
+    if (sendbuf == MPI_IN_PLACE) sendbuf = recvbuf; // read only by the ring
+    Longs split{2 * size_t(n) + 1};
+    if (!split.p) return QVMP_ERR_MALLOC;
+    long *counts = split.p, *displs = split.p + n;
+    block_split(count, n, counts, displs);
+    TypedBuf mine;
+    if (int rc = mine.alloc(counts[r], type)) return rc;
+    if (int rc = ring(sendbuf, mine.base, counts, displs, type, op, comm)) return rc;
+    return gather(mine.base, counts[r], counts, displs);
+}
+
 } // namespace
 
 extern "C" {
@@ -580,32 +598,21 @@ int qvmp_reduce_scatter_block_ring(const void *sendbuf, void *recvbuf, long recv
 
 int qvmp_reduce_ring(const void *sendbuf, void *recvbuf, long count, MPI_Datatype type,
                      MPI_Op op, int root, MPI_Comm comm) {
-    const int n = comm->size, r = comm->rank;
-    if (sendbuf == MPI_IN_PLACE) sendbuf = recvbuf; // read only by the ring
-    Longs split{2 * size_t(n) + 1};
-    if (!split.p) return QVMP_ERR_MALLOC;
-    long *counts = split.p, *displs = split.p + n;
-    block_split(count, n, counts, displs);
-    TypedBuf mine;
-    if (int rc = mine.alloc(counts[r], type)) return rc;
-    if (int rc = ring(sendbuf, mine.base, counts, displs, type, op, comm)) return rc;
-    return TMPI_LONG_Gatherv(mine.base, counts[r], type, recvbuf, counts, displs, type, root, comm);
+    return ring_blocks(sendbuf, recvbuf, count, type, op, comm,
+                       [&](const void *mine, long n, const long *counts, const long *displs) {
+                           return TMPI_LONG_Gatherv(mine, n, type, recvbuf, counts, displs, type, root, comm);
+                       });
 }
 
 int qvmp_allreduce_ring(const void *sendbuf, void *recvbuf, long count, MPI_Datatype type,
                         MPI_Op op, MPI_Comm comm) {
-    const int n = comm->size, r = comm->rank;
-    if (sendbuf == MPI_IN_PLACE) sendbuf = recvbuf; // read only by the ring
-    Longs split{2 * size_t(n) + 1};
-    if (!split.p) return QVMP_ERR_MALLOC;
-    long *counts = split.p, *displs = split.p + n;
-    block_split(count, n, counts, displs);
-    TypedBuf mine;
-    if (int rc = mine.alloc(counts[r], type)) return rc;
-    if (int rc = ring(sendbuf, mine.base, counts, displs, type, op, comm)) return rc;
-    if (counts[0] == counts[n - 1])
-        return TMPI_LONG_Allgather(mine.base, counts[r], type, recvbuf, counts[r], type, comm);
-    return TMPI_LONG_Allgatherv(mine.base, counts[r], type, recvbuf, counts, displs, type, comm);
+    const int n = comm->size;
+    return ring_blocks(sendbuf, recvbuf, count, type, op, comm,
+                       [&](const void *mine, long own, const long *counts, const long *displs) {
+                           if (counts[0] == counts[n - 1])
+                               return TMPI_LONG_Allgather(mine, own, type, recvbuf, own, type, comm);
+                           return TMPI_LONG_Allgatherv(mine, own, type, recvbuf, counts, displs, type, comm);
+                       });
 }
 
 } // extern "C"
