@@ -57,12 +57,7 @@ static int server(const char *file, int rank, int size) {
     if (rank == 0) {
         MPI_Open_port(MPI_INFO_NULL, port);
         check_name(port);
-        char tmp[4096];
-        snprintf(tmp, sizeof tmp, "%s.tmp", file);
-        FILE *f = fopen(tmp, "w");
-        fprintf(f, "%s\n", port);
-        fclose(f);
-        rename(tmp, file);
+        dyn_publish_port(file, port);
     }
     MPI_Comm ic;
     for (int round = 0; round < 2; round++) {
@@ -86,12 +81,7 @@ static int server(const char *file, int rank, int size) {
 static int client(const char *file, int rank) {
     char port[MPI_MAX_PORT_NAME] = "";
     if (rank == 0) {
-        FILE *f = NULL;
-        for (int i = 0; i < 600 && !(f = fopen(file, "r")); i++) usleep(100000);
-        CHECK(f != NULL, "no port file %s", file);
-        if (!f) MPI_Abort(MPI_COMM_WORLD, 3);
-        if (fscanf(f, "%255s", port) != 1) port[0] = 0;
-        fclose(f);
+        dyn_read_port(file, port);
     }
     MPI_Comm ic;
     for (int round = 0; round < 2; round++) {
