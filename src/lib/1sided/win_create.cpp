@@ -63,6 +63,27 @@ void fill_own(rank_info &ri, void *base, long size, long unit, void *lock) {
     ri.ri_inshm = (base && qvmp_inmyshm(base)) ? 1 : 0;
 }
 
+// A lock object of the window's own in the shared heap, both of its
+// mutexes released; null when the heap has no room.
+void *new_lock_object(qvmp_win *w) {
+    void *lock = qvmp_shmalloc(qvmp::os::LOCK_OBJECT_SIZE, 0);
+    if (!lock) return nullptr;
+    std::memset(lock, 0, qvmp::os::LOCK_OBJECT_SIZE);
+    auto *words = static_cast<char *>(lock);
+    qvmp_unlock(reinterpret_cast<int32_t *>(words + qvmp::os::LOCK_MAIN));
+    qvmp_unlock(reinterpret_cast<int32_t *>(words + qvmp::os::LOCK_RMUTEX));
+    w->w_ownlock = 1;
+    w->w_lockobj = lock;
+    return lock;
+}
+
+// The window's bounds in an object of the lock object's layout, where the
+// launcher's one-sided service checks the requests of origins against them.
+void put_bounds(void *obj, const rank_info &own) {
+    qvmp::ctl::put64(obj, qvmp::os::LOCK_WIN_BASE, own.ri_base - own.ri_ctlpage);
+    qvmp::ctl::put64(obj, qvmp::os::LOCK_WIN_SIZE, own.ri_size);
+}
+
 // MPI_WIN_BASE is the base itself; size and displacement unit are held in
 // the slot, whose address the query hands out.
 int set_predefined_attrs(qvmp_win *w) {
@@ -146,22 +167,15 @@ int win_create_rdma(void *base, long size, long unit, MPI_Info info, qvmp_comm *
     } else if (qvmp_rdma_globals.can_atomic && k) {
         lock = w->w_lockwords;
     } else {
-        lock = qvmp_shmalloc(qvmp::os::LOCK_OBJECT_SIZE, 0);
+        lock = new_lock_object(w);
         if (!lock) {
             unpin();
             QVMP_FREE(w);
             return QVMP_ERR_NO_MEM;
         }
-        std::memset(lock, 0, qvmp::os::LOCK_OBJECT_SIZE);
-        auto *words = static_cast<char *>(lock);
-        qvmp_unlock(reinterpret_cast<int32_t *>(words + qvmp::os::LOCK_MAIN));
-        qvmp_unlock(reinterpret_cast<int32_t *>(words + qvmp::os::LOCK_RMUTEX));
-        w->w_ownlock = 1;
-        w->w_lockobj = lock;
         rank_info own{};
         fill_own(own, base, size, unit, lock);
-        qvmp::ctl::put64(lock, qvmp::os::LOCK_WIN_BASE, own.ri_base - own.ri_ctlpage);
-        qvmp::ctl::put64(lock, qvmp::os::LOCK_WIN_SIZE, own.ri_size);
+        put_bounds(lock, own);
     }
     rank_info &own = W::info(w, comm->rank);
     fill_own(own, base, size, unit, lock);
@@ -238,26 +252,17 @@ int win_create(void *base, long size, long unit, MPI_Info info, qvmp_comm *comm,
                 w->w_lockobj = bounds;
             }
         } else {
-            lock = qvmp_shmalloc(qvmp::os::LOCK_OBJECT_SIZE, 0);
+            lock = new_lock_object(w);
             if (!lock) {
                 QVMP_FREE(w);
                 return QVMP_ERR_NO_MEM;
             }
-            std::memset(lock, 0, qvmp::os::LOCK_OBJECT_SIZE);
-            auto *words = static_cast<char *>(lock);
-            qvmp_unlock(reinterpret_cast<int32_t *>(words + qvmp::os::LOCK_MAIN));
-            qvmp_unlock(reinterpret_cast<int32_t *>(words + qvmp::os::LOCK_RMUTEX));
-            w->w_ownlock = 1;
-            w->w_lockobj = lock;
         }
     }
     fill_own(qvmp::win::info(w, comm->rank), base, size, unit, lock);
     if (void *obj = lock ? lock : bounds) {
-        // The window's bounds beside its lock, where the launcher's one-sided
-        // service checks the requests of origins against them.
         rank_info &own = qvmp::win::info(w, comm->rank);
-        qvmp::ctl::put64(obj, qvmp::os::LOCK_WIN_BASE, own.ri_base - own.ri_ctlpage);
-        qvmp::ctl::put64(obj, qvmp::os::LOCK_WIN_SIZE, own.ri_size);
+        put_bounds(obj, own);
         if (bounds) own.ri_ctl = reinterpret_cast<intptr_t>(bounds);
     }
     if (n > 1) {
