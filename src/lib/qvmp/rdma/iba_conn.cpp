@@ -323,6 +323,25 @@ extern "C" int qvmp_iba_conn_proc(qvmp_iba_proc *P, qvmp_proc *peer) {
 
 namespace {
 
+// A receive slot from the pool, for peer p (null: the shared receive queue)
+// on channel or adapter conn, and *wr over its buffer (*ds) with the lkey of
+// adapter card.  Null, with the failure printed, when the pool has none.
+qvmp_rdmaslot *recv_slot(qvmp_proc *p, int conn, int card, ib_local_ds_t *ds, ib_recv_wr_t *wr) {
+    void *e = nullptr;
+    if (qvmp_rdmaregion_get(QVMP_RDMAREGION_SLOTS, &e) != 0 || !e) {
+        qvmp_printf("qvmp_rdmaregion_alloc() failed");
+        return nullptr;
+    }
+    auto *s = static_cast<qvmp_rdmaslot *>(e);
+    s->kind = QVMP_RDMA_POSTED_RECV;
+    s->peer = p;
+    s->conn = conn;
+    const auto *h = reinterpret_cast<const qvmp_iba_pinhandle *>(s->region ? s->region->handles : nullptr);
+    *ds = ib_local_ds_t{uint64_t(uintptr_t(s->buf)), uint32_t(g().slotsize), h ? h->keys[card].lkey : 0};
+    *wr = ib_recv_wr_t{nullptr, uint64_t(uintptr_t(s)), 1, ds};
+    return s;
+}
+
 // Posts n receive buffers toward one peer over its channels in turn, from
 // channel 0; the credit cursor becomes the channel after the last one used.
 int post_peer_recvs(qvmp_proc *p, int n) {
@@ -330,20 +349,10 @@ int post_peer_recvs(qvmp_proc *p, int n) {
     if (!P || P->nchannels <= 0) return -1;
     int d = 0;
     for (int i = 0; i < n; i++) {
-        void *e = nullptr;
-        if (qvmp_rdmaregion_get(QVMP_RDMAREGION_SLOTS, &e) != 0 || !e) {
-            qvmp_printf("qvmp_rdmaregion_alloc() failed");
-            return -1;
-        }
-        auto *s = static_cast<qvmp_rdmaslot *>(e);
-        s->kind = QVMP_RDMA_POSTED_RECV;
-        s->peer = p;
-        s->conn = d;
         const qvmp_iba_channel &ch = P->channels[d];
-        ib_local_ds_t ds{uint64_t(uintptr_t(s->buf)), uint32_t(g().slotsize),
-                         s->region ? reinterpret_cast<const qvmp_iba_pinhandle *>(s->region->handles)->keys[ch.lcard].lkey
-                                   : 0};
-        ib_recv_wr_t wr{nullptr, uint64_t(uintptr_t(s)), 1, &ds};
+        ib_local_ds_t ds{};
+        ib_recv_wr_t wr{};
+        if (!recv_slot(p, d, ch.lcard, &ds, &wr)) return -1;
         if (dev().ib.post_recv(ch.qp, &wr, nullptr) != IB_SUCCESS) {
             qvmp_printf("ib_post_recv() failed");
             return -1;
@@ -361,18 +370,9 @@ extern "C" int qvmp_iba_post_recvwr(void) {
     if (g().mode == 2) {
         int card = 0;
         for (int i = 0; i < g().nrecvslots; i++) {
-            void *e = nullptr;
-            if (qvmp_rdmaregion_get(QVMP_RDMAREGION_SLOTS, &e) != 0 || !e) {
-                qvmp_printf("qvmp_rdmaregion_alloc() failed");
-                return -1;
-            }
-            auto *s = static_cast<qvmp_rdmaslot *>(e);
-            s->kind = QVMP_RDMA_POSTED_RECV;
-            s->peer = nullptr;
-            s->conn = card;
-            const auto *h = reinterpret_cast<const qvmp_iba_pinhandle *>(s->region ? s->region->handles : nullptr);
-            ib_local_ds_t ds{uint64_t(uintptr_t(s->buf)), uint32_t(g().slotsize), h ? h->keys[card].lkey : 0};
-            ib_recv_wr_t wr{nullptr, uint64_t(uintptr_t(s)), 1, &ds};
+            ib_local_ds_t ds{};
+            ib_recv_wr_t wr{};
+            if (!recv_slot(nullptr, card, card, &ds, &wr)) return -1;
             if (!D.srq[card] || D.ib.post_srq_recv(D.srq[card], &wr, nullptr) != IB_SUCCESS) {
                 qvmp_printf("ib_post_srq_recv() failed");
                 return -1;
