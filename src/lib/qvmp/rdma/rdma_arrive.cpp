@@ -86,9 +86,9 @@ uint8_t load_byte(const char *at) {
         .load(std::memory_order_acquire);
 }
 
-// A slot has arrived and becomes the one the peer consumes.
-void take_slot(qvmp_rdma_peer *P, qvmp_rdmaslot *d) {
-    const qvmp_rdmahdr h = qvmp_rdmahdr_read(d->buf);
+// A slot whose header h says it has arrived goes on the arrived list, its
+// walk not begun.  Inlined into both arrival roads of the progress pass.
+[[gnu::always_inline]] inline void note_arrival(qvmp_rdma_peer *P, qvmp_rdmaslot *d, const qvmp_rdmahdr &h) {
     d->seq = h.seq;
     d->length = h.slotbytes;
     d->remote_offset = 0;
@@ -97,6 +97,11 @@ void take_slot(qvmp_rdma_peer *P, qvmp_rdmaslot *d) {
     P->idle = 0;
     arrived_append(d);
     P->narrived++;
+}
+
+// A slot has arrived and becomes the one the peer consumes.
+void take_slot(qvmp_rdma_peer *P, qvmp_rdmaslot *d) {
+    note_arrival(P, d, qvmp_rdmahdr_read(d->buf));
     P->expectseq++;
     P->consuming = d;
 }
@@ -465,14 +470,7 @@ extern "C" int qvmp_rdma_recv_completion(qvmp_rdmaslot *d) {
                     QVMP_RDMAHDR_SIZE, static_cast<long long>(limit));
         return -1;
     }
-    d->seq = h.seq;
-    d->length = h.slotbytes;
-    d->remote_offset = 0;
-    d->repeat = 0;
-    d->refcount = 0;
-    P->idle = 0;
-    arrived_append(d);
-    P->narrived++;
+    note_arrival(P, d, h);
     void *e = nullptr;
     if (qvmp_rdmaregion_get(QVMP_RDMAREGION_SLOTS, &e) != 0) return -1;
     auto *fresh = static_cast<qvmp_rdmaslot *>(e);
