@@ -27,17 +27,6 @@ static int delete_fn(MPI_Comm comm, int key, void *value, void *extra) {
     return MPI_SUCCESS;
 }
 
-/* Each rank sends its neighbour a value on comm and checks what arrives. */
-static void ring(MPI_Comm comm, int tag, int value) {
-    int rank, size, got = -1;
-    MPI_Status st;
-    OK(MPI_Comm_rank(comm, &rank));
-    OK(MPI_Comm_size(comm, &size));
-    OK(MPI_Sendrecv(&value, 1, MPI_INT, (rank + 1) % size, tag, &got, 1, MPI_INT,
-                    (rank + size - 1) % size, tag, comm, &st));
-    CHECK(got == value);
-}
-
 static void attributes(void) {
     int kv_copy, kv_nocopy, flag = 0;
     void *val = NULL;
@@ -96,7 +85,7 @@ static void separate(int rank, int size) {
             }
         }
     }
-    ring(d, 9, 17);
+    p2p_ring(d, 9, 17);
     OK(MPI_Comm_free(&d));
 }
 
@@ -117,11 +106,11 @@ static void churn(int rounds) {
         int from = (int)((seed >> 20) % SLOTS);
         MPI_Comm parent = live[from] != MPI_COMM_NULL ? live[from] : MPI_COMM_WORLD;
         OK(MPI_Comm_dup(parent, &live[slot]));
-        ring(live[slot], 3, round);
+        p2p_ring(live[slot], 3, round);
     }
     /* every live communicator still delivers its own messages */
     for (int i = 0; i < SLOTS; i++)
-        if (live[i] != MPI_COMM_NULL) ring(live[i], 3, 1000 + i);
+        if (live[i] != MPI_COMM_NULL) p2p_ring(live[i], 3, 1000 + i);
     for (int i = SLOTS - 1; i >= 0; i--)
         if (live[i] != MPI_COMM_NULL) OK(MPI_Comm_free(&live[i]));
 }
@@ -187,7 +176,7 @@ static void failing_callbacks(void) {
         EXPECT_CODE(MPI_Comm_delete_attr(d, kd), code, cls);
         EXPECT_CODE(MPI_Comm_free(&d), code, cls);
         CHECK(d != MPI_COMM_NULL);
-        ring(d, 11, (int)i);
+        p2p_ring(d, 11, (int)i);
         deletes_fail = 0;
         OK(MPI_Comm_free(&d));
         OK(MPI_Comm_free_keyval(&kc));
@@ -234,14 +223,14 @@ int main(int argc, char **argv) {
     MPI_Comm w = MPI_COMM_WORLD, s = MPI_COMM_SELF;
     if (rank == 0) CHECK(p2p_class(MPI_Comm_free(&w)) == MPI_ERR_COMM && w == MPI_COMM_WORLD);
     if (rank == size - 1) CHECK(p2p_class(MPI_Comm_free(&s)) == MPI_ERR_COMM && s == MPI_COMM_SELF);
-    ring(MPI_COMM_WORLD, 2, 22);
+    p2p_ring(MPI_COMM_WORLD, 2, 22);
     MPI_Comm null = MPI_COMM_NULL;
     OK(MPI_Comm_free(&null));
 
     /* duplicates of MPI_COMM_SELF need no partner */
     MPI_Comm me;
     OK(MPI_Comm_dup(MPI_COMM_SELF, &me));
-    ring(me, 1, 5);
+    p2p_ring(me, 1, 5);
     OK(MPI_Comm_free(&me));
 
     if (rank == 0) printf("comm_dup: ok\n");

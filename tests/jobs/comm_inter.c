@@ -4,17 +4,6 @@
  * tag, high flags that differ inside one group).  Needs at least 2 ranks. */
 #include "p2p_util.h"
 
-static void ring(MPI_Comm comm, int tag, int value) {
-    int rank, size, got = -1;
-    MPI_Status st;
-    OK(MPI_Comm_rank(comm, &rank));
-    OK(MPI_Comm_size(comm, &size));
-    OK(MPI_Sendrecv(&value, 1, MPI_INT, (rank + 1) % size, tag, &got, 1, MPI_INT,
-                    (rank + size - 1) % size, tag, comm, &st));
-    if (got != value) fprintf(stderr, "rank %d: ring tag %d: got %d, expected %d\n", p2p_rank, tag, got, value);
-    CHECK(got == value);
-}
-
 /* Every process sends one message to every remote process and receives one
  * from each; values name the sender and receiver. */
 static void traffic(MPI_Comm ic, int side, int tag) {
@@ -46,7 +35,7 @@ static void check_merge(MPI_Comm ic, int side, int high, int first_side, int nlo
     CHECK(flag == 0 && n == nlow + nhigh);
     int before = side == first_side ? 0 : (first_side == 0 ? nlow : nhigh);
     CHECK(r == before + lrank);
-    ring(m, 21, 2100 + first_side);
+    p2p_ring(m, 21, 2100 + first_side);
     OK(MPI_Comm_free(&m));
 }
 
@@ -150,7 +139,7 @@ int main(int argc, char **argv) {
     OK(MPI_Comm_free(&d));
     OK(MPI_Comm_free(&ic));
     OK(MPI_Comm_free(&local));
-    ring(MPI_COMM_WORLD, 30, 300);
+    p2p_ring(MPI_COMM_WORLD, 30, 300);
     if (rank == 0) printf("comm_inter: ok\n");
     OK(MPI_Finalize());
     return 0;

@@ -5,16 +5,6 @@
  * "checked" the job runs under MPI_FLAGS=Eon. */
 #include "p2p_util.h"
 
-static void ring(MPI_Comm comm, int tag, int value) {
-    int rank, size, got = -1;
-    MPI_Status st;
-    OK(MPI_Comm_rank(comm, &rank));
-    OK(MPI_Comm_size(comm, &size));
-    OK(MPI_Sendrecv(&value, 1, MPI_INT, (rank + 1) % size, tag, &got, 1, MPI_INT,
-                    (rank + size - 1) % size, tag, comm, &st));
-    CHECK(got == value);
-}
-
 /* The world rank of rank r of comm. */
 static int world_of(MPI_Comm comm, int r) {
     MPI_Group g, w;
@@ -41,14 +31,14 @@ static void split(int rank, int size) {
         CHECK(world_of(c, i) == expect);
     }
     CHECK(world_of(c, r) == rank);
-    ring(c, 4, rank % 2 + 10);
+    p2p_ring(c, 4, rank % 2 + 10);
     /* a split of the split, everyone the same colour and key: same order */
     MPI_Comm cc;
     OK(MPI_Comm_split(c, 0, 0, &cc));
     int rr;
     OK(MPI_Comm_rank(cc, &rr));
     CHECK(rr == r);
-    ring(cc, 4, 99);
+    p2p_ring(cc, 4, 99);
     OK(MPI_Comm_free(&cc));
     OK(MPI_Comm_free(&c));
 
@@ -61,7 +51,7 @@ static void split(int rank, int size) {
         OK(MPI_Comm_size(c, &n));
         OK(MPI_Comm_rank(c, &r));
         CHECK(n == size - 1 && r == rank);
-        ring(c, 6, 61);
+        p2p_ring(c, 6, 61);
         OK(MPI_Comm_free(&c));
     }
     /* everyone out */
@@ -84,7 +74,7 @@ static void create(int rank, int size) {
         OK(MPI_Comm_size(c, &n));
         OK(MPI_Comm_rank(c, &r));
         CHECK(n == size - 1 && r == rank - 1);
-        ring(c, 7, 70);
+        p2p_ring(c, 7, 70);
         OK(MPI_Comm_free(&c));
     }
     OK(MPI_Group_free(&g));
@@ -98,7 +88,7 @@ static void create(int rank, int size) {
     OK(MPI_Comm_size(c, &n));
     OK(MPI_Comm_rank(c, &r));
     CHECK(n == k && r == rank / 2);
-    ring(c, 8, 80 + rank % 2);
+    p2p_ring(c, 8, 80 + rank % 2);
 
     /* the world's group is no subgroup of the half communicator */
     if (size > 1) {
@@ -116,7 +106,7 @@ static void create(int rank, int size) {
     OK(MPI_Comm_create(MPI_COMM_WORLD, world, &c));
     OK(MPI_Comm_rank(c, &r));
     CHECK(r == rank);
-    ring(c, 9, 90);
+    p2p_ring(c, 9, 90);
     OK(MPI_Comm_free(&c));
     OK(MPI_Group_free(&world));
 }
@@ -135,7 +125,7 @@ int main(int argc, char **argv) {
         CHECK(p2p_class(MPI_Comm_split(MPI_COMM_WORLD, colour, 0, &c)) == MPI_ERR_ARG);
     }
     /* the world still works after the refusals */
-    ring(MPI_COMM_WORLD, 11, 111);
+    p2p_ring(MPI_COMM_WORLD, 11, 111);
     if (rank == 0) printf("comm_split: ok\n");
     OK(MPI_Finalize());
     return 0;

@@ -30,6 +30,19 @@ static inline int p2p_class(int rc) {
     return cls;
 }
 
+/* Each rank of the intracommunicator comm sends its right neighbour value
+ * and checks that the value its left neighbour sent arrives. */
+static inline void p2p_ring(MPI_Comm comm, int tag, int value) {
+    int rank, size, got = -1;
+    MPI_Status st;
+    OK(MPI_Comm_rank(comm, &rank));
+    OK(MPI_Comm_size(comm, &size));
+    OK(MPI_Sendrecv(&value, 1, MPI_INT, (rank + 1) % size, tag, &got, 1, MPI_INT,
+                    (rank + size - 1) % size, tag, comm, &st));
+    if (got != value) fprintf(stderr, "rank %d: ring tag %d: got %d, expected %d\n", p2p_rank, tag, got, value);
+    CHECK(got == value);
+}
+
 /* The message sizes every transfer test walks: empty, one byte, the
  * shared-memory short limit and one past it, a fragmented size and a large
  * one. */
