@@ -153,6 +153,25 @@ qvmp_comm *errobj(MPI_Win w) { return w ? qvmp_errobj(w) : nullptr; }
 
 namespace qvmp::win {
 
+// Laid out so already: the basic type itself, or any contiguous type over a
+// contiguous basic type.
+int origin_as_basic(const void *obuf, long ocount, qvmp_dtype *otype, long m, qvmp_dtype *basic, const char **src,
+                    char **tmp) {
+    *src = static_cast<const char *>(obuf);
+    *tmp = nullptr;
+    const bool dense = (basic->dt_flags & QVMP_DT_CONTIG) ? (otype->dt_flags & QVMP_DT_CONTIG) != 0 : otype == basic;
+    if (dense) return 0;
+    const long bytes = extent_of(basic) * m;
+    char *copy = static_cast<char *>(QVMP_MALLOC(size_t(bytes > 0 ? bytes : 1)));
+    if (!copy) return QVMP_ERR_MALLOC;
+    if (int rc = qvmp_typecopy(obuf, ocount, otype, copy, m, basic)) {
+        QVMP_FREE(copy);
+        return rc;
+    }
+    *src = *tmp = copy;
+    return 0;
+}
+
 // The origin data are first laid out as m consecutive elements of the basic
 // type (unless they already are), then the target is walked block by block
 // and each block combined with the next elements.
@@ -160,20 +179,9 @@ int acc_local(const void *obuf, long ocount, qvmp_dtype *otype, void *taddr, lon
               qvmp_dtype *ttype, qvmp_op *op, qvmp_dtype *basic) {
     const long m = tcount * ttype->dt_size / basic->dt_size;
     const long bext = extent_of(basic);
-    const char *src = static_cast<const char *>(obuf);
+    const char *src = nullptr;
     char *tmp = nullptr;
-    const bool origin_dense = (otype == basic && (basic->dt_flags & QVMP_DT_CONTIG)) ||
-                              ((otype->dt_flags & QVMP_DT_CONTIG) && (basic->dt_flags & QVMP_DT_CONTIG)) ||
-                              otype == basic;
-    if (!origin_dense) {
-        tmp = static_cast<char *>(QVMP_MALLOC(size_t(bext * m > 0 ? bext * m : 1)));
-        if (!tmp) return QVMP_ERR_MALLOC;
-        if (int rc = qvmp_typecopy(obuf, ocount, otype, tmp, m, basic)) {
-            QVMP_FREE(tmp);
-            return rc;
-        }
-        src = tmp;
-    }
+    if (int rc = origin_as_basic(obuf, ocount, otype, m, basic, &src, &tmp)) return rc;
     int rc = 0;
     if ((ttype->dt_flags & QVMP_DT_CONTIG) || ttype == basic) {
         rc = qvmp_op_apply(op, const_cast<char *>(src), taddr, m, basic);

@@ -129,6 +129,11 @@ int message_xfer(qvmp_win *w, int kind, const void *obuf, long ocount, qvmp_dtyp
 enum { XFER_PUT = 1, XFER_GET = 2, XFER_ACC = 3 };
 // One lock or unlock request in message form.
 int message_lock(qvmp_win *w, int target, int type, bool unlock);
+// The origin triple as m consecutive elements of basic, an accumulate's
+// operand: *src the origin buffer itself where it is laid out so already,
+// else a copy made in *tmp (left null otherwise), which the caller frees.
+int origin_as_basic(const void *obuf, long ocount, qvmp_dtype *otype, long m, qvmp_dtype *basic, const char **src,
+                    char **tmp);
 // Applies the predefined operator to (target, tcount, ttype) from the origin
 // triple, all addressable here.
 int acc_local(const void *obuf, long ocount, qvmp_dtype *otype, void *taddr, long tcount,

@@ -730,18 +730,9 @@ int acc_remote_1(const void *obuf, long ocount, qvmp_dtype *otype, int t, uint64
                         [&](char *s) { return acc_local(obuf, ocount, otype, s, tcount, ttype, op, basic); });
     const long bext = extent_of(basic);
     const long m = ttype->dt_size * tcount / basic->dt_size;
-    const bool direct = contig(basic) ? contig(otype) : otype == basic;
-    char *src = const_cast<char *>(static_cast<const char *>(obuf));
+    const char *src = nullptr;
     char *tmp = nullptr;
-    if (!direct) {
-        tmp = static_cast<char *>(QVMP_MALLOC(size_t(bext * m > 0 ? bext * m : 1)));
-        if (!tmp) return QVMP_ERR_MALLOC;
-        if (int rc = qvmp_typecopy(obuf, ocount, otype, tmp, m, basic)) {
-            QVMP_FREE(tmp);
-            return rc;
-        }
-        src = tmp;
-    }
+    if (int rc = origin_as_basic(obuf, ocount, otype, m, basic, &src, &tmp)) return rc;
     Frames fr(ttype);
     if (!fr.f) {
         QVMP_FREE(tmp);
