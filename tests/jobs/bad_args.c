@@ -7,13 +7,6 @@
 
 #include <limits.h>
 
-#define EXPECT_CLASS(call, cls)                                                               \
-    do {                                                                                      \
-        int got_ = p2p_class(call);                                                           \
-        if (got_ != (cls)) fprintf(stderr, "%s: class %d, expected %d\n", #call, got_, cls); \
-        CHECK(got_ == (cls));                                                                 \
-    } while (0)
-
 /* Sends and receives that must all fail, with the request handle nulled. */
 static void bad_transfers(int peer) {
     int v[4] = {1, 2, 3, 4};

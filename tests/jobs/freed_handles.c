@@ -6,13 +6,6 @@
  * job then still reduces, sends and finalizes, which must not hang. */
 #include "p2p_util.h"
 
-#define EXPECT_CLASS(call, cls)                                                               \
-    do {                                                                                      \
-        int got_ = p2p_class(call);                                                           \
-        if (got_ != (cls)) fprintf(stderr, "%s: class %d, expected %d\n", #call, got_, cls); \
-        CHECK(got_ == (cls));                                                                 \
-    } while (0)
-
 static void add_fn(void *in, void *inout, int *len, MPI_Datatype *type) {
     (void)type;
     for (int i = 0; i < *len; i++) ((int *)inout)[i] += ((int *)in)[i];

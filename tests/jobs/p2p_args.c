@@ -6,13 +6,6 @@
  * buffer, which move nothing and succeed in either setting. */
 #include "greq_util.h"
 
-#define EXPECT_CLASS(call, cls)                                                           \
-    do {                                                                                  \
-        int got_ = p2p_class(call);                                                       \
-        if (got_ != (cls)) fprintf(stderr, "%s: class %d, expected %d\n", #call, got_, cls); \
-        CHECK(got_ == (cls));                                                             \
-    } while (0)
-
 static int q(void *e, MPI_Status *s) { (void)e; (void)s; return 0; }
 static int f(void *e) { (void)e; return 0; }
 static int c(void *e, int k) { (void)e; (void)k; return 0; }

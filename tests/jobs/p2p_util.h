@@ -30,6 +30,14 @@ static inline int p2p_class(int rc) {
     return cls;
 }
 
+/* A call that must fail with error class cls (or succeed, for MPI_SUCCESS). */
+#define EXPECT_CLASS(call, cls)                                                               \
+    do {                                                                                      \
+        int got_ = p2p_class(call);                                                           \
+        if (got_ != (cls)) fprintf(stderr, "%s: class %d, expected %d\n", #call, got_, cls); \
+        CHECK(got_ == (cls));                                                                 \
+    } while (0)
+
 /* Each rank of the intracommunicator comm sends its right neighbour value
  * and checks that the value its left neighbour sent arrives. */
 static inline void p2p_ring(MPI_Comm comm, int tag, int value) {
