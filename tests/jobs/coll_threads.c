@@ -117,12 +117,8 @@ static void *run(void *arg) {
 }
 
 int main(int argc, char **argv) {
-    int provided = -1, wrank, wsize;
-    OK(MPI_Init_thread(&argc, &argv, MPI_THREAD_MULTIPLE, &provided));
-    CHECK(provided == MPI_THREAD_MULTIPLE);
-    OK(MPI_Comm_rank(MPI_COMM_WORLD, &wrank));
-    OK(MPI_Comm_size(MPI_COMM_WORLD, &wsize));
-    p2p_rank = wrank;
+    int wrank, wsize;
+    p2p_init_multiple(&argc, &argv, &wrank, &wsize);
     CHECK(wsize <= MAXRANKS);
     const int rounds = argc > 1 ? atoi(argv[1]) : 20;
     const int nthreads = argc > 2 ? atoi(argv[2]) : 3;

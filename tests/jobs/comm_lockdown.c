@@ -38,11 +38,8 @@ static void *run(void *arg) {
 }
 
 int main(int argc, char **argv) {
-    int rank, provided = -1;
-    OK(MPI_Init_thread(&argc, &argv, MPI_THREAD_MULTIPLE, &provided));
-    CHECK(provided == MPI_THREAD_MULTIPLE);
-    OK(MPI_Comm_rank(MPI_COMM_WORLD, &rank));
-    p2p_rank = rank;
+    int rank, size;
+    p2p_init_multiple(&argc, &argv, &rank, &size);
     struct work w[2];
     pthread_t t[2];
     for (int i = 0; i < 2; i++) {

@@ -145,12 +145,7 @@ static void turn(void) {
 }
 
 int main(int argc, char **argv) {
-    int provided = -1;
-    OK(MPI_Init_thread(&argc, &argv, MPI_THREAD_MULTIPLE, &provided));
-    CHECK(provided == MPI_THREAD_MULTIPLE);
-    OK(MPI_Comm_rank(MPI_COMM_WORLD, &wrank));
-    OK(MPI_Comm_size(MPI_COMM_WORLD, &wsize));
-    p2p_rank = wrank;
+    p2p_init_multiple(&argc, &argv, &wrank, &wsize);
     const char *which = argc > 1 ? argv[1] : "";
     if (strcmp(which, "cross") == 0) cross();
     else if (strcmp(which, "late") == 0) late();

@@ -90,6 +90,16 @@ static inline void p2p_init(int *argc, char ***argv, int *rank, int *size) {
     p2p_rank = *rank;
 }
 
+/* Likewise at thread level MPI_THREAD_MULTIPLE, which the job must get. */
+static inline void p2p_init_multiple(int *argc, char ***argv, int *rank, int *size) {
+    int provided = -1;
+    OK(MPI_Init_thread(argc, argv, MPI_THREAD_MULTIPLE, &provided));
+    CHECK(provided == MPI_THREAD_MULTIPLE);
+    OK(MPI_Comm_rank(MPI_COMM_WORLD, rank));
+    OK(MPI_Comm_size(MPI_COMM_WORLD, size));
+    p2p_rank = *rank;
+}
+
 /* A zero-byte message that tells the peer to go on, made of point-to-point
  * calls only. */
 static inline void p2p_signal(int peer, int tag) { OK(MPI_Send(NULL, 0, MPI_BYTE, peer, tag, MPI_COMM_WORLD)); }
