@@ -2,9 +2,8 @@
 // the process and of the calling thread, and the sleep of the waits.
 #include "qvmp/errors.h"
 #include "qvmp/flags.h"
-#include "qvmp/frame.h"
 #include "qvmp/platform.h"
-#include "qvmp_codes.h"
+#include "qvmp/state.h"
 
 #include <cerrno>
 #include <ctime>
@@ -110,15 +109,6 @@ void qvmp_usleep(long usec) {
     timespec t = {ms / 1000, (ms % 1000) * 1000000};
     while (nanosleep(&t, &t) != 0 && errno == EINTR) {
     }
-}
-
-double TMPI_Wtime(void) { return qvmp_wtime(); }
-
-double TMPI_Wtick(void) {
-    if (qvmp_checkerr && (qvmp_has_been_initialized == -1 || qvmp_has_been_initialized > 1))
-        return static_cast<double>(
-            qvmp_uerror(MPI_WTICK_CODE, &qvmp_comm_world, QVMP_ERR_NOT_INIT));
-    return qvmp_wtick();
 }
 
 } // extern "C"

@@ -1,5 +1,7 @@
-// Small environment routines: initialisation state, version, processor name.
+// Small environment routines: initialisation state, version, processor
+// name, and the clock (MPI_Wtime, MPI_Wtick) over the platform's timers.
 #include "qvmp/frame.h"
+#include "qvmp/platform.h"
 #include "qvmp_codes.h"
 
 #include <cstring>
@@ -47,6 +49,16 @@ extern "C" int TMPI_Get_processor_name(char *name, int *resultlen) {
     std::memcpy(name, qvmp_hostname, n + 1);
     *resultlen = static_cast<int>(n);
     return f.leave(&qvmp_comm_world, 0);
+}
+
+extern "C" double TMPI_Wtime(void) { return qvmp_wtime(); }
+
+// Before initialisation or after finalisation (with checking on) the error
+// goes through the world's handler, and its code comes back as the value.
+extern "C" double TMPI_Wtick(void) {
+    if (qvmp_checkerr && not_initialised())
+        return static_cast<double>(qvmp_uerror(MPI_WTICK_CODE, &qvmp_comm_world, QVMP_ERR_NOT_INIT));
+    return qvmp_wtick();
 }
 
 extern "C" int TMPI_Is_thread_main(int *flag) {
