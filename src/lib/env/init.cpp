@@ -138,6 +138,20 @@ void feature_check() {
     if (qvmp_validate_images(words, n) != 0) fatal("qvmp_validate_images failed");
     QVMP_FREE(words);
 }
+
+// MPI_FLAGS t: the leaders of the hosts pass one zero-byte message around
+// their ring, so that every host's pages have been touched before the
+// application runs.  0 or the exchange's code.
+int node_ring_touch() {
+    auto *topo = static_cast<qvmp_colltopo *>(qvmp_comm_ext_get(1, &qvmp_comm_world));
+    if (!topo || !topo->cur) return 0;
+    const qvmp_hcube &level = topo->cur->host;
+    if (level.count <= 1 || level.myidx < 0) return 0;
+    int p = level.myidx, n = level.count;
+    int to = level.ranks[(p + 1) % n], from = level.ranks[(p - 1 + n) % n];
+    return TMPI_Sendrecv(nullptr, 0, MPI_CHAR, to, 0, nullptr, 0, MPI_CHAR, from, 0, MPI_COMM_WORLD,
+                         MPI_STATUS_IGNORE);
+}
 } // namespace
 
 extern "C" int TMPI_Init(int *, char ***argv) {
@@ -177,7 +191,7 @@ extern "C" int TMPI_Init(int *, char ***argv) {
     }
     if (MPI_Pcontrol(1) != 0) fatal("Cannot initialize 3rd-party profiling package");
     if (qvmp_topo_keyval_init() != 0) fatal("Cannot initialize topology attribute cache");
-    if (qvmp_flags.touch_pages && qvmp_node_ring_touch() != 0) fatal("Cannot touch memory pages");
+    if (qvmp_flags.touch_pages && node_ring_touch() != 0) fatal("Cannot touch memory pages");
     if (qvmp::env::is_set(Var::MP_GANG) && !qvmp::env::given(Var::MP_GANG)) {
         qvmp_printf("MP_GANG: No option provided: Use ON or OFF");
         std::exit(1);

@@ -82,6 +82,4 @@ extern "C" {
 int qvmp_samehost(const void *addr, int32_t tag);
 // 1 when the address lies in this process's own shared slice.
 int qvmp_inmyshm(const void *addr);
-// MPI_FLAGS t: the host leaders' zero-byte ring; 0 or the exchange's code.
-int qvmp_node_ring_touch(void);
 }
