@@ -242,7 +242,9 @@ void rec_bcast(int code, void *c, int root, void *t, const long *count, void *) 
     reduce_like(code, comm, root, type, bytes_of(type, *count), nullptr, false);
 }
 
-void rec_allreduce(int code, void *c, int, void *t, const long *count, void *extra) {
+// Allreduce and reduce_scatter_block: one compound call, the reduction
+// toward rank 0 and, for an allreduce, the broadcast half after it.
+void rec_reduce_then(int code, void *c, void *t, const long *count, void *extra, bool bcast) {
     auto comm = static_cast<MPI_Comm>(c);
     auto type = static_cast<MPI_Datatype>(t);
     auto op = static_cast<MPI_Op>(extra);
@@ -251,8 +253,12 @@ void rec_allreduce(int code, void *c, int, void *t, const long *count, void *ext
     qvmp_instrument_dtops_recroder(code, type, nullptr, op, bytes);
     instr_in_compound = 1;
     reduce_like(code, comm, 0, type, bytes, op, true);
-    reduce_like(code, comm, 0, type, bytes, nullptr, false);
+    if (bcast) reduce_like(code, comm, 0, type, bytes, nullptr, false);
     instr_in_compound = 0;
+}
+
+void rec_allreduce(int code, void *c, int, void *t, const long *count, void *extra) {
+    rec_reduce_then(code, c, t, count, extra, true);
 }
 
 void rec_reduce_scatter(int code, void *c, int, void *t, const long *counts, void *extra) {
@@ -270,15 +276,7 @@ void rec_reduce_scatter(int code, void *c, int, void *t, const long *counts, voi
 }
 
 void rec_reduce_scatter_block(int code, void *c, int, void *t, const long *count, void *extra) {
-    auto comm = static_cast<MPI_Comm>(c);
-    auto type = static_cast<MPI_Datatype>(t);
-    auto op = static_cast<MPI_Op>(extra);
-    if (!collective_ok(comm) || checks_fail(comm, type, count, 0)) return;
-    int64_t bytes = bytes_of(type, *count);
-    qvmp_instrument_dtops_recroder(code, type, nullptr, op, bytes);
-    instr_in_compound = 1;
-    reduce_like(code, comm, 0, type, bytes, op, true);
-    instr_in_compound = 0;
+    rec_reduce_then(code, c, t, count, extra, false);
 }
 
 // One-sided: a get sends its request and takes the data back from the
