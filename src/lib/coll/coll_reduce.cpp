@@ -34,6 +34,21 @@ struct Scratch {
     }
 };
 
+// A reduction's input of its own: for MPI_IN_PLACE, a copy of rbuf in copy.
+int own_input(const void **sbuf, void *rbuf, long count, MPI_Datatype type, Scratch &copy) {
+    if (*sbuf != MPI_IN_PLACE) return 0;
+    void *c = nullptr;
+    if (int rc = scratch_copy(rbuf, count, type, &copy.block, &c)) return rc;
+    *sbuf = c;
+    return 0;
+}
+
+// Whether a reduction goes round the ring: a contiguous type, a commutative
+// operator, and more than T bytes.
+bool by_ring(MPI_Datatype type, MPI_Op op, long count, long T) {
+    return qvmp_dtype_contig(type) && commutative(op) && count * type_size(type) > T;
+}
+
 // ---- the allreduce threshold
 int threshold_setting = -1;
 int remembered_size = -1;
@@ -76,13 +91,8 @@ extern "C" int QVMPI_Allreduce_failsafe(const void *sbuf, void *rbuf, long count
     if (qvmp_usept2pt) return qvmp_pt2pt_allreduce(sbuf, rbuf, count, type, op, comm);
     long T = allreduce_threshold(comm);
     Scratch copy;
-    if (sbuf == MPI_IN_PLACE) {
-        void *c = nullptr;
-        if (int rc = scratch_copy(rbuf, count, type, &copy.block, &c)) return rc;
-        sbuf = c;
-    }
-    long bytes = count * type_size(type);
-    if (qvmp_dtype_contig(type) && commutative(op) && bytes > T)
+    if (int rc = own_input(&sbuf, rbuf, count, type, copy)) return rc;
+    if (by_ring(type, op, count, T))
         return qvmp_allreduce_ring(sbuf, rbuf, count, type, op, comm);
     int lines = 0;
     if (int rc = qvmp_allreduce_lines(sbuf, rbuf, count, type, op, comm, &lines)) return rc;
@@ -126,13 +136,8 @@ extern "C" int QVMPI_Reduce_failsafe(const void *sbuf, void *rbuf, long count, M
     if (qvmp_usept2pt) return qvmp_pt2pt_reduce(sbuf, rbuf, count, type, op, root, comm);
     long T = topo_hosts(comm) <= 1 ? single_copy_limit() : 65536;
     Scratch copy;
-    if (sbuf == MPI_IN_PLACE) {
-        void *c = nullptr;
-        if (int rc = scratch_copy(rbuf, count, type, &copy.block, &c)) return rc;
-        sbuf = c;
-    }
-    long bytes = count * type_size(type);
-    if (qvmp_dtype_contig(type) && commutative(op) && bytes > T)
+    if (int rc = own_input(&sbuf, rbuf, count, type, copy)) return rc;
+    if (by_ring(type, op, count, T))
         return qvmp_reduce_ring(sbuf, rbuf, count, type, op, root, comm);
     int lines = 0;
     if (int rc = qvmp_reduce_lines(sbuf, rbuf, count, type, op, root, comm, &lines)) return rc;
