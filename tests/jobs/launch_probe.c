@@ -11,7 +11,10 @@
  *                                    others wait
  *   launch_probe lines N             every rank writes N lines in pieces, and
  *                                    a last line without its newline
+ *   launch_probe stop-guard          rank 0 stops mpirun's clean-up guard
+ *                                    (SIGSTOP) and says "guard PID stopped"
  */
+#include <dirent.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -30,6 +33,41 @@ static int my_rank(void)
     const char *p = getenv("MPI_PROC");
     const char *c = p ? strchr(p, ',') : NULL;
     return c ? atoi(c + 1) : -1;
+}
+
+/* mpirun's clean-up guard: the one child of mpirun that runs mpirun's own
+ * program (the ranks run theirs).  Its pid, or 0 unless there is one. */
+static int find_guard(void)
+{
+    char path[64], exe[4096], own[4096];
+    int mpirun = (int)getppid(), guard = 0, found = 0;
+    snprintf(path, sizeof path, "/proc/%d/exe", mpirun);
+    ssize_t n = readlink(path, own, sizeof own - 1);
+    if (n <= 0) return 0;
+    own[n] = 0;
+    DIR *d = opendir("/proc");
+    if (!d) return 0;
+    for (struct dirent *e; (e = readdir(d));) {
+        int pid = atoi(e->d_name), ppid = 0;
+        if (pid <= 0) continue;
+        snprintf(path, sizeof path, "/proc/%d/stat", pid);
+        FILE *f = fopen(path, "r");
+        if (!f) continue;
+        /* pid (comm) state ppid: comm is mpirun's or a rank's name, no ')' */
+        if (fscanf(f, "%*d (%*[^)]) %*c %d", &ppid) != 1) ppid = 0;
+        fclose(f);
+        if (ppid != mpirun) continue;
+        snprintf(path, sizeof path, "/proc/%d/exe", pid);
+        n = readlink(path, exe, sizeof exe - 1);
+        if (n <= 0) continue;
+        exe[n] = 0;
+        if (!strcmp(exe, own)) {
+            guard = pid;
+            found++;
+        }
+    }
+    closedir(d);
+    return found == 1 ? guard : 0;
 }
 
 static void start(int *np)
@@ -72,6 +110,16 @@ int main(int argc, char **argv)
     if (!strcmp(mode, "leave") && argc > 2) {
         if (qvmp_myrank == atoi(argv[2])) return 0;
         sleep(120);
+        return 0;
+    }
+    if (!strcmp(mode, "stop-guard")) {
+        if (qvmp_myrank != 0) return 0;
+        int guard = find_guard();
+        if (guard <= 0 || kill(guard, SIGSTOP) != 0) {
+            printf("rank 0: no guard found\n");
+            return 1;
+        }
+        printf("guard %d stopped\n", guard);
         return 0;
     }
     if (!strcmp(mode, "lines") && argc > 2) {

@@ -30,7 +30,9 @@
 // Clean-up: the control segment's name is removed once every rank has mapped
 // it (all arrived).  Until then a guard process, started before the ranks,
 // removes every segment of the job if mpirun dies (even by SIGKILL), once the
-// ranks are gone.
+// ranks are gone.  A mpirun that ends with every rank collected has removed
+// them itself and stands the guard down: a sweep after its exit would remove
+// the segments of a next job under the same id (MPIRUN_JOBID).
 #include "mpirun.h"
 #include "proc_state.h"
 
@@ -78,6 +80,7 @@ constexpr double ENDING_SECONDS = 1.0;     // bound of collecting the processes 
 constexpr double STOPPED_SECONDS = 5.0;    // the same once told to stop (their exits may wait for a processor)
 constexpr size_t MAX_LINE = 64 * 1024;     // a longer line leaves in pieces
 constexpr int MAX_LISTED = 16;             // ranks named in one report
+constexpr int32_t GUARD_STAND_DOWN = 0;    // the guard's word for "cleaned up, exit" (no pid is 0)
 
 double now() {
     timespec ts;
@@ -201,8 +204,8 @@ bool process_gone(pid_t pid) {
 
 // The guard: reads the ranks' pids from the pipe until mpirun closes it (by
 // ending in any way), then waits (bounded) until those ranks are gone and
-// removes every segment of the job.  It ignores the terminal's signals, which
-// mpirun handles itself.
+// removes every segment of the job; told GUARD_STAND_DOWN instead, it exits
+// at once.  It ignores the terminal's signals, which mpirun handles itself.
 [[noreturn]] void run_guard(int fd, const std::string &jobid) {
     int null = open("/dev/null", O_RDWR | O_CLOEXEC);
     if (null >= 0) {
@@ -216,6 +219,7 @@ bool process_gone(pid_t pid) {
         ssize_t n = read(fd, &pid, sizeof pid);
         if (n < 0 && errno == EINTR) continue;
         if (n != ssize_t(sizeof pid)) break;
+        if (pid == GUARD_STAND_DOWN) _exit(0);
         pids.push_back(pid_t(pid));
     }
     const double deadline = now() + GUARD_SECONDS;
@@ -304,6 +308,7 @@ class Job {
 
   private:
     bool start_guard();
+    void stand_down_guard();
     bool start_ranks(const std::vector<std::string> &env);
     void all_streams(std::vector<Stream *> &out);
     void pump(int timeout_ms);
@@ -369,6 +374,16 @@ bool Job::start_guard() {
     close(fds[0]);
     guard_fd_ = fds[1];
     return true;
+}
+
+// Called once the job's segments are removed with every rank collected: the
+// guard has nothing left to do.
+void Job::stand_down_guard() {
+    if (guard_fd_ < 0) return;
+    const int32_t word = GUARD_STAND_DOWN;
+    if (write(guard_fd_, &word, sizeof word) != ssize_t(sizeof word)) {}
+    close(guard_fd_);
+    guard_fd_ = -1;
 }
 
 bool Job::start_ranks(const std::vector<std::string> &env) {
@@ -684,6 +699,7 @@ void Job::finish(int status) {
     drain();
     unlink_segment(seg_);
     sweep_job_segments(seg_.jobid);
+    if (!any_running()) stand_down_guard();
     std::fflush(stdout);
     if (host_hooks) host_hooks->finished(status, order_);
     std::exit(status);
