@@ -7,7 +7,8 @@
 // the node communicator (this host's ranks) and the leader communicator (one
 // rank per host), the IP ring, and the host-aware collectives (barrier,
 // broadcast and reduction from every root, short and long) with their
-// results checked.  Exits non-zero on the first wrong answer.
+// results checked; on one host, that every peer is in shared memory and the
+// name is the machine's own.  Exits non-zero on the first wrong answer.
 #include "qvmp/comm.h"
 #include "qvmp/comm_setup.h"
 #include "qvmp/startup/proc.h"
@@ -19,6 +20,7 @@
 #include <cstring>
 #include <set>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -65,6 +67,14 @@ int main(int argc, char **argv) {
     int node_size = 0, leaders = 0;
     if (hosts == 1) {
         check(w->node_comm == nullptr && w->leader_comm == &qvmp_comm_self, "one host: node communicators");
+        // One machine, however the host list named it: the ranks share
+        // memory and report the machine's own name.
+        for (int i = 0; i < size; i++)
+            check(w->procs[i]->method == QVMP_METHOD_SHM, "one host: a peer not in shared memory", i,
+                  w->procs[i]->method);
+        char own[256] = {};
+        gethostname(own, sizeof own - 1);
+        check(std::getenv("MPI_HOSTNAME") || std::strcmp(name, own) == 0, "one host: not this machine's name");
     } else {
         check(w->node_comm != nullptr, "no node communicator");
         MPI_Comm_size(w->node_comm, &node_size);

@@ -28,6 +28,13 @@ std::string placed(const std::vector<HostEntry> &hosts, int np) {
     return s;
 }
 
+// An IPv4 address in network order.
+uint32_t addr(const char *text) {
+    in_addr a{};
+    EXPECT_EQ(inet_pton(AF_INET, text, &a), 1) << text;
+    return a.s_addr;
+}
+
 std::vector<HostEntry> list(std::initializer_list<std::pair<const char *, int>> l) {
     std::vector<HostEntry> v;
     for (auto &[n, s] : l) v.push_back(HostEntry{n, s});
@@ -229,14 +236,90 @@ TEST(HostList, LocalHost) {
     EXPECT_TRUE(is_local_host("127.3.2.1"));
 }
 
+// The names of one machine, whatever its host name looks like: the host
+// name, the fully qualified name and the short form of either, letter case
+// aside, localhost, the loopback network and its interfaces' addresses.
+// Names of other machines, and simulated hosts of this one (network
+// namespaces reached through --rsh, named on their own), are not.
+TEST(HostList, NamesOfThisMachine) {
+    const ThisMachine shortname{"node7", "node7.lab.example", {addr("127.0.0.1"), addr("10.1.2.3")}};
+    const ThisMachine longname{"node7.lab.example", "", {addr("127.0.0.1"), addr("10.1.2.3")}};
+    const ThisMachine bare{"vm", "", {}};
+    const struct {
+        const char *name;
+        bool short_self, long_self, bare_self;
+    } rows[] = {
+        {"localhost", true, true, true},
+        {"LocalHost", true, true, true},
+        {"node7", true, true, false},
+        {"NODE7", true, true, false},
+        {"node7.lab.example", true, true, false},
+        {"Node7.Lab.Example", true, true, false},
+        {"node7.other.example", false, false, false},
+        {"node", false, false, false},
+        {"node77", false, false, false},
+        {"127.0.0.1", true, true, true},
+        {"127.0.1.1", true, true, true},
+        {"10.1.2.3", true, true, false},
+        {"10.1.2.4", false, false, false},
+        {"vm", false, false, true},
+        {"vm.lab.example", false, false, false},
+        {"vx1234abh1", false, false, false},
+        {"user@node7", false, false, false},
+        {"", false, false, false},
+    };
+    for (const auto &r : rows) {
+        EXPECT_EQ(names_machine(r.name, shortname), r.short_self) << r.name << " (host name node7)";
+        EXPECT_EQ(names_machine(r.name, longname), r.long_self) << r.name << " (host name node7.lab.example)";
+        EXPECT_EQ(names_machine(r.name, bare), r.bare_self) << r.name << " (host name vm)";
+    }
+}
+
+// Names of this machine in a host list are one host, in the place of the
+// first of them, with the slots of all (a name without slots counting one);
+// the other hosts keep their order and slots.
+TEST(HostList, MergesNamesOfThisMachine) {
+    bool (*is_local)(const std::string &) = [](const std::string &n) {
+        return n == "localhost" || n == "me" || n == "127.0.0.1";
+    };
+    auto merged = [is_local](const char *list) {
+        std::vector<HostEntry> h;
+        std::string error;
+        if (!parse_host_list(list, h, error)) return "error: " + error;
+        merge_local_hosts(h, is_local);
+        std::string s;
+        for (const HostEntry &e : h) s += e.name + ":" + std::to_string(e.slots) + (e.local ? "L " : " ");
+        return s;
+    };
+    const struct {
+        const char *list, *want;
+    } rows[] = {
+        {"localhost", "localhost:0L "},
+        {"me:3", "me:3L "},
+        {"me,localhost", "me:2L "},
+        {"localhost,me", "localhost:2L "},
+        {"localhost:2,me:2", "localhost:4L "},
+        {"me:3,127.0.0.1", "me:4L "},
+        {"a,me,b,localhost", "a:0 me:2L b:0 "},
+        {"a:2,localhost,b:1,me:4", "a:2 localhost:5L b:1 "},
+        {"a,b", "a:0 b:0 "},
+        {"me,me", "error: -hosts me,me: host 'me' is listed twice"},
+    };
+    for (const auto &r : rows) EXPECT_EQ(merged(r.list), r.want) << r.list;
+    // Placed as before the merge: two names of this machine without slots
+    // take the ranks that two hosts would.
+    std::vector<HostEntry> h;
+    std::string error;
+    ASSERT_TRUE(parse_host_list("me,localhost,a", h, error));
+    merge_local_hosts(h, is_local);
+    EXPECT_EQ(placed(h, 2), "me:0+2 ");
+    EXPECT_EQ(placed(h, 3), "me:0+2 a:2+1 ");
+    EXPECT_EQ(placed(h, 6), "me:0+4 a:4+2 ");
+}
+
 // An address is this host's on the loopback network or on one of its
 // interfaces, and nowhere else.
 TEST(HostList, LocalAddressTable) {
-    auto addr = [](const char *text) {
-        in_addr a{};
-        EXPECT_EQ(inet_pton(AF_INET, text, &a), 1) << text;
-        return a.s_addr;
-    };
     const std::vector<uint32_t> own = {addr("127.0.0.1"), addr("10.77.0.2"), addr("192.168.5.9")};
     const struct {
         const char *text;

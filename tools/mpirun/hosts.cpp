@@ -6,12 +6,15 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ifaddrs.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <sstream>
+#include <strings.h>
 #include <unistd.h>
 #include <unordered_set>
 
@@ -199,7 +202,7 @@ bool place_ranks(const std::vector<HostEntry> &hosts, int np, std::vector<HostPl
     int first = 0;
     for (size_t i = 0; i < n; i++) {
         if (count[i] == 0) continue;
-        out.push_back(HostPlace{hosts[i].name, first, int(count[i])});
+        out.push_back(HostPlace{hosts[i].name, first, int(count[i]), hosts[i].local});
         first += int(count[i]);
     }
     return true;
@@ -210,25 +213,90 @@ bool is_local_address(uint32_t addr, const std::vector<uint32_t> &own) {
     return std::find(own.begin(), own.end(), addr) != own.end();
 }
 
-bool is_local_host(const std::string &name) {
-    if (name == "localhost") return true;
-    // A name written as an IPv4 address: one of this host's own.
-    if (in_addr a{}; inet_pton(AF_INET, name.c_str(), &a) == 1) {
-        std::vector<uint32_t> own;
+namespace {
+
+bool same_name(const std::string &a, const std::string &b) {
+    return !a.empty() && a.size() == b.size() && strcasecmp(a.c_str(), b.c_str()) == 0;
+}
+
+std::string short_name(const std::string &s) { return s.substr(0, s.find('.')); }
+
+// This machine's host name and interface addresses, read once.
+const ThisMachine &this_machine() {
+    static const ThisMachine self = [] {
+        ThisMachine m;
+        char buf[256] = {};
+        if (gethostname(buf, sizeof buf - 1) == 0) m.name = buf;
         ifaddrs *ifa = nullptr;
         if (getifaddrs(&ifa) == 0) {
             for (ifaddrs *i = ifa; i; i = i->ifa_next)
                 if (i->ifa_addr && i->ifa_addr->sa_family == AF_INET)
-                    own.push_back(reinterpret_cast<const sockaddr_in *>(i->ifa_addr)->sin_addr.s_addr);
+                    m.addrs.push_back(reinterpret_cast<const sockaddr_in *>(i->ifa_addr)->sin_addr.s_addr);
             freeifaddrs(ifa);
         }
-        return is_local_address(a.s_addr, own);
+        return m;
+    }();
+    return self;
+}
+
+// The canonical name of this machine's host name, as hostname -f gives it;
+// looked up once, "" when it cannot be.
+const std::string &this_fqdn() {
+    static const std::string fqdn = [] {
+        const std::string &name = this_machine().name;
+        addrinfo hints{}, *res = nullptr;
+        hints.ai_family = AF_UNSPEC;
+        hints.ai_flags = AI_CANONNAME;
+        std::string f;
+        if (!name.empty() && getaddrinfo(name.c_str(), nullptr, &hints, &res) == 0) {
+            if (res && res->ai_canonname) f = res->ai_canonname;
+            freeaddrinfo(res);
+        }
+        return f;
+    }();
+    return fqdn;
+}
+
+} // namespace
+
+bool names_machine(const std::string &name, const ThisMachine &self) {
+    if (same_name(name, "localhost")) return true;
+    // A name written as an IPv4 address: one of this machine's own.
+    if (in_addr a{}; inet_pton(AF_INET, name.c_str(), &a) == 1) return is_local_address(a.s_addr, self.addrs);
+    for (const std::string *own : {&self.name, &self.fqdn})
+        if (same_name(name, *own) || (name.find('.') == std::string::npos && same_name(name, short_name(*own))))
+            return true;
+    return false;
+}
+
+bool is_local_host(const std::string &name) {
+    ThisMachine self = this_machine();
+    if (names_machine(name, self)) return true;
+    self.fqdn = this_fqdn();
+    return !self.fqdn.empty() && names_machine(name, self);
+}
+
+void merge_local_hosts(std::vector<HostEntry> &hosts, bool (*is_local)(const std::string &name)) {
+    std::vector<HostEntry> out;
+    out.reserve(hosts.size());
+    size_t first = SIZE_MAX;  // in out
+    int merged = 0;
+    long slots = 0;
+    for (HostEntry &h : hosts) {
+        if (!is_local(h.name)) {
+            out.push_back(std::move(h));
+            continue;
+        }
+        merged++;
+        slots += h.slots > 0 ? h.slots : 1;
+        if (first == SIZE_MAX) {
+            first = out.size();
+            h.local = true;
+            out.push_back(std::move(h));
+        }
     }
-    char buf[256] = {};
-    if (gethostname(buf, sizeof buf - 1) != 0) return false;
-    std::string self = buf;
-    auto shortname = [](const std::string &s) { return s.substr(0, s.find('.')); };
-    return name == self || (name.find('.') == std::string::npos && name == shortname(self));
+    if (merged > 1) out[first].slots = int(std::min<long>(slots, MAX_SLOTS));
+    hosts.swap(out);
 }
 
 } // namespace mpirun

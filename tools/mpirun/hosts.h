@@ -8,6 +8,11 @@
 // (more in proportion when the ranks outnumber all slots); without them the
 // ranks are spread evenly, the first hosts taking one more when they do not
 // divide.  A host that gets no rank takes no part in the job.
+//
+// Names of the machine mpirun runs on are one host, however many of them the
+// list holds: they are merged (merge_local_hosts) before placement.  Hosts that
+// tests simulate on one machine (network namespaces reached through --rsh)
+// have names of their own and stay apart.
 #pragma once
 #include <cstdint>
 #include <string>
@@ -20,13 +25,15 @@ struct Sizing;
 
 struct HostEntry {
     std::string name;
-    int slots = 0;  // 0: not given
+    int slots = 0;       // 0: not given
+    bool local = false;  // this machine (merge_local_hosts)
 };
 
 struct HostPlace {
     std::string name;
     int first = 0;   // world rank of its first rank
     int nranks = 0;
+    bool local = false;  // this machine: its daemon starts without the remote-start command
 };
 
 // "-hosts a,b,c": names separated by commas.
@@ -38,13 +45,29 @@ bool parse_host_file(const std::string &text, const std::string &what, std::vect
 bool read_host_file(const std::string &path, std::vector<HostEntry> &out, std::string &error);
 // Hosts with at least one rank, in list order.
 bool place_ranks(const std::vector<HostEntry> &hosts, int np, std::vector<HostPlace> &out, std::string &error);
-// Whether a listed name is the host mpirun runs on: "localhost", this host's
-// name (or its short name), or one of its IPv4 addresses.  Such a host's
-// daemon starts without the remote-start command.
+// What names the machine a process runs on: its host name (gethostname),
+// its fully qualified name (the canonical name of the host name; may be
+// empty) and the IPv4 addresses of its interfaces (network order).
+struct ThisMachine {
+    std::string name, fqdn;
+    std::vector<uint32_t> addrs;
+};
+// Whether a listed name is that machine: "localhost", its host name or fully
+// qualified name (letter case aside), the short form of either when the name
+// has no dot, an address of the loopback network or of one of its
+// interfaces.
+bool names_machine(const std::string &name, const ThisMachine &self);
+// names_machine for the machine this process runs on.  The fully qualified
+// name is looked up only when nothing else has matched.
 bool is_local_host(const std::string &name);
 // Whether an IPv4 address (network order) is this host's: the loopback
 // network, or one of own (the addresses of its interfaces).
 bool is_local_address(uint32_t addr, const std::vector<uint32_t> &own);
+// Marks the hosts that is_local says are this machine and merges them into
+// the first of them, which takes the slots of all (each that gives none
+// counting one, as in placement) when there were several; the other hosts
+// keep their order.
+void merge_local_hosts(std::vector<HostEntry> &hosts, bool (*is_local)(const std::string &name));
 
 // The job's hosts as the host daemons know them once all have started.
 struct HostInfo {

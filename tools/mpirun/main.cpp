@@ -324,6 +324,7 @@ void settle_ranks(Options &o) {
         }
         if (o.ppn > 0)
             for (HostEntry &h : o.host_list) h.slots = o.ppn;
+        merge_local_hosts(o.host_list, is_local_host);
     }
     int dflt = o.ppn;
     if (!o.host_list.empty()) {
@@ -544,7 +545,7 @@ int main(int argc, char **argv) {
     } else {
         seg.jobid = make_jobid();
     }
-    if (!o.hosts.empty() || !o.hostfile.empty()) run_hosts_job(o, sizing, seg.jobid, env_for_ranks(seg.jobid));
+    if (!o.host_list.empty()) run_hosts_job(o, sizing, seg.jobid, env_for_ranks(seg.jobid));
     if (!make_segment(o, sizing, seg, why)) {
         message("%s", why.c_str());
         unlink_segment(seg);

@@ -408,7 +408,7 @@ void Coordinator::run() {
     std::string rsh_text = o_.rsh_given ? o_.rsh : (rsh_env ? rsh_env : "ssh");
     std::vector<std::string> rsh = split_words(rsh_text);
     bool need_rsh = false;
-    for (const HostPlace &p : places) need_rsh = need_rsh || !is_local_host(p.name);
+    for (const HostPlace &p : places) need_rsh = need_rsh || !p.local;
     if (need_rsh && rsh.empty()) {
         message("the remote-start command is empty (--rsh or MPIRUN_RSH)");
         std::exit(2);
@@ -418,7 +418,7 @@ void Coordinator::run() {
     for (const HostPlace &p : places) {
         Daemon d;
         d.place = p;
-        d.local = is_local_host(p.name);
+        d.local = p.local;
         d_.push_back(std::move(d));
     }
     for (Daemon &d : d_)

@@ -161,12 +161,6 @@ bool parse_int(const std::string &s, long lo, long hi, int &out) {
     return true;
 }
 
-bool local_host(const std::string &h) {
-    char me[256] = {};
-    gethostname(me, sizeof me - 1);
-    return h == me || h == "localhost" || h == "127.0.0.1";
-}
-
 bool executable(const std::string &p) {
     struct stat st{};
     return stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(p.c_str(), X_OK) == 0;
@@ -263,7 +257,7 @@ int host_index(const std::string &name) {
     if (name.empty()) return service->self;
     for (size_t h = 0; h < service->hosts.size(); h++)
         if (service->hosts[h] == name) return int(h);
-    return local_host(name) ? service->self : -1;
+    return is_local_host(name) ? service->self : -1;
 }
 
 // The host a request's world starts on; -1 with the reason.
