@@ -10,7 +10,9 @@
 // divide.  A host that gets no rank takes no part in the job.
 //
 // Names of the machine mpirun runs on are one host, however many of them the
-// list holds: they are merged (merge_local_hosts) before placement.  Hosts that
+// list holds: they are merged (merge_local_hosts) before placement, and a
+// list that names only this machine runs as a job of one host (no daemon:
+// rank 0 reads mpirun's input as it does without a list).  Hosts that
 // tests simulate on one machine (network namespaces reached through --rsh)
 // have names of their own and stay apart.
 #pragma once

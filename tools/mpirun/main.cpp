@@ -343,6 +343,9 @@ void settle_ranks(Options &o) {
     }
     if (total > MAX_RANKS) usage_error(("more than " + std::to_string(MAX_RANKS) + " ranks in all").c_str());
     o.np = int(total);
+    // A list that names only this machine has given the rank count: the job
+    // runs on this host as one given without a list.
+    if (o.host_list.size() == 1 && o.host_list[0].local) o.host_list.clear();
     o.program = o.apps[0].program;
     o.args = o.apps[0].args;
 }
