@@ -78,16 +78,21 @@ if(LINE_RE)
     message(FATAL_ERROR "expected ${LINE_COUNT} lines on stdout, got ${nlines}")
   endif()
 endif()
-if(SIGNAL STREQUAL "KILL")
-  # mpirun is gone at once; its ranks follow it.  Wait (bounded) until no
-  # process of the job is left, found by the job id in its environment.
-  execute_process(COMMAND sh -c "i=0; while [ $i -lt 200 ]; do \
+# No process of the job outlives mpirun, whatever started it (a wrapper
+# between mpirun and the program included), found by the job id in its
+# environment; a process killed as the job ends gets a bounded moment to go.
+# Killed itself, mpirun is gone at once and its ranks follow it.
+execute_process(COMMAND env -u MPI_JOBID sh -c "i=0; while [ $i -lt 200 ]; do \
 [ -z \"$(grep -lsazx \"MPI_JOBID=$1\" /proc/[0-9]*/environ 2>/dev/null)\" ] && exit 0; \
 i=$((i+1)); sleep 0.05; done; exit 1" sh ${JOBID}
-    RESULT_VARIABLE gone TIMEOUT 60)
-  if(NOT gone EQUAL 0)
+  RESULT_VARIABLE gone TIMEOUT 60)
+if(NOT gone EQUAL 0)
+  if(SIGNAL STREQUAL "KILL")
     message(FATAL_ERROR "ranks of the job are still running after mpirun was killed")
   endif()
+  message(FATAL_ERROR "processes of the job are still running after mpirun ended")
+endif()
+if(SIGNAL STREQUAL "KILL")
   # What the job leaves once its ranks are gone: give a clean-up in flight a
   # bounded moment.
   foreach(i RANGE 50)

@@ -1,4 +1,5 @@
-// What /proc/PID/stat tells mpirun of a process's end (proc_state.h).
+// What /proc/PID/stat tells mpirun of a process: its end, and which process
+// a pid names (proc_state.h).
 #include "proc_state.h"
 
 #include <csignal>
@@ -44,4 +45,82 @@ TEST(ProcState, LiveProcesses) {
     int st = 0;
     ASSERT_EQ(waitpid(child, &st, 0), child);
     EXPECT_EQ(proc_state(child), ProcState::gone);
+}
+
+// The parent (second field after the last ')') and the start time
+// (twentieth); a zombie or a text without them names no process.
+TEST(ProcIdentity, Table) {
+    const char *tail = " 0 -1 4194560 100 0 0 0 5 7 0 0 20 0 1 0 ";
+    const struct {
+        std::string stat;
+        bool ok;
+        pid_t parent;
+        unsigned long long start;
+    } rows[] = {
+        {std::string("12 (ring) S 7 12 12") + tail + "88123", true, 7, 88123},
+        {std::string("12 (a) b) S 1 12 12") + tail + "5", true, 1, 5},           // ')' in the name
+        {std::string("12 (sh) R 4194303 12 12") + tail + "18446744073709551615", true, 4194303,
+         18446744073709551615ULL},
+        {std::string("12 (ring) Z 7 12 12") + tail + "88123", false, 0, 0},     // a zombie
+        {std::string("12 (ring) S 7 12 12") + tail, false, 0, 0},               // no start time
+        {std::string("12 (ring) S -7 12 12") + tail + "1", false, 0, 0},        // no parent
+        {std::string("12 (ring) S 7 12 12") + tail + "1x", false, 0, 0},        // not a number
+        {std::string("12 ring S 7 12 12") + tail + "1", false, 0, 0},           // no command
+        {"", false, 0, 0},
+    };
+    for (const auto &r : rows) {
+        ProcIdentity id;
+        EXPECT_EQ(proc_identity_of(r.stat, id), r.ok) << r.stat;
+        if (!r.ok) continue;
+        EXPECT_EQ(id.parent, r.parent) << r.stat;
+        EXPECT_EQ(id.start, r.start) << r.stat;
+    }
+}
+
+// Read from /proc: a grandchild descends from its parent and from this
+// process; this process descends from neither.  A process collected names
+// nothing.
+TEST(ProcIdentity, LiveProcesses) {
+    int hold[2], up[2];
+    ASSERT_EQ(pipe(hold), 0);
+    ASSERT_EQ(pipe(up), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(hold[1]);
+        close(up[0]);
+        if (fork() == 0) {
+            const pid_t me = getpid();
+            char c;
+            if (write(up[1], &me, sizeof me) != ssize_t(sizeof me)) _exit(1);
+            while (read(hold[0], &c, 1) < 0) {}  // until the test closes its end
+            _exit(0);
+        }
+        int st = 0;
+        wait(&st);
+        _exit(0);
+    }
+    close(hold[0]);
+    close(up[1]);
+    pid_t grandchild = -1;
+    ASSERT_EQ(read(up[0], &grandchild, sizeof grandchild), ssize_t(sizeof grandchild));
+    close(up[0]);
+    ProcIdentity me, kid, grand;
+    ASSERT_TRUE(proc_identity(getpid(), me));
+    EXPECT_EQ(me.parent, getppid());
+    ASSERT_TRUE(proc_identity(child, kid));
+    EXPECT_EQ(kid.parent, getpid());
+    EXPECT_GE(kid.start, me.start);
+    ASSERT_TRUE(proc_identity(grandchild, grand));
+    EXPECT_EQ(grand.parent, child);
+    EXPECT_TRUE(proc_descends(grandchild, child));
+    EXPECT_TRUE(proc_descends(grandchild, getpid()));
+    EXPECT_TRUE(proc_descends(child, getpid()));
+    EXPECT_FALSE(proc_descends(getpid(), child));
+    EXPECT_FALSE(proc_descends(child, grandchild));
+    close(hold[1]);  // the grandchild ends, then the child
+    int st = 0;
+    ASSERT_EQ(waitpid(child, &st, 0), child);
+    EXPECT_FALSE(proc_identity(child, kid));
+    EXPECT_FALSE(proc_descends(child, getpid()));
 }

@@ -8,7 +8,10 @@
 //
 // A rank that exits non-zero or by a signal ends the job: the others get
 // SIGTERM, then SIGKILL after a grace period, and mpirun exits with that
-// rank's status (128 + signal for a signal).  A rank that ends before the
+// rank's status (128 + signal for a signal).  The signals reach each rank's
+// process group and, where a rank started the program through a wrapper,
+// the program (found by the pid in the rank's record) and its group: such a
+// program may lead a session of its own.  A rank that ends before the
 // start-up completed while another rank takes part in it ends the job too.
 // When several ranks (or spawned processes) are found ended at once, the
 // report names the one that most likely failed first: one killed by a
@@ -30,8 +33,10 @@
 // Clean-up: the control segment's name is removed once every rank has mapped
 // it (all arrived).  Until then a guard process, started before the ranks,
 // removes every segment of the job if mpirun dies (even by SIGKILL), once the
-// ranks are gone.  A mpirun that ends with every rank collected has removed
-// them itself and stands the guard down: a sweep after its exit would remove
+// ranks are gone; it kills the programs that ranks started through wrappers,
+// which the ranks' parent-death signal does not reach.  A mpirun that ends
+// with every rank collected has removed them itself (and ended those
+// programs) and stands the guard down: a sweep after its exit would remove
 // the segments of a next job under the same id (MPIRUN_JOBID).
 #include "mpirun.h"
 #include "proc_state.h"
@@ -80,7 +85,7 @@ constexpr double ENDING_SECONDS = 1.0;     // bound of collecting the processes 
 constexpr double STOPPED_SECONDS = 5.0;    // the same once told to stop (their exits may wait for a processor)
 constexpr size_t MAX_LINE = 64 * 1024;     // a longer line leaves in pieces
 constexpr int MAX_LISTED = 16;             // ranks named in one report
-constexpr int32_t GUARD_STAND_DOWN = 0;    // the guard's word for "cleaned up, exit" (no pid is 0)
+constexpr int32_t GUARD_STAND_DOWN = 0;    // the pid of the guard's note "cleaned up, exit" (no pid is 0)
 
 double now() {
     timespec ts;
@@ -193,6 +198,12 @@ struct Rank {
     bool arrived = false;  // its published record carries its pid
     int status = 0;        // wait status once it ended
     Stream out, err;
+    // The program that published the rank's record, when mpirun started it
+    // through another (a wrapper: a shell, a timer, a debugger): a
+    // descendant of pid, which may lead a session of its own, where the
+    // signals to pid and its group do not reach.  0: none, or pid itself.
+    pid_t program = 0;
+    ProcIdentity program_id;
 };
 
 // Whether a process is gone or only a zombie that its new parent has yet to
@@ -202,10 +213,30 @@ bool process_gone(pid_t pid) {
     return proc_state(pid) == ProcState::gone;
 }
 
+// What mpirun tells the guard of a process: a rank, or a program that a rank
+// started (Rank::program) with its start time.  One write each, well within
+// a pipe's atomic size.
+struct GuardNote {
+    int32_t pid = 0;
+    int32_t program = 0;  // 1: a rank's program
+    uint64_t start = 0;   // a program's start time (ProcIdentity)
+};
+
+void guard_note(int fd, pid_t pid, const ProcIdentity *program) {
+    if (fd < 0) return;
+    GuardNote n;
+    n.pid = int32_t(pid);
+    n.program = program ? 1 : 0;
+    n.start = program ? program->start : 0;
+    if (write(fd, &n, sizeof n) != ssize_t(sizeof n)) {}
+}
+
 // The guard: reads the ranks' pids from the pipe until mpirun closes it (by
-// ending in any way), then waits (bounded) until those ranks are gone and
-// removes every segment of the job; told GUARD_STAND_DOWN instead, it exits
-// at once.  It ignores the terminal's signals, which mpirun handles itself.
+// ending in any way), ends the programs that ranks started through wrappers
+// (their ranks end with mpirun by the parent-death signal, they do not),
+// then waits (bounded) until those ranks are gone and removes every segment
+// of the job; told GUARD_STAND_DOWN instead, it exits at once.  It ignores
+// the terminal's signals, which mpirun handles itself.
 [[noreturn]] void run_guard(int fd, const std::string &jobid) {
     int null = open("/dev/null", O_RDWR | O_CLOEXEC);
     if (null >= 0) {
@@ -214,13 +245,23 @@ bool process_gone(pid_t pid) {
         dup2(null, STDERR_FILENO);
     }
     std::vector<pid_t> pids;
-    int32_t pid = 0;
+    std::vector<GuardNote> programs;
+    GuardNote note;
     for (;;) {
-        ssize_t n = read(fd, &pid, sizeof pid);
+        ssize_t n = read(fd, &note, sizeof note);
         if (n < 0 && errno == EINTR) continue;
-        if (n != ssize_t(sizeof pid)) break;
-        if (pid == GUARD_STAND_DOWN) _exit(0);
-        pids.push_back(pid_t(pid));
+        if (n != ssize_t(sizeof note)) break;
+        if (note.pid == GUARD_STAND_DOWN) _exit(0);
+        if (note.pid <= 1) continue;
+        pids.push_back(pid_t(note.pid));
+        if (note.program) programs.push_back(note);
+    }
+    for (const GuardNote &p : programs) {
+        ProcIdentity id;
+        if (proc_identity(p.pid, id) && id.start == p.start) {
+            kill(-p.pid, SIGKILL);
+            kill(p.pid, SIGKILL);
+        }
     }
     const double deadline = now() + GUARD_SECONDS;
     for (;;) {
@@ -320,6 +361,8 @@ class Job {
     void collect_ending();
     std::string still_running() const;
     void check_startup(double t);
+    void note_programs();
+    void signal_rank(const Rank &r, int sig) const;
     [[noreturn]] void finish(int status);
     void fail(int status, const std::string &why, int order = FAIL_EXIT);
     void terminate_all();
@@ -380,8 +423,7 @@ bool Job::start_guard() {
 // guard has nothing left to do.
 void Job::stand_down_guard() {
     if (guard_fd_ < 0) return;
-    const int32_t word = GUARD_STAND_DOWN;
-    if (write(guard_fd_, &word, sizeof word) != ssize_t(sizeof word)) {}
+    guard_note(guard_fd_, GUARD_STAND_DOWN, nullptr);
     close(guard_fd_);
     guard_fd_ = -1;
 }
@@ -456,10 +498,7 @@ bool Job::start_ranks(const std::vector<std::string> &env) {
             close(outw);
             close(errw);
         }
-        if (guard_fd_ >= 0) {
-            int32_t p32 = int32_t(pid);
-            if (write(guard_fd_, &p32, sizeof p32) != ssize_t(sizeof p32)) {}
-        }
+        guard_note(guard_fd_, pid, nullptr);
         close(pipefd[1]);
         reports.push_back(pipefd[0]);
     }
@@ -584,8 +623,42 @@ std::string Job::still_running() const {
     return listed ? text : "none";
 }
 
+// The programs that published the ranks' records: a record that names a
+// process other than the rank's is kept when that process descends from the
+// rank (checked before its pid is ever signalled), so that the job's end
+// reaches a program started through a wrapper.
+void Job::note_programs() {
+    const char *b = static_cast<const char *>(seg_.base);
+    for (size_t k = 0; k < ranks_.size(); k++) {
+        Rank &r = ranks_[k];
+        if (r.arrived || !r.running) continue;
+        const int64_t pid = get64(b + seg_.records + (size_t(o_.first_rank) + k) * seg_.iproc, P_PROCID);
+        if (pid == 0) continue;
+        r.arrived = true;
+        if (pid == r.pid || pid <= 1 || pid > INT32_MAX) continue;
+        if (proc_descends(pid_t(pid), r.pid) && proc_identity(pid_t(pid), r.program_id)) {
+            r.program = pid_t(pid);
+            guard_note(guard_fd_, r.program, &r.program_id);
+        }
+    }
+}
+
+// Signals a rank: its process and group, and the program it started (see
+// note_programs) with that program's group, while the pid still names it.
+void Job::signal_rank(const Rank &r, int sig) const {
+    if (r.pid <= 0) return;
+    kill(-r.pid, sig);
+    if (r.running) kill(r.pid, sig);
+    ProcIdentity now;
+    if (r.program > 0 && proc_identity(r.program, now) && now.start == r.program_id.start) {
+        kill(-r.program, sig);
+        kill(r.program, sig);
+    }
+}
+
 void Job::check_startup(double t) {
     if (go_ || failed_) return;
+    note_programs();
     char *b = static_cast<char *>(seg_.base);
     const uint32_t arrived = shared_word(b, ARRIVED).load(std::memory_order_acquire);
     if (arrived > 0 && t_first_arrival_ < 0) t_first_arrival_ = t;
@@ -632,10 +705,7 @@ void Job::fail(int status, const std::string &why, int order) {
 void Job::terminate_all() {
     spawn_signal(SIGTERM);
     for (const Rank &r : ranks_)
-        if (r.running) {
-            kill(-r.pid, SIGTERM);
-            kill(r.pid, SIGTERM);
-        }
+        if (r.running || r.program > 0) signal_rank(r, SIGTERM);
     const double deadline = now() + GRACE_SECONDS;
     while (any_running() && now() < deadline) {
         pump(50);
@@ -645,11 +715,7 @@ void Job::terminate_all() {
     }
     // Whatever is left, and anything a rank started in its group.
     spawn_signal(SIGKILL);
-    for (const Rank &r : ranks_) {
-        if (r.pid <= 0) continue;
-        kill(-r.pid, SIGKILL);
-        if (r.running) kill(r.pid, SIGKILL);
-    }
+    for (const Rank &r : ranks_) signal_rank(r, SIGKILL);
     const double hard = now() + 5.0;
     while (any_running() && now() < hard) {
         pump(50);

@@ -12,6 +12,8 @@ namespace {
 
 constexpr unsigned long PROC_FLAG_EXITING = 0x4;  // PF_EXITING
 constexpr int FLAGS_AFTER_STATE = 6;              // ppid pgrp session tty tpgid flags
+constexpr int STARTTIME_AFTER_STATE = 19;         // ppid ... num_threads itrealvalue starttime
+constexpr int MAX_GENERATIONS = 8;                // of proc_descends
 
 } // namespace
 
@@ -34,17 +36,73 @@ ProcState proc_state_of(const std::string &stat) {
     return flags & PROC_FLAG_EXITING ? ProcState::exiting : ProcState::running;
 }
 
-ProcState proc_state(pid_t pid) {
+namespace {
+
+// The text of /proc/PID/stat; false when there is none (no such process).
+bool read_stat(pid_t pid, std::string &text, int &err) {
     const std::string path = "/proc/" + std::to_string(pid) + "/stat";
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return errno == ENOENT || errno == ESRCH ? ProcState::gone : ProcState::running;
+    if (fd < 0) {
+        err = errno;
+        return false;
+    }
     char buf[1024];
     ssize_t n;
     do n = read(fd, buf, sizeof buf - 1);
     while (n < 0 && errno == EINTR);
+    err = n < 0 ? errno : 0;
     close(fd);
-    if (n <= 0) return n == 0 ? ProcState::gone : ProcState::running;
-    return proc_state_of(std::string(buf, size_t(n)));
+    if (n <= 0) return false;
+    text.assign(buf, size_t(n));
+    return true;
+}
+
+} // namespace
+
+ProcState proc_state(pid_t pid) {
+    std::string text;
+    int err = 0;
+    if (read_stat(pid, text, err)) return proc_state_of(text);
+    return err == 0 || err == ENOENT || err == ESRCH ? ProcState::gone : ProcState::running;
+}
+
+bool proc_identity_of(const std::string &stat, ProcIdentity &out) {
+    const size_t paren = stat.rfind(')');
+    if (paren == std::string::npos) return false;
+    std::istringstream fields(stat.substr(paren + 1));
+    std::string state, word;
+    if (!(fields >> state) || state.size() != 1 || state[0] == 'Z' || state[0] == 'X' || state[0] == 'x') return false;
+    auto number = [](const std::string &w, unsigned long long &v) {
+        char *end = nullptr;
+        errno = 0;
+        v = std::strtoull(w.c_str(), &end, 10);
+        return !w.empty() && w[0] != '-' && !errno && end != w.c_str() && !*end;
+    };
+    unsigned long long parent = 0, start = 0;
+    for (int i = 1; i <= STARTTIME_AFTER_STATE; i++) {
+        if (!(fields >> word)) return false;
+        if (i == 1 && !number(word, parent)) return false;
+    }
+    if (!number(word, start) || parent > 0x7fffffffULL) return false;
+    out.parent = pid_t(parent);
+    out.start = start;
+    return true;
+}
+
+bool proc_identity(pid_t pid, ProcIdentity &out) {
+    std::string text;
+    int err = 0;
+    return pid > 0 && read_stat(pid, text, err) && proc_identity_of(text, out);
+}
+
+bool proc_descends(pid_t pid, pid_t ancestor) {
+    for (int g = 0; g < MAX_GENERATIONS && pid > 1; g++) {
+        ProcIdentity id;
+        if (!proc_identity(pid, id)) return false;
+        if (id.parent == ancestor) return true;
+        pid = id.parent;
+    }
+    return false;
 }
 
 } // namespace mpirun

@@ -1,5 +1,5 @@
-// What /proc/PID/stat tells of a process's end: whether it has begun to
-// exit.  The kernel marks a process exiting before it closes the process's
+// What /proc/PID/stat tells of a process: whether it has begun to exit, and
+// which process a pid names.  The kernel marks a process exiting before it closes the process's
 // files, and makes it collectable (a zombie) only after: between the two, its
 // peers see its connections close while its parent cannot collect it yet.
 #pragma once
@@ -21,5 +21,22 @@ ProcState proc_state_of(const std::string &stat);
 
 // The state of process pid, read from /proc.
 ProcState proc_state(pid_t pid);
+
+// Which process a pid names: its parent and its start time (clock ticks after
+// boot).  A pid is reused once its process is gone, the pair with the start
+// time is not.
+struct ProcIdentity {
+    pid_t parent = 0;
+    unsigned long long start = 0;
+};
+// From the text of /proc/PID/stat: the parent is the second field after the
+// command's closing parenthesis, the start time the twentieth.  False when
+// the text does not hold them.
+bool proc_identity_of(const std::string &stat, ProcIdentity &out);
+// Read from /proc; false when pid names no process (or one that has ended).
+bool proc_identity(pid_t pid, ProcIdentity &out);
+// Whether process pid descends from ancestor, within a few generations (a
+// wrapper or two between mpirun's child and the program it starts).
+bool proc_descends(pid_t pid, pid_t ancestor);
 
 } // namespace mpirun
