@@ -511,8 +511,9 @@ int main(int argc, char **argv) {
         }
         o.wdir = std::string(cwd) + "/" + o.wdir;
     }
-    // A program given by a relative path stays found from another directory.
-    if (!o.wdir.empty())
+    // A program given by a relative path stays found from another directory
+    // (-wdir, or the one the remote-start command starts in).
+    if (!o.wdir.empty() || !o.host_list.empty())
         for (App &a : o.apps)
             if (a.path[0] != '/') {
                 char cwd[PATH_MAX];

@@ -8,6 +8,7 @@
 #include "qvmp/envreg.h"
 #include "remote_wire.h"
 
+#include <climits>
 #include <csignal>
 #include <fcntl.h>
 #include <sys/random.h>
@@ -465,6 +466,10 @@ void Coordinator::run() {
         fail(1, std::string("cannot read the kernel's random source: ") + std::strerror(errno));
         finish();
     }
+    // mpirun's working directory: the ranks' on every host that has it,
+    // unless -wdir gives theirs.
+    char dir[PATH_MAX];
+    const std::string cwd = getcwd(dir, sizeof dir) ? dir : "";
     std::vector<const std::string *> forwarded;
     for (const std::string &e : env_)
         if (!host_local(e)) forwarded.push_back(&e);
@@ -515,6 +520,7 @@ void Coordinator::run() {
         w.u32(o_.cache_stats);
         w.u32(o_.dynproc);
         w.u32(uint32_t(o_.universe));
+        w.str(cwd);
         d_[i].ch.send(SETUP, w.b);
     }
 

@@ -673,10 +673,15 @@ void run_host_daemon() {
     if (placed != t.world) r.ok = false;
     o.dynproc = r.u32() != 0;
     o.universe = int(r.u32());
+    const std::string cwd = r.str();
     if (!r.ok || t.self < 0 || size_t(t.self) >= t.hosts.size() || t.world < 1) {
         message("host daemon: bad job description from mpirun");
         daemon_exit(1);
     }
+    // Without -wdir the ranks (and the worlds they spawn) run in mpirun's
+    // working directory, as on mpirun's host, where this host has it; else
+    // where the remote-start command started this daemon (a home directory).
+    if (o.wdir.empty() && !cwd.empty() && chdir(cwd.c_str()) != 0) {}
     const HostInfo &me = t.hosts[size_t(t.self)];
     message_prefix = "host " + me.name + ": ";
     o.np = me.nranks;

@@ -7,7 +7,8 @@
 // Each daemon talks to mpirun over the command's standard input and output:
 //
 //   daemon -> mpirun  HELLO   its pid, the host's address, its port, host name
-//   mpirun -> daemon  SETUP   the job: hosts, ranks, program, environment
+//   mpirun -> daemon  SETUP   the job: hosts, ranks, program, environment,
+//                             mpirun's working directory
 //   both ways         RECORD  a rank's published record, from its host's
 //                             daemon to every other host's daemon
 //   daemon -> mpirun  OUTPUT  whole lines of one rank's output
