@@ -368,6 +368,13 @@ bool resolve_program(App &o, int &status, std::string &why) {
         }
         return true;
     };
+    // An empty word (an unset variable in quotes) names no program; searched
+    // for, it would find the first directory of PATH.
+    if (o.program.empty()) {
+        status = 127;
+        why = "the program's name is empty";
+        return false;
+    }
     int err = ENOENT;
     if (o.program.find('/') != std::string::npos) {
         if (usable(o.program, err)) {
