@@ -114,7 +114,7 @@ void pass_lines(Stream &s, bool all) {
             n = tagged.size();
         }
         if (host_hooks) host_hooks->output(s.rank, s.to, p, n);
-        else write_all(s.to, p, n);
+        else forward_output(s.to, p, n);
     };
     if (end != std::string::npos) {
         put(s.held.data(), end + 1);
@@ -841,6 +841,7 @@ int Job::run(const std::vector<std::string> &env) {
             if (sig == SIGCHLD) continue;
             fail(128 + sig, std::string("received ") + strsignal(sig) + ", ending the job");
         }
+        if (output_closed) fail(128 + SIGPIPE, output_closed_text());
         reap();
     }
 }

@@ -101,7 +101,8 @@ void print_help() {
                 "MPI_SHMEMCNTL (NENV[,NFRAG]: mailbox slots and fragments per rank),\n"
                 "MPIRUN_JOBID (job id to use instead of a generated one).\n\n"
                 "Exit status: 0 when every rank exits 0; else the first failing rank's status\n"
-                "(128 + signal when a signal ended it), 124 when --timeout ran out, 1 for a\n"
+                "(128 + signal when a signal ended it), 124 when --timeout ran out, 128 + signal\n"
+                "when mpirun got one, 141 when the reader of its output has gone, 1 for a\n"
                 "start-up failure, 127 or 126 for a missing or non-executable program, 2 for\n"
                 "bad arguments.\n",
                 usage_text().c_str());

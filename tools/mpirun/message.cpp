@@ -23,6 +23,18 @@ bool write_all(int fd, const char *p, size_t n) {
     return true;
 }
 
+int output_closed = 0;
+
+void forward_output(int to, const char *p, size_t n) {
+    if (to == output_closed) return;
+    if (!write_all(to, p, n) && errno == EPIPE) output_closed = to;
+}
+
+std::string output_closed_text() {
+    return std::string("the reader of standard ") + (output_closed == 2 ? "error" : "output") +
+           " has gone (a closed pipe), ending the job";
+}
+
 // One message is one line written by one write(2): the daemons of several
 // hosts share mpirun's standard error, and pieces written apart interleave.
 void message(const char *fmt, ...) {

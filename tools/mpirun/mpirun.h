@@ -168,6 +168,14 @@ extern std::string message_prefix;  // after "mpirun: " in every message
 [[noreturn]] void usage_error(const char *why);
 void message(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 bool write_all(int fd, const char *p, size_t n);  // whole buffer, retrying short writes
+// Passes output of the job's processes on to mpirun's own descriptor `to`
+// (1 or 2).  Once that descriptor's reader has gone (EPIPE: mpirun ... |
+// head) the output to it is dropped and output_closed names it; the job then
+// ends as a program writing into a closed pipe would, with 128 + SIGPIPE and
+// the report output_closed_text().
+void forward_output(int to, const char *p, size_t n);
+extern int output_closed;  // 0, or the descriptor whose reader has gone
+std::string output_closed_text();
 
 // Segment: creation, filling, clean-up.
 // The sizes from MPI_SHMEMSIZE and MPI_SHMEMCNTL; the defaults for a host

@@ -214,15 +214,8 @@ void Coordinator::on_frame(size_t i, uint32_t type, const std::string &payload) 
             (rank != uint32_t(SPAWNED_RANK) &&
              (int(rank) < d.place.first || int(rank) >= d.place.first + d.place.nranks)))
             return fail(1, "host " + d.place.name + ": its daemon sent bad output");
-        const char *p = payload.data() + 8;
-        size_t n = payload.size() - 8;
-        while (n > 0) {
-            ssize_t w = write(int(to), p, n);
-            if (w < 0 && errno == EINTR) continue;
-            if (w <= 0) break;
-            p += w;
-            n -= size_t(w);
-        }
+        forward_output(int(to), payload.data() + 8, payload.size() - 8);
+        if (output_closed) fail(128 + SIGPIPE, output_closed_text());
         return;
     }
     case SPAWN:
