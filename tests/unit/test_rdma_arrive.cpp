@@ -10,6 +10,7 @@
 #include "qvmp/rdma/rdma_slots.h"
 #include "qvmp/rdma/rdma_proto.h"
 #include "qvmp/req/req.h"
+#include "rdma_slot_settings.h"
 
 #include <gtest/gtest.h>
 
@@ -20,9 +21,7 @@
 
 namespace {
 
-constexpr int kWindow = 8;
-constexpr int kShort = 128;
-constexpr int kSlot = 256; // (short size + 191) / 128 * 128
+using namespace slottest;
 
 struct Delivery {
     int tag;
@@ -77,21 +76,7 @@ class RdmaArrive : public ::testing::Test {
         g.ops.reg = f_reg;
         g.ops.dereg = f_dereg;
         g.ops.poll = f_poll;
-        g.mode = 0;
-        g.signalling = 0;
-        g.window = kWindow;
-        g.halfwindow = kWindow / 2;
-        g.nenvelope = kWindow;
-        g.shortsize = kShort;
-        g.slotsize = kSlot;
-        g.readthreshold = 16384;
-        g.pinhandle_size = 152;
-        g.blocksize = 4;
-        g.pending = {};
-        g.arrived = {};
-        g.npending = g.narrived = 0;
-        g.nwaiting = 0;
-        g.active = 0;
+        slottest::set_slot_layer(g);
         qvmp_rdma_handlers = {};
         qvmp_rdma_handlers.bufenv = f_bufenv;
         qvmp_rdma_nwaitpeers = 0;

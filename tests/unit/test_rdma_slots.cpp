@@ -2,6 +2,7 @@
 // slot and lets the test deliver completions.
 #include "qvmp/startup/proc.h"
 #include "qvmp/rdma/rdma_slots.h"
+#include "rdma_slot_settings.h"
 
 #include <gtest/gtest.h>
 
@@ -40,9 +41,7 @@ int f_send_short(qvmp_rdmaslot *d) {
     return 1;
 }
 
-constexpr int kWindow = 8;
-constexpr int kShort = 128;
-constexpr int kSlot = 256; // (short size + 191) / 128 * 128
+using namespace slottest;
 
 class RdmaSlots : public ::testing::Test {
   protected:
@@ -55,20 +54,7 @@ class RdmaSlots : public ::testing::Test {
         g.ops = qvmp_rdmadev_none;
         g.ops.cansend = f_cansend;
         g.ops.send_short = f_send_short;
-        g.mode = 0;
-        g.signalling = 0;
-        g.window = kWindow;
-        g.halfwindow = kWindow / 2;
-        g.nenvelope = kWindow;
-        g.shortsize = kShort;
-        g.slotsize = kSlot;
-        g.readthreshold = 16384;
-        g.pinhandle_size = 152;
-        g.blocksize = 4;
-        g.pending = {};
-        g.npending = 0;
-        g.nwaiting = 0;
-        g.active = 0;
+        slottest::set_slot_layer(g);
         mem.assign(size_t(kWindow) * kSlot, 0);
         ring.assign(kWindow, qvmp_rdmaslot{});
         for (int i = 0; i < kWindow; i++) {
