@@ -4,6 +4,8 @@
 // depends on how fast it runs.
 #include "qvmp/flags.h"
 #include "qvmp/giveway.h"
+#include "qvmp/req/engine.h"
+#include "qvmp/req/waitpolicy.h"
 #include "qvmp/platform.h"
 #include "qvmp/state.h"
 
@@ -138,6 +140,30 @@ TEST(GiveWay, SleepsWhileMarkedAndYieldsOtherwise) {
     qvmp_give_way();
     EXPECT_EQ(voluntary() - before, 0);
     g::sleep_until.store(0);
+}
+
+// A wait's spin counts from its start or from the last pass that moved data
+// (the engine's activity flag, which the pace takes): a spin of one tick is
+// over at the next look, unless something moved in between.
+TEST_F(SpinPeriod, MovementStartsTheSpinOfAWaitAgain) {
+    qvmp_engine e{};
+    qvmp_engine_init(&e);
+    qvmp_engine *saved_engine = qvmp_engine_select(&e);
+    qvmp_flags.spin_ticks = 1;
+    qvmp::wait::Pace pace(qvmp::wait::Lock::keep);
+    EXPECT_FALSE(pace.spinning());
+    EXPECT_FALSE(pace.spinning());
+    e.activity = 1;
+    EXPECT_TRUE(pace.spinning());
+    EXPECT_EQ(e.activity, 0);
+    EXPECT_FALSE(pace.spinning());
+    // No spin at all (processors shared by the job's own ranks): movement
+    // does not make one.
+    qvmp_flags.spin_ticks = 0;
+    qvmp::wait::Pace none(qvmp::wait::Lock::keep);
+    e.activity = 1;
+    EXPECT_FALSE(none.spinning());
+    qvmp_engine_select(saved_engine);
 }
 
 } // namespace
