@@ -1,6 +1,7 @@
 // Shared-memory long messages: fragments, rendezvous, single copy and the
 // RDMA-assisted mode between two pseudo-processes.
 #include "test_req_fixture.h"
+#include "tmpfs_pages.h"
 #include "qvmp/fixture.h"
 
 #include "qvmp/rdma/rdma.h"
@@ -122,6 +123,30 @@ TEST(ShmLong, RendezvousWhenFragmentsRunShort) {
     ASSERT_TRUE(pair.pump({s, r}));
     EXPECT_EQ(dst, src);
     EXPECT_EQ(qvmp::peer::outbox(pair.side[0].peer)->ackpair, 0u);
+    pair.finish(0, s);
+    pair.finish(1, r);
+}
+
+// A fragment area keeps no page until its owner first takes a fragment, and
+// then gets every page at once (a page at a time, each costs a fault inside
+// the stream); a process that sent nothing long keeps none.
+TEST(ShmLong, FragmentAreaBackedWholeAtTheFirstLongSend) {
+    if (!tmpfs_pages::populate_works()) GTEST_SKIP() << "the kernel does not back pages on request";
+    SingleCopy sc(0);
+    ShmPair pair;
+    const PairConfig &cfg = pair.config();
+    const int pages = static_cast<int>(cfg.fragsize * cfg.nfrag / sysconf(_SC_PAGESIZE));
+    auto area = [&](int i) { return tmpfs_pages::resident(pair.side[i].eng.fragbase, size_t(cfg.fragsize * cfg.nfrag)); };
+    EXPECT_EQ(area(0), 0);
+    EXPECT_EQ(area(1), 0);
+    auto src = pattern(3 * PAY, 4);
+    std::vector<unsigned char> dst(src.size());
+    qvmp_req *s = pair.isend(0, src.data(), long(src.size()), 1);
+    EXPECT_EQ(area(0), pages);
+    qvmp_req *r = pair.irecv(1, dst.data(), long(dst.size()), 0, 1);
+    ASSERT_TRUE(pair.pump({s, r}));
+    EXPECT_EQ(dst, src);
+    EXPECT_EQ(area(1), 0);
     pair.finish(0, s);
     pair.finish(1, r);
 }

@@ -15,6 +15,7 @@
 #include "qvmp/shm/wake.h"
 #include "qvmp/rdma/rdma_proto.h"
 #include "qvmp/routines.h"
+#include "qvmp/shm.h"
 #include "qvmp_codes.h"
 
 #include <cerrno>
@@ -59,6 +60,50 @@ qvmp_fraglink *link_of(const void *f) {
     return &e.fraglinks[(static_cast<const char *>(f) - e.fragbase) / e.fragsize];
 }
 
+// A fragment area gets its pages backed whole, in one call
+// (qvmp_shm_populate), in each process that uses it: by its owner before the
+// first fragment is taken, by a receiver before it first reads a fragment of
+// that sender.  Touched page by page instead, each page of the area costs a
+// fault the first time a copy reaches it: on the virtual machine measured a
+// write fault on a page of the segment took 14-28 us and a read fault on a
+// page another process backed 5-16 us, against 1.2-1.6 us a page populated
+// (a page only read-populated still faults when the receiver hands the
+// fragment back).  Fragments taken for the first time deep in a stream (the
+// free list's last ones are reached late, when the peer's list lags) then
+// stopped it for up to 2 ms, and backed one fragment at a time they still
+// cost up to a millisecond inside osu_bw's 64 and 128 KiB rounds; backed
+// whole, the cost comes once, with the first long message between the two.
+// A process that never sends or receives a long message touches no page of
+// the area (mpirun counted the whole area when it checked /dev/shm).
+size_t area_bytes() { return static_cast<size_t>(eng().nfrag) * static_cast<size_t>(eng().fragsize); }
+
+// The fragment of link l, this process's area backed first.  Without room in
+// /dev/shm the first copy in would end the process with SIGBUS: this says why.
+qvmp_shmfrag *claim(qvmp_fraglink *l) {
+    qvmp_engine &e = eng();
+    if (!e.areabacked) {
+        if (qvmp_shm_populate(e.fragbase, area_bytes()) != 0)
+            qvmp_bug("no room in /dev/shm for the shared-memory fragments (%d of %ld bytes): "
+                     "madvise(MADV_POPULATE_WRITE): %s",
+                     e.nfrag, e.fragsize, std::strerror(errno));
+        e.areabacked = true;
+    }
+    return frag_of(l);
+}
+
+// Before this process first reads a fragment of peer p: p's area backed in
+// its own mapping (every slice lays its area out alike).  The pages are the
+// peer's, already backed; a refusal here only leaves them to their faults.
+void see_area(qvmp_proc *p) {
+    qvmp_engine &e = eng();
+    const int j = peer::shm_peerno(p);
+    if (!e.peerbacked || j < 0 || j >= e.nshmpeers || e.peerbacked[j]) return;
+    e.peerbacked[j] = 1;
+    const long at = e.fragbase - e.slice;
+    if (at < 0 || at + static_cast<long>(area_bytes()) > e.slice_size) return;
+    (void)qvmp_shm_populate(peer::slice(p) + at, area_bytes());
+}
+
 qvmp_fraglink *peer_list(qvmp_proc *p) {
     int j = peer::shm_peerno(p);
     qvmp_engine &e = eng();
@@ -86,7 +131,7 @@ void frag_reclaim() {
 void take(qvmp_req *r, qvmp_fraglink *head, qvmp_fraglink *l, uint32_t *off) {
     qvmp_engine &e = eng();
     fl_unlink(head, l);
-    auto *f = reinterpret_cast<char *>(frag_of(l));
+    auto *f = reinterpret_cast<char *>(claim(l));
     int n = r->rq_x.nfrags++;
     r->rq_x.frags[n] = f;
     off[n] = static_cast<uint32_t>(f - e.slice);
@@ -378,6 +423,7 @@ int send_multibody(qvmp_req *r, qvmp_proc *p) {
 // Builds a receive's fragment table from offsets in the sender's slice.
 void set_frags(qvmp_req *r, qvmp_proc *p, int n, const uint32_t *off) {
     shm::check_frags(p, n, off);
+    see_area(p);
     for (int i = 0; i < n; i++) r->rq_x.frags[i] = peer::slice(p) + off[i];
     r->rq_x.nfrags = n;
     r->rq_x.fragcur = 0;
@@ -447,6 +493,7 @@ const void *qvmp::shm::whole_fragment(const qvmp_slotimage *e, qvmp_proc *p, lon
     if (e->env_nfrags != 1 || (e->env_flags & (ENV_ACK | ENV_BYREF)) || !fits_one_fragment(len))
         return nullptr;
     check_frags(p, 1, e->env_fragoff);
+    see_area(p);
     auto *f = reinterpret_cast<qvmp_shmfrag *>(peer::slice(p) + e->env_fragoff[0]);
     for (int k = 0; frag_state(f) != 1; k++)
         if (k >= spins) return nullptr;
@@ -481,14 +528,18 @@ extern "C" void qvmp_initfreelist(void) {
         if (!e.fraglinks) qvmp_bug("qvmp_initfreelist(): malloc of %d fragment links failed", e.nfrag);
     }
     // The fragments' states are not written: a slice is a new segment that
-    // reads as zeros, every fragment empty.  A page of the area is touched
-    // only when a send first fills a fragment on it.
+    // reads as zeros, every fragment empty.  The area's pages are backed
+    // when a send first takes a fragment (claim).
     for (int i = 0; i < e.nfrag; i++) fl_append(&e.fraglist, &e.fraglinks[i]);
     QVMP_FREE(e.peerlists);
     e.peerlists = nullptr;
+    QVMP_FREE(e.peerbacked);
+    e.peerbacked = nullptr;
+    e.areabacked = false;
     if (e.nshmpeers > 0) {
         e.peerlists = static_cast<qvmp_fraglink *>(std::calloc(static_cast<size_t>(e.nshmpeers), sizeof(qvmp_fraglink)));
-        if (!e.peerlists) qvmp_bug("qvmp_initfreelist(): malloc failed");
+        e.peerbacked = static_cast<unsigned char *>(std::calloc(static_cast<size_t>(e.nshmpeers), 1));
+        if (!e.peerlists || !e.peerbacked) qvmp_bug("qvmp_initfreelist(): malloc failed");
         for (int j = 0; j < e.nshmpeers; j++) fl_init(&e.peerlists[j]);
     }
 }
@@ -497,6 +548,8 @@ extern "C" void qvmp_freelist_free(void) {
     qvmp_engine &e = eng();
     QVMP_FREE(e.peerlists);
     e.peerlists = nullptr;
+    QVMP_FREE(e.peerbacked);
+    e.peerbacked = nullptr;
     QVMP_FREE(e.fraglinks);
     e.fraglinks = nullptr;
     fl_init(&e.fraglist);
@@ -569,7 +622,7 @@ extern "C" int qvmp_send_multi(qvmp_req *r, qvmp_proc *p) {
 int qvmp::shm::onefrag_take(qvmp_req *r, qvmp_proc *p) {
     qvmp_fraglink *l = take_one(p);
     r->rq_x.nfrags = l ? 1 : 0;
-    if (l) r->rq_x.frags[0] = reinterpret_cast<char *>(frag_of(l));
+    if (l) r->rq_x.frags[0] = reinterpret_cast<char *>(claim(l));
     return r->rq_x.nfrags;
 }
 
@@ -584,7 +637,7 @@ void qvmp::shm::onefrag_fill(qvmp_req *r) {
 void *qvmp::shm::onefrag_claim(qvmp_proc *p, qvmp_slotimage *s) {
     qvmp_fraglink *l = take_one(p);
     if (!l) return nullptr;
-    qvmp_shmfrag *f = frag_of(l);
+    qvmp_shmfrag *f = claim(l);
     name_fragment(s, reinterpret_cast<char *>(f));
     return f;
 }

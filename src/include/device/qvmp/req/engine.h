@@ -67,6 +67,11 @@ struct qvmp_engine {
     qvmp_fraglink fraglist;          // global list head (circular)
     qvmp_fraglink *peerlists;        // one head per shm peer
     qvmp_fraglink *fraglinks;        // fragment i's link at i
+    // Whose fragment areas have their pages backed in this process's
+    // mapping: its own (areabacked), each shm peer's (one byte per peer,
+    // shmpeers order), at the first long message (qvmpshm_long.cpp, claim).
+    bool areabacked;
+    unsigned char *peerbacked;
     // Store of unexpected messages.
     qvmp_store store;
     // TCP transport: long receives whose acknowledgement went out and whose
