@@ -90,7 +90,15 @@
 // copies, 11 to 17 by single copy forced, at 64 and 128 KiB).  The first copies into a new buffer ran 50 to 100 times slower
 // (its pages faulted in), and a send on the other road cost a stream far
 // more than its own message: a retry every 2 ms lost osu_bw a third to a
-// half at 64 KiB to 1 MiB, one every 16 ms nothing measurable.  With the
+// half at 64 KiB to 1 MiB, one every 16 ms nothing measurable.  Timed
+// alone (bench/roadswitch, windows of 64 sends of 128 KiB, cores 2 and 3,
+// 2026-12-17), a single-copy read inside a two-copies stream took 40 to 90
+// us in process_vm_readv, on the processor throughout (no sleep, no switch
+// of process, no fault in user space), against 9 us for each read of a run
+// of them, and a process's first read 440 to 960 us: the kernel's hold on
+// the sender's pages, not a wait nor the order of the two roads, is what a
+// switch costs (a window sent by single copy inside the stream, 40 to 260
+// us more than one of a single-copy stream).  With the
 // host loaded (26 to 31), 10 rounds alternated, osu_bw at 64 KiB to 4 MiB
 // lost 1.02 to 1.52 times against the two copies alone, its spread 2.0 to
 // 7.4 against the better peer's 1.5 to 2.8; osu_latency and osu_bibw
