@@ -672,6 +672,11 @@ void Job::check_startup(double t) {
     }
     const uint32_t ready = shared_word(b, READY).load(std::memory_order_acquire);
     if (ready >= uint32_t(o_.np)) {
+        // Every rank published its record before it counted itself ready:
+        // the programs of records that came after the look above are noted
+        // (and the guard told) before any rank goes past the start-up, so a
+        // kill of mpirun from then on reaches them.
+        note_programs();
         std::atomic_thread_fence(std::memory_order_seq_cst);
         shared_word(b, GO).store(1, std::memory_order_release);
         std::atomic_thread_fence(std::memory_order_seq_cst);
