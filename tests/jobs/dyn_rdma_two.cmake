@@ -6,7 +6,9 @@
 # its own fabric).  ROAD is the road the
 # program must find between the two jobs ("rdma" or "tcp").  Both must end
 # with 0, the client must say it is done, nothing may report a broken
-# connection, and no segment of either job may be left in /dev/shm.
+# connection, and no segment of either job may be left in /dev/shm.  The
+# server writes to standard error, not into the pipe to the client, which may
+# end first (mpirun ends a job whose output has lost its reader).
 set(ENV{MPI_ROOT} "${ROOT}")
 set(portfile "${CMAKE_CURRENT_BINARY_DIR}/${JOBID}.port")
 set(fabric "${JOBID}_shmkey_fab")
@@ -25,7 +27,7 @@ else()
   set(ENV{MX_SI_FABRIC} "/${fabric}mx")
 endif()
 execute_process(
-  COMMAND ${CMAKE_COMMAND} -E env MPIRUN_JOBID=${JOBID}-server ${SENV}
+  COMMAND sh -c "exec \"$@\" >&2" sh ${CMAKE_COMMAND} -E env MPIRUN_JOBID=${JOBID}-server ${SENV}
           ${MPIRUN} -np ${SNP} ${SOPTS} --timeout 100 ${PROG} server ${portfile} ${CNP} ${ROAD}
   COMMAND ${CMAKE_COMMAND} -E env MPIRUN_JOBID=${JOBID}-client ${CENV}
           ${MPIRUN} -np ${CNP} ${COPTS} --timeout 100 ${PROG} client ${portfile} ${SNP} ${ROAD}

@@ -1,8 +1,10 @@
 # Runs two mpirun jobs at once, a server and a client that meet at a port
 # whose name the server writes to a file, and checks that both end with 0 and
 # that no segment of either job is left in /dev/shm.  The two run side by side
-# as the two stages of one pipeline (the server's output becomes the client's
-# unused input), bounded by the row's time-out.
+# as the two stages of one pipeline, bounded by the row's time-out.  The
+# server writes to standard error: its standard output would be the client's
+# input, a pipe whose reader is gone once the client has ended, and mpirun
+# ends a job whose output has no reader any more (status 141).
 set(ENV{MPI_ROOT} "${ROOT}")
 set(portfile "${CMAKE_CURRENT_BINARY_DIR}/${JOBID}.port")
 file(REMOVE "${portfile}")
@@ -11,7 +13,7 @@ if(stale)
   file(REMOVE ${stale})
 endif()
 execute_process(
-  COMMAND ${CMAKE_COMMAND} -E env MPIRUN_JOBID=${JOBID}-server
+  COMMAND sh -c "exec \"$@\" >&2" sh ${CMAKE_COMMAND} -E env MPIRUN_JOBID=${JOBID}-server
           ${MPIRUN} -np 2 --timeout 80 ${PROG} server ${portfile}
   COMMAND ${CMAKE_COMMAND} -E env MPIRUN_JOBID=${JOBID}-client
           ${MPIRUN} -np 3 --timeout 80 ${PROG} client ${portfile}
