@@ -1,6 +1,6 @@
 // The device layer sits under every subsystem: no source of src/lib/qvmp/
 // and no header of src/include/device/ includes a header of a subsystem
-// above it.
+// above it (of env, it reads the exported state words, qvmp/state.h, only).
 // A service the device needs from above reaches it through a hook the upper
 // layer sets at start-up (qvmp/startup/hooks.h), never through an include.
 // The platform sits under
@@ -46,8 +46,11 @@ bool is_upper(const std::string &group) {
     return false;
 }
 
-// An include above the device: a header of an upper group.
-bool is_above_device(const std::string &group, const std::string &) { return is_upper(group); }
+// An include above the device: a header of an upper group, or of env but
+// for its exported state words (qvmp/state.h), which every layer reads.
+bool is_above_device(const std::string &group, const std::string &name) {
+    return is_upper(group) || (group == "env" && name != "qvmp/state.h");
+}
 
 // The groups a platform file may include: its own and share.
 bool is_above_platform(const std::string &group, const std::string &) {
@@ -122,6 +125,11 @@ TEST(DeviceLayers, UpperHeadersAreFoundByGroup) {
     EXPECT_TRUE(is_upper("coll"));
     EXPECT_FALSE(is_upper("device"));
     EXPECT_FALSE(is_upper("platform"));
+    EXPECT_EQ(group_of(root, "qvmp/errhandler.h"), "env");
+    EXPECT_TRUE(is_above_device("coll", "qvmp/op.h"));
+    EXPECT_TRUE(is_above_device("env", "qvmp/errhandler.h"));
+    EXPECT_FALSE(is_above_device("env", "qvmp/state.h"));
+    EXPECT_FALSE(is_above_device("device", "qvmp/req/req.h"));
     EXPECT_TRUE(is_above_platform("device", "qvmp/req/progress.h"));
     EXPECT_TRUE(is_above_platform("env", "qvmp/state.h"));
     EXPECT_TRUE(is_above_platform("mt", "qvmp/mt.h"));
