@@ -91,6 +91,29 @@ std::vector<std::string> upward_includes(const fs::path &dir, const fs::path &in
     return found;
 }
 
+// Whether a line's code (what stands before a comment) calls a routine of
+// the library's inner level (TMPI_X), which the device reaches through its
+// hooks (qvmp::hooks::messages, types) only.
+bool calls_inner_routine(const std::string &line) {
+    static const std::regex re(R"re(\bTMPI_\w+\s*\()re");
+    return std::regex_search(line.substr(0, line.find("//")), re);
+}
+
+// Every line under dir that calls an inner routine, as "file:line: text".
+std::vector<std::string> inner_routine_calls(const fs::path &dir) {
+    std::vector<std::string> found;
+    for (const auto &e : fs::recursive_directory_iterator(dir)) {
+        const std::string ext = e.path().extension().string();
+        if (!e.is_regular_file() || (ext != ".cpp" && ext != ".h")) continue;
+        std::ifstream in(e.path());
+        std::string line;
+        for (int n = 1; std::getline(in, line); n++)
+            if (calls_inner_routine(line))
+                found.push_back(e.path().string() + ":" + std::to_string(n) + ": " + line);
+    }
+    return found;
+}
+
 struct LineCase {
     const char *line;
     const char *name; // null: not an include of a quoted name
@@ -138,6 +161,20 @@ TEST(DeviceLayers, UpperHeadersAreFoundByGroup) {
     EXPECT_FALSE(is_above_platform("", "qvmp_codes.h"));
 }
 
+TEST(DeviceLayers, InnerRoutineCallsAreSeen) {
+    const struct {
+        const char *line;
+        bool call;
+    } cases[] = {
+        {"    int rc = TMPI_Send(buf, 1, MPI_INT, 0, 0, comm);", true},
+        {"if (TMPI_Get_count (&st, MPI_INT, &n) != 0)", true},
+        {"    int rc = messages.send(buf, 1, MPI_INT, 0, 0, comm);", false},
+        {"// as TMPI_Wait(req) would", false},
+        {"QVMPI_TMPI_Send(1);", false},
+    };
+    for (const auto &c : cases) EXPECT_EQ(calls_inner_routine(c.line), c.call) << c.line;
+}
+
 // A planted upward include is caught: the scan is not blind.
 TEST(DeviceLayers, PlantedUpwardIncludeIsCaught) {
     const fs::path dir = fs::temp_directory_path() / ("vxmpi_layers_" + std::to_string(::getpid()));
@@ -167,6 +204,17 @@ TEST(DeviceLayers, NoDeviceSourceIncludesAnUpperSubsystem) {
         for (const std::string &s : upward_includes(src / dir, src / "src/include"))
             upward += "\n  " + s.substr(src.string().size() + 1);
     EXPECT_TRUE(upward.empty()) << "upward includes:" << upward;
+}
+
+// The device calls no routine of the layers above by name: what it needs of
+// them is a slot of its hooks.
+TEST(DeviceLayers, NoDeviceSourceCallsAnInnerRoutine) {
+    const fs::path src = fs::path(VXMPI_SOURCE_DIR);
+    std::string calls;
+    for (const char *dir : {"src/lib/qvmp", "src/include/device"})
+        for (const std::string &s : inner_routine_calls(src / dir))
+            calls += "\n  " + s.substr(src.string().size() + 1);
+    EXPECT_TRUE(calls.empty()) << "inner routines called:" << calls;
 }
 
 // The platform's sources and headers.  The stand-in device libraries in the
