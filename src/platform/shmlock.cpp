@@ -2,10 +2,8 @@
 #include "qvmp/errors.h"
 #include "qvmp/flags.h"
 #include "qvmp/giveway.h"
-#include "qvmp/req/progress.h"
+#include "qvmp/platform.h"
 #include "qvmp/shm.h"
-#include "qvmp/state.h"
-#include "qvmp/shm/wake.h"
 
 #include <x86intrin.h>
 
@@ -14,22 +12,19 @@ constexpr int kReadBurst = 100000;
 
 inline int32_t load(const int32_t *w) { return __atomic_load_n(w, __ATOMIC_ACQUIRE); }
 
-double blk_clock() {
-    if (qvmp_instrument_cpulock && qvmp_clockrate > 0)
-        return static_cast<double>(qvmp_citread()) / static_cast<double>(qvmp_clockrate);
-    return qvmp_wtime();
-}
+// Until the device sets its own: nothing is pending, a pass does nothing.
+int nothing() { return 0; }
 
-// Gives the processor away once, parking when the word's writer wakes the
-// waiter (nudged); with the instrumentation recording, the time counts as
-// blocked.
-void yield_once(const int32_t *word, int32_t value, bool nudged) {
-    double t0 = qvmp_instrument_on ? blk_clock() : 0.0;
-    if (nudged) qvmp_wait_idle(word, value);
-    else qvmp_give_way();
-    if (qvmp_instrument_on) qvmp_blktime += blk_clock() - t0;
-}
+void give_way(const int32_t *, int32_t, bool) { qvmp_give_way(); }
+} // namespace
 
+constinit qvmp::wordwait::Hooks qvmp::wordwait::hooks = {
+    .pending = nothing,
+    .progress = nothing,
+    .give_way = give_way,
+};
+
+namespace {
 // Reads of the word between two readings of the counter while a wait spins:
 // a few microseconds, well under the gap that shows the process was
 // descheduled (qvmp_spin_descheduled).
@@ -40,8 +35,8 @@ int wait_word(const int32_t *word, int32_t value, int64_t period, bool nudged) {
     bool spinning = period > 0;
     uint64_t start = spinning ? qvmp_citread() : 0, last = start;
     for (;;) {
-        if (qvmp_progress_pending()) {
-            if (qvmp_progress(0) < 0) return QVMP_ERR_INTERN;
+        if (qvmp::wordwait::hooks.pending()) {
+            if (qvmp::wordwait::hooks.progress() < 0) return QVMP_ERR_INTERN;
         } else if (period < 0) {
             while (load(word) != value) _mm_pause();
             return 0;
@@ -69,7 +64,7 @@ int wait_word(const int32_t *word, int32_t value, int64_t period, bool nudged) {
             }
             spinning = false;
         }
-        yield_once(word, value, nudged);
+        qvmp::wordwait::hooks.give_way(word, value, nudged);
     }
 }
 } // namespace

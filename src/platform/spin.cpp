@@ -4,7 +4,6 @@
 #include "qvmp/flags.h"
 #include "qvmp/giveway.h"
 #include "qvmp/platform.h"
-#include "qvmp/state.h"
 
 #include <algorithm>
 #include <atomic>

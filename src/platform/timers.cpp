@@ -3,7 +3,6 @@
 #include "qvmp/errors.h"
 #include "qvmp/flags.h"
 #include "qvmp/platform.h"
-#include "qvmp/state.h"
 
 #include <cerrno>
 #include <ctime>

@@ -7,6 +7,7 @@
 #include "qvmp/errors.h"
 #include "qvmp/frame.h"
 #include "qvmp/shm.h"
+#include "qvmp/startup/proc.h"
 #include "qvmp_codes.h"
 
 extern "C" {

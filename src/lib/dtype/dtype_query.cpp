@@ -3,11 +3,15 @@
 #include "dtype_impl.h"
 #include "qvmp/frame.h"
 #include "qvmp/objname.h"
+#include "qvmp/startup/hooks.h"
 #include "qvmp_codes.h"
 
 namespace {
 using namespace qvmp::dt;
 constexpr qvmp_comm *kWorld = &qvmp_comm_world;
+
+// The device reads a true extent through its hooks.
+const bool hooks_set = (qvmp::hooks::types = {.true_extent = TMPI_Type_get_true_extent}, true);
 
 // The checks of the one-result queries.
 int query_check(const qvmp_dtype *t, const void *out) {

@@ -9,6 +9,7 @@
 // of the entry layer while they build, look up or free communicators.
 #pragma once
 #include "mpi.h"
+#include "qvmp/errhandler.h"
 #include "qvmp/startup/comm_record.h"
 
 // The per-routine collective locks of a communicator (qvmp/mt.h) live in

@@ -1,6 +1,9 @@
 // Exported run-time state words that the frame reads and companion libraries
-// may read.  Each is defined once, in the file of the subsystem that owns it.
+// may read.  Each is defined once, in the file of the subsystem that owns it;
+// the clocks and their rate are the platform's (qvmp/platform.h).
 #pragma once
+#include "qvmp/platform.h"
+
 #include <cstdint>
 
 extern "C" {
@@ -16,7 +19,6 @@ extern int qvmp_timeout_check;
 extern int qvmp_instrument_on;
 extern int qvmp_instrument_cpulock;
 extern double qvmp_blktime;
-extern int64_t qvmp_clockrate;
 
 struct qvmp_ifilter_row {
     int code;
@@ -31,7 +33,4 @@ void qvmp_instrument_time(int token, double wall_start, double wall_end, double 
                           double cpu_end);
 void qvmp_instrument_record(int code, void *comm, int peer, void *type, const long *count,
                             void *extra);
-double qvmp_wtime(void);
-double qvmp_rtime(double *user, double *sys);
-uint64_t qvmp_citread(void);
 }

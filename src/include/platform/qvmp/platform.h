@@ -78,6 +78,13 @@ void qvmp_srand(unsigned seed);
 int qvmp_rand(void);
 
 // ---- clocks ----
+// The cycle counter's rate as the device stores it at start-up (0 before);
+// exported, companion libraries read it.
+extern int64_t qvmp_clockrate;
+uint64_t qvmp_citread(void);
+double qvmp_wtime(void);
+// CPU seconds of the calling thread, split into user and system when asked.
+double qvmp_rtime(double *user, double *sys);
 int64_t qvmp_get_clockrate(void);
 int qvmp_gettimeofday(int *tv, void *ignored);
 double qvmp_wtick(void);

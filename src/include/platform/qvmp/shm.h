@@ -35,7 +35,26 @@ int qvmp_waitword(const int32_t *word, int32_t value, int64_t period);
 // The same for a word whose writer wakes parked waiters (qvmp/shm/wake.h): once
 // the processors are found shared the wait parks instead of giving way.
 int qvmp_waitflag(const int32_t *word, int32_t value, int64_t period);
+}
 
+// What a wait on a word does beside reading it, as the device sets it when
+// the library loads (the platform knows neither requests nor parking): while
+// pending answers 1 the wait makes a pass of progress instead of spinning (a
+// negative pass ends it with 16), and once its spin is over give_way hands
+// the processor over (nudged: a qvmp_waitflag wait, whose writer wakes
+// parked waiters).  Until then nothing is pending and give_way is
+// qvmp_give_way; the slots are constant-initialised, so no load order sees
+// them empty.  Set once at load, read-only after.
+namespace qvmp::wordwait {
+struct Hooks {
+    int (*pending)();
+    int (*progress)();
+    void (*give_way)(const int32_t *word, int32_t value, bool nudged);
+};
+extern Hooks hooks;
+} // namespace qvmp::wordwait
+
+extern "C" {
 // The first-fit heap each process keeps at the end of its own shared slice.
 // Blocks begin with two 32-bit words; free blocks are linked by offsets from
 // the base in address order, so the list is valid wherever the area is
@@ -75,11 +94,3 @@ int qvmp_shregion_free_blocks(const qvmp_shregion_t *reg, uint64_t *bytes);
 
 // 1 for n <= 0, 2 for n = 1, else the smallest odd prime not below n.
 long qvmp_next_prime(long n);
-
-extern "C" {
-// 1 when the IPv4 address (4 bytes, network order) with the host tag names
-// this process's host.
-int qvmp_samehost(const void *addr, int32_t tag);
-// 1 when the address lies in this process's own shared slice.
-int qvmp_inmyshm(const void *addr);
-}

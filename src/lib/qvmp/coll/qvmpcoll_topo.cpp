@@ -5,6 +5,7 @@
 #include "qvmp/coll/colltopo.h"
 #include "qvmp/coll/comm_ext.h"
 #include "qvmp/startup/ctlseg.h"
+#include "qvmp/startup/hooks.h"
 #include "qvmp/errors.h"
 #include "qvmp/flags.h"
 #include "qvmp/platform.h"
@@ -14,7 +15,6 @@
 #include "qvmp/state.h"
 #include "qvmp/util.h"
 #include "qvmp/startup/world.h"
-#include "qvmp_codes.h"
 
 #include <cctype>
 #include <cerrno>
@@ -25,6 +25,8 @@
 extern "C" {
 void **qvmp_colldata = nullptr;
 }
+
+using qvmp::hooks::messages;
 
 namespace {
 
@@ -129,11 +131,11 @@ int exchange_host(qvmp_comm *comm, const int *members, int m, int myrank, int my
         if (want > room) want = room;
         if (want <= 0) break;
         MPI_Status st;
-        int rc = TMPI_Recv(table + filled, want, MPI_INT, members[p + (1 << k)], 0, comm, &st);
+        int rc = messages.recv(table + filled, want, MPI_INT, members[p + (1 << k)], 0, comm, &st);
         ex.note(rc);
         if (rc != 0) continue;
         int n = 0;
-        if (TMPI_Get_count(&st, MPI_INT, &n) != 0 || n < 0 || n > want) n = 0;
+        if (messages.get_count(&st, MPI_INT, &n) != 0 || n < 0 || n > want) n = 0;
         n &= ~1;
         if (n == 0) qvmp_printf("qvmp_collinit: MPI_Get_count returned zero bytes");
         filled += n;
@@ -143,18 +145,18 @@ int exchange_host(qvmp_comm *comm, const int *members, int m, int myrank, int my
     int total = filled;
     if (p != 0) {
         int parent = members[p & (p - 1)];
-        ex.note(TMPI_Send(table, filled, MPI_INT, parent, 0, comm));
+        ex.note(messages.send(table, filled, MPI_INT, parent, 0, comm));
         MPI_Status st;
-        int rc = TMPI_Recv(table, full, MPI_INT, parent, 0, comm, &st);
+        int rc = messages.recv(table, full, MPI_INT, parent, 0, comm, &st);
         ex.note(rc);
         total = 0;
-        if (rc == 0 && TMPI_Get_count(&st, MPI_INT, &total) != 0) total = 0;
+        if (rc == 0 && messages.get_count(&st, MPI_INT, &total) != 0) total = 0;
         if (total < 0 || total > full) total = 0;
         total &= ~1;
     }
     for (int k = low - 1; k >= 0; k--) {
         if (p + (1 << k) >= m) continue;
-        ex.note(TMPI_Send(table, total, MPI_INT, members[p + (1 << k)], 0, comm));
+        ex.note(messages.send(table, total, MPI_INT, members[p + (1 << k)], 0, comm));
     }
     return total;
 }
@@ -523,7 +525,7 @@ int qvmp_collinit(qvmp_comm *comm) {
             int in = 0;
             MPI_Status st;
             int rc =
-                TMPI_Sendrecv(&ex.errors, 1, MPI_INT, (comm->rank + j) % comm->size, 0, &in, 1,
+                messages.sendrecv(&ex.errors, 1, MPI_INT, (comm->rank + j) % comm->size, 0, &in, 1,
                               MPI_INT, (comm->rank - j + comm->size) % comm->size, 0, comm, &st);
             if (rc != 0) {
                 if (ex.first == 0) ex.first = rc;

@@ -13,12 +13,13 @@
 #include "qvmp/startup/proc.h"
 #include "qvmp/rdma/rdma.h"
 #include "qvmp/req/req.h"
-#include "qvmp_codes.h"
 
 #include <cstddef>
 #include <cstring>
 
 extern "C" int qvmp_reduce_op_flag;
+
+using qvmp::hooks::messages;
 
 namespace {
 
@@ -30,10 +31,10 @@ bool combinable(const qvmp_op *op, const qvmp_dtype *type) {
 // availability, then freed.
 int wait_or_free(MPI_Request *req) {
     MPI_Status st;
-    const int rc = TMPI_Wait(req, &st);
+    const int rc = messages.wait(req, &st);
     if (rc != 0 && *req != MPI_REQUEST_NULL) {
-        if (qvmp_hamode) TMPI_Cancel(req);
-        TMPI_Request_free(req);
+        if (qvmp_hamode) messages.cancel(req);
+        messages.request_free(req);
     }
     return rc;
 }

@@ -19,12 +19,13 @@
 #include "qvmp/rdma/rdma_slots.h"
 #include "qvmp/win.h"
 #include "qvmp/rdma/win_rdma.h"
-#include "qvmp_codes.h"
 
 #include <atomic>
 #include <cstring>
 
 extern "C" int qvmp_rdma_progress(int);
+
+using qvmp::hooks::messages;
 
 namespace qvmp::win {
 int (*rdma_pass)(int) = nullptr;
@@ -151,7 +152,7 @@ struct Frames {
 // Density of a derived target: lb and span through the true extent.
 int span_of(qvmp_dtype *t, long count, long *lb, long *span, long *density) {
     MPI_Aint tlb = 0, te = 0;
-    if (int rc = TMPI_Type_get_true_extent(t, &tlb, &te)) return rc;
+    if (int rc = qvmp::hooks::types.true_extent(t, &tlb, &te)) return rc;
     *lb = tlb;
     *span = extent_of(t) * (count - 1) + te;
     *density = *span > 0 ? t->dt_size * count * 100 / *span : 0;
@@ -612,9 +613,9 @@ int accnode_release(qvmp_acc_node *a, qvmp_win *w) {
         if (!*r) continue;
         MPI_Request req = *r;
         MPI_Status st;
-        if (int rc = TMPI_Wait(&req, &st)) {
-            if (qvmp_hamode) TMPI_Cancel(&req);
-            TMPI_Request_free(&req);
+        if (int rc = messages.wait(&req, &st)) {
+            if (qvmp_hamode) messages.cancel(&req);
+            messages.request_free(&req);
             *r = nullptr;
             return rc;
         }
@@ -627,11 +628,11 @@ int accnode_release(qvmp_acc_node *a, qvmp_win *w) {
 int accnode_send(qvmp_acc_node *a, int t, qvmp_win *w) {
     MPI_Request r1 = MPI_REQUEST_NULL, r2 = MPI_REQUEST_NULL;
     void *first = reinterpret_cast<void *>(a->an_slot.ws_data);
-    if (int rc = TMPI_LONG_Isend(first, a->an_slot.ws_len, MPI_BYTE, t, QVMP_TAG_ACC, &w->comm, &r1)) return rc;
+    if (int rc = messages.isend_long(first, a->an_slot.ws_len, MPI_BYTE, t, QVMP_TAG_ACC, &w->comm, &r1)) return rc;
     a->an_req = r1;
     if (a->an_slot.ws_addr == -1) {
         const auto *list = static_cast<const int64_t *>(first);
-        if (int rc = TMPI_LONG_Isend(reinterpret_cast<void *>(list[0]), list[1], MPI_BYTE, t, QVMP_TAG_ACC,
+        if (int rc = messages.isend_long(reinterpret_cast<void *>(list[0]), list[1], MPI_BYTE, t, QVMP_TAG_ACC,
                                      &w->comm, &r2))
             return rc;
         a->an_req2 = r2;
@@ -904,9 +905,9 @@ struct RecvBuf {
 int recv_exact(RecvBuf &b, long n, int from, qvmp_win *w, const char *msg) {
     if (!b.fit(n > 0 ? n : 1)) return QVMP_ERR_MALLOC;
     MPI_Status st;
-    if (int rc = TMPI_LONG_Recv(b.p, n, MPI_BYTE, from, QVMP_TAG_ACC, &w->comm, &st)) return rc;
+    if (int rc = messages.recv_long(b.p, n, MPI_BYTE, from, QVMP_TAG_ACC, &w->comm, &st)) return rc;
     int got = -1;
-    TMPI_Get_count(&st, MPI_BYTE, &got);
+    messages.get_count(&st, MPI_BYTE, &got);
     if (got != n) qvmp_bug("%s", msg);
     return 0;
 }

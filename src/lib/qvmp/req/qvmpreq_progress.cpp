@@ -7,6 +7,8 @@
 #include "qvmp/giveway.h"
 #include "qvmp/rdma/rdma.h"
 #include "qvmp/rdma/rdma_slots.h"
+#include "qvmp/shm.h"
+#include "qvmp/shm/wake.h"
 #include "qvmp/state.h"
 #include "qvmp/req/transport.h"
 
@@ -262,6 +264,32 @@ extern "C" int qvmp_progress(int blocking) {
     e.guard = 0;
     return rc;
 }
+
+namespace {
+double blk_clock() {
+    if (qvmp_instrument_cpulock && qvmp_clockrate > 0)
+        return static_cast<double>(qvmp_citread()) / static_cast<double>(qvmp_clockrate);
+    return qvmp_wtime();
+}
+
+int word_wait_pass() { return qvmp_progress(0); }
+
+// A word wait past its spin gives the processor away once, parking when the
+// word's writer wakes its waiters (nudged); with the instrumentation
+// recording, the time counts as blocked.
+void word_wait_give_way(const int32_t *word, int32_t value, bool nudged) {
+    double t0 = qvmp_instrument_on ? blk_clock() : 0.0;
+    if (nudged) qvmp_wait_idle(word, value);
+    else qvmp_give_way();
+    if (qvmp_instrument_on) qvmp_blktime += blk_clock() - t0;
+}
+
+// The platform's word waits drive this engine while it has work.
+const bool word_wait_set = (qvmp::wordwait::hooks = {.pending = qvmp_progress_pending,
+                                                      .progress = word_wait_pass,
+                                                      .give_way = word_wait_give_way},
+                            true);
+} // namespace
 
 extern "C" int qvmp_add_ptr_to_adv(void (*fn)(void), int msec) {
     qvmp_engine &e = eng();

@@ -20,6 +20,9 @@ void no_layout(size_t words[7]) {
 qvmp_comm *no_comm(int) { return nullptr; }
 int no_free(qvmp_comm *) { return QVMP_ERR_INTERN; }
 constexpr int no_delay = 0;
+// No message moves, and no datatype is read, before their subsystems have
+// loaded: every slot of those takes the arguments of its routine and refuses.
+template <typename... Args> int not_loaded(Args...) { return QVMP_ERR_INTERN; }
 } // namespace
 
 namespace qvmp::hooks {
@@ -27,4 +30,14 @@ constinit Threads threads = {.active_count = one_thread, .lock_waiters = no_wait
 constinit Tests tests = {.delay_init = nothing, .delay_ms = &no_delay};
 constinit Records records = {.comm_layout = no_layout, .cid2comm = no_comm, .comm_free = no_free};
 constinit Ops ops = {.apply = no_apply};
+constinit Messages messages = {.send = not_loaded,
+                               .recv = not_loaded,
+                               .sendrecv = not_loaded,
+                               .isend_long = not_loaded,
+                               .recv_long = not_loaded,
+                               .get_count = not_loaded,
+                               .wait = not_loaded,
+                               .cancel = not_loaded,
+                               .request_free = not_loaded};
+constinit Types types = {.true_extent = not_loaded};
 } // namespace qvmp::hooks

@@ -4,10 +4,10 @@
 #include "qvmp/errors.h"
 #include "qvmp/envreg.h"
 #include "qvmp/startup/ctlseg.h"
+#include "qvmp/startup/hooks.h"
 #include "qvmp/startup/proc.h"
 #include "qvmp/req/transport.h"
 #include "qvmp/startup/world.h"
-#include "qvmp_codes.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -15,6 +15,8 @@
 #include <cstring>
 #include <string>
 #include <vector>
+
+using qvmp::hooks::messages;
 
 namespace {
 
@@ -184,17 +186,17 @@ extern "C" int qvmp_init_print_protocols(void) {
     if (me == 0) std::printf("\n");
 
     if (me != 0) {
-        int rc = TMPI_Send(row.data(), nhosts, MPI_INT, 0, 99, MPI_COMM_WORLD);
-        if (rc == 0) rc = TMPI_Send(frow.data(), nhosts, MPI_INT, 0, 99, MPI_COMM_WORLD);
+        int rc = messages.send(row.data(), nhosts, MPI_INT, 0, 99, MPI_COMM_WORLD);
+        if (rc == 0) rc = messages.send(frow.data(), nhosts, MPI_INT, 0, 99, MPI_COMM_WORLD);
         return rc;
     }
     std::copy(row.begin(), row.end(), meth.begin() + static_cast<long>(w->entries[0].impihost) * nhosts);
     std::copy(frow.begin(), frow.end(), fl.begin() + static_cast<long>(w->entries[0].impihost) * nhosts);
     for (int k = 1; k < np; k++) {
         long at = static_cast<long>(w->entries[k].impihost) * nhosts;
-        int rc = TMPI_Recv(meth.data() + at, nhosts, MPI_INT, k, 99, MPI_COMM_WORLD, MPI_STATUS_IGNORE);
+        int rc = messages.recv(meth.data() + at, nhosts, MPI_INT, k, 99, MPI_COMM_WORLD, MPI_STATUS_IGNORE);
         if (rc == 0)
-            rc = TMPI_Recv(fl.data() + at, nhosts, MPI_INT, k, 99, MPI_COMM_WORLD, MPI_STATUS_IGNORE);
+            rc = messages.recv(fl.data() + at, nhosts, MPI_INT, k, 99, MPI_COMM_WORLD, MPI_STATUS_IGNORE);
         if (rc != 0) return rc;
     }
     if (nhosts <= prot_max) {

@@ -16,11 +16,11 @@
 #pragma once
 #include "mpi.h"
 #include "qvmp/coll/comm_ext.h"
-#include "qvmp/errhandler.h"
 
 struct qvmp_proc;
 struct qvmp_group;
 struct qvmp_attr_slot;
+struct qvmp_errhandler; // the error handlers' record (qvmp/errhandler.h)
 
 // Flag bits of qvmp_comm::flags.
 enum : int {

@@ -59,9 +59,40 @@ struct Ops {
     int (*apply)(qvmp_op *op, void *invec, void *inoutvec, long count, MPI_Datatype type);
 };
 
+// Point-to-point's routines (pt2pt), for the device's own exchanges over a
+// communicator: the protocol report at start-up, the host table of the
+// collective topology, the data of a one-sided accumulate, and the wait of
+// a combining receive.  Each is the routine of that name at the library's
+// inner level: its code returned, never reported.
+struct Messages {
+    int (*send)(const void *buf, int count, MPI_Datatype type, int dest, int tag, MPI_Comm comm);
+    int (*recv)(void *buf, int count, MPI_Datatype type, int source, int tag, MPI_Comm comm,
+                MPI_Status *status);
+    int (*sendrecv)(const void *sbuf, int scount, MPI_Datatype stype, int dest, int stag, void *rbuf,
+                    int rcount, MPI_Datatype rtype, int source, int rtag, MPI_Comm comm,
+                    MPI_Status *status);
+    // The forms with a long count.
+    int (*isend_long)(const void *buf, long count, MPI_Datatype type, int dest, int tag, MPI_Comm comm,
+                      MPI_Request *request);
+    int (*recv_long)(void *buf, long count, MPI_Datatype type, int source, int tag, MPI_Comm comm,
+                     MPI_Status *status);
+    int (*get_count)(const MPI_Status *status, MPI_Datatype type, int *count);
+    int (*wait)(MPI_Request *request, MPI_Status *status);
+    int (*cancel)(MPI_Request *request);
+    int (*request_free)(MPI_Request *request);
+};
+
+// The datatypes (dtype).
+struct Types {
+    // A datatype's true lower bound and extent: 0 or an error code.
+    int (*true_extent)(MPI_Datatype type, MPI_Aint *lb, MPI_Aint *extent);
+};
+
 extern Threads threads;
 extern Tests tests;
 extern Records records;
 extern Ops ops;
+extern Messages messages;
+extern Types types;
 
 } // namespace qvmp::hooks

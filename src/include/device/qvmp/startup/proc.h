@@ -187,6 +187,12 @@ extern int qvmp_nhosts;
 extern int qvmp_nclients;
 extern int qvmp_hamode;
 extern int qvmp_cid_limited;
+
+// 1 when the IPv4 address (4 bytes, network order) with the host tag names
+// this process's host.
+int qvmp_samehost(const void *addr, int32_t tag);
+// 1 when the address lies in this process's own shared slice.
+int qvmp_inmyshm(const void *addr);
 }
 
 // Version code every rank of one build stores in, or compares with, word 176.
