@@ -367,12 +367,14 @@ class Job {
     void fail(int status, const std::string &why, int order = FAIL_EXIT);
     void terminate_all();
     bool any_running() const;
+    std::vector<pid_t> adopted() const;
 
     const Options &o_;
     Segment &seg_;
     std::vector<Rank> ranks_;
     int sigfd_ = -1;
     int guard_fd_ = -1;  // write end of the guard's pipe
+    pid_t guard_pid_ = -1;
     bool go_ = false;
     double t_start_ = 0, t_first_arrival_ = -1;
     double t_relayed_ = -1;  // when the relay last moved a fragment
@@ -416,6 +418,7 @@ bool Job::start_guard() {
     }
     close(fds[0]);
     guard_fd_ = fds[1];
+    guard_pid_ = pid;
     return true;
 }
 
@@ -702,12 +705,41 @@ void Job::fail(int status, const std::string &why, int order) {
     if (!why.empty()) message("%s", why.c_str());
 }
 
+// The processes that the ranks left behind and mpirun adopted (see run):
+// its children other than the guard, the ranks and the spawned processes
+// not collected yet.
+std::vector<pid_t> Job::adopted() const {
+    std::vector<pid_t> out;
+    if (host_hooks) return out;
+    for (pid_t p : proc_children(getpid())) {
+        bool known = p == guard_pid_ || spawn_owns(p);
+        for (const Rank &r : ranks_)
+            if (r.running && r.pid == p) known = true;
+        if (!known) out.push_back(p);
+    }
+    return out;
+}
+
+// Ends the ranks, the spawned processes and what they left behind: SIGTERM,
+// then SIGKILL after the grace period.  A process adopted in the meantime (a
+// wrapper's program whose wrapper has just ended) gets the signal of the
+// phase it appears in.
 void Job::terminate_all() {
     spawn_signal(SIGTERM);
     for (const Rank &r : ranks_)
         if (r.running || r.program > 0) signal_rank(r, SIGTERM);
+    std::vector<pid_t> termed;
+    auto adopted_left = [this, &termed](int sig) {
+        const std::vector<pid_t> left = adopted();
+        for (pid_t p : left)
+            if (sig == SIGKILL || std::find(termed.begin(), termed.end(), p) == termed.end()) {
+                kill(p, sig);  // a child: its pid is not reused before it is collected
+                termed.push_back(p);
+            }
+        return !left.empty();
+    };
     const double deadline = now() + GRACE_SECONDS;
-    while (any_running() && now() < deadline) {
+    while ((adopted_left(SIGTERM) || any_running()) && now() < deadline) {
         pump(50);
         signalfd_siginfo si;
         while (read(sigfd_, &si, sizeof si) > 0) {}
@@ -717,7 +749,7 @@ void Job::terminate_all() {
     spawn_signal(SIGKILL);
     for (const Rank &r : ranks_) signal_rank(r, SIGKILL);
     const double hard = now() + 5.0;
-    while (any_running() && now() < hard) {
+    while ((adopted_left(SIGKILL) || any_running()) && now() < hard) {
         pump(50);
         signalfd_siginfo si;
         while (read(sigfd_, &si, sizeof si) > 0) {}
@@ -785,6 +817,12 @@ int Job::run(const std::vector<std::string> &env) {
         finish(status_);
     }
     t_start_ = now();
+    // On one host mpirun adopts what a rank leaves behind when the process
+    // that started it ends (the program of a wrapper that a signal ended
+    // before the program's MPI_Init made it known, a command run in the
+    // background), so that the job's end reaches it too.  Across hosts
+    // mpirun's children include the remote-start commands.
+    if (!host_hooks) prctl(PR_SET_CHILD_SUBREAPER, 1);
     if (!start_guard() || !start_ranks(env)) finish(status_);
 
     for (;;) {
