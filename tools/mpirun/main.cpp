@@ -78,7 +78,7 @@ void print_help() {
                 "                        or tcp (default: the best one installed in MPI_ROOT/lib)\n"
                 "  --rdma-local          ranks of one host share no memory and talk over the RDMA\n"
                 "                        interconnect too\n"
-                "  -x VAR[=VALUE]        pass VAR (mpirun's value, or VALUE) to the ranks\n"
+                "  -x VAR[=VALUE]        pass VAR (mpirun's value, or VALUE) to the ranks (-e)\n"
                 "  -genv VAR VALUE       set VAR to VALUE for the ranks (-env, --env)\n"
                 "  -genvlist A,B,...     pass only these of mpirun's variables (with those of -x\n"
                 "                        and -genv; by default the ranks get all of mpirun's)\n"
@@ -205,7 +205,7 @@ const std::vector<OptionRow> &option_rows() {
              o.rsh = v[0];
              o.rsh_given = true;
          }},
-        {{"-x"}, 1,
+        {{"-x", "-e"}, 1,
          [](Options &o, const char *const *v, const char *name) {
              std::string t = v[0];
              size_t eq = t.find('=');
