@@ -304,7 +304,8 @@ bool ranks_alone(const Options &o) {
 // The child side of fork: never returns.  Errors before exec go to the
 // parent through the close-on-exec pipe.
 [[noreturn]] void exec_rank(const Options &o, int rank, const std::vector<char *> &argv,
-                            const std::vector<char *> &envp, int report_fd, pid_t parent, bool own_session) {
+                            const std::vector<char *> &script, const std::vector<char *> &envp, int report_fd,
+                            pid_t parent, bool own_session) {
     if (!own_session) setpgid(0, 0);
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (getppid() != parent) _exit(127); // mpirun is already gone
@@ -327,10 +328,31 @@ bool ranks_alone(const Options &o) {
     else {
         execve(app.path.c_str(), argv.data(), envp.data());
         e = errno;
+        // A script without a "#!" line runs under the shell, as a shell or
+        // execvp runs it.
+        if (e == ENOEXEC) {
+            execve(script[0], script.data(), envp.data());
+            e = errno;
+        }
     }
     ssize_t n = write(report_fd, &e, sizeof e);
     (void)n;
     _exit(e == ENOENT || e == -ENOENT ? 127 : 126);
+}
+
+// The interpreter that the "#!" line of file names, or "" when it has none.
+std::string interpreter_of(const std::string &file) {
+    char head[256];
+    const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return "";
+    const ssize_t n = read(fd, head, sizeof head);
+    close(fd);
+    if (n < 2 || head[0] != '#' || head[1] != '!') return "";
+    std::string line(head + 2, size_t(n) - 2);
+    line = line.substr(0, line.find('\n'));
+    const size_t from = line.find_first_not_of(" \t");
+    if (from == std::string::npos) return "";
+    return line.substr(from, line.find_first_of(" \t", from) - from);
 }
 
 // A process found failed: its status for mpirun's exit and its report.
@@ -367,12 +389,14 @@ class Job {
     void fail(int status, const std::string &why, int order = FAIL_EXIT);
     void terminate_all();
     bool any_running() const;
+    std::vector<pid_t> adopted() const;
 
     const Options &o_;
     Segment &seg_;
     std::vector<Rank> ranks_;
     int sigfd_ = -1;
     int guard_fd_ = -1;  // write end of the guard's pipe
+    pid_t guard_pid_ = -1;
     bool go_ = false;
     double t_start_ = 0, t_first_arrival_ = -1;
     double t_relayed_ = -1;  // when the relay last moved a fragment
@@ -416,6 +440,7 @@ bool Job::start_guard() {
     }
     close(fds[0]);
     guard_fd_ = fds[1];
+    guard_pid_ = pid;
     return true;
 }
 
@@ -450,6 +475,8 @@ bool Job::start_ranks(const std::vector<std::string> &env) {
         argv.push_back(const_cast<char *>(app.program.c_str()));
         for (const std::string &a : app.args) argv.push_back(const_cast<char *>(a.c_str()));
         argv.push_back(nullptr);
+        std::vector<char *> script = {const_cast<char *>("/bin/sh"), const_cast<char *>(app.path.c_str())};
+        script.insert(script.end(), argv.begin() + 1, argv.end());
         std::vector<std::string> mine = env;
         mine.push_back("MPI_PROC=" + std::to_string(seg_.segid) + "," + std::to_string(o_.first_rank + k) + "," +
                        std::to_string(own_session ? 2 : over));
@@ -485,7 +512,7 @@ bool Job::start_ranks(const std::vector<std::string> &env) {
                 dup2(outw, STDOUT_FILENO);
                 dup2(errw, STDERR_FILENO);
             }
-            exec_rank(o_, k, argv, envp, pipefd[1], parent, own_session);
+            exec_rank(o_, k, argv, script, envp, pipefd[1], parent, own_session);
         }
         // A rank that may lead a session of its own makes its group itself:
         // a group made here first would keep it from a session.  Signals go
@@ -506,8 +533,11 @@ bool Job::start_ranks(const std::vector<std::string> &env) {
     for (int k = 0; k < o_.np; k++) {
         const int e = exec_error(reports[size_t(k)]);
         if (e == 0 || !started) continue;
-        const std::string what = e < 0 ? "-wdir " + o_.wdir : app_of(o_, o_.first_rank + k).path;
+        std::string what = e < 0 ? "-wdir " + o_.wdir : app_of(o_, o_.first_rank + k).path;
         const int err = e < 0 ? -e : e;
+        // A script whose interpreter is missing: the script itself is there.
+        const std::string interp = e == ENOENT ? interpreter_of(what) : "";
+        if (!interp.empty()) what += ": bad interpreter " + interp;
         fail(err == ENOENT ? 127 : 126, "cannot start rank " + std::to_string(o_.first_rank + k) + ": " + what +
                                             ": " + std::strerror(err));
         started = false;
@@ -707,12 +737,41 @@ void Job::fail(int status, const std::string &why, int order) {
     if (!why.empty()) message("%s", why.c_str());
 }
 
+// The processes that the ranks left behind and mpirun adopted (see run):
+// its children other than the guard, the ranks and the spawned processes
+// not collected yet.
+std::vector<pid_t> Job::adopted() const {
+    std::vector<pid_t> out;
+    if (host_hooks) return out;
+    for (pid_t p : proc_children(getpid())) {
+        bool known = p == guard_pid_ || spawn_owns(p);
+        for (const Rank &r : ranks_)
+            if (r.running && r.pid == p) known = true;
+        if (!known) out.push_back(p);
+    }
+    return out;
+}
+
+// Ends the ranks, the spawned processes and what they left behind: SIGTERM,
+// then SIGKILL after the grace period.  A process adopted in the meantime (a
+// wrapper's program whose wrapper has just ended) gets the signal of the
+// phase it appears in.
 void Job::terminate_all() {
     spawn_signal(SIGTERM);
     for (const Rank &r : ranks_)
         if (r.running || r.program > 0) signal_rank(r, SIGTERM);
+    std::vector<pid_t> termed;
+    auto adopted_left = [this, &termed](int sig) {
+        const std::vector<pid_t> left = adopted();
+        for (pid_t p : left)
+            if (sig == SIGKILL || std::find(termed.begin(), termed.end(), p) == termed.end()) {
+                kill(p, sig);  // a child: its pid is not reused before it is collected
+                termed.push_back(p);
+            }
+        return !left.empty();
+    };
     const double deadline = now() + GRACE_SECONDS;
-    while (any_running() && now() < deadline) {
+    while ((adopted_left(SIGTERM) || any_running()) && now() < deadline) {
         pump(50);
         signalfd_siginfo si;
         while (read(sigfd_, &si, sizeof si) > 0) {}
@@ -722,7 +781,7 @@ void Job::terminate_all() {
     spawn_signal(SIGKILL);
     for (const Rank &r : ranks_) signal_rank(r, SIGKILL);
     const double hard = now() + 5.0;
-    while (any_running() && now() < hard) {
+    while ((adopted_left(SIGKILL) || any_running()) && now() < hard) {
         pump(50);
         signalfd_siginfo si;
         while (read(sigfd_, &si, sizeof si) > 0) {}
@@ -790,6 +849,12 @@ int Job::run(const std::vector<std::string> &env) {
         finish(status_);
     }
     t_start_ = now();
+    // On one host mpirun adopts what a rank leaves behind when the process
+    // that started it ends (the program of a wrapper that a signal ended
+    // before the program's MPI_Init made it known, a command run in the
+    // background), so that the job's end reaches it too.  Across hosts
+    // mpirun's children include the remote-start commands.
+    if (!host_hooks) prctl(PR_SET_CHILD_SUBREAPER, 1);
     if (!start_guard() || !start_ranks(env)) finish(status_);
 
     for (;;) {

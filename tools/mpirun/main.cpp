@@ -78,7 +78,7 @@ void print_help() {
                 "                        or tcp (default: the best one installed in MPI_ROOT/lib)\n"
                 "  --rdma-local          ranks of one host share no memory and talk over the RDMA\n"
                 "                        interconnect too\n"
-                "  -x VAR[=VALUE]        pass VAR (mpirun's value, or VALUE) to the ranks\n"
+                "  -x VAR[=VALUE]        pass VAR (mpirun's value, or VALUE) to the ranks (-e)\n"
                 "  -genv VAR VALUE       set VAR to VALUE for the ranks (-env, --env)\n"
                 "  -genvlist A,B,...     pass only these of mpirun's variables (with those of -x\n"
                 "                        and -genv; by default the ranks get all of mpirun's)\n"
@@ -205,7 +205,7 @@ const std::vector<OptionRow> &option_rows() {
              o.rsh = v[0];
              o.rsh_given = true;
          }},
-        {{"-x"}, 1,
+        {{"-x", "-e"}, 1,
          [](Options &o, const char *const *v, const char *name) {
              std::string t = v[0];
              size_t eq = t.find('=');
@@ -506,11 +506,6 @@ int main(int argc, char **argv) {
     settle_ranks(o);
     int status = 0;
     std::string why;
-    for (App &a : o.apps)
-        if (!resolve_program(a, status, why)) {
-            message("%s", why.c_str());
-            return status;
-        }
     if (!o.wdir.empty() && o.wdir[0] != '/') {
         char cwd[PATH_MAX];
         if (!getcwd(cwd, sizeof cwd)) {
@@ -519,6 +514,22 @@ int main(int argc, char **argv) {
         }
         o.wdir = std::string(cwd) + "/" + o.wdir;
     }
+    for (App &a : o.apps)
+        if (!resolve_program(a, status, why)) {
+            // A relative path that mpirun's directory lacks names the program
+            // in -wdir's, where it runs (mpirun -wdir run ./a.out).
+            App there = a;
+            there.program = o.wdir + "/" + a.program;
+            int st = 0;
+            std::string no;
+            if (!o.wdir.empty() && a.program.find('/') != std::string::npos && a.program[0] != '/' &&
+                resolve_program(there, st, no)) {
+                a.path = there.path;
+                continue;
+            }
+            message("%s", why.c_str());
+            return status;
+        }
     // A program given by a relative path stays found from another directory
     // (-wdir, or the one the remote-start command starts in).
     if (!o.wdir.empty() || !o.host_list.empty())

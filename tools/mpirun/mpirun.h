@@ -239,6 +239,8 @@ bool spawn_ending(int32_t mark);
 // (status 0: none).
 bool spawn_reaped(pid_t pid, int wait_status, int &status, int &order, std::string &why);
 void spawn_signal(int sig);
+// Whether pid is a spawned process not collected yet.
+bool spawn_owns(pid_t pid);
 
 // The program that world rank runs.
 const App &app_of(const Options &o, int world_rank);

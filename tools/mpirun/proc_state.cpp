@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sstream>
 #include <unistd.h>
@@ -103,6 +104,21 @@ bool proc_descends(pid_t pid, pid_t ancestor) {
         pid = id.parent;
     }
     return false;
+}
+
+std::vector<pid_t> proc_children(pid_t parent) {
+    std::vector<pid_t> out;
+    DIR *d = opendir("/proc");
+    if (!d) return out;
+    while (const dirent *e = readdir(d)) {
+        char *end = nullptr;
+        const long pid = std::strtol(e->d_name, &end, 10);
+        if (end == e->d_name || *end || pid <= 1 || pid > 0x7fffffffL) continue;
+        ProcIdentity id;
+        if (proc_identity(pid_t(pid), id) && id.parent == parent) out.push_back(pid_t(pid));
+    }
+    closedir(d);
+    return out;
 }
 
 } // namespace mpirun

@@ -4,6 +4,7 @@
 // peers see its connections close while its parent cannot collect it yet.
 #pragma once
 #include <string>
+#include <vector>
 #include <sys/types.h>
 
 namespace mpirun {
@@ -38,5 +39,7 @@ bool proc_identity(pid_t pid, ProcIdentity &out);
 // Whether process pid descends from ancestor, within a few generations (a
 // wrapper or two between mpirun's child and the program it starts).
 bool proc_descends(pid_t pid, pid_t ancestor);
+// The live children of process parent (zombies left out), read from /proc.
+std::vector<pid_t> proc_children(pid_t parent);
 
 } // namespace mpirun

@@ -700,6 +700,14 @@ bool spawn_reaped(pid_t pid, int wait_status, int &status, int &order, std::stri
     return false;
 }
 
+bool spawn_owns(pid_t pid) {
+    if (!service) return false;
+    for (auto &w : service->worlds)
+        for (size_t k = 0; k < w->pids.size(); k++)
+            if (w->pids[k] == pid && w->running[k]) return true;
+    return false;
+}
+
 void spawn_signal(int sig) {
     if (!service) return;
     for (auto &w : service->worlds) kill_world(*w, sig);

@@ -1,0 +1,2 @@
+#!/nonexistent/sh -e
+echo never
