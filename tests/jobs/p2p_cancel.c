@@ -53,7 +53,12 @@ static void send_to_self(int rank, long n) {
     free(data);
 }
 
-static void send_to_peer(int rank, long n, int tag) {
+/* Rank 0 cancels a send to rank 1 and tells rank 1 whether it went.  The
+ * verdict goes to rank `via`: 1 itself, or 2, which passes it on, so that
+ * rank 1 waits in MPI_Recv for a third rank, with no receive of its naming
+ * the sender, and has to answer the request to cancel all the same
+ * (argument "waiting", three ranks or more). */
+static void send_to_peer(int rank, long n, int tag, int via) {
     if (rank == 0) {
         unsigned char *data = p2p_filled(n, tag);
         MPI_Request r;
@@ -64,49 +69,15 @@ static void send_to_peer(int rank, long n, int tag) {
         int c = cancelled_of(&st);
         CHECK(c == 0 || c == 1);
         if (c) CHECK(st.st_count == 0);
-        OK(MPI_Send(&c, 1, MPI_INT, 1, VERDICT, MPI_COMM_WORLD));
+        OK(MPI_Send(&c, 1, MPI_INT, via, VERDICT, MPI_COMM_WORLD));
         free(data);
-    } else if (rank == 1) {
-        int c = -1, flag = -1;
-        OK(MPI_Recv(&c, 1, MPI_INT, 0, VERDICT, MPI_COMM_WORLD, MPI_STATUS_IGNORE));
-        if (c) {
-            OK(MPI_Iprobe(0, tag, MPI_COMM_WORLD, &flag, MPI_STATUS_IGNORE));
-            CHECK(flag == 0);
-        } else {
-            unsigned char *buf = p2p_blank(n);
-            MPI_Status st;
-            int count = -1;
-            OK(MPI_Recv(buf, (int)n, MPI_BYTE, 0, tag, MPI_COMM_WORLD, &st));
-            OK(MPI_Get_count(&st, MPI_BYTE, &count));
-            CHECK(count == n && p2p_intact(buf, n, tag));
-            free(buf);
-        }
-    }
-}
-
-/* As send_to_peer, but while the receiver waits in MPI_Recv for a third
- * rank and no receive of its names the sender: it answers the request to
- * cancel all the same.  The verdict goes round through rank 2 (argument
- * "waiting", three ranks or more). */
-static void send_to_waiting_peer(int rank, long n, int tag) {
-    if (rank == 0) {
-        unsigned char *data = p2p_filled(n, tag);
-        MPI_Request r;
-        MPI_Status st;
-        OK(MPI_Isend(data, (int)n, MPI_BYTE, 1, tag, MPI_COMM_WORLD, &r));
-        OK(MPI_Cancel(&r));
-        OK(MPI_Wait(&r, &st));
-        int c = cancelled_of(&st);
-        CHECK(c == 0 || c == 1);
-        OK(MPI_Send(&c, 1, MPI_INT, 2, VERDICT, MPI_COMM_WORLD));
-        free(data);
-    } else if (rank == 2) {
+    } else if (rank == via && rank != 1) {
         int c = -1;
         OK(MPI_Recv(&c, 1, MPI_INT, 0, VERDICT, MPI_COMM_WORLD, MPI_STATUS_IGNORE));
         OK(MPI_Send(&c, 1, MPI_INT, 1, VERDICT, MPI_COMM_WORLD));
     } else if (rank == 1) {
         int c = -1, flag = -1;
-        OK(MPI_Recv(&c, 1, MPI_INT, 2, VERDICT, MPI_COMM_WORLD, MPI_STATUS_IGNORE));
+        OK(MPI_Recv(&c, 1, MPI_INT, via == 1 ? 0 : via, VERDICT, MPI_COMM_WORLD, MPI_STATUS_IGNORE));
         if (c) {
             OK(MPI_Iprobe(0, tag, MPI_COMM_WORLD, &flag, MPI_STATUS_IGNORE));
             CHECK(flag == 0);
@@ -171,9 +142,9 @@ int main(int argc, char **argv) {
     unmatched_receive(rank);
     send_to_self(rank, 4);
     send_to_self(rank, 5000);
-    for (int s = 0; s < P2P_NSIZES; s++) send_to_peer(rank, p2p_sizes[s], 200 + s);
+    for (int s = 0; s < P2P_NSIZES; s++) send_to_peer(rank, p2p_sizes[s], 200 + s, 1);
     if (argc > 1 && strcmp(argv[1], "waiting") == 0 && size >= 3)
-        for (int s = 0; s < P2P_NSIZES; s++) send_to_waiting_peer(rank, p2p_sizes[s], 300 + s);
+        for (int s = 0; s < P2P_NSIZES; s++) send_to_peer(rank, p2p_sizes[s], 300 + s, 2);
     matched_receive(rank);
     freed_receive(rank);
     OK(MPI_Finalize());
