@@ -63,10 +63,11 @@ job_row(p2p_cancel ${P2P_EACH} NP 2 CMD ${P2P_CANCEL})
 # that rank, with no receive naming the sender, and has to answer the request
 # to cancel all the same.  Neither shared memory nor TCP reads a sender's
 # inbox or stream before a receive names it, and the sender waits in
-# MPI_Cancel for ever: the row is registered off until the receiver serves
-# such requests (through the daemon it passes).
-job_row(p2p_cancel_waiting LEVELS multiple single MODES ${JOB_MODES} PLAIN_SHM DISABLED TRUE NP 3
+# MPI_Cancel for ever: the shared-memory and TCP rows are registered off
+# until the receiver serves such requests; through the daemon it passes.
+job_row(p2p_cancel_waiting LEVELS multiple single MODES shm tcp PLAIN_SHM DISABLED TRUE NP 3
   TIMEOUT 60 CMD ${P2P_CANCEL} waiting)
+job_row(p2p_cancel_waiting LEVELS multiple single MODES daemon NP 3 TIMEOUT 60 CMD ${P2P_CANCEL} waiting)
 # A queue behind a full mailbox, cut by cancels.  A send cancelled over TCP
 # or through the daemon asks its receiver, which this program keeps from
 # reading until the cancels are done: the rows run on shared memory only,
