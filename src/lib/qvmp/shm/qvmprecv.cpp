@@ -329,6 +329,51 @@ int qvmp::shm::drain(qvmp_proc *p) {
     return rc;
 }
 
+namespace {
+// Takes p's inbox up to and with its first request to cancel a send, when it
+// holds one.
+int serve_cancel_of(qvmp_engine &e, qvmp_proc *p) {
+    inbox_cursor c = cursor_of(p, static_cast<uint32_t>(e.nenv));
+    // The fast slot, when busy, holds the oldest message; the ring follows.
+    const uint32_t fast = shw::load(c.mb->fastbusy) != 0 ? 1 : 0;
+    bool found = fast && (c.mb->fast.env_flags & ENV_CANCEL) != 0;
+    uint32_t k = 0;
+    for (; !found && k < c.n; k++) {
+        const qvmp_slotimage *s = qvmp_mbox_ring(c.mb, qvmp_ring_add(c.next, k, c.n));
+        if (!qvmp_ring_published(s, c.taken + k)) break;
+        found = (s->env_flags & ENV_CANCEL) != 0;
+    }
+    if (!found) return 0;
+    // k is one past the request's ring entry (0 when it is the fast slot's).
+    int rc = 0;
+    for (uint32_t n = fast + k; n > 0; n--) {
+        bool took = false;
+        rc = take_one(e, p, c, took);
+        if (rc != 0 || !took) break;
+    }
+    qvmp::shm::hand_back(p);
+    return rc;
+}
+} // namespace
+
+int qvmp::shm::serve_cancels() {
+    qvmp_engine &e = eng();
+    uint32_t &flag = reinterpret_cast<qvmp_mailbox *>(e.slice)->cancels;
+    // With an any-source receive every inbox is drained anyway; the flag
+    // stays for the first pass without one.
+    if (shw::load(flag) == 0 || e.nanysrc > 0) return 0;
+    // Cleared before the look, so that a request posted after it flags again.
+    shw::store(flag, 0u);
+    shw::fence();
+    for (int i = 0; i < e.nshmpeers; i++) {
+        qvmp_proc *p = e.shmpeers[i];
+        // A peer that a receive names is drained by the pass.
+        if (p == e.myproc || peer::nrecv(p) > 0) continue;
+        if (int rc = serve_cancel_of(e, p)) return rc;
+    }
+    return 0;
+}
+
 void qvmp::shm::hand_back(qvmp_proc *p) {
     uint32_t n = p->shm_taken;
     if (n == 0) return;

@@ -217,6 +217,9 @@ int send_short_at(qvmp_req *r, qvmp_proc *p, qvmp_slotimage *s) {
         r->rq_x.ackslot = s->env_ackslot = syncslot_alloc(mb);
     }
     post(p, mb, s);
+    // The receiver may read no inbox of ours (no receive of its names us):
+    // the flag in its slice has it look.  The nudge's fence orders the store.
+    if (r->rq_flags & RQ_CANCELMSG) shw::store(reinterpret_cast<qvmp_mailbox *>(peer::slice(p))->cancels, 1u);
     qvmp::wake::nudge(p);
     eng().activity = 1;
     if (r->rq_flags & RQ_SYNC) {

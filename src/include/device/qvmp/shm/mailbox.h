@@ -71,7 +71,11 @@ struct qvmp_mailbox {
     uint64_t ackpair;          // 136: R sets, S clears: request handle (low, high words)
     uint32_t sleeping;         // 144: in the first mailbox of a slice only: its owner
                                // parks (1, set by the owner, cleared by a waker)
-    uint32_t reserved2[11];    // 148
+    uint32_t cancels;          // 148: in the first mailbox of a slice only: a peer
+                               // posted a request to cancel a send into one of the
+                               // slice's inboxes (1, set by the peer, cleared by the
+                               // owner, which then serves it: qvmp::shm::serve_cancels)
+    uint32_t reserved2[10];    // 152
     qvmp_slotimage fast;       // 192: fast slot, written by S
     uint8_t ackslots[QVMP_NACKSLOTS]; // 1344: S sets waiting and free, R sets done
     // ring slots from 1600
@@ -82,6 +86,7 @@ static_assert(offsetof(qvmp_mailbox, rindex) == 64);
 static_assert(offsetof(qvmp_mailbox, fastbusy) == 128);
 static_assert(offsetof(qvmp_mailbox, ackpair) == 136);
 static_assert(offsetof(qvmp_mailbox, sleeping) == 144);
+static_assert(offsetof(qvmp_mailbox, cancels) == 148);
 static_assert(offsetof(qvmp_mailbox, fast) == 192);
 static_assert(offsetof(qvmp_mailbox, ackslots) == 1344);
 static_assert(sizeof(qvmp_mailbox) == 1600);
@@ -458,6 +463,13 @@ void hand_back(qvmp_proc *p);
 // waits for) per message.  The first take's nonzero result ends it and is
 // returned.
 int drain(qvmp_proc *p);
+// A peer waits for the answer to a request to cancel a send, and this
+// process reads a peer's inbox only while a receive here names it (or any
+// source): once a peer has flagged a request (the slice's cancels word), the
+// inboxes of the shared-memory peers that no receive waits for are taken up
+// to and with their requests to cancel (what stands before one goes to the
+// store, as a wildcard receive's drain would take it).
+int serve_cancels();
 int send_short(qvmp_req *r, qvmp_proc *p);
 // send_short into slot s, which slot_room or slot_get gave for p.
 int send_short_at(qvmp_req *r, qvmp_proc *p, qvmp_slotimage *s);
