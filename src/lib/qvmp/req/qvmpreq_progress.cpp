@@ -191,7 +191,7 @@ int one_pass(int blocking, bool yield, bool &selected) {
     }
     if (qvmp_nactive > 0 && (rc = advance_active()) != 0) return rc;
     if ((e.nanysrc > 0 || e.npending > 0) && (rc = advance_start()) != 0) return rc;
-    if (e.nshmpeers > 0 && e.slice && (rc = shm::serve_cancels()) != 0) return rc;
+    if (e.nshmpeers > 0 && shm::cancels_flagged(e.slice) && (rc = shm::serve_cancels()) != 0) return rc;
     if (e.ndevice > 0 && qvmp_nstart > 0 && (rc = advance_device()) != 0) return rc;
     if (e.nrdma > 0 && (rc = qvmp_rdma_progress(blocking)) != 0) return rc;
     if (e.ndaemon > 0 && (rc = qvmp_commdrecv()) != 0) return rc;

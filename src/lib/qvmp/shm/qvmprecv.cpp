@@ -361,7 +361,7 @@ int qvmp::shm::serve_cancels() {
     uint32_t &flag = reinterpret_cast<qvmp_mailbox *>(e.slice)->cancels;
     // With an any-source receive every inbox is drained anyway; the flag
     // stays for the first pass without one.
-    if (shw::load(flag) == 0 || e.nanysrc > 0) return 0;
+    if (e.nanysrc > 0) return 0;
     // Cleared before the look, so that a request posted after it flags again.
     shw::store(flag, 0u);
     shw::fence();

@@ -469,7 +469,12 @@ int drain(qvmp_proc *p);
 // inboxes of the shared-memory peers that no receive waits for are taken up
 // to and with their requests to cancel (what stands before one goes to the
 // store, as a wildcard receive's drain would take it).
+// Called only while cancels_flagged: the pass reads the word inline.
 int serve_cancels();
+// Whether a peer flagged a request to cancel in this process's slice.
+inline bool cancels_flagged(char *slice) {
+    return slice && shw::load(reinterpret_cast<const qvmp_mailbox *>(slice)->cancels) != 0;
+}
 int send_short(qvmp_req *r, qvmp_proc *p);
 // send_short into slot s, which slot_room or slot_get gave for p.
 int send_short_at(qvmp_req *r, qvmp_proc *p, qvmp_slotimage *s);
