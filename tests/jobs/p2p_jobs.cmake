@@ -14,12 +14,13 @@ option(VXMPI_P2P_BSEND_JOBS "Run the point-to-point job tests of buffered sends"
 
 set(P2P_PROGRAMS p2p_modes p2p_wildcard p2p_order p2p_complete p2p_persist p2p_cancel p2p_bsend
     p2p_sendrecv p2p_trunc p2p_probe p2p_greq p2p_args p2p_queue p2p_onefrag p2p_exchange p2p_giveway p2p_threads
-    p2p_waitall p2p_runs)
+    p2p_waitall p2p_runs p2p_wildmix p2p_threads_mix)
 foreach(prog ${P2P_PROGRAMS})
   add_executable(${prog} ${prog}.c)
   target_link_libraries(${prog} PRIVATE mtvxmpi)
 endforeach()
 target_link_libraries(p2p_threads PRIVATE pthread)
+target_link_libraries(p2p_threads_mix PRIVATE pthread)
 
 # A point-to-point row runs at both thread levels in every transport mode:
 # P2P_EACH before its own words.  The rows of buffered sends are off with
@@ -42,6 +43,10 @@ job_row(p2p_modes ${P2P_EACH} NP 2 TIMEOUT 120 CMD ${P2P_MODES} unbuffered)
 job_row(p2p_modes_buffered ${P2P_EACH} DISABLED ${P2P_BSEND_OFF} NP 2 TIMEOUT 120 CMD ${P2P_MODES})
 job_row(p2p_wildcard_pair ${P2P_EACH} NP 2 CMD ${P2P_WILDCARD})
 job_row(p2p_wildcard ${P2P_EACH} NP 4 CMD ${P2P_WILDCARD})
+# Every rank sends to and receives from all the others at once, its sends and
+# wildcard receives in one array finished by MPI_Waitany, MPI_Waitsome,
+# MPI_Testsome and MPI_Testany in turn.
+job_row(p2p_wildmix ${P2P_EACH} NP 4 TIMEOUT 120 OUT "p2p_wildmix: 2 rounds ok" CMD ${P2P_WILDMIX})
 job_row(p2p_order ${P2P_EACH} NP 2 CMD ${P2P_ORDER})
 job_row(p2p_complete ${P2P_EACH} NP 2 CMD ${P2P_COMPLETE})
 job_row(p2p_persist ${P2P_EACH} NP 2 CMD ${P2P_PERSIST} unbuffered)
@@ -83,6 +88,11 @@ set(P2P_THREADS_ROW MODES ${JOB_MODES} PLAIN_SHM DISABLED ${P2P_OFF} TIMEOUT 120
     OUT "p2p_threads: ok" CMD ${P2P_THREADS})
 job_row(p2p_threads NP 2 ${P2P_THREADS_ROW})
 job_row(p2p_threads_self NP 1 ${P2P_THREADS_ROW})
+# Three threads of each of four ranks: wildcard receives finished by
+# MPI_Waitsome and MPI_Testany, synchronous sends watched by MPI_Test alone,
+# MPI_Sendrecv_replace and collectives on a duplicate, all at once.
+job_row(p2p_threads_mix MODES ${JOB_MODES} PLAIN_SHM DISABLED ${P2P_OFF} NP 4 TIMEOUT 120
+  OUT "p2p_threads_mix: 2 rounds ok" CMD ${P2P_THREADS_MIX})
 job_row(p2p_sendrecv_alone ${P2P_EACH} NP 1 CMD ${P2P_SENDRECV})
 job_row(p2p_trunc ${P2P_EACH} NP 2 CMD ${P2P_TRUNC})
 job_row(p2p_probe ${P2P_EACH} NP 2 CMD ${P2P_PROBE})

@@ -4,10 +4,11 @@
 # ("daemon").
 option(VXMPI_WIN_JOBS "Run the one-sided job tests" ON)
 
-foreach(prog win_rma win_fail attr_release)
+foreach(prog win_rma win_fail attr_release win_threads)
   add_executable(${prog} ${prog}.c)
   target_link_libraries(${prog} PRIVATE mtvxmpi)
 endforeach()
+target_link_libraries(win_threads PRIVATE pthread)
 
 set(WIN_MODES shm daemon)
 set(WIN_OFF FALSE)
@@ -37,6 +38,10 @@ job_row(win_all_6 ${WIN_ROW} NP 6 TIMEOUT 180 CMD ${WIN_RMA} all)
 job_row(win_counter_16 ${WIN_ROW} NP 16 TIMEOUT 240 CMD ${WIN_RMA} counter)
 # Below thread level 3 the waits and lock spins take the other road.
 job_row(win_all_4_single ${WIN_ROW} NP 4 ENV MPI_MT_FLAGS=single TIMEOUT 180 CMD ${WIN_RMA} all)
+# Fence, lock and post/start epochs in one thread while another passes
+# messages round the world into wildcard receives (thread level 3).
+job_row(win_threads_4 MODES ${WIN_MODES} NP 4 TIMEOUT 120 OUT "win_threads: 5 rounds ok" DISABLED ${WIN_OFF}
+  CMD $<TARGET_FILE:win_threads>)
 
 # A window freed from inside one of its attributes' delete callbacks, and
 # attributes deleted while it is freed; the same on communicators (which
