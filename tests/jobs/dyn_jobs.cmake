@@ -29,6 +29,9 @@ job_row(dyn_spawn_two_worlds_tcp NP 1 OPTS --no-shm OUT "parent two ok" TIMEOUT 
   CMD ${DYN_SPAWN} two)
 job_row(dyn_spawn_two_worlds_daemon NP 1 OPTS --via-daemon OUT "parent two ok" TIMEOUT 120 LABELS dyn
   CMD ${DYN_SPAWN} two)
+# A spawned script without a "#!" line runs under the shell, as a rank does.
+job_row(dyn_spawn_script NP 2 OUT "parent script ok" TIMEOUT 120 LABELS dyn
+  CMD ${DYN_SPAWN} script ${CMAKE_CURRENT_SOURCE_DIR}/spawn_no_shebang.sh)
 job_row(dyn_spawn_missing NP 2 OUT "parent missing ok" LABELS dyn
   CMD ${DYN_SPAWN} missing)
 job_row(dyn_spawn_off NP 2 OPTS --no-spawn OUT "parent nodyn ok" LABELS dyn

@@ -399,6 +399,14 @@ int main(int argc, char **argv) {
         int rc = MPI_Comm_spawn(argv[0], MPI_ARGV_NULL, 1, MPI_INFO_NULL, 0, MPI_COMM_WORLD, &ic,
                                 MPI_ERRCODES_IGNORE);
         expect_class(rc, MPI_ERR_OTHER, "dynamic processes off");
+    } else if (!strcmp(mode, "script") && argc > 2) {
+        /* argv[2]: a script without a "#!" line that runs its arguments;
+         * it starts this program as a child, as a shell would run it. */
+        char *args[] = {argv[0], "child", "finalized", NULL};
+        int rc = MPI_Comm_spawn(argv[2], args, 2, MPI_INFO_NULL, 0, MPI_COMM_WORLD, &ic, MPI_ERRCODES_IGNORE);
+        CHECK(rc == MPI_SUCCESS, "spawn of a script: %d", rc);
+        if (rc != MPI_SUCCESS) MPI_Abort(MPI_COMM_WORLD, 2);
+        MPI_Barrier(ic);
     } else if (!strcmp(mode, "finalized")) {
         char *args[] = {"child", "finalized", NULL};
         int rc = MPI_Comm_spawn(argv[0], args, 1, MPI_INFO_NULL, 0, MPI_COMM_WORLD, &ic, MPI_ERRCODES_IGNORE);

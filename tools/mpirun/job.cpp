@@ -45,6 +45,7 @@
 #include "qvmp/giveway.h"
 
 #include <algorithm>
+#include <alloca.h>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -190,6 +191,20 @@ void close_output_pipes(Stream &out, Stream &err, int outw, int errw) {
     out.fd = err.fd = -1;
 }
 
+int exec_program(const char *path, char *const argv[], char *const envp[]) {
+    execve(path, argv, envp);
+    if (errno != ENOEXEC) return errno;
+    size_t argc = 0;
+    while (argv[argc]) argc++;
+    // "/bin/sh", the path, then argv from its second entry and the null.
+    char **script = static_cast<char **>(alloca((argc + 2) * sizeof(char *)));
+    script[0] = const_cast<char *>("/bin/sh");
+    script[1] = const_cast<char *>(path);
+    for (size_t k = 1; k <= argc; k++) script[k + 1] = argv[k];
+    execve(script[0], script, envp);
+    return errno;
+}
+
 namespace {
 
 struct Rank {
@@ -304,8 +319,7 @@ bool ranks_alone(const Options &o) {
 // The child side of fork: never returns.  Errors before exec go to the
 // parent through the close-on-exec pipe.
 [[noreturn]] void exec_rank(const Options &o, int rank, const std::vector<char *> &argv,
-                            const std::vector<char *> &script, const std::vector<char *> &envp, int report_fd,
-                            pid_t parent, bool own_session) {
+                            const std::vector<char *> &envp, int report_fd, pid_t parent, bool own_session) {
     if (!own_session) setpgid(0, 0);
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (getppid() != parent) _exit(127); // mpirun is already gone
@@ -326,14 +340,7 @@ bool ranks_alone(const Options &o) {
     int e = 0;
     if (!o.wdir.empty() && chdir(o.wdir.c_str()) != 0) e = -errno;  // negative: the directory's
     else {
-        execve(app.path.c_str(), argv.data(), envp.data());
-        e = errno;
-        // A script without a "#!" line runs under the shell, as a shell or
-        // execvp runs it.
-        if (e == ENOEXEC) {
-            execve(script[0], script.data(), envp.data());
-            e = errno;
-        }
+        e = exec_program(app.path.c_str(), argv.data(), envp.data());
     }
     ssize_t n = write(report_fd, &e, sizeof e);
     (void)n;
@@ -475,8 +482,6 @@ bool Job::start_ranks(const std::vector<std::string> &env) {
         argv.push_back(const_cast<char *>(app.program.c_str()));
         for (const std::string &a : app.args) argv.push_back(const_cast<char *>(a.c_str()));
         argv.push_back(nullptr);
-        std::vector<char *> script = {const_cast<char *>("/bin/sh"), const_cast<char *>(app.path.c_str())};
-        script.insert(script.end(), argv.begin() + 1, argv.end());
         std::vector<std::string> mine = env;
         mine.push_back("MPI_PROC=" + std::to_string(seg_.segid) + "," + std::to_string(o_.first_rank + k) + "," +
                        std::to_string(own_session ? 2 : over));
@@ -512,7 +517,7 @@ bool Job::start_ranks(const std::vector<std::string> &env) {
                 dup2(outw, STDOUT_FILENO);
                 dup2(errw, STDERR_FILENO);
             }
-            exec_rank(o_, k, argv, script, envp, pipefd[1], parent, own_session);
+            exec_rank(o_, k, argv, envp, pipefd[1], parent, own_session);
         }
         // A rank that may lead a session of its own makes its group itself:
         // a group made here first would keep it from a session.  Signals go

@@ -166,6 +166,11 @@ extern const HostHooks *host_hooks;
 extern std::string message_prefix;  // after "mpirun: " in every message
 
 [[noreturn]] void usage_error(const char *why);
+// Runs the program at path as a shell or execvp runs a file it found: one
+// without a "#!" line (ENOEXEC) runs under /bin/sh, with the same arguments.
+// Returns only on failure, with errno's value.  It allocates nothing, so a
+// child of fork may call it.
+int exec_program(const char *path, char *const argv[], char *const envp[]);
 void message(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 bool write_all(int fd, const char *p, size_t n);  // whole buffer, retrying short writes
 // Passes output of the job's processes on to mpirun's own descriptor `to`

@@ -14,7 +14,8 @@
 // item may hold blanks inside double quotes (quotes and newlines never occur
 // inside an item).  Items: options -host=, -wdir=, -path=, -appnum=, then
 // -np=N, the command and its arguments.  Programs are started with execve,
-// never through a shell, so an argument reaches the program exactly.
+// never through a shell, so an argument reaches the program exactly; a
+// script without a "#!" line runs under /bin/sh, as mpirun's ranks do.
 //
 // Across hosts every host daemon runs this service for its own ranks and
 // for the worlds it spawned.  The -host= items choose where a request's world
@@ -358,8 +359,7 @@ bool parse_request(const char *p, uint32_t n, uint32_t payload_max, Request &r, 
     int e = 0;
     if (!l.wdir.empty() && chdir(l.wdir.c_str()) != 0) e = errno;
     if (e == 0) {
-        execve(l.resolved.c_str(), argv.data(), envp.data());
-        e = errno;
+        e = exec_program(l.resolved.c_str(), argv.data(), envp.data());
     }
     ssize_t n = write(report_fd, &e, sizeof e);
     (void)n;
