@@ -5,7 +5,10 @@
  *   state      initialisation state, world and self, MPI_PROC removed
  *   leave R [wild]  rank R (none when -1) tells every other rank goodbye and
  *              exits without MPI_Finalize; the others hear it and finalize
- *              (with wild: leaving a receive from any source, any tag posted) */
+ *              (with wild: leaving a receive from any source, any tag posted)
+ *   unfinalized R  rank R calls exit(0) without MPI_Finalize while rank 0
+ *              waits in a receive from it and the others in a barrier
+ *   unfinalized -1  every rank returns from main without MPI_Finalize */
 #include <mpi.h>
 #include <signal.h>
 #include <stdio.h>
@@ -46,6 +49,17 @@ int main(int argc, char **argv)
         int x;
         MPI_Recv(&x, 1, MPI_INT, MPI_ANY_SOURCE, 0, MPI_COMM_WORLD, MPI_STATUS_IGNORE);
         return 0;
+    }
+    if (strcmp(what, "unfinalized") == 0) {
+        int leaver = atoi(argv[2]), x = 0;
+        if (leaver < 0) {
+            MPI_Barrier(MPI_COMM_WORLD);
+            return 0;
+        }
+        if (rank == leaver) exit(0);
+        if (rank == 0) MPI_Recv(&x, 1, MPI_INT, leaver, 0, MPI_COMM_WORLD, MPI_STATUS_IGNORE);
+        else MPI_Barrier(MPI_COMM_WORLD);
+        return 0; /* not reached: the job ends */
     }
     if (strcmp(what, "leave") == 0) {
         int leaver = atoi(argv[2]), x = 0;

@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <unistd.h>
 
 namespace {
 // Aborts attempted in this process: bounds the recursion when a SIGABRT
@@ -38,6 +39,27 @@ extern "C" void qvmp_mark_ended(int how) {
     std::atomic_ref<int32_t> word(*reinterpret_cast<int32_t *>(rec + P_ENDED));
     int32_t none = 0;
     word.compare_exchange_strong(none, how, std::memory_order_seq_cst);
+}
+
+namespace {
+// The process that installed the exit handler: a child forked after MPI_Init
+// inherits the handler and the mapping of the record, but is not the rank.
+pid_t exit_mark_pid = 0;
+
+// Peers may wait for this rank for ever, and its status 0 reads as a normal
+// end: the mark lets the launcher end the job on it.  MPI_Abort and the
+// error road have marked first, so their cause stays.
+void mark_unfinalized() {
+    if (getpid() != exit_mark_pid) return;
+    if (qvmp_has_been_initialized == 0 || qvmp_has_been_initialized == 1)
+        qvmp_mark_ended(qvmp::ctl::ENDED_UNFINALIZED);
+}
+} // namespace
+
+extern "C" void qvmp_mark_unfinalized_exit(void) {
+    if (exit_mark_pid != 0) return;
+    exit_mark_pid = getpid();
+    if (std::atexit(mark_unfinalized) != 0) exit_mark_pid = 0;
 }
 
 extern "C" int TMPI_Abort(MPI_Comm comm, int errorcode) {
