@@ -3,9 +3,11 @@
  *   abort R C  rank R calls MPI_Abort with code C while the others wait
  *   crash R    rank R dies by SIGSEGV after MPI_Init
  *   state      initialisation state, world and self, MPI_PROC removed
- *   leave R [wild]  rank R (none when -1) tells every other rank goodbye and
- *              exits without MPI_Finalize; the others hear it and finalize
- *              (with wild: leaving a receive from any source, any tag posted)
+ *   leave R [wild|exit]  rank R (none when -1) tells every other rank
+ *              goodbye and exits without MPI_Finalize (by _exit, or with
+ *              exit: by exit(0), its exit handlers run); the others hear it
+ *              and finalize (with wild: leaving a receive from any source,
+ *              any tag posted)
  *   unfinalized R  rank R calls exit(0) without MPI_Finalize while rank 0
  *              waits in a receive from it and the others in a barrier
  *   unfinalized -1  every rank returns from main without MPI_Finalize */
@@ -69,6 +71,7 @@ int main(int argc, char **argv)
             for (int j = 0; j < size; j++)
                 if (j != rank) MPI_Ssend(&rank, 1, MPI_INT, j, 1, MPI_COMM_WORLD);
             fflush(stdout);
+            if (argc > 3 && strcmp(argv[3], "exit") == 0) exit(0);
             _exit(0);
         }
         if (leaver >= 0) MPI_Recv(&x, 1, MPI_INT, leaver, 1, MPI_COMM_WORLD, MPI_STATUS_IGNORE);

@@ -48,9 +48,10 @@ pid_t exit_mark_pid = 0;
 
 // Peers may wait for this rank for ever, and its status 0 reads as a normal
 // end: the mark lets the launcher end the job on it.  MPI_Abort and the
-// error road have marked first, so their cause stays.
+// error road have marked first, so their cause stays.  High-availability
+// mode survives such an end: its peers mark this rank failed and go on.
 void mark_unfinalized() {
-    if (getpid() != exit_mark_pid) return;
+    if (getpid() != exit_mark_pid || qvmp_hamode) return;
     if (qvmp_has_been_initialized == 0 || qvmp_has_been_initialized == 1)
         qvmp_mark_ended(qvmp::ctl::ENDED_UNFINALIZED);
 }
