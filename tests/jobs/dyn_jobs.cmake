@@ -45,6 +45,11 @@ job_row(dyn_spawn_ondemand NP 2 OUT "parent ondemand ok" ERR "On Demand Connecti
 # named as the abort, though the parents' errors on its end may come first.
 job_row(dyn_spawn_abort NP 2 STATUS 7 ERR "rank 1 \\(pid [0-9]+\\) of spawned world 1 exited with status 7: it called MPI_Abort"
   LABELS dyn CMD ${DYN_SPAWN} abort)
+# A child that exits with 0 without MPI_Finalize ends the run with 1, named,
+# while its parents and its sibling wait for it.
+job_row(dyn_spawn_unfinalized MODES ${JOB_MODES} PLAIN_SHM NP 2 STATUS 1
+  ERR "rank 1 \\(pid [0-9]+\\) of spawned world 1 exited without calling MPI_Finalize"
+  LABELS dyn CMD ${DYN_SPAWN} unfinalized)
 job_row(dyn_spawn_finalized_tcp NP 2 OPTS --no-shm
   OUT "child world of 1: finalized ok.*parent finalized ok|parent finalized ok.*child world of 1: finalized ok"
     TIMEOUT 90 LABELS dyn

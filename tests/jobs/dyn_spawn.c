@@ -19,6 +19,9 @@
  *             held back until a parent, which notices the abort by its
  *             closed connections, has ended and been collected: the abort
  *             still decides the report
+ *   unfinalized  child 1 of 2 exits with 0 without MPI_Finalize while the
+ *             parents and child 0 wait in a barrier over the
+ *             intercommunicator: the whole run ends with 1, naming it
  *   finalized the child finalizes without a disconnect while the parents go
  *             on with wildcard receives among themselves
  *   ondemand  with RDMA peers connected on demand MPI_Comm_spawn is refused
@@ -219,6 +222,9 @@ static int child(int argc, char **argv) {
             atexit(abort_after_parent);
             MPI_Abort(MPI_COMM_WORLD, 7);
         }
+        MPI_Barrier(parent); /* never completes: the run ends first */
+    } else if (!strcmp(mode, "unfinalized")) {
+        if (rank == 1) exit(0);
         MPI_Barrier(parent); /* never completes: the run ends first */
     } else if (!strcmp(mode, "universe")) {
         MPI_Barrier(parent);
@@ -433,6 +439,11 @@ int main(int argc, char **argv) {
         long me = (long)getpid(), pids[2] = {0, 0};
         if (size == 2) MPI_Gather(&me, 1, MPI_LONG, pids, 1, MPI_LONG, 0, MPI_COMM_WORLD);
         if (rank == 0) MPI_Send(pids, 2, MPI_LONG, 1, 5, ic);
+        MPI_Barrier(ic);
+    } else if (!strcmp(mode, "unfinalized")) {
+        char *args[] = {"child", "unfinalized", NULL};
+        int rc = MPI_Comm_spawn(argv[0], args, 2, MPI_INFO_NULL, 0, MPI_COMM_WORLD, &ic, MPI_ERRCODES_IGNORE);
+        CHECK(rc == MPI_SUCCESS, "spawn: %d", rc);
         MPI_Barrier(ic);
     } else if (!strcmp(mode, "ondemand")) {
         qvmp_rdma_globals[0] = 1;

@@ -8,6 +8,11 @@
 //   fail_order abort    rank 1 calls MPI_Abort with 7, rank 0 exits with 5
 //   fail_order error    rank 1 exits with 3, rank 0 is ended by the library
 //                       on an error
+//   fail_order unfinalized        rank 1 exits with 0 without MPI_Finalize,
+//                                 rank 0 is ended by the library on an error
+//   fail_order unfinalized-abort  rank 1 exits with 0 without MPI_Finalize,
+//                                 rank 0 calls MPI_Abort with 7: the abort
+//                                 is named
 #include "mpi.h"
 #include "qvmp/errors.h"
 #include "qvmp/startup/world.h"
@@ -58,11 +63,12 @@ int main(int argc, char **argv) {
         kill(mpirun, SIGSTOP);
         if (how == "signal") raise(SIGKILL);
         if (how == "abort") MPI_Abort(MPI_COMM_WORLD, 7);
-        std::exit(3);
+        std::exit(how.rfind("unfinalized", 0) == 0 ? 0 : 3);
     }
     if (rank == 0) {
         wait_ended(pid_t(w->entries[1].pid));
-        if (how == "error") qvmp_bug("rank 1 is gone");
+        if (how == "error" || how == "unfinalized") qvmp_bug("rank 1 is gone");
+        if (how == "unfinalized-abort") MPI_Abort(MPI_COMM_WORLD, 7);
         std::exit(5);
     }
     wait_ended(pid_t(w->entries[0].pid));

@@ -61,6 +61,16 @@ if(VXMPI_FORTRAN_JOBS AND VXMPI_GFORTRAN AND NOT VXMPI_ASAN)
             sh ${CMAKE_BINARY_DIR}/bin/mpif90 ${CMAKE_CURRENT_BINARY_DIR}/f_hello
             ${FDIR}/f_hello.f90 ${CMAKE_BINARY_DIR}/bin/mpiexec)
 
+  # A rank that stops without MPI_FINALIZE ends the job, as from C.
+  set(FUNFIN ${CMAKE_CURRENT_BINARY_DIR}/f_unfinalized)
+  add_custom_command(OUTPUT ${FUNFIN}
+    COMMAND ${MPIF77} -o ${FUNFIN} ${FDIR}/f_unfinalized.f
+    DEPENDS ${FDIR}/f_unfinalized.f mtvxmpi gen_entries ${MPIF77}
+    COMMENT "Compiling the Fortran job f_unfinalized")
+  add_custom_target(fjob_f_unfinalized ALL DEPENDS ${FUNFIN})
+  job_row(fortran_unfinalized NP 2 STATUS 1 ERR "rank 1 \\(pid [0-9]+\\) exited without calling MPI_Finalize"
+    CMD ${FUNFIN})
+
   fortran_job(f_env 2 "MPI_FLAGS=Eon" 60 f_env.f fcheck.f)
   fortran_job(f_p2p 2 "" 60 f_p2p.f fcheck.f)
   fortran_job(f_complete 2 "" 60 f_complete.f fcheck.f)

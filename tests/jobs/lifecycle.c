@@ -3,9 +3,16 @@
  *   abort R C  rank R calls MPI_Abort with code C while the others wait
  *   crash R    rank R dies by SIGSEGV after MPI_Init
  *   state      initialisation state, world and self, MPI_PROC removed
- *   leave R [wild]  rank R (none when -1) tells every other rank goodbye and
- *              exits without MPI_Finalize; the others hear it and finalize
- *              (with wild: leaving a receive from any source, any tag posted) */
+ *   leave R [wild|exit]  rank R (none when -1) tells every other rank
+ *              goodbye and exits without MPI_Finalize (by _exit, or with
+ *              exit: by exit(0), its exit handlers run); the others hear it
+ *              and finalize (with wild: leaving a receive from any source,
+ *              any tag posted)
+ *   unfinalized R  rank R calls exit(0) without MPI_Finalize while rank 0
+ *              waits in a receive from it and the others in a barrier
+ *   unfinalized -1  every rank returns from main without MPI_Finalize
+ *   atexit     every rank returns from main and finalizes in an exit handler
+ *              installed before MPI_Init (it runs after the library's) */
 #include <mpi.h>
 #include <signal.h>
 #include <stdio.h>
@@ -16,11 +23,23 @@
 static int bad;
 #define CHECK(c) do { if (!(c)) { fprintf(stderr, "check failed: %s (line %d)\n", #c, __LINE__); bad++; } } while (0)
 
+static void finalize_at_exit(void)
+{
+    int rank = -1, flag = 0;
+    MPI_Comm_rank(MPI_COMM_WORLD, &rank);
+    MPI_Barrier(MPI_COMM_WORLD);
+    if (MPI_Finalize() != MPI_SUCCESS) _exit(1);
+    MPI_Finalized(&flag);
+    printf("rank %d: finalized at exit %d\n", rank, flag);
+    fflush(stdout);
+}
+
 int main(int argc, char **argv)
 {
     const char *what = argc > 1 ? argv[1] : "state";
     int rank = -1, size = -1, flag = -1, provided = -1;
 
+    if (strcmp(what, "atexit") == 0) atexit(finalize_at_exit);
     if (strcmp(what, "thread") == 0) {
         int level = atoi(argv[2]);
         MPI_Init_thread(&argc, &argv, level, &provided);
@@ -47,6 +66,18 @@ int main(int argc, char **argv)
         MPI_Recv(&x, 1, MPI_INT, MPI_ANY_SOURCE, 0, MPI_COMM_WORLD, MPI_STATUS_IGNORE);
         return 0;
     }
+    if (strcmp(what, "unfinalized") == 0) {
+        int leaver = atoi(argv[2]), x = 0;
+        if (leaver < 0) {
+            MPI_Barrier(MPI_COMM_WORLD);
+            return 0;
+        }
+        if (rank == leaver) exit(0);
+        if (rank == 0) MPI_Recv(&x, 1, MPI_INT, leaver, 0, MPI_COMM_WORLD, MPI_STATUS_IGNORE);
+        else MPI_Barrier(MPI_COMM_WORLD);
+        return 0; /* not reached: the job ends */
+    }
+    if (strcmp(what, "atexit") == 0) return 0;
     if (strcmp(what, "leave") == 0) {
         int leaver = atoi(argv[2]), x = 0;
         MPI_Comm_set_errhandler(MPI_COMM_WORLD, MPI_ERRORS_RETURN);
@@ -55,6 +86,7 @@ int main(int argc, char **argv)
             for (int j = 0; j < size; j++)
                 if (j != rank) MPI_Ssend(&rank, 1, MPI_INT, j, 1, MPI_COMM_WORLD);
             fflush(stdout);
+            if (argc > 3 && strcmp(argv[3], "exit") == 0) exit(0);
             _exit(0);
         }
         if (leaver >= 0) MPI_Recv(&x, 1, MPI_INT, leaver, 1, MPI_COMM_WORLD, MPI_STATUS_IGNORE);

@@ -79,10 +79,8 @@ TEST(HostList, BadNamesRefused) {
         {"-oProxyCommand=x", "begins with '-'"},
         {"a;rm", "holds ';'"},
         {"a b", "holds ' '"},
-        {"a,a", "listed twice"},
         {"a:0", "bad slot count '0' of host 'a'"},
         {"a:,b", "bad slot count '' of host 'a'"},
-        {"a:2,a:3", "listed twice"},
         {"a:b:2", "holds ':'"},
     };
     for (const Case &c : cases) {
@@ -92,6 +90,34 @@ TEST(HostList, BadNamesRefused) {
         EXPECT_NE(error.find(c.why), std::string::npos) << c.text << ": " << error;
         EXPECT_TRUE(h.empty());
     }
+}
+
+// A name listed again is one host, in the place of its first listing, with
+// the slots of all (a listing without a count counting one), in a list and
+// in a host file alike.
+TEST(HostList, RepeatedNamesAddSlots) {
+    auto listed = [](const std::string &list, bool file) {
+        std::vector<HostEntry> h;
+        std::string error;
+        if (!(file ? parse_host_file(list, "f", h, error) : parse_host_list(list, h, error))) return "error: " + error;
+        std::string s;
+        for (const HostEntry &e : h) s += e.name + ":" + std::to_string(e.slots) + " ";
+        return s;
+    };
+    const struct {
+        const char *text;
+        bool file;
+        const char *want;
+    } rows[] = {
+        {"a,a", false, "a:2 "},
+        {"a:2,a:3", false, "a:5 "},
+        {"a,b,a:3,a", false, "a:5 b:0 "},
+        {"b,a,b:1048576", false, "b:1048576 a:0 "},
+        {"n1\n\nn1 2\n", true, "n1:3 "},
+        {"n1 slots=2\nn2\nn1:4\n", true, "n1:6 n2:0 "},
+        {"a,a,-b", false, "error: -hosts a,a,-b: host name '-b' begins with '-'"},
+    };
+    for (const auto &r : rows) EXPECT_EQ(listed(r.text, r.file), r.want) << r.text;
 }
 
 TEST(HostFile, LinesCountsAndComments) {
@@ -116,7 +142,6 @@ TEST(HostFile, BadLinesNamed) {
         {"n1 2 3\n", "line 1: expected 'host'"},
         {"n1:2 3\n", "line 1: expected 'host'"},
         {"n1:x\n", "line 1: bad slot count 'x'"},
-        {"n1\n\nn1 2\n", "line 3: host 'n1' is listed twice"},
         {"bad|name\n", "line 1: host name"},
         {"# nothing\n\n", "f: no host listed"},
         {"", "f: no host listed"},
@@ -303,7 +328,8 @@ TEST(HostList, MergesNamesOfThisMachine) {
         {"a,me,b,localhost", "a:0 me:2L b:0 "},
         {"a:2,localhost,b:1,me:4", "a:2 localhost:5L b:1 "},
         {"a,b", "a:0 b:0 "},
-        {"me,me", "error: -hosts me,me: host 'me' is listed twice"},
+        {"me,me", "me:2L "},
+        {"localhost,a,localhost:3", "localhost:4L a:0 "},
     };
     for (const auto &r : rows) EXPECT_EQ(merged(r.list), r.want) << r.list;
     // Placed as before the merge: two names of this machine without slots

@@ -16,7 +16,7 @@
 #include <sstream>
 #include <strings.h>
 #include <unistd.h>
-#include <unordered_set>
+#include <unordered_map>
 
 namespace mpirun {
 namespace {
@@ -50,15 +50,18 @@ bool valid_name(const std::string &n, std::string &why) {
     return true;
 }
 
-// Adds a host unless listed already; seen holds the names so far, so a long
-// list costs linear time.
-bool add_host(std::vector<HostEntry> &out, std::unordered_set<std::string> &seen, HostEntry h, std::string &why) {
-    if (!seen.insert(h.name).second) {
-        why = "host '" + h.name + "' is listed twice";
-        return false;
+// Adds a host; a name listed again adds its slots to the first listing's,
+// which keeps its place, a listing without a count counting one ("a,a" is
+// "a:2", as names of this machine merge).  seen maps the names so far to
+// their places, so a long list costs linear time.
+void add_host(std::vector<HostEntry> &out, std::unordered_map<std::string, size_t> &seen, HostEntry h) {
+    const auto [at, fresh] = seen.emplace(h.name, out.size());
+    if (fresh) {
+        out.push_back(std::move(h));
+        return;
     }
-    out.push_back(std::move(h));
-    return true;
+    HostEntry &first = out[at->second];
+    first.slots = int(std::min<long>(long(std::max(first.slots, 1)) + std::max(h.slots, 1), MAX_SLOTS));
 }
 
 bool parse_slots(const std::string &t, int &slots) {
@@ -89,18 +92,19 @@ bool split_slots(HostEntry &h, std::string &why) {
 
 bool parse_host_list(const std::string &text, std::vector<HostEntry> &out, std::string &error) {
     out.clear();
-    std::unordered_set<std::string> seen;
+    std::unordered_map<std::string, size_t> seen;
     size_t pos = 0;
     for (;;) {
         size_t comma = text.find(',', pos);
         HostEntry h;
         h.name = text.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
         std::string why;
-        if (!split_slots(h, why) || !valid_name(h.name, why) || !add_host(out, seen, h, why)) {
+        if (!split_slots(h, why) || !valid_name(h.name, why)) {
             error = "-hosts " + text + ": " + why;
             out.clear();
             return false;
         }
+        add_host(out, seen, std::move(h));
         if (comma == std::string::npos) break;
         pos = comma + 1;
     }
@@ -110,7 +114,7 @@ bool parse_host_list(const std::string &text, std::vector<HostEntry> &out, std::
 bool parse_host_file(const std::string &text, const std::string &what, std::vector<HostEntry> &out,
                      std::string &error) {
     out.clear();
-    std::unordered_set<std::string> seen;
+    std::unordered_map<std::string, size_t> seen;
     std::istringstream in(text);
     std::string line;
     for (int lineno = 1; std::getline(in, line); lineno++) {
@@ -136,7 +140,7 @@ bool parse_host_file(const std::string &text, const std::string &what, std::vect
             if (!parse_slots(t, h.slots))
                 return bad("bad slot count '" + w[1] + "' (1 to " + std::to_string(MAX_SLOTS) + ")");
         }
-        if (!add_host(out, seen, h, why)) return bad(why);
+        add_host(out, seen, std::move(h));
     }
     if (out.empty()) {
         error = what + ": no host listed";

@@ -38,10 +38,13 @@ struct HostPlace {
     bool local = false;  // this machine: its daemon starts without the remote-start command
 };
 
-// "-hosts a,b,c": names separated by commas.
+// "-hosts a,b,c": names separated by commas.  A name listed again is one
+// host, in the place of its first listing, with the slots of all (a listing
+// without a count counting one): "a,a" is "a:2".
 bool parse_host_list(const std::string &text, std::vector<HostEntry> &out, std::string &error);
 // A host file: one host a line, "name", "name N" or "name slots=N"; blank
-// lines and text after '#' are ignored.  `what` names the file in errors.
+// lines and text after '#' are ignored; a name on several lines merges as in
+// a list.  `what` names the file in errors.
 bool parse_host_file(const std::string &text, const std::string &what, std::vector<HostEntry> &out,
                      std::string &error);
 bool read_host_file(const std::string &path, std::vector<HostEntry> &out, std::string &error);

@@ -8,22 +8,27 @@
 //
 // A rank that exits non-zero or by a signal ends the job: the others get
 // SIGTERM, then SIGKILL after a grace period, and mpirun exits with that
-// rank's status (128 + signal for a signal).  The signals reach each rank's
-// process group and, where a rank started the program through a wrapper,
-// the program (found by the pid in the rank's record) and its group: such a
-// program may lead a session of its own.  A rank that ends before the
-// start-up completed while another rank takes part in it ends the job too.
-// When several ranks (or spawned processes) are found ended at once, the
-// report names the one that most likely failed first: one killed by a
-// signal, then one that called MPI_Abort, then one that the program ended,
-// and last one that the library ended on an error (which is mostly a peer's
-// end noticed).  A peer can notice an abort, and end, before the aborting
-// process can be collected: while a process that has marked its abort is
-// still to be collected, a failure of lower rank in that order waits for it
-// (bounded), whatever world it belongs to.  A host daemon that mpirun tells to stop first collects, for
-// a bounded moment, the processes that have marked their own end or begun to
-// exit: across hosts a peer can notice such an end (its connections close
-// as it exits) before it can be collected here, and report first.
+// rank's status (128 + signal for a signal).  So does, with status 1, a rank
+// that exits with 0 after MPI_Init without MPI_Finalize (the library marks it
+// in the rank's record from an exit handler): its peers may wait for it for
+// ever, and a plain status 0 would read as a normal end.  The signals reach
+// each rank's process group and, where a rank started the program through a
+// wrapper, the program (found by the pid in the rank's record) and its group:
+// such a program may lead a session of its own.  A rank that ends before the
+// start-up completed while another rank takes part in it ends the job
+// too.  When several ranks (or spawned processes) are found ended at once, the
+// report names the one that most likely failed first: one killed by a signal,
+// then one that called MPI_Abort, then one that the program ended, then one
+// that exited without MPI_Finalize, and last one that the library ended on an
+// error (which is mostly a peer's end noticed).  A peer can notice an abort,
+// and end, before the aborting process can be collected: while a process that
+// has marked its abort (or its exit without MPI_Finalize) is still to be
+// collected, a failure of lower rank in that order waits for it (bounded),
+// whatever world it belongs to.  A host daemon that mpirun tells to stop
+// first collects, for a bounded moment, the processes that have marked their
+// own end or begun to exit: across hosts a peer can notice such an end (its
+// connections close as it exits) before it can be collected here, and report
+// first.
 //
 // Output: every rank's (and spawned process's) standard output and error
 // come through pipes of their own and leave mpirun in whole lines, so that
@@ -151,7 +156,15 @@ bool process_failure(int wait_status, int32_t ended, const std::string &who, int
     // The library ends a process on an error by abort() at the highest error
     // level: a signal then, but still a consequence.
     const bool signaled = WIFSIGNALED(wait_status);
-    if (!signaled && WEXITSTATUS(wait_status) == 0) return false;
+    if (!signaled && WEXITSTATUS(wait_status) == 0) {
+        // A status 0 reads as a normal end, but the rank left MPI
+        // initialised: its peers may wait for it for ever.
+        if (ended != ENDED_UNFINALIZED) return false;
+        order = FAIL_UNFINALIZED;
+        status = 1;
+        why = who + " exited without calling MPI_Finalize";
+        return true;
+    }
     order = ended == ENDED_ABORT ? FAIL_ABORT : ended == ENDED_ERROR ? FAIL_ERROR : signaled ? FAIL_SIGNAL : FAIL_EXIT;
     const std::string aborted = order == FAIL_ABORT ? ": it called MPI_Abort" : "";
     if (signaled) {
@@ -583,9 +596,9 @@ void Job::collect(std::vector<Failure> &failures) {
 
 // Collects every process that has ended.  The first failure decides the
 // status; among processes found ended together, the one most likely to have
-// failed first (see the top of this file).  A failure that an abort may have
-// caused waits, within a bound, for the processes that have marked their
-// abort but are not collected yet.
+// failed first (see the top of this file).  A failure that an abort (or an
+// exit without MPI_Finalize) may have caused waits, within a bound, for the
+// processes that have marked such an end but are not collected yet.
 void Job::reap() {
     std::vector<Failure> failures;
     collect(failures);
@@ -595,8 +608,15 @@ void Job::reap() {
             return x.order != y.order ? x.order < y.order : x.rank < y.rank;
         });
     };
+    // A mark that names an earlier cause than the failures found (an abort,
+    // an exit without MPI_Finalize, which its peers may notice first).
+    auto earlier_marked = [&] {
+        const int order = first().order;
+        return (order > FAIL_ABORT && ending(ENDED_ABORT)) ||
+               (order > FAIL_UNFINALIZED && ending(ENDED_UNFINALIZED));
+    };
     const double end = now() + ENDING_SECONDS;
-    while (first().order > FAIL_ABORT && ending(ENDED_ABORT) && now() < end) {
+    while (earlier_marked() && now() < end) {
         pump(10);
         signalfd_siginfo si;
         while (read(sigfd_, &si, sizeof si) > 0) {}  // the job ends on this failure anyway

@@ -69,6 +69,7 @@ void print_help() {
                 "                        (on one host: implies --no-shm)\n"
                 "  -hosts H1[:S],H2,...  run across these hosts (-host, --host, -H): ranks in\n"
                 "                        blocks, up to S on a host that names its slots, else evenly\n"
+                "                        (a host listed n times has n slots)\n"
                 "  -hostfile FILE        hosts one a line, 'host', 'host N', 'host:N' or\n"
                 "                        'host slots=N' (-machinefile, -f, --hostfile)\n"
                 "  -ppn N                N ranks on each host (--npernode)\n"

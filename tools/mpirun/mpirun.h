@@ -109,13 +109,23 @@ struct Segment {
 // How likely a failure is to be the first cause of a job's end, most likely
 // first: a rank killed by a signal, one that called MPI_Abort, one that the
 // program ended with a non-zero status (and any other failure of its own),
-// one that the library ended on an error (mostly a peer's end noticed), and
-// last a host's ranks ended because mpirun told that host to stop.
-enum FailOrder : int { FAIL_SIGNAL = 0, FAIL_ABORT = 1, FAIL_EXIT = 2, FAIL_ERROR = 3, FAIL_STOPPED = 4 };
+// one that exited with 0 after MPI_Init without MPI_Finalize (its peers may
+// wait for it, or notice its end), one that the library ended on an error
+// (mostly a peer's end noticed), and last a host's ranks ended because
+// mpirun told that host to stop.
+enum FailOrder : int {
+    FAIL_SIGNAL = 0,
+    FAIL_ABORT = 1,
+    FAIL_EXIT = 2,
+    FAIL_UNFINALIZED = 3,
+    FAIL_ERROR = 4,
+    FAIL_STOPPED = 5
+};
 // How a process of the run ended, from its wait status and the mark it left
-// in its published record (ENDED_*): false when it exited with 0; else its
-// status for mpirun's exit (128 + signal for a signal), its FailOrder and a
-// report that names it by `who`.
+// in its published record (ENDED_*): false when it exited with 0 and without
+// the mark of an exit before MPI_Finalize; else its status for mpirun's exit
+// (128 + signal for a signal, 1 for that exit), its FailOrder and a report
+// that names it by `who`.
 bool process_failure(int wait_status, int32_t ended, const std::string &who, int &status, int &order,
                      std::string &why);
 

@@ -376,5 +376,6 @@ extern "C" int TMPI_Finalize(void) {
     qvmp_comm_ext_registry_free();
     if (qvmp_flmemleak && qvmp_dbmalloc_report() > 0 && qvmp_flmemleak == 2) qvmp_bug(nullptr);
     qvmp_has_been_initialized = 2;
+    qvmp_clear_unfinalized_mark();
     return frame.leave(nullptr, 0);
 }

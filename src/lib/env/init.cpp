@@ -176,6 +176,7 @@ extern "C" int TMPI_Init(int *, char ***argv) {
     qvmp_set_names(argv ? *argv : nullptr);
     set_tmpdir();
     if (qvmp_init() != 0) qvmp_bug(nullptr);
+    qvmp_mark_unfinalized_exit();
     if (qvmp_flags.debug) qvmp_printf("qvmp_init done");
     load_algorithm_library();
     if (qvmp_instrument_init() != 0) fatal("Failed to initialize instrumentation");

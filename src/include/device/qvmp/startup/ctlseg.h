@@ -231,6 +231,7 @@ constexpr uint32_t SHARING_NONE = 2;
 // name the cause: 0 running or ended by the program.
 constexpr int32_t ENDED_ABORT = 1;  // the program called MPI_Abort
 constexpr int32_t ENDED_ERROR = 2;  // the library ended it on an error
+constexpr int32_t ENDED_UNFINALIZED = 3;  // it exited after MPI_Init without MPI_Finalize
 
 // --- Access ---------------------------------------------------------------
 
