@@ -690,6 +690,9 @@ extern "C" int qvmp_check_sock_ready(int yield) {
     // The window: the next width TCP peers after the cursor.
     int inwin = 0, last = e.tcp_watchcursor;
     int result = 0;
+    // Whether the poll waits for a peer a request here waits for, besides
+    // the quiet ones (the poll of those alone gives no processor away).
+    bool waited = false;
     for (int step = 1; step <= e.nptable; step++) {
         int idx = (e.tcp_watchcursor + step) % e.nptable;
         qvmp_proc *p = e.ptable[idx];
@@ -717,6 +720,8 @@ extern "C" int qvmp_check_sock_ready(int yield) {
         }
         if (busy && p->writable <= 0) ev |= POLLOUT;
         if (!ev) continue;
+        waited |= (ev & POLLOUT) || ((ev & POLLIN) && (busy || in_window) &&
+                                     (in_window || peer::nrecv(p) > 0 || neighbour::hamode()));
         poll_set.push_back(pollfd{p->sock, ev, 0});
         poll_peers.push_back(p);
     }
@@ -726,7 +731,7 @@ extern "C" int qvmp_check_sock_ready(int yield) {
     int n = poll(poll_set.data(), poll_set.size(), timeout);
     if (n == 0) {
         // Nothing ready: the peers we wait for may need this processor.
-        if (timeout == 0) qvmp_give_way();
+        if (timeout == 0 && waited) qvmp_give_way();
         return quiet_peers.empty() ? 0 : serve_quiet();
     }
     if (n < 0) {
