@@ -473,6 +473,12 @@ bool watch_quiet(qvmp_proc *p) {
     return peer::nrecv(p) == 0 && p->readable >= 0 && !(p->flags & (QVMP_PROC_QUIETEND | QVMP_PROC_TCPHELD));
 }
 
+// Passes between the polls made for the quiet peers alone: a pass whose
+// poll waits for nothing else makes none, so that a sender whose stream is
+// writable pays no system call a pass for them.
+constexpr unsigned QUIET_POLL_PERIOD = 16;
+unsigned quiet_passes = 0;
+
 // Reads one unit of each watched quiet peer found readable.
 int serve_quiet() {
     int rc = 0;
@@ -691,7 +697,8 @@ extern "C" int qvmp_check_sock_ready(int yield) {
     int inwin = 0, last = e.tcp_watchcursor;
     int result = 0;
     // Whether the poll waits for a peer a request here waits for, besides
-    // the quiet ones (the poll of those alone gives no processor away).
+    // the quiet ones (a poll for those alone is made every QUIET_POLL_PERIOD
+    // passes, and gives no processor away).
     bool waited = false;
     for (int step = 1; step <= e.nptable; step++) {
         int idx = (e.tcp_watchcursor + step) % e.nptable;
@@ -727,7 +734,8 @@ extern "C" int qvmp_check_sock_ready(int yield) {
     }
     if (window && width < ntcp) e.tcp_watchcursor = last;
     if (result) return result;
-    if (poll_set.empty()) return quiet_peers.empty() ? 0 : serve_quiet();
+    if (poll_set.empty() || (!waited && ++quiet_passes % QUIET_POLL_PERIOD != 0))
+        return quiet_peers.empty() ? 0 : serve_quiet();
     int n = poll(poll_set.data(), poll_set.size(), timeout);
     if (n == 0) {
         // Nothing ready: the peers we wait for may need this processor.
