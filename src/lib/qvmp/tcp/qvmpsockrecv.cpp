@@ -473,9 +473,9 @@ bool watch_quiet(qvmp_proc *p) {
     return peer::nrecv(p) == 0 && p->readable >= 0 && !(p->flags & (QVMP_PROC_QUIETEND | QVMP_PROC_TCPHELD));
 }
 
-// Passes between the polls made for the quiet peers alone: a pass whose
-// poll waits for nothing else makes none, so that a sender whose stream is
-// writable pays no system call a pass for them.
+// The quiet peers are watched one pass in QUIET_POLL_PERIOD: a pass pays
+// for them no more than a share of one poll, however many there are, and a
+// sender whose stream is writable makes no system call a pass for them.
 constexpr unsigned QUIET_POLL_PERIOD = 16;
 unsigned quiet_passes = 0;
 
@@ -697,9 +697,10 @@ extern "C" int qvmp_check_sock_ready(int yield) {
     int inwin = 0, last = e.tcp_watchcursor;
     int result = 0;
     // Whether the poll waits for a peer a request here waits for, besides
-    // the quiet ones (a poll for those alone is made every QUIET_POLL_PERIOD
-    // passes, and gives no processor away).
+    // the quiet ones (a poll for those alone waits for nothing and gives no
+    // processor away).
     bool waited = false;
+    const bool quiet_turn = ++quiet_passes % QUIET_POLL_PERIOD == 0;
     for (int step = 1; step <= e.nptable; step++) {
         int idx = (e.tcp_watchcursor + step) % e.nptable;
         qvmp_proc *p = e.ptable[idx];
@@ -710,7 +711,7 @@ extern "C" int qvmp_check_sock_ready(int yield) {
             last = idx;
         }
         bool busy = peer::nsend(p) > 0 || peer::nrecv(p) > 0;
-        const bool quiet = !in_window && watch_quiet(p);
+        const bool quiet = quiet_turn && !in_window && watch_quiet(p);
         if (!busy && !in_window) {
             if (!quiet) continue;
         } else if (p->readable < 0 || p->writable < 0) {
@@ -734,9 +735,8 @@ extern "C" int qvmp_check_sock_ready(int yield) {
     }
     if (window && width < ntcp) e.tcp_watchcursor = last;
     if (result) return result;
-    if (poll_set.empty() || (!waited && ++quiet_passes % QUIET_POLL_PERIOD != 0))
-        return quiet_peers.empty() ? 0 : serve_quiet();
-    int n = poll(poll_set.data(), poll_set.size(), timeout);
+    if (poll_set.empty()) return quiet_peers.empty() ? 0 : serve_quiet();
+    int n = poll(poll_set.data(), poll_set.size(), waited ? timeout : 0);
     if (n == 0) {
         // Nothing ready: the peers we wait for may need this processor.
         if (timeout == 0 && waited) qvmp_give_way();
