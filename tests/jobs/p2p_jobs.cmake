@@ -66,12 +66,8 @@ job_row(p2p_persist_buffered ${P2P_EACH} DISABLED ${P2P_BSEND_OFF} NP 2 CMD ${P2
 job_row(p2p_cancel ${P2P_EACH} NP 2 CMD ${P2P_CANCEL})
 # With a third rank the receiver of a cancelled send waits in MPI_Recv for
 # that rank, with no receive naming the sender, and has to answer the request
-# to cancel all the same.  TCP reads a sender's stream only once a receive
-# names it, and the sender waits in MPI_Cancel for ever: the TCP rows are
-# registered off until its receiver serves such requests.
-job_row(p2p_cancel_waiting LEVELS multiple single MODES shm daemon PLAIN_SHM NP 3 TIMEOUT 60
-  CMD ${P2P_CANCEL} waiting)
-job_row(p2p_cancel_waiting LEVELS multiple single MODES tcp DISABLED TRUE NP 3 TIMEOUT 60
+# to cancel all the same.
+job_row(p2p_cancel_waiting LEVELS multiple single MODES shm tcp daemon PLAIN_SHM NP 3 TIMEOUT 60
   CMD ${P2P_CANCEL} waiting)
 # A queue behind a full mailbox, cut by cancels.  A send cancelled over TCP
 # or through the daemon asks its receiver, which this program keeps from

@@ -142,6 +142,7 @@ int file_stream(qvmp_proc *p, int fd) {
     p->sock = fd;
     p->tcp_blocking = 1;
     p->readable = p->writable = 0;
+    p->flags &= ~(QVMP_PROC_QUIETEND | QVMP_PROC_TCPHELD);
     return 0;
 }
 

@@ -106,9 +106,11 @@ long drain(qvmp_preread *a, char *buf, long len) {
     return take;
 }
 
-bool preread_holds_data(const qvmp_proc *p) {
+// Bytes of the stream read already and not yet taken: in the read-ahead
+// area, or a unit header held for a receive (sockrecv_progress).
+bool holds_unread(const qvmp_proc *p) {
     auto *a = static_cast<const qvmp_preread *>(p->sockring);
-    return a && a->avail > 0;
+    return (a && a->avail > 0) || (p->flags & QVMP_PROC_TCPHELD);
 }
 
 // ---- reading ----
@@ -167,9 +169,14 @@ long read_in_blocks(qvmp_proc *p, char *buf, long len) {
     return done;
 }
 
+// Set while the readiness check reads the stream of a peer that no receive
+// names (serve_quiet).
+bool quiet_read = false;
+
 // One read for the receive state: the bytes read, 0 when nothing is there
 // now, -1 on failure.  A read refused for want of buffers is retried in
 // blocks (read_in_blocks).  A stream that ends or fails ends the job, except
+// at a read of a peer no receive names (the peer is only no longer read so),
 // in the fault-tolerant mode (the peer is marked broken) and for a quiet end
 // during MPI_Finalize when nothing more is expected from the peer.
 long sockread(qvmp_proc *p, void *buf, long len) {
@@ -182,6 +189,13 @@ long sockread(qvmp_proc *p, void *buf, long len) {
     }
     int err = n < 0 ? errno : 0;
     if (n < 0 && (err == EINTR || err == EAGAIN || err == EWOULDBLOCK)) return 0;
+    // Nothing here waits for this peer: a peer that finalized or failed is
+    // found out as before, by a receive that names it.
+    if (quiet_read) {
+        p->flags |= QVMP_PROC_QUIETEND;
+        p->readable = 0;
+        return 0;
+    }
     if (neighbour::hamode()) {
         p->readable = -1;
         return 0;
@@ -368,18 +382,40 @@ const qvmp_sockhdr checked_header(qvmp_proc *p, qvmp_sockunit *kind) {
     return h;
 }
 
+// The units a read of a peer that no receive names takes: messages, which
+// go to the store as any early message does, and requests to cancel.  Any
+// other (a break notice above all, which must not overtake the receives
+// that the peer's messages before it are for) waits for a receive.
+bool quiet_kind(qvmp_sockunit kind) {
+    switch (kind) {
+    case qvmp_sockunit::start_inline:
+    case qvmp_sockunit::start_eager:
+    case qvmp_sockunit::start_rendezvous:
+    case qvmp_sockunit::cancel: return true;
+    default: return false;
+    }
+}
+
 // One receive step on the peer's stream: completes at most one unit.
 int sockrecv_progress(qvmp_proc *p) {
     bool fresh = false;
     int rc = 0;
     qvmp_sockunit kind;
     qvmp_sockhdr h;
-    if (p->tcp_rcount < QVMP_SOCKHDR_BYTES) {
-        long n = sockread(p, p->tcp_rhdr + p->tcp_rcount, QVMP_SOCKHDR_BYTES - p->tcp_rcount);
-        if (n <= 0) return static_cast<int>(n);
-        p->tcp_rcount += n;
-        if (p->tcp_rcount < QVMP_SOCKHDR_BYTES) return 0;
+    const bool held = (p->flags & QVMP_PROC_TCPHELD) != 0;
+    if (held || p->tcp_rcount < QVMP_SOCKHDR_BYTES) {
+        if (!held) {
+            long n = sockread(p, p->tcp_rhdr + p->tcp_rcount, QVMP_SOCKHDR_BYTES - p->tcp_rcount);
+            if (n <= 0) return static_cast<int>(n);
+            p->tcp_rcount += n;
+            if (p->tcp_rcount < QVMP_SOCKHDR_BYTES) return 0;
+        }
         h = checked_header(p, &kind);
+        if (quiet_read && !quiet_kind(kind)) {
+            p->flags |= QVMP_PROC_TCPHELD;
+            return 0;
+        }
+        p->flags &= ~QVMP_PROC_TCPHELD;
         switch (kind) {
         case qvmp_sockunit::ack: return consume_ackhdr(p, h);
         case qvmp_sockunit::body: rc = consume_proxyhdr(p, h); break;
@@ -424,6 +460,39 @@ bool sending_routine() {
 
 std::vector<pollfd> poll_set;
 std::vector<qvmp_proc *> poll_peers;
+// The watched peers that no receive names (qvmp_check_sock_ready).
+std::vector<qvmp_proc *> quiet_peers;
+
+// A peer that no receive here names may still wait for this process: a
+// sender that cancels a send asks its receiver and waits for the answer.
+// Its stream is watched, then, and read as it arrives: what stands before
+// a request to cancel goes to the store, as any early message does, and the
+// request is answered.  A peer whose stream ended at such a read, or held
+// back a unit that only a receive takes, is not watched so again.
+bool watch_quiet(qvmp_proc *p) {
+    return peer::nrecv(p) == 0 && p->readable >= 0 && !(p->flags & (QVMP_PROC_QUIETEND | QVMP_PROC_TCPHELD));
+}
+
+// The quiet peers are watched one pass in QUIET_POLL_PERIOD: a pass pays
+// for them no more than a share of one poll, however many there are, and a
+// sender whose stream is writable makes no system call a pass for them.
+constexpr unsigned QUIET_POLL_PERIOD = 16;
+unsigned quiet_passes = 0;
+
+// Reads one unit of each watched quiet peer found readable.
+int serve_quiet() {
+    int rc = 0;
+    for (qvmp_proc *p : quiet_peers) {
+        // The pass may have started a receive naming it, or closed it.
+        if (p->readable <= 0 || p->sock < 0 || peer::nrecv(p) > 0) continue;
+        quiet_read = true;
+        rc = qvmp_sockrecv_proc(p, 0);
+        quiet_read = false;
+        if (rc != 0) break;
+    }
+    quiet_peers.clear();
+    return rc;
+}
 
 } // namespace
 
@@ -620,12 +689,18 @@ extern "C" int qvmp_check_sock_ready(int yield) {
     }
     poll_set.clear();
     poll_peers.clear();
+    quiet_peers.clear();
     int ntcp = 0;
     for (int i = 0; i < e.nptable; i++)
         if (e.ptable[i] != e.myproc && peer::method(e.ptable[i]) == QVMP_METHOD_TCP) ntcp++;
     // The window: the next width TCP peers after the cursor.
     int inwin = 0, last = e.tcp_watchcursor;
     int result = 0;
+    // Whether the poll waits for a peer a request here waits for, besides
+    // the quiet ones (a poll for those alone waits for nothing and gives no
+    // processor away).
+    bool waited = false;
+    const bool quiet_turn = ++quiet_passes % QUIET_POLL_PERIOD == 0;
     for (int step = 1; step <= e.nptable; step++) {
         int idx = (e.tcp_watchcursor + step) % e.nptable;
         qvmp_proc *p = e.ptable[idx];
@@ -636,31 +711,36 @@ extern "C" int qvmp_check_sock_ready(int yield) {
             last = idx;
         }
         bool busy = peer::nsend(p) > 0 || peer::nrecv(p) > 0;
-        if (!busy && !in_window) continue;
-        if (p->readable < 0 || p->writable < 0) {
+        const bool quiet = quiet_turn && !in_window && watch_quiet(p);
+        if (!busy && !in_window) {
+            if (!quiet) continue;
+        } else if (p->readable < 0 || p->writable < 0) {
             int rc = qvmp_break_proc(p);
             if (rc < 0) return -1;
             result |= rc;
             continue;
         }
+        if (quiet) quiet_peers.push_back(p);
         short ev = 0;
-        if ((in_window || peer::nrecv(p) > 0 || neighbour::hamode()) && p->readable <= 0) {
-            if (preread_holds_data(p)) p->readable = 1;
+        if ((in_window || quiet || peer::nrecv(p) > 0 || neighbour::hamode()) && p->readable <= 0) {
+            if (holds_unread(p)) p->readable = 1;
             else ev |= POLLIN;
         }
         if (busy && p->writable <= 0) ev |= POLLOUT;
         if (!ev) continue;
+        waited |= (ev & POLLOUT) || ((ev & POLLIN) && (busy || in_window) &&
+                                     (in_window || peer::nrecv(p) > 0 || neighbour::hamode()));
         poll_set.push_back(pollfd{p->sock, ev, 0});
         poll_peers.push_back(p);
     }
     if (window && width < ntcp) e.tcp_watchcursor = last;
     if (result) return result;
-    if (poll_set.empty()) return 0;
-    int n = poll(poll_set.data(), poll_set.size(), timeout);
+    if (poll_set.empty()) return quiet_peers.empty() ? 0 : serve_quiet();
+    int n = poll(poll_set.data(), poll_set.size(), waited ? timeout : 0);
     if (n == 0) {
         // Nothing ready: the peers we wait for may need this processor.
-        if (timeout == 0) qvmp_give_way();
-        return 0;
+        if (timeout == 0 && waited) qvmp_give_way();
+        return quiet_peers.empty() ? 0 : serve_quiet();
     }
     if (n < 0) {
         if (errno == EINTR) return 0;
@@ -679,5 +759,5 @@ extern "C" int qvmp_check_sock_ready(int yield) {
             if (poll_set[k].events & POLLOUT) p->writable = 1;
         }
     }
-    return 0;
+    return quiet_peers.empty() ? 0 : serve_quiet();
 }

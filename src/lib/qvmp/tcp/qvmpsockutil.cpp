@@ -131,6 +131,7 @@ void file_stream(qvmp_proc *p, int fd) {
     p->sock = fd;
     p->tcp_blocking = 1;
     p->readable = p->writable = 0;
+    p->flags &= ~(QVMP_PROC_QUIETEND | QVMP_PROC_TCPHELD);
     p->tcp_rcount = 0;
     p->tcp_ssent = 0;
     p->tcp_rreq = nullptr;

@@ -47,6 +47,10 @@ enum : uint32_t {
     QVMP_PROC_DISCONNECT = 0x100, // set by the dynamic-process and RDMA layers
     QVMP_PROC_RDMA = 0x200,     // set by the RDMA device
     QVMP_PROC_CONNECTED = 0x400,// transport ready; joins the pending-peer list
+    QVMP_PROC_QUIETEND = 0x800, // TCP: its stream ended or failed at a read made while no
+                                // receive named it; such reads stop (qvmp_check_sock_ready)
+    QVMP_PROC_TCPHELD = 0x1000, // TCP: such a read stopped at a unit header that only a
+                                // read for a receive takes (in tcp_rhdr, read whole)
 };
 
 // One known process.  Process-local: native pointers.  Entries never move
