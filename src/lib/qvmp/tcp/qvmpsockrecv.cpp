@@ -721,15 +721,17 @@ extern "C" int qvmp_check_sock_ready(int yield) {
             continue;
         }
         if (quiet) quiet_peers.push_back(p);
+        // Read for a request here (a receive, the any-source window, the
+        // fault-tolerant watch of a busy peer), or else only as a quiet peer.
+        const bool wanted = in_window || peer::nrecv(p) > 0 || (busy && neighbour::hamode());
         short ev = 0;
-        if ((in_window || quiet || peer::nrecv(p) > 0 || neighbour::hamode()) && p->readable <= 0) {
+        if ((wanted || quiet) && p->readable <= 0) {
             if (holds_unread(p)) p->readable = 1;
             else ev |= POLLIN;
         }
         if (busy && p->writable <= 0) ev |= POLLOUT;
         if (!ev) continue;
-        waited |= (ev & POLLOUT) || ((ev & POLLIN) && (busy || in_window) &&
-                                     (in_window || peer::nrecv(p) > 0 || neighbour::hamode()));
+        waited |= (ev & POLLOUT) || ((ev & POLLIN) && wanted);
         poll_set.push_back(pollfd{p->sock, ev, 0});
         poll_peers.push_back(p);
     }
