@@ -22,6 +22,11 @@
 #             cores), the same for every library; unpinned, which cores back
 #             which ranks changes from run to run and moves the figures more
 #             than most differences between the libraries
+#             Each round of each test first times a cache line's crossing
+#             between the first two of those cores (bench/lineprobe.c): on a
+#             virtual machine it changes as the hypervisor moves the
+#             processors, and every copy between the two cores with it; the
+#             figures of the rounds follow under each table
 #   -m        print each library's median of the rounds instead of its best
 #             figure: with many rounds, less at the mercy of one lucky round;
 #             two more columns give the spread of the rounds (slowest over
@@ -62,7 +67,7 @@ while getopts "b:o:w:r:t:l:npmh" opt; do
     n) report_only=1 ;;
     p) pin=1 ;;
     m) median=1 ;;
-    *) sed -n '2,35p' "$0"; exit 2 ;;
+    *) sed -n '2,33p' "$0"; exit 2 ;;
   esac
 done
 
@@ -91,6 +96,19 @@ for lib in $libs; do
   printf '#include <mpi.h>\nint main(int c, char **v) { MPI_Init(&c, &v); MPI_Finalize(); return 0; }\n' >"$d/empty.c"
   $cc -O2 -o "$d/empty" "$d/empty.c" >>"$d/build.log" 2>&1 || echo "compare.sh: empty did not build for $lib" >&2
 done
+
+# ---- the cache line probe under -p, between the first two cores allowed
+probe=()
+if [ $pin = 1 ] && [ $report_only = 0 ]; then
+  allowed=$(sed -n 's/^Cpus_allowed_list:[[:space:]]*//p' /proc/self/status)
+  pair=$(for part in ${allowed//,/ }; do
+           if [[ $part == *-* ]]; then seq "${part%-*}" "${part#*-}"; else echo "$part"; fi
+         done | head -2 | tr '\n' ' ')
+  set -- $pair
+  if [ $# = 2 ] && cc -O2 -pthread -o "$work/lineprobe" "$here/lineprobe.c" 2>>"$work/lineprobe.log"; then
+    probe=("$work/lineprobe" "$1" "$2")
+  fi
+fi
 
 # ---- the pinning wrapper each rank runs under -p: each library names a
 # rank's number in its own variable.
@@ -147,7 +165,11 @@ echo "host: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | sed 's/.*: /
 echo "libraries: $libs; rounds: $rounds"
 for test in $tests; do
   for lib in $libs; do : >"$work/$lib/$test.best"; done
+  [ $report_only = 1 ] || rm -f "$work/$test.line"
   for ((k = 1; k <= rounds; k++)); do
+    if [ ${#probe[@]} -gt 0 ]; then
+      echo "$k $("${probe[@]}" 2>/dev/null)" >>"$work/$test.line"
+    fi
     for lib in $libs; do
       [ $report_only = 1 ] || run_one "$lib" "$test" >"$work/$lib/$test.$k"
       [ -f "$work/$lib/$test.$k" ] || continue
@@ -205,6 +227,8 @@ for test in $tests; do
         else printf "%-10s %14s %14s %-8s %8s\n", k, ours, (best == "" ? "-" : best), bn, ratio
       }
     }'
+  [ -s "$work/$test.line" ] &&
+    echo "a cache line between the two first cores, ns, round by round: $(cut -d' ' -f2 "$work/$test.line" | tr '\n' ' ')"
 done
 echo
 echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"
