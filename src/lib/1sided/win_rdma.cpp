@@ -1,8 +1,9 @@
 // One-sided communication in RDMA key mode: the window layout, the transfer
-// engine (chunked RDMA reads and writes, staged or pinned), the completion of
-// one-sided descriptors, the lock protocol over 64-bit atomics, put and get
-// by RDMA, accumulates by read-modify-write or through the accumulate queue
-// and its progress, and the notice loops of post, start, complete and wait.
+// engine (chunked RDMA reads and writes, staged or pinned, whose descriptors
+// the device completes: qvmp/rdma/rdma_proto.h), the lock protocol over
+// 64-bit atomics, put and get by RDMA, accumulates by read-modify-write or
+// through the accumulate queue and its progress, and the notice loops of
+// post, start, complete and wait.
 //
 // Peers write into this rank's control area (slots, busy words, lock words);
 // whatever a slot, a block list or a data message claims is checked against
@@ -18,7 +19,7 @@
 #include "qvmp/req/progress.h"
 #include "qvmp/rdma/rdma_slots.h"
 #include "qvmp/win.h"
-#include "qvmp/rdma/win_rdma.h"
+#include "qvmp/win_rdma.h"
 
 #include <atomic>
 #include <cstring>
@@ -160,36 +161,6 @@ int span_of(qvmp_dtype *t, long count, long *lb, long *span, long *density) {
 }
 
 } // namespace
-
-extern "C" int qvmp_rdma_onesided_done(qvmp_rdmaslot *d) {
-    auto *w = static_cast<qvmp_win *>(d->request);
-    if (w) w->w_pending--;
-    qvmp_rdma_peer *rp = d->peer ? qvmp_rdma_peer_of(d->peer) : nullptr;
-    switch (d->kind) {
-    case QVMP_RDMA_OS_READ:
-    case QVMP_RDMA_OS_WRITE:
-        if (d->length > g().shortsize) {
-            if (qvmp_rdma_unpin(d->local_handle, QVMP_PIN_ONESIDED) != 0)
-                qvmp_bug("Unable deregister one-sided memory");
-            qvmp_rdmaregion_put(d, QVMP_RDMAREGION_FRAGS);
-        } else {
-            if (d->kind == QVMP_RDMA_OS_READ && d->local_addr)
-                std::memcpy(d->local_addr, d->buf, size_t(d->length));
-            d->remote_handle = nullptr;
-            qvmp_rdmaregion_put(d, QVMP_RDMAREGION_SLOTS);
-        }
-        if (d->kind == QVMP_RDMA_OS_READ && rp) rp->nreads--;
-        return 0;
-    case QVMP_RDMA_OS_CAS:
-    case QVMP_RDMA_OS_FADD:
-        if (d->local_addr) std::memcpy(d->local_addr, d->buf, 8);
-        d->remote_handle = nullptr;
-        qvmp_rdmaregion_put(d, QVMP_RDMAREGION_SLOTS);
-        if (rp) rp->nreads--;
-        return 0;
-    default: qvmp_bug("Wrong RDMA send buffer header");
-    }
-}
 
 namespace qvmp::win {
 
@@ -353,7 +324,7 @@ int rdma_xfer(void *local, uint64_t remote, long len, int rank, qvmp_win *w, int
         d->local_addr = l;
         d->kind = mode == XFER_READ ? QVMP_RDMA_OS_READ : QVMP_RDMA_OS_WRITE;
         d->length = chunk;
-        d->request = w;
+        d->request = &w->w_pending;
         d->peer = P;
         d->ncompletions = 1;
         int rc;
@@ -407,7 +378,7 @@ int rdma_atomic(int op, qvmp_win *w, int64_t *operand, int index, int rank) {
     d->remote_offset = int64_t(d->remote_addr);
     d->remote_handle = ctlkey(w, rank);
     d->local_addr = operand;
-    d->request = w;
+    d->request = &w->w_pending;
     d->peer = P;
     int rc;
     while ((rc = g().ops.atomic(d)) == 0) {
