@@ -488,24 +488,41 @@ int via_span(uint64_t taddr, long lb, long span, int rank, qvmp_win *w, bool wri
 }
 } // namespace
 
-int rdma_get(void *obuf, long ocount, qvmp_dtype *otype, int rank, uint64_t taddr, long tcount,
-             qvmp_dtype *ttype, qvmp_win *w) {
+namespace {
+// Get (dir XFER_READ) or put (XFER_WRITE) of the origin triple from or to
+// (taddr, tcount, ttype) at rank.  A non-contiguous origin goes through
+// packed bytes: packed before a write, unpacked after a read.
+int rdma_move(void *obuf, long ocount, qvmp_dtype *otype, int rank, uint64_t taddr, long tcount, qvmp_dtype *ttype,
+              qvmp_win *w, int dir) {
+    const bool put = dir == XFER_WRITE;
+    auto pack = [&](char *to, long n) {
+        return qvmp_pack_std(obuf, ocount, otype, to, n, 0, 0) == n ? 0 : QVMP_ERR_OTHER;
+    };
+    auto unpack = [&](char *from, long n) {
+        return qvmp_unpack_std(from, n, obuf, ocount, otype, 0, 0) == n ? 0 : QVMP_ERR_OTHER;
+    };
     if (contig(ttype)) {
         const long n = tcount * extent_of(ttype);
-        if (contig(otype)) return rdma_xfer(obuf, taddr, n, rank, w, XFER_READ);
+        if (contig(otype)) return rdma_xfer(obuf, taddr, n, rank, w, dir);
         char *tmp = static_cast<char *>(QVMP_MALLOC(size_t(n > 0 ? n : 1)));
         if (!tmp) return QVMP_ERR_MALLOC;
-        int rc = rdma_xfer(tmp, taddr, n, rank, w, XFER_READ);
+        int rc = put ? pack(tmp, n) : 0;
+        if (rc == 0) rc = rdma_xfer(tmp, taddr, n, rank, w, dir);
         if (rc == 0) rc = rdma_drain(w);
-        if (rc == 0 && qvmp_unpack_std(tmp, n, obuf, ocount, otype, 0, 0) != n) rc = QVMP_ERR_OTHER;
+        if (rc == 0 && !put) rc = unpack(tmp, n);
         QVMP_FREE(tmp);
         return rc;
     }
     long lb = 0, span = 0, density = 0;
     if (int rc = span_of(ttype, tcount, &lb, &span, &density)) return rc;
-    if (density >= 25)
-        return via_span(taddr, lb, span, rank, w, false,
-                        [&](char *t) { return qvmp_typecopy(t, tcount, ttype, obuf, ocount, otype); });
+    // A put's read-modify-write of the whole span only under an exclusive
+    // lock: under a shared one, another origin's disjoint blocks of the span
+    // would be overwritten with stale bytes.
+    if (density >= 25 && (!put || (*epoch(w, rank) & QVMP_EPOCH_EXCL)))
+        return via_span(taddr, lb, span, rank, w, put, [&](char *t) {
+            return put ? qvmp_typecopy(obuf, ocount, otype, t, tcount, ttype)
+                       : qvmp_typecopy(t, tcount, ttype, obuf, ocount, otype);
+        });
     Frames fr(ttype);
     if (!fr.f) return QVMP_ERR_MALLOC;
     const bool same = otype == ttype, dense_origin = contig(otype);
@@ -514,53 +531,26 @@ int rdma_get(void *obuf, long ocount, qvmp_dtype *otype, int rank, uint64_t tadd
     if (!same && !dense_origin) {
         stage = static_cast<char *>(QVMP_MALLOC(size_t(total > 0 ? total : 1)));
         if (!stage) return QVMP_ERR_MALLOC;
-    }
-    int rc = xfer_blocks(fr, taddr, tcount, ttype, static_cast<char *>(obuf), same, dense_origin, stage, rank, w,
-                         XFER_READ);
-    if (rc == 0 && stage && qvmp_unpack_std(stage, total, obuf, ocount, otype, 0, 0) != total) rc = QVMP_ERR_OTHER;
-    QVMP_FREE(stage);
-    return rc;
-}
-
-int rdma_put(const void *obuf, long ocount, qvmp_dtype *otype, int rank, uint64_t taddr, long tcount,
-             qvmp_dtype *ttype, qvmp_win *w) {
-    void *src = const_cast<void *>(obuf);
-    if (contig(ttype)) {
-        const long n = tcount * extent_of(ttype);
-        if (contig(otype)) return rdma_xfer(src, taddr, n, rank, w, XFER_WRITE);
-        char *tmp = static_cast<char *>(QVMP_MALLOC(size_t(n > 0 ? n : 1)));
-        if (!tmp) return QVMP_ERR_MALLOC;
-        int rc = qvmp_pack_std(obuf, ocount, otype, tmp, n, 0, 0) == n ? 0 : QVMP_ERR_OTHER;
-        if (rc == 0) rc = rdma_xfer(tmp, taddr, n, rank, w, XFER_WRITE);
-        if (rc == 0) rc = rdma_drain(w);
-        QVMP_FREE(tmp);
-        return rc;
-    }
-    long lb = 0, span = 0, density = 0;
-    if (int rc = span_of(ttype, tcount, &lb, &span, &density)) return rc;
-    // Read-modify-write of the whole span only under an exclusive lock: under
-    // a shared one, another origin's disjoint blocks of the span would be
-    // overwritten with stale bytes.
-    if (density >= 25 && (*epoch(w, rank) & QVMP_EPOCH_EXCL))
-        return via_span(taddr, lb, span, rank, w, true,
-                        [&](char *t) { return qvmp_typecopy(obuf, ocount, otype, t, tcount, ttype); });
-    Frames fr(ttype);
-    if (!fr.f) return QVMP_ERR_MALLOC;
-    const bool same = otype == ttype, dense_origin = contig(otype);
-    const long total = ttype->dt_size * tcount;
-    char *stage = nullptr;
-    if (!same && !dense_origin) {
-        stage = static_cast<char *>(QVMP_MALLOC(size_t(total > 0 ? total : 1)));
-        if (!stage) return QVMP_ERR_MALLOC;
-        if (qvmp_pack_std(obuf, ocount, otype, stage, total, 0, 0) != total) {
+        if (put && pack(stage, total) != 0) {
             QVMP_FREE(stage);
             return QVMP_ERR_OTHER;
         }
     }
-    int rc = xfer_blocks(fr, taddr, tcount, ttype, static_cast<char *>(src), same, dense_origin, stage, rank, w,
-                         XFER_WRITE);
+    int rc = xfer_blocks(fr, taddr, tcount, ttype, static_cast<char *>(obuf), same, dense_origin, stage, rank, w, dir);
+    if (rc == 0 && stage && !put) rc = unpack(stage, total);
     QVMP_FREE(stage);
     return rc;
+}
+} // namespace
+
+int rdma_get(void *obuf, long ocount, qvmp_dtype *otype, int rank, uint64_t taddr, long tcount,
+             qvmp_dtype *ttype, qvmp_win *w) {
+    return rdma_move(obuf, ocount, otype, rank, taddr, tcount, ttype, w, XFER_READ);
+}
+
+int rdma_put(const void *obuf, long ocount, qvmp_dtype *otype, int rank, uint64_t taddr, long tcount,
+             qvmp_dtype *ttype, qvmp_win *w) {
+    return rdma_move(const_cast<void *>(obuf), ocount, otype, rank, taddr, tcount, ttype, w, XFER_WRITE);
 }
 
 // --- Accumulate ------------------------------------------------------------
