@@ -22,7 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // The header groups above the device layer.
-const std::vector<std::string> kUpper = {"pt2pt", "coll", "context", "spawn", "mt"};
+const std::vector<std::string> kUpper = {"pt2pt", "coll", "context", "spawn", "mt", "1sided", "topol", "dynamic"};
 
 // The quoted name of an include line, or nothing for any other line.
 std::optional<std::string> included_name(const std::string &line) {
@@ -146,6 +146,8 @@ TEST(DeviceLayers, UpperHeadersAreFoundByGroup) {
     EXPECT_EQ(group_of(root, "qvmp/no_such_header.h"), "");
     EXPECT_TRUE(is_upper("spawn"));
     EXPECT_TRUE(is_upper("coll"));
+    EXPECT_TRUE(is_upper("1sided"));
+    EXPECT_EQ(group_of(root, "qvmp/win.h"), "1sided");
     EXPECT_FALSE(is_upper("device"));
     EXPECT_FALSE(is_upper("platform"));
     EXPECT_EQ(group_of(root, "qvmp/errhandler.h"), "env");
