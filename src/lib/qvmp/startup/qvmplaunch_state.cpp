@@ -18,6 +18,7 @@ int qvmp_nhosts = 0;
 int qvmp_nclients = 1;
 int qvmp_hamode = 0;
 int qvmp_cid_limited = 0;
+int qvmp_shutdown_phase = 0;
 }
 
 extern "C" int qvmp_inmyshm(const void *addr) {
