@@ -15,6 +15,7 @@
 #include <vector>
 
 extern "C" {
+int qvmp_checkerr = 0;
 int qvmp_flmemleak = 0;
 int qvmp_flinteroperate = 0;
 int qvmp_mtmix = 0;

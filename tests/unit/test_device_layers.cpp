@@ -22,7 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // The header groups above the device layer.
-const std::vector<std::string> kUpper = {"pt2pt", "coll", "context", "spawn", "mt"};
+const std::vector<std::string> kUpper = {"pt2pt", "coll", "context", "spawn", "mt", "1sided", "topol", "dynamic"};
 
 // The quoted name of an include line, or nothing for any other line.
 std::optional<std::string> included_name(const std::string &line) {
@@ -146,6 +146,9 @@ TEST(DeviceLayers, UpperHeadersAreFoundByGroup) {
     EXPECT_EQ(group_of(root, "qvmp/no_such_header.h"), "");
     EXPECT_TRUE(is_upper("spawn"));
     EXPECT_TRUE(is_upper("coll"));
+    EXPECT_TRUE(is_upper("1sided"));
+    EXPECT_EQ(group_of(root, "qvmp/win.h"), "1sided");
+    EXPECT_EQ(group_of(root, "qvmp/ibal.h"), "platform");
     EXPECT_FALSE(is_upper("device"));
     EXPECT_FALSE(is_upper("platform"));
     EXPECT_EQ(group_of(root, "qvmp/errhandler.h"), "env");
@@ -217,20 +220,16 @@ TEST(DeviceLayers, NoDeviceSourceCallsAnInnerRoutine) {
     EXPECT_TRUE(calls.empty()) << "inner routines called:" << calls;
 }
 
-// The platform's sources and headers.  The stand-in device libraries in the
-// folders below src/platform are libraries of their own that implement the
-// vendor interfaces the device declares (qvmp/rdma/rdma_ibal.h, rdma_mx.h),
-// so only the platform's own files are read.
+// The platform's sources and headers, the stand-in device libraries in the
+// folders below src/platform too: those implement the vendor interfaces that
+// the platform's header group declares (qvmp/ibal.h, qvmp/mx.h) and the
+// device calls.
 TEST(DeviceLayers, NoPlatformSourceIncludesALayerAbove) {
     const fs::path src = fs::path(VXMPI_SOURCE_DIR);
     const fs::path root = src / "src/include";
     std::string upward;
-    struct Place {
-        const char *dir;
-        bool recursive;
-    };
-    for (const Place &p : {Place{"src/platform", false}, Place{"src/include/platform", true}})
-        for (const std::string &s : upward_includes(src / p.dir, root, is_above_platform, p.recursive))
+    for (const char *dir : {"src/platform", "src/include/platform"})
+        for (const std::string &s : upward_includes(src / dir, root, is_above_platform))
             upward += "\n  " + s.substr(src.string().size() + 1);
     EXPECT_TRUE(upward.empty()) << "upward includes:" << upward;
 }

@@ -3,7 +3,7 @@
 // completions and errors.  Both ends run in this process where they can
 // (two queue pairs connected to each other), and in a forked child where
 // the data must cross processes.
-#include "qvmp/rdma/rdma_ibal.h"
+#include "qvmp/ibal.h"
 #include "forked_child.h"
 
 #include <gtest/gtest.h>

@@ -2,7 +2,7 @@
 // library and a control segment made here: the table it fills, MX_RCACHE,
 // the record it publishes, the refusal of jobs MX cannot tell apart, and the
 // request-level cancel without an MX request.
-#include "qvmp/rdma/rdma_mx.h"
+#include "qvmp/mx.h"
 #include "qvmp/startup/ctlseg.h"
 #include "qvmp/errors.h"
 #include "qvmp/startup/proc.h"

@@ -3,7 +3,7 @@
 // long payloads, truncation, synchronous sends, cancel, iprobe, and records
 // from a faulty peer (bad length or identity) refused.  Every party is a
 // forked child that loads the library itself; the parent only waits.
-#include "qvmp/rdma/rdma_mx.h"
+#include "qvmp/mx.h"
 
 #include <gtest/gtest.h>
 

@@ -5,9 +5,10 @@
 #include "qvmp/alloc.h"
 #include "qvmp/op.h"
 #include "qvmp/startup/proc.h"
+#include "qvmp/rdma/rdma_proto.h"
 #include "qvmp/rdma/rdma_slots.h"
 #include "qvmp/win.h"
-#include "qvmp/rdma/win_rdma.h"
+#include "qvmp/win_rdma.h"
 #include "test_dtype_fixture.h"
 
 #include <cstring>

@@ -22,7 +22,7 @@
 #include "qvmp/rdma/rdma.h"
 #include "qvmp/req/transport.h"
 #include "qvmp/win.h"
-#include "qvmp/rdma/win_rdma.h"
+#include "qvmp/win_rdma.h"
 #include "qvmp_codes.h"
 
 #include <cstring>

@@ -14,7 +14,7 @@
 #include "qvmp/shm.h"
 #include "qvmp/rdma/rdma.h"
 #include "qvmp/win.h"
-#include "qvmp/rdma/win_rdma.h"
+#include "qvmp/win_rdma.h"
 #include "qvmp_codes.h"
 
 namespace {

@@ -18,7 +18,7 @@
 #include "qvmp/pack.h"
 #include "qvmp/shm.h"
 #include "qvmp/win.h"
-#include "qvmp/rdma/win_rdma.h"
+#include "qvmp/win_rdma.h"
 #include "qvmp_codes.h"
 
 #include <cstring>

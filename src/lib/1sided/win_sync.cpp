@@ -15,7 +15,7 @@
 #include "qvmp/mt.h"
 #include "qvmp/req/req.h"
 #include "qvmp/win.h"
-#include "qvmp/rdma/win_rdma.h"
+#include "qvmp/win_rdma.h"
 #include "qvmp_codes.h"
 
 namespace {

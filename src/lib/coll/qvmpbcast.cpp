@@ -10,6 +10,7 @@
 #include "qvmp/pack.h"
 #include "qvmp/startup/proc.h"
 #include "qvmp/shm/wake.h"
+#include "qvmp/startup/hooks.h"
 #include "qvmp/req/transport.h"
 #include "qvmp_codes.h"
 
@@ -73,7 +74,7 @@ int ordinary_sends = 0;
 // for the readers of a broadcast it rooted (t null: nothing).  Module-wide
 // like the area itself, used under the global lock by the communicators
 // without an area of their own, emptied by claim_area and, for a
-// communicator being released, by qvmp_coll_area_drain.  A communicator's
+// communicator being released, by area_drain.  A communicator's
 // own area keeps its record in its collective record (loans).
 using Lent = qvmp_arealoan;
 Lent lent[2] = {{nullptr, 0, 0, 0}, {nullptr, 0, 0, 0}};
@@ -281,7 +282,11 @@ void all_met(const qvmp_colltopo *t, int me) {
 
 } // namespace qvmp::collshm
 
-void qvmp_coll_area_drain(const qvmp_colltopo *t) {
+namespace {
+// Before the device releases a collective topology record: waits until
+// every member has read what this process left in its collective area for
+// a broadcast on that communicator (qvmp/coll_shm_util.h, area_claim).
+void area_drain(const qvmp_colltopo *t) {
     // The communicator's own area goes back to the heap only with its flag
     // block, once every member of the host has released its record, and so
     // has read what it reads there: nothing to wait for.
@@ -301,6 +306,9 @@ void qvmp_coll_area_drain(const qvmp_colltopo *t) {
         l.t = nullptr;
     }
 }
+
+const bool hooks_set = (qvmp::hooks::areas = {.drain = area_drain}, true);
+} // namespace
 
 extern "C" {
 extern int qvmp_elan_sync_threshold;

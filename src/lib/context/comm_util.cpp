@@ -17,12 +17,8 @@
 #include <cstdint>
 #include <initializer_list>
 
-extern "C" {
-// The communicator list, newest first, and the last record qvmp_cid2comm found.
-qvmp_comm *qvmp_comm_list = nullptr;
-}
-
 namespace {
+// The last record qvmp_cid2comm found on the communicator list.
 qvmp_comm *cid_cache = nullptr;
 
 // The message-queue debugger's layout table holds the communicator's words;

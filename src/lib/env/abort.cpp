@@ -28,26 +28,6 @@ int exit_status(int code) {
     return status;
 }
 
-// This rank's P_ENDED word in its published record; null without a record.
-int32_t *ended_word() {
-    using namespace qvmp::ctl;
-    if (!qvmp_shmem.ctl || !qvmp_shmem.iprocs) return nullptr;
-    const int np = get32(qvmp_shmem.ctl, NP), size = get32(qvmp_shmem.ctl, IPROC_SIZE);
-    if (qvmp_myrank < 0 || qvmp_myrank >= np || size < int(IPROC_MIN_SIZE)) return nullptr;
-    char *rec = static_cast<char *>(qvmp_shmem.iprocs) + size_t(qvmp_myrank) * size_t(size);
-    return reinterpret_cast<int32_t *>(rec + P_ENDED);
-}
-} // namespace
-
-extern "C" void qvmp_mark_ended(int how) {
-    int32_t *w = ended_word();
-    if (!w) return;
-    // The first cause stays: an abort that ends in an error is an abort.
-    int32_t none = 0;
-    std::atomic_ref<int32_t>(*w).compare_exchange_strong(none, how, std::memory_order_seq_cst);
-}
-
-namespace {
 // The process that installed the exit handler: a child forked after MPI_Init
 // inherits the handler and the mapping of the record, but is not the rank.
 pid_t exit_mark_pid = 0;
@@ -62,16 +42,6 @@ void mark_unfinalized() {
         qvmp_mark_ended(qvmp::ctl::ENDED_UNFINALIZED);
 }
 } // namespace
-
-// An exit handler that runs before another one that finalizes (a static
-// object's destructor, an exit handler installed before MPI_Init) has marked
-// an end that did not happen.
-extern "C" void qvmp_clear_unfinalized_mark(void) {
-    int32_t *w = ended_word();
-    if (!w) return;
-    int32_t marked = qvmp::ctl::ENDED_UNFINALIZED;
-    std::atomic_ref<int32_t>(*w).compare_exchange_strong(marked, 0, std::memory_order_seq_cst);
-}
 
 extern "C" void qvmp_mark_unfinalized_exit(void) {
     if (exit_mark_pid != 0) return;

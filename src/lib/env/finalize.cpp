@@ -44,7 +44,6 @@
 extern "C" {
 extern int qvmp_a2a_sends, qvmp_a2a_recvs;
 extern int qvmp_listen_sock;
-int qvmp_shutdown_phase = 0;
 }
 
 namespace {

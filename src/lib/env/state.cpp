@@ -6,7 +6,6 @@
 
 extern "C" {
 int qvmp_has_been_initialized = -1;
-int qvmp_checkerr = 0;
 int qvmp_timeout_check = 0;
 
 qvmp_comm qvmp_comm_world;

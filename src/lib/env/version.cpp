@@ -6,9 +6,8 @@
 
 #include <cstring>
 
-extern "C" {
-char qvmp_hostname[256] = "";
-}
+// This host's name, which the device's start-up fills (misc/qvmpshare.cpp).
+extern "C" char qvmp_hostname[256];
 
 namespace {
 inline bool not_initialised() {

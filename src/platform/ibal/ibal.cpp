@@ -26,7 +26,7 @@
 //                    queue pair goes to the error state;
 //                    "query_ca:ca=<k>:size=0": ib_query_ca of the k-th
 //                    adapter (from 0), asked for the size it needs, says 0
-#include "qvmp/rdma/rdma_ibal.h"
+#include "qvmp/ibal.h"
 #include "qvmp/giveway.h"
 #include "../standin_registry.h"
 

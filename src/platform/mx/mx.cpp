@@ -29,7 +29,7 @@
 //                    launcher's end-of-job sweep removes it
 //   MX_SI_NICS       number of boards (default 1, at most 4)
 //   MX_SI_ENDPOINTS  endpoints one board may have open (default 64)
-#include "qvmp/rdma/rdma_mx.h"
+#include "qvmp/mx.h"
 #include "qvmp/giveway.h"
 #include "../standin_registry.h"
 

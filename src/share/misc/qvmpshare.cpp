@@ -15,7 +15,11 @@
 #include <unistd.h>
 #include <vector>
 
-extern "C" char qvmp_hostname[256];
+// This host's name: filled by the device's start-up, read by the launcher
+// address lookup below and by MPI_Get_processor_name.
+extern "C" {
+char qvmp_hostname[256] = "";
+}
 
 qvmp_ic_state qvmp_ic = {-1, "none", 0, 0, 0};
 qvmp_netadapters_fn qvmp_netadapters_source = qvmp_enabled_netadapters;

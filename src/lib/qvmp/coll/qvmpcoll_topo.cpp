@@ -460,7 +460,7 @@ int qvmp_collinit(qvmp_comm *comm) {
     // a record left from an earlier set-up is released, not leaked
     if (auto *old =
             comm->ext ? static_cast<qvmp_colltopo *>(qvmp_comm_ext_get(1, comm)) : nullptr) {
-        qvmp_coll_area_drain(old);
+        qvmp::hooks::areas.drain(old);
         release_blocks(old, host_members(old));
         qvmp_colltopo_release(old);
     }
@@ -574,7 +574,7 @@ int qvmp_collfree(qvmp_comm *comm) {
     }
     qvmp_comm_ext_destroy(&comm->ext);
     if (t) {
-        qvmp_coll_area_drain(t);
+        qvmp::hooks::areas.drain(t);
         release_blocks(t, host_members(t));
         qvmp_colltopo_release(t);
     }

@@ -20,10 +20,6 @@
 
 #include "qvmp/req/engine.h"
 
-extern "C" {
-extern int qvmp_shutdown_phase;
-}
-
 namespace {
 
 qvmp_rdma_record &g() { return qvmp_rdma_globals; }

@@ -2,7 +2,7 @@
 // MX matches messages itself: the device fills only the start-up slots and
 // the request-level ones of the device table (mx_req.cpp), and a poll that
 // has nothing to do, since every MX request is tested by its own caller.
-#include "qvmp/rdma/rdma_mx.h"
+#include "qvmp/mx.h"
 #include "qvmp/startup/ctlseg.h"
 #include "qvmp/alloc.h"
 #include "qvmp/errors.h"

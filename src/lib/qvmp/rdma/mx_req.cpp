@@ -6,7 +6,7 @@
 //
 // Everything MX reports of a message another process sent (its source and
 // length) is checked before it names a process or sizes a copy.
-#include "qvmp/rdma/rdma_mx.h"
+#include "qvmp/mx.h"
 #include "qvmp/alloc.h"
 #include "qvmp/req/engine.h"
 #include "qvmp/store/envelope.h"

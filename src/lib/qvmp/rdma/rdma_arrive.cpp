@@ -26,7 +26,6 @@
 #include <cstring>
 
 int qvmp_rdma_nwaitpeers = 0;
-extern "C" int qvmp_shutdown_phase;
 
 qvmp_rdma_handlers_t qvmp_rdma_handlers = {
     .consumeack = qvmp_rdma_consumeack,

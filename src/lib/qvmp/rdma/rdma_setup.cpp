@@ -19,7 +19,7 @@
 #include "qvmp/errors.h"
 #include "qvmp/startup/proc.h"
 #include "qvmp/rdma/rdma_iba.h"
-#include "qvmp/rdma/rdma_mx.h"
+#include "qvmp/mx.h"
 #include "qvmp/rdma/rdma_slots.h"
 #include "qvmp/startup/world.h"
 

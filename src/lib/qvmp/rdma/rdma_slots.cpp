@@ -4,7 +4,6 @@
 #include "qvmp/rdma/rdma_slots.h"
 
 #include "qvmp/rdma/rdma_proto.h"
-#include "qvmp/rdma/win_rdma.h"
 
 #include "qvmp/startup/comm_record.h"
 #include "qvmp/dtype.h"
@@ -405,6 +404,35 @@ int qvmp_rdma_send_credit(qvmp_rdma_peer *P) {
 int qvmp_rdma_send_ctl(qvmp_rdma_peer *P, uint32_t flags) { return send_flags_only(P, flags); }
 
 int qvmp_rdma_send_nop(qvmp_rdma_peer *P) { return send_flags_only(P, QVMP_RH_EMPTY); }
+
+int qvmp_rdma_onesided_done(qvmp_rdmaslot *d) {
+    if (auto *pending = static_cast<int *>(d->request)) (*pending)--;
+    qvmp_rdma_peer *rp = d->peer ? qvmp_rdma_peer_of(d->peer) : nullptr;
+    switch (d->kind) {
+    case QVMP_RDMA_OS_READ:
+    case QVMP_RDMA_OS_WRITE:
+        if (d->length > g().shortsize) {
+            if (qvmp_rdma_unpin(d->local_handle, QVMP_PIN_ONESIDED) != 0)
+                qvmp_bug("Unable deregister one-sided memory");
+            qvmp_rdmaregion_put(d, QVMP_RDMAREGION_FRAGS);
+        } else {
+            if (d->kind == QVMP_RDMA_OS_READ && d->local_addr)
+                std::memcpy(d->local_addr, d->buf, size_t(d->length));
+            d->remote_handle = nullptr;
+            qvmp_rdmaregion_put(d, QVMP_RDMAREGION_SLOTS);
+        }
+        if (d->kind == QVMP_RDMA_OS_READ && rp) rp->nreads--;
+        return 0;
+    case QVMP_RDMA_OS_CAS:
+    case QVMP_RDMA_OS_FADD:
+        if (d->local_addr) std::memcpy(d->local_addr, d->buf, 8);
+        d->remote_handle = nullptr;
+        qvmp_rdmaregion_put(d, QVMP_RDMAREGION_SLOTS);
+        if (rp) rp->nreads--;
+        return 0;
+    default: qvmp_bug("Wrong RDMA send buffer header");
+    }
+}
 
 int qvmp_rdma_return_send_header(qvmp_rdmaslot *d) {
     if (--g().nwaiting < 0) qvmp_bug("return_send_header(): nwaiting < 0");

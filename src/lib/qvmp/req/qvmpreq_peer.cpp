@@ -18,6 +18,9 @@ static_assert(sizeof(qvmp_pkframe) == QVMP_PKFRAME_BYTES);
 
 extern "C" {
 MPI_Comm qvmp_current_comm = nullptr;
+// The communicator list (qvmp/startup/comm_record.h): the device's own
+// word, which the context subsystem links records into.
+qvmp_comm *qvmp_comm_list = nullptr;
 }
 
 namespace {

@@ -13,6 +13,8 @@ void nothing() {}
 void no_yield(int) {}
 // No operator can be applied before the collective subsystem has loaded.
 int no_apply(qvmp_op *, void *, void *, long, MPI_Datatype) { return QVMP_ERR_INTERN; }
+// No broadcast has lent an area before the collective subsystem has loaded.
+void no_drain(const qvmp_colltopo *) {}
 void no_layout(size_t words[7]) {
     for (int i = 0; i < 7; i++) words[i] = 0;
 }
@@ -30,6 +32,7 @@ constinit Threads threads = {.active_count = one_thread, .lock_waiters = no_wait
 constinit Tests tests = {.delay_init = nothing, .delay_ms = &no_delay};
 constinit Records records = {.comm_layout = no_layout, .cid2comm = no_comm, .comm_free = no_free};
 constinit Ops ops = {.apply = no_apply};
+constinit Areas areas = {.drain = no_drain};
 constinit Messages messages = {.send = not_loaded,
                                .recv = not_loaded,
                                .sendrecv = not_loaded,

@@ -242,10 +242,6 @@ void qvmp_comm_freepouch(void);
 
 int qvmp_collinit(qvmp_comm *comm);
 int qvmp_collfree(qvmp_comm *comm);
-// Before a record is released: waits until every member has read what this
-// process left in its collective area for a broadcast on that communicator
-// (qvmp/coll_shm_util.h, area_claim).
-void qvmp_coll_area_drain(const qvmp_colltopo *t);
 int qvmp_coll_multihost(qvmp_comm *comm);
 int qvmp_coll_multinode(qvmp_comm *comm);
 int qvmp_coll_dump(qvmp_comm *comm);

@@ -72,7 +72,7 @@ struct qvmp_rdmaslot {
     char *buf;             // slot descriptors: pre-registered memory
     void *local_addr;      // fragment or transfer; send slot: last header written
     void *local_handle, *remote_handle;
-    void *request;         // request, or window for one-sided kinds
+    void *request;         // request; one-sided kinds: the window's pending count (int)
     qvmp_proc *peer;
     qvmp_rdmaslot *next, *prev;
     qvmp_rdmaregion *region;

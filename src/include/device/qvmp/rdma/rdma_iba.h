@@ -10,7 +10,7 @@
 // runs on the thread of MPI_Init and MPI_Finalize, unlocked.
 #pragma once
 #include "qvmp/rdma/rdma.h"
-#include "qvmp/rdma/rdma_ibal.h"
+#include "qvmp/ibal.h"
 
 #include <cstdint>
 

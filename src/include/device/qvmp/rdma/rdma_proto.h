@@ -105,6 +105,12 @@ int qvmp_rdma_send_fragdesc(qvmp_req *r, qvmp_proc *p);
 // completion path (qvmp_rdma_return_send_header) hands every such descriptor here.
 // 0, or -1 after a message.
 int qvmp_rdma_longfrag_done(qvmp_rdmaslot *d);
+// The completion of a one-sided descriptor (kinds 0x80 to 0x400), from the
+// same path: lowers the window's pending count (the int its request field
+// points at) and the transport's counts, copies read or atomic results out
+// of a staging buffer, releases a large chunk's registration and returns
+// the descriptor.  0.
+int qvmp_rdma_onesided_done(qvmp_rdmaslot *d);
 // Descriptors parked by a clean-up whose completion is still outstanding.
 int qvmp_rdma_nparked(void);
 

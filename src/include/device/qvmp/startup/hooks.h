@@ -14,6 +14,7 @@
 #include <cstdint>
 
 struct qvmp_comm;
+struct qvmp_colltopo;
 
 namespace qvmp::hooks {
 
@@ -59,6 +60,14 @@ struct Ops {
     int (*apply)(qvmp_op *op, void *invec, void *inoutvec, long count, MPI_Datatype type);
 };
 
+// The collective subsystem's shared areas (coll).
+struct Areas {
+    // Before a collective topology record is released: waits until every
+    // member has read what this process left in its collective area for a
+    // broadcast on that communicator, and forgets the record.
+    void (*drain)(const qvmp_colltopo *t);
+};
+
 // Point-to-point's routines (pt2pt), for the device's own exchanges over a
 // communicator: the protocol report at start-up, the host table of the
 // collective topology, the data of a one-sided accumulate, and the wait of
@@ -92,6 +101,7 @@ extern Threads threads;
 extern Tests tests;
 extern Records records;
 extern Ops ops;
+extern Areas areas;
 extern Messages messages;
 extern Types types;
 

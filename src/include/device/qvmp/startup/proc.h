@@ -197,6 +197,10 @@ extern int qvmp_nhosts;
 extern int qvmp_nclients;
 extern int qvmp_hamode;
 extern int qvmp_cid_limited;
+// Where MPI_Finalize stands: 0 before it, 1 once the worlds are disconnected,
+// 2 once every pending request has been drained.  Set by MPI_Finalize; the
+// device's transports read it to tell a peer's normal end from a failure.
+extern int qvmp_shutdown_phase;
 
 // 1 when the IPv4 address (4 bytes, network order) with the host tag names
 // this process's host.

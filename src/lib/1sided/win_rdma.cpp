@@ -1,8 +1,9 @@
 // One-sided communication in RDMA key mode: the window layout, the transfer
-// engine (chunked RDMA reads and writes, staged or pinned), the completion of
-// one-sided descriptors, the lock protocol over 64-bit atomics, put and get
-// by RDMA, accumulates by read-modify-write or through the accumulate queue
-// and its progress, and the notice loops of post, start, complete and wait.
+// engine (chunked RDMA reads and writes, staged or pinned, whose descriptors
+// the device completes: qvmp/rdma/rdma_proto.h), the lock protocol over
+// 64-bit atomics, put and get by RDMA, accumulates by read-modify-write or
+// through the accumulate queue and its progress, and the notice loops of
+// post, start, complete and wait.
 //
 // Peers write into this rank's control area (slots, busy words, lock words);
 // whatever a slot, a block list or a data message claims is checked against
@@ -18,7 +19,7 @@
 #include "qvmp/req/progress.h"
 #include "qvmp/rdma/rdma_slots.h"
 #include "qvmp/win.h"
-#include "qvmp/rdma/win_rdma.h"
+#include "qvmp/win_rdma.h"
 
 #include <atomic>
 #include <cstring>
@@ -160,36 +161,6 @@ int span_of(qvmp_dtype *t, long count, long *lb, long *span, long *density) {
 }
 
 } // namespace
-
-extern "C" int qvmp_rdma_onesided_done(qvmp_rdmaslot *d) {
-    auto *w = static_cast<qvmp_win *>(d->request);
-    if (w) w->w_pending--;
-    qvmp_rdma_peer *rp = d->peer ? qvmp_rdma_peer_of(d->peer) : nullptr;
-    switch (d->kind) {
-    case QVMP_RDMA_OS_READ:
-    case QVMP_RDMA_OS_WRITE:
-        if (d->length > g().shortsize) {
-            if (qvmp_rdma_unpin(d->local_handle, QVMP_PIN_ONESIDED) != 0)
-                qvmp_bug("Unable deregister one-sided memory");
-            qvmp_rdmaregion_put(d, QVMP_RDMAREGION_FRAGS);
-        } else {
-            if (d->kind == QVMP_RDMA_OS_READ && d->local_addr)
-                std::memcpy(d->local_addr, d->buf, size_t(d->length));
-            d->remote_handle = nullptr;
-            qvmp_rdmaregion_put(d, QVMP_RDMAREGION_SLOTS);
-        }
-        if (d->kind == QVMP_RDMA_OS_READ && rp) rp->nreads--;
-        return 0;
-    case QVMP_RDMA_OS_CAS:
-    case QVMP_RDMA_OS_FADD:
-        if (d->local_addr) std::memcpy(d->local_addr, d->buf, 8);
-        d->remote_handle = nullptr;
-        qvmp_rdmaregion_put(d, QVMP_RDMAREGION_SLOTS);
-        if (rp) rp->nreads--;
-        return 0;
-    default: qvmp_bug("Wrong RDMA send buffer header");
-    }
-}
 
 namespace qvmp::win {
 
@@ -353,7 +324,7 @@ int rdma_xfer(void *local, uint64_t remote, long len, int rank, qvmp_win *w, int
         d->local_addr = l;
         d->kind = mode == XFER_READ ? QVMP_RDMA_OS_READ : QVMP_RDMA_OS_WRITE;
         d->length = chunk;
-        d->request = w;
+        d->request = &w->w_pending;
         d->peer = P;
         d->ncompletions = 1;
         int rc;
@@ -407,7 +378,7 @@ int rdma_atomic(int op, qvmp_win *w, int64_t *operand, int index, int rank) {
     d->remote_offset = int64_t(d->remote_addr);
     d->remote_handle = ctlkey(w, rank);
     d->local_addr = operand;
-    d->request = w;
+    d->request = &w->w_pending;
     d->peer = P;
     int rc;
     while ((rc = g().ops.atomic(d)) == 0) {
@@ -517,24 +488,41 @@ int via_span(uint64_t taddr, long lb, long span, int rank, qvmp_win *w, bool wri
 }
 } // namespace
 
-int rdma_get(void *obuf, long ocount, qvmp_dtype *otype, int rank, uint64_t taddr, long tcount,
-             qvmp_dtype *ttype, qvmp_win *w) {
+namespace {
+// Get (dir XFER_READ) or put (XFER_WRITE) of the origin triple from or to
+// (taddr, tcount, ttype) at rank.  A non-contiguous origin goes through
+// packed bytes: packed before a write, unpacked after a read.
+int rdma_move(void *obuf, long ocount, qvmp_dtype *otype, int rank, uint64_t taddr, long tcount, qvmp_dtype *ttype,
+              qvmp_win *w, int dir) {
+    const bool put = dir == XFER_WRITE;
+    auto pack = [&](char *to, long n) {
+        return qvmp_pack_std(obuf, ocount, otype, to, n, 0, 0) == n ? 0 : QVMP_ERR_OTHER;
+    };
+    auto unpack = [&](char *from, long n) {
+        return qvmp_unpack_std(from, n, obuf, ocount, otype, 0, 0) == n ? 0 : QVMP_ERR_OTHER;
+    };
     if (contig(ttype)) {
         const long n = tcount * extent_of(ttype);
-        if (contig(otype)) return rdma_xfer(obuf, taddr, n, rank, w, XFER_READ);
+        if (contig(otype)) return rdma_xfer(obuf, taddr, n, rank, w, dir);
         char *tmp = static_cast<char *>(QVMP_MALLOC(size_t(n > 0 ? n : 1)));
         if (!tmp) return QVMP_ERR_MALLOC;
-        int rc = rdma_xfer(tmp, taddr, n, rank, w, XFER_READ);
+        int rc = put ? pack(tmp, n) : 0;
+        if (rc == 0) rc = rdma_xfer(tmp, taddr, n, rank, w, dir);
         if (rc == 0) rc = rdma_drain(w);
-        if (rc == 0 && qvmp_unpack_std(tmp, n, obuf, ocount, otype, 0, 0) != n) rc = QVMP_ERR_OTHER;
+        if (rc == 0 && !put) rc = unpack(tmp, n);
         QVMP_FREE(tmp);
         return rc;
     }
     long lb = 0, span = 0, density = 0;
     if (int rc = span_of(ttype, tcount, &lb, &span, &density)) return rc;
-    if (density >= 25)
-        return via_span(taddr, lb, span, rank, w, false,
-                        [&](char *t) { return qvmp_typecopy(t, tcount, ttype, obuf, ocount, otype); });
+    // A put's read-modify-write of the whole span only under an exclusive
+    // lock: under a shared one, another origin's disjoint blocks of the span
+    // would be overwritten with stale bytes.
+    if (density >= 25 && (!put || (*epoch(w, rank) & QVMP_EPOCH_EXCL)))
+        return via_span(taddr, lb, span, rank, w, put, [&](char *t) {
+            return put ? qvmp_typecopy(obuf, ocount, otype, t, tcount, ttype)
+                       : qvmp_typecopy(t, tcount, ttype, obuf, ocount, otype);
+        });
     Frames fr(ttype);
     if (!fr.f) return QVMP_ERR_MALLOC;
     const bool same = otype == ttype, dense_origin = contig(otype);
@@ -543,53 +531,26 @@ int rdma_get(void *obuf, long ocount, qvmp_dtype *otype, int rank, uint64_t tadd
     if (!same && !dense_origin) {
         stage = static_cast<char *>(QVMP_MALLOC(size_t(total > 0 ? total : 1)));
         if (!stage) return QVMP_ERR_MALLOC;
-    }
-    int rc = xfer_blocks(fr, taddr, tcount, ttype, static_cast<char *>(obuf), same, dense_origin, stage, rank, w,
-                         XFER_READ);
-    if (rc == 0 && stage && qvmp_unpack_std(stage, total, obuf, ocount, otype, 0, 0) != total) rc = QVMP_ERR_OTHER;
-    QVMP_FREE(stage);
-    return rc;
-}
-
-int rdma_put(const void *obuf, long ocount, qvmp_dtype *otype, int rank, uint64_t taddr, long tcount,
-             qvmp_dtype *ttype, qvmp_win *w) {
-    void *src = const_cast<void *>(obuf);
-    if (contig(ttype)) {
-        const long n = tcount * extent_of(ttype);
-        if (contig(otype)) return rdma_xfer(src, taddr, n, rank, w, XFER_WRITE);
-        char *tmp = static_cast<char *>(QVMP_MALLOC(size_t(n > 0 ? n : 1)));
-        if (!tmp) return QVMP_ERR_MALLOC;
-        int rc = qvmp_pack_std(obuf, ocount, otype, tmp, n, 0, 0) == n ? 0 : QVMP_ERR_OTHER;
-        if (rc == 0) rc = rdma_xfer(tmp, taddr, n, rank, w, XFER_WRITE);
-        if (rc == 0) rc = rdma_drain(w);
-        QVMP_FREE(tmp);
-        return rc;
-    }
-    long lb = 0, span = 0, density = 0;
-    if (int rc = span_of(ttype, tcount, &lb, &span, &density)) return rc;
-    // Read-modify-write of the whole span only under an exclusive lock: under
-    // a shared one, another origin's disjoint blocks of the span would be
-    // overwritten with stale bytes.
-    if (density >= 25 && (*epoch(w, rank) & QVMP_EPOCH_EXCL))
-        return via_span(taddr, lb, span, rank, w, true,
-                        [&](char *t) { return qvmp_typecopy(obuf, ocount, otype, t, tcount, ttype); });
-    Frames fr(ttype);
-    if (!fr.f) return QVMP_ERR_MALLOC;
-    const bool same = otype == ttype, dense_origin = contig(otype);
-    const long total = ttype->dt_size * tcount;
-    char *stage = nullptr;
-    if (!same && !dense_origin) {
-        stage = static_cast<char *>(QVMP_MALLOC(size_t(total > 0 ? total : 1)));
-        if (!stage) return QVMP_ERR_MALLOC;
-        if (qvmp_pack_std(obuf, ocount, otype, stage, total, 0, 0) != total) {
+        if (put && pack(stage, total) != 0) {
             QVMP_FREE(stage);
             return QVMP_ERR_OTHER;
         }
     }
-    int rc = xfer_blocks(fr, taddr, tcount, ttype, static_cast<char *>(src), same, dense_origin, stage, rank, w,
-                         XFER_WRITE);
+    int rc = xfer_blocks(fr, taddr, tcount, ttype, static_cast<char *>(obuf), same, dense_origin, stage, rank, w, dir);
+    if (rc == 0 && stage && !put) rc = unpack(stage, total);
     QVMP_FREE(stage);
     return rc;
+}
+} // namespace
+
+int rdma_get(void *obuf, long ocount, qvmp_dtype *otype, int rank, uint64_t taddr, long tcount,
+             qvmp_dtype *ttype, qvmp_win *w) {
+    return rdma_move(obuf, ocount, otype, rank, taddr, tcount, ttype, w, XFER_READ);
+}
+
+int rdma_put(const void *obuf, long ocount, qvmp_dtype *otype, int rank, uint64_t taddr, long tcount,
+             qvmp_dtype *ttype, qvmp_win *w) {
+    return rdma_move(const_cast<void *>(obuf), ocount, otype, rank, taddr, tcount, ttype, w, XFER_WRITE);
 }
 
 // --- Accumulate ------------------------------------------------------------

@@ -68,14 +68,6 @@ constexpr int QVMP_ACC_POOL_NODES = 1024;
 // Tag of the accumulate data messages.
 constexpr int QVMP_TAG_ACC = 3;
 
-extern "C" {
-// Completion of a one-sided descriptor (kinds 0x80 to 0x400) that the
-// transport's send-completion handler passes on: lowers the window's and the
-// transport's counts, copies read or atomic results out of a staging buffer,
-// releases a large chunk's registration and returns the descriptor.  0.
-int qvmp_rdma_onesided_done(qvmp_rdmaslot *d);
-}
-
 namespace qvmp::win {
 
 // Pin-handle storage of a rank's per-rank record (RDMA key mode).
