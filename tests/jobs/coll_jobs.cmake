@@ -35,6 +35,25 @@ job_row(coll_table_tcp ${COLL_ROW} NP 3 TIMEOUT 240 OPTS ${JOB_MODE_OPT_tcp} CMD
 job_row(coll_table_daemon ${COLL_ROW} NP 3 TIMEOUT 240 OPTS ${JOB_MODE_OPT_daemon} CMD ${COLL_TABLE} quick)
 job_row(coll_table_tcp_4 ${COLL_ROW} NP 4 ENV MPI_MT_FLAGS=single TIMEOUT 240 OPTS ${JOB_MODE_OPT_tcp}
   CMD ${COLL_TABLE} quick)
+# A rank whose collective area cannot get its pages at its first use (the
+# program refuses them as a full /dev/shm does) roots a broadcast that goes
+# through that area, with errors returned: the other ranks, already waiting
+# for its post, take the data from messages, and the call succeeds on every
+# rank; the next one, with the pages given, goes through the area.  Three
+# ranks, the victim rank 0 and rank 1, at both thread levels.
+add_executable(coll_area_refused coll_area_refused.c)
+target_link_libraries(coll_area_refused PRIVATE mtvxmpi)
+foreach(victim 0 1)
+  foreach(level multiple single)
+    set(level_env)
+    if(level STREQUAL "single")
+      set(level_env ENV MPI_MT_FLAGS=single)
+    endif()
+    job_row(coll_area_refused_bcast_${victim}_${level} ${COLL_ROW} LABELS shm NP 3 ${level_env} TIMEOUT 30
+      OUT "coll_area_refused bcast: the first call succeeded everywhere.*coll_area_refused bcast: ok"
+      CMD $<TARGET_FILE:coll_area_refused> bcast ${victim})
+  endforeach()
+endforeach()
 # The ring roads of the reductions (every contiguous commutative reduction
 # above 1 byte).
 job_row(coll_table_ring ${COLL_ROW} NP 4 ENV MPI_ALLREDUCE_THRESHOLD=1 TIMEOUT 240 CMD ${COLL_TABLE} quick)

@@ -14,7 +14,7 @@ option(VXMPI_P2P_BSEND_JOBS "Run the point-to-point job tests of buffered sends"
 
 set(P2P_PROGRAMS p2p_modes p2p_wildcard p2p_order p2p_complete p2p_persist p2p_cancel p2p_bsend
     p2p_sendrecv p2p_trunc p2p_probe p2p_greq p2p_args p2p_queue p2p_onefrag p2p_exchange p2p_giveway p2p_threads
-    p2p_waitall p2p_runs p2p_wildmix p2p_threads_mix)
+    p2p_waitall p2p_runs p2p_wildmix p2p_threads_mix p2p_repeat)
 foreach(prog ${P2P_PROGRAMS})
   add_executable(${prog} ${prog}.c)
   target_link_libraries(${prog} PRIVATE mtvxmpi)
@@ -97,6 +97,18 @@ job_row(p2p_exchange ${P2P_EACH} NP 3 TIMEOUT 120 LINE_COUNT 4 CMD ${P2P_EXCHANG
 # which take no global lock: it runs below thread level 3 only.
 job_row(p2p_greq LEVELS single MODES ${JOB_MODES} PLAIN_SHM DISABLED ${P2P_OFF} NP 1 TIMEOUT 30 CMD ${P2P_GREQ})
 job_row(p2p_args ${P2P_EACH} NP 2 TIMEOUT 30 CMD ${P2P_ARGS})
+# One request named twice in the array of a routine that takes many: the
+# copy ends in MPI_ERR_REQUEST (with MPI_ERRORS_ARE_FATAL, the job ends with
+# that error), never in a wait for a request the other copy has freed, and
+# no handle is left naming a freed request.
+foreach(routine waitall testall waitany testany waitsome testsome startall)
+  job_row(p2p_repeat_${routine} ${P2P_EACH} NP 2 TIMEOUT 30 OUT "p2p_repeat ${routine}: ok"
+    CMD ${P2P_REPEAT} ${routine} return)
+endforeach()
+foreach(routine waitall testany)
+  job_row(p2p_repeat_${routine}_fatal MODES ${JOB_MODES} PLAIN_SHM DISABLED ${P2P_OFF} NP 2 TIMEOUT 30
+    STATUS 19 ERR "Invalid request handle" CMD ${P2P_REPEAT} ${routine} fatal)
+endforeach()
 job_row(p2p_args_checked ${P2P_EACH} NP 2 ENV MPI_FLAGS=Eon TIMEOUT 30 CMD ${P2P_ARGS} checked)
 # No spinning on a mailbox: a blocking receive tests it once, then the engine.
 job_row(p2p_order_nospin ${P2P_EACH} NP 2 ENV MPI_FLAGS=y0 CMD ${P2P_ORDER})

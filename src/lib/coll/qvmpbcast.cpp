@@ -183,6 +183,14 @@ bool plain(long count, MPI_Datatype type) {
 // the slot still alternate between the two halves of the area, which the
 // root claims as before.  Only members of one job (kSlotAndArea) judge so,
 // which all judge the sharing alike.
+//
+// Word 1 of a slot says how the post's data travel: 0, in the slot or the
+// area; kByMessages, as point-to-point messages from the root, when the root
+// could not claim its area (its pages refused: /dev/shm full).  The readers
+// are waiting for the post by then, so the root posts all the same and each
+// reader takes the data from a message: the call completes everywhere.
+constexpr int32_t kByMessages = 1;
+
 int bcast_posted(void *buffer, long count, MPI_Datatype type, int root, MPI_Comm comm,
                  const qvmp_colltopo *t, long packed, bool as_is) {
     const int n = comm->size, me = comm->rank;
@@ -202,7 +210,20 @@ int bcast_posted(void *buffer, long count, MPI_Datatype type, int root, MPI_Comm
         if (int rc = wait_readers(Lent{t, me, n, before})) return rc;
         char *to = reinterpret_cast<char *>(slot + 2);
         if (!in_slot) {
-            if (int rc = claim_area(comm, s)) return rc;
+            if (claim_area(comm, s) != 0) {
+                __atomic_store_n(slot + 1, kByMessages, __ATOMIC_RELAXED);
+                __atomic_store_n(slot, call, __ATOMIC_RELEASE);
+                __atomic_store_n(mine + QVMP_FLAGBLOCK_DONE, call, __ATOMIC_RELEASE);
+                // every reader is sent the data, whatever an earlier send answered
+                int first = 0;
+                for (int r = 0; r < n; r++) {
+                    if (r == me) continue;
+                    qvmp::wake::nudge(comm->procs[r]);
+                    int rc = TMPI_LONG_Send(buffer, count, type, r, routine_tag(), comm);
+                    if (first == 0) first = rc;
+                }
+                return first;
+            }
             char *own = area_of(comm, me);
             if (!own) return QVMP_ERR_INTERN;
             to = own + s * QVMP_AREA_HALF;
@@ -214,6 +235,7 @@ int bcast_posted(void *buffer, long count, MPI_Datatype type, int root, MPI_Comm
             if (int rc = TMPI_LONG_Pack(buffer, count, type, to, packed, &pos, comm)) return rc;
         }
         if (!in_slot) lend_area(s, t, me, n, call);
+        __atomic_store_n(slot + 1, 0, __ATOMIC_RELAXED);
         // A release store: a reader that sees the post sees the data.  No
         // fence, so the root goes on at once; a reader that may have parked
         // is woken by nudge.
@@ -224,6 +246,11 @@ int bcast_posted(void *buffer, long count, MPI_Datatype type, int root, MPI_Comm
         return 0;
     }
     if (int rc = wait_flag(slot, call, t->dim)) return rc;
+    if (__atomic_load_n(slot + 1, __ATOMIC_ACQUIRE) == kByMessages) {
+        __atomic_store_n(mine + QVMP_FLAGBLOCK_DONE, call, __ATOMIC_RELEASE);
+        MPI_Status st;
+        return TMPI_LONG_Recv(buffer, count, type, root, routine_tag(), comm, &st);
+    }
     const char *from = reinterpret_cast<const char *>(slot + 2);
     if (!in_slot) {
         const char *area = area_of(comm, root);

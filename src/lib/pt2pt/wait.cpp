@@ -23,6 +23,7 @@
 
 namespace {
 
+using qvmp::pt2pt::Repeats;
 using qvmp::pt2pt::waits_unlocked;
 using qvmp::status::set_empty;
 
@@ -116,7 +117,13 @@ template <bool with_status>
 
 // Polls the engine until no request from lo up is pending; the highest
 // pending request carries the polled mark (those above it stay settled).
-int await_from(int lo, int count, MPI_Request *reqs) {
+// A copy of a request that the settling before this wait finished names a
+// free record, which would look pending for ever: it is nulled first, while
+// the lock is still held, so that no record another thread may take is
+// waited for.
+int await_from(int lo, int count, MPI_Request *reqs, Repeats *rep) {
+    for (int i = lo; i < count; i++)
+        if (reqs[i] != nullptr) rep->drop(&reqs[i]);
     auto pending = [reqs](int i) { return active(reqs[i]) && !complete(reqs[i]); };
     if (!waits_unlocked())
         for (int i = lo; i < count; i++)
@@ -136,16 +143,41 @@ int await_from(int lo, int count, MPI_Request *reqs) {
 // to the first one still pending, the whole array in the usual case of
 // requests complete already.  From there the engine is polled until the
 // rest are settled, and then they are finished in one more pass, so that no
-// request is finished twice.
-template <bool with_status> int waitall_checked(int count, MPI_Request *reqs, MPI_Status *statuses) {
+// request is finished twice.  A copy of a request an earlier copy finished
+// stops the settling like a pending request, and the wait nulls it.
+template <bool with_status>
+int waitall_checked(int count, MPI_Request *reqs, MPI_Status *statuses, Repeats *rep) {
     bool failed = false;
     int lo = 0;
     while ((lo = settle_from<with_status>(lo, count, reqs, statuses, &failed)) < count)
-        if (int rc = await_from(lo, count, reqs)) return rc;
-    return failed ? QVMP_ERR_IN_STATUS : 0;
+        if (int rc = await_from(lo, count, reqs, rep)) return rc;
+    return rep->answer(failed ? QVMP_ERR_IN_STATUS : 0);
 }
 
 } // namespace
+
+bool qvmp::pt2pt::Repeats::drop(MPI_Request *slot) {
+    qvmp_req *r = *slot;
+    if (r->rq_kind != 0) return false;
+    seen = true;
+    *slot = nullptr;
+    return true;
+}
+
+void qvmp::pt2pt::Repeats::drop_copies(int count, MPI_Request *reqs, const qvmp_req *r) {
+    for (int j = 0; j < count; j++) {
+        if (reqs[j] != r) continue;
+        reqs[j] = nullptr;
+        seen = true;
+    }
+}
+
+int qvmp::pt2pt::finish_one(int count, MPI_Request *reqs, int i, MPI_Status *status, Repeats *rep) {
+    const qvmp_req *r = reqs[i];
+    int rc = qvmp_reqfinish(&reqs[i], status, -1, 1);
+    if (reqs[i] == nullptr) rep->drop_copies(count, reqs, r);
+    return rep->answer(rc);
+}
 
 int qvmp::pt2pt::poll_until_complete(qvmp_req **handle) {
     (*handle)->rq_flags |= RQ_POLLED;
@@ -219,8 +251,10 @@ extern "C" int TMPI_Waitall(int count, MPI_Request *reqs, MPI_Status *statuses) 
         if (count > 0 && reqs == nullptr) return f.leave(nullptr, QVMP_ERR_REQUEST);
     }
     if (int rc = qvmp_req_check(count, reqs)) return f.leave(nullptr, rc);
-    return f.leave(nullptr, statuses ? waitall_checked<true>(count, reqs, statuses)
-                                     : waitall_checked<false>(count, reqs, nullptr));
+    Repeats rep;
+    int rc = statuses ? waitall_checked<true>(count, reqs, statuses, &rep)
+                      : waitall_checked<false>(count, reqs, nullptr, &rep);
+    return f.leave(nullptr, rc);
 }
 
 extern "C" int TMPI_Waitany(int count, MPI_Request *reqs, int *index, MPI_Status *status) {
@@ -239,7 +273,9 @@ extern "C" int TMPI_Waitany(int count, MPI_Request *reqs, int *index, MPI_Status
         if (status) set_empty(status);
         return f.leave(nullptr, 0);
     }
-    return f.leave(nullptr, qvmp_reqfinish(&reqs[i], status, -1, 1));
+    Repeats rep;
+    int rc = qvmp::pt2pt::finish_one(count, reqs, i, status, &rep);
+    return f.leave(nullptr, rc);
 }
 
 int qvmp::pt2pt::some_args(int incount, MPI_Request *reqs, int *outcount, int *indices) {
@@ -254,20 +290,31 @@ int qvmp::pt2pt::some_args(int incount, MPI_Request *reqs, int *outcount, int *i
     return qvmp_req_check(incount, reqs);
 }
 
-int qvmp::pt2pt::finish_all(int count, MPI_Request *reqs, MPI_Status *statuses) {
+int qvmp::pt2pt::finish_all(int count, MPI_Request *reqs, MPI_Status *statuses, Repeats *rep) {
     bool failed = false;
-    if (statuses) settle_from<true>(0, count, reqs, statuses, &failed);
-    else settle_from<false>(0, count, reqs, nullptr, &failed);
-    return failed ? QVMP_ERR_IN_STATUS : 0;
+    // Every request was settled before the call, so the settling stops only
+    // at a copy of one it finished, or at a request another thread started
+    // meanwhile, which is left alone.
+    for (int lo = 0; lo < count; lo++) {
+        lo = statuses ? settle_from<true>(lo, count, reqs, statuses, &failed)
+                      : settle_from<false>(lo, count, reqs, nullptr, &failed);
+        if (lo < count && rep->drop(&reqs[lo]) && statuses) set_empty(&statuses[lo]);
+    }
+    return rep->answer(failed ? QVMP_ERR_IN_STATUS : 0);
 }
 
 bool qvmp::pt2pt::finish_some(int incount, MPI_Request *reqs, int *outcount, int *indices,
-                            MPI_Status *statuses) {
+                            MPI_Status *statuses, Repeats *rep) {
     bool failed = false;
     int n = 0;
     qvmp::pool::Ends ends;
     for (int i = 0; i < incount; i++) {
-        if (reqs[i] == nullptr || !complete(reqs[i])) continue;
+        if (reqs[i] == nullptr) continue;
+        if (!complete(reqs[i])) {
+            // a copy of a request finished below
+            rep->drop(&reqs[i]);
+            continue;
+        }
         MPI_Status *st = statuses ? &statuses[n] : nullptr;
         indices[n] = i;
         int rc = ends.finish(&reqs[i], st);
@@ -290,6 +337,7 @@ extern "C" int TMPI_Waitsome(int incount, MPI_Request *reqs, int *outcount, int 
         *outcount = MPI_UNDEFINED;
         return f.leave(nullptr, 0);
     }
-    bool failed = qvmp::pt2pt::finish_some(incount, reqs, outcount, indices, statuses);
-    return f.leave(nullptr, failed ? QVMP_ERR_IN_STATUS : 0);
+    Repeats rep;
+    bool failed = qvmp::pt2pt::finish_some(incount, reqs, outcount, indices, statuses, &rep);
+    return f.leave(nullptr, rep.answer(failed ? QVMP_ERR_IN_STATUS : 0));
 }
