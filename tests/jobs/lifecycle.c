@@ -8,16 +8,20 @@
  *              exit: by exit(0), its exit handlers run); the others hear it
  *              and finalize (with wild: leaving a receive from any source,
  *              any tag posted)
- *   unfinalized R  rank R calls exit(0) without MPI_Finalize while rank 0
+ *   unfinalized R [_exit]  rank R calls exit(0) (with _exit: _exit(0), its
+ *              exit handlers skipped) without MPI_Finalize while rank 0
  *              waits in a receive from it and the others in a barrier
  *   unfinalized -1  every rank returns from main without MPI_Finalize
  *   atexit     every rank returns from main and finalizes in an exit handler
- *              installed before MPI_Init (it runs after the library's) */
+ *              installed before MPI_Init (it runs after the library's)
+ *   fork       every rank forks two children that end at once, by exit(0)
+ *              and by _exit(0), collects them and finalizes */
 #include <mpi.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 static int bad;
@@ -72,12 +76,35 @@ int main(int argc, char **argv)
             MPI_Barrier(MPI_COMM_WORLD);
             return 0;
         }
-        if (rank == leaver) exit(0);
+        if (rank == leaver) {
+            fflush(stdout);
+            if (argc > 3 && strcmp(argv[3], "_exit") == 0) _exit(0);
+            exit(0);
+        }
         if (rank == 0) MPI_Recv(&x, 1, MPI_INT, leaver, 0, MPI_COMM_WORLD, MPI_STATUS_IGNORE);
         else MPI_Barrier(MPI_COMM_WORLD);
         return 0; /* not reached: the job ends */
     }
     if (strcmp(what, "atexit") == 0) return 0;
+    if (strcmp(what, "fork") == 0) {
+        /* children of a rank are not the rank: their ends leave its record alone */
+        fflush(stdout);
+        fflush(stderr);
+        for (int k = 0; k < 2; k++) {
+            pid_t child = fork();
+            CHECK(child >= 0);
+            if (child == 0) {
+                if (k == 0) exit(0);
+                _exit(0);
+            }
+            int st = -1;
+            CHECK(waitpid(child, &st, 0) == child && WIFEXITED(st) && WEXITSTATUS(st) == 0);
+        }
+        MPI_Barrier(MPI_COMM_WORLD);
+        CHECK(MPI_Finalize() == MPI_SUCCESS);
+        printf("rank %d of %d: forked %s\n", rank, size, bad ? "wrong" : "ok");
+        return bad ? 1 : 0;
+    }
     if (strcmp(what, "leave") == 0) {
         int leaver = atoi(argv[2]), x = 0;
         MPI_Comm_set_errhandler(MPI_COMM_WORLD, MPI_ERRORS_RETURN);

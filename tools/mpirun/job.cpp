@@ -9,9 +9,10 @@
 // A rank that exits non-zero or by a signal ends the job: the others get
 // SIGTERM, then SIGKILL after a grace period, and mpirun exits with that
 // rank's status (128 + signal for a signal).  So does, with status 1, a rank
-// that exits with 0 after MPI_Init without MPI_Finalize (the library marks it
-// in the rank's record from an exit handler): its peers may wait for it for
-// ever, and a plain status 0 would read as a normal end.  The signals reach
+// that exits with 0 after MPI_Init without MPI_Finalize (the library marks
+// the rank's record from MPI_Init until MPI_Finalize, and from an exit
+// handler as it ends): its peers may wait for it for ever, and a plain status
+// 0 would read as a normal end.  The signals reach
 // each rank's process group and, where a rank started the program through a
 // wrapper, the program (found by the pid in the rank's record) and its group:
 // such a program may lead a session of its own.  A rank that ends before the
@@ -159,7 +160,7 @@ bool process_failure(int wait_status, int32_t ended, const std::string &who, int
     if (!signaled && WEXITSTATUS(wait_status) == 0) {
         // A status 0 reads as a normal end, but the rank left MPI
         // initialised: its peers may wait for it for ever.
-        if (ended != ENDED_UNFINALIZED) return false;
+        if (ended != ENDED_UNFINALIZED && ended != ENDED_IN_MPI) return false;
         order = FAIL_UNFINALIZED;
         status = 1;
         why = who + " exited without calling MPI_Finalize";
@@ -627,13 +628,18 @@ void Job::reap() {
 }
 
 // Whether a process of this host has marked its own end with mark (0: any,
-// an abort or an error) but is not collected yet.
+// an abort or an error) but is not collected yet.  ENDED_UNFINALIZED counts
+// a rank in its exit that never finalized too.
 bool Job::ending(int32_t mark) const {
     const char *b = static_cast<const char *>(seg_.base);
     for (size_t k = 0; k < ranks_.size(); k++) {
         if (!ranks_[k].running) continue;
         const int32_t ended = get32(b + seg_.records + (size_t(o_.first_rank) + k) * seg_.iproc, P_ENDED);
-        if (mark == 0 ? ended != 0 : ended == mark) return true;
+        if (mark == 0 ? ended_marked(ended) : ended == mark) return true;
+        // One that left without its exit handlers (_exit) still holds the
+        // mark of MPI_Init: it is ending without MPI_Finalize once it exits.
+        if (mark == ENDED_UNFINALIZED && ended == ENDED_IN_MPI && proc_state(ranks_[k].pid) != ProcState::running)
+            return true;
     }
     return spawn_ending(mark);
 }

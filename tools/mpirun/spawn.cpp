@@ -679,7 +679,7 @@ bool spawn_ending(int32_t mark) {
         for (size_t k = 0; k < w->pids.size(); k++) {
             if (!w->running[k] || w->abandoned) continue;
             const int32_t ended = ended_mark(*w, k);
-            if (mark == 0 ? ended != 0 : ended == mark) return true;
+            if (mark == 0 ? ended_marked(ended) : ended == mark) return true;
         }
     return false;
 }

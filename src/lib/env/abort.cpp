@@ -42,20 +42,25 @@ int32_t *ended_word() {
 extern "C" void qvmp_mark_ended(int how) {
     int32_t *w = ended_word();
     if (!w) return;
-    // The first cause stays: an abort that ends in an error is an abort.
-    int32_t none = 0;
-    std::atomic_ref<int32_t>(*w).compare_exchange_strong(none, how, std::memory_order_seq_cst);
+    // The first cause stays: an abort that ends in an error is an abort.  The
+    // mark of MPI_Init names no cause.
+    std::atomic_ref<int32_t> word(*w);
+    int32_t seen = word.load(std::memory_order_seq_cst);
+    while (!qvmp::ctl::ended_marked(seen))
+        if (word.compare_exchange_weak(seen, how, std::memory_order_seq_cst)) return;
 }
 
 namespace {
-// The process that installed the exit handler: a child forked after MPI_Init
-// inherits the handler and the mapping of the record, but is not the rank.
+// The process that marked MPI_Init and installed the exit handler: a child
+// forked after MPI_Init inherits the handler and the mapping of the record,
+// but is not the rank.
 pid_t exit_mark_pid = 0;
 
 // Peers may wait for this rank for ever, and its status 0 reads as a normal
-// end: the mark lets the launcher end the job on it.  MPI_Abort and the
-// error road have marked first, so their cause stays.  High-availability
-// mode survives such an end: its peers mark this rank failed and go on.
+// end: the mark lets the launcher end the job on it (and know, before it
+// collects the rank, that it is ending).  MPI_Abort and the error road have
+// marked first, so their cause stays.  High-availability mode survives such
+// an end: its peers mark this rank failed and go on.
 void mark_unfinalized() {
     if (getpid() != exit_mark_pid || qvmp_hamode) return;
     if (qvmp_has_been_initialized == 0 || qvmp_has_been_initialized == 1)
@@ -63,20 +68,29 @@ void mark_unfinalized() {
 }
 } // namespace
 
-// An exit handler that runs before another one that finalizes (a static
-// object's destructor, an exit handler installed before MPI_Init) has marked
-// an end that did not happen.
+// MPI_Finalize is done: neither the mark of MPI_Init nor one that an exit
+// handler running before another one that finalizes (a static object's
+// destructor, an exit handler installed before MPI_Init) made stays.
 extern "C" void qvmp_clear_unfinalized_mark(void) {
     int32_t *w = ended_word();
-    if (!w) return;
-    int32_t marked = qvmp::ctl::ENDED_UNFINALIZED;
-    std::atomic_ref<int32_t>(*w).compare_exchange_strong(marked, 0, std::memory_order_seq_cst);
+    if (!w || getpid() != exit_mark_pid) return;
+    std::atomic_ref<int32_t> word(*w);
+    for (int32_t mark : {qvmp::ctl::ENDED_IN_MPI, qvmp::ctl::ENDED_UNFINALIZED}) {
+        int32_t seen = mark;
+        if (word.compare_exchange_strong(seen, 0, std::memory_order_seq_cst)) return;
+    }
 }
 
+// Marks the record from MPI_Init on, so that an end that skips the exit
+// handlers (_exit) still reads as one without MPI_Finalize.
 extern "C" void qvmp_mark_unfinalized_exit(void) {
     if (exit_mark_pid != 0) return;
     exit_mark_pid = getpid();
-    if (std::atexit(mark_unfinalized) != 0) exit_mark_pid = 0;
+    if (std::atexit(mark_unfinalized) != 0) {}  // the mark below still tells the launcher
+    int32_t *w = ended_word();
+    if (!w || qvmp_hamode) return;
+    int32_t none = 0;
+    std::atomic_ref<int32_t>(*w).compare_exchange_strong(none, qvmp::ctl::ENDED_IN_MPI, std::memory_order_seq_cst);
 }
 
 extern "C" int TMPI_Abort(MPI_Comm comm, int errorcode) {

@@ -232,6 +232,12 @@ constexpr uint32_t SHARING_NONE = 2;
 constexpr int32_t ENDED_ABORT = 1;  // the program called MPI_Abort
 constexpr int32_t ENDED_ERROR = 2;  // the library ended it on an error
 constexpr int32_t ENDED_UNFINALIZED = 3;  // it exited after MPI_Init without MPI_Finalize
+// Set by MPI_Init and cleared by MPI_Finalize: a rank found ended with it did
+// not finalize, however it left (_exit skips the exit handler that marks
+// ENDED_UNFINALIZED).  It names no cause yet: any mark above replaces it.
+constexpr int32_t ENDED_IN_MPI = 4;
+// Whether a P_ENDED word names how the rank ended (not 0 or ENDED_IN_MPI).
+inline bool ended_marked(int32_t v) { return v != 0 && v != ENDED_IN_MPI; }
 
 // --- Access ---------------------------------------------------------------
 
