@@ -2,6 +2,9 @@
  *   thread L   MPI_Init_thread asking for level L: provided level, main thread
  *   abort R C  rank R calls MPI_Abort with code C while the others wait
  *   crash R    rank R dies by SIGSEGV after MPI_Init
+ *   quiet S    every rank sleeps S seconds after a barrier; rank 0 counts
+ *              how often mpirun (its parent) went to sleep meanwhile, which
+ *              with nothing to do must be a few times only
  *   state      initialisation state, world and self, MPI_PROC removed
  *   leave R [wild|exit]  rank R (none when -1) tells every other rank
  *              goodbye and exits without MPI_Finalize (by _exit, or with
@@ -38,6 +41,21 @@ static void finalize_at_exit(void)
     fflush(stdout);
 }
 
+/* How often process pid has given up its processor of its own accord
+ * (voluntary_ctxt_switches in /proc/PID/status): once per sleep. -1 unknown. */
+static long voluntary_switches(pid_t pid)
+{
+    char path[64], line[256];
+    long n = -1;
+    snprintf(path, sizeof path, "/proc/%d/status", (int)pid);
+    FILE *f = fopen(path, "r");
+    if (!f) return -1;
+    while (fgets(line, sizeof line, f))
+        if (sscanf(line, "voluntary_ctxt_switches: %ld", &n) == 1) break;
+    fclose(f);
+    return n;
+}
+
 int main(int argc, char **argv)
 {
     const char *what = argc > 1 ? argv[1] : "state";
@@ -69,6 +87,22 @@ int main(int argc, char **argv)
         int x;
         MPI_Recv(&x, 1, MPI_INT, MPI_ANY_SOURCE, 0, MPI_COMM_WORLD, MPI_STATUS_IGNORE);
         return 0;
+    }
+    if (strcmp(what, "quiet") == 0) {
+        const int seconds = argc > 2 ? atoi(argv[2]) : 3;
+        long before = -1, after = -1;
+        MPI_Barrier(MPI_COMM_WORLD);
+        if (rank == 0) before = voluntary_switches(getppid());
+        sleep((unsigned)seconds);
+        if (rank == 0) after = voluntary_switches(getppid());
+        MPI_Barrier(MPI_COMM_WORLD);
+        if (rank == 0) {
+            /* one wake-up a second at most, and a few for the barriers */
+            CHECK(before >= 0 && after >= before && after - before <= 2L * seconds + 8);
+            printf("quiet: mpirun slept %ld times in %d s: %s\n", after - before, seconds, bad ? "too often" : "ok");
+        }
+        MPI_Finalize();
+        return bad ? 1 : 0;
     }
     if (strcmp(what, "unfinalized") == 0) {
         int leaver = atoi(argv[2]), x = 0;

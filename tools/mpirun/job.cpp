@@ -86,6 +86,7 @@ namespace {
 
 constexpr double GRACE_SECONDS = 3.0;
 constexpr double RELAY_BUSY_SECONDS = 0.005;
+constexpr int IDLE_WAIT_MS = 1000;         // longest sleep with nothing to do (see Job::wait_ms)
 constexpr double DRAIN_SECONDS = 2.0;      // bound of forwarding the last output
 constexpr double GUARD_SECONDS = 10.0;     // bound of the guard's wait for the ranks
 constexpr double ENDING_SECONDS = 1.0;     // bound of collecting the processes ending on their own
@@ -411,6 +412,8 @@ class Job {
     void terminate_all();
     bool any_running() const;
     std::vector<pid_t> adopted() const;
+    int wait_ms();
+    bool arm_wakes();
 
     const Options &o_;
     Segment &seg_;
@@ -422,6 +425,7 @@ class Job {
     double t_start_ = 0, t_first_arrival_ = -1;
     double t_relayed_ = -1;  // when the relay last moved a fragment
     int ended_early_ = -1;  // a rank that ended before start-up completed
+    uint32_t seen_arrived_ = 0, seen_ready_ = 0;  // the start-up words at the last look
     bool failed_ = false;
     int status_ = 0;
     int order_ = FAIL_EXIT;  // of the failure that decided status_
@@ -722,6 +726,7 @@ void Job::check_startup(double t) {
     note_programs();
     char *b = static_cast<char *>(seg_.base);
     const uint32_t arrived = shared_word(b, ARRIVED).load(std::memory_order_acquire);
+    seen_arrived_ = arrived;
     if (arrived > 0 && t_first_arrival_ < 0) t_first_arrival_ = t;
     const int world = o_.world > 0 ? o_.world : o_.np;
     if (arrived >= uint32_t(world)) unlink_segment(seg_); // every rank has mapped it
@@ -732,6 +737,7 @@ void Job::check_startup(double t) {
         return;
     }
     const uint32_t ready = shared_word(b, READY).load(std::memory_order_acquire);
+    seen_ready_ = ready;
     if (ready >= uint32_t(o_.np)) {
         // Every rank published its record before it counted itself ready:
         // the programs of records that came after the look above are noted
@@ -866,6 +872,53 @@ void Job::finish(int status) {
     std::exit(status);
 }
 
+// Sets the wake words of the job's segments (wake_launcher) and looks once
+// more: whether something there already waits for the loop (a start-up word
+// changed since check_startup looked, fragments or slots for the relay,
+// one-sided work, a spawned world's start-up or relay, a host daemon's
+// fragments for its ranks).
+bool Job::arm_wakes() {
+    bool work = false;
+    if (seg_.base) {
+        char *b = static_cast<char *>(seg_.base);
+        shared_word(b, WAKE).store(1, std::memory_order_seq_cst);
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        if (!go_ && (shared_word(b, ARRIVED).load() != seen_arrived_ || shared_word(b, READY).load() != seen_ready_))
+            work = true;
+        if (go_ && seg_.daemon && relay_waiting(seg_)) work = true;
+    }
+    if (spawn_arm()) work = true;
+    if (host_hooks && host_hooks->busy && host_hooks->busy()) work = true;
+    return work;
+}
+
+// How long the supervision loop may sleep.  Child exits (SIGCHLD), mpirun's
+// own signals, the ranks' output and a host daemon's connections wake it
+// through its poll; ranks wake it for their start-up and their fragments for
+// the relay (wake_launcher).  So it sleeps until the next deadline (--timeout,
+// the start-up bound), within IDLE_WAIT_MS, which only a spawned world's
+// start-up bound relies on.  The short periods stay for a relay that carries
+// the ranks' messages (--via-daemon) and for work it has in hand.
+int Job::wait_ms() {
+    const double t = now();
+    // While fragments flow the relay only gives way between passes
+    // (qvmp/giveway.h), so that a message does not wait a whole sleep at
+    // every hop.
+    if (go_ && (o_.via_daemon || host_hooks) && t - t_relayed_ < RELAY_BUSY_SECONDS) {
+        qvmp_give_way();
+        return 0;
+    }
+    if (o_.via_daemon) return go_ ? 1 : 5;
+    if (arm_wakes()) return (!go_ || spawn_starting()) ? 5 : 20;
+    double until = IDLE_WAIT_MS / 1000.0;
+    if (o_.timeout > 0) until = std::min(until, t_start_ + o_.timeout - t);
+    if (!go_ && t_first_arrival_ >= 0) {
+        const double bound = o_.startup_timeout > 0 ? o_.startup_timeout : 60.0 + o_.np;
+        until = std::min(until, t_first_arrival_ + bound - t);
+    }
+    return until <= 0 ? 0 : int(until * 1000) + 1;
+}
+
 int Job::run(const std::vector<std::string> &env) {
     // Two output pipes per rank: take every descriptor the system allows.
     rlimit lim{};
@@ -924,18 +977,7 @@ int Job::run(const std::vector<std::string> &env) {
             }
             finish(0);
         }
-        // Short waits while start-up or the relay needs watching.
-        // A host daemon with one-sided requests to carry keeps the dynamic-process pace.
-        int wait_ms = (!go_ || spawn_starting()) ? 5
-                      : (o_.via_daemon ? 1 : (o_.dynproc || (host_hooks && seg_.daemon)) ? 20 : 200);
-        // While fragments flow the relay only gives way between passes
-        // (qvmp/giveway.h), so that a message does not wait a whole sleep at
-        // every hop.
-        if (go_ && (o_.via_daemon || host_hooks) && now() - t_relayed_ < RELAY_BUSY_SECONDS) {
-            wait_ms = 0;
-            qvmp_give_way();
-        }
-        pump(wait_ms);
+        pump(wait_ms());
         signalfd_siginfo si;
         while (read(sigfd_, &si, sizeof si) == ssize_t(sizeof si)) {
             const int sig = int(si.ssi_signo);

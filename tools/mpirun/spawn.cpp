@@ -657,6 +657,26 @@ bool spawn_running() {
     return false;
 }
 
+bool spawn_arm() {
+    if (!service) return false;
+    bool work = false;
+    for (auto &w : service->worlds) {
+        if (w->abandoned) continue;
+        char *b = static_cast<char *>(w->seg.base);
+        shared_word(b, WAKE).store(1, std::memory_order_seq_cst);
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        if (!w->go) {
+            // Its start-up: every rank ready (go to release), or every rank
+            // arrived while its segment's name still exists.
+            const uint32_t arrived = shared_word(b, ARRIVED).load(), ready = shared_word(b, READY).load();
+            if (ready >= uint32_t(w->np) || (arrived >= uint32_t(w->np) && w->seg.linked)) work = true;
+        } else if (w->seg.daemon && relay_waiting(w->seg)) {
+            work = true;
+        }
+    }
+    return work;
+}
+
 bool spawn_starting() {
     if (!service) return false;
     for (auto &w : service->worlds)
