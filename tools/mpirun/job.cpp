@@ -39,8 +39,10 @@
 // Clean-up: the control segment's name is removed once every rank has mapped
 // it (all arrived).  Until then a guard process, started before the ranks,
 // removes every segment of the job if mpirun dies (even by SIGKILL), once the
-// ranks are gone; it kills the programs that ranks started through wrappers,
-// which the ranks' parent-death signal does not reach.  A mpirun that ends
+// ranks are gone; it kills the programs that ranks started through wrappers
+// and whatever else carries the job's id in its environment (a plain
+// program's children, a wrapper's program that never began MPI_Init), which
+// the ranks' parent-death signal does not reach.  A mpirun that ends
 // with every rank collected has removed them itself (and ended those
 // programs) and stands the guard down: a sweep after its exit would remove
 // the segments of a next job under the same id (MPIRUN_JOBID).
@@ -263,9 +265,10 @@ void guard_note(int fd, pid_t pid, const ProcIdentity *program) {
 
 // The guard: reads the ranks' pids from the pipe until mpirun closes it (by
 // ending in any way), ends the programs that ranks started through wrappers
-// (their ranks end with mpirun by the parent-death signal, they do not),
-// then waits (bounded) until those ranks are gone and removes every segment
-// of the job; told GUARD_STAND_DOWN instead, it exits at once.  It ignores
+// (their ranks end with mpirun by the parent-death signal, they do not) and
+// every other process of the job it finds, then waits (bounded) until those
+// ranks are gone and removes every segment of the job; told
+// GUARD_STAND_DOWN instead, it exits at once.  It ignores
 // the terminal's signals, which mpirun handles itself.
 [[noreturn]] void run_guard(int fd, const std::string &jobid) {
     int null = open("/dev/null", O_RDWR | O_CLOEXEC);
@@ -293,10 +296,23 @@ void guard_note(int fd, pid_t pid, const ProcIdentity *program) {
             kill(p.pid, SIGKILL);
         }
     }
+    // What else the job left running, which mpirun did not know of or could
+    // not reach once gone: a wrapper's program that never began MPI_Init, the
+    // children of a program, a process in a session of its own.  mpirun gives
+    // every process it starts the job id in its environment, which their
+    // descendants inherit; processes older than this guard are not the job's.
+    ProcIdentity self;
+    const unsigned long long since = proc_identity(getpid(), self) ? self.start : ~0ULL;
+    const std::string mark = "MPI_JOBID=" + jobid;
+    auto end_left = [&] {
+        const std::vector<pid_t> left = proc_with_env(mark, since);
+        for (pid_t p : left) kill(p, SIGKILL);
+        return !left.empty();
+    };
     const double deadline = now() + GUARD_SECONDS;
     for (;;) {
+        bool alive = end_left();
         sweep_job_segments(jobid);
-        bool alive = false;
         for (pid_t p : pids)
             if (!process_gone(p)) alive = true;
         if (!alive || now() > deadline) break;
