@@ -261,7 +261,8 @@ bool spawn_starting();
 // tells whether one of them already has work for the loop.
 bool spawn_arm();
 // A spawned process that has marked its own end with mark (ENDED_*; 0: any)
-// and is not collected yet.
+// and is not collected yet; ENDED_UNFINALIZED counts one in its exit that
+// never finalized too.
 bool spawn_ending(int32_t mark);
 // Whether pid was a spawned process; its failure as process_failure gives it
 // (status 0: none).

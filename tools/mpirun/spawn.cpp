@@ -35,6 +35,7 @@
 #include "mpirun.h"
 
 #include "hosts.h"
+#include "proc_state.h"
 
 #include "qvmp/startup/ctlseg.h"
 
@@ -700,6 +701,9 @@ bool spawn_ending(int32_t mark) {
             if (!w->running[k] || w->abandoned) continue;
             const int32_t ended = ended_mark(*w, k);
             if (mark == 0 ? ended_marked(ended) : ended == mark) return true;
+            // Left by _exit without MPI_Finalize: only the mark of MPI_Init.
+            if (mark == ENDED_UNFINALIZED && ended == ENDED_IN_MPI && proc_state(w->pids[k]) != ProcState::running)
+                return true;
         }
     return false;
 }
