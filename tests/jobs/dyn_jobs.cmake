@@ -50,6 +50,9 @@ job_row(dyn_spawn_abort NP 2 STATUS 7 ERR "rank 1 \\(pid [0-9]+\\) of spawned wo
 job_row(dyn_spawn_unfinalized MODES ${JOB_MODES} PLAIN_SHM NP 2 STATUS 1
   ERR "rank 1 \\(pid [0-9]+\\) of spawned world 1 exited without calling MPI_Finalize"
   LABELS dyn CMD ${DYN_SPAWN} unfinalized)
+job_row(dyn_spawn_unfinalized_no_handlers MODES ${JOB_MODES} PLAIN_SHM NP 2 STATUS 1
+  ERR "rank 1 \\(pid [0-9]+\\) of spawned world 1 exited without calling MPI_Finalize"
+  LABELS dyn CMD ${DYN_SPAWN} unfinalized _exit)
 job_row(dyn_spawn_finalized_tcp NP 2 OPTS --no-shm
   OUT "child world of 1: finalized ok.*parent finalized ok|parent finalized ok.*child world of 1: finalized ok"
     TIMEOUT 90 LABELS dyn

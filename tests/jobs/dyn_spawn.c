@@ -19,7 +19,8 @@
  *             held back until a parent, which notices the abort by its
  *             closed connections, has ended and been collected: the abort
  *             still decides the report
- *   unfinalized  child 1 of 2 exits with 0 without MPI_Finalize while the
+ *   unfinalized [_exit]  child 1 of 2 exits with 0 (with _exit: by
+ *             _exit(0), no exit handler run) without MPI_Finalize while the
  *             parents and child 0 wait in a barrier over the
  *             intercommunicator: the whole run ends with 1, naming it
  *   finalized the child finalizes without a disconnect while the parents go
@@ -224,6 +225,7 @@ static int child(int argc, char **argv) {
         }
         MPI_Barrier(parent); /* never completes: the run ends first */
     } else if (!strcmp(mode, "unfinalized")) {
+        if (rank == 1 && argc > 3 && !strcmp(argv[3], "_exit")) _exit(0);
         if (rank == 1) exit(0);
         MPI_Barrier(parent); /* never completes: the run ends first */
     } else if (!strcmp(mode, "universe")) {
@@ -441,7 +443,7 @@ int main(int argc, char **argv) {
         if (rank == 0) MPI_Send(pids, 2, MPI_LONG, 1, 5, ic);
         MPI_Barrier(ic);
     } else if (!strcmp(mode, "unfinalized")) {
-        char *args[] = {"child", "unfinalized", NULL};
+        char *args[] = {"child", "unfinalized", argc > 2 && !strcmp(argv[2], "_exit") ? "_exit" : NULL, NULL};
         int rc = MPI_Comm_spawn(argv[0], args, 2, MPI_INFO_NULL, 0, MPI_COMM_WORLD, &ic, MPI_ERRCODES_IGNORE);
         CHECK(rc == MPI_SUCCESS, "spawn: %d", rc);
         MPI_Barrier(ic);

@@ -2,22 +2,29 @@
  *   thread L   MPI_Init_thread asking for level L: provided level, main thread
  *   abort R C  rank R calls MPI_Abort with code C while the others wait
  *   crash R    rank R dies by SIGSEGV after MPI_Init
+ *   quiet S    every rank sleeps S seconds after a barrier; rank 0 counts
+ *              how often mpirun (its parent) went to sleep meanwhile, which
+ *              with nothing to do must be a few times only
  *   state      initialisation state, world and self, MPI_PROC removed
  *   leave R [wild|exit]  rank R (none when -1) tells every other rank
  *              goodbye and exits without MPI_Finalize (by _exit, or with
  *              exit: by exit(0), its exit handlers run); the others hear it
  *              and finalize (with wild: leaving a receive from any source,
  *              any tag posted)
- *   unfinalized R  rank R calls exit(0) without MPI_Finalize while rank 0
+ *   unfinalized R [_exit]  rank R calls exit(0) (with _exit: _exit(0), its
+ *              exit handlers skipped) without MPI_Finalize while rank 0
  *              waits in a receive from it and the others in a barrier
  *   unfinalized -1  every rank returns from main without MPI_Finalize
  *   atexit     every rank returns from main and finalizes in an exit handler
- *              installed before MPI_Init (it runs after the library's) */
+ *              installed before MPI_Init (it runs after the library's)
+ *   fork       every rank forks two children that end at once, by exit(0)
+ *              and by _exit(0), collects them and finalizes */
 #include <mpi.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 static int bad;
@@ -32,6 +39,21 @@ static void finalize_at_exit(void)
     MPI_Finalized(&flag);
     printf("rank %d: finalized at exit %d\n", rank, flag);
     fflush(stdout);
+}
+
+/* How often process pid has given up its processor of its own accord
+ * (voluntary_ctxt_switches in /proc/PID/status): once per sleep. -1 unknown. */
+static long voluntary_switches(pid_t pid)
+{
+    char path[64], line[256];
+    long n = -1;
+    snprintf(path, sizeof path, "/proc/%d/status", (int)pid);
+    FILE *f = fopen(path, "r");
+    if (!f) return -1;
+    while (fgets(line, sizeof line, f))
+        if (sscanf(line, "voluntary_ctxt_switches: %ld", &n) == 1) break;
+    fclose(f);
+    return n;
 }
 
 int main(int argc, char **argv)
@@ -66,18 +88,57 @@ int main(int argc, char **argv)
         MPI_Recv(&x, 1, MPI_INT, MPI_ANY_SOURCE, 0, MPI_COMM_WORLD, MPI_STATUS_IGNORE);
         return 0;
     }
+    if (strcmp(what, "quiet") == 0) {
+        const int seconds = argc > 2 ? atoi(argv[2]) : 3;
+        long before = -1, after = -1;
+        MPI_Barrier(MPI_COMM_WORLD);
+        if (rank == 0) before = voluntary_switches(getppid());
+        sleep((unsigned)seconds);
+        if (rank == 0) after = voluntary_switches(getppid());
+        MPI_Barrier(MPI_COMM_WORLD);
+        if (rank == 0) {
+            /* one wake-up a second at most, and a few for the barriers */
+            CHECK(before >= 0 && after >= before && after - before <= 2L * seconds + 8);
+            printf("quiet: mpirun slept %ld times in %d s: %s\n", after - before, seconds, bad ? "too often" : "ok");
+        }
+        MPI_Finalize();
+        return bad ? 1 : 0;
+    }
     if (strcmp(what, "unfinalized") == 0) {
         int leaver = atoi(argv[2]), x = 0;
         if (leaver < 0) {
             MPI_Barrier(MPI_COMM_WORLD);
             return 0;
         }
-        if (rank == leaver) exit(0);
+        if (rank == leaver) {
+            fflush(stdout);
+            if (argc > 3 && strcmp(argv[3], "_exit") == 0) _exit(0);
+            exit(0);
+        }
         if (rank == 0) MPI_Recv(&x, 1, MPI_INT, leaver, 0, MPI_COMM_WORLD, MPI_STATUS_IGNORE);
         else MPI_Barrier(MPI_COMM_WORLD);
         return 0; /* not reached: the job ends */
     }
     if (strcmp(what, "atexit") == 0) return 0;
+    if (strcmp(what, "fork") == 0) {
+        /* children of a rank are not the rank: their ends leave its record alone */
+        fflush(stdout);
+        fflush(stderr);
+        for (int k = 0; k < 2; k++) {
+            pid_t child = fork();
+            CHECK(child >= 0);
+            if (child == 0) {
+                if (k == 0) exit(0);
+                _exit(0);
+            }
+            int st = -1;
+            CHECK(waitpid(child, &st, 0) == child && WIFEXITED(st) && WEXITSTATUS(st) == 0);
+        }
+        MPI_Barrier(MPI_COMM_WORLD);
+        CHECK(MPI_Finalize() == MPI_SUCCESS);
+        printf("rank %d of %d: forked %s\n", rank, size, bad ? "wrong" : "ok");
+        return bad ? 1 : 0;
+    }
     if (strcmp(what, "leave") == 0) {
         int leaver = atoi(argv[2]), x = 0;
         MPI_Comm_set_errhandler(MPI_COMM_WORLD, MPI_ERRORS_RETURN);

@@ -30,7 +30,7 @@ bool capture(int rank, const std::string &frame, std::string &) {
     return true;
 }
 const HostHooks hooks = {.output = nullptr, .poll_fds = nullptr, .service = nullptr, .forward = nullptr,
-                         .finished = nullptr, .carry = capture, .spawn_carry = nullptr};
+                         .finished = nullptr, .carry = capture, .spawn_carry = nullptr, .busy = nullptr};
 
 class OnesidedHosts : public ::testing::Test {
   protected:

@@ -3,6 +3,9 @@
 #include "proc_state.h"
 
 #include <csignal>
+#include <cstdlib>
+#include <string>
+#include <vector>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -123,4 +126,56 @@ TEST(ProcIdentity, LiveProcesses) {
     ASSERT_EQ(waitpid(child, &st, 0), child);
     EXPECT_FALSE(proc_identity(child, kid));
     EXPECT_FALSE(proc_descends(child, getpid()));
+}
+
+// An entry counts only whole: between NULs (or at the end of a block whose
+// last NUL is missing), never as a prefix, suffix or part of another.
+TEST(EnvironHolds, Table) {
+    using namespace std::string_literals;
+    const struct {
+        std::string block;
+        bool want;
+    } rows[] = {
+        {"A=1\0MPI_JOBID=j1\0B=2\0"s, true},
+        {"MPI_JOBID=j1\0"s, true},
+        {"MPI_JOBID=j1"s, true},                 // the last entry without its NUL
+        {"A=1\0MPI_JOBID=j12\0"s, false},        // a longer value
+        {"A=1\0MPI_JOBID=j\0"s, false},          // a shorter one
+        {"XMPI_JOBID=j1\0"s, false},             // another name ending the same
+        {"A=MPI_JOBID=j1\0"s, false},            // inside another entry
+        {"\0\0MPI_JOBID=j1\0\0"s, true},         // empty entries around it
+        {""s, false},
+    };
+    for (const auto &r : rows) EXPECT_EQ(environ_holds(r.block, "MPI_JOBID=j1"), r.want) << r.block;
+}
+
+// A child started with the entry in its environment is found, this process
+// (which has it too) and processes without it are not, nor one started
+// before the tick given.
+TEST(ProcWithEnv, LiveProcesses) {
+    const std::string entry = "VXMPI_PROC_WITH_ENV_TEST=" + std::to_string(getpid());
+    ProcIdentity me;
+    ASSERT_TRUE(proc_identity(getpid(), me));
+    ASSERT_EQ(setenv("VXMPI_PROC_WITH_ENV_TEST", std::to_string(getpid()).c_str(), 1), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        char *argv[] = {const_cast<char *>("sleep"), const_cast<char *>("60"), nullptr};
+        execvp("sleep", argv);  // its environ is the one given at exec
+        _exit(127);
+    }
+    unsetenv("VXMPI_PROC_WITH_ENV_TEST");
+    std::vector<pid_t> found;
+    for (int i = 0; i < 2000; i++) {  // until the exec has taken place
+        found = proc_with_env(entry, me.start);
+        if (!found.empty()) break;
+        usleep(1000);
+    }
+    EXPECT_EQ(found, std::vector<pid_t>{child});
+    EXPECT_TRUE(proc_with_env(entry + "0", me.start).empty());
+    EXPECT_TRUE(proc_with_env(entry, ~0ULL).empty());
+    kill(child, SIGKILL);
+    int st = 0;
+    ASSERT_EQ(waitpid(child, &st, 0), child);
+    EXPECT_TRUE(proc_with_env(entry, me.start).empty());
 }

@@ -9,9 +9,10 @@
 // A rank that exits non-zero or by a signal ends the job: the others get
 // SIGTERM, then SIGKILL after a grace period, and mpirun exits with that
 // rank's status (128 + signal for a signal).  So does, with status 1, a rank
-// that exits with 0 after MPI_Init without MPI_Finalize (the library marks it
-// in the rank's record from an exit handler): its peers may wait for it for
-// ever, and a plain status 0 would read as a normal end.  The signals reach
+// that exits with 0 after MPI_Init without MPI_Finalize (the library marks
+// the rank's record from MPI_Init until MPI_Finalize, and from an exit
+// handler as it ends): its peers may wait for it for ever, and a plain status
+// 0 would read as a normal end.  The signals reach
 // each rank's process group and, where a rank started the program through a
 // wrapper, the program (found by the pid in the rank's record) and its group:
 // such a program may lead a session of its own.  A rank that ends before the
@@ -38,8 +39,10 @@
 // Clean-up: the control segment's name is removed once every rank has mapped
 // it (all arrived).  Until then a guard process, started before the ranks,
 // removes every segment of the job if mpirun dies (even by SIGKILL), once the
-// ranks are gone; it kills the programs that ranks started through wrappers,
-// which the ranks' parent-death signal does not reach.  A mpirun that ends
+// ranks are gone; it kills the programs that ranks started through wrappers
+// and whatever else carries the job's id in its environment (a plain
+// program's children, a wrapper's program that never began MPI_Init), which
+// the ranks' parent-death signal does not reach.  A mpirun that ends
 // with every rank collected has removed them itself (and ended those
 // programs) and stands the guard down: a sweep after its exit would remove
 // the segments of a next job under the same id (MPIRUN_JOBID).
@@ -85,6 +88,7 @@ namespace {
 
 constexpr double GRACE_SECONDS = 3.0;
 constexpr double RELAY_BUSY_SECONDS = 0.005;
+constexpr int IDLE_WAIT_MS = 1000;         // longest sleep with nothing to do (see Job::wait_ms)
 constexpr double DRAIN_SECONDS = 2.0;      // bound of forwarding the last output
 constexpr double GUARD_SECONDS = 10.0;     // bound of the guard's wait for the ranks
 constexpr double ENDING_SECONDS = 1.0;     // bound of collecting the processes ending on their own
@@ -159,7 +163,7 @@ bool process_failure(int wait_status, int32_t ended, const std::string &who, int
     if (!signaled && WEXITSTATUS(wait_status) == 0) {
         // A status 0 reads as a normal end, but the rank left MPI
         // initialised: its peers may wait for it for ever.
-        if (ended != ENDED_UNFINALIZED) return false;
+        if (ended != ENDED_UNFINALIZED && ended != ENDED_IN_MPI) return false;
         order = FAIL_UNFINALIZED;
         status = 1;
         why = who + " exited without calling MPI_Finalize";
@@ -261,9 +265,10 @@ void guard_note(int fd, pid_t pid, const ProcIdentity *program) {
 
 // The guard: reads the ranks' pids from the pipe until mpirun closes it (by
 // ending in any way), ends the programs that ranks started through wrappers
-// (their ranks end with mpirun by the parent-death signal, they do not),
-// then waits (bounded) until those ranks are gone and removes every segment
-// of the job; told GUARD_STAND_DOWN instead, it exits at once.  It ignores
+// (their ranks end with mpirun by the parent-death signal, they do not) and
+// every other process of the job it finds, then waits (bounded) until those
+// ranks are gone and removes every segment of the job; told
+// GUARD_STAND_DOWN instead, it exits at once.  It ignores
 // the terminal's signals, which mpirun handles itself.
 [[noreturn]] void run_guard(int fd, const std::string &jobid) {
     int null = open("/dev/null", O_RDWR | O_CLOEXEC);
@@ -291,10 +296,23 @@ void guard_note(int fd, pid_t pid, const ProcIdentity *program) {
             kill(p.pid, SIGKILL);
         }
     }
+    // What else the job left running, which mpirun did not know of or could
+    // not reach once gone: a wrapper's program that never began MPI_Init, the
+    // children of a program, a process in a session of its own.  mpirun gives
+    // every process it starts the job id in its environment, which their
+    // descendants inherit; processes older than this guard are not the job's.
+    ProcIdentity self;
+    const unsigned long long since = proc_identity(getpid(), self) ? self.start : ~0ULL;
+    const std::string mark = "MPI_JOBID=" + jobid;
+    auto end_left = [&] {
+        const std::vector<pid_t> left = proc_with_env(mark, since);
+        for (pid_t p : left) kill(p, SIGKILL);
+        return !left.empty();
+    };
     const double deadline = now() + GUARD_SECONDS;
     for (;;) {
+        bool alive = end_left();
         sweep_job_segments(jobid);
-        bool alive = false;
         for (pid_t p : pids)
             if (!process_gone(p)) alive = true;
         if (!alive || now() > deadline) break;
@@ -410,6 +428,8 @@ class Job {
     void terminate_all();
     bool any_running() const;
     std::vector<pid_t> adopted() const;
+    int wait_ms();
+    bool arm_wakes();
 
     const Options &o_;
     Segment &seg_;
@@ -421,6 +441,7 @@ class Job {
     double t_start_ = 0, t_first_arrival_ = -1;
     double t_relayed_ = -1;  // when the relay last moved a fragment
     int ended_early_ = -1;  // a rank that ended before start-up completed
+    uint32_t seen_arrived_ = 0, seen_ready_ = 0;  // the start-up words at the last look
     bool failed_ = false;
     int status_ = 0;
     int order_ = FAIL_EXIT;  // of the failure that decided status_
@@ -627,13 +648,18 @@ void Job::reap() {
 }
 
 // Whether a process of this host has marked its own end with mark (0: any,
-// an abort or an error) but is not collected yet.
+// an abort or an error) but is not collected yet.  ENDED_UNFINALIZED counts
+// a rank in its exit that never finalized too.
 bool Job::ending(int32_t mark) const {
     const char *b = static_cast<const char *>(seg_.base);
     for (size_t k = 0; k < ranks_.size(); k++) {
         if (!ranks_[k].running) continue;
         const int32_t ended = get32(b + seg_.records + (size_t(o_.first_rank) + k) * seg_.iproc, P_ENDED);
-        if (mark == 0 ? ended != 0 : ended == mark) return true;
+        if (mark == 0 ? ended_marked(ended) : ended == mark) return true;
+        // One that left without its exit handlers (_exit) still holds the
+        // mark of MPI_Init: it is ending without MPI_Finalize once it exits.
+        if (mark == ENDED_UNFINALIZED && ended == ENDED_IN_MPI && proc_state(ranks_[k].pid) != ProcState::running)
+            return true;
     }
     return spawn_ending(mark);
 }
@@ -716,6 +742,7 @@ void Job::check_startup(double t) {
     note_programs();
     char *b = static_cast<char *>(seg_.base);
     const uint32_t arrived = shared_word(b, ARRIVED).load(std::memory_order_acquire);
+    seen_arrived_ = arrived;
     if (arrived > 0 && t_first_arrival_ < 0) t_first_arrival_ = t;
     const int world = o_.world > 0 ? o_.world : o_.np;
     if (arrived >= uint32_t(world)) unlink_segment(seg_); // every rank has mapped it
@@ -726,6 +753,7 @@ void Job::check_startup(double t) {
         return;
     }
     const uint32_t ready = shared_word(b, READY).load(std::memory_order_acquire);
+    seen_ready_ = ready;
     if (ready >= uint32_t(o_.np)) {
         // Every rank published its record before it counted itself ready:
         // the programs of records that came after the look above are noted
@@ -860,6 +888,53 @@ void Job::finish(int status) {
     std::exit(status);
 }
 
+// Sets the wake words of the job's segments (wake_launcher) and looks once
+// more: whether something there already waits for the loop (a start-up word
+// changed since check_startup looked, fragments or slots for the relay,
+// one-sided work, a spawned world's start-up or relay, a host daemon's
+// fragments for its ranks).
+bool Job::arm_wakes() {
+    bool work = false;
+    if (seg_.base) {
+        char *b = static_cast<char *>(seg_.base);
+        shared_word(b, WAKE).store(1, std::memory_order_seq_cst);
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        if (!go_ && (shared_word(b, ARRIVED).load() != seen_arrived_ || shared_word(b, READY).load() != seen_ready_))
+            work = true;
+        if (go_ && seg_.daemon && relay_waiting(seg_)) work = true;
+    }
+    if (spawn_arm()) work = true;
+    if (host_hooks && host_hooks->busy && host_hooks->busy()) work = true;
+    return work;
+}
+
+// How long the supervision loop may sleep.  Child exits (SIGCHLD), mpirun's
+// own signals, the ranks' output and a host daemon's connections wake it
+// through its poll; ranks wake it for their start-up and their fragments for
+// the relay (wake_launcher).  So it sleeps until the next deadline (--timeout,
+// the start-up bound), within IDLE_WAIT_MS, which only a spawned world's
+// start-up bound relies on.  The short periods stay for a relay that carries
+// the ranks' messages (--via-daemon) and for work it has in hand.
+int Job::wait_ms() {
+    const double t = now();
+    // While fragments flow the relay only gives way between passes
+    // (qvmp/giveway.h), so that a message does not wait a whole sleep at
+    // every hop.
+    if (go_ && (o_.via_daemon || host_hooks) && t - t_relayed_ < RELAY_BUSY_SECONDS) {
+        qvmp_give_way();
+        return 0;
+    }
+    if (o_.via_daemon) return go_ ? 1 : 5;
+    if (arm_wakes()) return (!go_ || spawn_starting()) ? 5 : 20;
+    double until = IDLE_WAIT_MS / 1000.0;
+    if (o_.timeout > 0) until = std::min(until, t_start_ + o_.timeout - t);
+    if (!go_ && t_first_arrival_ >= 0) {
+        const double bound = o_.startup_timeout > 0 ? o_.startup_timeout : 60.0 + o_.np;
+        until = std::min(until, t_first_arrival_ + bound - t);
+    }
+    return until <= 0 ? 0 : int(until * 1000) + 1;
+}
+
 int Job::run(const std::vector<std::string> &env) {
     // Two output pipes per rank: take every descriptor the system allows.
     rlimit lim{};
@@ -918,18 +993,7 @@ int Job::run(const std::vector<std::string> &env) {
             }
             finish(0);
         }
-        // Short waits while start-up or the relay needs watching.
-        // A host daemon with one-sided requests to carry keeps the dynamic-process pace.
-        int wait_ms = (!go_ || spawn_starting()) ? 5
-                      : (o_.via_daemon ? 1 : (o_.dynproc || (host_hooks && seg_.daemon)) ? 20 : 200);
-        // While fragments flow the relay only gives way between passes
-        // (qvmp/giveway.h), so that a message does not wait a whole sleep at
-        // every hop.
-        if (go_ && (o_.via_daemon || host_hooks) && now() - t_relayed_ < RELAY_BUSY_SECONDS) {
-            wait_ms = 0;
-            qvmp_give_way();
-        }
-        pump(wait_ms);
+        pump(wait_ms());
         signalfd_siginfo si;
         while (read(sigfd_, &si, sizeof si) == ssize_t(sizeof si)) {
             const int sig = int(si.ssi_signo);

@@ -171,6 +171,10 @@ struct HostHooks {
     // A spawn request (its payload) for the daemon of the job's host `host`,
     // through mpirun; the answer comes back to spawn_answered under id.
     bool (*spawn_carry)(int host, uint32_t id, const std::string &payload, std::string &error);
+    // Whether the daemon holds work that no descriptor announces (fragments
+    // from other hosts waiting for a free slot): the loop then keeps its
+    // short period.
+    bool (*busy)();
 };
 extern const HostHooks *host_hooks;
 extern std::string message_prefix;  // after "mpirun: " in every message
@@ -208,6 +212,9 @@ int exec_error(int fd);
 // Daemon relay: moves queued fragments to their destination ranks.  Returns
 // the fragments moved, or -1 with the reason in error (the job then ends).
 int relay_pass(Segment &seg, int np, std::string &error);
+// Whether the relay of seg has work in hand or waiting in the queues
+// (fragments queued, slots given back, one-sided work).
+bool relay_waiting(Segment &seg);
 // The queue and segment locks of the daemon area, taken with bounded tries.
 bool queue_lock(void *word);
 void queue_unlock(void *word);
@@ -217,6 +224,9 @@ void queue_unlock(void *word);
 // pass over the queued requests and replies (the work done, or -1).
 bool onesided_take(Segment &seg, int np, uint32_t idx, std::string &error);
 int onesided_pass(Segment &seg, int np, std::string &error);
+// Whether seg's one-sided service has nothing in hand (requests, replies,
+// a held slot, frames other hosts carried here).
+bool onesided_idle(const Segment &seg);
 // Whether the ranks have windows (the one-sided word and a daemon area): unless
 // they talk only over TCP.  Across hosts the daemons carry the requests for
 // ranks of other hosts (onesided_hosts.cpp) over their mesh.
@@ -247,8 +257,12 @@ void spawn_streams(std::vector<Stream *> &out);
 int spawn_poll(std::string &error);
 bool spawn_running();
 bool spawn_starting();
+// Sets the wake word of every spawned world's segment (wake_launcher) and
+// tells whether one of them already has work for the loop.
+bool spawn_arm();
 // A spawned process that has marked its own end with mark (ENDED_*; 0: any)
-// and is not collected yet.
+// and is not collected yet; ENDED_UNFINALIZED counts one in its exit that
+// never finalized too.
 bool spawn_ending(int32_t mark);
 // Whether pid was a spawned process; its failure as process_failure gives it
 // (status 0: none).

@@ -590,6 +590,14 @@ bool onesided_take(Segment &seg, int np, uint32_t idx, std::string &error) {
     return true;
 }
 
+bool onesided_idle(const Segment &seg) {
+    const auto it = states.find(&seg);
+    if (!seg.child && carried_waiting()) return false;
+    if (it == states.end()) return true;
+    const State &st = it->second;
+    return st.work.empty() && st.out.empty() && st.held < 0;
+}
+
 int onesided_pass(Segment &seg, int np, std::string &error) {
     State &st = state_of(seg);
     int done = 0;

@@ -120,6 +120,8 @@ bool take_carried_request(CarriedRequest &c) {
     return true;
 }
 
+bool carried_waiting() { return !requests.empty() || !replies.empty(); }
+
 bool take_carried_reply(CarriedReply &c) {
     if (replies.empty()) return false;
     c = std::move(replies.front());

@@ -42,5 +42,7 @@ bool onesided_carried(const char *p, size_t n, int first, int nlocal, int world,
 // The frames kept, oldest first: false when there is none.
 bool take_carried_request(CarriedRequest &c);
 bool take_carried_reply(CarriedReply &c);
+// Whether frames are kept that take_carried_* have not taken.
+bool carried_waiting();
 
 } // namespace mpirun

@@ -121,4 +121,46 @@ std::vector<pid_t> proc_children(pid_t parent) {
     return out;
 }
 
+bool environ_holds(const std::string &block, const std::string &entry) {
+    for (size_t at = 0; at < block.size();) {
+        size_t end = block.find('\0', at);
+        if (end == std::string::npos) end = block.size();
+        if (end - at == entry.size() && block.compare(at, entry.size(), entry) == 0) return true;
+        at = end + 1;
+    }
+    return false;
+}
+
+std::vector<pid_t> proc_with_env(const std::string &entry, unsigned long long since) {
+    constexpr size_t MAX_ENVIRON = 1 << 20;  // an environment larger than this is not read further
+    std::vector<pid_t> out;
+    DIR *d = opendir("/proc");
+    if (!d) return out;
+    const pid_t self = getpid();
+    std::string block;
+    char buf[16384];
+    while (const dirent *e = readdir(d)) {
+        char *end = nullptr;
+        const long pid = std::strtol(e->d_name, &end, 10);
+        if (end == e->d_name || *end || pid <= 1 || pid > 0x7fffffffL || pid == self) continue;
+        const std::string path = "/proc/" + std::to_string(pid) + "/environ";
+        const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;
+        block.clear();
+        for (;;) {
+            const ssize_t n = read(fd, buf, sizeof buf);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            block.append(buf, size_t(n));
+            if (block.size() >= MAX_ENVIRON) break;
+        }
+        close(fd);
+        ProcIdentity id;
+        if (environ_holds(block, entry) && proc_identity(pid_t(pid), id) && id.start >= since)
+            out.push_back(pid_t(pid));
+    }
+    closedir(d);
+    return out;
+}
+
 } // namespace mpirun

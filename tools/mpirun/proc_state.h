@@ -41,5 +41,12 @@ bool proc_identity(pid_t pid, ProcIdentity &out);
 bool proc_descends(pid_t pid, pid_t ancestor);
 // The live children of process parent (zombies left out), read from /proc.
 std::vector<pid_t> proc_children(pid_t parent);
+// Whether an environment block as /proc/PID/environ holds it (entries each
+// ended by a NUL, the last one perhaps not) holds entry ("NAME=value") whole.
+bool environ_holds(const std::string &block, const std::string &entry);
+// The live processes (other than this one) whose environment holds entry and
+// that started at or after the clock tick `since` (ProcIdentity::start),
+// read from /proc; those of other users are not readable and left out.
+std::vector<pid_t> proc_with_env(const std::string &entry, unsigned long long since);
 
 } // namespace mpirun

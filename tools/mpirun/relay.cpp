@@ -43,6 +43,15 @@ uint32_t *index_array(Segment &seg, size_t off) {
 
 } // namespace
 
+bool relay_waiting(Segment &seg) {
+    if (!seg.daemon) return false;
+    char *b = static_cast<char *>(seg.base);
+    char *outq = b + seg.daemon + D_OUTQ, *inq = b + seg.daemon + D_INQ;
+    return !seg.relay_pending.empty() || !seg.relay_backlog.empty() ||
+           shared_word(outq, Q_QUEUED).load(std::memory_order_seq_cst) != 0 ||
+           shared_word(inq, Q_FREE).load(std::memory_order_seq_cst) != 0 || !onesided_idle(seg);
+}
+
 int relay_pass(Segment &seg, int np, std::string &error) {
     // Fragments taken from the outbound queue but not yet queued inbound, and
     // slots given back but not yet free for sending: kept across passes when

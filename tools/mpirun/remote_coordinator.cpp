@@ -8,6 +8,7 @@
 #include "qvmp/envreg.h"
 #include "remote_wire.h"
 
+#include <algorithm>
 #include <climits>
 #include <csignal>
 #include <fcntl.h>
@@ -525,7 +526,11 @@ void Coordinator::run() {
             fail(124, text);
         }
         if (failed_) finish();
-        wait_round(200);
+        // Everything else that moves the job arrives on a descriptor (the
+        // daemons' connections, the signals): only --timeout needs a clock.
+        double until = 1.0;
+        if (o_.timeout > 0) until = std::min(until, started + o_.timeout - now());
+        wait_round(until <= 0 ? 0 : int(until * 1000) + 1);
     }
     finish();
 }

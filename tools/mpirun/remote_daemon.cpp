@@ -466,6 +466,18 @@ int service_hook(Segment &seg, std::string &error) {
     return 0;
 }
 
+// Work that no descriptor announces: fragments from other hosts waiting for
+// a free slot, records that wait for the segment's lock.
+bool busy_hook() {
+    if (g.held_slot >= 0 || !g.inbound.empty() || !g.records_in.empty()) return true;
+    if (!g.seg) return false;
+    const char *b = static_cast<const char *>(g.seg->base);
+    for (size_t k = 0; k < g.sent.size() && k < g.seg->local_ranks; k++)
+        if (!g.sent[k] && get64(b + g.seg->records + size_t(g.seg->first_rank + int(k)) * g.seg->iproc, P_PROCID) != 0)
+            return true;
+    return false;
+}
+
 void finished_hook(int status, int order) {
     // Fragments that this host's ranks queued last (credits of their
     // finalize) still leave for the other hosts.
@@ -493,6 +505,7 @@ const HostHooks hooks = {
     .finished = finished_hook,
     .carry = carry_hook,
     .spawn_carry = spawn_carry_hook,
+    .busy = busy_hook,
 };
 
 // Connects to a higher host's daemon (bounded), naming this host.
@@ -614,7 +627,7 @@ void run_host_daemon() {
         if (rc > 0 && type == STOP) std::exit(143);
         if (rc < 0 || g.up.eof) std::exit(1);
         pollfd p[2] = {{g.up.rfd, POLLIN, 0}, {g.up.wfd, short(g.up.out.empty() ? 0 : POLLOUT), 0}};
-        poll(p, 2, 200);
+        poll(p, 2, 1000);  // only mpirun's connection moves this wait
         g.up.flush();
         g.up.read_some();
     }

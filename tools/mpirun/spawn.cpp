@@ -35,6 +35,7 @@
 #include "mpirun.h"
 
 #include "hosts.h"
+#include "proc_state.h"
 
 #include "qvmp/startup/ctlseg.h"
 
@@ -657,6 +658,26 @@ bool spawn_running() {
     return false;
 }
 
+bool spawn_arm() {
+    if (!service) return false;
+    bool work = false;
+    for (auto &w : service->worlds) {
+        if (w->abandoned) continue;
+        char *b = static_cast<char *>(w->seg.base);
+        shared_word(b, WAKE).store(1, std::memory_order_seq_cst);
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        if (!w->go) {
+            // Its start-up: every rank ready (go to release), or every rank
+            // arrived while its segment's name still exists.
+            const uint32_t arrived = shared_word(b, ARRIVED).load(), ready = shared_word(b, READY).load();
+            if (ready >= uint32_t(w->np) || (arrived >= uint32_t(w->np) && w->seg.linked)) work = true;
+        } else if (w->seg.daemon && relay_waiting(w->seg)) {
+            work = true;
+        }
+    }
+    return work;
+}
+
 bool spawn_starting() {
     if (!service) return false;
     for (auto &w : service->worlds)
@@ -679,7 +700,10 @@ bool spawn_ending(int32_t mark) {
         for (size_t k = 0; k < w->pids.size(); k++) {
             if (!w->running[k] || w->abandoned) continue;
             const int32_t ended = ended_mark(*w, k);
-            if (mark == 0 ? ended != 0 : ended == mark) return true;
+            if (mark == 0 ? ended_marked(ended) : ended == mark) return true;
+            // Left by _exit without MPI_Finalize: only the mark of MPI_Init.
+            if (mark == ENDED_UNFINALIZED && ended == ENDED_IN_MPI && proc_state(w->pids[k]) != ProcState::running)
+                return true;
         }
     return false;
 }

@@ -241,6 +241,8 @@ extern "C" int qvmp_commd_fragput(char *q, size_t count_off, uint32_t *array, ui
     std::atomic_thread_fence(std::memory_order_seq_cst);
     count.store(n + 1, std::memory_order_release);
     qvmp_ctl_unlock(q + Q_LOCK);
+    // A fragment queued or a slot given back: the relay's work.
+    wake_launcher(qvmp_shmem.ctl);
     return 0;
 }
 

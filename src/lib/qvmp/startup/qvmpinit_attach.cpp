@@ -559,6 +559,7 @@ void qvmp_attach_mapped(void *seg, size_t size, int shmid, int index) {
     const bool last = shared_word(seg, ARRIVED).fetch_add(1) + 1 == uint32_t(np);
     qvmp_ctl_unlock(static_cast<char *>(seg) + LOCK);
     if (last) wake_word(seg, ARRIVED);
+    wake_launcher(seg);  // it notes the arrivals and the programs that arrived
 
     if (iproc) {
         // The ranks arrive as the launcher starts them: the early ones sleep
@@ -637,6 +638,7 @@ extern "C" int qvmp_startup_barrier(int (*poll)(void)) {
     if (qvmp_ctl_lock(static_cast<char *>(own) + LOCK) != 0) qvmp_bug("Cannot lock MPI device");
     shared_word(own, READY).fetch_add(1);
     qvmp_ctl_unlock(static_cast<char *>(own) + LOCK);
+    wake_launcher(own);  // the launcher releases go once every rank is ready
     for (int i = 0; i < qvmp_launch.nseglist; i++) {
         void *s = qvmp_launch.seglist[i];
         if (!s) continue;

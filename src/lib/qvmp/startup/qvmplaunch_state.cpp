@@ -9,6 +9,7 @@
 #include "qvmp/errors.h"
 
 #include <atomic>
+#include <unistd.h>
 
 extern "C" {
 qvmp_shmem_rec qvmp_shmem = {};
@@ -42,17 +43,37 @@ int32_t *ended_word() {
 extern "C" void qvmp_mark_ended(int how) {
     int32_t *w = ended_word();
     if (!w) return;
-    // The first cause stays: an abort that ends in an error is an abort.
-    int32_t none = 0;
-    std::atomic_ref<int32_t>(*w).compare_exchange_strong(none, how, std::memory_order_seq_cst);
+    // The first cause stays: an abort that ends in an error is an abort.  The
+    // mark of MPI_Init names no cause.
+    std::atomic_ref<int32_t> word(*w);
+    int32_t seen = word.load(std::memory_order_seq_cst);
+    while (!qvmp::ctl::ended_marked(seen))
+        if (word.compare_exchange_weak(seen, how, std::memory_order_seq_cst)) return;
 }
 
-// An exit handler that runs before another one that finalizes (a static
-// object's destructor, an exit handler installed before MPI_Init) has marked
-// an end that did not happen.
+namespace {
+// The process that marked MPI_Init: a child forked after MPI_Init inherits
+// the mapping of the record, but is not the rank.
+pid_t in_mpi_pid = 0;
+} // namespace
+
+extern "C" void qvmp_mark_in_mpi(void) {
+    in_mpi_pid = getpid();
+    int32_t *w = ended_word();
+    if (!w || qvmp_hamode) return;
+    int32_t none = 0;
+    std::atomic_ref<int32_t>(*w).compare_exchange_strong(none, qvmp::ctl::ENDED_IN_MPI, std::memory_order_seq_cst);
+}
+
+// MPI_Finalize is done: neither the mark of MPI_Init nor one that an exit
+// handler running before another one that finalizes (a static object's
+// destructor, an exit handler installed before MPI_Init) made stays.
 extern "C" void qvmp_clear_unfinalized_mark(void) {
     int32_t *w = ended_word();
-    if (!w) return;
-    int32_t marked = qvmp::ctl::ENDED_UNFINALIZED;
-    std::atomic_ref<int32_t>(*w).compare_exchange_strong(marked, 0, std::memory_order_seq_cst);
+    if (!w || getpid() != in_mpi_pid) return;
+    std::atomic_ref<int32_t> word(*w);
+    for (int32_t mark : {qvmp::ctl::ENDED_IN_MPI, qvmp::ctl::ENDED_UNFINALIZED}) {
+        int32_t seen = mark;
+        if (word.compare_exchange_strong(seen, 0, std::memory_order_seq_cst)) return;
+    }
 }

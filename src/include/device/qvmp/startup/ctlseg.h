@@ -22,6 +22,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <csignal>
 #include <ctime>
 #include <linux/futex.h>
 #include <sys/syscall.h>
@@ -68,6 +69,7 @@ constexpr size_t APPNUM = 172;  // MPI_APPNUM, not -1
 constexpr size_t VERSION = 176;  // library version code, written by the first rank
 constexpr size_t HA_BITS = 180;  // bit 0 HA mode, bit 2 port failover, bit 5 HA 0x20
 constexpr size_t IC_BITS = 184;  // interconnect bits of the job
+constexpr size_t WAKE = 188;  // non-zero: the launcher sleeps until a rank wakes it (wake_launcher)
 // The bits of the interconnect word (IC_BITS, and each published record's
 // P_ICBITS), written by mpirun.  The device bits name the RDMA or matching
 // device; the others ask things of the registration cache.
@@ -232,6 +234,12 @@ constexpr uint32_t SHARING_NONE = 2;
 constexpr int32_t ENDED_ABORT = 1;  // the program called MPI_Abort
 constexpr int32_t ENDED_ERROR = 2;  // the library ended it on an error
 constexpr int32_t ENDED_UNFINALIZED = 3;  // it exited after MPI_Init without MPI_Finalize
+// Set by MPI_Init and cleared by MPI_Finalize: a rank found ended with it did
+// not finalize, however it left (_exit skips the exit handler that marks
+// ENDED_UNFINALIZED).  It names no cause yet: any mark above replaces it.
+constexpr int32_t ENDED_IN_MPI = 4;
+// Whether a P_ENDED word names how the rank ended (not 0 or ENDED_IN_MPI).
+inline bool ended_marked(int32_t v) { return v != 0 && v != ENDED_IN_MPI; }
 
 // --- Access ---------------------------------------------------------------
 
@@ -268,6 +276,23 @@ inline void wait_word(void *base, size_t off, uint32_t seen, long ns) {
 // Wakes every process sleeping on the word at off.
 inline void wake_word(void *base, size_t off) {
     syscall(SYS_futex, static_cast<char *>(base) + off, FUTEX_WAKE, 0x7fffffff, nullptr, nullptr, 0);
+}
+
+// The launcher sleeps between its passes over the segment; before a long
+// sleep it sets WAKE and then looks once more.  A rank that has just changed
+// what the launcher watches there (arrived, ready, the daemon queues) takes
+// the word back and, when it was set, signals the launcher (the daemon of host
+// record 0) with SIGCHLD, which the launcher reads as "look again".  Both
+// sides write before they read, with full barriers, so one of them sees the
+// other's change.
+inline void wake_launcher(void *base) {
+    if (!base) return;
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    auto w = shared_word(base, WAKE);
+    if (w.load(std::memory_order_seq_cst) == 0 || w.exchange(0, std::memory_order_seq_cst) == 0) return;
+    int32_t pid;
+    std::memcpy(&pid, static_cast<const char *>(base) + HOSTREC_BASE + H_PID, sizeof pid);
+    if (pid > 1) kill(pid, SIGCHLD);
 }
 
 inline size_t round_up(size_t n, size_t to) { return to ? (n + to - 1) / to * to : n; }

@@ -182,10 +182,15 @@ struct qvmp_launch_state {
 // Marks in this rank's published record how it is about to end
 // (qvmp::ctl::ENDED_*), for the launcher's report; nothing without a record.
 extern "C" void qvmp_mark_ended(int how);
-// Installs, once, the exit handler that marks ENDED_UNFINALIZED when this
-// process ends (exit, or a return from main) initialised and not finalized.
+// Marks ENDED_IN_MPI (not in high-availability mode) and installs, once, the
+// exit handler that marks ENDED_UNFINALIZED when this process ends (exit, or
+// a return from main) initialised and not finalized.
 extern "C" void qvmp_mark_unfinalized_exit(void);
-// Removes that mark, once MPI_Finalize is done: an exit handler that
+// The mark of MPI_Init alone (qvmp_mark_unfinalized_exit's first half):
+// ENDED_IN_MPI, not in high-availability mode, and this process as the one
+// whose MPI_Finalize clears it.
+extern "C" void qvmp_mark_in_mpi(void);
+// Removes either mark, once MPI_Finalize is done: an exit handler that
 // finalizes may run after the one that marked.
 extern "C" void qvmp_clear_unfinalized_mark(void);
 
