@@ -1,7 +1,9 @@
 /* A process whose collective area cannot get its pages (/dev/shm full) at
  * its first use, in a collective of MPI_COMM_WORLD with MPI_ERRORS_RETURN:
- * every rank must leave the call, none may wait for the one that failed, and
- * the communicator must still serve later collectives.
+ * no rank may wait for ever for the one that failed.  The posted broadcast
+ * tells its readers: every rank leaves the call and the communicator still
+ * serves later collectives.  Elsewhere the process that failed ends with the
+ * error and the launcher ends the job (the rows check its status).
  *
  *   coll_area_refused ROUTINE VICTIM
  *

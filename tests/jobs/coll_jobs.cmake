@@ -54,6 +54,18 @@ foreach(victim 0 1)
       CMD $<TARGET_FILE:coll_area_refused> bcast ${victim})
   endforeach()
 endforeach()
+# The other algorithms that write the area cannot tell the members that
+# already wait on it: the victim ends with the error whatever the handler,
+# and the launcher ends the job, where before every other rank waited for
+# ever.  A reduction whose victim hands up to its parent, the same to the
+# root, and the all-to-all.
+foreach(case "reduce;1" "reduce;0" "allreduce;1" "alltoall;0")
+  list(GET case 0 routine)
+  list(GET case 1 victim)
+  job_row(coll_area_refused_${routine}_${victim} ${COLL_ROW} LABELS shm NP 3 TIMEOUT 30 STATUS 32
+    ERR "no room in /dev/shm for the 65536 bytes of the collective area.*rank ${victim} \\(pid [0-9]+\\) exited with status 32"
+    CMD $<TARGET_FILE:coll_area_refused> ${routine} ${victim})
+endforeach()
 # The ring roads of the reductions (every contiguous commutative reduction
 # above 1 byte).
 job_row(coll_table_ring ${COLL_ROW} NP 4 ENV MPI_ALLREDUCE_THRESHOLD=1 TIMEOUT 240 CMD ${COLL_TABLE} quick)

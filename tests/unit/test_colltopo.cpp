@@ -406,8 +406,12 @@ TEST(CollPouch, AreaWithoutRoomFailsItsClaim) {
     TmpfsPouch pouch(192 << 10);
     ASSERT_EQ(pouch.area, pouch.heap.base + (192 << 10));
     if (!tmpfs_pages::populate_works()) GTEST_SKIP() << "no MADV_POPULATE_WRITE";
+    // A claim cannot tell the members that wait on the area: the process ends.
+    EXPECT_EXIT(qvmp::collshm::claim_area(&qvmp_comm_world, -1), testing::ExitedWithCode(QVMP_ERR_NO_MEM),
+                "no room in /dev/shm for the 65536 bytes of the collective area");
+    // Backing it alone returns the error, for a caller that can tell them.
     testing::internal::CaptureStderr();
-    EXPECT_EQ(qvmp::collshm::claim_area(&qvmp_comm_world, -1), QVMP_ERR_NO_MEM);
+    EXPECT_EQ(qvmp::collshm::back_area(&qvmp_comm_world), QVMP_ERR_NO_MEM);
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("no room in /dev/shm for the 65536 bytes of the collective area"),
               std::string::npos)

@@ -210,7 +210,9 @@ int bcast_posted(void *buffer, long count, MPI_Datatype type, int root, MPI_Comm
         if (int rc = wait_readers(Lent{t, me, n, before})) return rc;
         char *to = reinterpret_cast<char *>(slot + 2);
         if (!in_slot) {
-            if (claim_area(comm, s) != 0) {
+            // A root without its area's pages can still tell the readers
+            // (claim_area could not): it backs the area before claiming it.
+            if (back_area(comm) != 0 || claim_area(comm, s) != 0) {
                 __atomic_store_n(slot + 1, kByMessages, __ATOMIC_RELAXED);
                 __atomic_store_n(slot, call, __ATOMIC_RELEASE);
                 __atomic_store_n(mine + QVMP_FLAGBLOCK_DONE, call, __ATOMIC_RELEASE);
@@ -274,12 +276,18 @@ int bcast_posted(void *buffer, long count, MPI_Datatype type, int root, MPI_Comm
 
 namespace qvmp::collshm {
 
+int back_area(MPI_Comm comm) {
+    return own_area(topo_of(comm), comm->rank) ? 0 : qvmp_coll_area_back();
+}
+
 int claim_area(MPI_Comm comm, int half) {
     const qvmp_colltopo *t = topo_of(comm);
-    // every writer of the process's area comes here first: its pages come
-    // now (a communicator's own area has them)
-    if (!own_area(t, comm->rank))
-        if (int rc = qvmp_coll_area_back()) return rc;
+    // Every writer of the process's area comes here first: its pages come
+    // now (a communicator's own area has them).  When they cannot, the other
+    // members already wait on this area and nothing tells them: returning
+    // the error would leave them waiting for ever, so the process ends, the
+    // error fatal whatever the handler, and the launcher ends the job.
+    if (int rc = back_area(comm)) qvmp_errfatal(comm, &rc);
     if (int rc = wait_taken(*handed_of(t, comm->rank))) return rc;
     Lent *loans = loans_of(t, comm->rank);
     for (int h = 0; h < 2; h++) {

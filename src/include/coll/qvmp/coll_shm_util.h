@@ -99,12 +99,16 @@ int wait_shared(const int32_t *word, int32_t value, int dim);
 // it.  Every writer of its area first claims what it writes: claim_area
 // waits until the readers of what was left in that half of the area it
 // writes for comm (half -1: in either) have read it; the first claim of the
-// process's area gives it its pages (qvmp_coll_area_back).  lend_area
-// records such data: the readers are every member but me of the
-// communicator of t, done once their broadcast count (the flag block's done
-// word) reaches call.  0, 16 when a progress pass fails, or QVMP_ERR_NO_MEM
-// when /dev/shm has no room left for the area.
+// process's area gives it its pages (back_area).  lend_area records such
+// data: the readers are every member but me of the communicator of t, done
+// once their broadcast count (the flag block's done word) reaches call.
+// claim_area: 0, or 16 when a progress pass fails; when /dev/shm has no room
+// left for the area the process ends with the error, since the members that
+// wait on the area cannot be told.  back_area gives the area that comm's
+// algorithms write its pages: 0, or QVMP_ERR_NO_MEM, for a caller that can
+// tell the other members another way.
 constexpr long QVMP_AREA_HALF = QVMP_COLLDATA_SIZE / 2;
+int back_area(MPI_Comm comm);
 int claim_area(MPI_Comm comm, int half);
 void lend_area(int half, const qvmp_colltopo *t, int me, int n, int32_t call);
 // A member that handed its part of a reduction up through its column-0 flag
