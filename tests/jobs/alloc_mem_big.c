@@ -201,12 +201,16 @@ static int alltoall_class(int *out, int *in) {
     return cls;
 }
 
+/* /dev/shm full after the start: the first use of the collective areas
+ * cannot give them their pages.  The members of a collective wait on one
+ * another's areas and one that failed cannot tell the others, so the process
+ * ends with the error (the row checks the launcher's report); the call must
+ * not return, nor the process die of SIGBUS. */
 static void area(void) {
-    char path[64];
-    int fd = -1;
     if (rank == 0) {
+        char path[64];
         snprintf(path, sizeof path, "/dev/shm/vxmpi-area-fill-%d", (int)getpid());
-        fd = open(path, O_RDWR | O_CREAT | O_EXCL, 0600);
+        int fd = open(path, O_RDWR | O_CREAT | O_EXCL, 0600);
         CHECK(fd >= 0, "cannot create %s", path);
         off_t at = 0;
         for (off_t chunk = MIB; fd >= 0 && chunk >= 4096; chunk /= 16)
@@ -217,17 +221,7 @@ static void area(void) {
     int *out = malloc(2 * sizeof(int) * (size_t)size), *in = out + size;
     MPI_Barrier(MPI_COMM_WORLD);
     int cls = alltoall_class(out, in);
-    CHECK(cls == MPI_ERR_NO_MEM, "an all-to-all whose areas /dev/shm cannot back gave class %d", cls);
-    MPI_Barrier(MPI_COMM_WORLD);
-    if (fd >= 0) {
-        close(fd);
-        unlink(path);
-    }
-    MPI_Barrier(MPI_COMM_WORLD);
-    cls = alltoall_class(out, in);
-    CHECK(cls == MPI_SUCCESS, "the all-to-all once /dev/shm has room gave class %d", cls);
-    for (int i = 0; i < size; i++)
-        CHECK(in[i] == i * 100 + rank, "block %d holds %d", i, in[i]);
+    CHECK(0, "an all-to-all whose areas /dev/shm cannot back returned (class %d)", cls);
     free(out);
 }
 

@@ -118,9 +118,10 @@ job_row(heap_small_shm_room NP 2 WRAPPER ${SMALL_SHM} 64M ENV MPI_SHMEMSIZE=1G O
   ERR "mpirun: warning: /dev/shm has [0-9]+ MiB free, but the shared heaps of 2 ranks may use up to 2048 MiB \\(1024 MiB per rank from MPI_SHMEMSIZE\\): MPI_Alloc_mem fails with MPI_ERR_NO_MEM once /dev/shm is full; set a smaller MPI_SHMEMSIZE or make /dev/shm larger" ${HEAP_ROW} room)
 job_row(heap_small_shm_refused NP 4 WRAPPER ${SMALL_SHM} 64M ENV MPI_SHMEMCNTL=16,2048 STATUS 1
   ERR "mpirun: /dev/shm has [0-9]+ MiB free, less than the [0-9]+ MiB that the control segment, the mailboxes and the collective areas of 4 ranks need at start: free room in /dev/shm or lower MPI_SHMEMCNTL" ${HEAP_ROW} use 8)
-# /dev/shm full after the start: the areas' first use fails with
-# MPI_ERR_NO_MEM and a message, never a SIGBUS.
-job_row(heap_small_shm_area_full NP 2 WRAPPER ${SMALL_SHM} 64M ENV MPI_SHMEMSIZE=8M OUT "alloc_mem_big area ok"
-  ERR "MPI_Alltoall: no room in /dev/shm for the 65536 bytes of the collective area" ${HEAP_ROW} area)
+# /dev/shm full after the start: the areas' first use ends the process with
+# MPI_ERR_NO_MEM (status 32) and a message, never a SIGBUS nor a wait for
+# ever; the launcher ends the job.
+job_row(heap_small_shm_area_full NP 2 WRAPPER ${SMALL_SHM} 64M ENV MPI_SHMEMSIZE=8M STATUS 32
+  ERR "MPI_Alltoall: no room in /dev/shm for the 65536 bytes of the collective area.*rank [01] \\(pid [0-9]+\\) exited with status 32" ${HEAP_ROW} area)
 job_row(heap_small_shm_areas NP 32 WRAPPER ${SMALL_SHM} 28M ENV MPI_SHMEMCNTL=1,8 STATUS 1
   ERR "mpirun: /dev/shm has 28 MiB free, less than the 29 MiB that the control segment, the mailboxes and the collective areas of 32 ranks need at start" ${HEAP_ROW} use 8)
