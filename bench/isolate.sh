@@ -17,6 +17,9 @@
 # and puts everything back when COMMAND ends (or is interrupted).  Tasks
 # pinned by their owners keep their pinning where it lies off CORES.  The
 # per-core kernel threads stay: they are the host's, and they are short.
+# Killed outright (SIGKILL), it cannot put them back: move the tasks of its
+# cpusets (vxmpi-rest.PID, vxmpi-iso.PID) to the root one by hand and write
+# the mask of all cores back to /sys/devices/virtual/workqueue/cpumask.
 # Only cgroup v1's cpuset hierarchy (/sys/fs/cgroup/cpuset) and cgroup v2
 # with the cpuset controller are handled; elsewhere it says so and runs
 # COMMAND without isolation.
