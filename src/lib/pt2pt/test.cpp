@@ -23,7 +23,6 @@ int qvmp_test_delay = 0;
 namespace {
 
 using qvmp::pt2pt::not_initialised;
-using qvmp::pt2pt::Repeats;
 
 bool test_delay_read = false;
 using qvmp::status::set_empty;
@@ -149,8 +148,7 @@ namespace {
 
 // MPI_Testall after its argument checks; top, when given, is where an earlier
 // poll of the same requests left off (the requests above it are settled).
-int testall_checked(int count, MPI_Request *reqs, int *flag, MPI_Status *statuses, int *top,
-                    Repeats *rep) {
+int testall_checked(int count, MPI_Request *reqs, int *flag, MPI_Status *statuses, int *top) {
     // i: the highest request still pending; only it carries the polled flag.
     auto settled = [&](int i) { return !active(reqs[i]) || complete(reqs[i]); };
     int i = top && *top < count ? *top : count - 1;
@@ -171,7 +169,7 @@ int testall_checked(int count, MPI_Request *reqs, int *flag, MPI_Status *statuse
         qvmp_mt_yield(1);
     }
     *flag = 1;
-    return qvmp::pt2pt::finish_all(count, reqs, statuses, rep);
+    return qvmp::pt2pt::finish_all(count, reqs, statuses);
 }
 
 } // namespace
@@ -185,24 +183,19 @@ extern "C" int TMPI_Testall(int count, MPI_Request *reqs, int *flag, MPI_Status 
         if (flag == nullptr) return f.leave(nullptr, QVMP_ERR_ARG_NULL);
     }
     if (int rc = qvmp_req_check(count, reqs)) return f.leave(nullptr, rc);
-    Repeats rep;
-    int rc = testall_checked(count, reqs, flag, statuses, nullptr, &rep);
-    return f.leave(nullptr, rc);
+    return f.leave(nullptr, testall_checked(count, reqs, flag, statuses, nullptr));
 }
 
 extern "C" int qvmp_testall_checked(int count, MPI_Request *reqs, int *flag, MPI_Status *statuses,
                                     int *top) {
     qvmp::ImplFrame f(MPI_TESTALL_CODE);
-    Repeats rep;
-    int rc = testall_checked(count, reqs, flag, statuses, top, &rep);
-    return f.leave(nullptr, rc);
+    return f.leave(nullptr, testall_checked(count, reqs, flag, statuses, top));
 }
 
 namespace {
 
 // MPI_Testany after its argument checks.
-int testany_checked(int count, MPI_Request *reqs, int *index, int *flag, MPI_Status *status,
-                    Repeats *rep) {
+int testany_checked(int count, MPI_Request *reqs, int *index, int *flag, MPI_Status *status) {
     int i = MPI_UNDEFINED, done = 0;
     if (int rc = qvmp_testany(count, reqs, &i, &done)) return rc;
     *index = i;
@@ -215,7 +208,7 @@ int testany_checked(int count, MPI_Request *reqs, int *index, int *flag, MPI_Sta
         if (status) set_empty(status);
         return 0;
     }
-    return qvmp::pt2pt::finish_one(count, reqs, i, status, rep);
+    return qvmp::pt2pt::finish_one(count, reqs, i, status);
 }
 
 } // namespace
@@ -230,16 +223,14 @@ extern "C" int TMPI_Testany(int count, MPI_Request *reqs, int *index, int *flag,
         if (index == nullptr || flag == nullptr) return f.leave(nullptr, QVMP_ERR_ARG_NULL);
     }
     if (int rc = qvmp_req_check(count, reqs)) return f.leave(nullptr, rc);
-    Repeats rep;
-    int rc = testany_checked(count, reqs, index, flag, status, &rep);
-    return f.leave(nullptr, rc);
+    return f.leave(nullptr, testany_checked(count, reqs, index, flag, status));
 }
 
 namespace {
 
 // MPI_Testsome after its argument checks.
 int testsome_checked(int incount, MPI_Request *reqs, int *outcount, int *indices,
-                     MPI_Status *statuses, Repeats *rep) {
+                     MPI_Status *statuses) {
     int i = MPI_UNDEFINED, done = 0;
     if (int rc = qvmp_testany(incount, reqs, &i, &done)) return rc;
     if (!done) {
@@ -250,8 +241,7 @@ int testsome_checked(int incount, MPI_Request *reqs, int *outcount, int *indices
         *outcount = MPI_UNDEFINED;
         return 0;
     }
-    bool failed = qvmp::pt2pt::finish_some(incount, reqs, outcount, indices, statuses, rep);
-    return rep->answer(failed ? QVMP_ERR_IN_STATUS : 0);
+    return qvmp::pt2pt::finish_some(incount, reqs, outcount, indices, statuses);
 }
 
 } // namespace
@@ -260,7 +250,5 @@ extern "C" int TMPI_Testsome(int incount, MPI_Request *reqs, int *outcount, int 
                              MPI_Status *statuses) {
     qvmp::ImplFrame f(MPI_TESTSOME_CODE);
     if (int rc = qvmp::pt2pt::some_args(incount, reqs, outcount, indices)) return f.leave(nullptr, rc);
-    Repeats rep;
-    int rc = testsome_checked(incount, reqs, outcount, indices, statuses, &rep);
-    return f.leave(nullptr, rc);
+    return f.leave(nullptr, testsome_checked(incount, reqs, outcount, indices, statuses));
 }

@@ -23,7 +23,6 @@
 
 namespace {
 
-using qvmp::pt2pt::Repeats;
 using qvmp::pt2pt::waits_unlocked;
 using qvmp::status::set_empty;
 
@@ -115,6 +114,31 @@ template <bool with_status>
     return lo;
 }
 
+// The copies of a request that an array names more than once, met in one
+// call (qvmp/pt2pt.h): nulled as found, and the call's answer.
+struct Repeats {
+    bool seen = false;
+    // Nulls *slot when it names a free record (no kind), and notes it: true
+    // when so.
+    bool drop(MPI_Request *slot) {
+        if ((*slot)->rq_kind != 0) return false;
+        seen = true;
+        *slot = nullptr;
+        return true;
+    }
+    // Nulls every other copy of r, which the call has just finished: r's
+    // record is free once its handle was nulled (a persistent request stays
+    // and so do its copies).
+    void drop_copies(int count, MPI_Request *reqs, const qvmp_req *r) {
+        for (int j = 0; j < count; j++) {
+            if (reqs[j] != r) continue;
+            reqs[j] = nullptr;
+            seen = true;
+        }
+    }
+    int answer(int rc) const { return seen ? QVMP_ERR_REQUEST : rc; }
+};
+
 // Polls the engine until no request from lo up is pending; the highest
 // pending request carries the polled mark (those above it stay settled).
 // A copy of a request that the settling before this wait finished names a
@@ -145,38 +169,23 @@ int await_from(int lo, int count, MPI_Request *reqs, Repeats *rep) {
 // rest are settled, and then they are finished in one more pass, so that no
 // request is finished twice.  A copy of a request an earlier copy finished
 // stops the settling like a pending request, and the wait nulls it.
-template <bool with_status>
-int waitall_checked(int count, MPI_Request *reqs, MPI_Status *statuses, Repeats *rep) {
+template <bool with_status> int waitall_checked(int count, MPI_Request *reqs, MPI_Status *statuses) {
     bool failed = false;
+    Repeats rep;
     int lo = 0;
     while ((lo = settle_from<with_status>(lo, count, reqs, statuses, &failed)) < count)
-        if (int rc = await_from(lo, count, reqs, rep)) return rc;
-    return rep->answer(failed ? QVMP_ERR_IN_STATUS : 0);
+        if (int rc = await_from(lo, count, reqs, &rep)) return rc;
+    return rep.answer(failed ? QVMP_ERR_IN_STATUS : 0);
 }
 
 } // namespace
 
-bool qvmp::pt2pt::Repeats::drop(MPI_Request *slot) {
-    qvmp_req *r = *slot;
-    if (r->rq_kind != 0) return false;
-    seen = true;
-    *slot = nullptr;
-    return true;
-}
-
-void qvmp::pt2pt::Repeats::drop_copies(int count, MPI_Request *reqs, const qvmp_req *r) {
-    for (int j = 0; j < count; j++) {
-        if (reqs[j] != r) continue;
-        reqs[j] = nullptr;
-        seen = true;
-    }
-}
-
-int qvmp::pt2pt::finish_one(int count, MPI_Request *reqs, int i, MPI_Status *status, Repeats *rep) {
+int qvmp::pt2pt::finish_one(int count, MPI_Request *reqs, int i, MPI_Status *status) {
     const qvmp_req *r = reqs[i];
     int rc = qvmp_reqfinish(&reqs[i], status, -1, 1);
-    if (reqs[i] == nullptr) rep->drop_copies(count, reqs, r);
-    return rep->answer(rc);
+    Repeats rep;
+    if (reqs[i] == nullptr) rep.drop_copies(count, reqs, r);
+    return rep.answer(rc);
 }
 
 int qvmp::pt2pt::poll_until_complete(qvmp_req **handle) {
@@ -251,10 +260,8 @@ extern "C" int TMPI_Waitall(int count, MPI_Request *reqs, MPI_Status *statuses) 
         if (count > 0 && reqs == nullptr) return f.leave(nullptr, QVMP_ERR_REQUEST);
     }
     if (int rc = qvmp_req_check(count, reqs)) return f.leave(nullptr, rc);
-    Repeats rep;
-    int rc = statuses ? waitall_checked<true>(count, reqs, statuses, &rep)
-                      : waitall_checked<false>(count, reqs, nullptr, &rep);
-    return f.leave(nullptr, rc);
+    return f.leave(nullptr, statuses ? waitall_checked<true>(count, reqs, statuses)
+                                     : waitall_checked<false>(count, reqs, nullptr));
 }
 
 extern "C" int TMPI_Waitany(int count, MPI_Request *reqs, int *index, MPI_Status *status) {
@@ -273,9 +280,7 @@ extern "C" int TMPI_Waitany(int count, MPI_Request *reqs, int *index, MPI_Status
         if (status) set_empty(status);
         return f.leave(nullptr, 0);
     }
-    Repeats rep;
-    int rc = qvmp::pt2pt::finish_one(count, reqs, i, status, &rep);
-    return f.leave(nullptr, rc);
+    return f.leave(nullptr, qvmp::pt2pt::finish_one(count, reqs, i, status));
 }
 
 int qvmp::pt2pt::some_args(int incount, MPI_Request *reqs, int *outcount, int *indices) {
@@ -290,29 +295,31 @@ int qvmp::pt2pt::some_args(int incount, MPI_Request *reqs, int *outcount, int *i
     return qvmp_req_check(incount, reqs);
 }
 
-int qvmp::pt2pt::finish_all(int count, MPI_Request *reqs, MPI_Status *statuses, Repeats *rep) {
+int qvmp::pt2pt::finish_all(int count, MPI_Request *reqs, MPI_Status *statuses) {
     bool failed = false;
+    Repeats rep;
     // Every request was settled before the call, so the settling stops only
     // at a copy of one it finished, or at a request another thread started
     // meanwhile, which is left alone.
     for (int lo = 0; lo < count; lo++) {
         lo = statuses ? settle_from<true>(lo, count, reqs, statuses, &failed)
                       : settle_from<false>(lo, count, reqs, nullptr, &failed);
-        if (lo < count && rep->drop(&reqs[lo]) && statuses) set_empty(&statuses[lo]);
+        if (lo < count && rep.drop(&reqs[lo]) && statuses) set_empty(&statuses[lo]);
     }
-    return rep->answer(failed ? QVMP_ERR_IN_STATUS : 0);
+    return rep.answer(failed ? QVMP_ERR_IN_STATUS : 0);
 }
 
-bool qvmp::pt2pt::finish_some(int incount, MPI_Request *reqs, int *outcount, int *indices,
-                            MPI_Status *statuses, Repeats *rep) {
+int qvmp::pt2pt::finish_some(int incount, MPI_Request *reqs, int *outcount, int *indices,
+                            MPI_Status *statuses) {
     bool failed = false;
+    Repeats rep;
     int n = 0;
     qvmp::pool::Ends ends;
     for (int i = 0; i < incount; i++) {
         if (reqs[i] == nullptr) continue;
         if (!complete(reqs[i])) {
             // a copy of a request finished below
-            rep->drop(&reqs[i]);
+            rep.drop(&reqs[i]);
             continue;
         }
         MPI_Status *st = statuses ? &statuses[n] : nullptr;
@@ -324,7 +331,7 @@ bool qvmp::pt2pt::finish_some(int incount, MPI_Request *reqs, int *outcount, int
     }
     ends.close();
     *outcount = n;
-    return failed;
+    return rep.answer(failed ? QVMP_ERR_IN_STATUS : 0);
 }
 
 extern "C" int TMPI_Waitsome(int incount, MPI_Request *reqs, int *outcount, int *indices,
@@ -337,7 +344,5 @@ extern "C" int TMPI_Waitsome(int incount, MPI_Request *reqs, int *outcount, int 
         *outcount = MPI_UNDEFINED;
         return f.leave(nullptr, 0);
     }
-    Repeats rep;
-    bool failed = qvmp::pt2pt::finish_some(incount, reqs, outcount, indices, statuses, &rep);
-    return f.leave(nullptr, rep.answer(failed ? QVMP_ERR_IN_STATUS : 0));
+    return f.leave(nullptr, qvmp::pt2pt::finish_some(incount, reqs, outcount, indices, statuses));
 }

@@ -103,43 +103,32 @@ bool not_initialised();
 // The argument checks of MPI_Waitsome and MPI_Testsome: 0 or the error code.
 int some_args(int incount, MPI_Request *reqs, int *outcount, int *indices);
 
-// The copies of a request that an array names more than once, which is
-// erroneous: once one copy has finished and freed the request, the others
-// name a free record (no kind) that nothing completes, and a wait for them
-// would never end; once the call gives the lock up, another request may take
-// the record.  The routines that take arrays look for such copies where a
-// copy can have been freed in the same call (on the road that finishes, or
-// before a wait parks), null them while the lock is still theirs, and answer
-// QVMP_ERR_REQUEST, reported as the other errors of these routines are.
-struct Repeats {
-    bool seen = false;
-    // Nulls *slot when it names a free record, and notes it: true when so.
-    bool drop(MPI_Request *slot);
-    // Nulls every other copy of r, which the call has just finished: r's
-    // record is free once its handle was nulled (a persistent request stays
-    // and so do its copies).
-    void drop_copies(int count, MPI_Request *reqs, const qvmp_req *r);
-    int answer(int rc) const { return seen ? QVMP_ERR_REQUEST : rc; }
-};
+// A request that an array names more than once is erroneous: once one copy
+// has finished and freed it, the others name a free record that nothing
+// completes, and a wait for them would never end; once the call gives the
+// lock up, another request may take the record.  The routines that take
+// arrays null such copies where one can have been freed in the same call
+// (on the road that finishes, or before a wait parks), while the lock is
+// still theirs, and answer QVMP_ERR_REQUEST, reported as the other errors of
+// these routines are.
 
 // Finishes reqs[i], a complete request of an array (MPI_Waitany,
 // MPI_Testany), and nulls its other copies once its record is free:
 // qvmp_reqfinish's answer, or QVMP_ERR_REQUEST when there were copies.
-int finish_one(int count, MPI_Request *reqs, int i, MPI_Status *status, Repeats *rep);
+int finish_one(int count, MPI_Request *reqs, int i, MPI_Status *status);
 
 // Finishes every request of an array whose requests are all complete or
 // inactive (MPI_Testall once none is pending): a null or inactive one gets an
 // empty status, each other status its finish code as MPI_ERROR.  0, or
 // QVMP_ERR_IN_STATUS when a code was not 0, or QVMP_ERR_REQUEST for a copy
-// of a request finished by an earlier copy (nulled, noted in *rep).
-int finish_all(int count, MPI_Request *reqs, MPI_Status *statuses, Repeats *rep);
+// of a request finished by an earlier copy (nulled).
+int finish_all(int count, MPI_Request *reqs, MPI_Status *statuses);
 
 // Finishes every complete request from index 0 up, compacting indices and
 // statuses (MPI_Waitsome, MPI_Testsome); each status's MPI_ERROR gets its
-// finish code.  True when any code was non-zero.  A copy of a request that
-// an earlier copy finished is nulled and noted in *rep.
-bool finish_some(int incount, MPI_Request *reqs, int *outcount, int *indices, MPI_Status *statuses,
-                 Repeats *rep);
+// finish code.  0, or QVMP_ERR_IN_STATUS when any code was non-zero, or
+// QVMP_ERR_REQUEST for a copy of a request an earlier copy finished (nulled).
+int finish_some(int incount, MPI_Request *reqs, int *outcount, int *indices, MPI_Status *statuses);
 
 // Runs single passes of the engine, with the pace of a wait, until the
 // request the handle points to is complete (the blocking calls' own
