@@ -958,32 +958,19 @@ int accumadv(qvmp_win *w, int closing) {
 bool rdma_has_notice(qvmp_win *w, int rank) { return is_marker(read_slot(slot_at(w, rank))); }
 
 namespace {
-// Writes a notice into the caller's slot at every rank of the list, as the
-// channel to each becomes free; releases the node sent last when asked.
-int notify_all(qvmp_win *w, const int *ranks, int k, bool release) {
-    const int me = w->comm.rank;
+// Runs step(rank) once for every rank of the list, as each becomes ready
+// (step answers false while it is not), advancing the accumulate queue
+// between passes.  0, or the first error of a step or of the queue.
+template <typename Step> int each_rank_once(qvmp_win *w, const int *ranks, int k, Step step) {
     int left = k;
     for (;;) {
         for (int j = 0; j < k; j++) {
-            const int p = ranks[j];
-            if (w->w_seen[p] || load32(&w->w_busy[p]) != 0 || w->w_accqueue[p]) continue;
-            store32(&w->w_busy[p], 1);
-            if (p == me) {
-                qvmp_win_slot *s = slot_at(w, me);
-                std::atomic_ref<int32_t>(s->ws_len).store(-1, std::memory_order_relaxed);
-                std::atomic_ref<int16_t>(s->ws_valid).store(1, std::memory_order_release);
-            } else {
-                qvmp_win_slot notice{};
-                notice.ws_len = -1;
-                notice.ws_valid = 1;
-                if (int rc = slot_write(&notice, p, w)) return rc;
-            }
-            if (release)
-                if (qvmp_acc_node *last = w->w_acclast[p]) {
-                    w->w_acclast[p] = nullptr;
-                    if (int rc = accnode_release(last, w)) return rc;
-                }
-            w->w_seen[p] = 1;
+            const int t = ranks[j];
+            if (w->w_seen[t]) continue;
+            int rc = 0;
+            if (!step(t, &rc)) continue;
+            if (rc) return rc;
+            w->w_seen[t] = 1;
             left--;
         }
         if (left == 0) break;
@@ -994,29 +981,42 @@ int notify_all(qvmp_win *w, const int *ranks, int k, bool release) {
     return 0;
 }
 
+// Writes a notice into the caller's slot at every rank of the list, as the
+// channel to each becomes free; releases the node sent last when asked.
+int notify_all(qvmp_win *w, const int *ranks, int k, bool release) {
+    const int me = w->comm.rank;
+    return each_rank_once(w, ranks, k, [&](int p, int *rc) {
+        if (load32(&w->w_busy[p]) != 0 || w->w_accqueue[p]) return false;
+        store32(&w->w_busy[p], 1);
+        if (p == me) {
+            qvmp_win_slot *s = slot_at(w, me);
+            std::atomic_ref<int32_t>(s->ws_len).store(-1, std::memory_order_relaxed);
+            std::atomic_ref<int16_t>(s->ws_valid).store(1, std::memory_order_release);
+        } else {
+            qvmp_win_slot notice{};
+            notice.ws_len = -1;
+            notice.ws_valid = 1;
+            if ((*rc = slot_write(&notice, p, w))) return true;
+        }
+        if (release)
+            if (qvmp_acc_node *last = w->w_acclast[p]) {
+                w->w_acclast[p] = nullptr;
+                *rc = accnode_release(last, w);
+            }
+        return true;
+    });
+}
+
 // Takes a notice from every rank of the list and acknowledges it.
 int await_all(qvmp_win *w, const int *ranks, int k) {
     const int me = w->comm.rank;
-    int left = k;
-    for (;;) {
-        for (int j = 0; j < k; j++) {
-            const int t = ranks[j];
-            if (w->w_seen[t] || !rdma_has_notice(w, t)) continue;
-            clear_slot(slot_at(w, t));
-            if (t == me) {
-                store32(&w->w_busy[me], 0);
-            } else if (int rc = acc_ack(0, t, w)) {
-                return rc;
-            }
-            w->w_seen[t] = 1;
-            left--;
-        }
-        if (left == 0) break;
-        if (int rc = accumadv(w, 0)) return rc;
-        qvmp::hooks::threads.yield(0);
-    }
-    for (int j = 0; j < k; j++) w->w_seen[ranks[j]] = 0;
-    return 0;
+    return each_rank_once(w, ranks, k, [&](int t, int *rc) {
+        if (!rdma_has_notice(w, t)) return false;
+        clear_slot(slot_at(w, t));
+        if (t == me) store32(&w->w_busy[me], 0);
+        else *rc = acc_ack(0, t, w);
+        return true;
+    });
 }
 } // namespace
 
