@@ -11,7 +11,6 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <unistd.h>
 
 namespace {
 // Aborts attempted in this process: bounds the recursion when a SIGABRT
@@ -28,30 +27,17 @@ int exit_status(int code) {
     return status;
 }
 
-// The process that marked MPI_Init and installed the exit handler: a child
-// forked after MPI_Init inherits the handler and the mapping of the record,
-// but is not the rank.
-pid_t exit_mark_pid = 0;
-
-// Peers may wait for this rank for ever, and its status 0 reads as a normal
-// end: the mark lets the launcher end the job on it (and know, before it
-// collects the rank, that it is ending).  MPI_Abort and the error road have
-// marked first, so their cause stays.  High-availability mode survives such
-// an end: its peers mark this rank failed and go on.
+// The exit handler: a process that ends initialised and not finalized.
 void mark_unfinalized() {
-    if (getpid() != exit_mark_pid || qvmp_hamode) return;
-    if (qvmp_has_been_initialized == 0 || qvmp_has_been_initialized == 1)
-        qvmp_mark_ended(qvmp::ctl::ENDED_UNFINALIZED);
+    if (qvmp_has_been_initialized == 0 || qvmp_has_been_initialized == 1) qvmp_mark_unfinalized();
 }
 } // namespace
 
 // Marks the record from MPI_Init on, so that an end that skips the exit
-// handlers (_exit) still reads as one without MPI_Finalize.
+// handlers (_exit) still reads as one without MPI_Finalize, and installs the
+// handler once.
 extern "C" void qvmp_mark_unfinalized_exit(void) {
-    if (exit_mark_pid != 0) return;
-    exit_mark_pid = getpid();
-    std::atexit(mark_unfinalized);  // refused, the mark of MPI_Init still tells the launcher
-    qvmp_mark_in_mpi();
+    if (qvmp_mark_in_mpi()) std::atexit(mark_unfinalized);  // refused, the mark of MPI_Init still tells the launcher
 }
 
 extern "C" int TMPI_Abort(MPI_Comm comm, int errorcode) {

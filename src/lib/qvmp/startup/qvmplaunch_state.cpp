@@ -57,12 +57,23 @@ namespace {
 pid_t in_mpi_pid = 0;
 } // namespace
 
-extern "C" void qvmp_mark_in_mpi(void) {
+extern "C" int qvmp_mark_in_mpi(void) {
+    if (in_mpi_pid != 0) return 0;
     in_mpi_pid = getpid();
     int32_t *w = ended_word();
-    if (!w || qvmp_hamode) return;
+    if (!w || qvmp_hamode) return 1;
     int32_t none = 0;
     std::atomic_ref<int32_t>(*w).compare_exchange_strong(none, qvmp::ctl::ENDED_IN_MPI, std::memory_order_seq_cst);
+    return 1;
+}
+
+// Peers may wait for this rank for ever, and its status 0 reads as a normal
+// end: the mark lets the launcher end the job on it (and know, before it
+// collects the rank, that it is ending).  MPI_Abort and the error road have
+// marked first, so their cause stays.  High-availability mode survives such
+// an end: its peers mark this rank failed and go on.
+extern "C" void qvmp_mark_unfinalized(void) {
+    if (getpid() == in_mpi_pid && !qvmp_hamode) qvmp_mark_ended(qvmp::ctl::ENDED_UNFINALIZED);
 }
 
 // MPI_Finalize is done: neither the mark of MPI_Init nor one that an exit

@@ -188,8 +188,12 @@ extern "C" void qvmp_mark_ended(int how);
 extern "C" void qvmp_mark_unfinalized_exit(void);
 // The mark of MPI_Init alone (qvmp_mark_unfinalized_exit's first half):
 // ENDED_IN_MPI, not in high-availability mode, and this process as the one
-// whose MPI_Finalize clears it.
-extern "C" void qvmp_mark_in_mpi(void);
+// whose MPI_Finalize clears it.  1 the first time in this process, else 0.
+extern "C" int qvmp_mark_in_mpi(void);
+// The exit handler's mark, ENDED_UNFINALIZED, made only in the process that
+// marked MPI_Init (not a child forked after it) and not in high-availability
+// mode.
+extern "C" void qvmp_mark_unfinalized(void);
 // Removes either mark, once MPI_Finalize is done: an exit handler that
 // finalizes may run after the one that marked.
 extern "C" void qvmp_clear_unfinalized_mark(void);
