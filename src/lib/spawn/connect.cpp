@@ -132,18 +132,11 @@ void reset_entry(qvmp_proc *p, const int32_t *e) {
     std::memcpy(p->addr, e + 14, 16);
 }
 
-// Files a connected stream on an entry: blocking, with its read-ahead area.
+// Files a connected stream on an entry (qvmp_sock_file); -1 after a message.
 int file_stream(qvmp_proc *p, int fd) {
-    p->sockring = qvmp_preread_new();
-    if (!p->sockring) {
-        qvmp_printf("malloc failed");
-        return -1;
-    }
-    p->sock = fd;
-    p->tcp_blocking = 1;
-    p->readable = p->writable = 0;
-    p->flags &= ~(QVMP_PROC_QUIETEND | QVMP_PROC_TCPHELD);
-    return 0;
+    if (qvmp_sock_file(p, fd) == 0) return 0;
+    qvmp_printf("malloc failed");
+    return -1;
 }
 
 int position_of(const qvmp_group *g, const qvmp_proc *p) {

@@ -125,20 +125,9 @@ void text_addr(uint32_t a, char *buf, size_t n) {
     if (!inet_ntop(AF_INET, &a, buf, static_cast<socklen_t>(n))) std::snprintf(buf, n, "?");
 }
 
-// A stream that is ready for the transport: read-ahead area, blocking mode
-// word, no unit in transfer.
+// The mesh's own streams: a start-up without memory for them ends.
 void file_stream(qvmp_proc *p, int fd) {
-    p->sock = fd;
-    p->tcp_blocking = 1;
-    p->readable = p->writable = 0;
-    p->flags &= ~(QVMP_PROC_QUIETEND | QVMP_PROC_TCPHELD);
-    p->tcp_rcount = 0;
-    p->tcp_ssent = 0;
-    p->tcp_rreq = nullptr;
-    p->tcp_rbody = nullptr;
-    p->sendowner = nullptr;
-    p->sockring = qvmp_preread_new();
-    if (!p->sockring) qvmp_bug("malloc failed");
+    if (qvmp_sock_file(p, fd) != 0) qvmp_bug("malloc failed");
 }
 
 using qvmp::ctl::ANNOUNCE_BYTES;
@@ -379,6 +368,21 @@ int connect_one(qvmp_proc *me, qvmp_proc *p, int plain, int bufsize) {
 }
 
 } // namespace
+
+extern "C" int qvmp_sock_file(qvmp_proc *p, int fd) {
+    p->sockring = qvmp_preread_new();
+    if (!p->sockring) return -1;
+    p->sock = fd;
+    p->tcp_blocking = 1;
+    p->readable = p->writable = 0;
+    p->flags &= ~(QVMP_PROC_QUIETEND | QVMP_PROC_TCPHELD);
+    p->tcp_rcount = 0;
+    p->tcp_ssent = 0;
+    p->tcp_rreq = nullptr;
+    p->tcp_rbody = nullptr;
+    p->sendowner = nullptr;
+    return 0;
+}
 
 qvmp_preread *qvmp_preread_new(void) {
     auto *a = static_cast<qvmp_preread *>(std::calloc(1, sizeof(qvmp_preread)));

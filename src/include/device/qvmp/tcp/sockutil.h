@@ -36,6 +36,10 @@ extern int mpi_debug_cont;
 }
 
 extern "C" {
+// Files a connected stream on an entry, ready for the transport: blocking
+// mode word, its read-ahead area, no unit in transfer and no mark of an
+// earlier stream.  0, or -1 when the area cannot be had (no message).
+int qvmp_sock_file(qvmp_proc *p, int fd);
 // The blocking two-way exchange over an entry's socket: the active side
 // writes first, the passive side reads first.  0, or -1 after a message.
 int qvmp_sock_exchange(qvmp_proc *p, const void *out, int outlen, void *in, int inlen);
