@@ -182,6 +182,13 @@ bool process_failure(int wait_status, int32_t ended, const std::string &who, int
     return true;
 }
 
+bool ending_with(int32_t ended, int32_t mark, pid_t pid) {
+    if (mark == 0 ? ended_marked(ended) : ended == mark) return true;
+    // One that left without its exit handlers (_exit) still holds the mark
+    // of MPI_Init: it is ending without MPI_Finalize once it has exited.
+    return mark == ENDED_UNFINALIZED && ended == ENDED_IN_MPI && proc_state(pid) != ProcState::running;
+}
+
 void output_pipes(Stream &out, Stream &err, int rank, int &outw, int &errw) {
     int o[2] = {-1, -1}, e[2] = {-1, -1};
     outw = errw = -1;
@@ -655,11 +662,7 @@ bool Job::ending(int32_t mark) const {
     for (size_t k = 0; k < ranks_.size(); k++) {
         if (!ranks_[k].running) continue;
         const int32_t ended = get32(b + seg_.records + (size_t(o_.first_rank) + k) * seg_.iproc, P_ENDED);
-        if (mark == 0 ? ended_marked(ended) : ended == mark) return true;
-        // One that left without its exit handlers (_exit) still holds the
-        // mark of MPI_Init: it is ending without MPI_Finalize once it exits.
-        if (mark == ENDED_UNFINALIZED && ended == ENDED_IN_MPI && proc_state(ranks_[k].pid) != ProcState::running)
-            return true;
+        if (ending_with(ended, mark, ranks_[k].pid)) return true;
     }
     return spawn_ending(mark);
 }
@@ -897,8 +900,7 @@ bool Job::arm_wakes() {
     bool work = false;
     if (seg_.base) {
         char *b = static_cast<char *>(seg_.base);
-        shared_word(b, WAKE).store(1, std::memory_order_seq_cst);
-        std::atomic_thread_fence(std::memory_order_seq_cst);
+        arm_launcher_wake(b);
         if (!go_ && (shared_word(b, ARRIVED).load() != seen_arrived_ || shared_word(b, READY).load() != seen_ready_))
             work = true;
         if (go_ && seg_.daemon && relay_waiting(seg_)) work = true;

@@ -128,6 +128,10 @@ enum FailOrder : int {
 // that names it by `who`.
 bool process_failure(int wait_status, int32_t ended, const std::string &who, int &status, int &order,
                      std::string &why);
+// Whether a process not yet collected, whose record holds ended, is ending
+// with mark (ENDED_*; 0: any cause): ENDED_UNFINALIZED counts one that has
+// left its running state with only the mark of MPI_Init (gone by _exit).
+bool ending_with(int32_t ended, int32_t mark, pid_t pid);
 
 // One of a process's output streams on its way to mpirun's own: read from
 // the process's pipe and passed on in whole lines, so that the lines of two

@@ -35,7 +35,6 @@
 #include "mpirun.h"
 
 #include "hosts.h"
-#include "proc_state.h"
 
 #include "qvmp/startup/ctlseg.h"
 
@@ -664,8 +663,7 @@ bool spawn_arm() {
     for (auto &w : service->worlds) {
         if (w->abandoned) continue;
         char *b = static_cast<char *>(w->seg.base);
-        shared_word(b, WAKE).store(1, std::memory_order_seq_cst);
-        std::atomic_thread_fence(std::memory_order_seq_cst);
+        arm_launcher_wake(b);
         if (!w->go) {
             // Its start-up: every rank ready (go to release), or every rank
             // arrived while its segment's name still exists.
@@ -700,10 +698,7 @@ bool spawn_ending(int32_t mark) {
         for (size_t k = 0; k < w->pids.size(); k++) {
             if (!w->running[k] || w->abandoned) continue;
             const int32_t ended = ended_mark(*w, k);
-            if (mark == 0 ? ended_marked(ended) : ended == mark) return true;
-            // Left by _exit without MPI_Finalize: only the mark of MPI_Init.
-            if (mark == ENDED_UNFINALIZED && ended == ENDED_IN_MPI && proc_state(w->pids[k]) != ProcState::running)
-                return true;
+            if (ending_with(ended, mark, w->pids[k])) return true;
         }
     return false;
 }

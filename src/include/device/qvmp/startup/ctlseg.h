@@ -285,6 +285,12 @@ inline void wake_word(void *base, size_t off) {
 // record 0) with SIGCHLD, which the launcher reads as "look again".  Both
 // sides write before they read, with full barriers, so one of them sees the
 // other's change.
+// The launcher's half: sets WAKE before its last look ahead of a sleep.
+inline void arm_launcher_wake(void *base) {
+    shared_word(base, WAKE).store(1, std::memory_order_seq_cst);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+}
+// The rank's half.
 inline void wake_launcher(void *base) {
     if (!base) return;
     std::atomic_thread_fence(std::memory_order_seq_cst);
