@@ -83,6 +83,11 @@ job_row(instr_report_shared_dir NP 2 ENV MPI_INSTR=${R}/shared/s OUT "keep ok"
 job_row(instr_report_dir_link_other NP 2 ENV MPI_INSTR=${R}/dlink/other/dl SKIP "dirlink skipped"
   ERR "MPI_INSTR: Cannot open output file: Permission denied.*MPI_INSTR: Refused: [^\n]*/dlink/other is a link of uid 65534 in a directory others may write.*File: ${R}/dlink/other/dl.instr"
     CMD ${INSTR_REPORT} dirlink ${R}/dlink/other/dl.instr other)
+# The same link in a directory that belongs to nobody, closed to everyone
+# else: its owner may still plant names there.
+job_row(instr_report_dir_link_theirs NP 2 ENV MPI_INSTR=${R}/dlink2/theirs/dl SKIP "dirlink skipped"
+  ERR "MPI_INSTR: Refused: [^\n]*/dlink2/theirs is a link of uid 65534 in a directory others may write.*File: ${R}/dlink2/theirs/dl.instr"
+    CMD ${INSTR_REPORT} dirlink ${R}/dlink2/theirs/dl.instr theirs)
 job_row(instr_report_dir_link_own NP 2 ENV MPI_INSTR=${R}/dlink/own/dl
   CMD ${INSTR_REPORT} dirlink ${R}/dlink/own/dl.instr own)
 job_row(instr_report_unwritable NP 3 ENV MPI_INSTR=/dev/null/sub/p:rd OUT "absent ok"

@@ -28,7 +28,9 @@
  *               belongs to another user (nobody; the test needs root to give
  *               it away, and says "dirlink skipped" without): the report is
  *               refused and the file untouched.  WHO "own": the link is ours
- *               and the report is written through it.
+ *               and the report is written through it.  WHO "theirs": the
+ *               link and the directory holding it (mode 0755) both belong to
+ *               nobody: refused as "other" is.
  *   lp_bcast [on]  3 ranks: two MPIQV_LP_Bcast calls, recorded through the
  *               by-reference recorder only when "on" enables the routine's
  *               row of the exported table (it is not enabled at load)
@@ -464,10 +466,11 @@ static int read_file(const char *path, char *out, size_t room) {
 }
 
 /* dirlink: under the report's directory D (path's), D's parent is made a
- * sticky directory every user may write; D a symbolic link there to a
- * directory of ours beside it, which holds a file of the report's name
- * (named in owned).  WHO "other" gives the link to nobody.  1 when all is
- * in place, 0 when the link cannot be given away (not root). */
+ * sticky directory every user may write (WHO "theirs": a 0755 directory of
+ * nobody's); D a symbolic link there to a directory of ours beside it, which
+ * holds a file of the report's name (named in owned).  WHO "other" and
+ * "theirs" give the link to nobody.  1 when all is in place, 0 when the link
+ * cannot be given away (not root). */
 static int plant_dir_link(const char *path, const char *who, char *owned, size_t room) {
     char buf[1100], link[1100], shared[1100], mine[1200], base[1100];
     snprintf(buf, sizeof buf, "%s", path);
@@ -477,8 +480,9 @@ static int plant_dir_link(const char *path, const char *who, char *owned, size_t
     snprintf(base, sizeof base, "%s", path);
     snprintf(mine, sizeof mine, "%s.%s-target", shared, who);
     snprintf(owned, room, "%s/%s", mine, basename(base));
+    const int theirs = !strcmp(who, "theirs");
     mkdir(shared, 0777);
-    chmod(shared, 01777);
+    chmod(shared, theirs ? 0755 : 01777);
     mkdir(mine, 0755);
     chmod(mine, 0755);
     unlink(owned);
@@ -487,7 +491,8 @@ static int plant_dir_link(const char *path, const char *who, char *owned, size_t
     if (fd >= 0) close(fd);
     unlink(link);
     if (symlink(mine, link) != 0) failures++;
-    if (strcmp(who, "other") != 0) return 1;
+    if (strcmp(who, "other") != 0 && !theirs) return 1;
+    if (theirs && chown(shared, 65534, 65534) != 0) return 0;
     return lchown(link, 65534, 65534) == 0;
 }
 
@@ -624,7 +629,7 @@ int main(int argc, char **argv) {
         char link[1100];
         snprintf(link, sizeof link, "%s", path);
         expect(lstat(dirname(link), &st) == 0 && S_ISLNK(st.st_mode), "the link left as it was");
-        if (!strcmp(argv[3], "other")) {
+        if (strcmp(argv[3], "own") != 0) {
             expect(read_file(owned, got, sizeof got) == 0 && !strcmp(got, "mine\n"),
                    "the file behind another user's link untouched");
         } else {

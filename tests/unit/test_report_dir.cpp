@@ -25,8 +25,13 @@ TEST(ReportDir, LinkUse) {
     } cases[] = {
         {me, 0755, me, LinkUse::Follow},
         {other, 0755, me, LinkUse::Follow},         // only we write there
-        {other, 0755, other, LinkUse::Follow},      // only its owner writes there
+        {other, 0755, other, LinkUse::Refuse},      // its owner planted it
+        {other, 0555, other, LinkUse::Refuse},      // its owner may make it writable
+        {0, 0755, other, LinkUse::FollowFresh},     // root's, but its owner may replace it
+        {me, 0755, other, LinkUse::FollowFresh},
+        {other, 0755, 0, LinkUse::Follow},          // only root writes there
         {other, 0775, me, LinkUse::Follow},         // our group's directory
+        {other, 0775, 0, LinkUse::Refuse},          // root's group writes there
         {other, 0775, other, LinkUse::Refuse},      // another user's group writes there
         {other, 01777, 0, LinkUse::Refuse},
         {other, 0777, me, LinkUse::Refuse},
@@ -141,6 +146,23 @@ TEST_F(ReportDirWalk, AnotherUsersLinkWhereAnyoneWritesIsRefused) {
     qvmp::report::Dir ok;
     qvmp::report::open_dir(kept, &ok);
     EXPECT_EQ(inode(ok.fd), inode(top + "/mine/sub"));
+    // a directory of another user, closed to everyone else: its owner's link
+    // is refused, and a report straight in it may only be made new
+    mk("theirs", 0755);
+    std::string theirs = top + "/theirs/link";
+    ASSERT_EQ(symlink((top + "/mine").c_str(), theirs.c_str()), 0);
+    ASSERT_EQ(lchown(theirs.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(chown((top + "/theirs").c_str(), 65534, 65534), 0);
+    qvmp::report::Dir refused;
+    qvmp::report::open_dir(theirs, &refused);
+    EXPECT_EQ(refused.fd, -1);
+    EXPECT_EQ(refused.err, EACCES);
+    EXPECT_NE(refused.refused.find("/theirs/link is a link of uid 65534"), std::string::npos)
+        << refused.refused;
+    qvmp::report::Dir fresh;
+    qvmp::report::open_dir(top + "/theirs", &fresh);
+    EXPECT_GE(fresh.fd, 0);
+    EXPECT_TRUE(fresh.fresh);
 }
 
 TEST_F(ReportDirWalk, FilesOpenedInTheDirectory) {

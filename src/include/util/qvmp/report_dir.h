@@ -9,10 +9,11 @@
 namespace qvmp::report {
 
 // A directory in which another user could plant a name (a link to a file or
-// directory of ours): one that every user may write into, or one of another
-// user that its group may write into.
+// directory of ours): one that every user may write into, one of another
+// user that its group may write into, or one that belongs to another user
+// other than root, who may write there whatever its mode says now.
 constexpr bool open_to_others(mode_t mode, uid_t owner, uid_t me) {
-    return (mode & 0002) != 0 || (owner != me && (mode & 0020) != 0);
+    return (mode & 0002) != 0 || (owner != me && (owner != 0 || (mode & 0020) != 0));
 }
 
 enum class LinkUse {
