@@ -22,7 +22,7 @@ if(VXMPI_FORTRAN_JOBS AND VXMPI_GFORTRAN AND NOT VXMPI_ASAN)
   # routines this build may lack is given with fortran_job_when: its programs
   # are built either way and run only when the option is on.  The programs
   # named here run below thread level 3 too (rows ..._single_i4 and _i8),
-  # where blocking calls take the roads without the level-3 wrappers.
+  # where blocking calls keep the global lock while they wait.
   set(FORTRAN_SINGLE f_p2p f_complete)
   function(fortran_job name np env timeout)
     fortran_job_when(ON ${name} ${np} "${env}" ${timeout} ${ARGN})
@@ -49,7 +49,7 @@ if(VXMPI_FORTRAN_JOBS AND VXMPI_GFORTRAN AND NOT VXMPI_ASAN)
           TIMEOUT ${timeout} CMD ${prog})
         if(name IN_LIST FORTRAN_SINGLE)
           job_row(fortran_${name}_single_i${width} NP ${np} OUT "${name} ok, integer kind +${width}"
-            ENV ${env} MPI_MT_FLAGS=single TIMEOUT ${timeout} CMD ${prog})
+            ENV ${wenv} MPI_MT_FLAGS=single TIMEOUT ${timeout} CMD ${prog})
         endif()
       endif()
     endforeach()

@@ -1,7 +1,8 @@
 # Point-to-point job tests.  Rows: job_row (tests/job_rows.cmake).  With
 # P2P_EACH a row runs at thread level 3 (the default) and below it
-# (MPI_MT_FLAGS=single),
-# since the two levels take different roads through the blocking routines,
+# (MPI_MT_FLAGS=single):
+# the routines have one body at every level, but at level 3 a blocking call
+# waits on a request of its own and gives the global lock up between polls,
 # and in every transport mode of JOB_MODES (transport_jobs.cmake; the tests of
 # the TCP and daemon modes end in _tcp and _daemon and carry the mode as their
 # label).  A program exits non-zero on any wrong result.

@@ -281,7 +281,7 @@ constexpr bool all_filled(const std::array<qvmp_transport_ops, QVMP_NMETHODS> &t
 } // namespace
 
 constexpr std::array<qvmp_transport_ops, QVMP_NMETHODS> qvmp_transports = make_tables();
-static_assert(all_filled(qvmp_transports), "every method fills every slot of its transport table");
+static_assert(all_filled(qvmp_transports), "every method fills every required slot of its transport table");
 
 void qvmp_transport_bad(int method) { qvmp_bug("bad comm method %d", method); }
 

@@ -1,11 +1,16 @@
-// The transports' operations: one const table per connection method, every
-// slot filled, which the request engine and the progress pass dispatch
-// through instead of choosing by method at each site.
+// The transports' operations: one const table per connection method, which
+// the request engine and the progress pass dispatch through instead of
+// choosing by method at each site.
 //
-// A slot a method does not serve points to a named function: a step with
-// nothing to do returns 0, and an operation that cannot reach a peer of that
-// method ends the process naming the caller and the method (a request for a
-// peer that is not connected is a fault of the engine, never of the user).
+// The slots every method needs (name through drain, and cancelled) are
+// filled in every row, which a static_assert holds: a slot a method does not
+// serve points to a named function: a step with nothing to do returns 0, and
+// an operation that cannot reach a peer of that method ends the process
+// naming the caller and the method (a request for a peer that is not
+// connected is a fault of the engine, never of the user).  The 13 slots
+// marked optional below (the blocking transfers, the short paths and the
+// steps of closing connections to other jobs) are null where a method has
+// no such road of its own, and their callers test them before the call.
 //
 // The engine's own process is reached through shared memory whatever its
 // entry says: callers take the method of a request's peer with that rule
