@@ -78,6 +78,11 @@ if(VXMPI_FORTRAN_JOBS AND VXMPI_GFORTRAN AND NOT VXMPI_ASAN)
   job_row(fortran_unfinalized NP 2 STATUS 1 ERR "rank 1 \\(pid [0-9]+\\) exited without calling MPI_Finalize"
     CMD ${CMAKE_CURRENT_BINARY_DIR}/f_unfinalized)
 
+  # The program of the Fortran row of the table of program names
+  # (robust_jobs.cmake).
+  fortran_program(f_errname_i4 f_errname.f)
+  set(FERRNAME ${CMAKE_CURRENT_BINARY_DIR}/f_errname_i4)
+
   fortran_job(f_env 2 "MPI_FLAGS=Eon" 60 f_env.f fcheck.f)
   fortran_job(f_p2p 2 "" 60 f_p2p.f fcheck.f)
   fortran_job(f_complete 2 "" 60 f_complete.f fcheck.f)
