@@ -61,15 +61,27 @@ if(VXMPI_FORTRAN_JOBS AND VXMPI_GFORTRAN AND NOT VXMPI_ASAN)
             sh ${CMAKE_BINARY_DIR}/bin/mpif90 ${CMAKE_CURRENT_BINARY_DIR}/f_hello
             ${FDIR}/f_hello.f90 ${CMAKE_BINARY_DIR}/bin/mpiexec)
 
+  # fortran_program(name source words...): the program name (in this
+  # directory, target fjob_<name>) built by mpif77 from one source, with the
+  # words after it (compiler flags, link inputs before the library).
+  function(fortran_program name src)
+    set(prog ${CMAKE_CURRENT_BINARY_DIR}/${name})
+    add_custom_command(OUTPUT ${prog}
+      COMMAND ${MPIF77} -o ${prog} ${FDIR}/${src} ${ARGN}
+      DEPENDS ${FDIR}/${src} mtvxmpi gen_entries ${MPIF77}
+      COMMENT "Compiling the Fortran job ${name}")
+    add_custom_target(fjob_${name} ALL DEPENDS ${prog})
+  endfunction()
+
   # A rank that stops without MPI_FINALIZE ends the job, as from C.
-  set(FUNFIN ${CMAKE_CURRENT_BINARY_DIR}/f_unfinalized)
-  add_custom_command(OUTPUT ${FUNFIN}
-    COMMAND ${MPIF77} -o ${FUNFIN} ${FDIR}/f_unfinalized.f
-    DEPENDS ${FDIR}/f_unfinalized.f mtvxmpi gen_entries ${MPIF77}
-    COMMENT "Compiling the Fortran job f_unfinalized")
-  add_custom_target(fjob_f_unfinalized ALL DEPENDS ${FUNFIN})
+  fortran_program(f_unfinalized f_unfinalized.f)
   job_row(fortran_unfinalized NP 2 STATUS 1 ERR "rank 1 \\(pid [0-9]+\\) exited without calling MPI_Finalize"
-    CMD ${FUNFIN})
+    CMD ${CMAKE_CURRENT_BINARY_DIR}/f_unfinalized)
+
+  # The program of the Fortran row of the table of program names
+  # (robust_jobs.cmake).
+  fortran_program(f_errname_i4 f_errname.f)
+  set(FERRNAME ${CMAKE_CURRENT_BINARY_DIR}/f_errname_i4)
 
   fortran_job(f_env 2 "MPI_FLAGS=Eon" 60 f_env.f fcheck.f)
   fortran_job(f_p2p 2 "" 60 f_p2p.f fcheck.f)
@@ -97,6 +109,30 @@ if(VXMPI_FORTRAN_JOBS AND VXMPI_GFORTRAN AND NOT VXMPI_ASAN)
   fortran_job(f_instr 2 "MPI_INSTR=${FINSTR}/i@WIDTH@/f_instr" 60 f_instr.f fcheck.f)
   fortran_job(f_instr_single 2 "MPI_INSTR=${FINSTR}/i@WIDTH@/f_instr_single:cpu;MPI_MT_FLAGS=single" 60
     f_instr.f fcheck.f)
+
+  # A profiling library that defines MPI_ names and calls the PMPI_ ones sees
+  # each routine the Fortran program calls once, in both INTEGER widths,
+  # whether the program was linked with it before the MPI library or the job
+  # preloads it.  Its MPI_Barrier goes on through the Fortran binding's
+  # profiling name, which must reach the C entry without coming back.
+  add_library(fbind_profile SHARED ${CMAKE_CURRENT_SOURCE_DIR}/fbind_profile.c)
+  target_link_libraries(fbind_profile PRIVATE mtvxmpi)
+  set_target_properties(fbind_profile PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+  set(FPROFILE_OK "profile ok, 13 routines counted once each.*profile ok, 13 routines")
+  foreach(width 4 8)
+    set(flags)
+    if(width EQUAL 8)
+      set(flags -fdefault-integer-8)
+    endif()
+    fortran_program(f_profile_i${width} f_profile.f ${flags})
+    fortran_program(f_profile_linked_i${width} f_profile.f ${flags} -Wl,--no-as-needed
+      $<TARGET_FILE:fbind_profile> -Wl,-rpath,$<TARGET_FILE_DIR:fbind_profile>)
+    add_dependencies(fjob_f_profile_linked_i${width} fbind_profile)
+    job_row(fortran_profile_linked_i${width} NP 2 OUT "${FPROFILE_OK}"
+      CMD ${CMAKE_CURRENT_BINARY_DIR}/f_profile_linked_i${width})
+    job_row(fortran_profile_preload_i${width} NP 2 OPTS -genv LD_PRELOAD $<TARGET_FILE:fbind_profile>
+      OUT "${FPROFILE_OK}" CMD ${CMAKE_CURRENT_BINARY_DIR}/f_profile_i${width})
+  endforeach()
 endif()
 
 # From C: the names of every binding, the sentinel cells, and the codes the

@@ -27,6 +27,21 @@ target_link_libraries(bad_args PRIVATE mtvxmpi)
 job_row(p2p_bad_args ${P2P_EACH} NP 2 CMD $<TARGET_FILE:bad_args>)
 job_row(p2p_bad_args_checked ${P2P_EACH} NP 2 ENV MPI_FLAGS=Eon CMD $<TARGET_FILE:bad_args>)
 
+# A rank's error line begins with the program's name (its file name, not the
+# whole path), also where MPI_Init was given no argument vector: a C program
+# that passes none, and every Fortran program (fortran_jobs.cmake builds one).
+add_executable(progname progname.c)
+target_link_libraries(progname PRIVATE mtvxmpi)
+set(PROGNAME_ROW NP 1 STATUS 6)
+set(progname_line ": Rank 0:0: MPI_Send: Invalid rank")
+job_row(progname_c_argv ${PROGNAME_ROW} ERR "(^|[^/])progname${progname_line}"
+  CMD $<TARGET_FILE:progname> argv)
+job_row(progname_c_no_argv ${PROGNAME_ROW} ERR "(^|[^/])progname${progname_line}"
+  CMD $<TARGET_FILE:progname>)
+if(FERRNAME)
+  job_row(progname_fortran ${PROGNAME_ROW} ERR "(^|[^/])f_errname_i4${progname_line}" CMD ${FERRNAME})
+endif()
+
 # MPI_LASTUSEDCODE follows the user classes and codes; MPI_Error_class reads it.
 add_executable(user_errors user_errors.c)
 target_link_libraries(user_errors PRIVATE mtvxmpi)

@@ -24,8 +24,8 @@ extern "C" QVMP_FHIDDEN void qvmp_fb_mpi_alloc_mem(void *size, void *info, void 
     if (f.refused) return f.refuse(ierr);
     if (f.checking() && !fits(info)) return f.end(ierr, QVMP_ERR_ARG);
     if (!aligned4(size) || !aligned4(baseptr)) return f.end(ierr, kNotAligned);
-    int rc = PMPI_Alloc_mem(*static_cast<const MPI_Aint *>(size), handle<MPI_Info>(info, f.m8),
-                            baseptr);
+    int rc = call(MPI_ALLOC_MEM_CODE, QVMP_FENTRY(MPI_Alloc_mem), *static_cast<const MPI_Aint *>(size),
+                  handle<MPI_Info>(info, f.m8), baseptr);
     f.end(ierr, rc);
 }
 QVMP_FNAMES_mpi_alloc_mem
@@ -34,6 +34,6 @@ extern "C" QVMP_FHIDDEN void qvmp_fb_mpi_free_mem(void *base, void *ierr) {
     Frame f(MPI_FREE_MEM_CODE, true);
     if (f.refused) return f.refuse(ierr);
     if (!aligned4(base)) return f.end(ierr, kNotAligned);
-    f.end(ierr, PMPI_Free_mem(base));
+    f.end(ierr, call(MPI_FREE_MEM_CODE, QVMP_FENTRY(MPI_Free_mem), base));
 }
 QVMP_FNAMES_mpi_free_mem

@@ -15,8 +15,10 @@ void op_create(void *function, void *commute, void *op, void *ierr, bool wide) {
     if (f.checking() && !fits(commute)) return f.end(ierr, QVMP_ERR_ARG);
     MPI_Op c = nullptr;
     int flag = logical_in(commute) ? 1 : 0;
-    int rc = wide ? PMPI_Op_createL(reinterpret_cast<MPI_User_functionL *>(function), flag, &c)
-                  : PMPI_Op_create(reinterpret_cast<MPI_User_function *>(function), flag, &c);
+    int rc = wide ? call(MPI_OP_CREATE_CODE, QVMP_FENTRY(MPI_Op_createL),
+                       reinterpret_cast<MPI_User_functionL *>(function), flag, &c)
+                  : call(MPI_OP_CREATE_CODE, QVMP_FENTRY(MPI_Op_create),
+                       reinterpret_cast<MPI_User_function *>(function), flag, &c);
     put_object(op, &rc, c, f.obj, f.m8);
     if (rc == 0) reinterpret_cast<qvmp_op *>(c)->flags |= QVMP_OP_FORTRAN;
     f.end(ierr, rc);

@@ -100,20 +100,24 @@ void create_keyval(int code, CreateKey entry, const void *copy_c, void *fortran_
 }
 
 int keyval_entry(void *c, void *d, int *kv, void *x) {
-    return PMPI_Keyval_create(reinterpret_cast<MPI_Copy_function *>(c),
-                              reinterpret_cast<MPI_Delete_function *>(d), kv, x);
+    return call(MPI_KEYVAL_CREATE_CODE, QVMP_FENTRY(MPI_Keyval_create),
+                reinterpret_cast<MPI_Copy_function *>(c), reinterpret_cast<MPI_Delete_function *>(d),
+                kv, x);
 }
 int comm_keyval_entry(void *c, void *d, int *kv, void *x) {
-    return PMPI_Comm_create_keyval(reinterpret_cast<MPI_Comm_copy_attr_function *>(c),
-                                   reinterpret_cast<MPI_Comm_delete_attr_function *>(d), kv, x);
+    return call(MPI_COMM_CREATE_KEYVAL_CODE, QVMP_FENTRY(MPI_Comm_create_keyval),
+                reinterpret_cast<MPI_Comm_copy_attr_function *>(c),
+                reinterpret_cast<MPI_Comm_delete_attr_function *>(d), kv, x);
 }
 int type_keyval_entry(void *c, void *d, int *kv, void *x) {
-    return PMPI_Type_create_keyval(reinterpret_cast<MPI_Type_copy_attr_function *>(c),
-                                   reinterpret_cast<MPI_Type_delete_attr_function *>(d), kv, x);
+    return call(MPI_TYPE_CREATE_KEYVAL_CODE, QVMP_FENTRY(MPI_Type_create_keyval),
+                reinterpret_cast<MPI_Type_copy_attr_function *>(c),
+                reinterpret_cast<MPI_Type_delete_attr_function *>(d), kv, x);
 }
 int win_keyval_entry(void *c, void *d, int *kv, void *x) {
-    return PMPI_Win_create_keyval(reinterpret_cast<MPI_Win_copy_attr_function *>(c),
-                                  reinterpret_cast<MPI_Win_delete_attr_function *>(d), kv, x);
+    return call(MPI_WIN_CREATE_KEYVAL_CODE, QVMP_FENTRY(MPI_Win_create_keyval),
+                reinterpret_cast<MPI_Win_copy_attr_function *>(c),
+                reinterpret_cast<MPI_Win_delete_attr_function *>(d), kv, x);
 }
 
 } // namespace
@@ -194,7 +198,7 @@ void set_attr(int code, void *obj, void *keyval, void *value, void *ierr, bool w
     }
     int kv = low(keyval);
     MPI_Aint v = mpi1 ? low(value) : *static_cast<const MPI_Aint *>(value);
-    int rc = entry(h, kv, reinterpret_cast<void *>(v));
+    int rc = call(code, entry, h, kv, reinterpret_cast<void *>(v));
     if (rc == 0) {
         mark(h, kv, mpi1 && !f.m8 ? QVMP_ATTR_INLINE | QVMP_ATTR_INT : QVMP_ATTR_INLINE);
     }
@@ -212,7 +216,7 @@ void get_attr(int code, void *obj, void *keyval, void *value, void *flag, void *
     int kv = low(keyval);
     void *p = nullptr;
     int c = 0;
-    int rc = entry(h, kv, &p, &c);
+    int rc = call(code, entry, h, kv, &p, &c);
     if (rc == 0) {
         if (c) {
             MPI_Aint v = value_of(h, kv, p);
@@ -230,55 +234,56 @@ void get_attr(int code, void *obj, void *keyval, void *value, void *flag, void *
 } // namespace
 
 extern "C" QVMP_FHIDDEN void qvmp_fb_mpi_attr_put(void *comm, void *keyval, void *value, void *ierr) {
-    set_attr<MPI_Comm>(MPI_ATTR_PUT_CODE, comm, keyval, value, ierr, false, true, PMPI_Attr_put);
+    set_attr<MPI_Comm>(MPI_ATTR_PUT_CODE, comm, keyval, value, ierr, false, true,
+                       QVMP_FENTRY(MPI_Attr_put));
 }
 QVMP_FNAMES_mpi_attr_put
 
 extern "C" QVMP_FHIDDEN void qvmp_fb_mpi_attr_get(void *comm, void *keyval, void *value, void *flag,
                                                  void *ierr) {
     get_attr<MPI_Comm>(MPI_ATTR_GET_CODE, comm, keyval, value, flag, ierr, false, true,
-                       PMPI_Attr_get);
+                       QVMP_FENTRY(MPI_Attr_get));
 }
 QVMP_FNAMES_mpi_attr_get
 
 extern "C" QVMP_FHIDDEN void qvmp_fb_mpi_comm_set_attr(void *comm, void *keyval, void *value,
                                                       void *ierr) {
     set_attr<MPI_Comm>(MPI_COMM_SET_ATTR_CODE, comm, keyval, value, ierr, false, false,
-                       PMPI_Comm_set_attr);
+                       QVMP_FENTRY(MPI_Comm_set_attr));
 }
 QVMP_FNAMES_mpi_comm_set_attr
 
 extern "C" QVMP_FHIDDEN void qvmp_fb_mpi_comm_get_attr(void *comm, void *keyval, void *value,
                                                       void *flag, void *ierr) {
     get_attr<MPI_Comm>(MPI_COMM_GET_ATTR_CODE, comm, keyval, value, flag, ierr, false, false,
-                       PMPI_Comm_get_attr);
+                       QVMP_FENTRY(MPI_Comm_get_attr));
 }
 QVMP_FNAMES_mpi_comm_get_attr
 
 extern "C" QVMP_FHIDDEN void qvmp_fb_mpi_type_set_attr(void *type, void *keyval, void *value,
                                                       void *ierr) {
     set_attr<MPI_Datatype>(MPI_TYPE_SET_ATTR_CODE, type, keyval, value, ierr, true, false,
-                           PMPI_Type_set_attr);
+                           QVMP_FENTRY(MPI_Type_set_attr));
 }
 QVMP_FNAMES_mpi_type_set_attr
 
 extern "C" QVMP_FHIDDEN void qvmp_fb_mpi_type_get_attr(void *type, void *keyval, void *value,
                                                       void *flag, void *ierr) {
     get_attr<MPI_Datatype>(MPI_TYPE_GET_ATTR_CODE, type, keyval, value, flag, ierr, true, false,
-                           PMPI_Type_get_attr);
+                           QVMP_FENTRY(MPI_Type_get_attr));
 }
 QVMP_FNAMES_mpi_type_get_attr
 
 extern "C" QVMP_FHIDDEN void qvmp_fb_mpi_win_set_attr(void *win, void *keyval, void *value,
                                                      void *ierr) {
     set_attr<MPI_Win>(MPI_WIN_SET_ATTR_CODE, win, keyval, value, ierr, false, false,
-                      PMPI_Win_set_attr);
+                      QVMP_FENTRY(MPI_Win_set_attr));
 }
 QVMP_FNAMES_mpi_win_set_attr
 
 extern "C" QVMP_FHIDDEN void qvmp_fb_mpi_win_get_attr(void *win, void *keyval, void *value,
                                                      void *flag, void *ierr) {
     get_attr<MPI_Win>(MPI_WIN_GET_ATTR_CODE, win, keyval, value, flag, ierr, false, false,
-                      PMPI_Win_get_attr);
+                      QVMP_FENTRY(MPI_Win_get_attr));
 }
 QVMP_FNAMES_mpi_win_get_attr

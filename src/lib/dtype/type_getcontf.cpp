@@ -33,8 +33,9 @@ extern "C" QVMP_FHIDDEN void qvmp_fb_mpi_type_get_contents(void *datatype, void 
         temp_free(types);
         return f.end(ierr, QVMP_ERR_MALLOC);
     }
-    int rc = PMPI_Type_get_contents(t, low(max_integers), low(max_addresses), low(max_datatypes),
-                                    ints, static_cast<MPI_Aint *>(array_of_addresses), types);
+    int rc = call(MPI_TYPE_GET_CONTENTS_CODE, QVMP_FENTRY(MPI_Type_get_contents), t, low(max_integers),
+                  low(max_addresses), low(max_datatypes), ints,
+                  static_cast<MPI_Aint *>(array_of_addresses), types);
     if (rc == 0) {
         // only the envelope's counts were filled
         int eni = 0, ena = 0, end = 0, comb = 0;

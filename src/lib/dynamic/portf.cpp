@@ -46,7 +46,7 @@ void accept_or_connect(int code, int slot, const char *port, void *info, void *r
     name[0] = '\0';
     if (at_root) port_in(port, len, name);
     MPI_Comm out = nullptr;
-    int rc = entry(name, handle<MPI_Info>(info, f.m8), low(root), c, &out);
+    int rc = call(code, entry, name, handle<MPI_Info>(info, f.m8), low(root), c, &out);
     put_object(newcomm, &rc, out, f.obj, f.m8);
     qvmp_coll_leave(held);
     f.end(ierr, rc);
@@ -61,7 +61,7 @@ extern "C" QVMP_FHIDDEN void qvmp_fb_mpi_open_port(void *info, char *port_name, 
     if (f.checking() && !fits(info)) return f.end(ierr, QVMP_ERR_ARG);
     char buf[MPI_MAX_PORT_NAME + 1];
     buf[0] = '\0';
-    int rc = PMPI_Open_port(handle<MPI_Info>(info, f.m8), buf);
+    int rc = call(MPI_OPEN_PORT_CODE, QVMP_FENTRY(MPI_Open_port), handle<MPI_Info>(info, f.m8), buf);
     if (rc == 0) rc = put_text(port_name, len, buf, static_cast<int>(strnlen(buf, MPI_MAX_PORT_NAME)));
     f.end(ierr, rc);
 }
@@ -72,7 +72,7 @@ extern "C" QVMP_FHIDDEN void qvmp_fb_mpi_close_port(const char *port_name, void 
     if (f.refused) return f.refuse(ierr);
     char name[kPortName];
     port_in(port_name, len, name);
-    f.end(ierr, PMPI_Close_port(name));
+    f.end(ierr, call(MPI_CLOSE_PORT_CODE, QVMP_FENTRY(MPI_Close_port), name));
 }
 QVMP_FNAMES_mpi_close_port
 
@@ -80,7 +80,7 @@ extern "C" QVMP_FHIDDEN void qvmp_fb_mpi_comm_accept(const char *port_name, void
                                                     void *comm, void *newcomm, void *ierr,
                                                     size_t len) {
     accept_or_connect(MPI_COMM_ACCEPT_CODE, 30, port_name, info, root, comm, newcomm, ierr, len,
-                      PMPI_Comm_accept);
+                      QVMP_FENTRY(MPI_Comm_accept));
 }
 QVMP_FNAMES_mpi_comm_accept
 
@@ -88,6 +88,6 @@ extern "C" QVMP_FHIDDEN void qvmp_fb_mpi_comm_connect(const char *port_name, voi
                                                      void *comm, void *newcomm, void *ierr,
                                                      size_t len) {
     accept_or_connect(MPI_COMM_CONNECT_CODE, 31, port_name, info, root, comm, newcomm, ierr, len,
-                      PMPI_Comm_connect);
+                      QVMP_FENTRY(MPI_Comm_connect));
 }
 QVMP_FNAMES_mpi_comm_connect

@@ -42,8 +42,8 @@ extern "C" QVMP_FHIDDEN void qvmp_fb_mpi_comm_spawn(const char *command, const c
     }
     int *codes = is_errcodes_ignore(array_of_errcodes) ? nullptr : static_cast<int *>(array_of_errcodes);
     MPI_Comm out = nullptr;
-    int rc = PMPI_Comm_spawn(cmd, args, low(maxprocs), handle<MPI_Info>(info, m8), low(root), c,
-                             &out, codes);
+    int rc = call(MPI_COMM_SPAWN_CODE, QVMP_FENTRY(MPI_Comm_spawn), cmd, args, low(maxprocs),
+                  handle<MPI_Info>(info, m8), low(root), c, &out, codes);
     if (rc == 0 && m8 && codes && out) widen_codes(codes, out);
     put_object(intercomm, &rc, out, f.obj, m8);
     qvmp_coll_leave(held);

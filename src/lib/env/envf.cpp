@@ -22,7 +22,7 @@ constexpr size_t kErrorStringBuf = MPI_MAX_ERROR_STRING;
 
 extern "C" QVMP_FHIDDEN void qvmp_fb_mpi_init(void *ierr) {
     settle_widths();
-    int rc = PMPI_Init(nullptr, nullptr);
+    int rc = call(MPI_INIT_CODE, QVMP_FENTRY(MPI_Init), nullptr, nullptr);
     put(ierr, mode8(), rc);
 }
 QVMP_FNAMES_mpi_init
@@ -34,7 +34,8 @@ extern "C" QVMP_FHIDDEN void qvmp_fb_mpi_init_thread(void *required, void *provi
     bool m8 = mode8();
     if (m8 && qvmp_checkerr && !fits(required)) return put(ierr, m8, QVMP_ERR_ARG);
     int prov = 0;
-    int rc = PMPI_Init_thread(nullptr, nullptr, low(required), &prov);
+    int rc = call(MPI_INIT_THREAD_CODE, QVMP_FENTRY(MPI_Init_thread), nullptr, nullptr, low(required),
+                  &prov);
     put(provided, m8, prov);
     put(ierr, m8, rc);
 }
@@ -56,7 +57,7 @@ extern "C" QVMP_FHIDDEN void qvmp_fb_mpi_initialized(void *flag, void *ierr) {
     if (qvmp_autodouble == 8) qvmp_autodouble = qvmp_setautodouble();
     Frame f(MPI_INITIALIZED_CODE, false);
     int c = 0;
-    int rc = PMPI_Initialized(&c);
+    int rc = call(MPI_INITIALIZED_CODE, QVMP_FENTRY(MPI_Initialized), &c);
     if (rc == 0) put_state_flag(flag, f.m8, c);
     f.end(ierr, rc);
 }
@@ -64,14 +65,14 @@ QVMP_FNAMES_mpi_initialized
 
 extern "C" QVMP_FHIDDEN void qvmp_fb_mpi_finalize(void *ierr) {
     bool m8 = mode8();
-    put(ierr, m8, PMPI_Finalize());
+    put(ierr, m8, call(MPI_FINALIZE_CODE, QVMP_FENTRY(MPI_Finalize)));
 }
 QVMP_FNAMES_mpi_finalize
 
 extern "C" QVMP_FHIDDEN void qvmp_fb_mpi_finalized(void *flag, void *ierr) {
     Frame f(MPI_FINALIZED_CODE, false);
     int c = 0;
-    int rc = PMPI_Finalized(&c);
+    int rc = call(MPI_FINALIZED_CODE, QVMP_FENTRY(MPI_Finalized), &c);
     if (rc == 0) put_state_flag(flag, f.m8, c);
     f.end(ierr, rc);
 }
@@ -80,7 +81,9 @@ QVMP_FNAMES_mpi_finalized
 extern "C" QVMP_FHIDDEN double qvmp_fb_mpi_wtime(void) { return qvmp_wtime(); }
 QVMP_FNAMES_mpi_wtime
 
-extern "C" QVMP_FHIDDEN double qvmp_fb_mpi_wtick(void) { return PMPI_Wtick(); }
+extern "C" QVMP_FHIDDEN double qvmp_fb_mpi_wtick(void) {
+    return call(MPI_WTICK_CODE, QVMP_FENTRY(MPI_Wtick));
+}
 QVMP_FNAMES_mpi_wtick
 
 extern "C" QVMP_FHIDDEN void qvmp_fb_mpi_get_processor_name(char *name, void *resultlen, void *ierr,
@@ -90,7 +93,7 @@ extern "C" QVMP_FHIDDEN void qvmp_fb_mpi_get_processor_name(char *name, void *re
     if (len < kMinProcessorName) return f.end(ierr, QVMP_ERR_RESOURCE);
     char buf[MPI_MAX_PROCESSOR_NAME + 1];
     int n = 0;
-    int rc = PMPI_Get_processor_name(buf, &n);
+    int rc = call(MPI_GET_PROCESSOR_NAME_CODE, QVMP_FENTRY(MPI_Get_processor_name), buf, &n);
     put(resultlen, f.m8, n);
     if (rc == 0) rc = put_text(name, len, buf, n);
     f.end(ierr, rc);
@@ -104,7 +107,7 @@ extern "C" QVMP_FHIDDEN void qvmp_fb_mpi_error_string(void *errorcode, char *str
     char *buf = static_cast<char *>(QVMP_MALLOC(kErrorStringBuf));
     if (!buf) return f.end(ierr, QVMP_ERR_MALLOC);
     int n = 0;
-    int rc = PMPI_Error_string(low(errorcode), buf, &n);
+    int rc = call(MPI_ERROR_STRING_CODE, QVMP_FENTRY(MPI_Error_string), low(errorcode), buf, &n);
     if (rc == 0) {
         rc = put_text(string, len, buf, n);
         if (rc == 0) put(resultlen, f.m8, n);
@@ -124,7 +127,7 @@ extern "C" QVMP_FHIDDEN void qvmp_fb_mpi_add_error_string(void *errorcode, const
     if (!copy) return f.end(ierr, QVMP_ERR_MALLOC);
     std::memcpy(copy, text, n);
     copy[n] = '\0';
-    int rc = PMPI_Add_error_string(low(errorcode), copy);
+    int rc = call(MPI_ADD_ERROR_STRING_CODE, QVMP_FENTRY(MPI_Add_error_string), low(errorcode), copy);
     QVMP_FREE(copy);
     f.end(ierr, rc);
 }

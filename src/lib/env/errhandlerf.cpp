@@ -23,13 +23,16 @@ void create(int code, Create entry, void *function, void *errhandler, void *ierr
 }
 
 int comm_entry(void *fn, MPI_Errhandler *out) {
-    return PMPI_Comm_create_errhandler(reinterpret_cast<MPI_Comm_errhandler_fn *>(fn), out);
+    return call(MPI_COMM_CREATE_ERRHANDLER_CODE, QVMP_FENTRY(MPI_Comm_create_errhandler),
+                reinterpret_cast<MPI_Comm_errhandler_fn *>(fn), out);
 }
 int old_entry(void *fn, MPI_Errhandler *out) {
-    return PMPI_Errhandler_create(reinterpret_cast<MPI_Handler_function *>(fn), out);
+    return call(MPI_ERRHANDLER_CREATE_CODE, QVMP_FENTRY(MPI_Errhandler_create),
+                reinterpret_cast<MPI_Handler_function *>(fn), out);
 }
 int win_entry(void *fn, MPI_Errhandler *out) {
-    return PMPI_Win_create_errhandler(reinterpret_cast<MPI_Win_errhandler_fn *>(fn), out);
+    return call(MPI_WIN_CREATE_ERRHANDLER_CODE, QVMP_FENTRY(MPI_Win_create_errhandler),
+                reinterpret_cast<MPI_Win_errhandler_fn *>(fn), out);
 }
 } // namespace
 

@@ -248,6 +248,12 @@ def array_len(r):
     return "ge_count"
 
 
+def c_call(r, code, wide_entry, args):
+    """The call of the routine's C entry: MPI_X, or the wide MPI_XL (qvmp/fbind.h)."""
+    name = f"{r.mpi}L" if wide_entry else r.mpi
+    return f"qvmp::fbind::call({code}, QVMP_FENTRY({name}){', ' + args if args else ''})"
+
+
 def gen_body(b, wide):
     """The C++ body of one binding; wide: the l form."""
     r = b.r
@@ -465,15 +471,15 @@ def gen_body(b, wide):
 
     L += pre
     if wide:
-        call = f"PMPI_{r.base}L({render(args, True)})"
+        call = c_call(r, code, True, render(args, True))
         L.append(f"    const bool WIDE_CALL = true;")
     elif r.has_wide():
         L.append(f"    const bool WIDE_CALL = m8;")
-        call = (f"m8 ? PMPI_{r.base}L({render(args, True)})\n"
-                f"                : {r.pmpi}({render(args, False)})")
+        call = (f"m8 ? {c_call(r, code, True, render(args, True))}\n"
+                f"                : {c_call(r, code, False, render(args, False))}")
     else:
         L.append(f"    const bool WIDE_CALL = false;")
-        call = f"{r.pmpi}({render(args, False)})"
+        call = c_call(r, code, False, render(args, False))
     L.append(f"    int rc = {call};")
     L.append("    (void)WIDE_CALL;")
     if lock:

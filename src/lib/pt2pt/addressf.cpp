@@ -12,10 +12,11 @@ using namespace qvmp::fbind;
 namespace {
 // The plain address of location (0 for MPI_BOTTOM), whatever MPI_FLAGS
 // option i says.
-int plain_address(int (*entry)(const void *, MPI_Aint *), const void *location, MPI_Aint *out) {
+int plain_address(int code, Entry<int(const void *, MPI_Aint *)> entry, const void *location,
+                  MPI_Aint *out) {
     int saved = qvmp_flinteroperate;
     qvmp_flinteroperate = 0;
-    int rc = entry(buffer(location), out);
+    int rc = call(code, entry, buffer(location), out);
     qvmp_flinteroperate = saved;
     return rc;
 }
@@ -25,7 +26,7 @@ extern "C" QVMP_FHIDDEN void qvmp_fb_mpi_get_address(void *location, void *addre
     Frame f(MPI_GET_ADDRESS_CODE, true);
     if (f.refused) return f.refuse(ierr);
     MPI_Aint a = 0;
-    int rc = plain_address(PMPI_Get_address, location, &a);
+    int rc = plain_address(MPI_GET_ADDRESS_CODE, QVMP_FENTRY(MPI_Get_address), location, &a);
     if (rc == 0) *static_cast<MPI_Aint *>(address) = a;
     f.end(ierr, rc);
 }
@@ -35,7 +36,7 @@ extern "C" QVMP_FHIDDEN void qvmp_fb_mpi_address(void *location, void *address, 
     Frame f(MPI_ADDRESS_CODE, true);
     if (f.refused) return f.refuse(ierr);
     MPI_Aint a = 0;
-    int rc = plain_address(PMPI_Address, location, &a);
+    int rc = plain_address(MPI_ADDRESS_CODE, QVMP_FENTRY(MPI_Address), location, &a);
     if (rc == 0) {
         // an address that a 4-byte INTEGER cannot hold is refused, never cut
         if (!f.m8 && a != static_cast<int>(a)) {

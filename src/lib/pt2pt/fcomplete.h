@@ -113,7 +113,7 @@ void complete_one(int code, void *request, void *flag, void *status, void *ierr)
 void complete_all(int code, void *count, void *requests, void *flag, void *statuses, void *ierr);
 void complete_any(int code, void *count, void *requests, void *index, void *flag, void *status,
                   void *ierr);
-using SomeEntry = int (*)(int, MPI_Request *, int *, int *, MPI_Status *);
+using SomeEntry = Entry<int(int, MPI_Request *, int *, int *, MPI_Status *)>;
 void complete_some(int code, SomeEntry entry, void *incount, void *requests, void *outcount,
                    void *indices, void *statuses, void *ierr);
 

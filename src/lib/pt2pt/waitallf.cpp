@@ -13,7 +13,8 @@ void qvmp::fbind::complete_all(int code, void *count, void *requests, void *flag
     bool want = !is_statuses_ignore(statuses);
     MPI_Status *ps = k.ra.statuses_arg(statuses, n, m8);
     int c = flag ? 0 : 1; // a wait completes them all
-    int rc = flag ? PMPI_Testall(n, k.ra.c, &c, ps) : PMPI_Waitall(n, k.ra.c, ps);
+    int rc = flag ? call(code, QVMP_FENTRY(MPI_Testall), n, k.ra.c, &c, ps)
+                  : call(code, QVMP_FENTRY(MPI_Waitall), n, k.ra.c, ps);
     // a test that did not complete them all leaves statuses and handles alone
     if (!flag || (rc == 0 && c)) {
         for (int i = 0; i < n; i++) {

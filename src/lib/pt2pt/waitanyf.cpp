@@ -13,7 +13,8 @@ void qvmp::fbind::complete_any(int code, void *count, void *requests, void *inde
     MPI_Status s;
     MPI_Status *ps = status_arg(status, &s, m8);
     int j = MPI_UNDEFINED, c = flag ? 0 : 1; // a wait completes one (or none is active)
-    int rc = flag ? PMPI_Testany(n, k.ra.c, &j, &c, ps) : PMPI_Waitany(n, k.ra.c, &j, ps);
+    int rc = flag ? call(code, QVMP_FENTRY(MPI_Testany), n, k.ra.c, &j, &c, ps)
+                  : call(code, QVMP_FENTRY(MPI_Waitany), n, k.ra.c, &j, ps);
     bool hit = rc == 0 && c && j >= 0 && j < n;
     // a wait's status goes back whatever came of it, a test's only with the
     // request it completed; a failed wait still gives its index in the 8-byte mode

@@ -13,7 +13,7 @@ void qvmp::fbind::complete_one(int code, void *request, void *flag, void *status
     MPI_Status s;
     MPI_Status *ps = status_arg(status, &s, f.m8);
     int c = flag ? 0 : 1; // a wait completes its request
-    int rc = flag ? PMPI_Test(&r, &c, ps) : PMPI_Wait(&r, ps);
+    int rc = flag ? call(code, QVMP_FENTRY(MPI_Test), &r, &c, ps) : call(code, QVMP_FENTRY(MPI_Wait), &r, ps);
     // a wait's status goes back whatever came of it, a test's only once the
     // request completed
     if (f.m8 && ps && (!flag || (rc == 0 && c))) status_out(&s, status, true);
@@ -42,7 +42,8 @@ extern "C" QVMP_FHIDDEN void qvmp_fb_mpi_request_get_status(void *request, void 
     MPI_Status s;
     MPI_Status *ps = status_arg(status, &s, f.m8);
     int c = 0;
-    int rc = PMPI_Request_get_status(qvmp::fbind::request(request), &c, ps);
+    int rc = call(MPI_REQUEST_GET_STATUS_CODE, QVMP_FENTRY(MPI_Request_get_status),
+                  qvmp::fbind::request(request), &c, ps);
     if (rc == 0) {
         if (f.m8 && ps && c) status_out(&s, status, true);
         put_logical(flag, f.m8, c != 0);

@@ -15,7 +15,7 @@ void qvmp::fbind::complete_some(int code, SomeEntry entry, void *incount, void *
     MPI_Status *ps = ra.statuses_arg(statuses, n, m8);
     int *ind = m8 ? ra.ind : static_cast<int *>(indices);
     int out = MPI_UNDEFINED;
-    int rc = entry(n, ra.c, &out, ind, ps);
+    int rc = call(code, entry, n, ra.c, &out, ind, ps);
     if (rc == 0 || m8) put(outcount, m8, out);
     if (rc == 0 && out > 0 && out <= n) {
         for (int i = 0; i < out; i++) {
@@ -35,7 +35,7 @@ void qvmp::fbind::complete_some(int code, SomeEntry entry, void *incount, void *
 
 extern "C" QVMP_FHIDDEN void qvmp_fb_mpi_waitsome(void *incount, void *requests, void *outcount,
                                                  void *indices, void *statuses, void *ierr) {
-    complete_some(MPI_WAITSOME_CODE, PMPI_Waitsome, incount, requests, outcount, indices, statuses,
+    complete_some(MPI_WAITSOME_CODE, QVMP_FENTRY(MPI_Waitsome), incount, requests, outcount, indices, statuses,
                   ierr);
 }
 QVMP_FNAMES_mpi_waitsome

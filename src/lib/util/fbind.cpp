@@ -43,6 +43,24 @@ void settle_widths() {
     if (symbol_size(qvmp_fdble_, 8) == 16) qvmp_autodbl_r16 = 1;
 }
 
+namespace {
+// Per thread, a bit for every index a routine code can hold: the binding of
+// that routine is calling its C entry.
+constexpr int kOutWords = (qvmp_code_index(-1) + 1) / 64;
+thread_local uint64_t out_calls[kOutWords];
+} // namespace
+
+OutCall::OutCall(int code) : index_(qvmp_code_index(code)) {
+    uint64_t bit = uint64_t{1} << (index_ % 64);
+    uint64_t &word = out_calls[index_ / 64];
+    again_ = (word & bit) != 0;
+    word |= bit;
+}
+
+OutCall::~OutCall() {
+    if (!again_) out_calls[index_ / 64] &= ~(uint64_t{1} << (index_ % 64));
+}
+
 void *temp_alloc(size_t bytes) { return QVMP_MALLOC(bytes ? bytes : 1); }
 
 void temp_free(void *p) {

@@ -37,7 +37,7 @@ extern "C" QVMP_FHIDDEN void qvmp_fb_mpi_info_set(void *info, const char *key, c
         QVMP_FREE(k);
         return f.end(ierr, QVMP_ERR_MALLOC);
     }
-    int rc = PMPI_Info_set(h, k, v);
+    int rc = call(MPI_INFO_SET_CODE, QVMP_FENTRY(MPI_Info_set), h, k, v);
     QVMP_FREE(k);
     QVMP_FREE(v);
     f.end(ierr, rc);
@@ -52,7 +52,7 @@ extern "C" QVMP_FHIDDEN void qvmp_fb_mpi_info_delete(void *info, const char *key
     if (f.checking() && !fits(info)) return f.end(ierr, QVMP_ERR_ARG);
     char *k = text_in(key, klen);
     if (!k) return f.end(ierr, QVMP_ERR_MALLOC);
-    int rc = PMPI_Info_delete(h, k);
+    int rc = call(MPI_INFO_DELETE_CODE, QVMP_FENTRY(MPI_Info_delete), h, k);
     QVMP_FREE(k);
     f.end(ierr, rc);
 }
@@ -78,7 +78,7 @@ extern "C" QVMP_FHIDDEN void qvmp_fb_mpi_info_get(void *info, const char *key, v
         return f.end(ierr, QVMP_ERR_MALLOC);
     }
     int got = 0;
-    int rc = PMPI_Info_get(h, k, n, buf, &got);
+    int rc = call(MPI_INFO_GET_CODE, QVMP_FENTRY(MPI_Info_get), h, k, n, buf, &got);
     if (rc == 0) {
         if (got) {
             size_t w = std::strlen(buf);
@@ -104,7 +104,7 @@ extern "C" QVMP_FHIDDEN void qvmp_fb_mpi_info_get_valuelen(void *info, const cha
     char *k = text_in(key, klen);
     if (!k) return f.end(ierr, QVMP_ERR_MALLOC);
     int len = 0, got = 0;
-    int rc = PMPI_Info_get_valuelen(h, k, &len, &got);
+    int rc = call(MPI_INFO_GET_VALUELEN_CODE, QVMP_FENTRY(MPI_Info_get_valuelen), h, k, &len, &got);
     if (rc == 0) {
         put_logical(flag, f.m8, got != 0);
         if (got) put(valuelen, f.m8, len);
@@ -123,7 +123,7 @@ extern "C" QVMP_FHIDDEN void qvmp_fb_mpi_info_get_nthkey(void *info, void *n, ch
     if (klen < MPI_MAX_INFO_KEY) return f.end(ierr, QVMP_ERR_INFO_KEY);
     char buf[MPI_MAX_INFO_KEY + 1];
     buf[0] = '\0';
-    int rc = PMPI_Info_get_nthkey(h, low(n), buf);
+    int rc = call(MPI_INFO_GET_NTHKEY_CODE, QVMP_FENTRY(MPI_Info_get_nthkey), h, low(n), buf);
     if (rc == 0) {
         size_t w = strnlen(buf, MPI_MAX_INFO_KEY);
         std::memcpy(key, buf, w);
@@ -135,6 +135,6 @@ QVMP_FNAMES_mpi_info_get_nthkey
 
 // No frame: the C entry tests the initialisation itself.
 extern "C" QVMP_FHIDDEN void qvmp_fb_mpi_pcontrol(void *level, void *ierr) {
-    put(ierr, mode8(), MPI_Pcontrol(low(level)));
+    put(ierr, mode8(), call(MPI_PCONTROL_CODE, QVMP_FENTRY(MPI_Pcontrol), low(level)));
 }
 QVMP_FNAMES_mpi_pcontrol

@@ -182,6 +182,40 @@ void temp_free(void *p);
 // returns 527 (printing the character-array line when len is 1).
 int put_text(char *out, size_t len, const char *text, int textlen);
 
+// The C entry of a binding under its two names.  A binding calls the MPI_
+// name through its dynamic symbol, so that a profiling library defining it
+// (linked before this library, or preloaded) sees the program's call and goes
+// on with the PMPI_ name.  Should that definition call a Fortran name of the
+// same routine, the binding is entered again inside its own call; the inner
+// call takes the PMPI_ name, so that the two do not call each other for ever.
+template <class F> struct Entry {
+    F *mpi;
+    F *pmpi;
+};
+#define QVMP_FENTRY(name) (qvmp::fbind::Entry<decltype(name)>{name, P##name})
+
+// Marks the binding of a routine code as calling its C entry on this thread
+// while it lives; again(): one was already calling it.
+class OutCall {
+  public:
+    explicit OutCall(int code);
+    ~OutCall();
+    bool again() const { return again_; }
+    OutCall(const OutCall &) = delete;
+    OutCall &operator=(const OutCall &) = delete;
+
+  private:
+    int index_;
+    bool again_;
+};
+
+// Calls the C entry of the routine with code: its MPI_ name, or its PMPI_
+// name where the binding runs inside its own call of it.
+template <class F, class... A> inline auto call(int code, Entry<F> e, A... a) {
+    OutCall o(code);
+    return (o.again() ? e.pmpi : e.mpi)(a...);
+}
+
 // The frame of a binding: entry (initialisation test, thread entry, routine
 // code, timing), and the epilogue that reports a non-zero code of an
 // outermost call once and writes ierr in the mode's width.

@@ -24,6 +24,7 @@
 
 #include <cerrno>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -194,6 +195,31 @@ extern "C" int qvmp_setautodouble(void) {
     return (qvmp_autodbl_i8 ? 1 : 0) | (qvmp_autodbl_r8 ? 2 : 0) | (qvmp_autodbl_r16 ? 4 : 0);
 }
 
+namespace {
+// Room for a path one byte past the longest that qvmp_set_names takes, so
+// that a longer one is refused as such rather than cut.
+constexpr size_t kCommandWord = 514;
+
+// The first word of this process's command line, the name it was started
+// under: the program's name where MPI_Init was given no argument vector (a
+// Fortran program, MPI_Init(NULL, NULL)).  False when it cannot be read.
+bool command_word(char *out, size_t size) {
+    int fd = open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    size_t n = 0;
+    while (n < size - 1) {
+        ssize_t r = read(fd, out + n, size - 1 - n);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
+        n += static_cast<size_t>(r);
+        if (std::memchr(out, '\0', n)) break;
+    }
+    close(fd);
+    out[n] = '\0';
+    return out[0] != '\0';
+}
+} // namespace
+
 extern "C" int qvmp_set_names(char **argv) {
     __init_WSAEnvironment();
     const char *h = qvmp::env::text(Var::MPI_HOSTNAME);
@@ -204,7 +230,13 @@ extern "C" int qvmp_set_names(char **argv) {
     }
     qvmp_hostname[sizeof qvmp_hostname - 1] = '\0';
     const char *path = qvmp::env::text(Var::MPI_APATH);
-    if (!path || !*path) path = (argv && argv[0]) ? argv[0] : "qvmpi_exelink";
+    char started_as[kCommandWord];
+    if (!path || !*path) {
+        if (argv && argv[0])
+            path = argv[0];
+        else
+            path = command_word(started_as, sizeof started_as) ? started_as : "qvmpi_exelink";
+    }
     if (std::strlen(path) > 512) qvmp_bug("qvmp_pathname (%s) longer than MAXPATHLEN (%d)", path, 512);
     char *abs = qvmp_set_absolute_path(path);
     std::snprintf(qvmp_pathname_buf, sizeof qvmp_pathname_buf, "%s", abs ? abs : path);
