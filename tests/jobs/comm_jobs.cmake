@@ -5,7 +5,7 @@
 # JOB_MODES (the TCP and daemon tests end in _tcp and _daemon).  A program
 # exits non-zero on any wrong result.
 set(COMM_PROGRAMS comm_dup comm_split comm_inter comm_lockdown lockdown_barrier lockdown_mix dtype_contents
-  comm_threads comm_free_pending)
+  comm_threads comm_free_pending callout)
 foreach(prog ${COMM_PROGRAMS})
   add_executable(${prog} ${prog}.c)
   target_link_libraries(${prog} PRIVATE mtvxmpi)
@@ -13,6 +13,7 @@ endforeach()
 target_link_libraries(comm_lockdown PRIVATE pthread)
 target_link_libraries(lockdown_mix PRIVATE pthread)
 target_link_libraries(comm_threads PRIVATE pthread)
+target_link_libraries(callout PRIVATE pthread)
 
 # COMM_EACH: every transport mode, the tests of shared memory without a suffix.
 set(COMM_EACH MODES ${JOB_MODES} PLAIN_SHM)
@@ -78,3 +79,14 @@ job_row(comm_threads_create_eight ${COMM_EACH} NP 2 TIMEOUT 120 CMD ${COMM_THREA
 job_row(comm_free_pending ${COMM_EACH} NP 2 TIMEOUT 90 CMD ${COMM_FREE_PENDING})
 job_row(comm_free_pending_four ${COMM_EACH} NP 4 TIMEOUT 90 CMD ${COMM_FREE_PENDING})
 job_row(comm_free_pending_single ${COMM_EACH} NP 2 ENV MPI_MT_FLAGS=single TIMEOUT 90 CMD ${COMM_FREE_PENDING})
+# Application code called from inside a routine (attribute copy and delete
+# callbacks of communicators, datatypes and windows; error handlers): at the
+# default thread level a second thread that holds an application lock
+# enters the library while the main thread's callback waits for that lock
+# (MPI_Info calls, MPI_Iprobe on MPI_COMM_SELF, the free of the running
+# callback's keyval or handler; MPI_Finalized during MPI_Finalize); and
+# callbacks and handlers that call the library, at both thread levels.
+job_row(comm_callout_threads ${COMM_EACH} NP 2 OUT "callout threads: [0-9]+ cases ok" TIMEOUT 90
+  CMD ${CALLOUT} threads)
+job_row(comm_callout_calls ${COMM_EACH} NP 2 LEVELS multiple single OUT "callout calls \\(level [03]\\): ok"
+  CMD ${CALLOUT} calls)

@@ -52,6 +52,12 @@ foreach(check off on)
   job_row(comm_attr_release_${check} NP 2 ENV MPI_FLAGS=E${check} OUT "attr_release comm: ok"
     CMD $<TARGET_FILE:attr_release> comm)
 endforeach()
+# The same below thread level 3, where no lock is given up around the
+# callbacks but their calls are still the application's own.
+job_row(win_attr_release_single MODES ${WIN_MODES} NP 2 ENV MPI_MT_FLAGS=single OUT "attr_release win: ok"
+  DISABLED ${WIN_OFF} CMD $<TARGET_FILE:attr_release> win)
+job_row(comm_attr_release_single NP 2 ENV MPI_MT_FLAGS=single OUT "attr_release comm: ok"
+  CMD $<TARGET_FILE:attr_release> comm)
 
 # Failures that end the job under the fatal handler, with mpirun's status
 # and message.

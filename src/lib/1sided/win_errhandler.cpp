@@ -37,6 +37,6 @@ extern "C" int TMPI_Win_set_errhandler(MPI_Win win, MPI_Errhandler errhandler) {
 extern "C" int TMPI_Win_call_errhandler(MPI_Win win, int errorcode) {
     qvmp::ImplFrame f(MPI_WIN_CALL_ERRHANDLER_CODE);
     int rc = win_checks(win);
-    if (rc == 0) qvmp_errhandler_invoke(qvmp_errobj(win), errorcode, false);
+    if (rc == 0) qvmp_errhandler_invoke(qvmp_errobj(win), &errorcode, false);
     return f.leave(qvmp_errobj(win), rc);
 }

@@ -96,17 +96,23 @@ int qvmp_attr_delete(const qvmp_attr_kind &kind, int own_code, const qvmp_attr_o
 }
 
 int qvmp_attr_release_all(const qvmp_attr_obj &obj) {
-    bool left = false;
-    // the count is read on every pass: a callback may grow the array
-    for (int k = 0; k < *obj.count; k++) {
-        const qvmp_attr_slot *s = qvmp_attr_slot_at(obj, k);
-        if (!s) continue;
-        if (s->flags & QVMP_ATTR_DELETING) {
-            left = true;
-            continue;
+    // A callback may set attributes on the object anew, below the keyval
+    // being deleted too: passes repeat until one deletes nothing.  The count
+    // is read on every step: a callback may grow the array.
+    bool left, deleted;
+    do {
+        left = deleted = false;
+        for (int k = 0; k < *obj.count; k++) {
+            const qvmp_attr_slot *s = qvmp_attr_slot_at(obj, k);
+            if (!s) continue;
+            if (s->flags & QVMP_ATTR_DELETING) {
+                left = true;
+                continue;
+            }
+            if (int rc = remove_present(obj, k)) return rc;
+            deleted = true;
         }
-        if (int rc = remove_present(obj, k)) return rc;
-    }
+    } while (deleted);
     if (left) return 0;
     QVMP_FREE(*obj.slots);
     *obj.slots = nullptr;

@@ -5,6 +5,7 @@
 #include "qvmp/comm.h"
 #include "qvmp/errors.h"
 #include "qvmp/f2c.h"
+#include "qvmp/mt.h"
 #include "qvmp/win.h"
 
 #include <cstring>
@@ -46,6 +47,59 @@ int callback_code(int rc) {
         return ((rc & ~QVMP_MSG_MASK) == 0 && qvmp_usererr_text(rc)) ? rc : QVMP_ERR_OTHER;
     int cls = rc & 0x7f;
     return (rc > 0 && cls > 0 && cls <= MPI_ERR_LASTCODE) ? rc : QVMP_ERR_OTHER;
+}
+
+// A key's callbacks run as application code (qvmp::mt::CallOut).  A
+// reference of the caller's own keeps the key live through the call and
+// what follows it, whatever the callback or another thread does to the
+// keyval or to the attribute meanwhile; it is taken before the lock is given
+// up and dropped after it is taken back.  The table may move during the
+// call: the caller reads the key before and looks it up again by keyval
+// after.
+struct KeyRef {
+    int keyval;
+    explicit KeyRef(int k) : keyval(k) { qvmp_keyget(k)->ref_count++; }
+    ~KeyRef() { qvmp_keyfree(keyval); }
+    KeyRef(const KeyRef &) = delete;
+    KeyRef &operator=(const KeyRef &) = delete;
+};
+
+// Calls the copy callback of key (at keyval) for the value of slot on old:
+// the callback's code, *flag whether to keep a copy and *out its value.
+int call_copy(const qvmp_key &key, int keyval, const qvmp_attr_obj &old, const qvmp_attr_slot &slot,
+              intptr_t *out, int *flag) {
+    qvmp::mt::CallOut call;
+    if (key.flags & QVMP_KEY_FORTRAN) {
+        int64_t fidx = old.fidx, kv = keyval, fflag = 0, ierr = 0;
+        MPI_Aint extra = reinterpret_cast<MPI_Aint>(key.extra_state);
+        MPI_Aint in = f_value(slot), fout = 0;
+        reinterpret_cast<qvmp_copy_f_fn>(key.copy_fn)(&fidx, &kv, &extra, &in, &fout, &fflag,
+                                                      &ierr);
+        *flag = static_cast<int>(fflag);
+        *out = fout;
+        // an MPI-1 value of a 4-byte program is a 4-byte INTEGER
+        if ((key.flags & QVMP_KEY_FORTRAN77) && !qvmp_fortran_int8()) *out = static_cast<int>(fout);
+        return static_cast<int>(ierr);
+    }
+    intptr_t copy;
+    void *in = c_value(slot, &copy);
+    void *cout = nullptr;
+    *flag = 0;
+    int rc = reinterpret_cast<qvmp_copy_c_fn>(key.copy_fn)(old.handle, keyval, key.extra_state, in,
+                                                           &cout, flag);
+    *out = reinterpret_cast<intptr_t>(cout);
+    if (rc == 0 && *flag && (slot.flags & QVMP_ATTR_INLINE)) {
+        // the callback handed back the address of an inline value: the
+        // copy holds the value itself, in its width
+        if (!cout) {
+            *out = 0;
+        } else if (slot.flags & QVMP_ATTR_INT) {
+            *out = *static_cast<const int *>(cout);
+        } else {
+            *out = *static_cast<const intptr_t *>(cout);
+        }
+    }
+    return rc;
 }
 
 } // namespace
@@ -126,69 +180,42 @@ qvmp_attr_slot *qvmp_attr_slot_at(const qvmp_attr_obj &obj, int keyval) {
 }
 
 int qvmp_attr_call_delete(int keyval, const qvmp_attr_obj &obj, const qvmp_attr_slot &slot) {
-    qvmp_key *k = qvmp_keyget(keyval);
+    const qvmp_key *k = qvmp_keyget(keyval);
     if (!k || !k->delete_fn) return 0;
-    if (k->flags & QVMP_KEY_FORTRAN) {
+    const qvmp_key key = *k;
+    KeyRef ref(keyval);
+    qvmp::mt::CallOut call;
+    if (key.flags & QVMP_KEY_FORTRAN) {
         int64_t fidx = obj.fidx, kv = keyval, ierr = 0;
         MPI_Aint value = f_value(slot);
-        MPI_Aint extra = reinterpret_cast<MPI_Aint>(k->extra_state);
-        reinterpret_cast<qvmp_delete_f_fn>(k->delete_fn)(&fidx, &kv, &value, &extra, &ierr);
+        MPI_Aint extra = reinterpret_cast<MPI_Aint>(key.extra_state);
+        reinterpret_cast<qvmp_delete_f_fn>(key.delete_fn)(&fidx, &kv, &value, &extra, &ierr);
         return callback_code(static_cast<int>(ierr));
     }
     intptr_t copy;
     void *value = c_value(slot, &copy);
-    return callback_code(reinterpret_cast<qvmp_delete_c_fn>(k->delete_fn)(obj.handle, keyval,
-                                                                          value, k->extra_state));
+    return callback_code(reinterpret_cast<qvmp_delete_c_fn>(key.delete_fn)(obj.handle, keyval,
+                                                                           value, key.extra_state));
 }
 
 int qvmp_attr_copy(const qvmp_attr_obj &old, const qvmp_attr_obj &neu) {
     for (int i = 0; i < *old.count; i++) {
         const qvmp_attr_slot *s = qvmp_attr_slot_at(old, i);
         if (!s) continue;
-        qvmp_attr_slot slot = *s; // the array may move during the callback
-        qvmp_key *k = qvmp_keyget(i);
+        const qvmp_attr_slot slot = *s; // the array may move during the callback
+        const qvmp_key *k = qvmp_keyget(i);
         if (!k) return QVMP_ERR_INTERN;
         if ((k->flags & QVMP_KEY_PERMANENT) || !k->copy_fn) continue;
-        bool fortran = (k->flags & QVMP_KEY_FORTRAN) != 0;
-        int rc, flag;
+        const qvmp_key key = *k;
+        KeyRef ref(i);
+        int flag = 0;
         intptr_t out = 0;
-        if (fortran) {
-            int64_t fidx = old.fidx, kv = i, fflag = 0, ierr = 0;
-            MPI_Aint extra = reinterpret_cast<MPI_Aint>(k->extra_state);
-            MPI_Aint in = f_value(slot), fout = 0;
-            reinterpret_cast<qvmp_copy_f_fn>(k->copy_fn)(&fidx, &kv, &extra, &in, &fout, &fflag,
-                                                         &ierr);
-            rc = static_cast<int>(ierr);
-            flag = static_cast<int>(fflag);
-            out = fout;
-            // an MPI-1 value of a 4-byte program is a 4-byte INTEGER
-            if ((k->flags & QVMP_KEY_FORTRAN77) && !qvmp_fortran_int8()) out = static_cast<int>(fout);
-        } else {
-            intptr_t copy;
-            void *in = c_value(slot, &copy);
-            void *cout = nullptr;
-            flag = 0;
-            rc = reinterpret_cast<qvmp_copy_c_fn>(k->copy_fn)(old.handle, i, k->extra_state, in,
-                                                              &cout, &flag);
-            out = reinterpret_cast<intptr_t>(cout);
-            if (rc == 0 && flag && (slot.flags & QVMP_ATTR_INLINE)) {
-                // the callback handed back the address of an inline value:
-                // the copy holds the value itself, in its width
-                if (!cout) {
-                    out = 0;
-                } else if (slot.flags & QVMP_ATTR_INT) {
-                    out = *static_cast<const int *>(cout);
-                } else {
-                    out = *static_cast<const intptr_t *>(cout);
-                }
-            }
-        }
-        if (rc != 0) return callback_code(rc);
+        if (int rc = call_copy(key, i, old, slot, &out, &flag)) return callback_code(rc);
         if (!flag) continue;
-        rc = qvmp_keyattach(neu.slots, neu.count, i);
-        if (rc != 0) return rc;
+        if (int rc = qvmp_keyattach(neu.slots, neu.count, i)) return rc;
         qvmp_attr_slot &ns = (*neu.slots)[i];
-        ns.flags = (slot.flags & ~QVMP_ATTR_DELETING) | (fortran ? QVMP_ATTR_INLINE : 0);
+        ns.flags = (slot.flags & ~QVMP_ATTR_DELETING) |
+                   ((key.flags & QVMP_KEY_FORTRAN) ? QVMP_ATTR_INLINE : 0);
         ns.value = out;
     }
     return 0;

@@ -56,6 +56,6 @@ extern "C" int TMPI_Errhandler_set(MPI_Comm comm, MPI_Errhandler errhandler) {
 extern "C" int TMPI_Comm_call_errhandler(MPI_Comm comm, int errorcode) {
     qvmp::ImplFrame f(MPI_COMM_CALL_ERRHANDLER_CODE);
     int rc = comm_checks(comm);
-    if (rc == 0) qvmp_errhandler_invoke(comm, errorcode, true);
+    if (rc == 0) qvmp_errhandler_invoke(comm, &errorcode, true);
     return f.leave(comm, rc);
 }

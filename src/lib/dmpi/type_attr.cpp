@@ -49,12 +49,20 @@ int TMPI_Type_get_attr(MPI_Datatype datatype, int type_keyval, void *attribute_v
     return f.leave(&qvmp_comm_world, rc);
 }
 
+// A deletion holds a reference on a live datatype, as on a communicator
+// (attr_comm.cpp): a delete callback may free it, and the record must
+// outlive the callback; the end of the deletion then releases it.
 int TMPI_Type_delete_attr(MPI_Datatype datatype, int type_keyval) {
     qvmp::ImplFrame f(MPI_TYPE_DELETE_ATTR_CODE);
     int rc = precheck(datatype, false);
-    if (rc == 0)
+    if (rc == 0) {
+        const bool hold = datatype->dt_refcount > 0;
+        if (hold) datatype->dt_refcount++;
         rc = qvmp_attr_delete(qvmp_attr_type_kind, MPI_TYPE_DELETE_ATTR_CODE,
                               qvmp_attr_of(datatype), type_keyval);
+        const int released = hold ? qvmp_dtype_release(datatype) : 0;
+        if (rc == 0) rc = released;
+    }
     return f.leave(&qvmp_comm_world, rc);
 }
 
@@ -80,16 +88,7 @@ int TMPI_Type_free_keyval(int *type_keyval) {
     return f.leave(&qvmp_comm_world, rc);
 }
 
-int qvmp_attr_free_type(qvmp_dtype *type) {
-    for (int k = 0; k < type->nattr; k++) {
-        if (!type->attr || !(type->attr[k].flags & QVMP_ATTR_SET)) continue;
-        if (int rc = TMPI_Type_delete_attr(type, k)) return rc;
-    }
-    QVMP_FREE(type->attr);
-    type->attr = nullptr;
-    type->nattr = 0;
-    return 0;
-}
+int qvmp_attr_free_type(qvmp_dtype *type) { return qvmp_attr_release_all(qvmp_attr_of(type)); }
 
 int qvmp_attr_copy_type(qvmp_dtype *oldtype, qvmp_dtype *newtype) {
     return qvmp_attr_copy(qvmp_attr_of(oldtype), qvmp_attr_of(newtype));

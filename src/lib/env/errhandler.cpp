@@ -11,9 +11,11 @@
 #include "qvmp/frame.h"
 #include "qvmp/handle_check.h"
 #include "qvmp/handles.h"
+#include "qvmp/mt.h"
 #include "qvmp_codes.h"
 
 #include <cstdint>
+#include <optional>
 
 int qvmp_errhandler_new(qvmp_errhandler_fn fn, int kind, MPI_Errhandler *out) {
     if (qvmp_checkerr && qvmp_outside_init()) return QVMP_ERR_NOT_INIT;
@@ -55,21 +57,22 @@ int qvmp_errhandler_attach(qvmp_comm *obj, MPI_Errhandler eh, int kind) {
     return 0;
 }
 
-void qvmp_errhandler_invoke(qvmp_comm *obj, int code, bool lang_slot) {
+void qvmp_errhandler_invoke(qvmp_comm *obj, int *code, bool lang_slot) {
     qvmp_errhandler *eh = obj->errhandler;
     if (!eh) return;
-    int copy = code;
-    if (lang_slot && (eh->kind & QVMP_EH_LANG)) {
-        void *lang = qvmp_comm_ext_get(qvmp_comm_ext_lang_idx, obj);
-        eh->fn(&lang, &copy);
-    } else if (eh->kind & QVMP_EH_FORTRAN) {
-        // 8-byte cells: a program of either INTEGER width reads its value
-        int64_t fidx = obj->fidx, code8 = code;
-        eh->fn(&fidx, reinterpret_cast<int *>(&code8));
-    } else {
-        void *handle = obj;
-        eh->fn(&handle, &copy);
-    }
+    const qvmp_errhandler_fn fn = eh->fn;
+    const bool lang = lang_slot && (eh->kind & QVMP_EH_LANG);
+    const bool fortran = !lang && (eh->kind & QVMP_EH_FORTRAN);
+    void *handle = lang ? qvmp_comm_ext_get(qvmp_comm_ext_lang_idx, obj) : obj;
+    // 8-byte cells for a Fortran handler: a program of either INTEGER width
+    // reads its value
+    int64_t fidx = obj->fidx, code8 = *code;
+    // An application's handler runs as application code; the predefined
+    // ones (the fatal one ends the process) keep the routine as it is.
+    std::optional<qvmp::mt::CallOut> call;
+    if (!(eh->kind & QVMP_EH_PREDEF)) call.emplace();
+    if (fortran) fn(&fidx, reinterpret_cast<int *>(&code8));
+    else fn(&handle, code);
 }
 
 extern "C" int TMPI_Errhandler_create(MPI_Handler_function *function, MPI_Errhandler *errhandler) {

@@ -12,8 +12,10 @@
 // taker, which the lock word's acquire and release order; the owner is read
 // by other threads only to tell that it is not them, so no fence follows
 // the taking.  A thread that already holds the lock for a routine (a nested
-// call: an error handler, a user operator or callback calling back in) takes
-// nothing more.
+// call: the library calling its own entries, a user operator, or a callback
+// run while the engine frees a record) takes nothing more.  Attribute
+// callbacks and error handlers run elsewhere with the lock given up
+// (qvmp::mt::CallOut), so that their calls are outermost ones.
 #include "qvmp/alloc.h"
 #include "qvmp/startup/hooks.h"
 #include "qvmp/comm.h"
@@ -114,35 +116,6 @@ void let_waiter_first(pthread_t self) {
     return 0;
 }
 
-// What a release saves and a retake restores: the routine, the
-// communicator under construction, the argument checking (which a call's
-// nested calls switch off, and another thread's call back on) and the
-// blocked-time mark.
-struct Released {
-    int routine = -1;
-    MPI_Comm comm = nullptr;
-    int checking = 0;
-    bool blk = false;
-    double blk_saved[2] = {0.0, 0.0};
-};
-
-void release(Released &r) {
-    r.comm = qvmp_current_comm;
-    r.checking = qvmp_checkerr;
-    r.blk = qvmp_instrument_on != 0;
-    if (r.blk) qvmp_instrument_blk_save(r.blk_saved);
-    if (qvmp_dlib_epilogue_fp) qvmp_dlib_epilogue_fp(0);
-    r.routine = qvmp_mt_release();
-}
-
-void regain(Released &r) {
-    qvmp_mt_regain(r.routine);
-    if (qvmp_dlib_prologue_fp) qvmp_dlib_prologue_fp();
-    if (r.blk) qvmp_instrument_blk_restore(r.blk_saved);
-    qvmp_current_comm = r.comm;
-    qvmp_checkerr = r.checking;
-}
-
 void sleep_microseconds(long us) {
     timespec ts{us / 1000000, (us % 1000000) * 1000};
     nanosleep(&ts, nullptr);
@@ -173,13 +146,43 @@ int qvmp_mt_active_count(void) { return lock.active; }
 
 int qvmp_mt_lock_waiters(void) { return lock.waiting.load(std::memory_order_relaxed); }
 
+qvmp::mt::Released::Released()
+    : lock(qvmp_threadlevel == MPI_THREAD_MULTIPLE), comm(qvmp_current_comm),
+      checking(qvmp_checkerr) {
+    if (!lock) {
+        routine = qvmp_current_routine;
+        qvmp_current_routine = -1;
+        return;
+    }
+    blk = qvmp_instrument_on != 0;
+    if (blk) qvmp_instrument_blk_save(blk_saved);
+    if (qvmp_dlib_epilogue_fp) qvmp_dlib_epilogue_fp(0);
+    routine = qvmp_mt_release();
+}
+
+qvmp::mt::Released::~Released() {
+    if (lock) {
+        qvmp_mt_regain(routine);
+        if (qvmp_dlib_prologue_fp) qvmp_dlib_prologue_fp();
+        if (blk) qvmp_instrument_blk_restore(blk_saved);
+    } else {
+        qvmp_current_routine = routine;
+    }
+    qvmp_current_comm = comm;
+    qvmp_checkerr = checking;
+}
+
+bool qvmp::mt::may_call_out() {
+    if (qvmp::neighbour::engine_frees != 0) return false;
+    if (qvmp_threadlevel == MPI_THREAD_MULTIPLE) return held_once();
+    return qvmp_current_routine != -1;
+}
+
 extern "C" void qvmp_mt_yield(int mode) {
     if (qvmp_threadlevel != MPI_THREAD_MULTIPLE) return;
-    Released r;
-    release(r);
+    qvmp::mt::Released r;
     if (mode == 1) qvmp_give_way();
     else if (mode == 2) sleep_microseconds(1);
-    regain(r);
 }
 
 extern "C" void qvmp_mt_let_in(int *passes) {
@@ -198,10 +201,8 @@ extern "C" void qvmp_mt_idle(const int32_t *word, int32_t value) {
         return;
     }
     if (!qvmp_park_begin(word, value)) return;
-    Released r;
-    release(r);
+    qvmp::mt::Released r;
     qvmp_park_sleep();
-    regain(r);
 }
 
 namespace {

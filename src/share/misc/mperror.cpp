@@ -398,22 +398,7 @@ int qvmp_uerror(int routine, qvmp_comm *obj, int code) {
         return composed;
     }
     if (!obj || qvmp_flags.allfatal || !obj->errhandler) qvmp_errfatal(obj, &composed);
-    qvmp_errhandler *eh = obj->errhandler;
-    MPI_Comm handle = obj;
-    void *arg = &handle;
-    void *lang = nullptr;
-    // a Fortran handler gets 8-byte cells, which a program of either INTEGER
-    // width reads
-    int64_t fidx = obj->fidx, code8 = composed;
-    int *codearg = &composed;
-    if (eh->kind & QVMP_EH_LANG) {
-        lang = qvmp_comm_ext_get(qvmp_comm_ext_lang_idx, obj);
-        arg = &lang;
-    } else if (eh->kind & QVMP_EH_FORTRAN) {
-        arg = &fidx;
-        codearg = reinterpret_cast<int *>(&code8);
-    }
-    eh->fn(arg, codearg);
+    qvmp_errhandler_invoke(obj, &composed, true);
     qvmp_current_routine = saved;
     return composed;
 }

@@ -35,10 +35,11 @@ int qvmp_errhandler_new(qvmp_errhandler_fn fn, int kind, MPI_Errhandler *out);
 // form's own checks: a null result pointer or handler is refused.
 int qvmp_errhandler_get_from(qvmp_comm *obj, MPI_Errhandler *out);
 int qvmp_errhandler_attach(qvmp_comm *obj, MPI_Errhandler eh, int kind);
-// Calls the object's handler with a copy of the code: with the language
-// binding's value (kind 0x20, when lang_slot is set), the Fortran index (kind
-// 0x01) or the handle.
-void qvmp_errhandler_invoke(qvmp_comm *obj, int code, bool lang_slot);
+// Calls the object's handler, if any, with the language binding's value
+// (kind 0x20, when lang_slot is set), the Fortran index (kind 0x01, with a
+// copy of *code) or the handle, and code.  An application's handler runs as
+// application code (qvmp::mt::CallOut): at level 3 without the global lock.
+void qvmp_errhandler_invoke(qvmp_comm *obj, int *code, bool lang_slot);
 
 extern "C" {
 // Frees a slot of the Fortran handle table (Fortran bindings).

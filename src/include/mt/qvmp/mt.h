@@ -10,14 +10,16 @@
 // global lock released), then the lockdown token.
 //
 // The global lock is released inside a call only by qvmp_mt_release,
-// qvmp_mt_yield and the polling waits, and always retaken with the same
-// routine code before the call goes on.  qvmp_current_routine is the holder's
-// routine code while the lock is held and -1 when it is free.
+// qvmp_mt_yield, the polling waits and around application code
+// (qvmp::mt::CallOut), and always retaken with the same routine code before
+// the call goes on.  qvmp_current_routine is the holder's routine code while
+// the lock is held and -1 when it is free.
 #pragma once
 #include "mpi.h"
 #include "qvmp/startup/comm_record.h" // qvmp_current_comm
 
 #include <cstdint>
+#include <optional>
 #include <pthread.h>
 
 struct qvmp_comm;
@@ -129,3 +131,60 @@ void qvmp_coll_leave(pthread_mutex_t *held);
 // routine is the outermost one and its row is enabled.
 void qvmp_mt_record(int code, const void *comm, int peer, const void *type, const long *count,
                     const void *extra);
+
+namespace qvmp::mt {
+
+// The routine in progress stepped out of for a while, and taken up again at
+// the end of the scope.  At level 3 the calling thread, which holds the
+// global lock for the routine (once), gives it up and takes it back with the
+// same routine code; below level 3, where no lock is taken, only the claim
+// of qvmp_current_routine is cleared meanwhile.  Either way what the routine
+// keeps in the library's words (the communicator under construction, the
+// argument checking; at level 3 the blocked-time mark and the outside
+// tool's hooks) is saved and restored, so that calls made meanwhile, by this
+// thread or another, are outermost calls of their own that leave the
+// routine as it was.
+class Released {
+  public:
+    Released();
+    ~Released();
+    Released(const Released &) = delete;
+    Released &operator=(const Released &) = delete;
+
+  private:
+    bool lock;
+    int routine;
+    MPI_Comm comm;
+    int checking;
+    bool blk = false;
+    double blk_saved[2] = {0.0, 0.0};
+};
+
+// Whether application code called now runs with the routine stepped out of
+// (CallOut): the calling thread is inside a routine (at level 3: holds the
+// global lock for one) and is not freeing a record on the request engine's
+// behalf, where the engine's own state is not ready for another thread
+// (qvmp::neighbour::engine_frees).
+bool may_call_out();
+
+// Application code called from inside a routine: an attribute's copy or
+// delete callback, an error handler.  The routine is stepped out of for the
+// call (Released) whenever may_call_out, so that such code may wait for
+// another thread of its process that is itself entering the library (an
+// application lock both take), and the calls it makes are the application's
+// own, as at any other time.  The caller leaves the records it works on
+// consistent for calls made meanwhile by this thread or another, and looks
+// up again afterwards whatever such a call may have moved.  User reduction
+// operators keep the lock: they run in the middle of a collective step or of
+// a progress pass and may call no routine.
+class CallOut {
+  public:
+    CallOut() {
+        if (may_call_out()) out.emplace();
+    }
+
+  private:
+    std::optional<Released> out;
+};
+
+} // namespace qvmp::mt

@@ -54,9 +54,10 @@ extern constinit LockWords lock;
 }
 
 // Whether the calling thread holds the lock for a routine (once: the lock
-// never nests deeper).
+// never nests deeper).  The owner is read first: the depth is the holder's
+// word, read only by a thread that found itself the owner.
 inline bool held_once() {
-    return lock.depth == 1 && pthread_equal(lock.owner.load(std::memory_order_relaxed), pthread_self());
+    return pthread_equal(lock.owner.load(std::memory_order_relaxed), pthread_self()) && lock.depth == 1;
 }
 
 inline void give_back() {

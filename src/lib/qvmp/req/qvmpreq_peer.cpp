@@ -40,15 +40,28 @@ bool holds(qvmp_comm *c, qvmp_proc *p, int *rank) {
 
 namespace qvmp::neighbour {
 
+thread_local int engine_frees = 0;
+
+namespace {
+struct EngineFree {
+    EngineFree() { engine_frees++; }
+    ~EngineFree() { engine_frees--; }
+};
+} // namespace
+
 int comm_release_last(qvmp_comm *c) {
     if (!c) return 0;
-    if (comm::refcount(c) == 1) return hooks::records.comm_free(c);
+    if (comm::refcount(c) == 1) {
+        EngineFree scope;
+        return hooks::records.comm_free(c);
+    }
     --comm::refcount(c);
     return 0;
 }
 
 int dtype_release_last(qvmp_dtype *d) {
     if (!d) return 0;
+    EngineFree scope;
     return qvmp_dtype_release(d);
 }
 
@@ -60,6 +73,8 @@ qvmp_comm *current_comm() { return qvmp_current_comm; }
 
 qvmp_comm *comm_holding(qvmp_proc *p, int *rank) {
     for (qvmp_comm *c = qvmp_comm_list; c; c = c->next) {
+        // one whose release is under way takes no new reference
+        if (comm::refcount(c) <= 0) continue;
         qvmp_comm *look = (comm::flags(c) & QVMP_COMM_INTER) && comm::local(c) ? comm::local(c) : c;
         if (holds(look, p, rank)) return c;
     }

@@ -389,7 +389,11 @@ extern "C" int qvmp_recvcancel(const qvmp_slotimage *ce, qvmp_proc *p) {
     }
     qvmp_comm *c = neighbour::cid2comm(ce->env_cid);
     qvmp_comm *temp = nullptr;
-    if (c && ce->env_src >= 0 && ce->env_src < comm::size(c) && comm::proc(c, ce->env_src) == p) {
+    // A communicator whose release is under way (its delete callbacks may
+    // run with the lock given up) takes no new reference: the answer goes
+    // over another that holds the peer.
+    if (c && comm::refcount(c) > 0 && ce->env_src >= 0 && ce->env_src < comm::size(c) &&
+        comm::proc(c, ce->env_src) == p) {
         rank = ce->env_src;
     } else {
         answer = 1;

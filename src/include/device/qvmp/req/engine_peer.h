@@ -80,6 +80,11 @@ namespace qvmp::neighbour {
 // Drops one reference of a communicator or datatype; the last one frees it
 // (the _last forms, out of line, take any count; the inline forms only drop
 // one of several themselves, the common case of every finished request).
+// Such a free may come in the middle of a progress pass, with the engine's
+// lists half walked: engine_frees is nonzero on the thread while it runs,
+// and the application callbacks it calls (attribute deletions) then keep
+// the global lock (qvmp::mt::may_call_out).
+extern thread_local int engine_frees;
 int comm_release_last(qvmp_comm *c);
 int dtype_release_last(qvmp_dtype *d);
 inline int comm_release(qvmp_comm *c) {
