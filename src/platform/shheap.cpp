@@ -9,13 +9,11 @@
 #include "qvmp/shm.h"
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <sys/mman.h>
 #include <unistd.h>
-
-#ifndef MADV_POPULATE_WRITE
-#define MADV_POPULATE_WRITE 23 // Linux 5.14; older kernels refuse it with EINVAL
-#endif
 
 qvmp_shregion_t qvmp_shregion = {};
 
@@ -59,19 +57,33 @@ void release_pages(void *addr, size_t len) {
 }
 } // namespace
 
-int qvmp_shm_populate(void *addr, size_t len) {
-    if (len == 0) return 0;
-    const uintptr_t page = page_size();
-    const uintptr_t a = reinterpret_cast<uintptr_t>(addr);
-    const uintptr_t start = a / page * page, end = (a + len + page - 1) / page * page;
-    for (int tries = 0; tries < 100; tries++) {
-        if (madvise(reinterpret_cast<void *>(start), end - start, MADV_POPULATE_WRITE) == 0) return 0;
-        // A kernel or a mapping that cannot populate: the pages come at first
-        // touch, as they would without this call.
-        if (errno == EINVAL) return 0;
-        if (errno != EINTR && errno != EAGAIN) return -1;
-    }
-    return -1;
+namespace {
+int back_pages(void *addr, size_t len, const char *fmt, va_list ap) {
+    if (qvmp_shm_populate(addr, len) == 0) return 0;
+    const int err = errno;
+    char what[160];
+    std::vsnprintf(what, sizeof what, fmt, ap);
+    qvmp_printf("no room in /dev/shm for the %zu bytes of %s (madvise MADV_POPULATE_WRITE: %s)", len, what,
+                std::strerror(err));
+    errno = err;
+    return QVMP_ERR_NO_MEM;
+}
+} // namespace
+
+int qvmp_shm_back(void *addr, size_t len, const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    int rc = back_pages(addr, len, fmt, ap);
+    va_end(ap);
+    return rc;
+}
+
+void qvmp_shm_back_or_end(void *addr, size_t len, const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    int rc = back_pages(addr, len, fmt, ap);
+    va_end(ap);
+    if (rc != 0) qvmp_errfatal(nullptr, &rc);
 }
 
 int qvmp_shregion_init(qvmp_shregion_t *reg, void *start, size_t size) {

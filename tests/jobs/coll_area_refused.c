@@ -99,6 +99,16 @@ int main(int argc, char **argv) {
     CHECK(victim >= 0 && victim < size);
     MPI_Comm_set_errhandler(MPI_COMM_WORLD, MPI_ERRORS_RETURN);
 
+    /* A message to every peer and from every peer first: the refusal stands
+     * for the area's pages alone, and a broadcast that goes as messages
+     * finds the mailboxes it needs backed (on a full /dev/shm it would need
+     * room for them as well). */
+    for (int k = 1; k < size; k++) {
+        int out = rank, in = -1;
+        CHECK(MPI_Sendrecv(&out, 1, MPI_INT, (rank + k) % size, 9, &in, 1, MPI_INT, (rank + size - k) % size, 9,
+                           MPI_COMM_WORLD, MPI_STATUS_IGNORE) == MPI_SUCCESS);
+        CHECK(in == (rank + size - k) % size);
+    }
     if (rank == victim) refuse_populate = 1;
     int rc = one_call(routine, victim, 1);
     refuse_populate = 0;

@@ -125,3 +125,26 @@ job_row(startup_segment_16 NP 16 OUT "rank 0 of 16: ${SEGMENT_OK}" TIMEOUT 120 L
   ENV MPI_SHMEMCNTL=16,32 CMD $<TARGET_FILE:startup_segment>)
 job_row(startup_segment_32 NP 32 OUT "rank 0 of 32: ${SEGMENT_OK}" TIMEOUT 120 LABELS shm
   ENV MPI_SHMEMCNTL=16,32 CMD $<TARGET_FILE:startup_segment>)
+
+# /dev/shm full after the start (shm_full.c, in a /dev/shm of 64 MiB of the
+# job's own: skipped where none can be made).  Every shared page a process
+# touches for the first time is backed first: a mailbox's head and ring
+# slots, the fragments, the daemon's fragment slots.  Where the job needs a
+# page it cannot back, the process that finds no room ends with the "no room
+# in /dev/shm" line and MPI_ERR_NO_MEM's status and the launcher ends the job
+# with it, never a SIGBUS: the ring of long messages at 3 and 4 ranks, a
+# barrier whose finalize meets peers it never met before, and a stream of
+# short messages into the mailbox rings.  Over TCP nothing is touched in
+# /dev/shm: the job runs to its end.
+add_executable(shm_full shm_full.c)
+target_link_libraries(shm_full PRIVATE mtvxmpi)
+set(SHM_FULL_ROW WRAPPER ${CMAKE_CURRENT_SOURCE_DIR}/small_shm.sh 64M TIMEOUT 120 SKIP_CODE 77)
+foreach(case "ring3;3;ring;64;4096" "ring4;4;ring;64;4096" "barrier4;4;barrier" "stream4;4;stream")
+  list(POP_FRONT case name np)
+  job_row(shm_full_${name} MODES shm daemon NP ${np} STATUS 32
+    ERR "no room in /dev/shm for the [0-9]+ bytes of [^\n]*\n.*exited with status 32" ${SHM_FULL_ROW}
+    CMD $<TARGET_FILE:shm_full> ${case})
+  list(GET case 0 mode)
+  job_row(shm_full_${name}_tcp MODE tcp NP ${np} OUT "shm_full ${mode} ok" ${SHM_FULL_ROW}
+    CMD $<TARGET_FILE:shm_full> ${case})
+endforeach()

@@ -205,6 +205,11 @@ std::string output_closed_text();
 // of local_ranks ranks.
 bool read_sizing(Sizing &s, uint32_t local_ranks, std::string &error);
 bool make_segment(const Options &o, const Sizing &s, Segment &seg, std::string &error);
+// Backs the bytes at [off, off + len) of seg before mpirun writes them (a
+// slot of the fragment pool, a spawned world's parent block): the pool's
+// pages come at their first use, as the ranks back theirs.  False with error
+// set, naming what, when /dev/shm has no room.
+bool back_segment(const Segment &seg, size_t off, size_t len, const std::string &what, std::string &error);
 void unlink_segment(Segment &seg);
 // MPI_UNIVERSE_SIZE: what mpirun is told, or this host's processors, never
 // less than the job.

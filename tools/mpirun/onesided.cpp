@@ -291,6 +291,9 @@ int flush_out(Segment &seg, std::string &error) {
             }
         }
         Outgoing &o = st.out.front();
+        if (!back_segment(seg, seg.pool + size_t(idx) * FRAG_SLOT, o.frag.size(),
+                          "a daemon fragment (pool slot " + std::to_string(idx) + ")", error))
+            return -1;
         std::memcpy(b + seg.pool + size_t(idx) * FRAG_SLOT, o.frag.data(), o.frag.size());
         std::atomic_thread_fence(std::memory_order_seq_cst);
         // A rank that died holding the queue's lock must not stop mpirun,

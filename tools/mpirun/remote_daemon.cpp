@@ -223,6 +223,11 @@ bool deliver(const std::string &f, std::string &error, bool &bad) {
     }
     put32(outq, Q_FREE, int32_t(nfree - 1));
     queue_unlock(outq + Q_LOCK);
+    if (!back_segment(seg, seg.pool + size_t(idx) * FRAG_SLOT, f.size(),
+                      "a daemon fragment (pool slot " + std::to_string(idx) + ")", error)) {
+        bad = true;
+        return false;
+    }
     std::memcpy(b + seg.pool + size_t(idx) * FRAG_SLOT, f.data(), f.size());
     std::atomic_thread_fence(std::memory_order_seq_cst);
     g.held_slot = int64_t(idx);

@@ -9,6 +9,7 @@
 #include "qvmp/coll/colltopo.h"
 #include "qvmp/startup/ctlseg.h"
 #include "qvmp/envreg.h"
+#include "qvmp/shm.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -110,6 +111,17 @@ bool read_sizing(Sizing &s, uint32_t local_ranks, std::string &error) {
 
 bool onesided_service(const Options &o) { return o.via_daemon || !o.no_shm || o.rdma_local; }
 
+bool back_segment(const Segment &seg, size_t off, size_t len, const std::string &what, std::string &error) {
+    if (off > seg.size || len > seg.size - off) {
+        error = what + " lies outside the control segment";
+        return false;
+    }
+    if (qvmp_shm_populate(static_cast<char *>(seg.base) + off, len) == 0) return true;
+    error = "no room in /dev/shm for the " + std::to_string(len) + " bytes of " + what +
+            " (madvise MADV_POPULATE_WRITE: " + std::strerror(errno) + ")";
+    return false;
+}
+
 bool make_segment(const Options &o, const Sizing &s, Segment &seg, std::string &error) {
     const size_t page = page_size();
     // In a job across hosts np counts the job's ranks and local the ranks of
@@ -196,18 +208,24 @@ bool make_segment(const Options &o, const Sizing &s, Segment &seg, std::string &
     }
     seg.linked = true;
     // Only the records that mpirun and every rank write at once get their
-    // pages now.  The fragment pool, the mailboxes, the fragment areas and
-    // the collective areas get theirs at first touch, as the heaps do: most
-    // of a mailbox's ring and most fragments are never used by a short job.
-    // plan_heap has checked above that /dev/shm has room for all of them.
+    // pages now, and the head of each slice's first mailbox, whose sleep word
+    // and cancel flag every peer may touch before the pair's own mailbox is
+    // used.  The fragment pool, the mailboxes, the fragment areas and the
+    // collective areas get theirs at first use, as the heaps do, each backed
+    // by the process about to touch it: most of a mailbox's ring and most
+    // fragments are never used by a short job.  plan_heap has checked above
+    // that /dev/shm has room for all of them.
     const size_t records = round_up(area ? l.daemon_end : l.records_end, page);
     int rc = ftruncate(fd, off_t(size));
     if (rc != 0) rc = errno;
     else rc = posix_fallocate(fd, 0, off_t(std::min<uint64_t>(records, prefix)));
+    const size_t head = peers > 0 ? round_up(MAILBOX_HEAD, page) : 0;
+    for (uint32_t i = 0; rc == 0 && head > 0 && i < local; i++)
+        rc = posix_fallocate(fd, off_t(prefix + i * slice), off_t(head));
     if (rc != 0) {
         close(fd);
-        error = "cannot reserve the " + std::to_string(records) + " bytes of the control segment's records in /dev/shm: " +
-                std::string(std::strerror(rc));
+        error = "cannot reserve the " + std::to_string(std::min<uint64_t>(records, prefix) + local * head) +
+                " bytes of the control segment's records and mailbox heads in /dev/shm: " + std::string(std::strerror(rc));
         return false;
     }
     void *base = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);

@@ -457,6 +457,10 @@ int make_world(Request &r, std::string &why) {
         unlink_segment(w->seg);
         return -1;
     }
+    if (!back_segment(w->seg, w->seg.pool, bsize, "the spawned world's parent block", why)) {
+        unlink_segment(w->seg);
+        return -1;
+    }
     auto appnum = [&](size_t i) { return lines[i].has_appnum ? lines[i].appnum : int32_t(i); };
     put32(block, PB_WORLD, head[0]);
     put32(block, PB_RANK, head[1]);

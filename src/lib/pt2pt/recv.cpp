@@ -45,10 +45,10 @@ bool cached(MPI_Comm comm, int rank) {
     return qvmp_lastpeer.comm == comm && qvmp_lastpeer.rank == rank;
 }
 
-// The slot of the inbox's next ring entry (its sender's mark says whether
-// it is there).
+// The slot of the cached peer's next ring entry in its inbox mb (its sender's
+// mark says whether it is there).
 qvmp_slotimage *ring_head(qvmp_mailbox *mb) {
-    return qvmp_ring_head(mb, static_cast<uint32_t>(qvmp::eng().nenv));
+    return qvmp::shm::ring_head(qvmp_lastpeer.proc, mb, static_cast<uint32_t>(qvmp::eng().nenv));
 }
 
 bool has_entry(qvmp_mailbox *mb) {
@@ -190,7 +190,10 @@ Taken deliver(qvmp_mailbox *mb, qvmp_slotimage *slot, void *buf, long count, MPI
         status->MPI_SOURCE = slot->env_src;
         status->MPI_TAG = slot->env_tag;
     }
-    if (sync) shw::store8(mb->ackslots[ack], ACK_DONE);
+    if (sync) {
+        qvmp::shm::back_inbox(qvmp_lastpeer.proc, sizeof(qvmp_mailbox));
+        shw::store8(mb->ackslots[ack], ACK_DONE);
+    }
     if (data != slot->env_inline) qvmp::shm::whole_fragment_done(data, qvmp_lastpeer.proc);
     release(mb, slot);
     ++*qvmp_lastpeer.recvseq;
@@ -204,6 +207,7 @@ Taken deliver(qvmp_mailbox *mb, qvmp_slotimage *slot, void *buf, long count, MPI
 int receive_direct(void *buf, long count, MPI_Datatype dt, int source, int tag, MPI_Comm comm,
                    MPI_Status *status, int cls, bool spin = true) {
     qvmp_mailbox *mb = qvmp_lastpeer.inbox;
+    qvmp::shm::back_inbox(qvmp_lastpeer.proc, QVMP_MAILBOX_THROUGH_FAST);
     int cid = qvmp::comm::cid(comm);
     for (;;) {
         if (spin ? !wait_for_entry(mb) : !has_entry(mb)) return -1;

@@ -72,10 +72,21 @@ void qvmp_shdiag(void);
 void *qvmp_shmalloc_unbacked(size_t size, size_t alignment);
 
 // Gives the pages of [addr, addr + len) of a shared mapping their backing
-// store now (a tmpfs page otherwise comes at first touch, and a full /dev/shm
-// then ends the process with SIGBUS): 0, or -1 with errno when there is no
-// room.  Where the kernel cannot do it, 0 and the pages come at first touch.
+// store now (a tmpfs page otherwise comes at first touch, a read as much as a
+// write, and a full /dev/shm then ends the process with SIGBUS): 0, or -1
+// with errno when there is no room.  Where the kernel cannot do it, 0 and the
+// pages come at first touch.
 int qvmp_shm_populate(void *addr, size_t len);
+// qvmp_shm_populate for the region that fmt names (printf-style: "the
+// collective area"): 0, or after the line "no room in /dev/shm for the LEN
+// bytes of WHAT (...)" QVMP_ERR_NO_MEM, errno kept.  Every page of the
+// segment that is left to its first use is backed through here first.
+int qvmp_shm_back(void *addr, size_t len, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+// The same where a failure cannot be returned: peers already wait on the
+// pages, or nothing tells them.  Without room the process ends with the
+// error (MPI_ERR_NO_MEM's status), whatever the handler, and the launcher
+// ends the job.
+void qvmp_shm_back_or_end(void *addr, size_t len, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
 
 // A heap descriptor; the process has one (qvmp_shregion), tests make their own.
 struct qvmp_shregion_t {

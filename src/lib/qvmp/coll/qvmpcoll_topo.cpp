@@ -17,7 +17,6 @@
 #include "qvmp/startup/world.h"
 
 #include <cctype>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -747,11 +746,7 @@ int qvmp_coll_area_back(void) {
     if (pouch_backed || !qvmp_colldata) return 0;
     const int me = qvmp_comm_world.rank;
     if (me < 0 || me >= qvmp_comm_world.size || !qvmp_colldata[me]) return 0;
-    if (qvmp_shm_populate(qvmp_colldata[me], QVMP_COLLDATA_SIZE) != 0) {
-        qvmp_printf("no room in /dev/shm for the %d bytes of the collective area (madvise MADV_POPULATE_WRITE: %s)",
-                    QVMP_COLLDATA_SIZE, std::strerror(errno));
-        return QVMP_ERR_NO_MEM;
-    }
+    if (int rc = qvmp_shm_back(qvmp_colldata[me], QVMP_COLLDATA_SIZE, "the collective area")) return rc;
     pouch_backed = true;
     return 0;
 }

@@ -63,7 +63,7 @@ int send_credit(const qvmp_fraghdr &h) {
     c.src_pid = h.dst_pid;
     std::memcpy(c.dst_addr, h.src_addr, 16);
     c.dst_pid = h.src_pid;
-    qvmp_fraghdr_encode(c, qvmp_commd_slot(idx));
+    qvmp_fraghdr_encode(c, qvmp_commd_slot_out(idx, FRAG_HEADER));
     uint32_t *pair = qvmp_commd_pair();
     if (qvmp_commd_fragput(a.outq, Q_QUEUED, a.outqueued, idx, &pair[0], 1) != 0) return -1;
     eng().activity = 1;

@@ -3,9 +3,13 @@
 #include "qvmp/commd/commd.h"
 #include "qvmp/req/engine.h"
 #include "qvmp/errors.h"
+#include "qvmp/shm.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <unistd.h>
+#include <vector>
 
 using namespace qvmp::ctl;
 
@@ -14,6 +18,9 @@ using namespace qvmp;
 
 qvmp_commd_area area;
 bool area_set = false;
+// The bytes from the start of each slot of the area's pool that this process
+// has backed, by index.
+std::vector<uint16_t> slot_backed;
 
 int complete(qvmp_req *r, const char *caller) {
     eng().activity = 1;
@@ -96,11 +103,11 @@ int commd_fillfrag(qvmp_req *r) {
     uint32_t idx = 0;
     int got = qvmp_commd_getfrag(area.outq, area.outfree, &idx);
     if (got <= 0) return got;
-    char *slot = qvmp_commd_slot(idx);
     qvmp_proc *dest = r->rq_proc;
     if (r->rq_len < 0 || r->rq_len > QVMP_MSG_MAXLEN)
         qvmp_bug("daemon transport: a message of %ld bytes cannot be carried (at most %ld)", r->rq_len,
                  QVMP_MSG_MAXLEN);
+    char *slot = nullptr;
     qvmp_fraghdr h;
     h.total = r->rq_len;
     h.cid = r->rq_cid;
@@ -111,6 +118,7 @@ int commd_fillfrag(qvmp_req *r) {
         // The acknowledgement asks for the part of the message the receive
         // keeps: the sender's body ends there.
         h.type = FRAG_ACK;
+        slot = qvmp_commd_slot_out(idx, FRAG_HEADER);
         h.sreq = r->rq_replyreq;
         h.rreq = qvmp_req_handle(r);
         h.total = (r->rq_flags & RQ_DAEMON) ? 0 : qvmp_commd_body_end(r);
@@ -119,6 +127,7 @@ int commd_fillfrag(qvmp_req *r) {
         long left = r->rq_len - r->rq_x.done;
         long n = left < static_cast<long>(area.payload) ? left : static_cast<long>(area.payload);
         if (r->rq_len == 0 || n < 0) n = 0;
+        slot = qvmp_commd_slot_out(idx, FRAG_HEADER + static_cast<size_t>(n));
         char *out = slot + FRAG_HEADER;
         if (n > 0) {
             if (dt::contig(r->rq_dtype) || (r->rq_flags & RQ_PACKED)) {
@@ -173,6 +182,18 @@ int qvmp_commd_setup(void) {
 void qvmp_commd_use(const qvmp_commd_area &a) {
     area = a;
     area_set = a.pool != nullptr;
+    slot_backed.assign(a.slots, 0);
+}
+
+char *qvmp_commd_slot_out(uint32_t index, size_t bytes) {
+    char *slot = qvmp_commd_slot(index);
+    if (index >= slot_backed.size() || bytes <= slot_backed[index]) return slot;
+    static const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    const size_t to = std::min((bytes + page - 1) / page * page, FRAG_SLOT);
+    qvmp_shm_back_or_end(slot + slot_backed[index], to - slot_backed[index], "a daemon fragment (pool slot %u)",
+                         index);
+    slot_backed[index] = static_cast<uint16_t>(to);
+    return slot;
 }
 
 const qvmp_commd_area &qvmp_commd_current(void) {

@@ -234,6 +234,7 @@ struct inbox_cursor {
 
 inbox_cursor cursor_of(qvmp_proc *p, uint32_t n) {
     qvmp_mailbox *mb = peer::inbox(p);
+    shm::back_inbox(p, QVMP_MAILBOX_THROUGH_FAST);
     uint32_t held = p->shm_taken;
     return {mb, n, qvmp_ring_add(shw::load(mb->rindex), held, n), shw::load(mb->consumed) + held};
 }
@@ -252,6 +253,7 @@ inbox_cursor cursor_of(qvmp_proc *p, uint32_t n) {
     // so a ring entry seen here implies that an earlier fast-slot message is
     // seen too, and the two are taken in order.
     qvmp_mailbox *mb = c.mb;
+    shm::back_inbox(p, qvmp_mailbox_mark(c.next));
     qvmp_slotimage *ring = qvmp_mbox_ring(mb, c.next);
     bool inring = qvmp_ring_published(ring, c.taken);
     uint32_t busy = shw::load(mb->fastbusy);
@@ -339,7 +341,9 @@ int serve_cancel_of(qvmp_engine &e, qvmp_proc *p) {
     bool found = fast && (c.mb->fast.env_flags & ENV_CANCEL) != 0;
     uint32_t k = 0;
     for (; !found && k < c.n; k++) {
-        const qvmp_slotimage *s = qvmp_mbox_ring(c.mb, qvmp_ring_add(c.next, k, c.n));
+        const uint32_t i = qvmp_ring_add(c.next, k, c.n);
+        qvmp::shm::back_inbox(p, qvmp_mailbox_mark(i));
+        const qvmp_slotimage *s = qvmp_mbox_ring(c.mb, i);
         if (!qvmp_ring_published(s, c.taken + k)) break;
         found = (s->env_flags & ENV_CANCEL) != 0;
     }
@@ -404,6 +408,7 @@ extern "C" int qvmp_recvreq(qvmp_req *r) {
         qvmp_mailbox *mb = peer::inbox(r->rq_proc);
         int i = r->rq_x.ackslot;
         if (i >= 0) {
+            shm::back_inbox(r->rq_proc, sizeof(qvmp_mailbox));
             shw::store8(mb->ackslots[i], ACK_DONE);
         } else {
             if (shw::load64(mb->ackpair) != 0) return 0;

@@ -11,6 +11,7 @@
 #include "qvmp/shm/shortsend.h"
 #include "qvmp/shm/wake.h"
 #include "qvmp/routines.h"
+#include "qvmp/shm.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -81,6 +82,17 @@ void bad_mailbox(qvmp_proc *p, const char *what, long v) {
     qvmp_bug("shared-memory mailbox of rank %d: %s %ld out of range", peer::rank(p), what, v);
 }
 
+void back_mailbox(qvmp_proc *p, qvmp_mailbox *mb, uint32_t *backed, size_t end) {
+    static const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    char *base = reinterpret_cast<char *>(mb);
+    const uintptr_t from = reinterpret_cast<uintptr_t>(base) + *backed;
+    // to the end of the page that holds the last byte wanted
+    const uintptr_t to = (reinterpret_cast<uintptr_t>(base) + end + page - 1) / page * page;
+    qvmp_shm_back_or_end(reinterpret_cast<void *>(from), to - from, "the mailbox %s rank %d",
+                         mb == peer::outbox(p) ? "to" : "from", peer::rank(p));
+    *backed = static_cast<uint32_t>(to - reinterpret_cast<uintptr_t>(base));
+}
+
 void warm_ring(qvmp_mailbox *mb, uint32_t n) {
     // Each slot's first line (the one a short message writes), and with the
     // slots, which are shorter than a page, every page but perhaps the last.
@@ -118,7 +130,9 @@ qvmp_slotimage *slot_get(qvmp_req *r, qvmp_proc *p) {
     return s;
 }
 
-int syncslot_alloc(qvmp_mailbox *mb) {
+int syncslot_alloc(qvmp_proc *p) {
+    qvmp_mailbox *mb = peer::outbox(p);
+    back_outbox(p, sizeof(qvmp_mailbox));
     uint32_t inuse = shw::load(mb->ackinuse);
     if (inuse >= QVMP_NACKSLOTS) return -1;
     uint32_t cur = shw::load(mb->ackcursor) % QVMP_NACKSLOTS;
@@ -214,7 +228,7 @@ int send_short_at(qvmp_req *r, qvmp_proc *p, qvmp_slotimage *s) {
     if (r->rq_flags & RQ_SYNC) {
         s->env_flags |= ENV_ACK;
         s->env_req = qvmp_req_handle(r);
-        r->rq_x.ackslot = s->env_ackslot = syncslot_alloc(mb);
+        r->rq_x.ackslot = s->env_ackslot = syncslot_alloc(p);
     }
     post(p, mb, s);
     // The receiver may read no inbox of ours (no receive of its names us):
@@ -333,6 +347,7 @@ extern "C" int qvmp_init_shm_mailboxes(void) {
         // mailbox): its pages are touched only once the peer sends.
         auto *in = reinterpret_cast<qvmp_mailbox *>(e.slice + static_cast<size_t>(j) * mine);
         peer::set_inbox(p, in);
+        p->shm_in_backed = p->shm_out_backed = 0;
         // Our number in the peer's own numbering: the shm entries of lower
         // rank than ours, the peer itself excluded.
         int idx = 0;

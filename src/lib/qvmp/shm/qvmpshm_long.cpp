@@ -78,14 +78,13 @@ qvmp_fraglink *link_of(const void *f) {
 size_t area_bytes() { return static_cast<size_t>(eng().nfrag) * static_cast<size_t>(eng().fragsize); }
 
 // The fragment of link l, this process's area backed first.  Without room in
-// /dev/shm the first copy in would end the process with SIGBUS: this says why.
+// /dev/shm the first copy in would end the process with SIGBUS: the process
+// ends with the error instead (the peer may already wait for the message).
 qvmp_shmfrag *claim(qvmp_fraglink *l) {
     qvmp_engine &e = eng();
     if (!e.areabacked) {
-        if (qvmp_shm_populate(e.fragbase, area_bytes()) != 0)
-            qvmp_bug("no room in /dev/shm for the shared-memory fragments (%d of %ld bytes): "
-                     "madvise(MADV_POPULATE_WRITE): %s",
-                     e.nfrag, e.fragsize, std::strerror(errno));
+        qvmp_shm_back_or_end(e.fragbase, area_bytes(), "the shared-memory fragments (%d of %ld bytes)", e.nfrag,
+                             e.fragsize);
         e.areabacked = true;
     }
     return frag_of(l);
@@ -587,7 +586,7 @@ extern "C" int qvmp_send_multi(qvmp_req *r, qvmp_proc *p) {
             r->rq_state = RQ_ACKSTEP;
         } else if (r->rq_flags & RQ_SYNC) {
             s->env_flags |= ENV_ACK;
-            r->rq_x.ackslot = s->env_ackslot = shm::syncslot_alloc(mb);
+            r->rq_x.ackslot = s->env_ackslot = shm::syncslot_alloc(p);
             r->rq_state = RQ_ACKSTEP;
         } else {
             r->rq_flags |= RQ_EAGERDONE;
@@ -656,7 +655,7 @@ extern "C" int qvmp_send_p2p(qvmp_req *r, qvmp_proc *p) {
         if (!s) return 0;
         shm::fill_header(s, r);
         s->env_flags |= ENV_BYREF;
-        r->rq_x.ackslot = s->env_ackslot = shm::syncslot_alloc(mb);
+        r->rq_x.ackslot = s->env_ackslot = shm::syncslot_alloc(p);
         uint64_t addr = reinterpret_cast<uintptr_t>(r->rq_data);
         std::memcpy(s->env_inline, &addr, sizeof addr);
         std::memset(s->env_inline + 8, 0, 8);
@@ -719,6 +718,7 @@ int qvmp::shm::recvreq_long(qvmp_req *r) {
         bool refuse = r->rq_x.envflags & REFUSE_PENDING;
         int i = r->rq_x.ackslot;
         if (i >= 0) {
+            shm::back_inbox(p, sizeof(qvmp_mailbox));
             shw::store8(mb->ackslots[i], refuse ? ACK_REFUSED : ACK_DONE);
             r->rq_x.ackslot = -1;
         } else if (byref || r->rq_x.nfrags > 0) {

@@ -126,6 +126,11 @@ long qvmp_commd_body_end(const qvmp_req *r);
 inline char *qvmp_commd_slot(uint32_t index) {
     return qvmp_commd_current().pool + size_t(index) * qvmp::ctl::FRAG_SLOT;
 }
+// The slot of an index taken from the outbound free array, its first bytes
+// backed for this process to write a fragment of that many bytes into: the
+// pool's pages come at their first use (qvmp_shm_back_or_end; without room
+// in /dev/shm the process ends with the error).
+char *qvmp_commd_slot_out(uint32_t index, size_t bytes);
 // This process's pair of words: [0] fragments it queued outbound, [1]
 // fragments queued inbound for it.
 uint32_t *qvmp_commd_pair(void);

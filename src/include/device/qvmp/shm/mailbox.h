@@ -96,6 +96,17 @@ constexpr size_t QVMP_SLOT_BYTES = sizeof(qvmp_slotimage);
 constexpr size_t qvmp_mailbox_bytes(int n) {
     return sizeof(qvmp_mailbox) + QVMP_SLOT_BYTES * static_cast<size_t>(n);
 }
+// Bytes of a mailbox from its start: through its fast slot (the lines every
+// use touches; the acknowledgement slots follow), through the first line of
+// ring slot i (its mark, all that a receiver reads of a slot not yet
+// published), through the whole of ring slot i.
+constexpr size_t QVMP_MAILBOX_THROUGH_FAST = offsetof(qvmp_mailbox, ackslots);
+constexpr size_t qvmp_mailbox_mark(uint32_t i) {
+    return sizeof(qvmp_mailbox) + QVMP_SLOT_BYTES * static_cast<size_t>(i) + 64;
+}
+constexpr size_t qvmp_mailbox_through(uint32_t i) {
+    return sizeof(qvmp_mailbox) + QVMP_SLOT_BYTES * (static_cast<size_t>(i) + 1);
+}
 // (a + b) mod n, the ring index b slots after a in a ring of n: a subtraction
 // where the words are in range (they are, unless a peer wrote garbage into
 // the mailbox), the division only otherwise, so the result is always below n.
@@ -184,10 +195,6 @@ inline void qvmp_slot_put(qvmp_slotimage *s, const void *src, size_t n) {
     std::atomic_signal_fence(std::memory_order_seq_cst);
     qvmp::bytecopy_detail::move<first>(s->env_inline, b);
 }
-// The slot of the receiver's next ring entry in mailbox mb (a ring of n).
-inline qvmp_slotimage *qvmp_ring_head(qvmp_mailbox *mb, uint32_t n) {
-    return qvmp_mbox_ring(mb, qvmp_ring_add(qvmp::shw::load(mb->rindex), 0, n));
-}
 
 // Asks for the lines of published slot s's inline data past its first line
 // (a message of len bytes, as the slot says; nothing when it does not travel
@@ -268,6 +275,36 @@ void qvmp_p2p_setup(int on, long threshold, const char *reason);
 namespace qvmp::shm {
 // Fatal: a word of p's mailbox out of range (named by what, with value v).
 [[noreturn]] void bad_mailbox(qvmp_proc *p, const char *what, long v);
+// A mailbox's pages come at its first use, not at start-up, which writes
+// nothing into a mailbox (an idle job keeps few pages).  A tmpfs page needs
+// room at its first touch, a read as much as a write, so each process backs
+// what it is about to touch of a mailbox first, its outbox as the sender and
+// its inbox as the receiver, in the order a pair uses it: the head through
+// the fast slot at the pair's first use (QVMP_MAILBOX_THROUGH_FAST), the
+// acknowledgement slots at the first synchronous message, then the ring
+// slot by slot as the indexes move through its first lap: the sender backs
+// the whole slot it fills, the receiver the line of the mark it polls (what
+// it then reads of a published slot its sender backed and wrote).  Whole
+// pages, those the touches bring in anyway, so an idle job keeps the pages
+// it kept.  *backed counts the bytes from the mailbox's start that this
+// process has backed (qvmp_proc::shm_out_backed, shm_in_backed).  Without
+// room the process ends with the error (qvmp_shm_back_or_end): the peer may
+// already wait on the mailbox.
+void back_mailbox(qvmp_proc *p, qvmp_mailbox *mb, uint32_t *backed, size_t end);
+// Bytes [0, end) of p's outbox, or of its inbox, backed by this process.
+inline void back_outbox(qvmp_proc *p, size_t end) {
+    if (end > p->shm_out_backed) back_mailbox(p, peer::outbox(p), &p->shm_out_backed, end);
+}
+inline void back_inbox(qvmp_proc *p, size_t end) {
+    if (end > p->shm_in_backed) back_mailbox(p, peer::inbox(p), &p->shm_in_backed, end);
+}
+// The slot of the receiver's next ring entry in p's inbox mb (a ring of n),
+// its mark backed; the head must be.
+inline qvmp_slotimage *ring_head(qvmp_proc *p, qvmp_mailbox *mb, uint32_t n) {
+    const uint32_t i = qvmp_ring_add(shw::load(mb->rindex), 0, n);
+    back_inbox(p, qvmp_mailbox_mark(i));
+    return qvmp_mbox_ring(mb, i);
+}
 // Touches the first line of every slot of a ring of n slots in mailbox mb,
 // and so every page (loads only; nothing is written).  A process's first
 // access to a page of a slice, another process's or its own, costs a fault
@@ -289,6 +326,8 @@ constexpr uint32_t SHM_STEADY = 4;
 inline void warm_once(qvmp_proc *p, uint32_t which, qvmp_mailbox *mb, uint32_t n) {
     if (p->shm_warm & which) return;
     p->shm_warm |= which;
+    if (which == SHM_WARM_OUT) back_outbox(p, qvmp_mailbox_bytes(static_cast<int>(n)));
+    else back_inbox(p, qvmp_mailbox_bytes(static_cast<int>(n)));
     warm_ring(mb, n);
 }
 // The receiver's side: warms p's inbox ring mb (of n slots) at the first
@@ -316,6 +355,7 @@ inline void warm_inbox(qvmp_proc *p, qvmp_mailbox *mb, uint32_t n) {
 inline qvmp_slotimage *slot_room(qvmp_proc *p) {
     qvmp_mailbox *mb = peer::outbox(p);
     uint32_t n = static_cast<uint32_t>(peer::nenv(p));
+    back_outbox(p, QVMP_MAILBOX_THROUGH_FAST);
     uint32_t posted = shw::load(mb->posted);
     uint32_t inring = posted - p->shm_consumed_seen;
     if (inring >= n) {
@@ -334,6 +374,7 @@ inline qvmp_slotimage *slot_room(qvmp_proc *p) {
     }
     uint32_t w = shw::load(mb->windex);
     if (w >= n) bad_mailbox(p, "write index", w);
+    back_outbox(p, qvmp_mailbox_through(w));
     return qvmp_mbox_ring(mb, w);
 }
 // slot_room for started send r; when the ring is full r becomes the peer's
@@ -395,7 +436,9 @@ inline void post(qvmp_proc *p, qvmp_mailbox *mb, qvmp_slotimage *slot) {
     shw::store(mb->posted, count);
     claim_ahead(p, mb, slot, w, count, n);
 }
-int syncslot_alloc(qvmp_mailbox *mb);
+// Takes an acknowledgement slot of p's outbox for a synchronous message: its
+// index, or -1 when none is free (the pair's handshake word serves then).
+int syncslot_alloc(qvmp_proc *p);
 // Acknowledgement check of a sender: 1 once acknowledged (the slot or the
 // pair freed again), 0 while waiting, 2 when the receiver refused a
 // by-reference read.

@@ -124,6 +124,9 @@ struct qvmp_proc {
     // Receiving side: the ring slots taken since the last hand-back (rindex
     // and consumed lag by them until qvmp::shm::hand_back).
     uint32_t shm_taken;
+    // Shared memory: the bytes from the start of the outbox and of the inbox
+    // whose pages this process has backed (qvmp::shm::back_mailbox).
+    uint32_t shm_out_backed, shm_in_backed;
     // Shared memory: this process's number for the peer among its
     // shared-memory peers (its index in the engine's peer table).
     int32_t shm_peerno;
