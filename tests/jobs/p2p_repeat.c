@@ -23,12 +23,14 @@ static const char *routine;
 static int peer;
 
 /* Calls the routine on q[0..n) until it fails or has nothing left; its
- * answer (the error, or MPI_SUCCESS when it never failed). */
+ * answer (the error, or MPI_SUCCESS when it never failed).  A test routine
+ * may answer "not yet" any number of times while the peer is slow, so the
+ * calls are not counted: the job's timeout ends a run that never gets
+ * there. */
 static int drive(MPI_Request *q, int n) {
     MPI_Status st[MAXQ];
     int idx[MAXQ];
-    /* Enough calls for every slot to finish once, plus the one that fails. */
-    for (int call = 0; call < 1000000; call++) {
+    for (;;) {
         int rc, flag = 0, index = 0, out = 0;
         if (!strcmp(routine, "waitall")) {
             return MPI_Waitall(n, q, st);
@@ -52,7 +54,6 @@ static int drive(MPI_Request *q, int n) {
             exit(2);
         }
     }
-    return MPI_SUCCESS;
 }
 
 /* One case: the array is {A, A} or {A, R, A}; A carries count ints. */
