@@ -14,21 +14,46 @@
  * handle of the array is null or names a live request of its own, which a
  * plain MPI_Waitall finishes, and the data arrive whole.
  *
+ * Then, with the routines that finish requests (all but startall), the
+ * copies meet code that the finish of another request of the array runs: the
+ * array is {A, B, A}, where B holds the last reference to a freed
+ * communicator whose attribute's delete callback makes calls of its own.
+ * "taken": A is complete, and the callback starts a receive, which takes the
+ * record that finishing A freed; "completed": A is pending, and the
+ * callback's send completes it (all but waitall and testall, which finish
+ * nothing while a request is pending).  Either way the routine fails with
+ * MPI_ERR_REQUEST, in the first call or a later one, no call leaves a handle
+ * that is not live, and the callback's own requests are left to it.
+ *
  * fatal: the same under MPI_ERRORS_ARE_FATAL, which ends the job. */
 #include "p2p_util.h"
 
-enum { TAG_A = 2, TAG_R = 3, MAXQ = 3 };
+enum { TAG_A = 2, TAG_R = 3, TAG_CB = 4, MAXQ = 3 };
 
 static const char *routine;
 static int peer;
 
+/* After a call that succeeded, every handle it left is null or live. */
+static void check_live(const MPI_Request *q, int n) {
+    for (int i = 0; i < n; i++) {
+        int flag = 0;
+        if (q[i] == MPI_REQUEST_NULL) continue;
+        if (MPI_Request_get_status(q[i], &flag, MPI_STATUS_IGNORE) != MPI_SUCCESS) {
+            fprintf(stderr, "rank %d: %s left slot %d naming no live request\n", p2p_rank, routine, i);
+            exit(1);
+        }
+    }
+}
+
 /* Calls the routine on q[0..n) until it fails or has nothing left; its
- * answer (the error, or MPI_SUCCESS when it never failed). */
+ * answer (the error, or MPI_SUCCESS when it never failed).  A test routine
+ * may answer "not yet" any number of times while the peer is slow, so the
+ * calls are not counted: the job's timeout ends a run that never gets
+ * there. */
 static int drive(MPI_Request *q, int n) {
     MPI_Status st[MAXQ];
     int idx[MAXQ];
-    /* Enough calls for every slot to finish once, plus the one that fails. */
-    for (int call = 0; call < 1000000; call++) {
+    for (;;) {
         int rc, flag = 0, index = 0, out = 0;
         if (!strcmp(routine, "waitall")) {
             return MPI_Waitall(n, q, st);
@@ -51,8 +76,8 @@ static int drive(MPI_Request *q, int n) {
             fprintf(stderr, "p2p_repeat: unknown routine %s\n", routine);
             exit(2);
         }
+        check_live(q, n);
     }
-    return MPI_SUCCESS;
 }
 
 /* One case: the array is {A, A} or {A, R, A}; A carries count ints. */
@@ -111,6 +136,70 @@ static void one_case(MPI_Comm comm, int mix, int count, int expect_fail) {
     OK(MPI_Barrier(comm));
 }
 
+/* The callback cases: what the delete callback works on. */
+static struct {
+    MPI_Comm comm;       /* the requests' communicator, a duplicate of MPI_COMM_SELF */
+    MPI_Request pending; /* "completed": the receive its send completes */
+    MPI_Request taken;   /* "taken": the receive it starts */
+    int ran, got, in;
+} cb = {MPI_COMM_NULL, MPI_REQUEST_NULL, MPI_REQUEST_NULL, 0, -1, -1};
+
+static int on_delete(MPI_Comm c, int key, void *val, void *extra) {
+    static const int value = 77;
+    (void)c, (void)key, (void)val, (void)extra;
+    cb.ran++;
+    if (cb.pending != MPI_REQUEST_NULL) {
+        int flag = 0;
+        OK(MPI_Send(&value, 1, MPI_INT, 0, TAG_CB, cb.comm));
+        while (!flag) OK(MPI_Request_get_status(cb.pending, &flag, MPI_STATUS_IGNORE));
+    } else {
+        /* The receive is started first, so that it takes the record freed last. */
+        OK(MPI_Irecv(&cb.got, 1, MPI_INT, 0, TAG_CB, cb.comm, &cb.taken));
+        OK(MPI_Send(&value, 1, MPI_INT, 0, TAG_CB, cb.comm));
+    }
+    return MPI_SUCCESS;
+}
+
+static void callback_case(int completed) {
+    MPI_Comm doomed;
+    MPI_Request a, b;
+    int key, nothing = 0;
+    OK(MPI_Comm_dup(MPI_COMM_SELF, &cb.comm));
+    OK(MPI_Comm_dup(MPI_COMM_SELF, &doomed));
+    OK(MPI_Comm_create_keyval(MPI_COMM_NULL_COPY_FN, on_delete, &key, NULL));
+    OK(MPI_Comm_set_attr(doomed, key, &nothing));
+    cb.ran = 0;
+    cb.got = cb.in = -1;
+    cb.pending = cb.taken = MPI_REQUEST_NULL;
+    if (completed) {
+        OK(MPI_Irecv(&cb.in, 1, MPI_INT, 0, TAG_CB, cb.comm, &a));
+        cb.pending = a;
+    } else {
+        OK(MPI_Irecv(&nothing, 1, MPI_INT, MPI_PROC_NULL, TAG_CB, cb.comm, &a));
+    }
+    OK(MPI_Irecv(&nothing, 1, MPI_INT, MPI_PROC_NULL, TAG_CB, doomed, &b));
+    /* b now holds the last reference: its finish runs the delete callback. */
+    OK(MPI_Comm_free(&doomed));
+    CHECK(cb.ran == 0);
+    MPI_Request q[MAXQ] = {a, b, a};
+    int rc = drive(q, 3);
+    if (p2p_class(rc) != MPI_ERR_REQUEST)
+        fprintf(stderr, "rank %d: %s %s: class %d\n", p2p_rank, routine, completed ? "completed" : "taken",
+                p2p_class(rc));
+    CHECK(p2p_class(rc) == MPI_ERR_REQUEST);
+    CHECK(q[0] == MPI_REQUEST_NULL || q[0] != q[2]);
+    OK(MPI_Waitall(3, q, MPI_STATUSES_IGNORE));
+    CHECK(cb.ran == 1);
+    if (completed) {
+        CHECK(cb.in == 77);
+    } else {
+        OK(MPI_Wait(&cb.taken, MPI_STATUS_IGNORE));
+        CHECK(cb.got == 77);
+    }
+    OK(MPI_Comm_free_keyval(&key));
+    OK(MPI_Comm_free(&cb.comm));
+}
+
 int main(int argc, char **argv) {
     MPI_Init(&argc, &argv);
     MPI_Comm_rank(MPI_COMM_WORLD, &p2p_rank);
@@ -133,6 +222,10 @@ int main(int argc, char **argv) {
     for (int mix = 0; mix < 2; mix++)
         for (int c = 0; c < 2; c++) one_case(comm, mix, counts[c], 1);
     OK(MPI_Comm_free(&comm));
+    if (strcmp(routine, "startall")) {
+        callback_case(0);
+        if (strcmp(routine, "waitall") && strcmp(routine, "testall")) callback_case(1);
+    }
     MPI_Finalize();
     if (p2p_rank == 0) printf("p2p_repeat %s: ok\n", routine);
     return 0;

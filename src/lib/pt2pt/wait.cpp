@@ -77,16 +77,67 @@ int await_one(MPI_Request *handle) {
     });
 }
 
+// The copies of a request that the array of one call names more than once
+// (qvmp/pt2pt.h): nulled as found, and the call's answer.
+struct Repeats {
+    int count;
+    MPI_Request *reqs;
+    bool seen = false;
+    bool called_out = false; // a pass ran other code while it finished requests
+    // Nulls *slot when it names a free record (no kind), and notes it: true
+    // when so.
+    bool drop(MPI_Request *slot) {
+        if ((*slot)->rq_kind != 0) return false;
+        seen = true;
+        *slot = nullptr;
+        return true;
+    }
+    // Nulls every other copy of r, which the call has just finished: r's
+    // record is free once its handle was nulled (a persistent request stays
+    // and so do its copies).
+    void drop_copies(const qvmp_req *r) {
+        for (int j = 0; j < count; j++) {
+            if (reqs[j] != r) continue;
+            reqs[j] = nullptr;
+            seen = true;
+        }
+    }
+    // A pass that finishes requests in order knows a copy by its record's
+    // state: free once an earlier copy was finished.  Code that a finish may
+    // run (qvmp_reqfinish_after) can take that record for a new request
+    // before the copy is met, or complete a request whose copy the pass went
+    // by still pending, which a later copy then finishes.  So before such
+    // code runs, every handle that names a free record is nulled (the
+    // array's handles were all live when the call began), and again after a
+    // pass that goes by pending requests (MPI_Waitsome, MPI_Testsome, and
+    // MPI_Testall's requests that another thread started meanwhile).
+    void drop_freed() {
+        called_out = true;
+        for (int j = 0; j < count; j++)
+            if (reqs[j] != nullptr) drop(&reqs[j]);
+    }
+    qvmp::pool::CallOut before_call_out() {
+        return {[](void *self) { static_cast<Repeats *>(self)->drop_freed(); }, this};
+    }
+    void after_pass() {
+        if (called_out) [[unlikely]]
+            drop_freed();
+    }
+    int answer(int rc) const { return seen ? QVMP_ERR_REQUEST : rc; }
+};
+
 // Settles reqs[i] once every active request below it is finished: a
 // complete request is finished (its status, when wanted, gets the finish
 // code); a null or inactive one gets an empty status.  1 when settled, 0
 // when finished with a code other than 0, -1 for an active request still
 // pending (nothing done).
 template <bool with_status>
-inline int settle(qvmp::pool::Ends &ends, MPI_Request *reqs, int i, MPI_Status *statuses) {
+inline int settle(qvmp::pool::Ends &ends, MPI_Request *reqs, int i, MPI_Status *statuses,
+                  Repeats *rep) {
     qvmp_req *r = reqs[i];
     if (r != nullptr && r->rq_state == RQ_COMPLETE) {
-        int rc = ends.finish(&reqs[i], with_status ? &statuses[i] : nullptr);
+        int rc = ends.finish(&reqs[i], with_status ? &statuses[i] : nullptr,
+                             rep->before_call_out());
         if (with_status) statuses[i].MPI_ERROR = rc;
         return rc == 0;
     }
@@ -101,11 +152,11 @@ inline int settle(qvmp::pool::Ends &ends, MPI_Request *reqs, int i, MPI_Status *
 // settles a few requests.
 template <bool with_status>
 [[gnu::always_inline]] inline int settle_from(int lo, int count, MPI_Request *reqs,
-                                              MPI_Status *statuses, bool *failed) {
+                                              MPI_Status *statuses, bool *failed, Repeats *rep) {
     qvmp::pool::Ends ends;
     bool any = false;
     for (; lo < count; lo++) {
-        int s = settle<with_status>(ends, reqs, lo, statuses);
+        int s = settle<with_status>(ends, reqs, lo, statuses, rep);
         if (s < 0) break;
         any |= s == 0;
     }
@@ -113,31 +164,6 @@ template <bool with_status>
     *failed |= any;
     return lo;
 }
-
-// The copies of a request that an array names more than once, met in one
-// call (qvmp/pt2pt.h): nulled as found, and the call's answer.
-struct Repeats {
-    bool seen = false;
-    // Nulls *slot when it names a free record (no kind), and notes it: true
-    // when so.
-    bool drop(MPI_Request *slot) {
-        if ((*slot)->rq_kind != 0) return false;
-        seen = true;
-        *slot = nullptr;
-        return true;
-    }
-    // Nulls every other copy of r, which the call has just finished: r's
-    // record is free once its handle was nulled (a persistent request stays
-    // and so do its copies).
-    void drop_copies(int count, MPI_Request *reqs, const qvmp_req *r) {
-        for (int j = 0; j < count; j++) {
-            if (reqs[j] != r) continue;
-            reqs[j] = nullptr;
-            seen = true;
-        }
-    }
-    int answer(int rc) const { return seen ? QVMP_ERR_REQUEST : rc; }
-};
 
 // Polls the engine until no request from lo up is pending; the highest
 // pending request carries the polled mark (those above it stay settled).
@@ -171,9 +197,9 @@ int await_from(int lo, int count, MPI_Request *reqs, Repeats *rep) {
 // stops the settling like a pending request, and the wait nulls it.
 template <bool with_status> int waitall_checked(int count, MPI_Request *reqs, MPI_Status *statuses) {
     bool failed = false;
-    Repeats rep;
+    Repeats rep{count, reqs};
     int lo = 0;
-    while ((lo = settle_from<with_status>(lo, count, reqs, statuses, &failed)) < count)
+    while ((lo = settle_from<with_status>(lo, count, reqs, statuses, &failed, &rep)) < count)
         if (int rc = await_from(lo, count, reqs, &rep)) return rc;
     return rep.answer(failed ? QVMP_ERR_IN_STATUS : 0);
 }
@@ -183,8 +209,8 @@ template <bool with_status> int waitall_checked(int count, MPI_Request *reqs, MP
 int qvmp::pt2pt::finish_one(int count, MPI_Request *reqs, int i, MPI_Status *status) {
     const qvmp_req *r = reqs[i];
     int rc = qvmp_reqfinish(&reqs[i], status, -1, 1);
-    Repeats rep;
-    if (reqs[i] == nullptr) rep.drop_copies(count, reqs, r);
+    Repeats rep{count, reqs};
+    if (reqs[i] == nullptr) rep.drop_copies(r);
     return rep.answer(rc);
 }
 
@@ -297,22 +323,23 @@ int qvmp::pt2pt::some_args(int incount, MPI_Request *reqs, int *outcount, int *i
 
 int qvmp::pt2pt::finish_all(int count, MPI_Request *reqs, MPI_Status *statuses) {
     bool failed = false;
-    Repeats rep;
+    Repeats rep{count, reqs};
     // Every request was settled before the call, so the settling stops only
     // at a copy of one it finished, or at a request another thread started
     // meanwhile, which is left alone.
     for (int lo = 0; lo < count; lo++) {
-        lo = statuses ? settle_from<true>(lo, count, reqs, statuses, &failed)
-                      : settle_from<false>(lo, count, reqs, nullptr, &failed);
+        lo = statuses ? settle_from<true>(lo, count, reqs, statuses, &failed, &rep)
+                      : settle_from<false>(lo, count, reqs, nullptr, &failed, &rep);
         if (lo < count && rep.drop(&reqs[lo]) && statuses) set_empty(&statuses[lo]);
     }
+    rep.after_pass();
     return rep.answer(failed ? QVMP_ERR_IN_STATUS : 0);
 }
 
 int qvmp::pt2pt::finish_some(int incount, MPI_Request *reqs, int *outcount, int *indices,
                             MPI_Status *statuses) {
     bool failed = false;
-    Repeats rep;
+    Repeats rep{incount, reqs};
     int n = 0;
     qvmp::pool::Ends ends;
     for (int i = 0; i < incount; i++) {
@@ -324,12 +351,13 @@ int qvmp::pt2pt::finish_some(int incount, MPI_Request *reqs, int *outcount, int 
         }
         MPI_Status *st = statuses ? &statuses[n] : nullptr;
         indices[n] = i;
-        int rc = ends.finish(&reqs[i], st);
+        int rc = ends.finish(&reqs[i], st, rep.before_call_out());
         if (st) st->MPI_ERROR = rc;
         failed |= rc != 0;
         n++;
     }
     ends.close();
+    rep.after_pass();
     *outcount = n;
     return rep.answer(failed ? QVMP_ERR_IN_STATUS : 0);
 }

@@ -106,11 +106,12 @@ int some_args(int incount, MPI_Request *reqs, int *outcount, int *indices);
 // A request that an array names more than once is erroneous: once one copy
 // has finished and freed it, the others name a free record that nothing
 // completes, and a wait for them would never end; once the call gives the
-// lock up, another request may take the record.  The routines that take
+// lock up, or runs code of the application's (a callback of a request it
+// finishes), another request may take the record.  The routines that take
 // arrays null such copies where one can have been freed in the same call
-// (on the road that finishes, or before a wait parks), while the lock is
-// still theirs, and answer QVMP_ERR_REQUEST, reported as the other errors of
-// these routines are.
+// (on the road that finishes, before a wait parks, and before and after
+// such code), while the lock is still theirs, and answer QVMP_ERR_REQUEST,
+// reported as the other errors of these routines are.
 
 // Finishes reqs[i], a complete request of an array (MPI_Waitany,
 // MPI_Testany), and nulls its other copies once its record is free:

@@ -388,6 +388,24 @@ extern "C" int qvmp_greqfinish(MPI_Status *status, qvmp_req **rp) {
     return qvmp_reqfree(rp);
 }
 
+namespace {
+// Whether qvmp_reqfinish may run other code before it ends r
+// (qvmp_reqfinish_after).
+bool calls_out(const qvmp_req *r) {
+    if (r->rq_flags & RQ_GREQ) return true;
+    if (r->rq_proc && r->rq_proc->method == QVMP_METHOD_RDMA && !qvmp_rdma_coalescing) return true;
+    // a persistent request is re-armed and keeps its references
+    if ((r->rq_flags & (RQ_PERSISTENT | RQ_AUTOFREE)) == RQ_PERSISTENT) return false;
+    return (r->rq_comm && comm::refcount(r->rq_comm) <= 1) ||
+           (r->rq_dtype && dt::refcount(r->rq_dtype) <= 1);
+}
+} // namespace
+
+int qvmp_reqfinish_after(qvmp_req **rp, MPI_Status *status, void (*before)(void *), void *arg) {
+    if (before && calls_out(*rp)) before(arg);
+    return qvmp_reqfinish(rp, status, -1, 1);
+}
+
 extern "C" int qvmp_reqfinish(qvmp_req **rp, MPI_Status *status, int, int drain) {
     qvmp_req *r = *rp;
     // The common end, a send or receive that completed plainly over shared

@@ -186,6 +186,13 @@ int qvmp_reqinit(void *buf, long count, qvmp_dtype *dt, int peer, int tag, qvmp_
                  int kind, uint64_t flags, qvmp_req **rp);
 int qvmp_reqstart(qvmp_req *r);
 int qvmp_reqfinish(qvmp_req **rp, MPI_Status *status, int unused, int drain);
+// qvmp_reqfinish(rp, status, -1, 1), which calls before(arg) first (when
+// before is not null) if the end may run code that completes, frees or
+// starts other requests: a generalized request's callbacks, the release of
+// the last reference to the request's communicator or datatype (their
+// attributes' delete callbacks), a progress pass that lets an RDMA peer's
+// slots drain.
+int qvmp_reqfinish_after(qvmp_req **rp, MPI_Status *status, void (*before)(void *), void *arg);
 int qvmp_reqstatus(qvmp_req *r, MPI_Status *status);
 int qvmp_greqfinish(MPI_Status *status, qvmp_req **rp);
 int qvmp_reqfree(qvmp_req **rp);

@@ -113,6 +113,13 @@ inline void status_from(MPI_Status *s, const qvmp_req *r) {
     s->MPI_ERROR = (r->rq_flags & RQ_TRUNC) ? QVMP_ERR_TRUNCATE : 0;
 }
 
+// What Ends::finish calls before an end that may run other code
+// (qvmp_reqfinish_after): fn(arg), when fn is not null.
+struct CallOut {
+    void (*fn)(void *) = nullptr;
+    void *arg = nullptr;
+};
+
 // The ends of complete requests for the waits and tests, the usual one
 // inline.  The usual request is a pool record of a send or receive that
 // completed plainly (no flag of RQ_UNCOMMON_END), served by no RDMA peer,
@@ -136,13 +143,14 @@ class Ends {
     // Ends the complete request *rp: its status when status is not null
     // (all but MPI_ERROR, which the caller sets from the answer), the record
     // freed or re-armed, the handle nulled when freed.  The answer is
-    // qvmp_reqfinish's: 0, or the code of the request's failure.
-    [[gnu::always_inline]] int finish(qvmp_req **rp, MPI_Status *status) {
+    // qvmp_reqfinish's: 0, or the code of the request's failure.  Before an
+    // end that may run other code, out is called.
+    [[gnu::always_inline]] int finish(qvmp_req **rp, MPI_Status *status, CallOut out = {}) {
         qvmp_req *r = *rp;
         if ((r->rq_flags & (RQ_UNCOMMON_END | RQ_POOLED)) != RQ_POOLED) [[unlikely]]
-            return other(rp, status);
+            return other(rp, status, out);
         if (r->rq_comm != comm_ || r->rq_dtype != dtype_ || room_ == 0) [[unlikely]]
-            if (!open(r)) return other(rp, status);
+            if (!open(r)) return other(rp, status, out);
         --room_;
         if (status) {
             status->st_cancelled = 0;
@@ -171,9 +179,9 @@ class Ends {
 
   private:
     // Closes the run and ends the request the other way.
-    int other(qvmp_req **rp, MPI_Status *status) {
+    int other(qvmp_req **rp, MPI_Status *status, CallOut out) {
         close();
-        int rc = qvmp_reqfinish(rp, status, -1, 1);
+        int rc = qvmp_reqfinish_after(rp, status, out.fn, out.arg);
         free_ = freelist;
         return rc;
     }
