@@ -139,10 +139,13 @@ job_row(startup_segment_32 NP 32 OUT "rank 0 of 32: ${SEGMENT_OK}" TIMEOUT 120 L
 add_executable(shm_full shm_full.c)
 target_link_libraries(shm_full PRIVATE mtvxmpi)
 set(SHM_FULL_ROW WRAPPER ${CMAKE_CURRENT_SOURCE_DIR}/small_shm.sh 64M TIMEOUT 120 SKIP_CODE 77)
+# mpirun may tell of the rank's end before it forwards the rank's last line.
+set(SHM_FULL_NO_ROOM "no room in /dev/shm for the [0-9]+ bytes of ")
+set(SHM_FULL_ERR "${SHM_FULL_NO_ROOM}.*exited with status 32|exited with status 32.*${SHM_FULL_NO_ROOM}")
 foreach(case "ring3;3;ring;64;4096" "ring4;4;ring;64;4096" "barrier4;4;barrier" "stream4;4;stream")
   list(POP_FRONT case name np)
   job_row(shm_full_${name} MODES shm daemon NP ${np} STATUS 32
-    ERR "no room in /dev/shm for the [0-9]+ bytes of [^\n]*\n.*exited with status 32" ${SHM_FULL_ROW}
+    ERR "${SHM_FULL_ERR}" ${SHM_FULL_ROW}
     CMD $<TARGET_FILE:shm_full> ${case})
   list(GET case 0 mode)
   job_row(shm_full_${name}_tcp MODE tcp NP ${np} OUT "shm_full ${mode} ok" ${SHM_FULL_ROW}
