@@ -3,6 +3,7 @@
 # library and, where installed, against Debian's MPICH and Open MPI.
 #
 #   bench/compare.sh [-b BUILDDIR] [-o OSUDIR] [-w WORKDIR] [-r ROUNDS] [-t TESTS] [-l LIBS] [-p] [-m]
+#                    [-B CORES] [-x "BUILDDIR ..."]
 #
 #   BUILDDIR  this library's build tree (bin/mpicc, bin/mpirun); default ./build
 #   OSUDIR    the OSU micro-benchmarks 5.3.2 source (with build.sh);
@@ -30,7 +31,15 @@
 #   -m        print each library's median of the rounds instead of its best
 #             figure: with many rounds, less at the mercy of one lucky round;
 #             two more columns give the spread of the rounds (slowest over
-#             fastest) of this library and of the better peer
+#             fastest) of this library and of the better peer, and two more
+#             this library's worst round and the ratio of it to the better
+#             of the peers' worst rounds
+#   -B CORES  a busy loop pinned on each of CORES (comma-separated) during
+#             every run, for every library alike: ranks that share a
+#             processor with a program that does not wait, or (unpinned,
+#             taskset -c 6,7 bench/compare.sh -B 6) with each other
+#   -x        more builds of this library to run as ours-2, ours-3, ... (the
+#             build before a change, alternated with the rest)
 #
 # The startup test here is one run of 8 ranks per round; bench/startup.sh
 # times many back-to-back runs at several sizes, across simulated hosts too.
@@ -56,7 +65,9 @@ libs=""
 report_only=0
 pin=0
 median=0
-while getopts "b:o:w:r:t:l:npmh" opt; do
+busy=""
+extra=""
+while getopts "b:o:w:r:t:l:npmB:x:h" opt; do
   case $opt in
     b) build=$(cd "$OPTARG" && pwd) ;;
     o) osu=$OPTARG ;;
@@ -67,12 +78,15 @@ while getopts "b:o:w:r:t:l:npmh" opt; do
     n) report_only=1 ;;
     p) pin=1 ;;
     m) median=1 ;;
-    *) sed -n '2,33p' "$0"; exit 2 ;;
+    B) busy=$OPTARG ;;
+    x) extra=$OPTARG ;;
+    *) sed -n '2,44p' "$0"; exit 2 ;;
   esac
 done
 
 
 [ -n "$libs" ] || libs=$(default_libs)
+add_builds "$extra"
 [ -x "$build/bin/mpicc" ] || { echo "compare.sh: no $build/bin/mpicc (build the library first)" >&2; exit 1; }
 case $(cd "$work" 2>/dev/null && pwd) in "$(cd "$here/.." && pwd)"*) echo "compare.sh: WORKDIR inside the source tree" >&2; exit 1 ;; esac
 mkdir -p "$work"
@@ -158,6 +172,23 @@ run_one() {
   esac
 }
 
+# -B: one busy loop pinned on each core of the list while a run lasts.
+busy_pids=()
+busy_start() {
+  local c
+  for c in ${busy//,/ }; do
+    taskset -c "$c" sh -c 'while :; do :; done' &
+    busy_pids+=($!)
+  done
+}
+busy_stop() {
+  local p
+  for p in "${busy_pids[@]}"; do kill "$p" 2>/dev/null; wait "$p" 2>/dev/null; done
+  busy_pids=()
+}
+trap 'busy_stop' EXIT
+trap 'busy_stop; exit 130' INT TERM
+
 # Rates: higher is better.
 is_rate() { case $1 in bw|bibw|mbw_mr) return 0 ;; *) return 1 ;; esac; }
 
@@ -171,7 +202,11 @@ for test in $tests; do
       echo "$k $("${probe[@]}" 2>/dev/null)" >>"$work/$test.line"
     fi
     for lib in $libs; do
-      [ $report_only = 1 ] || run_one "$lib" "$test" >"$work/$lib/$test.$k"
+      if [ $report_only = 0 ]; then
+        busy_start
+        run_one "$lib" "$test" >"$work/$lib/$test.$k"
+        busy_stop
+      fi
       [ -f "$work/$lib/$test.$k" ] || continue
       # keep the best figure per key
       rate=0; is_rate "$test" && rate=1
@@ -191,40 +226,57 @@ for test in $tests; do
       files=()
       for ((k = 1; k <= rounds; k++)); do [ -f "$work/$lib/$test.$k" ] && files+=("$work/$lib/$test.$k"); done
       [ ${#files[@]} -gt 0 ] || continue
-      awk '{ if (!($1 in n)) o[++keys] = $1; v[$1, ++n[$1]] = $2 + 0 }
+      # key, median, spread, worst round (the lowest rate, the longest time)
+      awk -v rate=$( { is_rate "$test" && echo 1; } || echo 0) \
+          '{ if (!($1 in n)) o[++keys] = $1; v[$1, ++n[$1]] = $2 + 0 }
            END { for (i = 1; i <= keys; i++) {
                    k = o[i]; m = n[k]
                    for (a = 2; a <= m; a++) { x = v[k, a]; b = a - 1
                      while (b >= 1 && v[k, b] > x) { v[k, b + 1] = v[k, b]; b-- }
                      v[k, b + 1] = x }
                    print k, (m % 2 ? v[k, (m + 1) / 2] : (v[k, m / 2] + v[k, m / 2 + 1]) / 2), \
-                         (v[k, 1] > 0 ? v[k, m] / v[k, 1] : 0) } }' \
+                         (v[k, 1] > 0 ? v[k, m] / v[k, 1] : 0), \
+                         ((rate || k ~ /^s/) ? v[k, 1] : v[k, m]) } }' \
         "${files[@]}" >"$work/$lib/$test.best"
     done
   fi
   echo
   unit="us"; is_rate "$test" && unit="MB/s"; [ "$test" = mbw_mr ] && unit="msg/s"; [ "$test" = startup ] && unit="us"
   echo "== $test ($unit; ratio = our cost / best peer's cost, below 1 is faster)"
+  # Other builds of this library (-x) get a column each; the peers are the
+  # rest.
+  others=""
+  for lib in $libs; do case $lib in ours-*) others="$others $lib" ;; esac; done
   if [ $median = 1 ]; then
-    printf '%-10s %14s %14s %-8s %8s %8s %8s\n' size ours best-peer peer ratio spread peer-spr
+    printf '%-10s %14s %14s %-8s %8s %8s %8s %12s %8s' size ours best-peer peer ratio spread peer-spr worst w-ratio
   else
-    printf '%-10s %14s %14s %-8s %8s\n' size ours best-peer peer ratio
+    printf '%-10s %14s %14s %-8s %8s' size ours best-peer peer ratio
   fi
+  for lib in $others; do printf ' %14s' "$lib"; done
+  echo
   for lib in $libs; do sed "s/^/$lib /" "$work/$lib/$test.best"; done |
-  awk -v rate=$( { is_rate "$test" && echo 1; } || echo 0) -v median=$median '
-    { v[$1, $2] = $3; sp[$1, $2] = $4; if ($1 == "ours") o[++n] = $2; else seen[$1] = 1 }
+  awk -v rate=$( { is_rate "$test" && echo 1; } || echo 0) -v median=$median -v others="$others" '
+    { v[$1, $2] = $3; sp[$1, $2] = $4; w[$1, $2] = $5
+      if ($1 == "ours") o[++n] = $2; else if ($1 !~ /^ours-/) seen[$1] = 1 }
     END {
+      no = split(others, ol, " ")
       for (i = 1; i <= n; i++) {
-        k = o[i]; ours = v["ours", k]; best = ""; bn = "-"
+        k = o[i]; ours = v["ours", k]; best = ""; bn = "-"; bw = ""
         r = rate || (k ~ /^s/)
         for (l in seen) if ((l, k) in v) {
           x = v[l, k]
           if (best == "" || (r ? x > best : x < best)) { best = x; bn = l }
+          x = w[l, k]
+          if (bw == "" || (r ? x > bw : x < bw)) bw = x
         }
         if (best == "" || ours == 0 || best == 0) ratio = "-"
         else ratio = sprintf("%.2f", r ? best / ours : ours / best)
-        if (median) printf "%-10s %14s %14s %-8s %8s %8.2f %8.2f\n", k, ours, (best == "" ? "-" : best), bn, ratio, sp["ours", k], sp[bn, k]
-        else printf "%-10s %14s %14s %-8s %8s\n", k, ours, (best == "" ? "-" : best), bn, ratio
+        if (bw == "" || w["ours", k] == 0 || bw == 0) wratio = "-"
+        else wratio = sprintf("%.2f", r ? bw / w["ours", k] : w["ours", k] / bw)
+        if (median) printf "%-10s %14s %14s %-8s %8s %8.2f %8.2f %12s %8s", k, ours, (best == "" ? "-" : best), bn, ratio, sp["ours", k], sp[bn, k], w["ours", k], wratio
+        else printf "%-10s %14s %14s %-8s %8s", k, ours, (best == "" ? "-" : best), bn, ratio
+        for (j = 1; j <= no; j++) printf " %14s", ((ol[j], k) in v ? v[ol[j], k] : "-")
+        printf "\n"
       }
     }'
   [ -s "$work/$test.line" ] &&

@@ -61,13 +61,7 @@ while getopts "b:w:r:l:t:c:m:a:x:h" opt; do
 done
 
 [ -n "$libs" ] || libs=$(default_libs)
-k=2
-for b in $extra; do
-  b=$(cd "$b" && pwd) || exit 1
-  eval "build_ours_$k=\$b"
-  libs="$libs ours-$k"
-  k=$((k + 1))
-done
+add_builds "$extra"
 
 [ -x "$build/bin/mpicc" ] || { echo "loaded.sh: no $build/bin/mpicc (build the library first)" >&2; exit 1; }
 case $(mkdir -p "$work" && cd "$work" && pwd) in "$(cd "$here/.." && pwd)"*) echo "loaded.sh: WORKDIR inside the source tree" >&2; exit 1 ;; esac

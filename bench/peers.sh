@@ -24,6 +24,17 @@ run_of() {
     openmpi) echo "mpirun.openmpi --allow-run-as-root --oversubscribe $openmpi_flags" ;;
   esac
 }
+# More builds of this library (-x "DIR ..."): each DIR runs as ours-2, ours-3,
+# ... (build_ours_N), added to libs.
+add_builds() {
+  local k=2 b
+  for b in $1; do
+    b=$(cd "$b" && pwd) || exit 1
+    eval "build_ours_$k=\$b"
+    libs="$libs ours-$k"
+    k=$((k + 1))
+  done
+}
 default_libs() {
   l=ours
   command -v mpicc.mpich >/dev/null && command -v mpirun.mpich >/dev/null && l="$l mpich"

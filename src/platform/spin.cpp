@@ -1,6 +1,6 @@
 // The spin period in force: the MPI_FLAGS setting, or a brief spin (none in a
-// threaded process) for a while after a spinning wait found the process
-// descheduled (qvmp/flags.h).
+// threaded process, nor beside a peer on this processor) for a while after a
+// spinning wait found the process descheduled (qvmp/flags.h).
 #include "qvmp/flags.h"
 #include "qvmp/giveway.h"
 #include "qvmp/platform.h"
@@ -13,6 +13,9 @@ namespace {
 // Counter value until which waits do not spin.  Relaxed: a stale reading only
 // makes one wait spin or yield once more.
 std::atomic<uint64_t> contended_until{0};
+// Counter value until which a peer was last found on this process's
+// processor: up to contended_until, never beyond.
+std::atomic<uint64_t> peer_here_until{0};
 
 // The spin of a wait while processors are found shared, in a process of one
 // thread: a message about to arrive (the peer's next step of a collective, a
@@ -38,18 +41,34 @@ const Ticks &ticks() {
 }
 } // namespace
 
+bool (*qvmp_spin_peer_here)() = nullptr;
+
 int64_t qvmp_spin_period() {
     int64_t spin = qvmp_flags.spin_ticks;
     if (spin <= 0) return spin;
     uint64_t until = contended_until.load(std::memory_order_relaxed);
-    if (until != 0 && qvmp_citread() < until) return __libc_single_threaded ? std::min(spin, ticks().brief) : 0;
-    return spin;
+    if (until == 0) return spin;
+    const uint64_t now = qvmp_citread();
+    if (now >= until) return spin;
+    if (!__libc_single_threaded || now < peer_here_until.load(std::memory_order_relaxed)) return 0;
+    return std::min(spin, ticks().brief);
 }
 
-bool qvmp_spin_descheduled(uint64_t last, uint64_t now) {
+bool qvmp_spin_descheduled(uint64_t last, uint64_t now, bool moving) {
     const Ticks &t = ticks();
     if (t.gap <= 0 || now <= last || static_cast<int64_t>(now - last) <= t.gap) return false;
-    contended_until.store(now + static_cast<uint64_t>(t.hold), std::memory_order_relaxed);
+    // Only a process of one thread spins briefly: only there does the answer
+    // change anything.
+    const bool here = __libc_single_threaded && qvmp_spin_peer_here && qvmp_spin_peer_here();
+    if (moving && !here) return false;
+    const uint64_t until = now + static_cast<uint64_t>(t.hold);
+    peer_here_until.store(here ? until : 0, std::memory_order_relaxed);
+    contended_until.store(until, std::memory_order_relaxed);
     qvmp::giveway::note_shared(qvmp::giveway::now_ns());
     return true;
+}
+
+bool qvmp_spin_beside_peer() {
+    const uint64_t until = peer_here_until.load(std::memory_order_relaxed);
+    return until != 0 && qvmp_citread() < until;
 }

@@ -9,8 +9,22 @@
  * that wait; a wait that spins on keeps rank 1 from running for whole time
  * slices at every step of a hand-over.  The cases: a receive (MPI_Recv), a
  * window of receives of fragmented messages (MPI_Waitall), a barrier, and an
- * allreduce.  Nothing here is timed: the work is counted in processor time,
- * which a loaded machine stretches in wall time only. */
+ * allreduce.
+ *
+ * Last, a stream: rank 0 waits for STREAM_MSGS fragmented messages in one
+ * MPI_Waitall while rank 1 first computes as in the other cases, then sends
+ * them, each after STREAM_WORK_NS of processor time of its own.  Nearly
+ * every time rank 0 gets the processor back, data has moved (rank 1 ran
+ * meanwhile), yet its wait must still give the processor up rather than spin
+ * until the kernel takes it away: rank 0 must have given it up of its own
+ * accord (voluntary switches) at least four times as often as it was
+ * preempted (involuntary ones) in that wait.  A wait that spins on between
+ * hand-overs is preempted once for every time slice of rank 1's work.  The
+ * stream starts more than a second after the last case, when the processor
+ * found shared there no longer shortens the spin of a wait that starts.
+ *
+ * Nothing here is timed: the work is counted in processor time, which a
+ * loaded machine stretches in wall time only. */
 #define _GNU_SOURCE
 #include "p2p_util.h"
 
@@ -21,6 +35,10 @@
 #define WINDOW 8
 #define MSG (256 * 1024)
 #define WORK_NS 100000000L /* rank 1's processor time before each case */
+#define STREAM_MSGS 64
+#define STREAM_MSG 4096
+#define STREAM_WORK_NS 2000000L /* rank 1's processor time before each message */
+_Static_assert(STREAM_MSGS * STREAM_MSG <= WINDOW * MSG, "the stream's messages fit in the buffer");
 
 enum { RECV, WAITALL, BARRIER, ALLREDUCE, NCASES };
 static const char *const names[NCASES] = {"recv", "waitall", "barrier", "allreduce"};
@@ -37,10 +55,10 @@ static long cpu_ns(void) {
     return t.tv_sec * 1000000000L + t.tv_nsec;
 }
 
-/* Rank 1's work: WORK_NS of its own processor time. */
-static void work(void) {
+/* Rank 1's work: ns of its own processor time. */
+static void work(long ns) {
     volatile unsigned long x = 0;
-    const long end = cpu_ns() + WORK_NS;
+    const long end = cpu_ns() + ns;
     while (cpu_ns() < end)
         for (int i = 0; i < 10000; i++) x += (unsigned long)i;
 }
@@ -60,7 +78,7 @@ static void bind_first(void) {
 static long run_case(int c, char *buf) {
     MPI_Request q[WINDOW];
     long before = voluntary();
-    if (p2p_rank == 1) work();
+    if (p2p_rank == 1) work(WORK_NS);
     switch (c) {
     case RECV:
         if (p2p_rank == 0) OK(MPI_Recv(buf, 1, MPI_INT, 1, c, MPI_COMM_WORLD, MPI_STATUS_IGNORE));
@@ -91,6 +109,35 @@ static long run_case(int c, char *buf) {
     return voluntary() - before;
 }
 
+/* The stream; rank 0 returns the voluntary and involuntary switches of its
+ * wait. */
+static void run_stream(char *buf, long *gave, long *taken) {
+    const struct timespec pause = {1, 200000000};
+    nanosleep(&pause, NULL);
+    if (p2p_rank == 1) {
+        work(WORK_NS);
+        for (int i = 0; i < STREAM_MSGS; i++) {
+            work(STREAM_WORK_NS);
+            memset(buf, i + 1, STREAM_MSG);
+            OK(MPI_Send(buf, STREAM_MSG, MPI_BYTE, 0, NCASES, MPI_COMM_WORLD));
+        }
+        return;
+    }
+    MPI_Request *q = malloc(STREAM_MSGS * sizeof *q);
+    CHECK(q != NULL);
+    for (int i = 0; i < STREAM_MSGS; i++)
+        OK(MPI_Irecv(buf + (long)i * STREAM_MSG, STREAM_MSG, MPI_BYTE, 1, NCASES, MPI_COMM_WORLD, &q[i]));
+    struct rusage before, after;
+    CHECK(getrusage(RUSAGE_THREAD, &before) == 0);
+    OK(MPI_Waitall(STREAM_MSGS, q, MPI_STATUSES_IGNORE));
+    CHECK(getrusage(RUSAGE_THREAD, &after) == 0);
+    *gave = after.ru_nvcsw - before.ru_nvcsw;
+    *taken = after.ru_nivcsw - before.ru_nivcsw;
+    for (int i = 0; i < STREAM_MSGS; i++)
+        CHECK(buf[(long)i * STREAM_MSG] == (char)(i + 1) && buf[(long)i * STREAM_MSG + STREAM_MSG - 1] == (char)(i + 1));
+    free(q);
+}
+
 int main(int argc, char **argv) {
     int size;
     OK(MPI_Init(&argc, &argv));
@@ -114,6 +161,16 @@ int main(int argc, char **argv) {
             }
         }
         OK(MPI_Barrier(MPI_COMM_WORLD));
+    }
+    long gave = 0, taken = 0;
+    run_stream(buf, &gave, &taken);
+    if (p2p_rank == 0) {
+        printf("stream: %ld voluntary, %ld involuntary switches\n", gave, taken);
+        if (gave < 4 * taken) {
+            fprintf(stderr, "rank 0: the stream's wait was preempted %ld times and gave its processor up %ld times\n",
+                    taken, gave);
+            failed = 1;
+        }
     }
     fflush(stdout);
     free(buf);

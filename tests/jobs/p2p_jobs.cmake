@@ -118,7 +118,7 @@ job_row(p2p_modes_sync ${P2P_EACH} NP 2 ENV MPI_FLAGS=z TIMEOUT 120 CMD ${P2P_MO
 # the size the job runs with).
 # Waits whose peer shares their processor give it up: both ranks bind
 # themselves to one processor (p2p_giveway.c).
-job_row(p2p_giveway LEVELS multiple single LABELS shm NP 2 TIMEOUT 120 LINE_COUNT 4 CMD ${P2P_GIVEWAY})
+job_row(p2p_giveway LEVELS multiple single LABELS shm NP 2 TIMEOUT 120 LINE_COUNT 5 CMD ${P2P_GIVEWAY})
 job_row(p2p_onefrag ${P2P_EACH} NP 2 ENV VXMP_FRAGSIZE=16384 TIMEOUT 120 CMD ${P2P_ONEFRAG} 16384)
 job_row(p2p_onefrag_64k LEVELS multiple single LABELS shm NP 2 ENV VXMP_FRAGSIZE=65536 TIMEOUT 120
   DISABLED ${P2P_OFF} CMD ${P2P_ONEFRAG} 65536)

@@ -2,6 +2,7 @@
 // process) once a spinning wait has found the process descheduled; and how a wait gives the processor up once
 // it no longer spins.  Counter and clock readings are passed in, so no case
 // depends on how fast it runs.
+#include "qvmp/fixture.h"
 #include "qvmp/flags.h"
 #include "qvmp/giveway.h"
 #include "qvmp/req/engine.h"
@@ -10,9 +11,11 @@
 #include "qvmp/state.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/single_threaded.h>
 #include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -164,6 +167,98 @@ TEST_F(SpinPeriod, MovementStartsTheSpinOfAWaitAgain) {
     e.activity = 1;
     EXPECT_FALSE(none.spinning());
     qvmp_engine_select(saved_engine);
+}
+
+// The device's answer to whether a peer shares this process's processor, for
+// the cases below.
+bool peer_answer = false;
+bool answer_peer_here() { return peer_answer; }
+
+struct PeerHere : SpinPeriod {
+    bool (*saved_hook)() = qvmp_spin_peer_here;
+    void TearDown() override {
+        qvmp_spin_peer_here = saved_hook;
+        SpinPeriod::TearDown();
+    }
+};
+
+// A spin found descheduled while a peer sits on this processor gives no
+// brief spin: what it waits for comes only once it gives the processor up.
+TEST_F(PeerHere, APeerOnThisProcessorLeavesNoBriefSpin) {
+    if (!__libc_single_threaded) GTEST_SKIP() << "a threaded process never spins briefly";
+    qvmp_flags.spin_ticks = 10 * rate;
+    qvmp_spin_peer_here = answer_peer_here;
+    const uint64_t far = qvmp_citread() + static_cast<uint64_t>(rate) * 1000000;
+    const uint64_t gap = static_cast<uint64_t>(rate / 100);
+    peer_answer = true;
+    EXPECT_TRUE(qvmp_spin_descheduled(far - gap, far));
+    EXPECT_EQ(qvmp_spin_period(), 0);
+    // Asked again at the next descheduling: the peer has gone elsewhere.
+    peer_answer = false;
+    EXPECT_TRUE(qvmp_spin_descheduled(far - gap, far));
+    EXPECT_GT(qvmp_spin_period(), 0);
+    EXPECT_LT(qvmp_spin_period(), rate / 1000);
+}
+
+// A wait loses its processor between two looks and the look after the gap
+// finds data moved.  With a peer on this processor (which ran meanwhile) the
+// wait gives way and spins no more, nor do the waits that start after it,
+// instead of spinning on for its whole period with the peer queued behind
+// it.  With none (the peer runs elsewhere, a busy program took the time) it
+// spins on from the movement, as before.  A sleep makes the gap: it lasts at
+// least as long as asked, however loaded the machine.
+TEST_F(PeerHere, ADescheduledWaitBesideItsPeerGivesWayThoughDataMoved) {
+    if (!__libc_single_threaded) GTEST_SKIP() << "a threaded process never spins briefly";
+    qvmp_engine e{};
+    qvmp_engine_init(&e);
+    qvmp_engine *saved_engine = qvmp_engine_select(&e);
+    qvmp_flags.spin_ticks = 10 * rate;
+    qvmp_spin_peer_here = answer_peer_here;
+    for (bool here : {false, true}) {
+        peer_answer = here;
+        qvmp::wait::Pace pace(qvmp::wait::Lock::keep);
+        EXPECT_TRUE(pace.spinning());
+        usleep(5000);
+        e.activity = 1;
+        EXPECT_EQ(pace.spinning(), !here);
+        e.activity = 1;
+        EXPECT_EQ(pace.spinning(), !here);
+        qvmp::wait::Pace later(qvmp::wait::Lock::keep);
+        EXPECT_EQ(later.spinning(), !here);
+    }
+    qvmp_engine_select(saved_engine);
+}
+
+// The device's answer: a shared-memory peer whose process the kernel placed
+// on this processor (here the test's own process, held on one processor),
+// and none for a process that does not exist.
+TEST(PeerPlacement, APeerIsFoundOnThisProcessor) {
+    ASSERT_NE(qvmp_spin_peer_here, nullptr);
+    cpu_set_t saved;
+    ASSERT_EQ(sched_getaffinity(0, sizeof saved, &saved), 0);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(sched_getcpu(), &one);
+    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+    qvmp_engine e{};
+    qvmp_engine_init(&e);
+    qvmp_engine *saved_engine = qvmp_engine_select(&e);
+    qvmp_proc *me = qvmp::fixture::make_proc(0, QVMP_METHOD_SHM);
+    qvmp_proc *peer = qvmp::fixture::make_proc(1, QVMP_METHOD_SHM);
+    qvmp_proc *peers[] = {peer};
+    e.myproc = me;
+    e.shmpeers = peers;
+    e.nshmpeers = 1;
+    qvmp::fixture::place_proc(peer, nullptr, 0, getpid());
+    EXPECT_TRUE(qvmp_spin_peer_here());
+    qvmp::fixture::place_proc(peer, nullptr, 0, 0x7ffffffe);
+    EXPECT_FALSE(qvmp_spin_peer_here());
+    e.nshmpeers = 0;
+    EXPECT_FALSE(qvmp_spin_peer_here());
+    qvmp_engine_select(saved_engine);
+    qvmp::fixture::free_proc(me);
+    qvmp::fixture::free_proc(peer);
+    sched_setaffinity(0, sizeof saved, &saved);
 }
 
 } // namespace

@@ -58,9 +58,23 @@ int *qvmp_flag_setting(char letter);
 // so that the waits starting in that time take what is about to arrive and
 // then give way.  A process with more than one thread gets 0 instead, its
 // waits yielding at once as in an oversubscribed process: its threads would
-// spend the brief spin one after another.  A later spin that is descheduled
-// again renews the second.  On a processor of its own a spin sees no such gap
-// and qvmp_spin_period is the setting.
+// spend the brief spin one after another.  So does a process that had a
+// peer placed on its own processor when the gap was seen (asked of
+// qvmp_spin_peer_here; qvmp_spin_beside_peer tells it): whatever it waits
+// for there comes only once it gives the processor up.  A later spin that is
+// descheduled again renews the second and asks again.  On a processor of its
+// own a spin sees no such gap and qvmp_spin_period is the setting.
+//
+// moving: the wait's passes moved data since its last look.  Its peer ran
+// meanwhile, so the wait spins on, as the one waited for runs elsewhere
+// (the processor shared with a program that does not wait, whose time
+// slices a parked wait would wait out at every step); a gap then counts
+// only when a peer shares this processor, the peer having run in the very
+// time the wait lost.
 int64_t qvmp_spin_period();
-bool qvmp_spin_descheduled(uint64_t last, uint64_t now);
+bool qvmp_spin_descheduled(uint64_t last, uint64_t now, bool moving = false);
+bool qvmp_spin_beside_peer();
+// Whether a process this one exchanges with through shared memory is placed
+// on the processor this one runs on; set by the device (null: none known).
+extern bool (*qvmp_spin_peer_here)();
 // The pace of the waits built on these is the wait policy (qvmp/req/waitpolicy.h).

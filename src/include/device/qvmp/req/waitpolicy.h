@@ -11,9 +11,11 @@
 //   2. spins while the spin period in force at its start lasts, counted
 //      from its start or from the last pass that moved data (a wait whose
 //      passes still move data has a peer that runs), and the process keeps
-//      its processor (qvmp_spin_period, qvmp_spin_descheduled), and at thread
-//      level 3 only while no other thread of the process is in the library
-//      or waits for the global lock;
+//      its processor (qvmp_spin_period, qvmp_spin_descheduled), not at all
+//      once it lost the processor while a peer shares it, even when data
+//      moved meanwhile (that peer ran then), and at thread level 3 only while
+//      no other thread of the process is in the library or waits for the
+//      global lock;
 //   3. then gives way on every further miss: at level 3 with the global lock
 //      given up (qvmp_mt_idle, unless the pace keeps the lock), otherwise
 //      parking or yielding as qvmp_wait_idle decides (qvmp/shm/wake.h), so that
