@@ -13,8 +13,13 @@
 // the Fortran convention: every argument by address, the object's Fortran
 // index instead of its handle, 4-byte integer cells and 8-byte value cells.
 //
-// Threads: no lock of its own; callers hold the global lock at level 3 and
-// callbacks run with it held.
+// Threads: no lock of its own; callers hold the global lock at level 3.
+// Callbacks run as application code (qvmp::mt::CallOut): at level 3 with
+// the lock given up, so that this thread's callback and other threads may
+// call in meanwhile.  A reference of the caller's own keeps the key live
+// across the call; the deleting mark of the slot and the hold that a
+// deletion takes on its communicator, window or datatype keep the
+// attribute and the object.
 #pragma once
 #include "mpi.h"
 

@@ -175,8 +175,10 @@ bool may_call_out();
 // own, as at any other time.  The caller leaves the records it works on
 // consistent for calls made meanwhile by this thread or another, and looks
 // up again afterwards whatever such a call may have moved.  User reduction
-// operators keep the lock: they run in the middle of a collective step or of
-// a progress pass and may call no routine.
+// operators keep the lock: they run in the middle of a collective step or
+// of a progress pass (an accumulate applied for another process), where the
+// engine's state is not ready for another thread, and may make no
+// communication call.
 class CallOut {
   public:
     CallOut() {
