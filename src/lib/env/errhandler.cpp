@@ -15,7 +15,6 @@
 #include "qvmp_codes.h"
 
 #include <cstdint>
-#include <optional>
 
 int qvmp_errhandler_new(qvmp_errhandler_fn fn, int kind, MPI_Errhandler *out) {
     if (qvmp_checkerr && qvmp_outside_init()) return QVMP_ERR_NOT_INIT;
@@ -69,8 +68,7 @@ void qvmp_errhandler_invoke(qvmp_comm *obj, int *code, bool lang_slot) {
     int64_t fidx = obj->fidx, code8 = *code;
     // An application's handler runs as application code; the predefined
     // ones (the fatal one ends the process) keep the routine as it is.
-    std::optional<qvmp::mt::CallOut> call;
-    if (!(eh->kind & QVMP_EH_PREDEF)) call.emplace();
+    qvmp::mt::CallOut call((eh->kind & QVMP_EH_PREDEF) == 0);
     if (fortran) fn(&fidx, reinterpret_cast<int *>(&code8));
     else fn(&handle, code);
 }

@@ -181,8 +181,10 @@ bool may_call_out();
 // communication call.
 class CallOut {
   public:
-    CallOut() {
-        if (may_call_out()) out.emplace();
+    // app false: the code called is the library's own (a predefined error
+    // handler), and the routine stays as it is.
+    explicit CallOut(bool app = true) {
+        if (app && may_call_out()) out.emplace();
     }
 
   private:
