@@ -119,6 +119,13 @@ job_row(p2p_modes_sync ${P2P_EACH} NP 2 ENV MPI_FLAGS=z TIMEOUT 120 CMD ${P2P_MO
 # Waits whose peer shares their processor give it up: both ranks bind
 # themselves to one processor (p2p_giveway.c).
 job_row(p2p_giveway LEVELS multiple single LABELS shm NP 2 TIMEOUT 120 LINE_COUNT 5 CMD ${P2P_GIVEWAY})
+# Every store a parked shared-memory wait may wait for wakes it: the
+# blocking send's direct write and a receiver's rendezvous handle among them
+# (p2p_nudge.cpp).
+add_executable(p2p_nudge p2p_nudge.cpp)
+target_link_libraries(p2p_nudge PRIVATE mtvxmpi_internal)
+add_dependencies(p2p_nudge gen_entries)
+job_row(p2p_nudge LEVELS multiple single LABELS shm NP 2 TIMEOUT 60 LINE_COUNT 8 CMD $<TARGET_FILE:p2p_nudge>)
 job_row(p2p_onefrag ${P2P_EACH} NP 2 ENV VXMP_FRAGSIZE=16384 TIMEOUT 120 CMD ${P2P_ONEFRAG} 16384)
 job_row(p2p_onefrag_64k LEVELS multiple single LABELS shm NP 2 ENV VXMP_FRAGSIZE=65536 TIMEOUT 120
   DISABLED ${P2P_OFF} CMD ${P2P_ONEFRAG} 65536)

@@ -416,6 +416,11 @@ int qvmp_reduce_lines(const void *sendbuf, void *recvbuf, long count, MPI_Dataty
     // The root stores no slot: its own part comes from its send buffer.
     const int32_t call = next_line_call(t->flagwords[me]);
     t->line_reader[call & 1] = root + 1;
+    // A member two calls ahead waits for this count before it writes its
+    // slot again (line_slot_free): woken where waits park, as above.
+    if (qvmp_park_due())
+        for (int r = 0; r < n; r++)
+            if (r != me) qvmp::wake::nudge(comm->procs[r]);
     return fold_lines(t, me, n, call, sendbuf, recvbuf, count, type, op);
 }
 

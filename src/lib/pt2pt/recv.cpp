@@ -24,6 +24,7 @@
 #include "qvmp/state.h"
 #include "qvmp/req/transport.h"
 #include "qvmp/req/waitpolicy.h"
+#include "qvmp/shm/wake.h"
 #include "qvmp_codes.h"
 
 #include <cstring>
@@ -114,15 +115,18 @@ bool wait_for_entry(qvmp_mailbox *mb) {
     }
 }
 
-// Gives the entry's slot back to the sender.
+// Gives the entry's slot back to the sender, and wakes the sender if it
+// parked: it may wait for the slot, or for a synchronous message's
+// acknowledgement written before.
 void release(qvmp_mailbox *mb, qvmp_slotimage *slot) {
     if (slot == &mb->fast) {
         shw::store(mb->fastbusy, 0);
-        return;
+    } else {
+        uint32_t n = static_cast<uint32_t>(qvmp::eng().nenv);
+        shw::store(mb->rindex, qvmp_ring_add(shw::load(mb->rindex), 1, n));
+        shw::store(mb->consumed, shw::load(mb->consumed) + 1);
     }
-    uint32_t n = static_cast<uint32_t>(qvmp::eng().nenv);
-    shw::store(mb->rindex, qvmp_ring_add(shw::load(mb->rindex), 1, n));
-    shw::store(mb->consumed, shw::load(mb->consumed) + 1);
+    qvmp::wake::nudge(qvmp_lastpeer.proc);
 }
 
 // Files a non-matching entry in the store.  0, or 144 with the entry left in

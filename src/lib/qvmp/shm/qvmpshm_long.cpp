@@ -730,6 +730,8 @@ int qvmp::shm::recvreq_long(qvmp_req *r) {
             if (pair == 0) {
                 shw::store64(mb->ackpair, r->rq_replyreq);
                 pair = r->rq_replyreq;
+                // The sender may have parked waiting for the handle.
+                qvmp::wake::nudge(p);
             }
             if (pair != r->rq_replyreq) return 0;
             uint32_t n = shw::load(mb->rdv_nfrags);

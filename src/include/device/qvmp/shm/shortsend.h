@@ -89,10 +89,9 @@ inline void write_header(qvmp_slotimage *s, const slot_envelope &e, long len) {
     ++peer::sendseq(p);
     // The envelope goes before the data, as on MPI_Isend's road: the
     // receiver takes it in while they are copied.
-    if (frag) {
-        onefrag_put(p, frag, buf, len);
-        wake::nudge(p);
-    }
+    if (frag) onefrag_put(p, frag, buf, len);
+    // A receiver that parked is woken by this store, not by its bound.
+    wake::nudge(p);
     return 0;
 }
 
