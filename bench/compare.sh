@@ -127,10 +127,13 @@ fi
 # ---- the pinning wrapper each rank runs under -p: each library names a
 # rank's number in its own variable.
 # Open MPI binds each rank to a core of its own choosing unless told not to,
-# and the wrapper would then read that one core as all it may use.
+# outside the cores the script was given (taskset) as readily as inside: its
+# ranks then ran alone on cores of their own, away from the busy loops, while
+# the other libraries' ranks shared the given ones.  Pinned, the wrapper
+# would read that one core as all it may use.  So never bound by Open MPI.
+openmpi_flags="$openmpi_flags --bind-to none"
 pinner=""
 if [ $pin = 1 ]; then
-  openmpi_flags="$openmpi_flags --bind-to none"
   pinner=$work/pin.sh
   cat >"$pinner" <<'EOF'
 #!/usr/bin/env bash
