@@ -12,7 +12,9 @@
 //   send_frag  MPI_Send of a message that travels in one fragment
 //   isend      MPI_Isend of 4 bytes, then MPI_Wait
 //   recv       MPI_Recv of a message rank 0 sent before (its slot handed
-//              back), and of a synchronous one (its acknowledgement)
+//              back: woken where the receiver's own waits park, which
+//              rank 1 is made to take them to), and of a synchronous one
+//              (its acknowledgement, always)
 //   reduce     the root of a small MPI_Reduce begins its call, which a
 //              member two calls ahead waits for (rank 1 is the parked one
 //              here, and rank 0's waits are taken to park as well, as the
@@ -81,6 +83,12 @@ bool waits_for_handle(int tag) {
     return false;
 }
 
+// Takes this process's waits to park, as after finding its processor
+// shared (for the stores that wake others only then), or back.
+void park_mode(bool on) {
+    qvmp::giveway::sleep_until.store(on ? qvmp::giveway::now_ns() + qvmp::giveway::kSleepForNs : 0);
+}
+
 int fragment_size() {
     const char *v = std::getenv("VXMP_FRAGSIZE");
     return v ? std::atoi(v) : 16384;
@@ -142,7 +150,9 @@ int main(int argc, char **argv) {
                 MPI_Isend(buf.data(), 4, MPI_CHAR, 0, kTagCase, MPI_COMM_WORLD, &q);
                 MPI_Wait(&q, MPI_STATUS_IGNORE);
             }
+            if (k == kRecv) park_mode(true);
             if (k >= kRecv) MPI_Recv(buf.data(), 4, MPI_CHAR, 0, kTagCase, MPI_COMM_WORLD, MPI_STATUS_IGNORE);
+            park_mode(false);
             sig->done.store(k);
         }
         MPI_Barrier(MPI_COMM_WORLD);
@@ -158,10 +168,10 @@ int main(int argc, char **argv) {
             std::printf("%s: %s\n", names[kReduce - 1], cleared ? "woken" : "NOT WOKEN");
             failures += !cleared;
         } else {
-            qvmp::giveway::sleep_until.store(qvmp::giveway::now_ns() + qvmp::giveway::kSleepForNs);
+            park_mode(true);
             await(sig->go, kReduce);
             MPI_Reduce(&x, &sum, 1, MPI_INT, MPI_SUM, 0, MPI_COMM_WORLD);
-            qvmp::giveway::sleep_until.store(0);
+            park_mode(false);
             CHECK(sum == 2);
             sig->done.store(kReduce);
         }

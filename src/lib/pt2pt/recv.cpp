@@ -115,9 +115,11 @@ bool wait_for_entry(qvmp_mailbox *mb) {
     }
 }
 
-// Gives the entry's slot back to the sender, and wakes the sender if it
-// parked: it may wait for the slot, or for a synchronous message's
-// acknowledgement written before.
+// Gives the entry's slot back to the sender.  A sender waits for a slot
+// only with its ring full; where this process's waits park, the sender's may
+// have parked for it and is woken.  Elsewhere the wake-up's fence, which
+// waits for the hand-back's stores to leave, is spared on the way to the
+// reply (a tenth of a microsecond of a ping-pong of 128 bytes).
 void release(qvmp_mailbox *mb, qvmp_slotimage *slot) {
     if (slot == &mb->fast) {
         shw::store(mb->fastbusy, 0);
@@ -126,7 +128,7 @@ void release(qvmp_mailbox *mb, qvmp_slotimage *slot) {
         shw::store(mb->rindex, qvmp_ring_add(shw::load(mb->rindex), 1, n));
         shw::store(mb->consumed, shw::load(mb->consumed) + 1);
     }
-    qvmp::wake::nudge(qvmp_lastpeer.proc);
+    if (qvmp_park_due()) qvmp::wake::nudge(qvmp_lastpeer.proc);
 }
 
 // Files a non-matching entry in the store.  0, or 144 with the entry left in
@@ -200,6 +202,8 @@ Taken deliver(qvmp_mailbox *mb, qvmp_slotimage *slot, void *buf, long count, MPI
     }
     if (data != slot->env_inline) qvmp::shm::whole_fragment_done(data, qvmp_lastpeer.proc);
     release(mb, slot);
+    // The sender of a synchronous message waits for its acknowledgement.
+    if (sync) qvmp::wake::nudge(qvmp_lastpeer.proc);
     ++*qvmp_lastpeer.recvseq;
     *rc = 0;
     return Taken::delivered;
