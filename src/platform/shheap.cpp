@@ -86,6 +86,18 @@ void qvmp_shm_back_or_end(void *addr, size_t len, const char *fmt, ...) {
     if (rc != 0) qvmp_errfatal(nullptr, &rc);
 }
 
+size_t qvmp_shm_back_front(void *base, size_t backed, size_t end, const char *fmt, ...) {
+    if (end <= backed) return backed;
+    const uintptr_t page = page_size(), b = reinterpret_cast<uintptr_t>(base);
+    const uintptr_t to = (b + end + page - 1) / page * page;
+    va_list ap;
+    va_start(ap, fmt);
+    int rc = back_pages(reinterpret_cast<void *>(b + backed), to - b - backed, fmt, ap);
+    va_end(ap);
+    if (rc != 0) qvmp_errfatal(nullptr, &rc);
+    return to - b;
+}
+
 int qvmp_shregion_init(qvmp_shregion_t *reg, void *start, size_t size) {
     if (!start) return -1;
     size &= ~static_cast<size_t>(7);

@@ -218,6 +218,16 @@ int line_slot_free(const qvmp_colltopo *t, int me, int n, int32_t call) {
     return 0;
 }
 
+// After a store of the lines road that other members may wait for: where
+// this process's own waits park, theirs may have parked too, and each is
+// woken, as a store that ends a wait must.  Elsewhere nobody parks and the
+// nudges' loads of every member's word are spared.
+void wake_members(MPI_Comm comm) {
+    if (!qvmp_park_due()) return;
+    for (int r = 0; r < comm->size; r++)
+        if (r != comm->rank) qvmp::wake::nudge(comm->procs[r]);
+}
+
 // Stores a member's contribution to a small reduction through the flag
 // blocks in the line slot of its next call, numbered with that call, which
 // *call gets, once the slot is free; *slot gets the slot's first word.
@@ -383,12 +393,7 @@ int qvmp_allreduce_lines(const void *sendbuf, void *recvbuf, long count, MPI_Dat
     int slot = 0;
     if (int rc = store_line(t, me, n, sendbuf, bytes, &call, &slot)) return rc;
     t->line_reader[call & 1] = kReadByAll;
-    // Where this process's own waits park, the others' may have parked for
-    // its slot: each is woken, as a store that ends a wait must.  Elsewhere
-    // nobody parks and the nudges' loads of every member's word are spared.
-    if (qvmp_park_due())
-        for (int r = 0; r < n; r++)
-            if (r != me) qvmp::wake::nudge(comm->procs[r]);
+    wake_members(comm); // they may have parked for this slot
     return fold_lines(t, me, n, call, sendbuf, recvbuf, count, type, op);
 }
 
@@ -417,10 +422,8 @@ int qvmp_reduce_lines(const void *sendbuf, void *recvbuf, long count, MPI_Dataty
     const int32_t call = next_line_call(t->flagwords[me]);
     t->line_reader[call & 1] = root + 1;
     // A member two calls ahead waits for this count before it writes its
-    // slot again (line_slot_free): woken where waits park, as above.
-    if (qvmp_park_due())
-        for (int r = 0; r < n; r++)
-            if (r != me) qvmp::wake::nudge(comm->procs[r]);
+    // slot again (line_slot_free).
+    wake_members(comm);
     return fold_lines(t, me, n, call, sendbuf, recvbuf, count, type, op);
 }
 

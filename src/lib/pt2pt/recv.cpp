@@ -117,9 +117,8 @@ bool wait_for_entry(qvmp_mailbox *mb) {
 
 // Gives the entry's slot back to the sender.  A sender waits for a slot
 // only with its ring full; where this process's waits park, the sender's may
-// have parked for it and is woken.  Elsewhere the wake-up, its fence and the
-// call that asks are spared on the way to the reply: the mark is read here
-// first (a ping-pong of 128-256 bytes took a tenth of a microsecond more).
+// have parked for it and is woken.  Elsewhere the wake-up and its fence are
+// spared on the way to the reply.
 void release(qvmp_mailbox *mb, qvmp_slotimage *slot) {
     if (slot == &mb->fast) {
         shw::store(mb->fastbusy, 0);
@@ -128,8 +127,7 @@ void release(qvmp_mailbox *mb, qvmp_slotimage *slot) {
         shw::store(mb->rindex, qvmp_ring_add(shw::load(mb->rindex), 1, n));
         shw::store(mb->consumed, shw::load(mb->consumed) + 1);
     }
-    if (qvmp::giveway::sleep_until.load(std::memory_order_relaxed) != 0 && qvmp_park_due())
-        qvmp::wake::nudge(qvmp_lastpeer.proc);
+    if (qvmp_park_due()) qvmp::wake::nudge(qvmp_lastpeer.proc);
 }
 
 // Files a non-matching entry in the store.  0, or 144 with the entry left in

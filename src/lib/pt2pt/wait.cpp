@@ -116,7 +116,7 @@ struct Repeats {
         for (int j = 0; j < count; j++)
             if (reqs[j] != nullptr) drop(&reqs[j]);
     }
-    qvmp::pool::CallOut before_call_out() {
+    qvmp::pool::BeforeEnd before_call_out() {
         return {[](void *self) { static_cast<Repeats *>(self)->drop_freed(); }, this};
     }
     void after_pass() {

@@ -87,6 +87,12 @@ int qvmp_shm_back(void *addr, size_t len, const char *fmt, ...) __attribute__((f
 // error (MPI_ERR_NO_MEM's status), whatever the handler, and the launcher
 // ends the job.
 void qvmp_shm_back_or_end(void *addr, size_t len, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+// A region backed from its start as it is used: backed bytes from base are
+// backed already; the rest up to the end of the page that holds byte end - 1
+// is backed now as qvmp_shm_back_or_end does.  The new count of backed bytes
+// (backed itself when end is not beyond it).
+size_t qvmp_shm_back_front(void *base, size_t backed, size_t end, const char *fmt, ...)
+    __attribute__((format(printf, 4, 5)));
 
 // A heap descriptor; the process has one (qvmp_shregion), tests make their own.
 struct qvmp_shregion_t {

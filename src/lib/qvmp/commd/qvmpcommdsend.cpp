@@ -5,10 +5,8 @@
 #include "qvmp/errors.h"
 #include "qvmp/shm.h"
 
-#include <algorithm>
 #include <atomic>
 #include <cstring>
-#include <unistd.h>
 #include <vector>
 
 using namespace qvmp::ctl;
@@ -187,12 +185,9 @@ void qvmp_commd_use(const qvmp_commd_area &a) {
 
 char *qvmp_commd_slot_out(uint32_t index, size_t bytes) {
     char *slot = qvmp_commd_slot(index);
-    if (index >= slot_backed.size() || bytes <= slot_backed[index]) return slot;
-    static const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-    const size_t to = std::min((bytes + page - 1) / page * page, FRAG_SLOT);
-    qvmp_shm_back_or_end(slot + slot_backed[index], to - slot_backed[index], "a daemon fragment (pool slot %u)",
-                         index);
-    slot_backed[index] = static_cast<uint16_t>(to);
+    if (index < slot_backed.size())
+        slot_backed[index] = static_cast<uint16_t>(
+            qvmp_shm_back_front(slot, slot_backed[index], bytes, "a daemon fragment (pool slot %u)", index));
     return slot;
 }
 

@@ -83,14 +83,8 @@ void bad_mailbox(qvmp_proc *p, const char *what, long v) {
 }
 
 void back_mailbox(qvmp_proc *p, qvmp_mailbox *mb, uint32_t *backed, size_t end) {
-    static const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
-    char *base = reinterpret_cast<char *>(mb);
-    const uintptr_t from = reinterpret_cast<uintptr_t>(base) + *backed;
-    // to the end of the page that holds the last byte wanted
-    const uintptr_t to = (reinterpret_cast<uintptr_t>(base) + end + page - 1) / page * page;
-    qvmp_shm_back_or_end(reinterpret_cast<void *>(from), to - from, "the mailbox %s rank %d",
-                         mb == peer::outbox(p) ? "to" : "from", peer::rank(p));
-    *backed = static_cast<uint32_t>(to - reinterpret_cast<uintptr_t>(base));
+    *backed = static_cast<uint32_t>(qvmp_shm_back_front(mb, *backed, end, "the mailbox %s rank %d",
+                                                        mb == peer::outbox(p) ? "to" : "from", peer::rank(p)));
 }
 
 void warm_ring(qvmp_mailbox *mb, uint32_t n) {

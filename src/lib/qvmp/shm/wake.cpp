@@ -31,7 +31,7 @@ bool qvmp_park_ready() {
            (qvmp::hooks::threads.active_count() <= 1 && qvmp::hooks::threads.lock_waiters() == 0);
 }
 
-bool qvmp_park_due() {
+bool qvmp_park_due_marked() {
     namespace g = qvmp::giveway;
     // Only while processors have lately been found shared (a slow yield, or
     // a spin found descheduled): a wait there that yields or takes a short

@@ -115,7 +115,7 @@ inline void status_from(MPI_Status *s, const qvmp_req *r) {
 
 // What Ends::finish calls before an end that may run other code
 // (qvmp_reqfinish_after): fn(arg), when fn is not null.
-struct CallOut {
+struct BeforeEnd {
     void (*fn)(void *) = nullptr;
     void *arg = nullptr;
 };
@@ -144,13 +144,13 @@ class Ends {
     // (all but MPI_ERROR, which the caller sets from the answer), the record
     // freed or re-armed, the handle nulled when freed.  The answer is
     // qvmp_reqfinish's: 0, or the code of the request's failure.  Before an
-    // end that may run other code, out is called.
-    [[gnu::always_inline]] int finish(qvmp_req **rp, MPI_Status *status, CallOut out = {}) {
+    // end that may run other code, before is called.
+    [[gnu::always_inline]] int finish(qvmp_req **rp, MPI_Status *status, BeforeEnd before = {}) {
         qvmp_req *r = *rp;
         if ((r->rq_flags & (RQ_UNCOMMON_END | RQ_POOLED)) != RQ_POOLED) [[unlikely]]
-            return other(rp, status, out);
+            return other(rp, status, before);
         if (r->rq_comm != comm_ || r->rq_dtype != dtype_ || room_ == 0) [[unlikely]]
-            if (!open(r)) return other(rp, status, out);
+            if (!open(r)) return other(rp, status, before);
         --room_;
         if (status) {
             status->st_cancelled = 0;
@@ -179,9 +179,9 @@ class Ends {
 
   private:
     // Closes the run and ends the request the other way.
-    int other(qvmp_req **rp, MPI_Status *status, CallOut out) {
+    int other(qvmp_req **rp, MPI_Status *status, BeforeEnd before) {
         close();
-        int rc = qvmp_reqfinish_after(rp, status, out.fn, out.arg);
+        int rc = qvmp_reqfinish_after(rp, status, before.fn, before.arg);
         free_ = freelist;
         return rc;
     }

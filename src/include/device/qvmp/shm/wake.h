@@ -52,8 +52,13 @@ inline void nudge(qvmp_proc *p) {
 // (nothing else wakes it), and no other thread is in the library.
 bool qvmp_park_ready();
 // Whether a wait past its spin parks now: it may, and processors have lately
-// been found shared (a slow yield, or a spin found descheduled).
-bool qvmp_park_due();
+// been found shared (a slow yield, or a spin found descheduled).  The mark of
+// that is read inline: a process that never found its processor shared (the
+// usual one) makes no call, on the stores' roads that ask too.
+bool qvmp_park_due_marked();
+inline bool qvmp_park_due() {
+    return qvmp::giveway::sleep_until.load(std::memory_order_relaxed) != 0 && qvmp_park_due_marked();
+}
 // Marks the sleep word and looks once more: word (when not null) holding
 // value, or a progress pass that moved anything.  True when nothing was
 // found: the caller then sleeps with qvmp_park_sleep (at level 3 after giving
