@@ -230,6 +230,7 @@ bool make_segment(const Options &o, const Sizing &s, Segment &seg, std::string &
     }
     void *base = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     int e = errno;
+    if (base != MAP_FAILED) qvmp_shm_note_backing(base, size, fd);
     close(fd);
     if (base == MAP_FAILED) {
         error = std::string("cannot map the control segment: ") + std::strerror(e);
