@@ -118,7 +118,7 @@ bool back_segment(const Segment &seg, size_t off, size_t len, const std::string 
     }
     if (qvmp_shm_populate(static_cast<char *>(seg.base) + off, len) == 0) return true;
     error = "no room in /dev/shm for the " + std::to_string(len) + " bytes of " + what +
-            " (madvise MADV_POPULATE_WRITE: " + std::strerror(errno) + ")";
+            " (backing its pages: " + std::strerror(errno) + ")";
     return false;
 }
 
