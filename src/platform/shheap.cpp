@@ -63,7 +63,7 @@ int back_pages(void *addr, size_t len, const char *fmt, va_list ap) {
     const int err = errno;
     char what[160];
     std::vsnprintf(what, sizeof what, fmt, ap);
-    qvmp_printf("no room in /dev/shm for the %zu bytes of %s (madvise MADV_POPULATE_WRITE: %s)", len, what,
+    qvmp_printf("no room in /dev/shm for the %zu bytes of %s (backing its pages: %s)", len, what,
                 std::strerror(err));
     errno = err;
     return QVMP_ERR_NO_MEM;

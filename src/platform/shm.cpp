@@ -7,6 +7,7 @@
 #include "qvmp/envreg.h"
 #include "qvmp/errors.h"
 #include "qvmp/platform.h"
+#include "qvmp/shm.h"
 
 #include <cerrno>
 #include <climits>
@@ -217,6 +218,7 @@ void *qvmp_shmat(int shmid, const void *shmaddr, int shmflg) {
     }
     void *p = size ? mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0) : MAP_FAILED;
     int err = errno;
+    if (p != MAP_FAILED) qvmp_shm_note_backing(p, size, fd);
     if (opened) close(fd);
     if (p == MAP_FAILED) {
         errno = size ? err : EINVAL;

@@ -133,6 +133,8 @@ int MPI_Get_processor_name(char *name, int *len)
     return PMPI_Get_processor_name(name, len);
 }
 
+static int contents_and_clocks_wrong(int rank);
+
 int MPI_Finalize(void)
 {
     counts[FINALIZE]++;
@@ -144,9 +146,62 @@ int MPI_Finalize(void)
             wrong++;
         }
     }
+    wrong += contents_and_clocks_wrong(rank);
     if (!wrong) printf("rank %d: profile ok, %d routines counted once each\n", rank, NCOUNTED);
     fflush(stdout);
     int rc = PMPI_Finalize();
     if (wrong) exit(3);
     return rc;
+}
+
+/* ---- MPI_TYPE_GET_CONTENTS and the clocks ------------------------------
+ * The program calls MPI_TYPE_GET_CONTENTS once, on a type with one datatype
+ * in its contents, and MPI_WTIME and MPI_WTICK once each: the profiler sees
+ * MPI_Type_get_contents, MPI_Wtime and MPI_Wtick once each and never
+ * MPI_Type_c2f, which the program does not call (the binding converts the
+ * datatypes it hands back by the profiling name). */
+static int contents_count, c2f_count, wtime_count, wtick_count;
+
+int MPI_Type_get_contents(MPI_Datatype type, int max_integers, int max_addresses, int max_datatypes,
+                          int *integers, MPI_Aint *addresses, MPI_Datatype *datatypes)
+{
+    contents_count++;
+    return PMPI_Type_get_contents(type, max_integers, max_addresses, max_datatypes, integers,
+                                  addresses, datatypes);
+}
+
+MPI_Fint MPI_Type_c2f(MPI_Datatype type)
+{
+    c2f_count++;
+    return PMPI_Type_c2f(type);
+}
+
+double MPI_Wtime(void)
+{
+    wtime_count++;
+    return PMPI_Wtime();
+}
+
+double MPI_Wtick(void)
+{
+    wtick_count++;
+    return PMPI_Wtick();
+}
+
+/* Called by MPI_Finalize above: the number of wrong counts, each printed. */
+static int contents_and_clocks_wrong(int rank)
+{
+    const struct { const char *name; int got, want; } row[] = {
+        {"Type_get_contents", contents_count, 1}, {"Type_c2f", c2f_count, 0},
+        {"Wtime", wtime_count, 1}, {"Wtick", wtick_count, 1}};
+    int wrong = 0;
+    for (unsigned i = 0; i < sizeof row / sizeof row[0]; i++) {
+        if (row[i].got != row[i].want) {
+            printf("rank %d: profile WRONG: MPI_%s counted %d times, the program called it %d times\n",
+                   rank, row[i].name, row[i].got, row[i].want);
+            wrong++;
+        }
+    }
+    if (!wrong) printf("rank %d: contents and clocks ok\n", rank);
+    return wrong;
 }

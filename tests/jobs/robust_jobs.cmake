@@ -41,6 +41,30 @@ job_row(progname_c_no_argv ${PROGNAME_ROW} ERR "(^|[^/])progname${progname_line}
 if(FERRNAME)
   job_row(progname_fortran ${PROGNAME_ROW} ERR "(^|[^/])f_errname_i4${progname_line}" CMD ${FERRNAME})
 endif()
+# The same program under a path of at least 560 bytes (a copy in a deep
+# directory of the build tree), started by its full path: it starts, with
+# and without the argument vector, and is named by its file name.
+set(deep_dir ${CMAKE_CURRENT_BINARY_DIR}/deep)
+string(LENGTH "${deep_dir}/progname" deep_len)
+math(EXPR deep_fill "560 - ${deep_len}")
+while(deep_fill GREATER 0)
+  math(EXPR deep_n "${deep_fill} - 1")
+  if(deep_n GREATER 200)
+    set(deep_n 200)
+  elseif(deep_n LESS 1)
+    set(deep_n 1)
+  endif()
+  string(REPEAT "d" ${deep_n} deep_part)
+  string(APPEND deep_dir /${deep_part})
+  math(EXPR deep_fill "${deep_fill} - ${deep_n} - 1")
+endwhile()
+add_custom_command(TARGET progname POST_BUILD
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${deep_dir}
+  COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:progname> ${deep_dir}/progname)
+job_row(progname_long_path_argv ${PROGNAME_ROW} MODES shm tcp daemon ERR "(^|[^/])progname${progname_line}"
+  CMD ${deep_dir}/progname argv)
+job_row(progname_long_path_no_argv ${PROGNAME_ROW} MODES shm tcp daemon ERR "(^|[^/])progname${progname_line}"
+  CMD ${deep_dir}/progname)
 
 # MPI_LASTUSEDCODE follows the user classes and codes; MPI_Error_class reads it.
 add_executable(user_errors user_errors.c)

@@ -151,3 +151,18 @@ foreach(case "ring3;3;ring;64;4096" "ring4;4;ring;64;4096" "barrier4;4;barrier" 
   job_row(shm_full_${name}_tcp MODE tcp NP ${np} OUT "shm_full ${mode} ok" ${SHM_FULL_ROW}
     CMD $<TARGET_FILE:shm_full> ${case})
 endforeach()
+
+# The same where the kernel cannot populate pages on request (before Linux
+# 5.14; old_kernel_populate.c stands in for one in mpirun and the ranks): the
+# pages are backed by the other road, as checked, never a SIGBUS.
+add_library(old_kernel_populate MODULE old_kernel_populate.c)
+set(OLD_KERNEL_ENV LD_PRELOAD=$<TARGET_FILE:old_kernel_populate>)
+if(VXMPI_ASAN)
+  list(APPEND OLD_KERNEL_ENV ASAN_OPTIONS=verify_asan_link_order=0)
+endif()
+foreach(case "ring3;3;ring;64;4096" "ring4;4;ring;64;4096" "barrier4;4;barrier" "stream4;4;stream")
+  list(POP_FRONT case name np)
+  job_row(shm_full_old_kernel_${name} MODES shm daemon NP ${np} STATUS 32 ENV ${OLD_KERNEL_ENV}
+    ERR "${SHM_FULL_ERR}" ${SHM_FULL_ROW}
+    CMD $<TARGET_FILE:shm_full> ${case})
+endforeach()

@@ -129,5 +129,10 @@ job_row(heap_small_shm_refused NP 4 WRAPPER ${SMALL_SHM} 64M ENV MPI_SHMEMCNTL=1
 # ever; the launcher ends the job.
 job_row(heap_small_shm_area_full NP 2 WRAPPER ${SMALL_SHM} 64M ENV MPI_SHMEMSIZE=8M STATUS 32
   ERR "MPI_Alltoall: no room in /dev/shm for the 65536 bytes of the collective area.*rank [01] \\(pid [0-9]+\\) exited with status 32" ${HEAP_ROW} area)
+# The same where the kernel cannot populate pages on request (OLD_KERNEL_ENV,
+# transport_jobs.cmake).
+job_row(heap_small_shm_area_full_old_kernel NP 2 WRAPPER ${SMALL_SHM} 64M ENV MPI_SHMEMSIZE=8M ${OLD_KERNEL_ENV}
+  STATUS 32
+  ERR "MPI_Alltoall: no room in /dev/shm for the 65536 bytes of the collective area.*rank [01] \\(pid [0-9]+\\) exited with status 32" ${HEAP_ROW} area)
 job_row(heap_small_shm_areas NP 32 WRAPPER ${SMALL_SHM} 28M ENV MPI_SHMEMCNTL=1,8 STATUS 1
   ERR "mpirun: /dev/shm has 28 MiB free, less than the 29 MiB that the control segment, the mailboxes and the collective areas of 32 ranks need at start" ${HEAP_ROW} use 8)

@@ -118,7 +118,7 @@ bool back_segment(const Segment &seg, size_t off, size_t len, const std::string 
     }
     if (qvmp_shm_populate(static_cast<char *>(seg.base) + off, len) == 0) return true;
     error = "no room in /dev/shm for the " + std::to_string(len) + " bytes of " + what +
-            " (madvise MADV_POPULATE_WRITE: " + std::strerror(errno) + ")";
+            " (backing its pages: " + std::strerror(errno) + ")";
     return false;
 }
 
@@ -230,6 +230,7 @@ bool make_segment(const Options &o, const Sizing &s, Segment &seg, std::string &
     }
     void *base = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     int e = errno;
+    if (base != MAP_FAILED) qvmp_shm_note_backing(base, size, fd);
     close(fd);
     if (base == MAP_FAILED) {
         error = std::string("cannot map the control segment: ") + std::strerror(e);

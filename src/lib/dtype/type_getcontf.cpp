@@ -1,5 +1,6 @@
 // Fortran binding of MPI_TYPE_GET_CONTENTS: the returned datatypes become
-// Fortran indexes, and in the 8-byte mode the integers come back widened.
+// Fortran indexes (by the profiling name: the program made no such call), and
+// in the 8-byte mode the integers come back widened.
 #include "qvmp/errors.h"
 #include "qvmp/fbind.h"
 #include "fnames.h"
@@ -41,7 +42,7 @@ extern "C" QVMP_FHIDDEN void qvmp_fb_mpi_type_get_contents(void *datatype, void 
         int eni = 0, ena = 0, end = 0, comb = 0;
         if (PMPI_Type_get_envelope(t, &eni, &ena, &end, &comb) != 0) end = 0;
         for (int64_t i = 0; i < nd && i < end; i++) {
-            put(static_cast<char *>(array_of_datatypes) + (m8 ? 8 : 4) * i, m8, MPI_Type_c2f(types[i]));
+            put(static_cast<char *>(array_of_datatypes) + (m8 ? 8 : 4) * i, m8, PMPI_Type_c2f(types[i]));
         }
         if (m8) {
             for (int64_t i = 0; i < ni && i < eni; i++) static_cast<int64_t *>(array_of_integers)[i] = ints[i];

@@ -1,7 +1,7 @@
 // Fortran bindings of start-up, shut-down, the clocks, the processor name and
 // the error strings.  MPI_INIT, MPI_INIT_THREAD, MPI_FINALIZE, MPI_WTIME and
-// MPI_WTICK run no frame (the start-up entries run their own); the others run
-// the frame of every binding.
+// MPI_WTICK run no frame (their C entries run their own); the others run the
+// frame of every binding.  Each calls its C entry, so a profiler sees it.
 #include "qvmp/alloc.h"
 #include "qvmp/errors.h"
 #include "qvmp/fbind.h"
@@ -78,7 +78,9 @@ extern "C" QVMP_FHIDDEN void qvmp_fb_mpi_finalized(void *flag, void *ierr) {
 }
 QVMP_FNAMES_mpi_finalized
 
-extern "C" QVMP_FHIDDEN double qvmp_fb_mpi_wtime(void) { return qvmp_wtime(); }
+extern "C" QVMP_FHIDDEN double qvmp_fb_mpi_wtime(void) {
+    return call(MPI_WTIME_CODE, QVMP_FENTRY(MPI_Wtime));
+}
 QVMP_FNAMES_mpi_wtime
 
 extern "C" QVMP_FHIDDEN double qvmp_fb_mpi_wtick(void) {

@@ -74,9 +74,17 @@ void *qvmp_shmalloc_unbacked(size_t size, size_t alignment);
 // Gives the pages of [addr, addr + len) of a shared mapping their backing
 // store now (a tmpfs page otherwise comes at first touch, a read as much as a
 // write, and a full /dev/shm then ends the process with SIGBUS): 0, or -1
-// with errno when there is no room.  Where the kernel cannot do it, 0 and the
-// pages come at first touch.
+// with errno when there is no room.  Where the kernel cannot populate
+// (MADV_POPULATE_WRITE came with Linux 5.14), the pages are reserved in the
+// file of the mapping that qvmp_shm_note_backing noted instead; pages of no
+// noted mapping come at first touch.
 int qvmp_shm_populate(void *addr, size_t len);
+// Notes that [base, base + len) maps the file of fd from its start, so that
+// qvmp_shm_populate can back its pages where the kernel cannot populate
+// (a copy of the descriptor is kept then; the caller may close fd).  Every
+// shared segment whose pages are left to their first use is noted when
+// mapped; mappings stay for the life of the process.
+void qvmp_shm_note_backing(void *base, size_t len, int fd);
 // qvmp_shm_populate for the region that fmt names (printf-style: "the
 // collective area"): 0, or after the line "no room in /dev/shm for the LEN
 // bytes of WHAT (...)" QVMP_ERR_NO_MEM, errno kept.  Every page of the

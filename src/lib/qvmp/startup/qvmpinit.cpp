@@ -196,9 +196,9 @@ extern "C" int qvmp_setautodouble(void) {
 }
 
 namespace {
-// Room for a path one byte past the longest that qvmp_set_names takes, so
-// that a longer one is refused as such rather than cut.
-constexpr size_t kCommandWord = 514;
+// Room for the longest path and its NUL: the file name at its end is the
+// program's name.
+constexpr size_t kCommandWord = sizeof qvmp_pathname_buf + 1;
 
 // The first word of this process's command line, the name it was started
 // under: the program's name where MPI_Init was given no argument vector (a
@@ -217,6 +217,13 @@ bool command_word(char *out, size_t size) {
     close(fd);
     out[n] = '\0';
     return out[0] != '\0';
+}
+
+// What fits of text in out (size bytes, the last always 0).
+void keep_what_fits(char *out, size_t size, const char *text) {
+    const size_t n = strnlen(text, size - 1);
+    std::memcpy(out, text, n);
+    out[n] = '\0';
 }
 } // namespace
 
@@ -237,14 +244,15 @@ extern "C" int qvmp_set_names(char **argv) {
         else
             path = command_word(started_as, sizeof started_as) ? started_as : "qvmpi_exelink";
     }
-    if (std::strlen(path) > 512) qvmp_bug("qvmp_pathname (%s) longer than MAXPATHLEN (%d)", path, 512);
+    // Any length starts: what does not fit is cut from the stored path (the
+    // name diagnostics print is its file name, which fits).
     char *abs = qvmp_set_absolute_path(path);
-    std::snprintf(qvmp_pathname_buf, sizeof qvmp_pathname_buf, "%s", abs ? abs : path);
+    keep_what_fits(qvmp_pathname_buf, sizeof qvmp_pathname_buf, abs ? abs : path);
     QVMP_FREE(abs);
     qvmp_pathname = qvmp_pathname_buf;
     const char *slash = std::strrchr(path, '/');
     const char *base = (slash && slash[1]) ? slash + 1 : path;
-    std::snprintf(progname_buf, sizeof progname_buf, "%s", base);
+    keep_what_fits(progname_buf, sizeof progname_buf, base);
     qvmp_progname = progname_buf;
     setenv("MPI_PROGNAME", path, 1);
     return 0;

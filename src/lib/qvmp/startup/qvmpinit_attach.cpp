@@ -16,6 +16,7 @@
 #include "qvmp/platform.h"
 #include "qvmp/startup/proc.h"
 #include "qvmp/rdma/rdma.h"
+#include "qvmp/shm.h"
 #include "qvmp/tcp/sock.h"
 #include "qvmp/tcp/sockutil.h"
 #include "qvmp/startup/startutil.h"
@@ -88,6 +89,7 @@ void *map_by_name(unsigned id, size_t *size) {
     }
     void *p = mmap(nullptr, size_t(st.st_size), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     int e = errno;
+    if (p != MAP_FAILED) qvmp_shm_note_backing(p, size_t(st.st_size), fd);
     close(fd);
     if (p == MAP_FAILED) {
         errno = e;
