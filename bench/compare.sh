@@ -27,7 +27,10 @@
 #             between the first two of those cores (bench/lineprobe.c): on a
 #             virtual machine it changes as the hypervisor moves the
 #             processors, and every copy between the two cores with it; the
-#             figures of the rounds follow under each table
+#             figures of the rounds follow under each table, with those of
+#             a stream of 64 KiB messages between the same cores with no MPI
+#             library in it (bench/copystream.c; two copies through shared
+#             fragments, then single copy)
 #   -m        print each library's median of the rounds instead of its best
 #             figure: with many rounds, less at the mercy of one lucky round;
 #             two more columns give the spread of the rounds (slowest over
@@ -39,7 +42,8 @@
 #             processor with a program that does not wait, or (unpinned,
 #             taskset -c 6,7 bench/compare.sh -B 6) with each other
 #   -x        more builds of this library to run as ours-2, ours-3, ... (the
-#             build before a change, alternated with the rest)
+#             build before a change, alternated with the rest); BUILDDIR:VAR=VALUE
+#             runs a build with a setting (build:MPI_P2PCNTL=8192)
 #
 # The startup test here is one run of 8 ranks per round; bench/startup.sh
 # times many back-to-back runs at several sizes, across simulated hosts too.
@@ -113,6 +117,7 @@ done
 
 # ---- the cache line probe under -p, between the first two cores allowed
 probe=()
+stream=()
 if [ $pin = 1 ] && [ $report_only = 0 ]; then
   allowed=$(sed -n 's/^Cpus_allowed_list:[[:space:]]*//p' /proc/self/status)
   pair=$(for part in ${allowed//,/ }; do
@@ -121,6 +126,8 @@ if [ $pin = 1 ] && [ $report_only = 0 ]; then
   set -- $pair
   if [ $# = 2 ] && cc -O2 -pthread -o "$work/lineprobe" "$here/lineprobe.c" 2>>"$work/lineprobe.log"; then
     probe=("$work/lineprobe" "$1" "$2")
+    cc -O2 -o "$work/copystream" "$here/copystream.c" 2>>"$work/lineprobe.log" &&
+      stream=("$work/copystream" "$1" "$2")
   fi
 fi
 
@@ -202,7 +209,7 @@ for test in $tests; do
   [ $report_only = 1 ] || rm -f "$work/$test.line"
   for ((k = 1; k <= rounds; k++)); do
     if [ ${#probe[@]} -gt 0 ]; then
-      echo "$k $("${probe[@]}" 2>/dev/null)" >>"$work/$test.line"
+      echo "$k $("${probe[@]}" 2>/dev/null) ${stream[*]:+$("${stream[@]}" 2>/dev/null)}" >>"$work/$test.line"
     fi
     for lib in $libs; do
       if [ $report_only = 0 ]; then
@@ -284,6 +291,8 @@ for test in $tests; do
     }'
   [ -s "$work/$test.line" ] &&
     echo "a cache line between the two first cores, ns, round by round: $(cut -d' ' -f2 "$work/$test.line" | tr '\n' ' ')"
+  [ -s "$work/$test.line" ] && [ -n "$(cut -d' ' -f3 "$work/$test.line" | tr -d '\n')" ] &&
+    echo "a stream of 64 KiB between them with no library, GB/s, two copies/single copy, round by round: $(awk '{printf "%s/%s ", $3, $4}' "$work/$test.line")"
 done
 echo
 echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"

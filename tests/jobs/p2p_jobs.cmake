@@ -126,13 +126,18 @@ add_executable(p2p_nudge p2p_nudge.cpp)
 target_link_libraries(p2p_nudge PRIVATE mtvxmpi_internal)
 add_dependencies(p2p_nudge gen_entries)
 job_row(p2p_nudge LEVELS multiple single LABELS shm NP 2 TIMEOUT 60 LINE_COUNT 8 CMD $<TARGET_FILE:p2p_nudge>)
+# The same with single copy off: the long messages of the cases go through
+# the fragments (the receiver's handle of a rendezvous, the fragment's wake).
+job_row(p2p_nudge_two_copies LEVELS multiple single LABELS shm NP 2 ENV MPI_2BCOPY=1 TIMEOUT 60 LINE_COUNT 8
+  CMD $<TARGET_FILE:p2p_nudge>)
 job_row(p2p_onefrag ${P2P_EACH} NP 2 ENV VXMP_FRAGSIZE=16384 TIMEOUT 120 CMD ${P2P_ONEFRAG} 16384)
 job_row(p2p_onefrag_64k LEVELS multiple single LABELS shm NP 2 ENV VXMP_FRAGSIZE=65536 TIMEOUT 120
   DISABLED ${P2P_OFF} CMD ${P2P_ONEFRAG} 65536)
 
-# Single copy from 4 KiB up (MPI_P2PCNTL), which by default only ranks that
-# share processors take: the large sizes of these programs are read straight
-# from the sender's buffer.  Shared memory only, at both thread levels.
+# Single copy from 4 KiB up (MPI_P2PCNTL), where by default a send one way
+# takes it from 64 KiB and ranks that share processors from 128 KiB: the
+# large sizes of these programs are read straight from the sender's buffer.
+# Shared memory only, at both thread levels.
 set(P2P_SINGLE_COPY LEVELS multiple single LABELS shm ENV MPI_P2PCNTL=4097 DISABLED ${P2P_OFF})
 job_row(p2p_modes_single_copy ${P2P_SINGLE_COPY} NP 2 TIMEOUT 120 CMD ${P2P_MODES} unbuffered)
 job_row(p2p_order_single_copy ${P2P_SINGLE_COPY} NP 2 CMD ${P2P_ORDER})
@@ -142,6 +147,13 @@ job_row(p2p_probe_single_copy ${P2P_SINGLE_COPY} NP 2 CMD ${P2P_PROBE})
 job_row(p2p_exchange_single_copy ${P2P_SINGLE_COPY} NP 2 TIMEOUT 120 LINE_COUNT 4 CMD ${P2P_EXCHANGE})
 job_row(p2p_exchange_two_copies LEVELS multiple single LABELS shm ENV MPI_2BCOPY=1 DISABLED ${P2P_OFF} NP 2
   TIMEOUT 120 LINE_COUNT 4 CMD ${P2P_EXCHANGE})
+# Single copy off (MPI_2BCOPY): every long message of these programs goes
+# through the fragments, as one way from 64 KiB it no longer does by default.
+set(P2P_TWO_COPIES LEVELS multiple single LABELS shm ENV MPI_2BCOPY=1 DISABLED ${P2P_OFF})
+job_row(p2p_modes_two_copies ${P2P_TWO_COPIES} NP 2 TIMEOUT 120 CMD ${P2P_MODES} unbuffered)
+job_row(p2p_order_two_copies ${P2P_TWO_COPIES} NP 2 CMD ${P2P_ORDER})
+job_row(p2p_trunc_two_copies ${P2P_TWO_COPIES} NP 2 CMD ${P2P_TRUNC})
+job_row(p2p_probe_two_copies ${P2P_TWO_COPIES} NP 2 CMD ${P2P_PROBE})
 
 # Messages past 4 GiB and a receive of 4 doubles meeting INT_MAX of them, in
 # every transport mode.  They need gigabytes of memory (the program exits 77,

@@ -43,19 +43,29 @@ TEST_P(CopyRoad, Chosen) {
 constexpr copy_road ONE = copy_road::single_copy, TWO = copy_road::two_copies;
 constexpr long KiB = 1024, MiB = 1024 * 1024;
 
-// Ranks on cores of their own: two copies at every size, but for an exchange
-// of windows (more than one receive from the peer under way): single copy
-// from 64 KiB, at every size; for a sender with receives from other peers
-// under way (an all-to-all) and a rank on every processor of the host:
-// single copy from 256 KiB below 2 MiB.  Sharing cores: single copy from
-// 128 KiB.  MPI_P2PCNTL: single copy above its size, shared cores, exchange
+// Ranks on cores of their own: one way (no receives from other peers under
+// way, whatever the receives from the peer) single copy from 64 KiB, two
+// copies below; for an exchange of windows (more than one receive from the
+// peer under way): single copy from 64 KiB, at every size; for a sender with
+// receives from other peers under way (an all-to-all) and a rank on every
+// processor of the host: single copy from 256 KiB below 2 MiB, two copies
+// outside that and with processors to spare.  Sharing cores: single copy
+// from 128 KiB, two copies below, one way too.  MPI_P2PCNTL: single copy above its size, shared cores, exchange
 // or not.  Whatever the settings, a peer that cannot read us, a
 // non-contiguous buffer or a cancellable message goes in fragments.
 INSTANTIATE_TEST_SUITE_P(
     Table, CopyRoad,
     ::testing::Values(RoadCase{"own_cores_8k", 8 * KiB, true, true, false, false, -1, TWO},
-                      RoadCase{"own_cores_256k", 256 * KiB, true, true, false, false, -1, TWO},
-                      RoadCase{"own_cores_64m", 64 * MiB, true, true, false, false, -1, TWO},
+                      RoadCase{"one_way_below", 64 * KiB - 1, true, true, false, false, -1, TWO},
+                      RoadCase{"one_way_from_64k", 64 * KiB, true, true, false, false, -1, ONE},
+                      RoadCase{"own_cores_256k", 256 * KiB, true, true, false, false, -1, ONE},
+                      RoadCase{"own_cores_64m", 64 * MiB, true, true, false, false, -1, ONE},
+                      RoadCase{"one_way_host_not_full", MiB, true, true, false, false, -1, ONE, 0, 0, false},
+                      RoadCase{"one_way_shared_64k", 64 * KiB, true, true, false, true, -1, TWO},
+                      RoadCase{"one_way_refused", MiB, false, true, false, false, -1, TWO},
+                      RoadCase{"one_way_strided", MiB, true, false, false, false, -1, TWO},
+                      RoadCase{"one_way_cancellable", MiB, true, true, true, false, -1, TWO},
+                      RoadCase{"one_way_user_above", MiB, true, true, false, false, 2 * MiB, TWO},
                       RoadCase{"shared_below", 128 * KiB - 1, true, true, false, true, -1, TWO},
                       RoadCase{"shared_from_128k", 128 * KiB, true, true, false, true, -1, ONE},
                       RoadCase{"shared_64m", 64 * MiB, true, true, false, true, -1, ONE},
@@ -66,8 +76,11 @@ INSTANTIATE_TEST_SUITE_P(
                       RoadCase{"exchange_1m", MiB, true, true, false, false, -1, ONE, 64},
                       RoadCase{"exchange_4m", 4 * MiB, true, true, false, false, -1, ONE, 64},
                       RoadCase{"exchange_64m", 64 * MiB, true, true, false, false, -1, ONE, 64},
-                      RoadCase{"one_receive_256k", 256 * KiB, true, true, false, false, -1, TWO, 1},
-                      RoadCase{"one_receive_4m", 4 * MiB, true, true, false, false, -1, TWO, 1},
+                      RoadCase{"one_receive_below", 64 * KiB - 1, true, true, false, false, -1, TWO, 1},
+                      RoadCase{"one_receive_256k", 256 * KiB, true, true, false, false, -1, ONE, 1},
+                      RoadCase{"one_receive_4m", 4 * MiB, true, true, false, false, -1, ONE, 1},
+                      RoadCase{"other_receives_64k", 64 * KiB, true, true, false, false, -1, TWO, 0, 1},
+                      RoadCase{"other_receives_4m", 4 * MiB, true, true, false, false, -1, TWO, 1, 1},
                       RoadCase{"spread_below", 256 * KiB - 1, true, true, false, false, -1, TWO, 0, 7},
                       RoadCase{"spread_from_256k", 256 * KiB, true, true, false, false, -1, ONE, 0, 1},
                       RoadCase{"spread_1m", MiB, true, true, false, false, -1, ONE, 1, 3},
@@ -125,8 +138,8 @@ constexpr long SLOT = QVMP_SLOT_INLINE, BIG = 1L << 20;
 
 // Inline in a slot up to the short limit, and never past the slot's inline
 // area whatever the limit says; above, the copy road decides: by reference
-// when the receiver may read us and the ranks share cores from 128 KiB,
-// else in fragments.
+// when the receiver may read us, one way from 64 KiB and, sharing cores,
+// from 128 KiB; else in fragments.
 INSTANTIATE_TEST_SUITE_P(
     Table, ShmProto,
     ::testing::Values(ProtoCase{"empty", 0, SLOT, true, true, SHORT},
@@ -135,7 +148,10 @@ INSTANTIATE_TEST_SUITE_P(
                       ProtoCase{"lower_limit_at", 256, 256, true, true, SHORT},
                       ProtoCase{"lower_limit_past", 257, 256, true, false, FRAGS},
                       ProtoCase{"limit_above_slot", SLOT + 1, 4 * SLOT, true, false, FRAGS},
-                      ProtoCase{"long_own_cores", BIG, SLOT, true, false, FRAGS},
+                      ProtoCase{"long_own_cores", BIG, SLOT, true, false, BYREF},
+                      ProtoCase{"one_way_below", 64 * 1024 - 1, SLOT, true, false, FRAGS},
+                      ProtoCase{"long_shared_below", 128 * 1024 - 1, SLOT, true, true, FRAGS},
+                      ProtoCase{"long_own_cores_unreadable", BIG, SLOT, false, false, FRAGS},
                       ProtoCase{"long_shared_cores", BIG, SLOT, true, true, BYREF},
                       ProtoCase{"long_shared_unreadable", BIG, SLOT, false, true, FRAGS},
                       ProtoCase{"long_limit_huge", BIG, BIG, true, true, BYREF}),

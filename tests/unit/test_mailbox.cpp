@@ -181,9 +181,10 @@ TEST(Mailbox, FastSlotHeldUntilTheRingLooksFull) {
 // The copy road of a long send weighs the sender's other receives: with a
 // receive from another source under way (here one of any source) and a rank
 // on every processor of the host, a send of ROAD_SPREAD_MIN up to ROAD_SPREAD_MAX goes by
-// reference, the receiver reading the sender's buffer; without such a
-// receive, with one from the same peer only, from ROAD_SPREAD_MAX, and with
-// processors to spare, in fragments.  Every message arrives.
+// reference, the receiver reading the sender's buffer; below it, from
+// ROAD_SPREAD_MAX, and with processors to spare, in fragments.  Without such
+// a receive, or with one from the same peer only, a send one way goes by
+// reference.  Every message arrives.
 TEST(Mailbox, LongSendOfAReceivingSenderGoesByReference) {
     ShmPair pair;
     struct Restore {
@@ -216,16 +217,16 @@ TEST(Mailbox, LongSendOfAReceivingSenderGoesByReference) {
         pair.finish(0, r);
         EXPECT_EQ(got, tag);
     };
-    send_one(512 * 1024, 1, false);
+    send_one(512 * 1024, 1, true);
     // A receive from the same peer is a ping-pong's, not another source's.
-    while_receiving(1, 98, [&] { send_one(512 * 1024, 2, false); });
+    while_receiving(1, 98, [&] { send_one(512 * 1024, 2, true); });
     while_receiving(MPI_ANY_SOURCE, 99, [&] {
         send_one(qvmp::ROAD_SPREAD_MIN - 1, 3, false);
         send_one(qvmp::ROAD_SPREAD_MIN, 4, true);
         send_one(qvmp::ROAD_SPREAD_MAX - 1, 5, true);
         send_one(qvmp::ROAD_SPREAD_MAX, 6, false);
     });
-    send_one(512 * 1024, 7, false);
+    send_one(512 * 1024, 7, true);
     // With processors to spare the two copies serve the same traffic.
     qvmp_shmset.full_host = 0;
     while_receiving(MPI_ANY_SOURCE, 97, [&] { send_one(512 * 1024, 8, false); });

@@ -26,11 +26,13 @@
 // The defaults, as bench/copy_threshold.sh (one-way time, one-way stream,
 // two-way exchange, the ranks pinned) and bench/compare.sh (osu_latency,
 // osu_bw, osu_bibw, osu_alltoall) measure them with every rank on a core of
-// its own.  One way, the two copies run side by side on two cores and lead
-// or tie from 128 KiB, within the second-level cache and beyond it (up to
-// 2.5 times the one-way time and 1.1 to 1.7 times the stream bandwidth of a
-// single copy, whose every read costs a system call and the pinning of the
-// sender's pages).  In an exchange of windows both cores copy whatever the
+// its own.  One way, the two copies run side by side on two cores and,
+// where a copy between the two cores is fast, lead or tie from 128 KiB,
+// within the second-level cache and beyond it (up to 2.5 times the one-way
+// time and 1.1 to 1.7 times the stream bandwidth of a single copy, whose
+// every read costs a system call and the pinning of the sender's pages);
+// where it is slow they lose more than that, and one way the receiver reads
+// from 64 KiB (ROAD_ONEWAY_MIN, below).  In an exchange of windows both cores copy whatever the
 // road, and the two copies move every byte twice: single copy leads there
 // from 64 KiB (up to 1.5 times the exchange bandwidth of the two copies;
 // osu_bibw at 64 KiB, three rounds alternated: 18.3-22.3 against 11.0-17.9
@@ -38,8 +40,8 @@
 // fragment and the two copies tie or lead).
 // The sender tells such traffic by the receives from the same peer that it
 // has under way: more than one (a window of them); a ping-pong, even one
-// that posts its receive before it sends, has one, and keeps the two
-// copies.  The receiver reads such a window in the calls that wait or test,
+// that posts its receive before it sends, has one, and takes the one-way
+// road.  The receiver reads such a window in the calls that wait or test,
 // not in those that start requests (qvmpshm_long.cpp), so that the two
 // ranks read side by side.  At every size from there: in an exchange each
 // core copies twice for every byte it sends on the two copies' road, once on
@@ -102,7 +104,39 @@
 // host loaded (26 to 31), 10 rounds alternated, osu_bw at 64 KiB to 4 MiB
 // lost 1.02 to 1.52 times against the two copies alone, its spread 2.0 to
 // 7.4 against the better peer's 1.5 to 2.8; osu_latency and osu_bibw
-// within the rounds' noise.  So the one-way road stays the two copies.
+// within the rounds' noise.  So no choice by measured rates.
+//
+// The one-way road is chosen by its worst case over the host's states
+// instead, the medians of osu_bw and osu_latency at 64 KiB to 4 MiB
+// against the better of MPICH and Open MPI, two ranks pinned to two cores.
+// Where a copy between the two cores is slow (2026-12-18 before 07:00 UTC,
+// cores 6 and 7, quiet, a
+// library-free stream between them at 5 to 6 GB/s, a cache line 205 to 266
+// ns), the two copies moved 4.6 to 6.3 GB/s and took 13.9 to 15.0 us at 64
+// KiB, against the peers' 11.0 to 14.9 GB/s and 5.1 to 7.0 us: 2.2 to 2.4
+// times the peers' cost at 64 KiB, 1.15 to 1.4 at 1 to 4 MiB.  Single copy
+// forced in the same minutes: 13.8 to 15.9 GB/s and 5.1 to 5.7 us at 64
+// KiB, 7.0 to 7.2 GB/s at 1 MiB, 7.7 to 8.0 at 4 MiB, level with the peers
+// or ahead.  Where the copy is fast (07:23 to 07:42 UTC, the same cores, 24
+// rounds alternated, the library-free stream at 15 to 27 GB/s in most
+// rounds, the host's load 43 to 53 from work on cores 0 to 5), the two
+// copies led by about two times (at 64 KiB osu_bw 18.0 against 10.2 GB/s by
+// single copy and MPICH's 9.6, osu_latency 6.2 against 9.0 and Open MPI's
+// 8.8 us), and single copy cost 0.94 to 1.11 times the better peer's at 64
+// KiB to 4 MiB (1.11: osu_bw at 256 KiB, from one run of three; the
+// README's table).  Single copy
+// reads the sender's buffer from the receiver's core, so the distance
+// between the cores hardly moves it; the two copies move every byte through
+// both cores' caches and follow the host.  So one way from 64 KiB the
+// receiver reads: a tenth over the better peer at worst in either state,
+// where the two copies lose more than two times in one of them.
+// Below, single copy's system call and pinning cost more than the copy
+// (16 and 32 KiB: osu_bw 4.1 and 6.3 GB/s by single copy, against 16.3 and
+// 17.2 by two copies in the fast state and, at the slow state's stream
+// rate, 5 to 6 in the other; the peers moved 3.8 and 6.2): the message
+// crosses in one or two fragments.  Not where the ranks share processors (below 128 KiB two
+// copies lead there whatever the distance), nor for a sender with receives
+// from other peers under way, whose roads the rules below keep.
 #pragma once
 #include "qvmp/store/envelope.h"
 
@@ -133,9 +167,14 @@ constexpr long ROAD_EXCHANGE_MIN = 65536;
 constexpr int ROAD_EXCHANGE_RECEIVES = 2;
 // Between these sizes single copy leads when the sender also has receives
 // from other peers under way (an all-to-all, a halo exchange) and a rank
-// runs on every processor of the host: every core copies.
+// runs on every processor of the host: every core copies.  Outside them, and
+// with processors to spare, such a sender keeps the two copies.
 constexpr long ROAD_SPREAD_MIN = 262144;
 constexpr long ROAD_SPREAD_MAX = 2097152;
+// From this size single copy is the road one way, between ranks on cores of
+// their own, for a sender with no receives from other peers under way: its
+// worst case over the host's states is the better one.
+constexpr long ROAD_ONEWAY_MIN = 65536;
 
 // Inline: the send roads ask it for every message past the slot, and most
 // of its tests fold away where the caller knows the buffer's layout.
@@ -144,7 +183,10 @@ constexpr copy_road choose_copy_road(const copy_traffic &t) {
     if (t.user_above >= 0) return t.bytes > t.user_above ? copy_road::single_copy : copy_road::two_copies;
     if (t.shared_cores && t.bytes >= ROAD_SHARED_MIN) return copy_road::single_copy;
     if (t.peer_receives >= ROAD_EXCHANGE_RECEIVES && t.bytes >= ROAD_EXCHANGE_MIN) return copy_road::single_copy;
-    if (t.full_host && t.other_receives > 0 && t.bytes >= ROAD_SPREAD_MIN && t.bytes < ROAD_SPREAD_MAX) return copy_road::single_copy;
+    if (t.other_receives > 0)
+        return t.full_host && t.bytes >= ROAD_SPREAD_MIN && t.bytes < ROAD_SPREAD_MAX ? copy_road::single_copy
+                                                                                       : copy_road::two_copies;
+    if (!t.shared_cores && t.bytes >= ROAD_ONEWAY_MIN) return copy_road::single_copy;
     return copy_road::two_copies;
 }
 
