@@ -145,6 +145,10 @@ foreach(l2 - 262144 524288)
     math(EXPR kib "${l2} / 1024")
     set(name ${name}_l2_${kib}k)
     set(l2env LD_PRELOAD=$<TARGET_FILE:test_l2_cache> TEST_L2_CACHE_BYTES=${l2})
+    # Under AddressSanitizer the preload comes before its runtime.
+    if(VXMPI_ASAN)
+      list(APPEND l2env ASAN_OPTIONS=verify_asan_link_order=0)
+    endif()
   endif()
   job_row(${name} NP 32 WRAPPER ${SMALL_SHM} 28M ENV MPI_SHMEMCNTL=1,8 VXMP_FRAGSIZE=65536 ${l2env} STATUS 1
     ERR "mpirun: /dev/shm has 28 MiB free, less than the 29 MiB that the control segment, the mailboxes and the collective areas of 32 ranks need at start" ${HEAP_ROW} use 8)
