@@ -57,6 +57,13 @@ job_row(dyn_spawn_finalized_tcp NP 2 OPTS --no-shm
   OUT "child world of 1: finalized ok.*parent finalized ok|parent finalized ok.*child world of 1: finalized ok"
     TIMEOUT 90 LABELS dyn
   CMD ${DYN_SPAWN} finalized)
+# Rank 0 alone spawns two children; then both parents and both children
+# build an intercommunicator across the two worlds, with rank 1 yet to meet
+# the children's world, at both thread levels (at level 3 the entry's token
+# list, which names the children, reaches rank 1 from its leader).
+job_row(dyn_spawn_icreate LEVELS multiple single MODES ${JOB_MODES} PLAIN_SHM NP 2
+  OUT "child world of 2: icreate ok.*parent icreate ok|parent icreate ok.*child world of 2: icreate ok"
+  TIMEOUT 120 LABELS dyn CMD ${DYN_SPAWN} icreate)
 job_row(dyn_spawn_universe NP 1 OPTS --universe 3 OUT "child world of 2: universe ok" TIMEOUT 120 LABELS dyn
   CMD ${DYN_SPAWN} universe)
 

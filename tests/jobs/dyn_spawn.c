@@ -36,7 +36,14 @@
  *             host list): children onto the other host, onto the
  *             requester's own (by default and by name), a grandchild from
  *             the other host back; an unknown host and one request naming
- *             two hosts are refused */
+ *             two hosts are refused
+ *   icreate   rank 0 alone spawns 2 children over MPI_COMM_SELF; then the
+ *             parents' world and the children's build an intercommunicator
+ *             with MPI_Intercomm_create, the peer communicator rank 0's
+ *             spawn intercommunicator (null on rank 1, where it is not
+ *             significant) and the children's parent; rank 1 meets the
+ *             children's world only there.  An allreduce over it, a free,
+ *             the disconnects */
 #include <errno.h>
 #include <mpi.h>
 #include <signal.h>
@@ -230,6 +237,21 @@ static int child(int argc, char **argv) {
         MPI_Barrier(parent); /* never completes: the run ends first */
     } else if (!strcmp(mode, "universe")) {
         MPI_Barrier(parent);
+        MPI_Comm_disconnect(&parent);
+    } else if (!strcmp(mode, "icreate")) {
+        CHECK(size == 2 && psize == 1, "child world of %d, parent of %d", size, psize);
+        MPI_Comm ic = MPI_COMM_NULL;
+        int rc = MPI_Intercomm_create(MPI_COMM_WORLD, 0, parent, 0, 17, &ic);
+        CHECK(rc == MPI_SUCCESS, "intercomm_create: %d", rc);
+        if (rc == MPI_SUCCESS) {
+            int rsize = 0, sum = -1, v = 10 + rank;
+            MPI_Comm_remote_size(ic, &rsize);
+            CHECK(rsize == 2, "remote size %d", rsize);
+            /* Over an intercommunicator: the sum of the other group's values. */
+            MPI_Allreduce(&v, &sum, 1, MPI_INT, MPI_SUM, ic);
+            CHECK(sum == 0 + 1, "children's allreduce %d", sum);
+            MPI_Comm_free(&ic);
+        }
         MPI_Comm_disconnect(&parent);
     } else if (!strcmp(mode, "hosts")) {
         /* argv[3]: the host this child must run on; argv[4]: one for a
@@ -494,6 +516,29 @@ int main(int argc, char **argv) {
         MPI_Free_mem(mem);
         MPI_Barrier(ic);
         MPI_Comm_disconnect(&ic);
+    } else if (!strcmp(mode, "icreate")) {
+        CHECK(size == 2, "icreate runs with 2 parents, not %d", size);
+        MPI_Comm spawned = MPI_COMM_NULL;
+        if (rank == 0) {
+            char *args[] = {"child", "icreate", NULL};
+            int err[2] = {-1, -1};
+            int rc = MPI_Comm_spawn(argv[0], args, 2, MPI_INFO_NULL, 0, MPI_COMM_SELF, &spawned, err);
+            CHECK(rc == MPI_SUCCESS && err[0] == 0 && err[1] == 0, "spawn: %d, errcodes %d %d", rc, err[0],
+                  err[1]);
+            if (rc != MPI_SUCCESS) MPI_Abort(MPI_COMM_WORLD, 2);
+        }
+        int rc = MPI_Intercomm_create(MPI_COMM_WORLD, 0, spawned, 0, 17, &ic);
+        CHECK(rc == MPI_SUCCESS, "intercomm_create: %d", rc);
+        if (rc == MPI_SUCCESS) {
+            int rsize = 0, inter = 0, sum = -1;
+            MPI_Comm_remote_size(ic, &rsize);
+            MPI_Comm_test_inter(ic, &inter);
+            CHECK(rsize == 2 && inter, "remote size %d", rsize);
+            MPI_Allreduce(&rank, &sum, 1, MPI_INT, MPI_SUM, ic);
+            CHECK(sum == 10 + 11, "parents' allreduce %d", sum);
+            MPI_Comm_free(&ic);
+        }
+        if (spawned != MPI_COMM_NULL) MPI_Comm_disconnect(&spawned);
     } else if (!strcmp(mode, "hosts") && argc > 3) {
         const char *h1 = argv[2], *h2 = argv[3];
         CHECK(size == 2 && on_host(rank == 0 ? h1 : h2), "parent rank %d of %d not on its host", rank, size);

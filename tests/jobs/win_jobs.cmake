@@ -108,13 +108,22 @@ job_row(alloc_mem_fail MODES ${WIN_MODES} NP 3 OUT "alloc_mem_fail ok" ENV MPI_S
 # default heap then fits the room, a larger MPI_SHMEMSIZE is warned of and an
 # allocation past the room is refused, and a segment whose mailboxes alone do
 # not fit is refused at start.  The collective areas count with the
-# mailboxes: 32 ranks with one mailbox slot and 8 fragments each need between
-# 26 and 27 MiB for the segment and the mailboxes, 2 MiB more with the areas,
-# so a room of 28 MiB holds the first but not the areas too.
+# mailboxes: 32 ranks with one mailbox slot and 8 fragments of 64 KiB each
+# need between 26 and 27 MiB for the segment and the mailboxes, 2 MiB more
+# with the areas, so a room of 28 MiB holds the first but not the areas too.
+# The fragment size is given: by default it follows the host's second-level
+# cache (16 to 64 KiB on x86-64, 4 KiB pages), which moves the need by up to
+# 12 MiB.  The row runs as on this host and, through the preload below, as
+# on hosts of 256 and 512 KiB caches.
 add_executable(alloc_mem_big alloc_mem_big.c)
 target_link_libraries(alloc_mem_big PRIVATE mtvxmpi)
 set(HEAP_ROW TIMEOUT 240 LABELS win SKIP_CODE 77 CMD $<TARGET_FILE:alloc_mem_big>)
 set(SMALL_SHM ${CMAKE_CURRENT_SOURCE_DIR}/small_shm.sh)
+# Test-only: preloaded, makes the second-level cache that mpirun and the
+# ranks see (and so the default fragment size) TEST_L2_CACHE_BYTES.
+add_library(test_l2_cache SHARED test_l2_cache.c)
+target_link_libraries(test_l2_cache PRIVATE dl)
+set_target_properties(test_l2_cache PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
 job_row(heap_use_32 NP 32 OUT "alloc_mem_big use ok" ${HEAP_ROW} use 32)
 job_row(heap_use_daemon_4 NP 4 OPTS --via-daemon OUT "alloc_mem_big use ok" ${HEAP_ROW} use 16)
 job_row(heap_capped NP 2 ENV MPI_SHMEMSIZE=8M OUT "alloc_mem_big cap ok" ${HEAP_ROW} cap 16)
@@ -134,5 +143,18 @@ job_row(heap_small_shm_area_full NP 2 WRAPPER ${SMALL_SHM} 64M ENV MPI_SHMEMSIZE
 job_row(heap_small_shm_area_full_old_kernel NP 2 WRAPPER ${SMALL_SHM} 64M ENV MPI_SHMEMSIZE=8M ${OLD_KERNEL_ENV}
   STATUS 32
   ERR "MPI_Alltoall: no room in /dev/shm for the 65536 bytes of the collective area.*rank [01] \\(pid [0-9]+\\) exited with status 32" ${HEAP_ROW} area)
-job_row(heap_small_shm_areas NP 32 WRAPPER ${SMALL_SHM} 28M ENV MPI_SHMEMCNTL=1,8 STATUS 1
-  ERR "mpirun: /dev/shm has 28 MiB free, less than the 29 MiB that the control segment, the mailboxes and the collective areas of 32 ranks need at start" ${HEAP_ROW} use 8)
+foreach(l2 - 262144 524288)
+  set(name heap_small_shm_areas)
+  set(l2env)
+  if(NOT l2 STREQUAL "-")
+    math(EXPR kib "${l2} / 1024")
+    set(name ${name}_l2_${kib}k)
+    set(l2env LD_PRELOAD=$<TARGET_FILE:test_l2_cache> TEST_L2_CACHE_BYTES=${l2})
+    # Under AddressSanitizer the preload comes before its runtime.
+    if(VXMPI_ASAN)
+      list(APPEND l2env ASAN_OPTIONS=verify_asan_link_order=0)
+    endif()
+  endif()
+  job_row(${name} NP 32 WRAPPER ${SMALL_SHM} 28M ENV MPI_SHMEMCNTL=1,8 VXMP_FRAGSIZE=65536 ${l2env} STATUS 1
+    ERR "mpirun: /dev/shm has 28 MiB free, less than the 29 MiB that the control segment, the mailboxes and the collective areas of 32 ranks need at start" ${HEAP_ROW} use 8)
+endforeach()

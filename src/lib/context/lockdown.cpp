@@ -94,7 +94,6 @@
 #include "qvmp/pt2pt.h"
 #include "qvmp/state.h"
 #include "qvmp/req/waitpolicy.h"
-#include "qvmp/startup/world.h"
 #include "qvmp_codes.h"
 
 #include <cstdint>
@@ -443,12 +442,19 @@ bool failed_peer(const qvmp_comm *c, int rank) {
            (c->world_ranks && c->world_ranks[rank] == -1);
 }
 
-// The most entries a leader's list may hold: every process this one knows.
-int max_entries() {
-    long n = 0;
-    if (qvmp_worlds.next)
-        for (qvmp_world *w = qvmp_worlds.next; w != &qvmp_worlds; w = w->next) n += w->nprocs;
-    return n > 0x7fffffff / 28 ? 0x7fffffff / 28 : int(n);
+// The entries of a list that another process sent, from the length of the
+// message that carries it (what the receive will write): whole entries, at
+// least one, and few enough that with more entries of this process's own
+// the list's bytes still count in an int; -1 otherwise.  The length is the
+// bound, not the worlds this process knows: the other group may hold
+// processes of worlds that only its members have met (a world that one
+// rank alone spawned), and a member receives the list from its leader
+// before it has met any of them.
+int entries_in(int bytes, int more) {
+    constexpr int size = int(sizeof(LdEntry));
+    if (bytes <= 0 || bytes % size != 0 || more < 0) return -1;
+    const int n = bytes / size;
+    return n > 0x7fffffff / size - more ? -1 : n;
 }
 
 // The linear fan of the local group around its leader, with yielding waits:
@@ -478,11 +484,14 @@ int local_fanout(qvmp_comm *local, int lleader, int tag, LdEntry **list, int *n)
     MPI_Status st;
     if (int rc = lockdown_wait(lleader, tag, local, nullptr)) return rc;
     if (int rc = TMPI_Recv(n, 1, MPI_INT, lleader, tag, local, &st)) return rc;
-    if (*n < 1 || *n > max_entries()) qvmp_bug("qvmp_ilockdown: bad rsize %d", *n);
+    // The count must be the list's own length, and the list holds the whole
+    // local group and one process of the other group at least.
+    int bytes = 0;
+    if (int rc = lockdown_wait(lleader, tag, local, &bytes)) return rc;
+    if (*n <= local->size || entries_in(bytes, 0) != *n) qvmp_bug("qvmp_ilockdown: bad rsize %d", *n);
     *list = static_cast<LdEntry *>(QVMP_MALLOC(sizeof(LdEntry) * size_t(*n)));
     if (!*list) return QVMP_ERR_MALLOC;
-    if (int rc = lockdown_wait(lleader, tag, local, nullptr)) return rc;
-    return TMPI_Recv(*list, 28 * *n, MPI_CHAR, lleader, tag, local, &st);
+    return TMPI_Recv(*list, bytes, MPI_CHAR, lleader, tag, local, &st);
 }
 
 // At the local leader: the two leaders' lists cross over the peer
@@ -501,9 +510,8 @@ int leaders_lists(qvmp_comm *local, qvmp_comm *peer, int rleader, int utag, LdEn
     }
     int rbytes = 0;
     int rc = lockdown_wait(rleader, utag, peer, &rbytes);
-    if (rc == 0 && (rbytes <= 0 || rbytes % 28 != 0 || rbytes / 28 > max_entries()))
-        qvmp_bug("qvmp_ilockdown: bad rsize %d", rbytes);
-    const int nr = rbytes / 28;
+    const int nr = rc == 0 ? entries_in(rbytes, nl) : 0;
+    if (nr < 0) qvmp_bug("qvmp_ilockdown: bad rsize %d", rbytes);
     LdEntry *all = nullptr;
     if (rc == 0) {
         all = static_cast<LdEntry *>(QVMP_MALLOC(sizeof(LdEntry) * size_t(nl + nr)));
