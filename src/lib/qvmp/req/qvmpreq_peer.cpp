@@ -107,7 +107,7 @@ void release_down_to(int base) {
         }
         if (rc != 0 && k.failed == 0) k.failed = rc;
     }
-    if (k.n == 0) {
+    if (k.n == 0 && k.items) {
         QVMP_FREE(k.items);
         k.items = nullptr;
         k.cap = 0;
@@ -143,8 +143,8 @@ LastRefs::LastRefs(bool own)
 int LastRefs::end(int rc) {
     if (!active) return rc;
     active = false;
-    release_down_to(base);
     Collector &k = collector;
+    if (k.n > base) release_down_to(base);
     k.depth--;
     k.routine = outer_routine;
     const int failed = k.failed;
