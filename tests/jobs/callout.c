@@ -13,6 +13,17 @@
  *            callback that cannot get the lock in 20 seconds (it runs with
  *            the library's own lock held, for which the other thread waits)
  *            ends the process at once with status 3.
+ *   waits    (thread level 3, two ranks) The same meeting in a delete
+ *            callback that the application's own wait or test runs: rank 0
+ *            frees a communicator (a duplicate of the world) or a derived
+ *            datatype, each with the attribute, while a receive of it is
+ *            pending, so that the receive holds the last reference, and
+ *            finishes the receive by MPI_Wait, MPI_Test, MPI_Waitall,
+ *            MPI_Waitany or MPI_Testall once rank 1 has sent; and a receive
+ *            freed by MPI_Request_free, which a pass of MPI_Test or MPI_Wait
+ *            on another request completes (the wait's message comes only once
+ *            the callback has run).  The other thread makes MPI_Info calls.  A
+ *            second argument N runs only the Nth case (from 0).
  *   calls    Callbacks and handlers that call the library themselves: free
  *            another communicator, set attributes on the object being freed
  *            or copied and on another, free the object itself; at any
@@ -358,6 +369,10 @@ struct other_work {
     const struct trigger *trigger;
     int rc;
     int saw_callback;
+    /* A tag: once its calls are made, the other thread tells rank 1 by a
+     * message of that tag, for which the main thread's wait waits.  It then
+     * ends the process with status 3 if the callback never ran. */
+    int tell_tag;
 };
 
 static int info_calls(void) {
@@ -400,6 +415,14 @@ static void *other_thread(void *arg) {
         }
     }
     pthread_mutex_unlock(&app);
+    if (w->tell_tag) {
+        if (!w->saw_callback) {
+            fprintf(stderr, "rank %d: %s: no callback in %d s\n", p2p_rank, case_name, WAIT_SECONDS);
+            fflush(stderr);
+            _exit(3);
+        }
+        if (w->rc == MPI_SUCCESS) w->rc = MPI_Send(NULL, 0, MPI_INT, 1, w->tell_tag, MPI_COMM_WORLD);
+    }
     return NULL;
 }
 
@@ -446,7 +469,7 @@ static void run_threads(void) {
             reset_counts();
             released = 0;
             t->setup();
-            struct other_work w = {(enum entry)e, t, -1, 0};
+            struct other_work w = {(enum entry)e, t, -1, 0, 0};
             pthread_t th = start_other(&w);
             int rc = t->fire();
             end_other(th, &w);
@@ -460,12 +483,168 @@ static void run_threads(void) {
     reset_counts();
     OK(MPI_Comm_create_keyval(MPI_COMM_NULL_COPY_FN, comm_del, &keys[R_MEET], NULL));
     OK(MPI_Comm_set_attr(MPI_COMM_SELF, keys[R_MEET], &values[0]));
-    struct other_work w = {E_FINALIZED, NULL, -1, 0};
+    struct other_work w = {E_FINALIZED, NULL, -1, 0, 0};
     pthread_t th = start_other(&w);
     OK(MPI_Finalize());
     end_other(th, &w);
     CHECK(deletes[R_MEET] == 1);
     if (p2p_rank == 0) printf("callout threads: %d cases ok\n", ran + 1);
+}
+
+/* ---- waits: the last reference dropped by a request's finish */
+
+enum finisher {
+    FIN_WAIT, FIN_TEST, FIN_WAITALL, FIN_WAITANY, FIN_TESTALL, FIN_FREED_TEST, FIN_FREED_WAIT, NFIN
+};
+static const char *const finisher_names[] = {
+    "MPI_Wait", "MPI_Test", "MPI_Waitall", "MPI_Waitany", "MPI_Testall",
+    "MPI_Test on another receive (the receive freed)",
+    "MPI_Wait on another receive (the receive freed)"};
+/* A freed receive takes a long message, which moves only while rank 0 polls,
+ * so that it completes in the polls after the other thread is started.  The
+ * other receive: one nothing matches, polled until the callback has run; or
+ * one that rank 1 sends when the other thread tells it the callback ran, so
+ * that the wait ends only if the callback runs between its polls. */
+enum {
+    TAG_DATA = 21, TAG_GO = 22, TAG_NEVER = 23, TAG_MET = 24, TAG_FINAL = 25,
+    SHORT_INTS = 2, LONG_INTS = 1 << 16
+};
+static int freed(enum finisher f) { return f == FIN_FREED_TEST || f == FIN_FREED_WAIT; }
+static int *wait_buf;
+static int freed_early; /* freed receives whose callback ran before the test polled */
+
+/* Finishes *req by the finisher's call. */
+static int finish_recv(enum finisher f, MPI_Request *req) {
+    int rc = MPI_SUCCESS, flag = 0, index = -1;
+    MPI_Request two[2];
+    switch (f) {
+    case FIN_WAIT:
+        return MPI_Wait(req, MPI_STATUS_IGNORE);
+    case FIN_TEST:
+        while (rc == MPI_SUCCESS && !flag) rc = MPI_Test(req, &flag, MPI_STATUS_IGNORE);
+        return rc;
+    case FIN_WAITALL:
+        two[0] = MPI_REQUEST_NULL;
+        two[1] = *req;
+        rc = MPI_Waitall(2, two, MPI_STATUSES_IGNORE);
+        *req = two[1];
+        return rc;
+    case FIN_WAITANY:
+        rc = MPI_Waitany(1, req, &index, MPI_STATUS_IGNORE);
+        return rc == MPI_SUCCESS && index != 0 ? MPI_ERR_OTHER : rc;
+    case FIN_TESTALL:
+        while (rc == MPI_SUCCESS && !flag) rc = MPI_Testall(1, req, &flag, MPI_STATUSES_IGNORE);
+        return rc;
+    default:
+        return MPI_ERR_OTHER;
+    }
+}
+
+/* Polls a receive that nothing matches by MPI_Test until the freed receive's
+ * callback has run (at most WAIT_SECONDS), then cancels it. */
+static int poll_until_deleted(MPI_Request never) {
+    int flag = 0, rc = MPI_SUCCESS;
+    const double end = now() + WAIT_SECONDS;
+    while (rc == MPI_SUCCESS && !flag && deletes[R_MEET] == 0 && now() < end)
+        rc = MPI_Test(&never, &flag, MPI_STATUS_IGNORE);
+    if (rc == MPI_SUCCESS && !flag) rc = MPI_Cancel(&never);
+    if (rc == MPI_SUCCESS) rc = MPI_Wait(&never, MPI_STATUS_IGNORE);
+    return rc;
+}
+
+/* One case on rank 0: the object (a duplicate of the world, or a datatype of
+ * two ints) with the attribute, the receive pending on it, the object
+ * freed, the receive finished. */
+static void waits_receiver(int on_type, enum finisher f) {
+    MPI_Comm d = MPI_COMM_WORLD;
+    MPI_Datatype t = MPI_INT;
+    const int ints = freed(f) ? LONG_INTS : SHORT_INTS;
+    int count = ints;
+    if (on_type) {
+        OK(MPI_Type_contiguous(2, MPI_INT, &t));
+        OK(MPI_Type_commit(&t));
+        OK(MPI_Type_create_keyval(type_copy, type_del, &keys[R_MEET], NULL));
+        OK(MPI_Type_set_attr(t, keys[R_MEET], &values[0]));
+        count = ints / 2;
+    } else {
+        OK(MPI_Comm_dup(MPI_COMM_WORLD, &d));
+        OK(MPI_Comm_create_keyval(comm_copy, comm_del, &keys[R_MEET], NULL));
+        OK(MPI_Comm_set_attr(d, keys[R_MEET], &values[0]));
+    }
+    for (int i = 0; i < ints; i++) wait_buf[i] = -1;
+    MPI_Request req;
+    OK(MPI_Irecv(wait_buf, count, t, 1, TAG_DATA, d, &req));
+    if (freed(f)) OK(MPI_Request_free(&req));
+    if (on_type) OK(MPI_Type_free(&t));
+    else OK(MPI_Comm_free(&d));
+    CHECK(deletes[R_MEET] == 0);
+    /* the other receive is posted before the message can move */
+    MPI_Request other = MPI_REQUEST_NULL;
+    if (freed(f)) {
+        OK(MPI_Irecv(NULL, 0, MPI_INT, 1, f == FIN_FREED_TEST ? TAG_NEVER : TAG_FINAL,
+                     MPI_COMM_WORLD, &other));
+        OK(MPI_Send(NULL, 0, MPI_INT, 1, TAG_GO, MPI_COMM_WORLD));
+    }
+    /* A freed receive that a pass of the send completed has run its callback
+     * already, the other thread not yet there: nothing to meet then. */
+    const int early = deletes[R_MEET] != 0;
+    if (early) freed_early++;
+    struct other_work w = {E_INFO, NULL, -1, 0, f == FIN_FREED_WAIT ? TAG_MET : 0};
+    pthread_t th = pthread_self();
+    if (!early) th = start_other(&w);
+    else if (f == FIN_FREED_WAIT) OK(MPI_Send(NULL, 0, MPI_INT, 1, TAG_MET, MPI_COMM_WORLD));
+    int rc = f == FIN_FREED_TEST   ? poll_until_deleted(other)
+             : f == FIN_FREED_WAIT ? MPI_Wait(&other, MPI_STATUS_IGNORE)
+                                   : finish_recv(f, &req);
+    if (!early) end_other(th, &w);
+    CHECK(rc == MPI_SUCCESS && deletes[R_MEET] == 1);
+    if (!freed(f)) {
+        CHECK(req == MPI_REQUEST_NULL);
+        for (int i = 0; i < ints; i++) CHECK(wait_buf[i] == 1000 + i);
+    }
+    if (on_type) OK(MPI_Type_free_keyval(&keys[R_MEET]));
+    else OK(MPI_Comm_free_keyval(&keys[R_MEET]));
+}
+
+/* Rank 1's side of a case: the message, on its own duplicate. */
+static void waits_sender(int on_type, enum finisher f) {
+    MPI_Comm d = MPI_COMM_WORLD;
+    if (!on_type) OK(MPI_Comm_dup(MPI_COMM_WORLD, &d));
+    const int ints = freed(f) ? LONG_INTS : SHORT_INTS;
+    for (int i = 0; i < ints; i++) wait_buf[i] = 1000 + i;
+    if (freed(f)) OK(MPI_Recv(NULL, 0, MPI_INT, 0, TAG_GO, MPI_COMM_WORLD, MPI_STATUS_IGNORE));
+    OK(MPI_Send(wait_buf, ints, MPI_INT, 0, TAG_DATA, d));
+    if (f == FIN_FREED_WAIT) {
+        OK(MPI_Recv(NULL, 0, MPI_INT, 0, TAG_MET, MPI_COMM_WORLD, MPI_STATUS_IGNORE));
+        OK(MPI_Send(NULL, 0, MPI_INT, 0, TAG_FINAL, MPI_COMM_WORLD));
+    }
+    if (!on_type) OK(MPI_Comm_free(&d));
+}
+
+static void run_waits(int only) {
+    int provided = -1, size = 0;
+    OK(MPI_Query_thread(&provided));
+    CHECK(provided == MPI_THREAD_MULTIPLE);
+    OK(MPI_Comm_size(MPI_COMM_WORLD, &size));
+    CHECK(size == 2);
+    wait_buf = malloc(sizeof(int) * LONG_INTS);
+    CHECK(wait_buf != NULL);
+    int ran = 0;
+    for (int on_type = 0; on_type < 2; on_type++)
+        for (int f = 0; f < NFIN; f++) {
+            if (only >= 0 && only != on_type * NFIN + f) continue;
+            snprintf(name_buf, sizeof name_buf, "%s freed, the receive finished by %s",
+                     on_type ? "a datatype" : "a communicator", finisher_names[f]);
+            case_name = name_buf;
+            reset_counts();
+            if (p2p_rank == 0) waits_receiver(on_type, (enum finisher)f);
+            else waits_sender(on_type, (enum finisher)f);
+            OK(MPI_Barrier(MPI_COMM_WORLD));
+            ran++;
+        }
+    free(wait_buf);
+    OK(MPI_Finalize());
+    if (p2p_rank == 0) printf("callout waits: %d cases ok (%d freed receives done early)\n", ran, freed_early);
 }
 
 /* ---- calls: callbacks and handlers that call the library */
@@ -632,6 +811,7 @@ int main(int argc, char **argv) {
     MPI_Comm_rank(MPI_COMM_WORLD, &p2p_rank);
     main_thread = pthread_self();
     if (argc > 1 && strcmp(argv[1], "threads") == 0) run_threads();
+    else if (argc > 1 && strcmp(argv[1], "waits") == 0) run_waits(argc > 2 ? atoi(argv[2]) : -1);
     else run_calls();
     return 0;
 }

@@ -88,5 +88,10 @@ job_row(comm_free_pending_single ${COMM_EACH} NP 2 ENV MPI_MT_FLAGS=single TIMEO
 # callbacks and handlers that call the library, at both thread levels.
 job_row(comm_callout_threads ${COMM_EACH} NP 2 OUT "callout threads: [0-9]+ cases ok" TIMEOUT 90
   CMD ${CALLOUT} threads)
+# The same meeting in a delete callback that the application's wait or test
+# runs when a pending receive held the last reference of a communicator or
+# datatype the program freed (rank 0 receives, rank 1 sends).
+job_row(comm_callout_waits ${COMM_EACH} NP 2 OUT "callout waits: [0-9]+ cases ok" TIMEOUT 90
+  CMD ${CALLOUT} waits)
 job_row(comm_callout_calls ${COMM_EACH} NP 2 LEVELS multiple single OUT "callout calls \\(level [03]\\): ok"
   CMD ${CALLOUT} calls)

@@ -287,26 +287,41 @@ int win_create(void *base, long size, long unit, MPI_Info info, qvmp_comm *comm,
     return 0;
 }
 
-int win_free(MPI_Win *handle) {
+// Why a free is refused before anything is done, or 0.  A window is freed
+// once: a second free from one of its own delete callbacks is refused.
+int free_refused(MPI_Win *handle) {
     if (qvmp_checkerr) {
         if (!handle) return QVMP_ERR_ARG_NULL;
     }
     if (!handle) return QVMP_ERR_WIN_NULL;
     if (int bad = qvmp_check_win(*handle)) return bad;
     qvmp_win *w = *handle;
-    // A window is freed once: a second free from one of its own delete
-    // callbacks is refused.  A free that fails leaves the window usable.
     if (w->w_flags & QVMP_WIN_FREEING) return QVMP_ERR_WIN;
-    struct Freeing {
-        qvmp_win *w;
-        bool done = false;
-        ~Freeing() {
-            if (!done) w->w_flags &= ~QVMP_WIN_FREEING;
-        }
-    } freeing{w};
-    w->w_flags |= QVMP_WIN_FREEING;
     for (int r = 0; r < w->w_size; r++)
         if (w->w_epoch[r] != 0 && w->w_epoch[r] != QVMP_EPOCH_FENCE) return QVMP_ERR_RMA_SYNC;
+    return 0;
+}
+
+// Marks the window as being freed until the free is done; a free that fails
+// leaves the window usable.
+struct Freeing {
+    qvmp_win *w;
+    bool done = false;
+    explicit Freeing(qvmp_win *win) : w(win) { w->w_flags |= QVMP_WIN_FREEING; }
+    ~Freeing() {
+        if (!done) w->w_flags &= ~QVMP_WIN_FREEING;
+    }
+};
+
+// The attributes are deleted before the first step that waits for the other
+// members (when the entry has not deleted them already, they are the first
+// thing the body does): their callbacks give the global lock up, which a
+// collective body must not do between two such steps (lockdown.cpp).
+int win_free(MPI_Win *handle) {
+    if (int rc = free_refused(handle)) return rc;
+    qvmp_win *w = *handle;
+    Freeing freeing{w};
+    if (int rc = qvmp_attr_free_win(w)) return rc;
     if (w->w_size > 1) {
         if (int rc = TMPI_Barrier(&w->comm)) return rc;
         if (w->w_rdma) {
@@ -321,7 +336,6 @@ int win_free(MPI_Win *handle) {
             w->w_ownlock = 0;
         }
     }
-    if (int rc = qvmp_attr_free_win(w)) return rc;
     QVMP_FREE(w->w_name);
     w->w_name = nullptr;
     QVMP_FREE(w->w_postranks);
@@ -350,6 +364,12 @@ qvmp_comm *errobj(MPI_Win win) { return win ? qvmp_errobj(win) : nullptr; }
 } // namespace
 
 extern "C" {
+
+int qvmp_win_free_attrs(MPI_Win *handle) {
+    if (free_refused(handle)) return 0;
+    Freeing freeing{*handle};
+    return qvmp_attr_free_win(*handle);
+}
 
 int TMPI_LONG_Win_create(void *base, MPI_Aint size, long disp_unit, MPI_Info info, MPI_Comm comm,
                          MPI_Win *win) {

@@ -1,18 +1,21 @@
 // Collective entries with roads of their own: MPI_Barrier, whose outermost
-// call at level 3 is the lockdown pass itself, and MPI_Intercomm_create and
-// MPI_Intercomm_merge, which lock and pass the token even when nested.
+// call at level 3 is the lockdown pass itself, MPI_Intercomm_create and
+// MPI_Intercomm_merge, which lock and pass the token even when nested, and
+// MPI_Win_free, which deletes the window's attributes first.
 #include "qvmp/coll_entry.h"
 #include "qvmp/comm.h"
 #include "qvmp/flags.h"
 #include "qvmp/frame.h"
 #include "qvmp/lockdown.h"
 #include "qvmp/mt.h"
+#include "qvmp/win.h"
 #include "qvmp_codes.h"
 
 namespace {
 constexpr int kSlotBarrier = 5;
 constexpr int kSlotIntercommCreate = 13;
 constexpr int kSlotIntercommMerge = 14;
+constexpr int kSlotWinFree = 26;
 
 // After a barrier that met every member: the posted broadcast learns that
 // all it posted has been read, and the call is recorded.
@@ -105,6 +108,24 @@ extern "C" int qvmp_mt_intercomm_merge(int token, MPI_Comm intercomm, int high,
         }
     }
     int rc = TMPI_Intercomm_merge(intercomm, high, newintracomm);
+    qvmp_coll_leave(held);
+    return rc;
+}
+
+// The delete callbacks of the window's attributes run with the global lock
+// given up (qvmp::mt::CallOut), so they run before the window's collective
+// lock is taken and the token passed: a collective body keeps the lock from
+// its first step that waits for the other members to its last
+// (lockdown.cpp).  What a refused free does is left to the body, which
+// reports it having done nothing.
+extern "C" int qvmp_mt_win_free(int token, MPI_Win *win) {
+    if (int rc = qvmp_win_free_attrs(win)) return rc;
+    pthread_mutex_t *held = nullptr;
+    if (int rc = qvmp_coll_enter(token, win ? qvmp_errobj(*win) : nullptr, kSlotWinFree, &held))
+        return rc;
+    int rc = TMPI_Win_free(win);
+    // a successful free released the record and its locks
+    if (!win || !*win) held = nullptr;
     qvmp_coll_leave(held);
     return rc;
 }

@@ -13,9 +13,11 @@
 // by other threads only to tell that it is not them, so no fence follows
 // the taking.  A thread that already holds the lock for a routine (a nested
 // call: the library calling its own entries, a user operator, or a callback
-// run while the engine frees a record) takes nothing more.  Attribute
-// callbacks and error handlers run elsewhere with the lock given up
-// (qvmp::mt::CallOut), so that their calls are outermost ones.
+// run while the engine frees a record in the middle of a pass or of a
+// collective step, which keeps the lock even through its waits) takes
+// nothing more.  Attribute callbacks and error handlers run elsewhere with
+// the lock given up (qvmp::mt::CallOut), so that their calls are outermost
+// ones.
 #include "qvmp/alloc.h"
 #include "qvmp/startup/hooks.h"
 #include "qvmp/comm.h"
@@ -178,8 +180,22 @@ bool qvmp::mt::may_call_out() {
     return qvmp_current_routine != -1;
 }
 
+// A wait inside a free on the engine's behalf (a callback that such a free
+// runs with the lock kept, making a call that waits) never gives the lock
+// up: the pass or collective step that dropped the reference is not over,
+// and another thread must not find its state half changed.  It only gives
+// the processor way.
+namespace {
+bool keeps_lock() { return qvmp::neighbour::engine_frees != 0; }
+} // namespace
+
 extern "C" void qvmp_mt_yield(int mode) {
     if (qvmp_threadlevel != MPI_THREAD_MULTIPLE) return;
+    if (keeps_lock()) {
+        if (mode == 1) qvmp_give_way();
+        else if (mode == 2) sleep_microseconds(1);
+        return;
+    }
     qvmp::mt::Released r;
     if (mode == 1) qvmp_give_way();
     else if (mode == 2) sleep_microseconds(1);
@@ -190,13 +206,13 @@ extern "C" void qvmp_mt_let_in(int *passes) {
     *passes = 0;
     // Only a thread that holds the lock once gives it up (the library's own
     // progress calls may wait outside any call).
-    if (!qvmp::mt::held_once()) return;
+    if (!qvmp::mt::held_once() || keeps_lock()) return;
     qvmp_mt_yield(0);
 }
 
 extern "C" void qvmp_mt_idle(const int32_t *word, int32_t value) {
     if (qvmp_threadlevel != MPI_THREAD_MULTIPLE) return;
-    if (!qvmp_park_due()) {
+    if (!qvmp_park_due() || keeps_lock()) {
         qvmp_mt_yield(1);
         return;
     }

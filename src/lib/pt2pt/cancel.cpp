@@ -7,6 +7,7 @@
 // unexpected messages is withdrawn by asking the receiver, with a one-word
 // cancel message (the send's sequence number) and a one-word reply delivered
 // straight to a reply request, whether it removed the message.
+#include "pt2ptreq.h"
 #include "qvmp/req/engine.h"
 #include "qvmp/frame.h"
 #include "qvmp/mt.h"
@@ -186,6 +187,9 @@ extern "C" int TMPI_Cancel(MPI_Request *request) {
 
 extern "C" int TMPI_Request_free(MPI_Request *request) {
     qvmp::ImplFrame f(MPI_REQUEST_FREE_CODE);
+    // The application's free of a complete request is its finish, as in a
+    // test (qvmp::neighbour::LastRefs).
+    qvmp::neighbour::LastRefs refs(qvmp::pt2pt::own_call(MPI_REQUEST_FREE_CODE));
     if (qvmp_checkerr) {
         if (not_initialised()) return f.leave(nullptr, QVMP_ERR_NOT_INIT);
     }
@@ -208,7 +212,7 @@ extern "C" int TMPI_Request_free(MPI_Request *request) {
         r->rq_flags |= RQ_AUTOFREE;
     }
     *request = nullptr;
-    return f.leave(nullptr, 0);
+    return f.leave(nullptr, refs.end(0));
 }
 
 extern "C" int TMPI_Request_get_status(MPI_Request request, int *flag, MPI_Status *status) {

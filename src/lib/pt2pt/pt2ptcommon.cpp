@@ -8,6 +8,7 @@
 #include "qvmp/handles.h"
 #include "qvmp/mt.h"
 #include "qvmp/mtlock.h"
+#include "qvmp/req/engine_peer.h"
 #include "qvmp/routines.h"
 #include "qvmp/state.h"
 #include "qvmp_codes.h"
@@ -114,7 +115,14 @@ int class_word(MPI_Comm comm) {
 
 bool waits_unlocked() {
     return qvmp_threadlevel == MPI_THREAD_MULTIPLE && blocks_for_itself(qvmp_current_routine) &&
-           qvmp::mt::held_once();
+           qvmp::mt::held_once() && qvmp::neighbour::engine_frees == 0;
+}
+
+// At level 3 the routine word is the lock holder's, which a thread inside
+// the wait or test is.
+bool own_call(int code) {
+    return qvmp_current_routine == code && qvmp::neighbour::engine_frees == 0 &&
+           (qvmp_threadlevel != MPI_THREAD_MULTIPLE || qvmp::mt::held_once());
 }
 
 int wait_started(MPI_Request *request, MPI_Status *status) {

@@ -83,10 +83,16 @@ inline int check_args(const void *buf, long count, MPI_Datatype dt, int rank, in
 // the library meanwhile (and may complete a generalized request a wait
 // waits for).  A
 // wait made inside another routine (a collective, a communicator's
-// construction, a callback of the application's) keeps the lock as that
-// routine's other waits do, letting other threads in on the count of
-// qvmp_mt_let_in.  The one level choice of every blocking routine's wait.
+// construction, a callback that a free on the engine's behalf runs with the
+// lock kept) keeps the lock as that routine's other waits do, letting other
+// threads in on the count of qvmp_mt_let_in (none inside such a free).  The
+// one level choice of every blocking routine's wait.
 bool waits_unlocked();
+// Whether the call in progress is the application's own call of the routine
+// code (a wait or test), not one the library makes inside another routine:
+// such a call releases the last references its finishes drop with the lock
+// given up around the delete callbacks (qvmp::neighbour::LastRefs).
+bool own_call(int code);
 // The wait for a request that a blocking routine has just started itself:
 // the level's wait when waits_unlocked, else MPI_Wait's body with the lock
 // kept.

@@ -4,6 +4,7 @@
 // to that many milliseconds, offering the global lock to other threads between
 // polls.  MPI_Test and MPI_Testall without their checks are also the polls
 // of the library's own waits at thread level 3 (qvmp_mt_wait, qvmp_mt_waitall).
+#include "pt2ptreq.h"
 #include "qvmp/envreg.h"
 #include "qvmp/startup/hooks.h"
 #include "qvmp/req/engine.h"
@@ -130,13 +131,14 @@ int test_checked(MPI_Request *request, int *flag, MPI_Status *status) {
 
 extern "C" int TMPI_Test(MPI_Request *request, int *flag, MPI_Status *status) {
     qvmp::ImplFrame f(MPI_TEST_CODE);
+    qvmp::neighbour::LastRefs refs(qvmp::pt2pt::own_call(MPI_TEST_CODE));
     if (qvmp_checkerr) {
         if (not_initialised()) return f.leave(nullptr, QVMP_ERR_NOT_INIT);
         if (flag == nullptr) return f.leave(nullptr, QVMP_ERR_ARG_NULL);
     }
     if (request == nullptr) return f.leave(nullptr, QVMP_ERR_REQUEST);
     if (int rc = qvmp_req_check(1, request)) return f.leave(nullptr, rc);
-    return f.leave(nullptr, test_checked(request, flag, status));
+    return f.leave(nullptr, refs.end(test_checked(request, flag, status)));
 }
 
 extern "C" int qvmp_test_checked(MPI_Request *request, int *flag, MPI_Status *status) {
@@ -176,6 +178,7 @@ int testall_checked(int count, MPI_Request *reqs, int *flag, MPI_Status *statuse
 
 extern "C" int TMPI_Testall(int count, MPI_Request *reqs, int *flag, MPI_Status *statuses) {
     qvmp::ImplFrame f(MPI_TESTALL_CODE);
+    qvmp::neighbour::LastRefs refs(qvmp::pt2pt::own_call(MPI_TESTALL_CODE));
     if (qvmp_checkerr) {
         if (not_initialised()) return f.leave(nullptr, QVMP_ERR_NOT_INIT);
         if (count < 0) return f.leave(nullptr, QVMP_ERR_COUNT_NEG);
@@ -183,7 +186,7 @@ extern "C" int TMPI_Testall(int count, MPI_Request *reqs, int *flag, MPI_Status 
         if (flag == nullptr) return f.leave(nullptr, QVMP_ERR_ARG_NULL);
     }
     if (int rc = qvmp_req_check(count, reqs)) return f.leave(nullptr, rc);
-    return f.leave(nullptr, testall_checked(count, reqs, flag, statuses, nullptr));
+    return f.leave(nullptr, refs.end(testall_checked(count, reqs, flag, statuses, nullptr)));
 }
 
 extern "C" int qvmp_testall_checked(int count, MPI_Request *reqs, int *flag, MPI_Status *statuses,
@@ -216,6 +219,7 @@ int testany_checked(int count, MPI_Request *reqs, int *index, int *flag, MPI_Sta
 extern "C" int TMPI_Testany(int count, MPI_Request *reqs, int *index, int *flag,
                             MPI_Status *status) {
     qvmp::ImplFrame f(MPI_TESTANY_CODE);
+    qvmp::neighbour::LastRefs refs(qvmp::pt2pt::own_call(MPI_TESTANY_CODE));
     if (qvmp_checkerr) {
         if (not_initialised()) return f.leave(nullptr, QVMP_ERR_NOT_INIT);
         if (count < 0) return f.leave(nullptr, QVMP_ERR_COUNT_NEG);
@@ -223,7 +227,7 @@ extern "C" int TMPI_Testany(int count, MPI_Request *reqs, int *index, int *flag,
         if (index == nullptr || flag == nullptr) return f.leave(nullptr, QVMP_ERR_ARG_NULL);
     }
     if (int rc = qvmp_req_check(count, reqs)) return f.leave(nullptr, rc);
-    return f.leave(nullptr, testany_checked(count, reqs, index, flag, status));
+    return f.leave(nullptr, refs.end(testany_checked(count, reqs, index, flag, status)));
 }
 
 namespace {
@@ -249,6 +253,8 @@ int testsome_checked(int incount, MPI_Request *reqs, int *outcount, int *indices
 extern "C" int TMPI_Testsome(int incount, MPI_Request *reqs, int *outcount, int *indices,
                              MPI_Status *statuses) {
     qvmp::ImplFrame f(MPI_TESTSOME_CODE);
+    qvmp::neighbour::LastRefs refs(qvmp::pt2pt::own_call(MPI_TESTSOME_CODE));
     if (int rc = qvmp::pt2pt::some_args(incount, reqs, outcount, indices)) return f.leave(nullptr, rc);
-    return f.leave(nullptr, testsome_checked(incount, reqs, outcount, indices, statuses));
+    return f.leave(nullptr,
+                   refs.end(testsome_checked(incount, reqs, outcount, indices, statuses)));
 }

@@ -7,7 +7,10 @@
 // the level's polling wait, which gives the lock up between polls; any
 // other wait (below level 3, or inside another routine) keeps the lock and
 // polls at the wait policy's pace (qvmp/req/waitpolicy.h), letting other
-// threads in on the count of qvmp_mt_let_in.
+// threads in on the count of qvmp_mt_let_in.  The application's own call
+// releases the objects whose last reference its finishes dropped after the
+// pass (between polls, and before it returns), with the lock given up around
+// their delete callbacks (qvmp::neighbour::LastRefs).
 #include "pt2ptreq.h"
 
 #include "qvmp/req/engine.h"
@@ -42,9 +45,15 @@ int greq_waitable() { return waits_unlocked() ? 0 : greq_not_done(); }
 // Polls until pass(&done) sets done (pass: 0 or an error code, which ends
 // the wait): the level's polling wait for a wait that gives the lock up,
 // else the plain poll, which keeps it.
+// After a pass that leaves the wait going, what the application's own wait
+// noted is released (qvmp::neighbour::LastRefs): the pass is over.
 template <typename Pass> int poll_until(Pass pass) {
     if (waits_unlocked()) {
-        auto poll = [](void *arg, int *done) { return (*static_cast<Pass *>(arg))(done); };
+        auto poll = [](void *arg, int *done) {
+            int rc = (*static_cast<Pass *>(arg))(done);
+            if (rc == 0 && !*done) qvmp::neighbour::release_dropped();
+            return rc;
+        };
         return qvmp_mt_poll(poll, &pass);
     }
     qvmp::wait::Pace pace(qvmp::wait::Lock::keep);
@@ -53,6 +62,7 @@ template <typename Pass> int poll_until(Pass pass) {
         int done = 0;
         if (int rc = pass(&done)) return rc;
         if (done) return 0;
+        qvmp::neighbour::release_dropped();
         pace.idle();
         qvmp_mt_let_in(&passes);
     }
@@ -263,6 +273,7 @@ extern "C" int qvmp_waitany(int count, MPI_Request *reqs, int *index) {
 
 extern "C" int TMPI_Wait(MPI_Request *request, MPI_Status *status) {
     qvmp::ImplFrame f(MPI_WAIT_CODE);
+    qvmp::neighbour::LastRefs refs(qvmp::pt2pt::own_call(MPI_WAIT_CODE));
     if (qvmp_checkerr) {
         if (not_initialised()) return f.leave(nullptr, QVMP_ERR_NOT_INIT);
     }
@@ -275,23 +286,25 @@ extern "C" int TMPI_Wait(MPI_Request *request, MPI_Status *status) {
     }
     if (!complete(r))
         if (int rc = await_one(request)) return f.leave(nullptr, rc);
-    return f.leave(nullptr, qvmp_reqfinish(request, status, -1, 1));
+    return f.leave(nullptr, refs.end(qvmp_reqfinish(request, status, -1, 1)));
 }
 
 extern "C" int TMPI_Waitall(int count, MPI_Request *reqs, MPI_Status *statuses) {
     qvmp::ImplFrame f(MPI_WAITALL_CODE);
+    qvmp::neighbour::LastRefs refs(qvmp::pt2pt::own_call(MPI_WAITALL_CODE));
     if (qvmp_checkerr) {
         if (not_initialised()) return f.leave(nullptr, QVMP_ERR_NOT_INIT);
         if (count < 0) return f.leave(nullptr, QVMP_ERR_COUNT_NEG);
         if (count > 0 && reqs == nullptr) return f.leave(nullptr, QVMP_ERR_REQUEST);
     }
     if (int rc = qvmp_req_check(count, reqs)) return f.leave(nullptr, rc);
-    return f.leave(nullptr, statuses ? waitall_checked<true>(count, reqs, statuses)
-                                     : waitall_checked<false>(count, reqs, nullptr));
+    return f.leave(nullptr, refs.end(statuses ? waitall_checked<true>(count, reqs, statuses)
+                                              : waitall_checked<false>(count, reqs, nullptr)));
 }
 
 extern "C" int TMPI_Waitany(int count, MPI_Request *reqs, int *index, MPI_Status *status) {
     qvmp::ImplFrame f(MPI_WAITANY_CODE);
+    qvmp::neighbour::LastRefs refs(qvmp::pt2pt::own_call(MPI_WAITANY_CODE));
     if (qvmp_checkerr) {
         if (not_initialised()) return f.leave(nullptr, QVMP_ERR_NOT_INIT);
         if (count < 0) return f.leave(nullptr, QVMP_ERR_COUNT_NEG);
@@ -306,7 +319,7 @@ extern "C" int TMPI_Waitany(int count, MPI_Request *reqs, int *index, MPI_Status
         if (status) set_empty(status);
         return f.leave(nullptr, 0);
     }
-    return f.leave(nullptr, qvmp::pt2pt::finish_one(count, reqs, i, status));
+    return f.leave(nullptr, refs.end(qvmp::pt2pt::finish_one(count, reqs, i, status)));
 }
 
 int qvmp::pt2pt::some_args(int incount, MPI_Request *reqs, int *outcount, int *indices) {
@@ -365,6 +378,7 @@ int qvmp::pt2pt::finish_some(int incount, MPI_Request *reqs, int *outcount, int 
 extern "C" int TMPI_Waitsome(int incount, MPI_Request *reqs, int *outcount, int *indices,
                              MPI_Status *statuses) {
     qvmp::ImplFrame f(MPI_WAITSOME_CODE);
+    qvmp::neighbour::LastRefs refs(qvmp::pt2pt::own_call(MPI_WAITSOME_CODE));
     if (int rc = qvmp::pt2pt::some_args(incount, reqs, outcount, indices)) return f.leave(nullptr, rc);
     int i = MPI_UNDEFINED;
     if (int rc = qvmp_waitany(incount, reqs, &i)) return f.leave(nullptr, rc);
@@ -372,5 +386,6 @@ extern "C" int TMPI_Waitsome(int incount, MPI_Request *reqs, int *outcount, int 
         *outcount = MPI_UNDEFINED;
         return f.leave(nullptr, 0);
     }
-    return f.leave(nullptr, qvmp::pt2pt::finish_some(incount, reqs, outcount, indices, statuses));
+    return f.leave(nullptr,
+                   refs.end(qvmp::pt2pt::finish_some(incount, reqs, outcount, indices, statuses)));
 }

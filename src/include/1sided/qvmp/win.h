@@ -80,6 +80,13 @@ extern "C" {
 uint64_t qvmp_dtsigsize(qvmp_dtype *type, int mode, long *bytes);
 void qvmp_dtsigmake(qvmp_dtype *type, int mode, int64_t **cursor);
 int qvmp_dtaccucheck(qvmp_dtype *type, qvmp_dtype **basic, long *blocks);
+
+// The first step of MPI_Win_free, which its entry takes before the window's
+// collective lock and the lockdown token: the deletion of the window's
+// attributes, whose callbacks run with the global lock given up.  0 also
+// when the free will be refused (MPI_Win_free's body reports that, having
+// done nothing); else a delete callback's failure, the window left usable.
+int qvmp_win_free_attrs(MPI_Win *handle);
 }
 
 // The block walker: contiguous blocks of (address, count, datatype).  Mode 0

@@ -163,8 +163,13 @@ class Released {
 // Whether application code called now runs with the routine stepped out of
 // (CallOut): the calling thread is inside a routine (at level 3: holds the
 // global lock for one) and is not freeing a record on the request engine's
-// behalf, where the engine's own state is not ready for another thread
-// (qvmp::neighbour::engine_frees).
+// behalf, in the middle of a progress pass or of a collective step whose
+// state is not ready for another thread (qvmp::neighbour::engine_frees).
+// Such a free keeps the lock around the callbacks and through any wait they
+// make (qvmp_mt_yield, qvmp_mt_idle and qvmp_mt_let_in give nothing up
+// then).  The application's own waits and tests make no such free: they
+// release what their requests dropped after the pass, with the lock given
+// up (qvmp::neighbour::LastRefs).
 bool may_call_out();
 
 // Application code called from inside a routine: an attribute's copy or

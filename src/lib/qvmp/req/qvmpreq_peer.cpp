@@ -8,6 +8,7 @@
 #include "qvmp/startup/comm_record.h"
 #include "qvmp/pack.h"
 #include "qvmp/req/req.h"
+#include "qvmp/routines.h"
 #include "qvmp/startup/hooks.h"
 
 #include <algorithm>
@@ -47,11 +48,77 @@ struct EngineFree {
     EngineFree() { engine_frees++; }
     ~EngineFree() { engine_frees--; }
 };
+
+// What the thread's LastRefs scopes have noted: one object per entry, each
+// holding its last reference.  The array lives only while something is
+// noted (a thread that ends leaves nothing behind).
+struct Dropped {
+    qvmp_comm *comm;
+    qvmp_dtype *dtype;
+};
+struct Collector {
+    int depth = 0;     // open scopes
+    int routine = -1;  // the routine of the innermost open scope
+    int failed = 0;    // the first failure of a release, for the scope's end
+    int n = 0, cap = 0;
+    Dropped *items = nullptr;
+};
+thread_local Collector collector;
+
+// Whether the thread is in the routine of its innermost scope, not in a
+// call that a callback run meanwhile makes (a collective, whose finishes
+// are the engine's and whose body is no place to give the lock up).  The
+// routine word is the calling thread's: it holds the lock here.
+bool collecting() {
+    const Collector &k = collector;
+    return k.depth > 0 && qvmp_current_routine == k.routine && engine_frees == 0;
+}
+
+// Notes an object whose last reference a finish dropped: false, having done
+// nothing, when the thread is not collecting or no room can be had (the
+// caller then releases it at once).
+bool note(qvmp_comm *c, qvmp_dtype *d) {
+    Collector &k = collector;
+    if (!collecting()) return false;
+    if (k.n == k.cap) {
+        const int cap = k.cap ? 2 * k.cap : 4;
+        auto *more = static_cast<Dropped *>(QVMP_REALLOC(k.items, sizeof(Dropped) * size_t(cap)));
+        if (!more) return false;
+        k.items = more;
+        k.cap = cap;
+    }
+    k.items[k.n++] = {c, d};
+    return true;
+}
+
+// Releases the noted objects above index base, the last noted first; a
+// release may note more (a finish inside a callback's own call), which the
+// loop takes too.
+void release_down_to(int base) {
+    Collector &k = collector;
+    while (k.n > base) {
+        const Dropped d = k.items[--k.n];
+        int rc = 0;
+        if (d.comm) {
+            if (comm::refcount(d.comm) > 1) --comm::refcount(d.comm);
+            else rc = hooks::records.comm_free(d.comm);
+        } else {
+            rc = qvmp_dtype_release(d.dtype);
+        }
+        if (rc != 0 && k.failed == 0) k.failed = rc;
+    }
+    if (k.n == 0 && k.items) {
+        QVMP_FREE(k.items);
+        k.items = nullptr;
+        k.cap = 0;
+    }
+}
 } // namespace
 
 int comm_release_last(qvmp_comm *c) {
     if (!c) return 0;
     if (comm::refcount(c) == 1) {
+        if (!(comm::flags(c) & QVMP_COMM_PERMANENT) && note(c, nullptr)) return 0;
         EngineFree scope;
         return hooks::records.comm_free(c);
     }
@@ -61,8 +128,32 @@ int comm_release_last(qvmp_comm *c) {
 
 int dtype_release_last(qvmp_dtype *d) {
     if (!d) return 0;
+    if (dt::refcount(d) == 1 && !(dt::flags(d) & QVMP_DT_PREDEF) && note(nullptr, d)) return 0;
     EngineFree scope;
     return qvmp_dtype_release(d);
+}
+
+LastRefs::LastRefs(bool own)
+    : active(own), base(collector.n), outer_routine(collector.routine) {
+    if (!active) return;
+    collector.depth++;
+    collector.routine = qvmp_current_routine;
+}
+
+int LastRefs::end(int rc) {
+    if (!active) return rc;
+    active = false;
+    Collector &k = collector;
+    if (k.n > base) release_down_to(base);
+    k.depth--;
+    k.routine = outer_routine;
+    const int failed = k.failed;
+    k.failed = 0;
+    return rc != 0 ? rc : failed;
+}
+
+void release_dropped() {
+    if (collector.n > 0 && collecting()) release_down_to(0);
 }
 
 qvmp_comm *cid2comm(int cid) {

@@ -81,12 +81,50 @@ namespace qvmp::neighbour {
 // (the _last forms, out of line, take any count; the inline forms only drop
 // one of several themselves, the common case of every finished request).
 // Such a free may come in the middle of a progress pass, with the engine's
-// lists half walked: engine_frees is nonzero on the thread while it runs,
-// and the application callbacks it calls (attribute deletions) then keep
-// the global lock (qvmp::mt::may_call_out).
+// lists half walked, or in the middle of a collective step.  So, unless the
+// thread is collecting (LastRefs below), engine_frees is nonzero on the
+// thread while it runs, and the application callbacks it calls (attribute
+// deletions) then keep the global lock (qvmp::mt::may_call_out), also
+// through any wait they make (no polling wait gives the lock up while
+// engine_frees is nonzero: qvmp_mt_idle, qvmp_mt_yield, qvmp_mt_let_in).
 extern thread_local int engine_frees;
 int comm_release_last(qvmp_comm *c);
 int dtype_release_last(qvmp_dtype *d);
+
+// The application's own wait or test collects instead: while a LastRefs
+// scope made with own true is open on the thread, a last reference that a
+// request's finish drops (in the finish itself or in a progress pass) is
+// kept, the object noted, and released by release_dropped or the scope's end
+// at a point where the engine's state is whole (between the wait's polls,
+// before the call returns), as a free by the application releases it: the
+// delete callbacks run with the lock given up.  A scope belongs to the
+// routine in progress when it opens: calls that a callback makes meanwhile
+// under another routine (a collective) neither note nor release.  Scopes
+// nest (a callback's own wait inside a release); a scope made with own
+// false is no scope.  Only the thread that noted an object releases it;
+// until then the object keeps its last reference and stays what it was
+// while the request held it.
+class LastRefs {
+  public:
+    explicit LastRefs(bool own);
+    ~LastRefs() { (void)end(0); }
+    LastRefs(const LastRefs &) = delete;
+    LastRefs &operator=(const LastRefs &) = delete;
+    // Releases what the scope noted and closes it: rc, or when rc is 0 the
+    // first failure of a release since the scope (or the last end) began, a
+    // delete callback's code (the object then keeps its last reference, as
+    // after a failed free by the application).
+    int end(int rc);
+
+  private:
+    bool active;
+    int base;          // what was noted before the scope opened
+    int outer_routine; // the enclosing scope's routine
+};
+// Releases everything the thread's scopes have noted so far (failures are
+// kept for the scope's end).  Called only where the engine's state is whole
+// and the thread may give the lock up; nothing to do outside a scope.
+void release_dropped();
 inline int comm_release(qvmp_comm *c) {
     if (c && comm::refcount(c) > 1) {
         --comm::refcount(c);
