@@ -17,10 +17,10 @@
 // Callbacks run as application code (qvmp::mt::CallOut): at level 3 with
 // the lock given up, so that this thread's callback and other threads may
 // call in meanwhile; those of the library's own keys (QVMP_KEY_LIBRARY)
-// keep it.  A reference of the caller's own keeps the key live
-// across the call; the deleting mark of the slot and the hold that a
-// deletion takes on its communicator, window or datatype keep the
-// attribute and the object.
+// keep it.  A reference of the caller's own keeps the key live across the
+// call; the deleting mark of the slot and the hold that a deletion or a set
+// takes on its communicator, window or datatype keep the attribute and the
+// object.
 #pragma once
 #include "mpi.h"
 
