@@ -9,7 +9,13 @@
  *            to (its keyval, after deleting its attribute from the object
  *            being copied; the handler's handle).  Every trigger is run with
  *            every such entry; last, MPI_Finalize's deletion of an attribute
- *            of MPI_COMM_SELF, the second thread calling MPI_Finalized.  A
+ *            of MPI_COMM_SELF, the second thread calling MPI_Finalized.  Where
+ *            the callback deletes a value of the object's attribute (a
+ *            delete, or a set replacing the value), the other thread also
+ *            sets that attribute anew: the outcome must be one of the two
+ *            orders of the calls (a delete then the set: the new value
+ *            stays, and its callback runs at the free; the other set then
+ *            the program's: the other's value is deleted in turn).  A
  *            callback that cannot get the lock in 20 seconds (it runs with
  *            the library's own lock held, for which the other thread waits)
  *            ends the process at once with status 3.
@@ -26,8 +32,10 @@
  *            second argument N runs only the Nth case (from 0).
  *   calls    Callbacks and handlers that call the library themselves: free
  *            another communicator, set attributes on the object being freed
- *            or copied and on another, free the object itself; at any
- *            thread level.
+ *            or copied and on another, free the object itself (also while a
+ *            set replaces the value whose deletion frees it: the set ends on
+ *            a live object, which goes with the last reference, deleting the
+ *            new value); at any thread level.
  *
  * Every rank runs the same cases on objects of its own.  Exits non-zero on
  * a wrong result. */
@@ -82,6 +90,8 @@ static void meet(void) {
 enum { R_MEET, R_COUNT, R_FREES_OTHER, R_SETS_SELF, R_SETS_OTHER, R_FREES_SELF, R_COPY_CALLS, NROLES };
 static int keys[NROLES];
 static int deletes[NROLES], copies[NROLES];
+/* The value each role's delete callback saw last. */
+static void *deleted[NROLES];
 /* What the callbacks work on besides their own object. */
 static MPI_Comm other_comm = MPI_COMM_NULL, third_comm = MPI_COMM_NULL;
 static int values[4];
@@ -97,9 +107,14 @@ static int comm_del(MPI_Comm c, int key, void *value, void *extra) {
     int r = role_of(key);
     if (r < 0) return MPI_ERR_OTHER;
     deletes[r]++;
+    deleted[r] = value;
     switch (r) {
     case R_MEET:
         meet();
+        break;
+    case R_FREES_SELF:
+        /* once: the handle is the program's, the record may be held */
+        if (deletes[r] == 1) return MPI_Comm_free(&c);
         break;
     case R_FREES_OTHER:
         return MPI_Comm_free(&other_comm);
@@ -138,12 +153,13 @@ static int comm_copy(MPI_Comm c, int key, void *extra, void *in, void *out, int 
 }
 
 static int type_del(MPI_Datatype t, int key, void *value, void *extra) {
-    (void)value, (void)extra;
+    (void)extra;
     int r = role_of(key);
     if (r < 0) return MPI_ERR_OTHER;
     deletes[r]++;
+    deleted[r] = value;
     if (r == R_MEET) meet();
-    if (r == R_FREES_SELF) return MPI_Type_free(&t);
+    if (r == R_FREES_SELF && deletes[r] == 1) return MPI_Type_free(&t);
     return MPI_SUCCESS;
 }
 
@@ -163,11 +179,13 @@ static int type_copy(MPI_Datatype t, int key, void *extra, void *in, void *out, 
 }
 
 static int win_del(MPI_Win w, int key, void *value, void *extra) {
-    (void)w, (void)value, (void)extra;
+    (void)extra;
     int r = role_of(key);
     if (r < 0) return MPI_ERR_OTHER;
     deletes[r]++;
+    deleted[r] = value;
     if (r == R_MEET) meet();
+    if (r == R_FREES_SELF && deletes[r] == 1) return MPI_Win_free(&w);
     return MPI_SUCCESS;
 }
 
@@ -191,6 +209,7 @@ static void win_handler(MPI_Win *w, int *code, ...) {
 static void reset_counts(void) {
     memset(deletes, 0, sizeof deletes);
     memset(copies, 0, sizeof copies);
+    memset(deleted, 0, sizeof deleted);
     handled = met = 0;
 }
 
@@ -207,6 +226,7 @@ static MPI_Datatype t_type, t_tcopy;
 static MPI_Win t_win;
 static MPI_Errhandler t_eh;
 static int released; /* the other thread released the keyval or handler */
+static int set_by_other; /* the other thread set the attribute anew */
 
 struct trigger {
     const char *name;
@@ -214,8 +234,56 @@ struct trigger {
     void (*setup)(void);
     int (*fire)(void);           /* the call that runs the callback */
     int (*release)(void);        /* the other thread's release */
+    int (*set_other)(void);      /* the other thread's set (null: none) */
     void (*finish)(int fire_rc); /* checks and clean-up */
 };
+
+/* The checks after a deletion or replacement of the program's value of
+ * R_MEET, for any object kind. */
+struct kind_ops {
+    int (*get)(void **got, int *flag);
+    int (*free_obj)(void);
+    void (*key_finish)(void);
+};
+
+/* The program deleted its value (values[0]).  A set of the other thread
+ * that landed during the callback comes after the deletion: its value
+ * (values[1]) stays, and its callback runs at the free. */
+static void delete_finish(const struct kind_ops *k, int rc) {
+    CHECK(rc == MPI_SUCCESS && deletes[R_MEET] == 1 && deleted[R_MEET] == &values[0]);
+    if (!released) { /* else the keyval is gone with the attribute */
+        void *got = NULL;
+        int flag = -1;
+        OK(k->get(&got, &flag));
+        if (set_by_other != (flag != 0) || (flag && got != &values[1]))
+            fprintf(stderr, "rank %d: %s: attribute %s after the deletion\n", p2p_rank, case_name,
+                    flag ? "present" : "absent");
+        CHECK(set_by_other ? flag && got == &values[1] : !flag);
+    }
+    OK(k->free_obj());
+    CHECK(deletes[R_MEET] == 1 + set_by_other);
+    if (set_by_other) CHECK(deleted[R_MEET] == &values[1]);
+    k->key_finish();
+}
+
+/* The program set values[2] over values[0].  A set of the other thread
+ * that landed during that deletion comes first: its value (values[1]) is
+ * deleted in turn before the program's is stored. */
+static void set_finish(const struct kind_ops *k, int rc) {
+    CHECK(rc == MPI_SUCCESS);
+    if (deletes[R_MEET] != 1 + set_by_other)
+        fprintf(stderr, "rank %d: %s: %d deletions by the set\n", p2p_rank, case_name,
+                deletes[R_MEET]);
+    CHECK(deletes[R_MEET] == 1 + set_by_other);
+    CHECK(deleted[R_MEET] == (set_by_other ? &values[1] : &values[0]));
+    void *got = NULL;
+    int flag = 0;
+    OK(k->get(&got, &flag));
+    CHECK(flag && got == &values[2]);
+    OK(k->free_obj());
+    CHECK(deletes[R_MEET] == 2 + set_by_other && deleted[R_MEET] == &values[2]);
+    k->key_finish();
+}
 
 static void comm_setup(void) {
     OK(MPI_Comm_dup(MPI_COMM_SELF, &t_comm));
@@ -225,6 +293,8 @@ static void comm_setup(void) {
 static int comm_free_fire(void) { return MPI_Comm_free(&t_comm); }
 static int comm_delete_fire(void) { return MPI_Comm_delete_attr(t_comm, keys[R_MEET]); }
 static int comm_dup_fire(void) { return MPI_Comm_dup(t_comm, &t_copy); }
+static int comm_set_fire(void) { return MPI_Comm_set_attr(t_comm, keys[R_MEET], &values[2]); }
+static int comm_set_other(void) { return MPI_Comm_set_attr(t_comm, keys[R_MEET], &values[1]); }
 /* The releases free a copy of the keyval: the callbacks still tell their
  * role by it. */
 static int comm_key_release(void) {
@@ -243,12 +313,13 @@ static void comm_free_finish(int rc) {
     CHECK(deletes[R_MEET] == 1);
     comm_key_finish();
 }
-static void comm_delete_finish(int rc) {
-    CHECK(rc == MPI_SUCCESS && deletes[R_MEET] == 1);
-    OK(MPI_Comm_free(&t_comm));
-    CHECK(deletes[R_MEET] == 1);
-    comm_key_finish();
+static int comm_get(void **got, int *flag) {
+    return MPI_Comm_get_attr(t_comm, keys[R_MEET], got, flag);
 }
+static int comm_free_obj(void) { return MPI_Comm_free(&t_comm); }
+static const struct kind_ops comm_ops = {comm_get, comm_free_obj, comm_key_finish};
+static void comm_delete_finish(int rc) { delete_finish(&comm_ops, rc); }
+static void comm_set_finish(int rc) { set_finish(&comm_ops, rc); }
 static void comm_dup_finish(int rc) {
     CHECK(rc == MPI_SUCCESS && copies[R_MEET] == 1);
     /* the copy is there, through the keyval the other thread may have freed */
@@ -269,6 +340,9 @@ static void type_setup(void) {
 }
 static int type_free_fire(void) { return MPI_Type_free(&t_type); }
 static int type_dup_fire(void) { return MPI_Type_dup(t_type, &t_tcopy); }
+static int type_delete_fire(void) { return MPI_Type_delete_attr(t_type, keys[R_MEET]); }
+static int type_set_fire(void) { return MPI_Type_set_attr(t_type, keys[R_MEET], &values[2]); }
+static int type_set_other(void) { return MPI_Type_set_attr(t_type, keys[R_MEET], &values[1]); }
 static int type_key_release(void) {
     int k = keys[R_MEET];
     return MPI_Type_free_keyval(&k);
@@ -280,6 +354,13 @@ static int type_copy_release(void) {
 static void type_key_finish(void) {
     if (!released) OK(MPI_Type_free_keyval(&keys[R_MEET]));
 }
+static int type_get(void **got, int *flag) {
+    return MPI_Type_get_attr(t_type, keys[R_MEET], got, flag);
+}
+static int type_free_obj(void) { return MPI_Type_free(&t_type); }
+static const struct kind_ops type_ops = {type_get, type_free_obj, type_key_finish};
+static void type_delete_finish(int rc) { delete_finish(&type_ops, rc); }
+static void type_set_finish(int rc) { set_finish(&type_ops, rc); }
 static void type_free_finish(int rc) {
     CHECK(rc == MPI_SUCCESS && t_type == MPI_DATATYPE_NULL && deletes[R_MEET] == 1);
     type_key_finish();
@@ -302,14 +383,25 @@ static void win_setup(void) {
     OK(MPI_Win_set_attr(t_win, keys[R_MEET], &values[0]));
 }
 static int win_free_fire(void) { return MPI_Win_free(&t_win); }
+static int win_delete_fire(void) { return MPI_Win_delete_attr(t_win, keys[R_MEET]); }
+static int win_set_fire(void) { return MPI_Win_set_attr(t_win, keys[R_MEET], &values[2]); }
+static int win_set_other(void) { return MPI_Win_set_attr(t_win, keys[R_MEET], &values[1]); }
 static int win_key_release(void) {
     int k = keys[R_MEET];
     return MPI_Win_free_keyval(&k);
 }
-static void win_free_finish(int rc) {
-    CHECK(rc == MPI_SUCCESS && t_win == MPI_WIN_NULL && deletes[R_MEET] == 1);
+static void win_key_finish(void) {
     if (!released) OK(MPI_Win_free_keyval(&keys[R_MEET]));
 }
+static void win_free_finish(int rc) {
+    CHECK(rc == MPI_SUCCESS && t_win == MPI_WIN_NULL && deletes[R_MEET] == 1);
+    win_key_finish();
+}
+static int win_get(void **got, int *flag) { return MPI_Win_get_attr(t_win, keys[R_MEET], got, flag); }
+static int win_free_obj(void) { return MPI_Win_free(&t_win); }
+static const struct kind_ops win_ops = {win_get, win_free_obj, win_key_finish};
+static void win_delete_finish(int rc) { delete_finish(&win_ops, rc); }
+static void win_set_finish(int rc) { set_finish(&win_ops, rc); }
 
 /* Error handlers: a real error of a call (a rank past the end), and
  * MPI_Comm_call_errhandler / MPI_Win_call_errhandler. */
@@ -348,21 +440,34 @@ static void win_call_finish(int rc) {
 }
 
 static const struct trigger triggers[] = {
-    {"MPI_Comm_free", 0, comm_setup, comm_free_fire, comm_key_release, comm_free_finish},
-    {"MPI_Comm_delete_attr", 0, comm_setup, comm_delete_fire, comm_key_release, comm_delete_finish},
-    {"MPI_Comm_dup", 0, comm_setup, comm_dup_fire, comm_copy_release, comm_dup_finish},
-    {"MPI_Type_free", 0, type_setup, type_free_fire, type_key_release, type_free_finish},
-    {"MPI_Type_dup", 0, type_setup, type_dup_fire, type_copy_release, type_dup_finish},
-    {"MPI_Win_free", 1, win_setup, win_free_fire, win_key_release, win_free_finish},
-    {"an error's handler", 0, comm_eh_setup, comm_error_fire, eh_release, comm_error_finish},
-    {"MPI_Comm_call_errhandler", 0, comm_eh_setup, comm_call_fire, eh_release, comm_call_finish},
-    {"MPI_Win_call_errhandler", 1, win_eh_setup, win_call_fire, eh_release, win_call_finish},
+    {"MPI_Comm_free", 0, comm_setup, comm_free_fire, comm_key_release, NULL, comm_free_finish},
+    {"MPI_Comm_delete_attr", 0, comm_setup, comm_delete_fire, comm_key_release, comm_set_other,
+     comm_delete_finish},
+    {"MPI_Comm_set_attr replacing", 0, comm_setup, comm_set_fire, comm_key_release, comm_set_other,
+     comm_set_finish},
+    {"MPI_Comm_dup", 0, comm_setup, comm_dup_fire, comm_copy_release, NULL, comm_dup_finish},
+    {"MPI_Type_free", 0, type_setup, type_free_fire, type_key_release, NULL, type_free_finish},
+    {"MPI_Type_delete_attr", 0, type_setup, type_delete_fire, type_key_release, type_set_other,
+     type_delete_finish},
+    {"MPI_Type_set_attr replacing", 0, type_setup, type_set_fire, type_key_release, type_set_other,
+     type_set_finish},
+    {"MPI_Type_dup", 0, type_setup, type_dup_fire, type_copy_release, NULL, type_dup_finish},
+    {"MPI_Win_free", 1, win_setup, win_free_fire, win_key_release, NULL, win_free_finish},
+    {"MPI_Win_delete_attr", 1, win_setup, win_delete_fire, win_key_release, win_set_other,
+     win_delete_finish},
+    {"MPI_Win_set_attr replacing", 1, win_setup, win_set_fire, win_key_release, win_set_other,
+     win_set_finish},
+    {"an error's handler", 0, comm_eh_setup, comm_error_fire, eh_release, NULL, comm_error_finish},
+    {"MPI_Comm_call_errhandler", 0, comm_eh_setup, comm_call_fire, eh_release, NULL,
+     comm_call_finish},
+    {"MPI_Win_call_errhandler", 1, win_eh_setup, win_call_fire, eh_release, NULL, win_call_finish},
 };
 
 /* What the other thread calls while the main thread waits in a callback. */
-enum entry { E_INFO, E_IPROBE, E_RELEASE, E_FINALIZED, NENTRIES_RUN = E_FINALIZED };
+enum entry { E_INFO, E_IPROBE, E_RELEASE, E_SET, E_FINALIZED, NENTRIES_RUN = E_FINALIZED };
 static const char *const entry_names[] = {"MPI_Info calls", "MPI_Iprobe on MPI_COMM_SELF",
-                                          "the release", "MPI_Finalized"};
+                                          "the release", "a set of the same attribute",
+                                          "MPI_Finalized"};
 
 struct other_work {
     enum entry entry;
@@ -405,6 +510,10 @@ static void *other_thread(void *arg) {
         case E_RELEASE:
             w->rc = w->trigger->release();
             if (w->rc == MPI_SUCCESS) released = 1;
+            break;
+        case E_SET:
+            w->rc = w->trigger->set_other();
+            if (w->rc == MPI_SUCCESS) set_by_other = 1;
             break;
         case E_FINALIZED: {
             int flag = 1;
@@ -463,11 +572,12 @@ static void run_threads(void) {
         const struct trigger *t = &triggers[i];
         if (t->needs_win && !win_ok) continue;
         for (int e = 0; e < NENTRIES_RUN; e++) {
+            if (e == E_SET && !t->set_other) continue;
             snprintf(name_buf, sizeof name_buf, "%s, the other thread in %s", t->name,
                      entry_names[e]);
             case_name = name_buf;
             reset_counts();
-            released = 0;
+            released = set_by_other = 0;
             t->setup();
             struct other_work w = {(enum entry)e, t, -1, 0, 0};
             pthread_t th = start_other(&w);
@@ -773,6 +883,53 @@ static void run_calls(void) {
     CHECK(deletes[R_COPY_CALLS] == 2 && deletes[R_COUNT] == 1);
     OK(MPI_Type_free_keyval(&keys[R_COUNT]));
     OK(MPI_Type_free_keyval(&keys[R_COPY_CALLS]));
+
+    /* A set replaces a value whose delete callback frees the object (the
+     * program's handle): the set ends on the live record, and the object
+     * goes with the set's reference, deleting the new value; its stale
+     * handle names nothing. */
+    case_name = "a set replaces a value whose callback frees the communicator";
+    reset_counts();
+    make_keys();
+    OK(MPI_Comm_dup(MPI_COMM_SELF, &c));
+    d = c;
+    OK(MPI_Comm_set_attr(c, keys[R_FREES_SELF], &values[0]));
+    OK(MPI_Comm_set_attr(c, keys[R_FREES_SELF], &values[1]));
+    CHECK(deletes[R_FREES_SELF] == 2 && deleted[R_FREES_SELF] == &values[1]);
+    {
+        void *got = NULL;
+        int flag = 0;
+        EXPECT_CLASS(MPI_Comm_get_attr(d, keys[R_COUNT], &got, &flag), MPI_ERR_COMM);
+    }
+    free_keys();
+
+    case_name = "a set replaces a value whose callback frees the datatype";
+    reset_counts();
+    OK(MPI_Type_create_keyval(type_copy, type_del, &keys[R_FREES_SELF], NULL));
+    OK(MPI_Type_contiguous(2, MPI_INT, &t));
+    OK(MPI_Type_set_attr(t, keys[R_FREES_SELF], &values[0]));
+    OK(MPI_Type_set_attr(t, keys[R_FREES_SELF], &values[1]));
+    CHECK(deletes[R_FREES_SELF] == 2 && deleted[R_FREES_SELF] == &values[1]);
+    OK(MPI_Type_free_keyval(&keys[R_FREES_SELF]));
+
+    OK(MPI_Alloc_mem(WIN_BYTES, MPI_INFO_NULL, &win_mem));
+    MPI_Win w, stale;
+    if (MPI_Win_create(win_mem, WIN_BYTES, sizeof(int), MPI_INFO_NULL, MPI_COMM_SELF, &w) ==
+        MPI_SUCCESS) {
+        case_name = "a set replaces a value whose callback frees the window";
+        reset_counts();
+        OK(MPI_Win_create_keyval(MPI_WIN_NULL_COPY_FN, win_del, &keys[R_FREES_SELF], NULL));
+        MPI_Win_set_errhandler(w, MPI_ERRORS_RETURN);
+        stale = w;
+        OK(MPI_Win_set_attr(w, keys[R_FREES_SELF], &values[0]));
+        OK(MPI_Win_set_attr(w, keys[R_FREES_SELF], &values[1]));
+        CHECK(deletes[R_FREES_SELF] == 2 && deleted[R_FREES_SELF] == &values[1]);
+        void *got = NULL;
+        int flag = 0;
+        EXPECT_CLASS(MPI_Win_get_attr(stale, keys[R_FREES_SELF], &got, &flag), MPI_ERR_WIN);
+        OK(MPI_Win_free_keyval(&keys[R_FREES_SELF]));
+    }
+    OK(MPI_Free_mem(win_mem));
 
     /* An error handler frees a communicator and sets an attribute on the
      * one it reports for; the failing call still returns its error. */

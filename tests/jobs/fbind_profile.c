@@ -5,16 +5,21 @@
  * INTEGER mode, count as their routine.  MPI_Barrier passes its call on
  * through the Fortran binding's profiling name instead, which then must not
  * come back here.  At MPI_Finalize each rank prints the counts and ends with
- * status 3 unless every routine was counted exactly once. */
+ * status 3 unless every routine was counted as often as the program calls
+ * it: once, and twice for the two that a callback of the program calls again
+ * from inside their own call. */
 #include <mpi.h>
 #include <stdio.h>
 #include <stdlib.h>
 
 enum { INIT, COMM_RANK, COMM_SIZE, SEND, RECV, IRECV, ISEND, WAITALL, BARRIER, ALLREDUCE,
-       COMM_SET_NAME, GET_PROCESSOR_NAME, FINALIZE, NCOUNTED };
+       COMM_SET_NAME, GET_PROCESSOR_NAME, COMM_DELETE_ATTR, COMM_CALL_ERRHANDLER, FINALIZE,
+       NCOUNTED };
 static const char *const names[NCOUNTED] = {
     "Init", "Comm_rank", "Comm_size", "Send", "Recv", "Irecv", "Isend", "Waitall", "Barrier",
-    "Allreduce", "Comm_set_name", "Get_processor_name", "Finalize"};
+    "Allreduce", "Comm_set_name", "Get_processor_name", "Comm_delete_attr",
+    "Comm_call_errhandler", "Finalize"};
+static const int wanted[NCOUNTED] = {[COMM_DELETE_ATTR] = 2, [COMM_CALL_ERRHANDLER] = 2};
 static int counts[NCOUNTED];
 
 /* The Fortran binding of MPI_BARRIER under its profiling name.  Its INTEGERs
@@ -133,6 +138,18 @@ int MPI_Get_processor_name(char *name, int *len)
     return PMPI_Get_processor_name(name, len);
 }
 
+int MPI_Comm_delete_attr(MPI_Comm comm, int keyval)
+{
+    counts[COMM_DELETE_ATTR]++;
+    return PMPI_Comm_delete_attr(comm, keyval);
+}
+
+int MPI_Comm_call_errhandler(MPI_Comm comm, int code)
+{
+    counts[COMM_CALL_ERRHANDLER]++;
+    return PMPI_Comm_call_errhandler(comm, code);
+}
+
 static int contents_and_clocks_wrong(int rank);
 
 int MPI_Finalize(void)
@@ -141,13 +158,15 @@ int MPI_Finalize(void)
     int rank = -1, wrong = 0;
     PMPI_Comm_rank(MPI_COMM_WORLD, &rank);
     for (int i = 0; i < NCOUNTED; i++) {
-        if (counts[i] != 1) {
-            printf("rank %d: profile WRONG: MPI_%s counted %d times\n", rank, names[i], counts[i]);
+        int want = wanted[i] ? wanted[i] : 1;
+        if (counts[i] != want) {
+            printf("rank %d: profile WRONG: MPI_%s counted %d times, not %d\n", rank, names[i],
+                   counts[i], want);
             wrong++;
         }
     }
     wrong += contents_and_clocks_wrong(rank);
-    if (!wrong) printf("rank %d: profile ok, %d routines counted once each\n", rank, NCOUNTED);
+    if (!wrong) printf("rank %d: profile ok, %d routines counted as called\n", rank, NCOUNTED);
     fflush(stdout);
     int rc = PMPI_Finalize();
     if (wrong) exit(3);

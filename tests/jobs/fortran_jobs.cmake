@@ -114,11 +114,13 @@ if(VXMPI_FORTRAN_JOBS AND VXMPI_GFORTRAN AND NOT VXMPI_ASAN)
   # each routine the Fortran program calls once, in both INTEGER widths,
   # whether the program was linked with it before the MPI library or the job
   # preloads it.  Its MPI_Barrier goes on through the Fortran binding's
-  # profiling name, which must reach the C entry without coming back.
+  # profiling name, which must reach the C entry without coming back.  A
+  # Fortran delete callback and error handler that call the routine that
+  # runs them are counted too.
   add_library(fbind_profile SHARED ${CMAKE_CURRENT_SOURCE_DIR}/fbind_profile.c)
   target_link_libraries(fbind_profile PRIVATE mtvxmpi)
   set_target_properties(fbind_profile PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
-  set(FPROFILE_OK "profile ok, 13 routines counted once each.*profile ok, 13 routines")
+  set(FPROFILE_OK "profile ok, 15 routines counted as called.*profile ok, 15 routines")
   foreach(width 4 8)
     set(flags)
     if(width EQUAL 8)

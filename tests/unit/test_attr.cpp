@@ -335,6 +335,42 @@ TEST_F(Attrs, CallbackCountsOverDupAndFree) {
     EXPECT_EQ(qvmp_keyget(k)->ref_count, 1);
 }
 
+// The routine in progress as each callback saw it.
+std::vector<int> seen_routines;
+int routine_copy(MPI_Comm, int, void *, void *in, void *out, int *flag) {
+    seen_routines.push_back(qvmp_current_routine);
+    *static_cast<void **>(out) = in;
+    *flag = 1;
+    return 0;
+}
+int routine_delete(MPI_Comm, int, void *, void *) {
+    seen_routines.push_back(qvmp_current_routine);
+    return 0;
+}
+
+TEST_F(Attrs, TheLibrarysOwnKeysRunTheirCallbacksInsideTheRoutine) {
+    // below level 3 a call-out only clears the routine in progress
+    const int level = qvmp_threadlevel;
+    qvmp_threadlevel = MPI_THREAD_SINGLE;
+    seen_routines.clear();
+    int app = key(routine_copy, routine_delete), lib = key(routine_copy, routine_delete);
+    ASSERT_LT(app, lib);
+    qvmp_keyget(lib)->flags |= QVMP_KEY_LIBRARY;
+    {
+        BareComm a, b;
+        for (int k : {app, lib}) ASSERT_EQ(TMPI_Comm_set_attr(&a.c, k, word(1)), 0);
+        inside_routine(MPI_COMM_DUP_CODE, [&] { EXPECT_EQ(qvmp_attr_copy(&a.c, &b.c), 0); });
+        inside_routine(MPI_COMM_FREE_CODE,
+                       [&] { EXPECT_EQ(qvmp_attr_release_all(qvmp_attr_of(&b.c)), 0); });
+    }
+    qvmp_threadlevel = level;
+    // the application's key steps out of the routine, the library's does not
+    // (last, the deletions of a's attributes as the record goes)
+    EXPECT_EQ(seen_routines, (std::vector<int>{-1, MPI_COMM_DUP_CODE, -1, MPI_COMM_FREE_CODE, -1,
+                                               MPI_COMM_DELETE_ATTR_CODE}));
+    for (int k : {app, lib}) EXPECT_EQ(TMPI_Comm_free_keyval(&k), 0);
+}
+
 TEST_F(Attrs, WindowAttributesLiveInTheWindowsOwnSlots) {
     BareWin bw;
     qvmp_win &w = bw.w;

@@ -84,6 +84,10 @@ class Topologies : public ::testing::Test {
     }
 };
 
+TEST_F(Topologies, TheKeyIsTheLibrarysOwn) {
+    EXPECT_TRUE(qvmp_keyget(qvmp_topology_keyval)->flags & QVMP_KEY_LIBRARY);
+}
+
 TEST_F(Topologies, PredefinedAndPlainCommunicatorsHaveNone) {
     EXPECT_EQ(topo_test(MPI_COMM_WORLD), MPI_UNDEFINED);
     EXPECT_EQ(topo_test(MPI_COMM_SELF), MPI_UNDEFINED);

@@ -21,8 +21,8 @@ int precheck(MPI_Win win) {
 
 qvmp_comm *errobj(MPI_Win win) { return win ? qvmp_errobj(win) : nullptr; }
 
-// A deletion holds a live window that is not being freed further out: a
-// delete callback may free the window, whose record must outlive the
+// A deletion or a set holds a live window that is not being freed further
+// out: a delete callback may free the window, whose record must outlive the
 // callback.  Such a free does all its work but the release of the record and
 // of the attributes still in deletion, which the end of the last hold does.
 bool hold(qvmp_win *w) {
@@ -48,12 +48,18 @@ const qvmp_attr_kind qvmp_attr_win_kind = {QVMP_KEY_WIN, QVMP_ERR_KEYVAL, nested
 
 extern "C" {
 
+// A set holds the window as a deletion does: the callback of the value it
+// replaces may free it.
 int TMPI_Win_set_attr(MPI_Win win, int win_keyval, void *attribute_val) {
     qvmp::ImplFrame f(MPI_WIN_SET_ATTR_CODE);
     int rc = precheck(win);
-    if (rc == 0)
+    if (rc == 0) {
+        const bool held = hold(win);
         rc = qvmp_attr_set(qvmp_attr_win_kind, MPI_WIN_SET_ATTR_CODE, qvmp_attr_of(win),
                            win_keyval, attribute_val);
+        const int released = held ? unhold(win) : 0;
+        if (rc == 0) rc = released;
+    }
     return f.leave(errobj(win), rc);
 }
 

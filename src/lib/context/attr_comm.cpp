@@ -12,10 +12,16 @@ int nested_comm_delete(void *handle, int keyval) {
     return TMPI_Comm_delete_attr(static_cast<MPI_Comm>(handle), keyval);
 }
 
+// A set holds the communicator as a deletion does (comm_delete): the
+// callback of the value it replaces may free it.
 int comm_set(int code, MPI_Comm comm, int keyval, void *value) {
     if (qvmp_checkerr && qvmp_outside_init()) return QVMP_ERR_NOT_INIT;
     if (int bad = qvmp_check_comm(comm)) return bad;
-    return qvmp_attr_set(qvmp_attr_comm_kind, code, qvmp_attr_of(comm), keyval, value);
+    const bool hold = comm->ref_count > 0;
+    if (hold) comm->ref_count++;
+    const int rc = qvmp_attr_set(qvmp_attr_comm_kind, code, qvmp_attr_of(comm), keyval, value);
+    const int released = hold ? qvmp_comm_free(comm) : 0;
+    return rc ? rc : released;
 }
 
 int comm_get(MPI_Comm comm, int keyval, void *value, int *flag) {

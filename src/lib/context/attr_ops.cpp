@@ -24,6 +24,9 @@ int check_key(const qvmp_attr_kind &kind, int own_code, int keyval, bool changes
 // Deletes a present attribute: its callback, then the slot and the slot's
 // reference on the key.  The slot is marked while the callback runs (see
 // QVMP_ATTR_DELETING); a failing callback leaves the attribute as it was.
+// A set that lands meanwhile, from the callback or from another thread,
+// clears the mark and owns the slot: this deletion came first, and leaves
+// the new value (and the reference that now holds it) alone.
 int remove_present(const qvmp_attr_obj &obj, int keyval) {
     qvmp_attr_slot *s = qvmp_attr_slot_at(obj, keyval);
     if (!s) return QVMP_ERR_OTHER;
@@ -31,9 +34,10 @@ int remove_present(const qvmp_attr_obj &obj, int keyval) {
     s->flags |= QVMP_ATTR_DELETING;
     const qvmp_attr_slot held = *s;
     const int rc = qvmp_attr_call_delete(keyval, obj, held);
-    // look again: the callback may have moved the array or replaced the value
+    // look again: the callback may have moved the array, and a set may have
+    // taken the slot
     s = qvmp_attr_slot_at(obj, keyval);
-    if (!s) return rc;
+    if (!s || !(s->flags & QVMP_ATTR_DELETING)) return rc;
     if (rc != 0) {
         s->flags &= ~QVMP_ATTR_DELETING;
         return rc;
@@ -50,18 +54,21 @@ int qvmp_attr_set(const qvmp_attr_kind &kind, int own_code, const qvmp_attr_obj 
     if (int rc = check_key(kind, own_code, keyval, true)) return rc;
     if (qvmp_attr_slot_at(obj, keyval)) {
         // Replace: the extra reference keeps the key live through the
-        // deletion of the old value, and then belongs to the new one.
+        // deletion of the old value, and then belongs to the new one.  A
+        // set that lands during that deletion (its callback runs as
+        // application code) owns the slot and came first: its value is
+        // deleted in turn.  A slot whose deletion runs elsewhere is taken
+        // over: that deletion came first and leaves the slot to this set.
         qvmp_keyget(keyval)->ref_count++;
-        int rc = kind.nested_delete(obj.handle, keyval);
-        if (rc != 0) {
-            qvmp_keyfree(keyval);
-            return rc;
+        const qvmp_attr_slot *s;
+        while ((s = qvmp_attr_slot_at(obj, keyval)) && !(s->flags & QVMP_ATTR_DELETING)) {
+            if (int rc = kind.nested_delete(obj.handle, keyval)) {
+                qvmp_keyfree(keyval);
+                return rc;
+            }
         }
-        if (qvmp_attr_slot_at(obj, keyval)) {
-            // a callback put a new value meanwhile; the slot keeps its own
-            // reference and takes ours no longer
-            qvmp_keyfree(keyval);
-        }
+        // a slot still there keeps its own reference and takes ours no longer
+        if (s) qvmp_keyfree(keyval);
     } else {
         if (int rc = qvmp_keyattach(obj.slots, obj.count, keyval)) return rc;
     }

@@ -49,7 +49,8 @@ int callback_code(int rc) {
     return (rc > 0 && cls > 0 && cls <= MPI_ERR_LASTCODE) ? rc : QVMP_ERR_OTHER;
 }
 
-// A key's callbacks run as application code (qvmp::mt::CallOut).  A
+// A key's callbacks run as application code (qvmp::mt::CallOut), those of
+// the library's own keys as the routine's own code.  A
 // reference of the caller's own keeps the key live through the call and
 // what follows it, whatever the callback or another thread does to the
 // keyval or to the attribute meanwhile; it is taken before the lock is given
@@ -68,7 +69,7 @@ struct KeyRef {
 // the callback's code, *flag whether to keep a copy and *out its value.
 int call_copy(const qvmp_key &key, int keyval, const qvmp_attr_obj &old, const qvmp_attr_slot &slot,
               intptr_t *out, int *flag) {
-    qvmp::mt::CallOut call;
+    qvmp::mt::CallOut call((key.flags & QVMP_KEY_LIBRARY) == 0);
     if (key.flags & QVMP_KEY_FORTRAN) {
         int64_t fidx = old.fidx, kv = keyval, fflag = 0, ierr = 0;
         MPI_Aint extra = reinterpret_cast<MPI_Aint>(key.extra_state);
@@ -184,7 +185,7 @@ int qvmp_attr_call_delete(int keyval, const qvmp_attr_obj &obj, const qvmp_attr_
     if (!k || !k->delete_fn) return 0;
     const qvmp_key key = *k;
     KeyRef ref(keyval);
-    qvmp::mt::CallOut call;
+    qvmp::mt::CallOut call((key.flags & QVMP_KEY_LIBRARY) == 0);
     if (key.flags & QVMP_KEY_FORTRAN) {
         int64_t fidx = obj.fidx, kv = keyval, ierr = 0;
         MPI_Aint value = f_value(slot);

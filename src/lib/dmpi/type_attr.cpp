@@ -31,12 +31,19 @@ qvmp_attr_obj qvmp_attr_of(qvmp_dtype *type) {
 
 extern "C" {
 
+// A set holds the datatype as a deletion does (TMPI_Type_delete_attr): the
+// callback of the value it replaces may free it.
 int TMPI_Type_set_attr(MPI_Datatype datatype, int type_keyval, void *attribute_val) {
     qvmp::ImplFrame f(MPI_TYPE_SET_ATTR_CODE);
     int rc = precheck(datatype, true);
-    if (rc == 0)
+    if (rc == 0) {
+        const bool hold = datatype->dt_refcount > 0;
+        if (hold) datatype->dt_refcount++;
         rc = qvmp_attr_set(qvmp_attr_type_kind, MPI_TYPE_SET_ATTR_CODE, qvmp_attr_of(datatype),
                            type_keyval, attribute_val);
+        const int released = hold ? qvmp_dtype_release(datatype) : 0;
+        if (rc == 0) rc = released;
+    }
     return f.leave(&qvmp_comm_world, rc);
 }
 

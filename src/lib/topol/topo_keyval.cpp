@@ -123,13 +123,17 @@ int qvmp_topo_attr_delete(MPI_Comm, int, void *value, void *) {
 
 extern "C" {
 
+// The key's callbacks are the library's own: every dup and free of a
+// topology communicator runs them, and they keep the lock.
 int qvmp_topo_keyval_init(void) {
     int rc = TMPI_Keyval_create(qvmp_topo_attr_copy, qvmp_topo_attr_delete, &qvmp_topology_keyval, nullptr);
     if (rc != 0) return rc;
-    if (!qvmp_keyget(qvmp_topology_keyval)) {
+    qvmp_key *key = qvmp_keyget(qvmp_topology_keyval);
+    if (!key) {
         qvmp_printf("topology: Cannot get predefined key");
         return QVMP_ERR_INTERN;
     }
+    key->flags |= QVMP_KEY_LIBRARY;
     return 0;
 }
 

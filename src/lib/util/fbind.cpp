@@ -3,6 +3,7 @@
 // under their Fortran names.
 #include "qvmp/fbind.h"
 #include "qvmp/alloc.h"
+#include "qvmp/fbind_marks.h"
 #include "qvmp/errors.h"
 #include "qvmp/util.h"
 
@@ -46,8 +47,7 @@ void settle_widths() {
 namespace {
 // Per thread, a bit for every index a routine code can hold: the binding of
 // that routine is calling its C entry.
-constexpr int kOutWords = (qvmp_code_index(-1) + 1) / 64;
-thread_local uint64_t out_calls[kOutWords];
+thread_local uint64_t out_calls[kOutCallWords];
 } // namespace
 
 OutCall::OutCall(int code) : index_(qvmp_code_index(code)) {
@@ -59,6 +59,16 @@ OutCall::OutCall(int code) : index_(qvmp_code_index(code)) {
 
 OutCall::~OutCall() {
     if (!again_) out_calls[index_ / 64] &= ~(uint64_t{1} << (index_ % 64));
+}
+
+OutCallsAside::OutCallsAside(bool app) : app_(app) {
+    if (!app_) return;
+    std::memcpy(saved_, out_calls, sizeof saved_);
+    std::memset(out_calls, 0, sizeof out_calls);
+}
+
+OutCallsAside::~OutCallsAside() {
+    if (app_) std::memcpy(out_calls, saved_, sizeof saved_);
 }
 
 void *temp_alloc(size_t bytes) { return QVMP_MALLOC(bytes ? bytes : 1); }

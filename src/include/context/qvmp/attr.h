@@ -16,10 +16,11 @@
 // Threads: no lock of its own; callers hold the global lock at level 3.
 // Callbacks run as application code (qvmp::mt::CallOut): at level 3 with
 // the lock given up, so that this thread's callback and other threads may
-// call in meanwhile.  A reference of the caller's own keeps the key live
-// across the call; the deleting mark of the slot and the hold that a
-// deletion takes on its communicator, window or datatype keep the
-// attribute and the object.
+// call in meanwhile; those of the library's own keys (QVMP_KEY_LIBRARY)
+// keep it.  A reference of the caller's own keeps the key live across the
+// call; the deleting mark of the slot and the hold that a deletion or a set
+// takes on its communicator, window or datatype keep the attribute and the
+// object.
 #pragma once
 #include "mpi.h"
 
@@ -36,6 +37,9 @@ enum : int {
     // (and may still be read and deleted through it), but it is not freed
     // again.
     QVMP_KEY_FREED = 0x40,
+    // The library's own key (the topology record's): its callbacks are
+    // library code and run as the routine's own, the lock kept.
+    QVMP_KEY_LIBRARY = 0x80,
 };
 
 enum : int {
@@ -45,6 +49,7 @@ enum : int {
     // Its delete callback is running: a deletion of the same attribute from
     // inside the callback (directly, or by freeing the object) neither calls
     // it again nor takes the slot away; the deletion further out finishes it.
+    // A set meanwhile clears the mark and keeps the slot with its value.
     QVMP_ATTR_DELETING = 0x8,
 };
 

@@ -16,6 +16,7 @@
 // the lock is held and -1 when it is free.
 #pragma once
 #include "mpi.h"
+#include "qvmp/fbind_marks.h"
 #include "qvmp/startup/comm_record.h" // qvmp_current_comm
 
 #include <cstdint>
@@ -188,11 +189,14 @@ class CallOut {
   public:
     // app false: the code called is the library's own (a predefined error
     // handler), and the routine stays as it is.
-    explicit CallOut(bool app = true) {
+    explicit CallOut(bool app = true) : aside(app) {
         if (app && may_call_out()) out.emplace();
     }
 
   private:
+    // the Fortran bindings' re-entry marks, set aside for the application's
+    // code whatever the lock: its calls reach a profiling library
+    fbind::OutCallsAside aside;
     std::optional<Released> out;
 };
 
