@@ -7,6 +7,10 @@
 #include <string.h>
 #include <unistd.h>
 
+/* The fatal handler ends the process inside MPI_Win_create: the buffer
+ * stays reachable for a leak checker through this global. */
+int *plain;
+
 int main(int argc, char **argv) {
     int rank, size;
     MPI_Init(&argc, &argv);
@@ -17,7 +21,7 @@ int main(int argc, char **argv) {
     MPI_Win win;
     if (!strcmp(which, "malloc-base")) {
         /* Window memory not from MPI_Alloc_mem: fatal on the communicator. */
-        int *plain = malloc(64);
+        plain = malloc(64);
         MPI_Win_create(plain, 64, 1, MPI_INFO_NULL, MPI_COMM_WORLD, &win);
         return 0;
     }
