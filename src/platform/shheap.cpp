@@ -78,12 +78,18 @@ int qvmp_shm_back(void *addr, size_t len, const char *fmt, ...) {
     return rc;
 }
 
+namespace {
+void back_or_end(void *addr, size_t len, const char *fmt, va_list ap) {
+    int rc = back_pages(addr, len, fmt, ap);
+    if (rc != 0) qvmp_errfatal(nullptr, &rc);
+}
+} // namespace
+
 void qvmp_shm_back_or_end(void *addr, size_t len, const char *fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
-    int rc = back_pages(addr, len, fmt, ap);
+    back_or_end(addr, len, fmt, ap);
     va_end(ap);
-    if (rc != 0) qvmp_errfatal(nullptr, &rc);
 }
 
 size_t qvmp_shm_back_front(void *base, size_t backed, size_t end, const char *fmt, ...) {
@@ -92,9 +98,8 @@ size_t qvmp_shm_back_front(void *base, size_t backed, size_t end, const char *fm
     const uintptr_t to = (b + end + page - 1) / page * page;
     va_list ap;
     va_start(ap, fmt);
-    int rc = back_pages(reinterpret_cast<void *>(b + backed), to - b - backed, fmt, ap);
+    back_or_end(reinterpret_cast<void *>(b + backed), to - b - backed, fmt, ap);
     va_end(ap);
-    if (rc != 0) qvmp_errfatal(nullptr, &rc);
     return to - b;
 }
 

@@ -42,24 +42,28 @@ int unhold(qvmp_win *w) {
     return qvmp_comm_free(&w->comm);
 }
 
+// op (a set or a deletion) under a hold of the window, when it takes one.
+template <typename Op> int holding(qvmp_win *w, Op op) {
+    const bool held = hold(w);
+    const int rc = op();
+    const int released = held ? unhold(w) : 0;
+    return rc ? rc : released;
+}
+
 } // namespace
 
 const qvmp_attr_kind qvmp_attr_win_kind = {QVMP_KEY_WIN, QVMP_ERR_KEYVAL, nested_win_delete};
 
 extern "C" {
 
-// A set holds the window as a deletion does: the callback of the value it
-// replaces may free it.
 int TMPI_Win_set_attr(MPI_Win win, int win_keyval, void *attribute_val) {
     qvmp::ImplFrame f(MPI_WIN_SET_ATTR_CODE);
     int rc = precheck(win);
-    if (rc == 0) {
-        const bool held = hold(win);
-        rc = qvmp_attr_set(qvmp_attr_win_kind, MPI_WIN_SET_ATTR_CODE, qvmp_attr_of(win),
-                           win_keyval, attribute_val);
-        const int released = held ? unhold(win) : 0;
-        if (rc == 0) rc = released;
-    }
+    if (rc == 0)
+        rc = holding(win, [&] {
+            return qvmp_attr_set(qvmp_attr_win_kind, MPI_WIN_SET_ATTR_CODE, qvmp_attr_of(win), win_keyval,
+                                 attribute_val);
+        });
     return f.leave(errobj(win), rc);
 }
 
@@ -74,13 +78,11 @@ int TMPI_Win_get_attr(MPI_Win win, int win_keyval, void *attribute_val, int *fla
 int TMPI_Win_delete_attr(MPI_Win win, int win_keyval) {
     qvmp::ImplFrame f(MPI_WIN_DELETE_ATTR_CODE);
     int rc = precheck(win);
-    if (rc == 0) {
-        const bool held = hold(win);
-        rc = qvmp_attr_delete(qvmp_attr_win_kind, MPI_WIN_DELETE_ATTR_CODE, qvmp_attr_of(win),
-                              win_keyval);
-        const int released = held ? unhold(win) : 0;
-        if (rc == 0) rc = released;
-    }
+    if (rc == 0)
+        rc = holding(win, [&] {
+            return qvmp_attr_delete(qvmp_attr_win_kind, MPI_WIN_DELETE_ATTR_CODE, qvmp_attr_of(win),
+                                    win_keyval);
+        });
     return f.leave(errobj(win), rc);
 }
 

@@ -12,16 +12,24 @@ int nested_comm_delete(void *handle, int keyval) {
     return TMPI_Comm_delete_attr(static_cast<MPI_Comm>(handle), keyval);
 }
 
-// A set holds the communicator as a deletion does (comm_delete): the
-// callback of the value it replaces may free it.
+// A set or a deletion (op) holds a reference on a live communicator: a
+// delete callback may free it, and the record must outlive the callback.
+// Such a free then leaves the release of the record to the end of the call.
+// A communicator whose release is already running (no reference left) is
+// kept by that release.
+template <typename Op> int holding(MPI_Comm comm, Op op) {
+    const bool hold = comm->ref_count > 0;
+    if (hold) comm->ref_count++;
+    const int rc = op();
+    const int released = hold ? qvmp_comm_free(comm) : 0;
+    return rc ? rc : released;
+}
+
 int comm_set(int code, MPI_Comm comm, int keyval, void *value) {
     if (qvmp_checkerr && qvmp_outside_init()) return QVMP_ERR_NOT_INIT;
     if (int bad = qvmp_check_comm(comm)) return bad;
-    const bool hold = comm->ref_count > 0;
-    if (hold) comm->ref_count++;
-    const int rc = qvmp_attr_set(qvmp_attr_comm_kind, code, qvmp_attr_of(comm), keyval, value);
-    const int released = hold ? qvmp_comm_free(comm) : 0;
-    return rc ? rc : released;
+    return holding(comm,
+                   [&] { return qvmp_attr_set(qvmp_attr_comm_kind, code, qvmp_attr_of(comm), keyval, value); });
 }
 
 int comm_get(MPI_Comm comm, int keyval, void *value, int *flag) {
@@ -30,19 +38,11 @@ int comm_get(MPI_Comm comm, int keyval, void *value, int *flag) {
     return qvmp_attr_get(qvmp_attr_comm_kind, qvmp_attr_of(comm), keyval, value, flag);
 }
 
-// A deletion holds a reference on a live communicator: a delete callback
-// may free it, and the record must outlive the callback.  Such a free then
-// leaves the release of the record to the end of the deletion.  A
-// communicator whose release is already running (no reference left) is
-// kept by that release.
 int comm_delete(int code, MPI_Comm comm, int keyval) {
     if (qvmp_checkerr && qvmp_outside_init()) return QVMP_ERR_NOT_INIT;
     if (int bad = qvmp_check_comm(comm)) return bad;
-    const bool hold = comm->ref_count > 0;
-    if (hold) comm->ref_count++;
-    const int rc = qvmp_attr_delete(qvmp_attr_comm_kind, code, qvmp_attr_of(comm), keyval);
-    const int released = hold ? qvmp_comm_free(comm) : 0;
-    return rc ? rc : released;
+    return holding(comm,
+                   [&] { return qvmp_attr_delete(qvmp_attr_comm_kind, code, qvmp_attr_of(comm), keyval); });
 }
 
 int comm_create_keyval(qvmp_attr_fn copy_fn, qvmp_attr_fn delete_fn, int *keyval, void *extra) {

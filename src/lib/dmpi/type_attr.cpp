@@ -21,6 +21,17 @@ int precheck(MPI_Datatype type, bool refcount) {
     return 0;
 }
 
+// A set or a deletion (op) holds a reference on a live datatype, as on a
+// communicator (attr_comm.cpp): a delete callback may free it, and the
+// record must outlive the callback; the end of the call then releases it.
+template <typename Op> int holding(MPI_Datatype type, Op op) {
+    const bool hold = type->dt_refcount > 0;
+    if (hold) type->dt_refcount++;
+    const int rc = op();
+    const int released = hold ? qvmp_dtype_release(type) : 0;
+    return rc ? rc : released;
+}
+
 } // namespace
 
 const qvmp_attr_kind qvmp_attr_type_kind = {QVMP_KEY_TYPE, QVMP_ERR_ARG, nested_type_delete};
@@ -31,19 +42,14 @@ qvmp_attr_obj qvmp_attr_of(qvmp_dtype *type) {
 
 extern "C" {
 
-// A set holds the datatype as a deletion does (TMPI_Type_delete_attr): the
-// callback of the value it replaces may free it.
 int TMPI_Type_set_attr(MPI_Datatype datatype, int type_keyval, void *attribute_val) {
     qvmp::ImplFrame f(MPI_TYPE_SET_ATTR_CODE);
     int rc = precheck(datatype, true);
-    if (rc == 0) {
-        const bool hold = datatype->dt_refcount > 0;
-        if (hold) datatype->dt_refcount++;
-        rc = qvmp_attr_set(qvmp_attr_type_kind, MPI_TYPE_SET_ATTR_CODE, qvmp_attr_of(datatype),
-                           type_keyval, attribute_val);
-        const int released = hold ? qvmp_dtype_release(datatype) : 0;
-        if (rc == 0) rc = released;
-    }
+    if (rc == 0)
+        rc = holding(datatype, [&] {
+            return qvmp_attr_set(qvmp_attr_type_kind, MPI_TYPE_SET_ATTR_CODE, qvmp_attr_of(datatype),
+                                 type_keyval, attribute_val);
+        });
     return f.leave(&qvmp_comm_world, rc);
 }
 
@@ -56,20 +62,14 @@ int TMPI_Type_get_attr(MPI_Datatype datatype, int type_keyval, void *attribute_v
     return f.leave(&qvmp_comm_world, rc);
 }
 
-// A deletion holds a reference on a live datatype, as on a communicator
-// (attr_comm.cpp): a delete callback may free it, and the record must
-// outlive the callback; the end of the deletion then releases it.
 int TMPI_Type_delete_attr(MPI_Datatype datatype, int type_keyval) {
     qvmp::ImplFrame f(MPI_TYPE_DELETE_ATTR_CODE);
     int rc = precheck(datatype, false);
-    if (rc == 0) {
-        const bool hold = datatype->dt_refcount > 0;
-        if (hold) datatype->dt_refcount++;
-        rc = qvmp_attr_delete(qvmp_attr_type_kind, MPI_TYPE_DELETE_ATTR_CODE,
-                              qvmp_attr_of(datatype), type_keyval);
-        const int released = hold ? qvmp_dtype_release(datatype) : 0;
-        if (rc == 0) rc = released;
-    }
+    if (rc == 0)
+        rc = holding(datatype, [&] {
+            return qvmp_attr_delete(qvmp_attr_type_kind, MPI_TYPE_DELETE_ATTR_CODE, qvmp_attr_of(datatype),
+                                    type_keyval);
+        });
     return f.leave(&qvmp_comm_world, rc);
 }
 

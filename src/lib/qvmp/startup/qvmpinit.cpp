@@ -219,7 +219,8 @@ bool command_word(char *out, size_t size) {
     return out[0] != '\0';
 }
 
-// What fits of text in out (size bytes, the last always 0).
+// What fits of text in out (size bytes, the last always 0): the cut is
+// meant, where snprintf would be warned of it.
 void keep_what_fits(char *out, size_t size, const char *text) {
     const size_t n = strnlen(text, size - 1);
     std::memcpy(out, text, n);
