@@ -164,7 +164,7 @@ int inter_handshake(qvmp_comm *comm) {
     return 0;
 }
 
-int free_impl(MPI_Comm *handle) {
+int free_impl(MPI_Comm *handle, bool synced) {
     if (qvmp_checkerr && qvmp_outside_init()) return QVMP_ERR_NOT_INIT;
     if (!handle) return QVMP_ERR_ARG_NULL;
     qvmp_comm *comm = *handle;
@@ -177,14 +177,16 @@ int free_impl(MPI_Comm *handle) {
     if (qvmp_checkerr && qvmp_current_routine == MPI_COMM_FREE_CODE &&
         !(comm->flags & QVMP_COMM_USER))
         return QVMP_ERR_COMM;
-    // The application's free waits for no other member: it drops the
-    // application's reference, and the record (with its context ids) goes
-    // when the last operation pending on it is done.  Until then its ids
-    // stay marked, so no agreement that this process joins hands them out
-    // again, and a message still on its way to it arrives at the record it
-    // was sent for.  A release on the library's own behalf (a window's
-    // communicator) keeps the synchronisation its caller counts on.
-    if (qvmp_current_routine != MPI_COMM_FREE_CODE && qvmp_hamode == 0) {
+    // MPI_Comm_free waits for no other member, wherever it is called from
+    // (a delete callback or an error handler run inside another routine
+    // too): it drops the caller's reference, and the record (with its
+    // context ids) goes when the last operation pending on it is done.
+    // Until then its ids stay marked, so no agreement that this process
+    // joins hands them out again, and a message still on its way to it
+    // arrives at the record it was sent for.  Only a release that the
+    // library asks for by name (qvmp_comm_free_synced) meets the other
+    // members first.
+    if (synced && qvmp_hamode == 0) {
         int rc = 0;
         if (is_inter(comm)) {
             rc = inter_handshake(comm);
@@ -214,7 +216,13 @@ int TMPI_Comm_dup(MPI_Comm comm, MPI_Comm *newcomm) {
 
 int TMPI_Comm_free(MPI_Comm *comm) {
     qvmp::ImplFrame f(MPI_COMM_FREE_CODE);
-    int rc = free_impl(comm);
+    int rc = free_impl(comm, false);
+    return f.leave(&qvmp_comm_world, rc);
+}
+
+int qvmp_comm_free_synced(MPI_Comm *comm) {
+    qvmp::ImplFrame f(MPI_COMM_FREE_CODE);
+    int rc = free_impl(comm, true);
     return f.leave(&qvmp_comm_world, rc);
 }
 

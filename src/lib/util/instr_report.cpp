@@ -680,7 +680,7 @@ int qvmp_instrument_finalize(double wall_start, double cpu_start) {
     }
     close_files();
     release_all();
-    TMPI_Comm_free(&comm);
+    qvmp_comm_free_synced(&comm);
     if (rc != 0) return rc;
     return status;
 }

@@ -24,6 +24,11 @@ void qvmp_comm_unlink(qvmp_comm *comm);
 qvmp_comm *qvmp_cid2comm(int cid);
 int qvmp_comm_free(qvmp_comm *comm);
 int qvmp_comm_devfree(qvmp_comm *comm);
+// A release of a communicator the library made for itself that meets the
+// other members first (a barrier, or for an intercommunicator a handshake
+// through the two ranks 0), so that none frees it while another still uses
+// it; otherwise as MPI_Comm_free, which is local.
+int qvmp_comm_free_synced(MPI_Comm *comm);
 // Puts MPI_UNIVERSE_SIZE, MPI_APPNUM and MPI_LASTUSEDCODE on MPI_COMM_WORLD.
 int qvmp_comm_world_attrs(int universe_size, int appnum);
 }
