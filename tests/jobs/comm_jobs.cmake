@@ -5,7 +5,7 @@
 # JOB_MODES (the TCP and daemon tests end in _tcp and _daemon).  A program
 # exits non-zero on any wrong result.
 set(COMM_PROGRAMS comm_dup comm_split comm_inter comm_lockdown lockdown_barrier lockdown_mix dtype_contents
-  comm_threads comm_free_pending callout)
+  comm_threads comm_free_pending comm_free_inside callout)
 foreach(prog ${COMM_PROGRAMS})
   add_executable(${prog} ${prog}.c)
   target_link_libraries(${prog} PRIVATE mtvxmpi)
@@ -79,6 +79,13 @@ job_row(comm_threads_create_eight ${COMM_EACH} NP 2 TIMEOUT 120 CMD ${COMM_THREA
 job_row(comm_free_pending ${COMM_EACH} NP 2 TIMEOUT 90 CMD ${COMM_FREE_PENDING})
 job_row(comm_free_pending_four ${COMM_EACH} NP 4 TIMEOUT 90 CMD ${COMM_FREE_PENDING})
 job_row(comm_free_pending_single ${COMM_EACH} NP 2 ENV MPI_MT_FLAGS=single TIMEOUT 90 CMD ${COMM_FREE_PENDING})
+# MPI_Comm_free made by application code that runs inside another routine (a
+# delete callback run by a receive, an error handler, a reduction operator)
+# waits for no other member there either.
+job_row(comm_free_inside ${COMM_EACH} NP 2 LEVELS multiple single OUT "comm free inside: ok"
+  TIMEOUT 90 CMD ${COMM_FREE_INSIDE})
+job_row(comm_free_inside_three ${COMM_EACH} NP 3 LEVELS multiple single OUT "comm free inside: ok"
+  TIMEOUT 90 CMD ${COMM_FREE_INSIDE})
 # Application code called from inside a routine (attribute copy and delete
 # callbacks of communicators, datatypes and windows; error handlers): at the
 # default thread level a second thread that holds an application lock
