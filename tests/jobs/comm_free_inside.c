@@ -14,6 +14,9 @@
  *   operator  A user reduction operator frees a dup of the world the first
  *             time it runs on rank 0, inside MPI_Allreduce; the other ranks
  *             free their copy after the reduction.
+ *   nested    A delete callback run by MPI_Waitall's release makes a wait of
+ *             its own, which neither runs nor reports the deletion its
+ *             caller noted before it (nested_case).
  *   failing   (last) The delete callback of the callback case returns an
  *             error: on rank 0 the receive it runs in still succeeds (the
  *             code has no call to go to), elsewhere MPI_Comm_free reports it
@@ -59,7 +62,13 @@ static void callback_case(int rank, int size) {
         for (int i = 0; i < MIB; i++) buf[i] = (char)(i * 13);
         OK(MPI_Isend(buf, MIB, MPI_CHAR, 1, 5, u, &req));
         OK(MPI_Request_free(&req));
-        OK(MPI_Comm_free(&u));
+        if (fail_deletion && MPI_Comm_free(&u) != MPI_SUCCESS) {
+            /* the send ended before the free, which ran the callback */
+            CHECK(u != MPI_COMM_NULL);
+            fail_deletion = 0;
+            deletions = 0;
+        }
+        if (u != MPI_COMM_NULL) OK(MPI_Comm_free(&u));
         OK(MPI_Recv(&reply, 1, MPI_INT, 1, 6, MPI_COMM_WORLD, MPI_STATUS_IGNORE));
         CHECK(reply == 77);
     } else {
@@ -135,6 +144,99 @@ static void operator_case(int rank, int size) {
     OK(MPI_Op_free(&op));
 }
 
+/* The nested case: the order of the deletions ("y" Y's begins, "Y" it
+ * ends, "X" X's) and the result of Y's own wait. */
+static char order[8];
+static int y_wait_rc = -1;
+
+static void mark(char c) {
+    size_t n = strlen(order);
+    CHECK(n + 1 < sizeof order);
+    order[n] = c;
+}
+
+static int x_delete(MPI_Comm comm, int keyval, void *value, void *extra) {
+    (void)comm;
+    (void)keyval;
+    (void)value;
+    (void)extra;
+    mark('X');
+    return MPI_ERR_OTHER;
+}
+
+static int y_delete(MPI_Comm comm, int keyval, void *value, void *extra) {
+    (void)comm;
+    (void)keyval;
+    (void)value;
+    (void)extra;
+    mark('y');
+    MPI_Request rz;
+    int go = 1, z = 0;
+    CHECK(MPI_Irecv(&z, 1, MPI_INT, 1, 13, MPI_COMM_WORLD, &rz) == MPI_SUCCESS);
+    CHECK(MPI_Send(&go, 1, MPI_INT, 1, 12, MPI_COMM_WORLD) == MPI_SUCCESS);
+    y_wait_rc = MPI_Wait(&rz, MPI_STATUS_IGNORE);
+    CHECK(z == 9);
+    mark('Y');
+    return MPI_SUCCESS;
+}
+
+/* Rank 0's MPI_Waitall finishes two receives that hold the last references
+ * of X and Y; it releases Y first, whose delete callback makes a wait of its
+ * own, which polls more than once.  That wait runs no deletion of its
+ * caller's (X's, which fails) and reports none: the Waitall does, after Y's
+ * callback has ended. */
+static void nested_case(int rank) {
+    MPI_Comm x, y;
+    int kx, ky, a = 0, b = 0;
+    OK(MPI_Comm_set_errhandler(MPI_COMM_WORLD, MPI_ERRORS_RETURN));
+    OK(MPI_Comm_dup(MPI_COMM_WORLD, &x));
+    OK(MPI_Comm_dup(MPI_COMM_WORLD, &y));
+    if (rank == 0) {
+        MPI_Request r[2];
+        int fx = 0, fy = 0;
+        OK(MPI_Comm_create_keyval(MPI_COMM_NULL_COPY_FN, x_delete, &kx, NULL));
+        OK(MPI_Comm_create_keyval(MPI_COMM_NULL_COPY_FN, y_delete, &ky, NULL));
+        OK(MPI_Comm_set_attr(x, kx, NULL));
+        OK(MPI_Comm_set_attr(y, ky, NULL));
+        OK(MPI_Irecv(&a, 1, MPI_INT, 1, 10, x, &r[0]));
+        OK(MPI_Irecv(&b, 1, MPI_INT, 1, 11, y, &r[1]));
+        OK(MPI_Comm_free(&x));
+        OK(MPI_Comm_free(&y));
+        /* both complete, neither finished (MPI_Iprobe makes the progress
+         * that MPI_Request_get_status does not) */
+        while (!fx || !fy) {
+            int probed;
+            OK(MPI_Iprobe(1, 99, MPI_COMM_WORLD, &probed, MPI_STATUS_IGNORE));
+            if (!fx) OK(MPI_Request_get_status(r[0], &fx, MPI_STATUS_IGNORE));
+            if (!fy) OK(MPI_Request_get_status(r[1], &fy, MPI_STATUS_IGNORE));
+        }
+        int rc = MPI_Waitall(2, r, MPI_STATUSES_IGNORE);
+        if (strcmp(order, "yYX") != 0 || y_wait_rc != MPI_SUCCESS)
+            fprintf(stderr, "nested: order %s, Y's wait %d, Waitall %d\n", order, y_wait_rc, rc);
+        CHECK(strcmp(order, "yYX") == 0);
+        CHECK(y_wait_rc == MPI_SUCCESS);
+        CHECK(p2p_class(rc) == MPI_ERR_OTHER);
+        CHECK(a == 7 && b == 8);
+        OK(MPI_Comm_free_keyval(&kx));
+        OK(MPI_Comm_free_keyval(&ky));
+    } else if (rank == 1) {
+        int seven = 7, eight = 8, nine = 9, go = 0;
+        OK(MPI_Send(&seven, 1, MPI_INT, 0, 10, x));
+        OK(MPI_Send(&eight, 1, MPI_INT, 0, 11, y));
+        OK(MPI_Recv(&go, 1, MPI_INT, 0, 12, MPI_COMM_WORLD, MPI_STATUS_IGNORE));
+        /* so that Y's wait polls more than once (the result does not
+         * depend on it) */
+        usleep(100000);
+        OK(MPI_Send(&nine, 1, MPI_INT, 0, 13, MPI_COMM_WORLD));
+    }
+    if (rank != 0) {
+        OK(MPI_Comm_free(&x));
+        OK(MPI_Comm_free(&y));
+    }
+    OK(MPI_Barrier(MPI_COMM_WORLD));
+    OK(MPI_Comm_set_errhandler(MPI_COMM_WORLD, MPI_ERRORS_ARE_FATAL));
+}
+
 static void too_long(int sig) {
     (void)sig;
     static const char msg[] = "comm free inside: not finished in time\n";
@@ -156,10 +258,12 @@ int main(int argc, char **argv) {
     if (RUNS("callback")) callback_case(rank, size);
     if (RUNS("handler")) handler_case(rank);
     if (RUNS("operator")) operator_case(rank, size);
+    if (RUNS("nested")) nested_case(rank);
     if (RUNS("failing")) {
         OK(MPI_Comm_set_errhandler(MPI_COMM_WORLD, MPI_ERRORS_RETURN));
         fail_deletion = 1;
         callback_case(rank, size);
+        fail_deletion = 0;
     }
     OK(MPI_Finalize());
     if (rank == 0) printf("comm free inside: ok\n");

@@ -189,6 +189,18 @@ namespace {
 bool keeps_lock() { return qvmp::neighbour::engine_frees != 0; }
 } // namespace
 
+void qvmp::mt::OutsideWait::give_up() {
+    if (out || qvmp_threadlevel != MPI_THREAD_MULTIPLE || keeps_lock()) return;
+    saved = qvmp_mt_release();
+    out = true;
+}
+
+void qvmp::mt::OutsideWait::retake() {
+    if (!out) return;
+    qvmp_mt_regain(saved);
+    out = false;
+}
+
 extern "C" void qvmp_mt_yield(int mode) {
     if (qvmp_threadlevel != MPI_THREAD_MULTIPLE) return;
     if (keeps_lock()) {

@@ -91,9 +91,11 @@ int order_roots(int sock, const void *remote, bool &locked) {
         }
         return 0;
     }
-    int saved = qvmp_mt_release();
-    long n = qvmp::dyn::recv_full(sock, &word, 4, kStepSeconds);
-    qvmp_mt_regain(saved);
+    long n;
+    {
+        qvmp::mt::OutsideWait out;
+        n = qvmp::dyn::recv_full(sock, &word, 4, kStepSeconds);
+    }
     if (n != 4) {
         qvmp_printf("Cannot recv lockdown from %d: %s", sock, n < 0 ? std::strerror(errno) : "closed");
         return QVMP_ERR_INTERN;

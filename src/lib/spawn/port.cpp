@@ -90,27 +90,15 @@ bool info_int(MPI_Info info, const char *key, int *out) {
     return true;
 }
 
-// The global lock given up around a wait on the network (level 3 only).
-struct Released {
-    int saved;
-    bool held = false;
-    Released() : saved(qvmp_mt_release()), held(false) {}
-    void regain() {
-        if (!held) qvmp_mt_regain(saved);
-        held = true;
-    }
-    void release() {
-        if (held) saved = qvmp_mt_release();
-        held = false;
-    }
-    ~Released() { regain(); }
-};
+// The global lock given up around a wait on the network (level 3 only,
+// and not while a free on the engine's behalf keeps it).
+using Released = qvmp::mt::OutsideWait;
 
 // One progress pass with the lock held, between two idle waits.
 void progress_between(Released &lk) {
-    lk.regain();
+    lk.retake();
     qvmp_progress(0);
-    lk.release();
+    lk.give_up();
 }
 
 qvmp_port *find_port(const char *name) {

@@ -10,9 +10,11 @@
 // global lock released), then the lockdown token.
 //
 // The global lock is released inside a call only by qvmp_mt_release,
-// qvmp_mt_yield, the polling waits and around application code
-// (qvmp::mt::CallOut), and always retaken with the same routine code before
-// the call goes on.  qvmp_current_routine is the holder's routine code while
+// qvmp_mt_yield, the polling waits, the waits on the network
+// (qvmp::mt::OutsideWait) and around application code (qvmp::mt::CallOut),
+// and always retaken with the same routine code before the call goes on.
+// Of these, all but qvmp_mt_release keep it while the thread frees a record
+// on the engine's behalf (qvmp::neighbour::engine_frees).  qvmp_current_routine is the holder's routine code while
 // the lock is held and -1 when it is free.
 #pragma once
 #include "mpi.h"
@@ -198,6 +200,27 @@ class CallOut {
     // code whatever the lock: its calls reach a profiling library
     fbind::OutCallsAside aside;
     std::optional<Released> out;
+};
+
+// The global lock given up around a wait for something outside the
+// engine's passes (a socket of the dynamic-process protocols) and taken back
+// with the same routine code, by the rule of the polling waits: a thread
+// freeing a record on the engine's behalf (qvmp::neighbour::engine_frees)
+// keeps the lock through the wait, as qvmp_mt_idle and qvmp_mt_yield do.
+// Nothing below level 3.  give_up and retake toggle it within the scope;
+// the end of the scope retakes it.
+class OutsideWait {
+  public:
+    OutsideWait() { give_up(); }
+    ~OutsideWait() { retake(); }
+    OutsideWait(const OutsideWait &) = delete;
+    OutsideWait &operator=(const OutsideWait &) = delete;
+    void give_up();
+    void retake();
+
+  private:
+    bool out = false;
+    int saved = -1;
 };
 
 } // namespace qvmp::mt

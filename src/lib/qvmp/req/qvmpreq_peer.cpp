@@ -50,16 +50,15 @@ struct EngineFree {
 };
 
 // What the thread's LastRefs scopes have noted: one object per entry, each
-// holding its last reference.  The array lives only while something is
-// noted (a thread that ends leaves nothing behind).
+// holding its last reference; the entries of a scope lie above its base.
+// The array lives only while something is noted (a thread that ends leaves
+// nothing behind).
 struct Dropped {
     qvmp_comm *comm;
     qvmp_dtype *dtype;
 };
 struct Collector {
-    int depth = 0;     // open scopes
-    int routine = -1;  // the routine of the innermost open scope
-    int failed = 0;    // the first failure of a release, for the scope's end
+    LastRefs::Open *top = nullptr; // the innermost open scope
     int n = 0, cap = 0;
     Dropped *items = nullptr;
 };
@@ -71,7 +70,7 @@ thread_local Collector collector;
 // routine word is the calling thread's: it holds the lock here.
 bool collecting() {
     const Collector &k = collector;
-    return k.depth > 0 && qvmp_current_routine == k.routine && engine_frees == 0;
+    return k.top && qvmp_current_routine == k.top->routine && engine_frees == 0;
 }
 
 // Notes an object whose last reference a finish dropped: false, having done
@@ -91,12 +90,13 @@ bool note(qvmp_comm *c, qvmp_dtype *d) {
     return true;
 }
 
-// Releases the noted objects above index base, the last noted first; a
-// release may note more (a finish inside a callback's own call), which the
-// loop takes too.
-void release_down_to(int base) {
+// Releases the noted objects of scope s (those above its base), the last
+// noted first, keeping the first failure in s; a release may note more (a
+// finish inside a callback's own call, under a scope of its own that ends
+// before the release returns), which the loop takes too.
+void release_of(LastRefs::Open *s) {
     Collector &k = collector;
-    while (k.n > base) {
+    while (k.n > s->base) {
         const Dropped d = k.items[--k.n];
         int rc = 0;
         if (d.comm) {
@@ -105,7 +105,7 @@ void release_down_to(int base) {
         } else {
             rc = qvmp_dtype_release(d.dtype);
         }
-        if (rc != 0 && k.failed == 0) k.failed = rc;
+        if (rc != 0 && s->failed == 0) s->failed = rc;
     }
     if (k.n == 0 && k.items) {
         QVMP_FREE(k.items);
@@ -133,27 +133,20 @@ int dtype_release_last(qvmp_dtype *d) {
     return qvmp_dtype_release(d);
 }
 
-LastRefs::LastRefs(bool own)
-    : active(own), base(collector.n), outer_routine(collector.routine) {
-    if (!active) return;
-    collector.depth++;
-    collector.routine = qvmp_current_routine;
+LastRefs::LastRefs(bool own) : active(own), open{collector.n, qvmp_current_routine, 0, collector.top} {
+    if (active) collector.top = &open;
 }
 
 int LastRefs::end(int rc) {
     if (!active) return rc;
+    release_of(&open);
     active = false;
-    Collector &k = collector;
-    if (k.n > base) release_down_to(base);
-    k.depth--;
-    k.routine = outer_routine;
-    const int failed = k.failed;
-    k.failed = 0;
-    return rc != 0 ? rc : failed;
+    collector.top = open.outer;
+    return rc != 0 ? rc : open.failed;
 }
 
 void release_dropped() {
-    if (collector.n > 0 && collecting()) release_down_to(0);
+    if (collecting() && collector.n > collector.top->base) release_of(collector.top);
 }
 
 qvmp_comm *cid2comm(int cid) {

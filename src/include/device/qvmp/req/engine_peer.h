@@ -100,10 +100,14 @@ int dtype_release_last(qvmp_dtype *d);
 // delete callbacks run with the lock given up.  A scope belongs to the
 // routine in progress when it opens: calls that a callback makes meanwhile
 // under another routine (a collective) neither note nor release.  Scopes
-// nest (a callback's own wait inside a release); a scope made with own
-// false is no scope.  Only the thread that noted an object releases it;
-// until then the object keeps its last reference and stays what it was
-// while the request held it.
+// nest (a callback's own wait inside a release): each releases only what was
+// noted while it was the innermost, and keeps its own first failure, so a
+// callback's wait neither runs nor reports the deletions its caller noted.
+// A scope made with own false is no scope.  Only the thread that noted an
+// object releases it; until then the object keeps its last reference and
+// stays what it was while the request held it.  The routine ends its scope
+// (end) before it leaves its frame, on every road: the destructor's end is
+// only a guard, whose failure is lost.
 class LastRefs {
   public:
     explicit LastRefs(bool own);
@@ -111,19 +115,26 @@ class LastRefs {
     LastRefs(const LastRefs &) = delete;
     LastRefs &operator=(const LastRefs &) = delete;
     // Releases what the scope noted and closes it: rc, or when rc is 0 the
-    // first failure of a release since the scope (or the last end) began, a
-    // delete callback's code (the object then keeps its last reference, as
-    // after a failed free by the application).
+    // first failure of a release of this scope's, a delete callback's code
+    // (the object then keeps its last reference, as after a failed free by
+    // the application).
     int end(int rc);
+
+    // The thread's open scopes, innermost first (qvmpreq_peer.cpp).
+    struct Open {
+        int base;      // what was noted before the scope opened
+        int routine;   // the routine in progress when it opened
+        int failed;    // the first failure of a release of its own
+        Open *outer;   // the enclosing scope, or null
+    };
 
   private:
     bool active;
-    int base;          // what was noted before the scope opened
-    int outer_routine; // the enclosing scope's routine
+    Open open;
 };
-// Releases everything the thread's scopes have noted so far (failures are
-// kept for the scope's end).  Called only where the engine's state is whole
-// and the thread may give the lock up; nothing to do outside a scope.
+// Releases what the innermost scope has noted so far (a failure is kept for
+// that scope's end).  Called only where the engine's state is whole and the
+// thread may give the lock up; nothing to do outside a scope.
 void release_dropped();
 inline int comm_release(qvmp_comm *c) {
     if (c && comm::refcount(c) > 1) {
