@@ -92,6 +92,10 @@ int qvmp_shm_populate(void *addr, size_t len) {
         // A kernel that cannot populate: the pages are reserved in the
         // segment's file instead, a failure as checked as the kernel's.
         if (errno == EINVAL) return back_by_file(start, end);
+        // EFAULT: a page the kernel could not back (where a touch would have
+        // raised SIGBUS), which on a tmpfs mapping means it is full; said as
+        // the file road says it, not as a bad address of the program.
+        if (errno == EFAULT) errno = ENOSPC;
         if (errno != EINTR && errno != EAGAIN) return -1;
     }
     return -1;

@@ -176,9 +176,10 @@ int MPI_Finalize(void)
 /* ---- MPI_TYPE_GET_CONTENTS and the clocks ------------------------------
  * The program calls MPI_TYPE_GET_CONTENTS once, on a type with one datatype
  * in its contents, and MPI_WTIME and MPI_WTICK once each: the profiler sees
- * MPI_Type_get_contents, MPI_Wtime and MPI_Wtick once each and never
- * MPI_Type_c2f, which the program does not call (the binding converts the
- * datatypes it hands back by the profiling name). */
+ * MPI_Type_get_contents and MPI_Wtick once each, and never MPI_Type_c2f,
+ * which the program does not call (the binding converts the datatypes it
+ * hands back by the profiling name), nor MPI_Wtime (MPI_WTIME reads the
+ * clock itself). */
 static int contents_count, c2f_count, wtime_count, wtick_count;
 
 int MPI_Type_get_contents(MPI_Datatype type, int max_integers, int max_addresses, int max_datatypes,
@@ -212,7 +213,7 @@ static int contents_and_clocks_wrong(int rank)
 {
     const struct { const char *name; int got, want; } row[] = {
         {"Type_get_contents", contents_count, 1}, {"Type_c2f", c2f_count, 0},
-        {"Wtime", wtime_count, 1}, {"Wtick", wtick_count, 1}};
+        {"Wtime", wtime_count, 0}, {"Wtick", wtick_count, 1}};
     int wrong = 0;
     for (unsigned i = 0; i < sizeof row / sizeof row[0]; i++) {
         if (row[i].got != row[i].want) {

@@ -84,6 +84,7 @@ if(VXMPI_FORTRAN_JOBS AND VXMPI_GFORTRAN AND NOT VXMPI_ASAN)
   set(FERRNAME ${CMAKE_CURRENT_BINARY_DIR}/f_errname_i4)
 
   fortran_job(f_env 2 "MPI_FLAGS=Eon" 60 f_env.f fcheck.f)
+  fortran_job(f_wtime 2 "" 60 f_wtime.f fcheck.f)
   fortran_job(f_p2p 2 "" 60 f_p2p.f fcheck.f)
   fortran_job(f_complete 2 "" 60 f_complete.f fcheck.f)
   fortran_job(f_dtype 2 "" 60 f_dtype.f fcheck.f)

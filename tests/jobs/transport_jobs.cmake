@@ -134,7 +134,9 @@ job_row(startup_segment_32 NP 32 OUT "rank 0 of 32: ${SEGMENT_OK}" TIMEOUT 120 L
 # in /dev/shm" line and MPI_ERR_NO_MEM's status and the launcher ends the job
 # with it, never a SIGBUS: the ring of long messages at 3 and 4 ranks, a
 # barrier whose finalize meets peers it never met before, and a stream of
-# short messages into the mailbox rings.  Over TCP nothing is touched in
+# short messages into the mailbox rings.  The line gives the reason as no
+# space left on device, also where the kernel answers a page it cannot back
+# with EFAULT, never as a bad address.  Over TCP nothing is touched in
 # /dev/shm: the job runs to its end.
 add_executable(shm_full shm_full.c)
 target_link_libraries(shm_full PRIVATE mtvxmpi)
@@ -142,10 +144,13 @@ set(SHM_FULL_ROW WRAPPER ${CMAKE_CURRENT_SOURCE_DIR}/small_shm.sh 64M TIMEOUT 12
 # mpirun may tell of the rank's end before it forwards the rank's last line.
 set(SHM_FULL_NO_ROOM "no room in /dev/shm for the [0-9]+ bytes of ")
 set(SHM_FULL_ERR "${SHM_FULL_NO_ROOM}.*exited with status 32|exited with status 32.*${SHM_FULL_NO_ROOM}")
+set(SHM_FULL_NO_SPACE "${SHM_FULL_NO_ROOM}[^:]*\\(backing its pages: No space left on device\\)")
+set(SHM_FULL_NO_SPACE_ERR
+  "${SHM_FULL_NO_SPACE}.*exited with status 32|exited with status 32.*${SHM_FULL_NO_SPACE}")
 foreach(case "ring3;3;ring;64;4096" "ring4;4;ring;64;4096" "barrier4;4;barrier" "stream4;4;stream")
   list(POP_FRONT case name np)
   job_row(shm_full_${name} MODES shm daemon NP ${np} STATUS 32
-    ERR "${SHM_FULL_ERR}" ${SHM_FULL_ROW}
+    ERR "${SHM_FULL_NO_SPACE_ERR}" FAIL "Bad address" ${SHM_FULL_ROW}
     CMD $<TARGET_FILE:shm_full> ${case})
   list(GET case 0 mode)
   job_row(shm_full_${name}_tcp MODE tcp NP ${np} OUT "shm_full ${mode} ok" ${SHM_FULL_ROW}

@@ -1,10 +1,12 @@
 // Fortran bindings of start-up, shut-down, the clocks, the processor name and
-// the error strings.  MPI_INIT, MPI_INIT_THREAD, MPI_FINALIZE, MPI_WTIME and
-// MPI_WTICK run no frame (their C entries run their own); the others run the
-// frame of every binding.  Each calls its C entry, so a profiler sees it.
+// the error strings.  MPI_INIT, MPI_INIT_THREAD, MPI_FINALIZE and MPI_WTICK
+// run no frame (their C entries run their own); the others run the frame of
+// every binding.  Each calls its C entry, so a profiler sees it, except
+// MPI_WTIME, which reads the clock itself.
 #include "qvmp/alloc.h"
 #include "qvmp/errors.h"
 #include "qvmp/fbind.h"
+#include "qvmp/platform.h"
 #include "fnames.h"
 
 #include <cstring>
@@ -78,9 +80,10 @@ extern "C" QVMP_FHIDDEN void qvmp_fb_mpi_finalized(void *flag, void *ierr) {
 }
 QVMP_FNAMES_mpi_finalized
 
-extern "C" QVMP_FHIDDEN double qvmp_fb_mpi_wtime(void) {
-    return call(MPI_WTIME_CODE, QVMP_FENTRY(MPI_Wtime));
-}
+// The wall clock and nothing else: no frame, no initialisation test, no lock,
+// so that it answers before MPI_INIT and after MPI_FINALIZE as well, and at
+// every thread level without the library's lock.
+extern "C" QVMP_FHIDDEN double qvmp_fb_mpi_wtime(void) { return qvmp_wtime(); }
 QVMP_FNAMES_mpi_wtime
 
 extern "C" QVMP_FHIDDEN double qvmp_fb_mpi_wtick(void) {
