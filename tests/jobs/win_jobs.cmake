@@ -4,11 +4,12 @@
 # ("daemon").
 option(VXMPI_WIN_JOBS "Run the one-sided job tests" ON)
 
-foreach(prog win_rma win_fail attr_release win_threads)
+foreach(prog win_rma win_fail attr_release win_threads win_free_fail)
   add_executable(${prog} ${prog}.c)
   target_link_libraries(${prog} PRIVATE mtvxmpi)
 endforeach()
 target_link_libraries(win_threads PRIVATE pthread)
+target_link_libraries(win_free_fail PRIVATE pthread)
 
 set(WIN_MODES shm daemon)
 set(WIN_OFF FALSE)
@@ -58,6 +59,20 @@ job_row(win_attr_release_single MODES ${WIN_MODES} NP 2 ENV MPI_MT_FLAGS=single 
   DISABLED ${WIN_OFF} CMD $<TARGET_FILE:attr_release> win)
 job_row(comm_attr_release_single NP 2 ENV MPI_MT_FLAGS=single OUT "attr_release comm: ok"
   CMD $<TARGET_FILE:attr_release> comm)
+
+# MPI_Win_free when one rank's delete callback fails, at both thread levels:
+# the other ranks' frees succeed, the failing rank's window stays and its
+# second free succeeds; and callbacks that call the library.  With
+# --no-spawn the window's communicator goes by MPI_Comm_free, which is local,
+# and the other ranks' frees must return before the failing rank tries again
+# ("alone"); otherwise it goes by MPI_Comm_disconnect, which synchronises, and
+# they may wait for that second free.
+set(WIN_FREE_FAIL LEVELS multiple single DISABLED ${WIN_OFF} CMD $<TARGET_FILE:win_free_fail>)
+foreach(np 2 3)
+  job_row(win_free_fail_alone_${np} MODES ${WIN_MODES} NP ${np} OPTS --no-spawn OUT "win_free_fail alone: ok"
+    ${WIN_FREE_FAIL} alone)
+endforeach()
+job_row(win_free_fail_3 MODES ${WIN_MODES} NP 3 OUT "win_free_fail: ok" ${WIN_FREE_FAIL})
 
 # Failures that end the job under the fatal handler, with mpirun's status
 # and message.

@@ -45,3 +45,7 @@ job_row(win_rdma_noatomic_acc_4 ${WIN_RDMA_ROW} NP 4 ENV MPI_RDMA_NOATOMIC=1 TIM
   CMD $<TARGET_FILE:win_rma> acc)
 job_row(win_rdma_noatomic_all_4 ${WIN_RDMA_ROW} NP 4 ENV MPI_RDMA_NOATOMIC=1 TIMEOUT 180 OUT "win_rdma [a-z]*: ok"
   CMD $<TARGET_FILE:win_rdma> all)
+# MPI_Win_free when one rank's delete callback fails (win_jobs.cmake), with
+# the window in RDMA key mode: the unpins come before the deletion.
+job_row(win_rdma_free_fail_alone_3 OPTS ${JOB_MODE_OPT_rdma} --no-spawn LABELS rdma win NP 3 LEVELS multiple single
+  OUT "win_free_fail alone: ok" CMD $<TARGET_FILE:win_free_fail> alone)

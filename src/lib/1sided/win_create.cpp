@@ -313,29 +313,47 @@ struct Freeing {
     }
 };
 
-// The attributes are deleted before the first step that waits for the other
-// members (when the entry has not deleted them already, they are the first
-// thing the body does): their callbacks give the global lock up, which a
-// collective body must not do between two such steps (lockdown.cpp).
+// The part of the free that meets the other members: unless the window has
+// one process, the barrier, after which this rank's window memory is
+// unpinned and its lock object returned.  The barrier is passed once: a free
+// that fails after it (a delete callback's failure) leaves the window marked
+// QVMP_WIN_MET, and a free of it again does only this rank's own steps, the
+// other members having gone on without it.
+int free_collective(qvmp_win *w) {
+    if (w->w_size == 1) {
+        w->w_flags |= QVMP_WIN_MET;
+        return 0;
+    }
+    if (!(w->w_flags & QVMP_WIN_MET)) {
+        if (int rc = TMPI_Barrier(&w->comm)) return rc;
+        w->w_flags |= QVMP_WIN_MET;
+    }
+    if (w->w_rdma) {
+        if (int rc = qvmp::win::rdma_drain(w)) return rc;
+        if (int rc = qvmp::win::rdma_free_nodes(w)) return rc;
+        if (int rc = qvmp::win::rdma_unpin_window(w)) return rc;
+        w->w_rdma = 0;
+    }
+    if (w->w_lockobj && w->w_ownlock) {
+        qvmp_shfree(w->w_lockobj);
+        w->w_lockobj = nullptr;
+        w->w_ownlock = 0;
+    }
+    return 0;
+}
+
+// The attributes are deleted after the collective part, whose entry at
+// level 3 has given the window's collective lock back by then
+// (qvmp_mt_win_free): their callbacks give the global lock up, which a
+// collective body must not do between two steps that wait for the other
+// members (lockdown.cpp).  A callback's failure fails this rank's free
+// alone; the window stays usable here.
 int win_free(MPI_Win *handle) {
     if (int rc = free_refused(handle)) return rc;
     qvmp_win *w = *handle;
     Freeing freeing{w};
+    if (int rc = free_collective(w)) return rc;
     if (int rc = qvmp_attr_free_win(w)) return rc;
-    if (w->w_size > 1) {
-        if (int rc = TMPI_Barrier(&w->comm)) return rc;
-        if (w->w_rdma) {
-            if (int rc = qvmp::win::rdma_drain(w)) return rc;
-            if (int rc = qvmp::win::rdma_free_nodes(w)) return rc;
-            if (int rc = qvmp::win::rdma_unpin_window(w)) return rc;
-            w->w_rdma = 0;
-        }
-        if (w->w_lockobj && w->w_ownlock) {
-            qvmp_shfree(w->w_lockobj);
-            w->w_lockobj = nullptr;
-            w->w_ownlock = 0;
-        }
-    }
     QVMP_FREE(w->w_name);
     w->w_name = nullptr;
     QVMP_FREE(w->w_postranks);
@@ -365,10 +383,14 @@ qvmp_comm *errobj(MPI_Win win) { return win ? qvmp_errobj(win) : nullptr; }
 
 extern "C" {
 
-int qvmp_win_free_attrs(MPI_Win *handle) {
-    if (free_refused(handle)) return 0;
+int qvmp_win_free_to_meet(MPI_Win *handle) {
+    return free_refused(handle) == 0 && !((*handle)->w_flags & QVMP_WIN_MET);
+}
+
+int qvmp_win_free_meet(MPI_Win *handle) {
+    if (int rc = free_refused(handle)) return rc;
     Freeing freeing{*handle};
-    return qvmp_attr_free_win(*handle);
+    return free_collective(*handle);
 }
 
 int TMPI_LONG_Win_create(void *base, MPI_Aint size, long disp_unit, MPI_Info info, MPI_Comm comm,

@@ -1,7 +1,8 @@
 // Collective entries with roads of their own: MPI_Barrier, whose outermost
 // call at level 3 is the lockdown pass itself, MPI_Intercomm_create and
 // MPI_Intercomm_merge, which lock and pass the token even when nested, and
-// MPI_Win_free, which deletes the window's attributes first.
+// MPI_Win_free, which leaves its collective part before the attributes'
+// deletion.
 #include "qvmp/coll_entry.h"
 #include "qvmp/comm.h"
 #include "qvmp/flags.h"
@@ -112,20 +113,20 @@ extern "C" int qvmp_mt_intercomm_merge(int token, MPI_Comm intercomm, int high,
     return rc;
 }
 
-// The delete callbacks of the window's attributes run with the global lock
-// given up (qvmp::mt::CallOut), so they run before the window's collective
-// lock is taken and the token passed: a collective body keeps the lock from
-// its first step that waits for the other members to its last
-// (lockdown.cpp).  What a refused free does is left to the body, which
-// reports it having done nothing.
+// The collective part of MPI_Win_free (its barrier) runs under the window's
+// collective lock and the lockdown token, which are given back before the
+// rest: the delete callbacks of the window's attributes run with the global
+// lock given up (qvmp::mt::CallOut), and a collective body keeps the lock
+// from its first step that waits for the other members to its last
+// (lockdown.cpp).  A free refused, or one that only finishes what a failed
+// free began (the other members have gone on), passes no token.
 extern "C" int qvmp_mt_win_free(int token, MPI_Win *win) {
-    if (int rc = qvmp_win_free_attrs(win)) return rc;
-    pthread_mutex_t *held = nullptr;
-    if (int rc = qvmp_coll_enter(token, win ? qvmp_errobj(*win) : nullptr, kSlotWinFree, &held))
-        return rc;
-    int rc = TMPI_Win_free(win);
-    // a successful free released the record and its locks
-    if (!win || !*win) held = nullptr;
-    qvmp_coll_leave(held);
-    return rc;
+    if (qvmp_win_free_to_meet(win)) {
+        pthread_mutex_t *held = nullptr;
+        if (int rc = qvmp_coll_enter(token, qvmp_errobj(*win), kSlotWinFree, &held)) return rc;
+        int rc = qvmp_win_free_meet(win);
+        qvmp_coll_leave(held);
+        if (rc) return rc;
+    }
+    return TMPI_Win_free(win);
 }

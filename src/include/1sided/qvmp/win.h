@@ -41,6 +41,8 @@ enum : unsigned {
     QVMP_WIN_NOLOCKS = 0x1,
     QVMP_WIN_FREEING = 0x2, // MPI_Win_free is running, or is done but for the record
     QVMP_WIN_FREED = 0x4,   // freed while held: the last hold releases the record
+    QVMP_WIN_MET = 0x8,     // MPI_Win_free's collective part is done: a free again
+                            // (after a delete callback failed) does only its own steps
 };
 
 struct qvmp_win {
@@ -81,12 +83,17 @@ uint64_t qvmp_dtsigsize(qvmp_dtype *type, int mode, long *bytes);
 void qvmp_dtsigmake(qvmp_dtype *type, int mode, int64_t **cursor);
 int qvmp_dtaccucheck(qvmp_dtype *type, qvmp_dtype **basic, long *blocks);
 
-// The first step of MPI_Win_free, which its entry takes before the window's
-// collective lock and the lockdown token: the deletion of the window's
-// attributes, whose callbacks run with the global lock given up.  0 also
-// when the free will be refused (MPI_Win_free's body reports that, having
-// done nothing); else a delete callback's failure, the window left usable.
-int qvmp_win_free_attrs(MPI_Win *handle);
+// MPI_Win_free's collective part, which its entry at level 3 runs under the
+// window's collective lock and the lockdown token and then gives both back
+// before the rest (TMPI_Win_free), whose delete callbacks run with the
+// global lock given up.  qvmp_win_free_to_meet: whether a free of *handle
+// has that part still to do (not when the free is refused, which
+// TMPI_Win_free reports having done nothing, nor when a free of the window
+// did it before and failed later).  qvmp_win_free_meet: the checks and the
+// part (the barrier, the unpins, the lock object's return); 0, or the
+// failure with nothing met and the window left usable.
+int qvmp_win_free_to_meet(MPI_Win *handle);
+int qvmp_win_free_meet(MPI_Win *handle);
 }
 
 // The block walker: contiguous blocks of (address, count, datatype).  Mode 0
