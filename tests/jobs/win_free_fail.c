@@ -18,10 +18,7 @@
  *
  * Argument "alone": the other ranks' frees must also return while rank 0
  * has not tried again: each tells rank 0 once its free has returned, and
- * rank 0 waits for that before its second free.  Without it the other ranks'
- * frees may wait for rank 0's second one: the release of the window's
- * communicator synchronises where mpirun offers dynamic processes (its
- * default).  At thread level 3 a second thread, idle until the end, makes
+ * rank 0 waits for that before its second free.  At thread level 3 a second thread, idle until the end, makes
  * every process one of several threads, whose collective entries wait for
  * the other members on every road.  A case that has not ended after
  * WAIT_SECONDS ends the process with status 3.  Exits non-zero on a wrong

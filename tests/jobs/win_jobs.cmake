@@ -61,18 +61,18 @@ job_row(comm_attr_release_single NP 2 ENV MPI_MT_FLAGS=single OUT "attr_release 
   CMD $<TARGET_FILE:attr_release> comm)
 
 # MPI_Win_free when one rank's delete callback fails, at both thread levels:
-# the other ranks' frees succeed, the failing rank's window stays and its
-# second free succeeds; and callbacks that call the library.  With
-# --no-spawn the window's communicator goes by MPI_Comm_free, which is local,
-# and the other ranks' frees must return before the failing rank tries again
-# ("alone"); otherwise it goes by MPI_Comm_disconnect, which synchronises, and
-# they may wait for that second free.
+# the other ranks' frees succeed and return before the failing rank tries
+# again ("alone"), the failing rank's window stays and its second free
+# succeeds; and callbacks that call the library.  With --no-spawn the
+# window's communicator goes by MPI_Comm_free, otherwise (mpirun's default)
+# by the disconnect's release, neither of which waits for the other members
+# once the window's barrier has met them.
 set(WIN_FREE_FAIL LEVELS multiple single DISABLED ${WIN_OFF} CMD $<TARGET_FILE:win_free_fail>)
 foreach(np 2 3)
   job_row(win_free_fail_alone_${np} MODES ${WIN_MODES} NP ${np} OPTS --no-spawn OUT "win_free_fail alone: ok"
     ${WIN_FREE_FAIL} alone)
 endforeach()
-job_row(win_free_fail_3 MODES ${WIN_MODES} NP 3 OUT "win_free_fail: ok" ${WIN_FREE_FAIL})
+job_row(win_free_fail_3 MODES ${WIN_MODES} NP 3 OUT "win_free_fail alone: ok" ${WIN_FREE_FAIL} alone)
 
 # Failures that end the job under the fatal handler, with mpirun's status
 # and message.

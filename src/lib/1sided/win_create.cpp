@@ -12,6 +12,7 @@
 #include "qvmp/alloc.h"
 #include "qvmp/startup/ctlseg.h"
 #include "qvmp/attr.h"
+#include "qvmp/dynproc.h"
 #include "qvmp/errors.h"
 #include "qvmp/frame.h"
 #include "qvmp/group.h"
@@ -363,7 +364,9 @@ int win_free(MPI_Win *handle) {
     // deletion, whose end releases it (win_attr.cpp).
     if (w->w_holds > 0) w->w_flags |= QVMP_WIN_FREED;
     MPI_Comm c = &w->comm;
-    if (int rc = dynproc_on() ? TMPI_Comm_disconnect(&c) : TMPI_Comm_free(&c)) {
+    // The barrier of the collective part met every member: the release
+    // waits for none of them (MPI_Comm_free is local).
+    if (int rc = dynproc_on() ? qvmp_comm_disconnect_met(&c) : TMPI_Comm_free(&c)) {
         w->w_flags &= ~QVMP_WIN_FREED;
         return rc;
     }

@@ -123,7 +123,7 @@ int cover_silent_posts(qvmp_comm *c) {
     return 0;
 }
 
-int disconnect_impl(MPI_Comm *comm, bool outermost) {
+int disconnect_impl(MPI_Comm *comm, bool outermost, bool met) {
     if (qvmp_checkerr) {
         if (qvmp_outside_init()) return QVMP_ERR_NOT_INIT;
     }
@@ -146,7 +146,7 @@ int disconnect_impl(MPI_Comm *comm, bool outermost) {
     // that what was posted toward its processes is seen to land.
     close_signals(true);
     if (int rc = cover_silent_posts(c)) return rc;
-    if (!qvmp_hamode) {
+    if (!qvmp_hamode && !met) {
         if (int rc = sync_members(c)) return rc;
     }
     // Wait until no request of the communicator is in progress.  Requests
@@ -295,7 +295,13 @@ int qvmp_disconnect_worlds(void) {
 
 int TMPI_Comm_disconnect(MPI_Comm *comm) {
     qvmp::ImplFrame f(MPI_COMM_DISCONNECT_CODE);
-    int rc = disconnect_impl(comm, f.token != -1);
+    int rc = disconnect_impl(comm, f.token != -1, false);
+    return f.leave(&qvmp_comm_world, rc);
+}
+
+int qvmp_comm_disconnect_met(MPI_Comm *comm) {
+    qvmp::ImplFrame f(MPI_COMM_DISCONNECT_CODE);
+    int rc = disconnect_impl(comm, f.token != -1, true);
     return f.leave(&qvmp_comm_world, rc);
 }
 

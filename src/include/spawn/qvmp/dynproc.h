@@ -51,6 +51,13 @@ extern "C" {
 extern qvmp_port qvmp_port_list;
 extern int qvmp_nports;
 
+// MPI_Comm_disconnect's release of a communicator whose members have just
+// met in a barrier of their own (a window's, before its attributes are
+// deleted): it waits for its pending operations but makes no
+// synchronisation of its own, so a member whose free failed after that
+// barrier keeps no other member waiting.
+int qvmp_comm_disconnect_met(MPI_Comm *comm);
+
 // Comparison mode 0, 1 or 2 and, when len is not null, the list's length.
 int qvmp_envcompare_mode(int *len);
 // The two ends of the handshake.  On success the remote description (heap,
