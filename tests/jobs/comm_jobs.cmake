@@ -5,7 +5,7 @@
 # JOB_MODES (the TCP and daemon tests end in _tcp and _daemon).  A program
 # exits non-zero on any wrong result.
 set(COMM_PROGRAMS comm_dup comm_split comm_inter comm_lockdown lockdown_barrier lockdown_mix dtype_contents
-  comm_threads comm_free_pending comm_free_inside callout)
+  comm_threads comm_free_pending comm_free_inside callout attr_reset)
 foreach(prog ${COMM_PROGRAMS})
   add_executable(${prog} ${prog}.c)
   target_link_libraries(${prog} PRIVATE mtvxmpi)
@@ -102,3 +102,9 @@ job_row(comm_callout_waits ${COMM_EACH} NP 2 OUT "callout waits: [0-9]+ cases ok
   CMD ${CALLOUT} waits)
 job_row(comm_callout_calls ${COMM_EACH} NP 2 LEVELS multiple single OUT "callout calls \\(level [03]\\): ok"
   CMD ${CALLOUT} calls)
+# Delete callbacks that set their own attribute again on the object, from a
+# set that replaces the value and from the free of a communicator, datatype
+# or window: always (the routine stops with an error, the last value set
+# stays) and a few times (it ends normally); no value is deleted twice; at
+# both thread levels.
+job_row(comm_attr_reset ${COMM_EACH} NP 2 LEVELS multiple single OUT "attr reset: [0-9]+ cases ok" CMD ${ATTR_RESET})

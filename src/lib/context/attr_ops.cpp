@@ -10,6 +10,14 @@
 
 namespace {
 
+// The rounds of deletion that one call makes when delete callbacks set the
+// attribute anew each time (a set: deletions of its one attribute; a release:
+// passes over all of them).  Far more than a callback that sets again once or
+// a few times needs, and few enough that one that always does so is stopped
+// at once: the call then fails with QVMP_ERR_ATTR_RESET, the value set last
+// left in place, undeleted.
+constexpr int kMaxRounds = 32;
+
 // The key checks that always run: live, of this kind, and not permanent when
 // the application itself asks to change it.
 int check_key(const qvmp_attr_kind &kind, int own_code, int keyval, bool changes) {
@@ -59,9 +67,16 @@ int qvmp_attr_set(const qvmp_attr_kind &kind, int own_code, const qvmp_attr_obj 
         // application code) owns the slot and came first: its value is
         // deleted in turn.  A slot whose deletion runs elsewhere is taken
         // over: that deletion came first and leaves the slot to this set.
+        // A callback that sets at every deletion is stopped after
+        // kMaxRounds: its last value stays, this set's is not stored.
         qvmp_keyget(keyval)->ref_count++;
         const qvmp_attr_slot *s;
+        int rounds = 0;
         while ((s = qvmp_attr_slot_at(obj, keyval)) && !(s->flags & QVMP_ATTR_DELETING)) {
+            if (rounds++ == kMaxRounds) {
+                qvmp_keyfree(keyval);
+                return QVMP_ERR_ATTR_RESET;
+            }
             if (int rc = kind.nested_delete(obj.handle, keyval)) {
                 qvmp_keyfree(keyval);
                 return rc;
@@ -105,8 +120,12 @@ int qvmp_attr_delete(const qvmp_attr_kind &kind, int own_code, const qvmp_attr_o
 int qvmp_attr_release_all(const qvmp_attr_obj &obj) {
     // A callback may set attributes on the object anew, below the keyval
     // being deleted too: passes repeat until one deletes nothing.  The count
-    // is read on every step: a callback may grow the array.
+    // is read on every step: a callback may grow the array.  A value still
+    // to delete after kMaxRounds passes means callbacks that set at every
+    // pass: the release stops there, those values and the array stay, and
+    // the caller's free fails as after a failing callback.
     bool left, deleted;
+    int passes = 0;
     do {
         left = deleted = false;
         for (int k = 0; k < *obj.count; k++) {
@@ -116,9 +135,11 @@ int qvmp_attr_release_all(const qvmp_attr_obj &obj) {
                 left = true;
                 continue;
             }
+            if (passes == kMaxRounds) return QVMP_ERR_ATTR_RESET;
             if (int rc = remove_present(obj, k)) return rc;
             deleted = true;
         }
+        passes++;
     } while (deleted);
     if (left) return 0;
     QVMP_FREE(*obj.slots);

@@ -104,6 +104,7 @@ const qvmp_msg_entry qvmp_msgtable[QVMP_NMSG] = {
     {911, "Only the main thread can call MPI_Finalize"},
     {1039, "Cannot access command line: Program main must be Fortran"},
     {1167, "Send buffer corruption detected"},
+    {1295, "Delete callbacks kept setting the attribute anew"},
     {35, "Permission denied"},
     {36, "Error related to the amode passed to MPI_File_open"},
     {37, "Invalid file name(e.g., path name too long)"},

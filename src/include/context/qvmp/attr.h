@@ -136,7 +136,10 @@ int qvmp_attr_copy_type(qvmp_dtype *oldtype, qvmp_dtype *newtype);
 // entry checks its own object (null handle, datatype reference count) and
 // then calls these with the object's view; they run the remaining checks and
 // the work and return a bare code.  own_code is the entry's routine code, which
-// the permanent-key rule compares with the routine in progress.
+// the permanent-key rule compares with the routine in progress.  A set or a
+// release whose delete callbacks set the attribute anew at every deletion
+// stops after a few dozen rounds with QVMP_ERR_ATTR_RESET, the value set last
+// left in place and undeleted.
 struct qvmp_attr_kind {
     int keybit;   // QVMP_KEY_COMM, QVMP_KEY_TYPE or QVMP_KEY_WIN
     int dead_err; // a keyval that is not live: 33, or 12 for datatypes
@@ -161,7 +164,8 @@ int qvmp_attr_free_keyval(const qvmp_attr_kind &kind, int own_code, int *keyval)
 // keys' rule guards only the application's deletions), leaving those whose
 // deletion is in progress further out.  The slot array goes once no
 // attribute is left.  Returns 0 or the first failure (the remaining
-// attributes then stay).
+// attributes then stay; MPI_Finalize's release of the predefined datatypes,
+// which goes on regardless, leaves them undeleted with their array).
 int qvmp_attr_release_all(const qvmp_attr_obj &obj);
 
 // Deletes a window's attributes in ascending keyval order and frees its slot

@@ -80,6 +80,7 @@ enum : int {
     QVMP_ERR_RESOURCE = 527,
     QVMP_ERR_ERRHANDLER = 655,
     QVMP_ERR_NOT_MAIN = 911,
+    QVMP_ERR_ATTR_RESET = 1295, // delete callbacks kept setting the attribute anew
     QVMP_ERR_SPAWN = 34,
     QVMP_ERR_UNSUPPORTED = 50,
     QVMP_ERR_PORT = 51,
@@ -90,7 +91,7 @@ struct qvmp_msg_entry {
     int code;
     const char *text;
 };
-constexpr int QVMP_NMSG = 102;
+constexpr int QVMP_NMSG = 103;
 
 extern "C" {
 extern const qvmp_msg_entry qvmp_msgtable[QVMP_NMSG];
