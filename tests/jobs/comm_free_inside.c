@@ -87,8 +87,13 @@ static void callback_case(int rank, int size) {
         }
         OK(MPI_Comm_free(&u));
     }
-    /* The send may end later than the receive on a rank whose transport
-     * copies it out at once: a barrier on the world lets it end. */
+    /* The freed send may end after the reply has come (its last word from
+     * the receiver is seen by a later pass): passes go on until it has.
+     * The alarm bounds them. */
+    while (deletions == 0) {
+        int probed;
+        OK(MPI_Iprobe(MPI_ANY_SOURCE, 99, MPI_COMM_WORLD, &probed, MPI_STATUS_IGNORE));
+    }
     OK(MPI_Barrier(MPI_COMM_WORLD));
     CHECK(deletions == 1);
     CHECK(inner == MPI_COMM_NULL);
