@@ -85,8 +85,9 @@ namespace qvmp::neighbour {
 // thread is collecting (LastRefs below), engine_frees is nonzero on the
 // thread while it runs, and the application callbacks it calls (attribute
 // deletions) then keep the global lock (qvmp::mt::may_call_out), also
-// through any wait they make (no polling wait gives the lock up while
-// engine_frees is nonzero: qvmp_mt_idle, qvmp_mt_yield, qvmp_mt_let_in).
+// through any wait they make (no wait gives the lock up while engine_frees
+// is nonzero: qvmp_mt_idle, qvmp_mt_yield, qvmp_mt_let_in, and the waits on
+// the network of the dynamic-process protocols, qvmp::mt::OutsideWait).
 extern thread_local int engine_frees;
 int comm_release_last(qvmp_comm *c);
 int dtype_release_last(qvmp_dtype *d);
