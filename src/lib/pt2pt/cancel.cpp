@@ -185,43 +185,34 @@ extern "C" int TMPI_Cancel(MPI_Request *request) {
     return f.leave(nullptr, 0);
 }
 
-namespace {
-// The entry's body: the entry ends its release scope (LastRefs) with the
-// body's result before it leaves its frame, whatever road the body took.
-int request_free_body(MPI_Request *request) {
-    if (qvmp_checkerr) {
-        if (not_initialised()) return QVMP_ERR_NOT_INIT;
-    }
-    if (request == nullptr) return QVMP_ERR_REQUEST;
-    if (int rc = qvmp_req_check(1, request)) return rc;
-    qvmp_req *r = *request;
-    if (r == nullptr) return 0;
-    if (r->rq_state == RQ_INACTIVE || r->rq_state == RQ_COMPLETE) {
-        if (r->rq_flags & RQ_STATUS_STORED) {
-            qvmp_reqfinish(request, nullptr, -1, 0);
-        } else if (r->rq_flags & RQ_GREQ) {
-            // The finish runs the query and free callbacks; an error of
-            // theirs leaves the request and its handle as they were.
-            if (int rc = qvmp_greqfinish(nullptr, request)) return rc;
-        } else {
-            qvmp_reqclean(r);
-        }
-    } else {
-        // Active: the engine finishes and releases it when it completes.
-        r->rq_flags |= RQ_AUTOFREE;
-    }
-    *request = nullptr;
-    return 0;
-}
-
-} // namespace
-
 extern "C" int TMPI_Request_free(MPI_Request *request) {
-    qvmp::ImplFrame f(MPI_REQUEST_FREE_CODE);
     // The application's free of a complete request is its finish, as in a
     // test (qvmp::neighbour::LastRefs).
-    qvmp::neighbour::LastRefs refs(qvmp::pt2pt::own_call(MPI_REQUEST_FREE_CODE));
-    return f.leave(nullptr, refs.end(request_free_body(request)));
+    return qvmp::pt2pt::releasing(MPI_REQUEST_FREE_CODE, [&]() -> int {
+        if (qvmp_checkerr) {
+            if (not_initialised()) return QVMP_ERR_NOT_INIT;
+        }
+        if (request == nullptr) return QVMP_ERR_REQUEST;
+        if (int rc = qvmp_req_check(1, request)) return rc;
+        qvmp_req *r = *request;
+        if (r == nullptr) return 0;
+        if (r->rq_state == RQ_INACTIVE || r->rq_state == RQ_COMPLETE) {
+            if (r->rq_flags & RQ_STATUS_STORED) {
+                qvmp_reqfinish(request, nullptr, -1, 0);
+            } else if (r->rq_flags & RQ_GREQ) {
+                // The finish runs the query and free callbacks; an error of
+                // theirs leaves the request and its handle as they were.
+                if (int rc = qvmp_greqfinish(nullptr, request)) return rc;
+            } else {
+                qvmp_reqclean(r);
+            }
+        } else {
+            // Active: the engine finishes and releases it when it completes.
+            r->rq_flags |= RQ_AUTOFREE;
+        }
+        *request = nullptr;
+        return 0;
+    });
 }
 
 extern "C" int TMPI_Request_get_status(MPI_Request request, int *flag, MPI_Status *status) {

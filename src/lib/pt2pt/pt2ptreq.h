@@ -3,8 +3,10 @@
 #pragma once
 #include "qvmp/req/engine.h"
 #include "qvmp/errors.h"
+#include "qvmp/frame.h"
 #include "qvmp/handles.h"
 #include "qvmp/pt2pt.h"
+#include "qvmp/req/engine_peer.h"
 #include "qvmp/req/req.h"
 #include "qvmp/state.h"
 
@@ -93,6 +95,16 @@ bool waits_unlocked();
 // such a call releases the last references its finishes drop with the lock
 // given up around the delete callbacks (qvmp::neighbour::LastRefs).
 bool own_call(int code);
+// The entry of the application's waits, tests and MPI_Request_free around
+// their body (a callable returning a bare code): the frame, and a release
+// scope (qvmp::neighbour::LastRefs) when the call is the application's own,
+// which ends with the body's result before the frame is left, whatever road
+// the body took.
+template <typename Body> int releasing(int code, Body body) {
+    qvmp::ImplFrame f(code);
+    qvmp::neighbour::LastRefs refs(own_call(code));
+    return f.leave(nullptr, refs.end(body()));
+}
 // The wait for a request that a blocking routine has just started itself:
 // the level's wait when waits_unlocked, else MPI_Wait's body with the lock
 // kept.

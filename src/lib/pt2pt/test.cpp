@@ -129,25 +129,16 @@ int test_checked(MPI_Request *request, int *flag, MPI_Status *status) {
 
 } // namespace
 
-namespace {
-// The entry's body: the entry ends its release scope (LastRefs) with the
-// body's result before it leaves its frame, whatever road the body took.
-int test_body(MPI_Request *request, int *flag, MPI_Status *status) {
-    if (qvmp_checkerr) {
-        if (not_initialised()) return QVMP_ERR_NOT_INIT;
-        if (flag == nullptr) return QVMP_ERR_ARG_NULL;
-    }
-    if (request == nullptr) return QVMP_ERR_REQUEST;
-    if (int rc = qvmp_req_check(1, request)) return rc;
-    return test_checked(request, flag, status);
-}
-
-} // namespace
-
 extern "C" int TMPI_Test(MPI_Request *request, int *flag, MPI_Status *status) {
-    qvmp::ImplFrame f(MPI_TEST_CODE);
-    qvmp::neighbour::LastRefs refs(qvmp::pt2pt::own_call(MPI_TEST_CODE));
-    return f.leave(nullptr, refs.end(test_body(request, flag, status)));
+    return qvmp::pt2pt::releasing(MPI_TEST_CODE, [&]() -> int {
+        if (qvmp_checkerr) {
+            if (not_initialised()) return QVMP_ERR_NOT_INIT;
+            if (flag == nullptr) return QVMP_ERR_ARG_NULL;
+        }
+        if (request == nullptr) return QVMP_ERR_REQUEST;
+        if (int rc = qvmp_req_check(1, request)) return rc;
+        return test_checked(request, flag, status);
+    });
 }
 
 extern "C" int qvmp_test_checked(MPI_Request *request, int *flag, MPI_Status *status) {
@@ -185,24 +176,17 @@ int testall_checked(int count, MPI_Request *reqs, int *flag, MPI_Status *statuse
 
 } // namespace
 
-namespace {
-int testall_body(int count, MPI_Request *reqs, int *flag, MPI_Status *statuses) {
-    if (qvmp_checkerr) {
-        if (not_initialised()) return QVMP_ERR_NOT_INIT;
-        if (count < 0) return QVMP_ERR_COUNT_NEG;
-        if (count > 0 && reqs == nullptr) return QVMP_ERR_REQUEST;
-        if (flag == nullptr) return QVMP_ERR_ARG_NULL;
-    }
-    if (int rc = qvmp_req_check(count, reqs)) return rc;
-    return testall_checked(count, reqs, flag, statuses, nullptr);
-}
-
-} // namespace
-
 extern "C" int TMPI_Testall(int count, MPI_Request *reqs, int *flag, MPI_Status *statuses) {
-    qvmp::ImplFrame f(MPI_TESTALL_CODE);
-    qvmp::neighbour::LastRefs refs(qvmp::pt2pt::own_call(MPI_TESTALL_CODE));
-    return f.leave(nullptr, refs.end(testall_body(count, reqs, flag, statuses)));
+    return qvmp::pt2pt::releasing(MPI_TESTALL_CODE, [&]() -> int {
+        if (qvmp_checkerr) {
+            if (not_initialised()) return QVMP_ERR_NOT_INIT;
+            if (count < 0) return QVMP_ERR_COUNT_NEG;
+            if (count > 0 && reqs == nullptr) return QVMP_ERR_REQUEST;
+            if (flag == nullptr) return QVMP_ERR_ARG_NULL;
+        }
+        if (int rc = qvmp_req_check(count, reqs)) return rc;
+        return testall_checked(count, reqs, flag, statuses, nullptr);
+    });
 }
 
 extern "C" int qvmp_testall_checked(int count, MPI_Request *reqs, int *flag, MPI_Status *statuses,
@@ -232,25 +216,18 @@ int testany_checked(int count, MPI_Request *reqs, int *index, int *flag, MPI_Sta
 
 } // namespace
 
-namespace {
-int testany_body(int count, MPI_Request *reqs, int *index, int *flag, MPI_Status *status) {
-    if (qvmp_checkerr) {
-        if (not_initialised()) return QVMP_ERR_NOT_INIT;
-        if (count < 0) return QVMP_ERR_COUNT_NEG;
-        if (count > 0 && reqs == nullptr) return QVMP_ERR_REQUEST;
-        if (index == nullptr || flag == nullptr) return QVMP_ERR_ARG_NULL;
-    }
-    if (int rc = qvmp_req_check(count, reqs)) return rc;
-    return testany_checked(count, reqs, index, flag, status);
-}
-
-} // namespace
-
 extern "C" int TMPI_Testany(int count, MPI_Request *reqs, int *index, int *flag,
                             MPI_Status *status) {
-    qvmp::ImplFrame f(MPI_TESTANY_CODE);
-    qvmp::neighbour::LastRefs refs(qvmp::pt2pt::own_call(MPI_TESTANY_CODE));
-    return f.leave(nullptr, refs.end(testany_body(count, reqs, index, flag, status)));
+    return qvmp::pt2pt::releasing(MPI_TESTANY_CODE, [&]() -> int {
+        if (qvmp_checkerr) {
+            if (not_initialised()) return QVMP_ERR_NOT_INIT;
+            if (count < 0) return QVMP_ERR_COUNT_NEG;
+            if (count > 0 && reqs == nullptr) return QVMP_ERR_REQUEST;
+            if (index == nullptr || flag == nullptr) return QVMP_ERR_ARG_NULL;
+        }
+        if (int rc = qvmp_req_check(count, reqs)) return rc;
+        return testany_checked(count, reqs, index, flag, status);
+    });
 }
 
 namespace {
@@ -273,18 +250,10 @@ int testsome_checked(int incount, MPI_Request *reqs, int *outcount, int *indices
 
 } // namespace
 
-namespace {
-int testsome_body(int incount, MPI_Request *reqs, int *outcount, int *indices,
-                  MPI_Status *statuses) {
-    if (int rc = qvmp::pt2pt::some_args(incount, reqs, outcount, indices)) return rc;
-    return testsome_checked(incount, reqs, outcount, indices, statuses);
-}
-
-} // namespace
-
 extern "C" int TMPI_Testsome(int incount, MPI_Request *reqs, int *outcount, int *indices,
                              MPI_Status *statuses) {
-    qvmp::ImplFrame f(MPI_TESTSOME_CODE);
-    qvmp::neighbour::LastRefs refs(qvmp::pt2pt::own_call(MPI_TESTSOME_CODE));
-    return f.leave(nullptr, refs.end(testsome_body(incount, reqs, outcount, indices, statuses)));
+    return qvmp::pt2pt::releasing(MPI_TESTSOME_CODE, [&]() -> int {
+        if (int rc = qvmp::pt2pt::some_args(incount, reqs, outcount, indices)) return rc;
+        return testsome_checked(incount, reqs, outcount, indices, statuses);
+    });
 }

@@ -271,78 +271,55 @@ extern "C" int qvmp_waitany(int count, MPI_Request *reqs, int *index) {
     return 0;
 }
 
-namespace {
-// The entry's body: the entry ends its release scope (LastRefs) with the
-// body's result before it leaves its frame, whatever road the body took.
-int wait_body(MPI_Request *request, MPI_Status *status) {
-    if (qvmp_checkerr) {
-        if (not_initialised()) return QVMP_ERR_NOT_INIT;
-    }
-    if (request == nullptr) return QVMP_ERR_REQUEST;
-    if (int rc = qvmp_req_check(1, request)) return rc;
-    qvmp_req *r = *request;
-    if (!active(r)) {
-        if (status) set_empty(status);
-        return 0;
-    }
-    if (!complete(r))
-        if (int rc = await_one(request)) return rc;
-    return qvmp_reqfinish(request, status, -1, 1);
-}
-
-} // namespace
-
 extern "C" int TMPI_Wait(MPI_Request *request, MPI_Status *status) {
-    qvmp::ImplFrame f(MPI_WAIT_CODE);
-    qvmp::neighbour::LastRefs refs(qvmp::pt2pt::own_call(MPI_WAIT_CODE));
-    return f.leave(nullptr, refs.end(wait_body(request, status)));
+    return qvmp::pt2pt::releasing(MPI_WAIT_CODE, [&]() -> int {
+        if (qvmp_checkerr) {
+            if (not_initialised()) return QVMP_ERR_NOT_INIT;
+        }
+        if (request == nullptr) return QVMP_ERR_REQUEST;
+        if (int rc = qvmp_req_check(1, request)) return rc;
+        qvmp_req *r = *request;
+        if (!active(r)) {
+            if (status) set_empty(status);
+            return 0;
+        }
+        if (!complete(r))
+            if (int rc = await_one(request)) return rc;
+        return qvmp_reqfinish(request, status, -1, 1);
+    });
 }
-
-namespace {
-int waitall_body(int count, MPI_Request *reqs, MPI_Status *statuses) {
-    if (qvmp_checkerr) {
-        if (not_initialised()) return QVMP_ERR_NOT_INIT;
-        if (count < 0) return QVMP_ERR_COUNT_NEG;
-        if (count > 0 && reqs == nullptr) return QVMP_ERR_REQUEST;
-    }
-    if (int rc = qvmp_req_check(count, reqs)) return rc;
-    return statuses ? waitall_checked<true>(count, reqs, statuses)
-                    : waitall_checked<false>(count, reqs, nullptr);
-}
-
-} // namespace
 
 extern "C" int TMPI_Waitall(int count, MPI_Request *reqs, MPI_Status *statuses) {
-    qvmp::ImplFrame f(MPI_WAITALL_CODE);
-    qvmp::neighbour::LastRefs refs(qvmp::pt2pt::own_call(MPI_WAITALL_CODE));
-    return f.leave(nullptr, refs.end(waitall_body(count, reqs, statuses)));
+    return qvmp::pt2pt::releasing(MPI_WAITALL_CODE, [&]() -> int {
+        if (qvmp_checkerr) {
+            if (not_initialised()) return QVMP_ERR_NOT_INIT;
+            if (count < 0) return QVMP_ERR_COUNT_NEG;
+            if (count > 0 && reqs == nullptr) return QVMP_ERR_REQUEST;
+        }
+        if (int rc = qvmp_req_check(count, reqs)) return rc;
+        return statuses ? waitall_checked<true>(count, reqs, statuses)
+                        : waitall_checked<false>(count, reqs, nullptr);
+    });
 }
-
-namespace {
-int waitany_body(int count, MPI_Request *reqs, int *index, MPI_Status *status) {
-    if (qvmp_checkerr) {
-        if (not_initialised()) return QVMP_ERR_NOT_INIT;
-        if (count < 0) return QVMP_ERR_COUNT_NEG;
-        if (count > 0 && reqs == nullptr) return QVMP_ERR_REQUEST;
-        if (index == nullptr) return QVMP_ERR_ARG_NULL;
-    }
-    if (int rc = qvmp_req_check(count, reqs)) return rc;
-    int i = MPI_UNDEFINED;
-    if (int rc = qvmp_waitany(count, reqs, &i)) return rc;
-    *index = i;
-    if (i == MPI_UNDEFINED) {
-        if (status) set_empty(status);
-        return 0;
-    }
-    return qvmp::pt2pt::finish_one(count, reqs, i, status);
-}
-
-} // namespace
 
 extern "C" int TMPI_Waitany(int count, MPI_Request *reqs, int *index, MPI_Status *status) {
-    qvmp::ImplFrame f(MPI_WAITANY_CODE);
-    qvmp::neighbour::LastRefs refs(qvmp::pt2pt::own_call(MPI_WAITANY_CODE));
-    return f.leave(nullptr, refs.end(waitany_body(count, reqs, index, status)));
+    return qvmp::pt2pt::releasing(MPI_WAITANY_CODE, [&]() -> int {
+        if (qvmp_checkerr) {
+            if (not_initialised()) return QVMP_ERR_NOT_INIT;
+            if (count < 0) return QVMP_ERR_COUNT_NEG;
+            if (count > 0 && reqs == nullptr) return QVMP_ERR_REQUEST;
+            if (index == nullptr) return QVMP_ERR_ARG_NULL;
+        }
+        if (int rc = qvmp_req_check(count, reqs)) return rc;
+        int i = MPI_UNDEFINED;
+        if (int rc = qvmp_waitany(count, reqs, &i)) return rc;
+        *index = i;
+        if (i == MPI_UNDEFINED) {
+            if (status) set_empty(status);
+            return 0;
+        }
+        return qvmp::pt2pt::finish_one(count, reqs, i, status);
+    });
 }
 
 int qvmp::pt2pt::some_args(int incount, MPI_Request *reqs, int *outcount, int *indices) {
@@ -398,24 +375,16 @@ int qvmp::pt2pt::finish_some(int incount, MPI_Request *reqs, int *outcount, int 
     return rep.answer(failed ? QVMP_ERR_IN_STATUS : 0);
 }
 
-namespace {
-int waitsome_body(int incount, MPI_Request *reqs, int *outcount, int *indices,
-                  MPI_Status *statuses) {
-    if (int rc = qvmp::pt2pt::some_args(incount, reqs, outcount, indices)) return rc;
-    int i = MPI_UNDEFINED;
-    if (int rc = qvmp_waitany(incount, reqs, &i)) return rc;
-    if (i == MPI_UNDEFINED) {
-        *outcount = MPI_UNDEFINED;
-        return 0;
-    }
-    return qvmp::pt2pt::finish_some(incount, reqs, outcount, indices, statuses);
-}
-
-} // namespace
-
 extern "C" int TMPI_Waitsome(int incount, MPI_Request *reqs, int *outcount, int *indices,
                              MPI_Status *statuses) {
-    qvmp::ImplFrame f(MPI_WAITSOME_CODE);
-    qvmp::neighbour::LastRefs refs(qvmp::pt2pt::own_call(MPI_WAITSOME_CODE));
-    return f.leave(nullptr, refs.end(waitsome_body(incount, reqs, outcount, indices, statuses)));
+    return qvmp::pt2pt::releasing(MPI_WAITSOME_CODE, [&]() -> int {
+        if (int rc = qvmp::pt2pt::some_args(incount, reqs, outcount, indices)) return rc;
+        int i = MPI_UNDEFINED;
+        if (int rc = qvmp_waitany(incount, reqs, &i)) return rc;
+        if (i == MPI_UNDEFINED) {
+            *outcount = MPI_UNDEFINED;
+            return 0;
+        }
+        return qvmp::pt2pt::finish_some(incount, reqs, outcount, indices, statuses);
+    });
 }

@@ -90,12 +90,8 @@ bool info_int(MPI_Info info, const char *key, int *out) {
     return true;
 }
 
-// The global lock given up around a wait on the network (level 3 only,
-// and not while a free on the engine's behalf keeps it).
-using Released = qvmp::mt::OutsideWait;
-
 // One progress pass with the lock held, between two idle waits.
-void progress_between(Released &lk) {
+void progress_between(qvmp::mt::OutsideWait &lk) {
     lk.retake();
     qvmp_progress(0);
     lk.give_up();
@@ -418,7 +414,8 @@ void newcomers_take(int listener, std::vector<Newcomer> &list) {
 // Waits (timeout seconds; -1 for ever) for a newcomer with a sound opening,
 // serving the others and the engine meanwhile: its socket (blocking again)
 // and description, or -1 on time-out.
-int wait_opening(qvmp_port *port, int timeout, Released &lk, void **remote, int *rlen) {
+int wait_opening(qvmp_port *port, int timeout, qvmp::mt::OutsideWait &lk, void **remote,
+                 int *rlen) {
     std::vector<Newcomer> list;
     {
         std::lock_guard<std::mutex> g(newcomers_lock);
@@ -612,7 +609,7 @@ int qvmp_port_connect(const char *name, void *own, int ownlen, void **remote, in
     const int mode = qvmp_envcompare_mode(&listlen);
     int rc = 0;
     {
-        Released lk;
+        qvmp::mt::OutsideWait lk;
         uint32_t sum = 0;
         if (send_desc(fd, own, ownlen, mode, &sum) != 0) {
             qvmp_printf("Cannot send to port: %u.%u.%u.%u:%d", to.a[0], to.a[1], to.a[2], to.a[3],
@@ -687,7 +684,7 @@ int qvmp_port_accept(const char *name, void *own, int ownlen, MPI_Info info, voi
 
     int fd = -1;
     {
-        Released lk;
+        qvmp::mt::OutsideWait lk;
         fd = wait_opening(port, timeout, lk, remote, rlen);
     }
     if (fd < 0) return 179;
@@ -702,7 +699,7 @@ int qvmp_port_accept(const char *name, void *own, int ownlen, MPI_Info info, voi
     const int mode = qvmp_envcompare_mode(&listlen);
     int rc = 0;
     {
-        Released lk;
+        qvmp::mt::OutsideWait lk;
         if (send_desc(fd, own, ownlen, mode) != 0) {
             qvmp_printf("Cannot send to port: %u.%u.%u.%u:%d", at.a[0], at.a[1], at.a[2], at.a[3],
                         at.port);

@@ -14,8 +14,9 @@
 // (qvmp::mt::OutsideWait) and around application code (qvmp::mt::CallOut),
 // and always retaken with the same routine code before the call goes on.
 // Of these, all but qvmp_mt_release keep it while the thread frees a record
-// on the engine's behalf (qvmp::neighbour::engine_frees).  qvmp_current_routine is the holder's routine code while
-// the lock is held and -1 when it is free.
+// on the engine's behalf (qvmp::neighbour::engine_frees).
+// qvmp_current_routine is the holder's routine code while the lock is held
+// and -1 when it is free.
 #pragma once
 #include "mpi.h"
 #include "qvmp/fbind_marks.h"

@@ -133,7 +133,8 @@ int dtype_release_last(qvmp_dtype *d) {
     return qvmp_dtype_release(d);
 }
 
-LastRefs::LastRefs(bool own) : active(own), open{collector.n, qvmp_current_routine, 0, collector.top} {
+LastRefs::LastRefs(bool own)
+    : active(own), open{collector.n, qvmp_current_routine, 0, collector.top} {
     if (active) collector.top = &open;
 }
 
